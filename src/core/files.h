@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file reads and crash-safe whole-file writes.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kivo {
+
+// Writes `bytes` to a temporary file in the target's folder, fsyncs it and renames it over the
+// target, so a crash at any moment leaves either the old or the new file, never a truncated one.
+// A private file is created 0600 and a missing parent folder 0700; a public file gets 0644 and
+// its missing parents 0755.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file = true);
+
+// Reads the whole file. A missing file fails with the cause "file not found" (check with
+// is_not_found()).
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// True when the error is read_file's "the file does not exist".
+bool is_not_found(const Error& error);
+
+namespace detail {
+// Test hook: when set, write_file_atomic stops right before the rename step and fails, as if the
+// process had died there.
+void set_fail_before_rename(bool on);
+}  // namespace detail
+
+}  // namespace kivo

@@ -1,0 +1,95 @@
+// Kivo's entry: prepares what lives for the whole process (data folder, log, fatal-error hook, run
+// time), then runs the UI on the main thread until the main window is closed.
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "platform/platform.h"
+#include "prefs.h"
+#include "ui/app_view.h"
+#include "ui/icon_provider.h"
+#include "ui/theme.h"
+
+Q_IMPORT_QML_PLUGIN(Kivo_UiPlugin)
+
+namespace {
+
+using kivo::platform::Appearance;
+
+// The window's build step: fonts and theme first, then the root view inside the window.
+QQuickWindow* open_main_window(QQmlApplicationEngine& engine, kivo::ui::AppView& view) {
+    QStringList problems;
+    QObject::connect(&engine, &QQmlApplicationEngine::warnings, [&](const QList<QQmlError>& warnings) {
+        for (const auto& w : warnings) problems << w.toString();
+    });
+    engine.addImageProvider(QStringLiteral("kivo-icon"), new kivo::ui::IconProvider);
+    engine.setInitialProperties({{QStringLiteral("view"), QVariant::fromValue(&view)}});
+    engine.load(QUrl(QStringLiteral("qrc:/Kivo/Ui/qml/Main.qml")));
+    auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!window) {
+        // A fatal error: the panic hook logs it before the process ends.
+        throw std::runtime_error("не удалось открыть окно: " +
+                                 (problems.isEmpty() ? std::string("Main.qml не загрузился") : problems.join("; ").toStdString()));
+    }
+    return window;
+}
+
+int run_app(int& argc, char** argv, kivo::Runtime runtime, const std::filesystem::path& data_dir) {
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("Kivo"));
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(kivo::platform::kAppId.data(),
+                                                          static_cast<qsizetype>(kivo::platform::kAppId.size())));
+    // The desktop identity (launcher entry) and the updater's start-up check are not part of this
+    // build; they belong here, before the preferences are loaded.
+
+    kivo::prefs::PrefsStore prefs(data_dir, kivo::prefs::Prefs::load(data_dir));
+
+    kivo::ui::Theme theme(&prefs);
+    kivo::ui::Theme::load_fonts();
+    kivo::platform::AppearanceWatcher appearance;
+    theme.apply_theme(appearance.current() == Appearance::Dark);
+    QObject::connect(&appearance, &kivo::platform::AppearanceWatcher::changed, &theme,
+                     [&theme](Appearance a) { theme.apply_theme(a == Appearance::Dark); });
+
+    kivo::ui::AppView view(runtime, data_dir);
+    QQmlApplicationEngine engine;
+    QQuickWindow* window = open_main_window(engine, view);
+    view.clear_badge = [window] { kivo::platform::set_taskbar_badge(window, 0); };
+
+    if (QScreen* screen = window->screen()) {
+        const QRect area = screen->availableGeometry();
+        window->setPosition(area.center() - QPoint(window->width() / 2, window->height() / 2));
+    }
+    window->show();
+    window->requestActivate();
+    view.start();
+    return app.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The installer framework's start-up hook would run first; this build has none.
+    const std::filesystem::path dir = kivo::platform::data_dir();
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    kivo::log::init(dir);
+    kivo::install_panic_hook();
+
+    int code = 0;
+    {
+        kivo::RuntimeOwner runtime;
+        code = run_app(argc, argv, runtime.handle(), kivo::platform::data_dir());
+        runtime.shutdown();
+    }
+    kivo::log::flush();
+    return code;
+}

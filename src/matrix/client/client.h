@@ -1,0 +1,153 @@
+#pragma once
+// The Matrix client of one session. Lives on the client thread together with everything it owns.
+#include <QUrl>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include "core/error.h"
+#include "core/watch.h"
+#include "matrix/client/room.h"
+#include "matrix/client/room_data.h"
+#include "matrix/client/server_info.h"
+#include "matrix/client/session.h"
+#include "matrix/core/clock.h"
+#include "matrix/core/ids.h"
+#include "matrix/core/secret.h"
+#include "matrix/http/http_client.h"
+#include "matrix/store/state_store.h"
+#include "matrix/store/store_executor.h"
+
+namespace mx {
+
+class Account;
+class NotificationSettings;
+
+// The encryption inputs of one sync response, handed over before any room is processed.
+struct SyncCryptoInput {
+    json to_device = json::array();
+    std::vector<std::string> changed_users;
+    std::vector<std::string> left_users;
+    std::map<std::string, std::int64_t> one_time_key_counts;
+    std::optional<std::vector<std::string>> unused_fallback_key_types;
+};
+
+class Client;
+
+class ClientBuilder {
+public:
+    ClientBuilder& server_name_or_homeserver_url(std::string text);
+    ClientBuilder& homeserver_url(QUrl url);
+    ClientBuilder& sqlite_store(std::filesystem::path folder, std::optional<SecretString> passphrase);
+    ClientBuilder& request_config(http::RequestConfig config);
+    ClientBuilder& clock(std::shared_ptr<Clock> clock);
+    QCoro::Task<kivo::Result<std::shared_ptr<Client>>> build();
+
+private:
+    std::optional<std::string> server_text_;
+    std::optional<QUrl> homeserver_;
+    std::optional<std::filesystem::path> store_folder_;
+    std::optional<SecretString> passphrase_;
+    http::RequestConfig config_;
+    std::shared_ptr<Clock> clock_;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    struct Private;
+    Client(Private, QUrl homeserver, http::RequestConfig config, std::shared_ptr<Clock> clock);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    QUrl homeserver() const { return http_.base_url(); }
+    std::optional<UserId> user_id() const;
+    std::optional<DeviceId> device_id() const;
+    std::optional<Session> session() const { return session_; }
+    const ServerInfo& server_info() const { return server_info_; }
+    const kivo::Watch<SessionState>& session_state() const { return session_state_; }
+
+    QCoro::Task<kivo::Result<std::vector<LoginType>>> login_types();
+    QCoro::Task<kivo::Result<json>> oauth_server_metadata();
+    QCoro::Task<kivo::Result<Session>> login_password(std::string user, SecretString password,
+                                                      std::string initial_device_display_name);
+    // Uses saved tokens: the cached rooms are back before anything reaches the network.
+    QCoro::Task<kivo::Result<void>> restore_session(Session session);
+    QCoro::Task<kivo::Result<UserId>> whoami();
+    QCoro::Task<kivo::Result<void>> logout();
+
+    std::shared_ptr<Room> get_room(const RoomId& id) const;
+    std::vector<std::shared_ptr<Room>> rooms() const;
+    std::vector<std::shared_ptr<Room>> joined_rooms() const;
+    QCoro::Task<kivo::Result<std::shared_ptr<Room>>> join_room_by_id_or_alias(std::string room_id_or_alias);
+
+    Account& account() { return *account_; }
+    NotificationSettings& notification_settings() { return *notification_settings_; }
+    // Synced global account data content.
+    std::optional<json> account_data(const std::string& type) const;
+
+    // A request the typed calls do not cover; the token is added, errors classified as usual.
+    QCoro::Task<kivo::Result<json>> send_raw(http::Method method, http::Endpoint endpoint,
+                                             std::optional<json> body = std::nullopt);
+
+    // Stops every request and closes the stores; handles stay valid and fail with Cancelled.
+    QCoro::Task<void> shutdown();
+    bool is_shut_down() const { return shut_down_; }
+
+    // ---- used by SyncService and RoomListService ----
+    http::HttpClient& http() { return http_; }
+    Clock& clock() { return *clock_; }
+    const AccountContext& account_context() const { return account_ctx_; }
+    std::optional<std::string> sync_token() const { return sync_token_; }
+    std::optional<std::string> filter_id() const { return filter_id_; }
+    QCoro::Task<kivo::Result<void>> store_filter_id(std::string id);
+    // Loads rooms and account data from the store once.
+    QCoro::Task<kivo::Result<void>> load_cached_state();
+    bool cached_state_loaded() const { return cache_loaded_; }
+    // Steps 1-6 of processing one /sync response (see sync_processing.cpp).
+    QCoro::Task<kivo::Result<void>> process_sync_response(const json& response);
+    // Called after every processed unit of work with the rooms whose snapshot changed.
+    void add_rooms_observer(std::weak_ptr<std::function<void(const std::vector<std::string>&)>> observer);
+    // Crypto hook: receives step 1 of every sync response.
+    void set_crypto_handler(std::function<QCoro::Task<kivo::Result<void>>(const SyncCryptoInput&)> handler) {
+        crypto_handler_ = std::move(handler);
+    }
+
+private:
+    friend class ClientBuilder;
+    friend class Room;
+    QCoro::Task<kivo::Result<void>> open_store(std::filesystem::path folder, std::optional<SecretString> passphrase);
+    QCoro::Task<kivo::Result<void>> adopt_session(Session session);
+    void notify_rooms_changed(const std::vector<std::string>& changed);
+    void apply_global_account_data(const std::string& type, const json& content, bool& context_changed);
+    std::shared_ptr<Room> room_for(const std::string& room_id);
+    void mark_logged_out(bool soft);
+
+    http::HttpClient http_;
+    std::shared_ptr<Clock> clock_;
+    ServerInfo server_info_;
+    std::optional<Session> session_;
+    kivo::Watch<SessionState> session_state_{SessionState::Valid};
+    std::unique_ptr<store::StoreExecutor> executor_;
+    std::shared_ptr<store::StateStore> state_store_;  // used on the store thread only
+    bool cache_loaded_ = false;
+    bool shut_down_ = false;
+    std::optional<std::string> sync_token_;
+    std::optional<std::string> filter_id_;
+    std::map<std::string, json> account_data_;  // type -> content
+    AccountContext account_ctx_;
+    std::map<std::string, std::shared_ptr<Room>> rooms_;
+    std::vector<std::weak_ptr<std::function<void(const std::vector<std::string>&)>>> observers_;
+    std::function<QCoro::Task<kivo::Result<void>>(const SyncCryptoInput&)> crypto_handler_;
+    std::unique_ptr<Account> account_;
+    std::unique_ptr<NotificationSettings> notification_settings_;
+};
+
+}  // namespace mx

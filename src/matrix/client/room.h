@@ -1,0 +1,70 @@
+#pragma once
+// A room handle. Many owners may hold it; after the client shut down every call fails with
+// ErrorKind::Cancelled.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include "core/error.h"
+#include "core/watch.h"
+#include "matrix/client/room_data.h"
+#include "matrix/client/room_info.h"
+#include "matrix/core/ids.h"
+
+namespace mx {
+
+class Client;
+
+class Room {
+public:
+    Room(std::weak_ptr<Client> client, RoomData data);
+
+    const std::string& room_id() const { return data_.room_id; }
+    std::shared_ptr<const RoomInfo> info() const { return info_; }
+    kivo::WatchSubscription<std::shared_ptr<const RoomInfo>> subscribe_info() const { return info_watch_.subscribe(); }
+    RoomState state() const { return info_->state; }
+    std::string display_name() const { return info_->display_name.text; }
+    // Synced room account data content, if any.
+    std::optional<json> account_data(const std::string& type) const;
+    // Users typing now, our own user excluded.
+    const std::vector<std::string>& typing_users() const { return data_.typing; }
+
+    // Server reads.
+    QCoro::Task<kivo::Result<json>> fetch_full_state();
+    // nullopt on 404 M_NOT_FOUND; other failures are errors.
+    QCoro::Task<kivo::Result<std::optional<json>>> fetch_state_content(std::string type, std::string state_key = "");
+    QCoro::Task<kivo::Result<std::optional<json>>> fetch_account_data(std::string type);
+
+    // Server writes.
+    QCoro::Task<kivo::Result<EventId>> send_state_raw(std::string type, std::string state_key, json content);
+    QCoro::Task<kivo::Result<void>> set_account_data(std::string type, json content);
+    QCoro::Task<kivo::Result<void>> set_name(std::string name);
+    QCoro::Task<kivo::Result<void>> set_topic(std::string topic);
+    QCoro::Task<kivo::Result<void>> set_tag(std::string tag, TagInfo info);
+    QCoro::Task<kivo::Result<void>> remove_tag(std::string tag);
+    QCoro::Task<kivo::Result<void>> set_unread_flag(bool unread);
+    QCoro::Task<kivo::Result<void>> join();
+    QCoro::Task<kivo::Result<void>> leave();
+    QCoro::Task<kivo::Result<void>> invite_user_by_id(UserId user);
+
+    // Used by the client while processing sync.
+    RoomData& data() { return data_; }
+    const RoomData& data() const { return data_; }
+    // Recomputes the snapshot; true when it changed. Subscribers see it after publish_info().
+    bool refresh_info(const AccountContext& account);
+    void publish_info() { info_watch_.set(info_); }
+
+private:
+    kivo::Result<std::shared_ptr<Client>> client() const;
+    kivo::Result<void> require_state(std::initializer_list<RoomState> allowed) const;
+
+    std::weak_ptr<Client> client_;
+    RoomData data_;
+    std::shared_ptr<const RoomInfo> info_;
+    kivo::Watch<std::shared_ptr<const RoomInfo>> info_watch_;
+};
+
+}  // namespace mx

@@ -1,0 +1,325 @@
+#include "matrix/client/room_data.h"
+
+#include <algorithm>
+
+#include "matrix/core/ids.h"
+
+namespace mx {
+
+namespace {
+
+constexpr std::size_t kMaxEventBytes = 65536;
+
+const json* member(const json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_at(const json& obj, std::string_view key) {
+    const json* v = member(obj, key);
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> int_at(const json& obj, std::string_view key) {
+    const json* v = member(obj, key);
+    if (v && v->is_number_integer()) return v->get<std::int64_t>();
+    if (v && v->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), INT64_MAX));
+    return std::nullopt;
+}
+
+const json& events_of(const json& section, std::string_view key) {
+    static const json empty = json::array();
+    const json* part = member(section, key);
+    if (!part) return empty;
+    const json* events = member(*part, "events");
+    return events && events->is_array() ? *events : empty;
+}
+
+// Sets the state event; records a store row when the room keeps its state in the store.
+void put_state(RoomData& room, const json& event, RoomDelta& delta) {
+    std::string type = event["type"].get<std::string>();
+    std::string key = event["state_key"].get<std::string>();
+    room.state[type][key] = event;
+    delta.state_rows.push_back({room.room_id, std::move(type), std::move(key), event});
+}
+
+void apply_redaction(RoomData& room, const json& redaction) {
+    std::optional<std::string> target;
+    if (const json* c = member(redaction, "content")) target = string_at(*c, "redacts");
+    if (!target) target = string_at(redaction, "redacts");
+    if (!target) return;
+    for (auto& e : room.recent) {
+        if (string_at(e, "event_id") == target) {
+            e["content"] = json::object();
+            e["unsigned"]["redacted_because"] = redaction;
+            return;
+        }
+    }
+}
+
+void apply_state_and_timeline(RoomData& room, const json& section, const std::string& own, RoomDelta& delta) {
+    for (const auto& ev : events_of(section, "state"))
+        if (event_acceptable(ev) && member(ev, "state_key")) put_state(room, ev, delta);
+
+    const json* timeline = member(section, "timeline");
+    if (timeline && timeline->is_object()) {
+        if (const json* limited = member(*timeline, "limited"); limited && limited->is_boolean() && limited->get<bool>()) {
+            room.recent.clear();
+            room.recent_gappy = true;
+        }
+        if (auto pb = string_at(*timeline, "prev_batch")) room.prev_batch = pb;
+        for (const auto& ev : events_of(section, "timeline")) {
+            if (!event_acceptable(ev)) continue;
+            if (member(ev, "state_key")) put_state(room, ev, delta);
+            if (ev["type"] == "m.room.redaction") apply_redaction(room, ev);
+            room.recent.push_back(ev);
+            if (room.recent.size() > RoomData::kRecentEvents) {
+                room.recent.pop_front();
+                room.recent_gappy = true;
+            }
+            delta.new_timeline_events.push_back(ev);
+        }
+    }
+    (void)own;
+}
+
+void apply_summary(RoomData& room, const json& section) {
+    const json* s = member(section, "summary");
+    if (!s || !s->is_object()) return;
+    if (const json* h = member(*s, "m.heroes"); h && h->is_array()) {
+        std::vector<std::string> heroes;
+        for (const auto& id : *h)
+            if (id.is_string() && UserId::parse(id.get<std::string>())) heroes.push_back(id.get<std::string>());
+        room.summary.heroes = std::move(heroes);
+    }
+    if (auto n = int_at(*s, "m.joined_member_count"); n && *n >= 0) room.summary.joined = static_cast<std::uint64_t>(*n);
+    if (auto n = int_at(*s, "m.invited_member_count"); n && *n >= 0) room.summary.invited = static_cast<std::uint64_t>(*n);
+}
+
+void apply_ephemeral(RoomData& room, const json& section, const std::string& own) {
+    for (const auto& ev : events_of(section, "ephemeral")) {
+        if (!ev.is_object() || !ev.contains("content") || !ev["content"].is_object()) continue;
+        auto type = string_at(ev, "type");
+        if (type == "m.typing") {
+            std::vector<std::string> users;
+            if (const json* ids = member(ev["content"], "user_ids"); ids && ids->is_array())
+                for (const auto& id : *ids)
+                    if (id.is_string() && id.get<std::string>() != own) users.push_back(id.get<std::string>());
+            room.typing = std::move(users);
+        } else if (type == "m.receipt") {
+            for (const auto& [event_id, by_type] : ev["content"].items()) {
+                if (!by_type.is_object() || !EventId::parse(event_id)) continue;
+                for (const auto& [receipt_type, users] : by_type.items()) {
+                    const json* mine = member(users, own);
+                    if (!mine || !mine->is_object()) continue;
+                    // Thread receipts do not move the room's read position.
+                    auto thread = string_at(*mine, "thread_id");
+                    if (thread && *thread != "main") continue;
+                    if (receipt_type == "m.read") room.own_read_receipt = event_id;
+                    else if (receipt_type == "m.read.private") room.own_private_receipt = event_id;
+                }
+            }
+        }
+    }
+}
+
+void apply_room_account_data(RoomData& room, const json& section) {
+    for (const auto& ev : events_of(section, "account_data")) {
+        auto type = string_at(ev, "type");
+        const json* content = member(ev, "content");
+        if (!type || !content || !content->is_object()) continue;
+        room.account_data[*type] = *content;
+    }
+}
+
+void apply_unread(RoomData& room, const json& section) {
+    const json* u = member(section, "unread_notifications");
+    if (!u || !u->is_object()) return;
+    if (auto n = int_at(*u, "notification_count"); n && *n >= 0)
+        room.server_notification_count = static_cast<std::uint64_t>(*n);
+    if (auto n = int_at(*u, "highlight_count"); n && *n >= 0) room.server_highlight_count = static_cast<std::uint64_t>(*n);
+}
+
+}  // namespace
+
+bool event_acceptable(const json& event, bool stripped) {
+    if (!event.is_object()) return false;
+    const json* type = member(event, "type");
+    if (!type || !type->is_string()) return false;
+    const json* sender = member(event, "sender");
+    if (!sender || !sender->is_string() || !UserId::parse(sender->get_ref<const std::string&>())) return false;
+    if (const json* sk = member(event, "state_key"); sk && !sk->is_string()) return false;
+    const json* content = member(event, "content");
+    if (!content || !content->is_object()) return false;
+    if (!stripped) {
+        const json* id = member(event, "event_id");
+        if (!id || !id->is_string() || !EventId::parse(id->get_ref<const std::string&>())) return false;
+    }
+    return event.dump(-1, ' ', false, json::error_handler_t::replace).size() <= kMaxEventBytes;
+}
+
+const json* RoomData::state_event(std::string_view type, std::string_view state_key) const {
+    auto t = state.find(std::string(type));
+    if (t == state.end()) return nullptr;
+    auto k = t->second.find(std::string(state_key));
+    return k == t->second.end() ? nullptr : &k->second;
+}
+
+const json* RoomData::state_content(std::string_view type, std::string_view state_key) const {
+    const json* ev = state_event(type, state_key);
+    if (!ev) return nullptr;
+    const json* c = member(*ev, "content");
+    return c && c->is_object() ? c : nullptr;
+}
+
+RoomDelta apply_joined_room(RoomData& room, const json& joined, const std::string& own) {
+    RoomDelta delta;
+    delta.changed = true;
+    if (room.membership != RoomState::Joined) {
+        room.membership = RoomState::Joined;
+        room.invite_state.clear();
+        delta.membership_changed = true;
+    }
+    apply_summary(room, joined);
+    apply_state_and_timeline(room, joined, own, delta);
+    apply_ephemeral(room, joined, own);
+    apply_room_account_data(room, joined);
+    apply_unread(room, joined);
+    return delta;
+}
+
+RoomDelta apply_invited_room(RoomData& room, const json& invited, const std::string& own) {
+    RoomDelta delta;
+    delta.changed = true;
+    if (room.membership != RoomState::Invited) delta.membership_changed = true;
+    room.membership = RoomState::Invited;
+    room.invite_state.clear();
+    for (const auto& ev : events_of(invited, "invite_state"))
+        if (event_acceptable(ev, true) && member(ev, "state_key")) room.invite_state.push_back(ev);
+    (void)own;
+    return delta;
+}
+
+RoomDelta apply_knocked_room(RoomData& room, const json& knocked, const std::string& own) {
+    RoomDelta delta;
+    delta.changed = true;
+    if (room.membership != RoomState::Knocked) delta.membership_changed = true;
+    room.membership = RoomState::Knocked;
+    room.invite_state.clear();
+    for (const auto& ev : events_of(knocked, "knock_state"))
+        if (event_acceptable(ev, true) && member(ev, "state_key")) room.invite_state.push_back(ev);
+    (void)own;
+    return delta;
+}
+
+RoomDelta apply_left_room(RoomData& room, const json& left, const std::string& own) {
+    RoomDelta delta;
+    delta.changed = true;
+    apply_summary(room, left);
+    apply_state_and_timeline(room, left, own, delta);
+    apply_room_account_data(room, left);
+    RoomState next = RoomState::Left;
+    if (const json* me = room.state_content("m.room.member", own))
+        if (string_at(*me, "membership") == "ban") next = RoomState::Banned;
+    if (room.membership != next) delta.membership_changed = true;
+    room.membership = next;
+    room.invite_state.clear();
+    room.typing.clear();
+    return delta;
+}
+
+std::map<std::string, std::vector<std::string>> invert_direct(const json& content) {
+    std::map<std::string, std::vector<std::string>> out;
+    if (!content.is_object()) return out;
+    for (const auto& [user, rooms] : content.items()) {
+        if (!rooms.is_array() || !UserId::parse(user)) continue;
+        for (const auto& r : rooms)
+            if (r.is_string()) {
+                auto& users = out[r.get<std::string>()];
+                if (std::find(users.begin(), users.end(), user) == users.end()) users.push_back(user);
+            }
+    }
+    return out;
+}
+
+namespace {
+const char* membership_text(RoomState s) {
+    switch (s) {
+        case RoomState::Joined: return "join";
+        case RoomState::Invited: return "invite";
+        case RoomState::Left: return "leave";
+        case RoomState::Knocked: return "knock";
+        case RoomState::Banned: return "ban";
+    }
+    return "join";
+}
+RoomState membership_from(std::string_view s) {
+    if (s == "invite") return RoomState::Invited;
+    if (s == "leave") return RoomState::Left;
+    if (s == "knock") return RoomState::Knocked;
+    if (s == "ban") return RoomState::Banned;
+    return RoomState::Joined;
+}
+}  // namespace
+
+json RoomData::to_record() const {
+    json r = json::object();
+    r["membership"] = membership_text(membership);
+    if (!invite_state.empty()) r["invite_state"] = invite_state;
+    json s = json::object();
+    if (summary.heroes) s["heroes"] = *summary.heroes;
+    if (summary.joined) s["joined"] = *summary.joined;
+    if (summary.invited) s["invited"] = *summary.invited;
+    r["summary"] = std::move(s);
+    json ad = json::object();
+    for (const auto& [k, v] : account_data) ad[k] = v;
+    r["account_data"] = std::move(ad);
+    r["notification_count"] = server_notification_count;
+    r["highlight_count"] = server_highlight_count;
+    json rec = json::array();
+    for (const auto& e : recent) rec.push_back(e);
+    r["recent"] = std::move(rec);
+    r["recent_gappy"] = recent_gappy;
+    if (prev_batch) r["prev_batch"] = *prev_batch;
+    if (own_read_receipt) r["read_receipt"] = *own_read_receipt;
+    if (own_private_receipt) r["private_receipt"] = *own_private_receipt;
+    return r;
+}
+
+RoomData RoomData::from_record(const std::string& room_id, const json& r, const std::vector<json>& state_events) {
+    RoomData d;
+    d.room_id = room_id;
+    if (auto m = string_at(r, "membership")) d.membership = membership_from(*m);
+    if (const json* is = member(r, "invite_state"); is && is->is_array())
+        for (const auto& e : *is) d.invite_state.push_back(e);
+    if (const json* s = member(r, "summary"); s && s->is_object()) {
+        if (const json* h = member(*s, "heroes"); h && h->is_array()) {
+            std::vector<std::string> heroes;
+            for (const auto& x : *h)
+                if (x.is_string()) heroes.push_back(x.get<std::string>());
+            d.summary.heroes = std::move(heroes);
+        }
+        if (auto n = int_at(*s, "joined")) d.summary.joined = static_cast<std::uint64_t>(*n);
+        if (auto n = int_at(*s, "invited")) d.summary.invited = static_cast<std::uint64_t>(*n);
+    }
+    if (const json* ad = member(r, "account_data"); ad && ad->is_object())
+        for (const auto& [k, v] : ad->items()) d.account_data[k] = v;
+    d.server_notification_count = static_cast<std::uint64_t>(int_at(r, "notification_count").value_or(0));
+    d.server_highlight_count = static_cast<std::uint64_t>(int_at(r, "highlight_count").value_or(0));
+    if (const json* rec = member(r, "recent"); rec && rec->is_array())
+        for (const auto& e : *rec) d.recent.push_back(e);
+    if (const json* g = member(r, "recent_gappy"); g && g->is_boolean()) d.recent_gappy = g->get<bool>();
+    d.prev_batch = string_at(r, "prev_batch");
+    d.own_read_receipt = string_at(r, "read_receipt");
+    d.own_private_receipt = string_at(r, "private_receipt");
+    for (const auto& ev : state_events) {
+        auto type = string_at(ev, "type");
+        auto key = string_at(ev, "state_key");
+        if (type && key) d.state[*type][*key] = ev;
+    }
+    return d;
+}
+
+}  // namespace mx

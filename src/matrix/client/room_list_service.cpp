@@ -1,0 +1,184 @@
+#include "matrix/client/room_list_service.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "matrix/client/client.h"
+
+namespace mx {
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+class ClientLookup final : public RoomLookup {
+public:
+    explicit ClientLookup(const Client& c) : client_(c) {}
+    std::shared_ptr<const RoomInfo> info(const std::string& room_id) const override {
+        auto id = RoomId::parse(room_id);
+        if (!id) return nullptr;
+        auto room = client_.get_room(*id);
+        return room ? room->info() : nullptr;
+    }
+
+private:
+    const Client& client_;
+};
+
+}  // namespace
+
+bool room_list_order(const RoomInfo& a, const RoomInfo& b) {
+    if (a.recency_stamp != b.recency_stamp) return a.recency_stamp > b.recency_stamp;
+    std::string na = lower_ascii(a.display_name.text), nb = lower_ascii(b.display_name.text);
+    if (na != nb) return na < nb;
+    return a.room_id < b.room_id;
+}
+
+std::vector<VectorDiff<RoomListItem>> room_list_diff(const std::vector<RoomListItem>& from,
+                                                     const std::vector<RoomListItem>& to) {
+    std::vector<VectorDiff<RoomListItem>> out;
+    std::unordered_map<std::string, std::size_t> target_index;
+    target_index.reserve(to.size());
+    for (std::size_t j = 0; j < to.size(); ++j) target_index.emplace(to[j].room->room_id(), j);
+
+    // Rooms present in both lists, in old order, with their new positions; the longest
+    // increasing run of new positions can stay where it is.
+    std::vector<std::size_t> old_pos, new_pos;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        auto it = target_index.find(from[i].room->room_id());
+        if (it == target_index.end()) continue;
+        old_pos.push_back(i);
+        new_pos.push_back(it->second);
+    }
+    std::vector<std::size_t> tails, tail_idx, prev(new_pos.size(), SIZE_MAX);
+    for (std::size_t k = 0; k < new_pos.size(); ++k) {
+        auto pos = std::lower_bound(tails.begin(), tails.end(), new_pos[k]) - tails.begin();
+        if (static_cast<std::size_t>(pos) == tails.size()) {
+            tails.push_back(new_pos[k]);
+            tail_idx.push_back(k);
+        } else {
+            tails[pos] = new_pos[k];
+            tail_idx[pos] = k;
+        }
+        prev[k] = pos > 0 ? tail_idx[pos - 1] : SIZE_MAX;
+    }
+    std::vector<bool> stays_old(from.size(), false), stays_new(to.size(), false);
+    if (!tail_idx.empty())
+        for (std::size_t k = tail_idx.back(); k != SIZE_MAX; k = prev[k]) {
+            stays_old[old_pos[k]] = true;
+            stays_new[new_pos[k]] = true;
+        }
+
+    for (std::size_t i = from.size(); i-- > 0;)
+        if (!stays_old[i]) out.push_back(VectorDiff<RoomListItem>::remove(i));
+    for (std::size_t j = 0; j < to.size(); ++j)
+        if (!stays_new[j]) out.push_back(VectorDiff<RoomListItem>::insert(j, to[j]));
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        if (!stays_old[i]) continue;
+        std::size_t j = target_index[from[i].room->room_id()];
+        if (from[i].info != to[j].info) out.push_back(VectorDiff<RoomListItem>::set(j, to[j]));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- controller
+
+RoomListController::RoomListController(std::weak_ptr<Client> client, std::size_t page_size,
+                                       std::shared_ptr<kivo::Watch<RoomListLoadingState>> loading)
+    : client_(std::move(client)), page_size_(std::max<std::size_t>(page_size, 1)), loading_(std::move(loading)) {}
+
+void RoomListController::attach() {
+    std::weak_ptr<RoomListController> weak = weak_from_this();
+    observer_ = std::make_shared<std::function<void(const std::vector<std::string>&)>>(
+        [weak](const std::vector<std::string>&) {
+            if (auto self = weak.lock()) self->refresh();
+        });
+    if (auto c = client_.lock()) c->add_rooms_observer(observer_);
+}
+
+void RoomListController::set_filter(RoomFilter filter) {
+    filter_ = std::move(filter);
+    refresh(true);
+}
+
+void RoomListController::add_one_page() {
+    ++pages_;
+    refresh();
+}
+
+void RoomListController::reset_to_one_page() {
+    pages_ = 1;
+    refresh();
+}
+
+void RoomListController::refresh(bool as_reset) {
+    auto client = client_.lock();
+    if (!client) return;
+    ClientLookup lookup(*client);
+    std::vector<RoomListItem> next;
+    for (auto& room : client->rooms()) {
+        auto info = room->info();
+        if (filter_ && !filter_(*info, lookup)) continue;
+        next.push_back(RoomListItem{room, std::move(info)});
+    }
+    std::sort(next.begin(), next.end(),
+              [](const RoomListItem& a, const RoomListItem& b) { return room_list_order(*a.info, *b.info); });
+    if (next.size() > page_size_ * pages_) next.resize(page_size_ * pages_);
+
+    auto tx = entries_.transaction();
+    if (as_reset) {
+        tx.reset(std::move(next));
+    } else {
+        for (auto& d : room_list_diff(entries_.items(), next)) {
+            switch (d.op) {
+                case VectorDiff<RoomListItem>::Op::Remove: tx.remove(d.index); break;
+                case VectorDiff<RoomListItem>::Op::Insert: tx.insert(d.index, std::move(d.values.front())); break;
+                case VectorDiff<RoomListItem>::Op::Set: tx.set(d.index, std::move(d.values.front())); break;
+                default: break;
+            }
+        }
+    }
+    tx.commit();
+}
+
+// ---------------------------------------------------------------- list and service
+
+RoomList::RoomList(std::weak_ptr<Client> client)
+    : client_(std::move(client)), loading_(std::make_shared<kivo::Watch<RoomListLoadingState>>()) {
+    std::weak_ptr<kivo::Watch<RoomListLoadingState>> loading = loading_;
+    std::weak_ptr<Client> weak_client = client_;
+    observer_ = std::make_shared<std::function<void(const std::vector<std::string>&)>>(
+        [loading, weak_client](const std::vector<std::string>&) {
+            auto l = loading.lock();
+            auto c = weak_client.lock();
+            if (l && c) l->set_if_changed(RoomListLoadingState{true, c->rooms().size()});
+        });
+    if (auto c = client_.lock()) c->add_rooms_observer(observer_);
+}
+
+RoomListEntries RoomList::entries_with_dynamic_adapters(std::size_t page_size) {
+    auto controller = std::make_shared<RoomListController>(client_, page_size, loading_);
+    controller->attach();
+    controller->refresh();
+    return RoomListEntries{controller->subscribe(), controller};
+}
+
+void RoomList::mark_loaded_if_cached() {
+    auto c = client_.lock();
+    if (!c || !c->cached_state_loaded()) return;
+    loading_->set_if_changed(RoomListLoadingState{true, c->rooms().size()});
+}
+
+RoomListService::RoomListService(std::weak_ptr<Client> client) : all_rooms_(std::make_shared<RoomList>(client)) {}
+
+std::shared_ptr<RoomList> RoomListService::room_list(std::string_view name) const {
+    return name == "all_rooms" ? all_rooms_ : nullptr;
+}
+
+void RoomListService::on_cache_loaded() { all_rooms_->mark_loaded_if_cached(); }
+
+}  // namespace mx

@@ -1,0 +1,103 @@
+#pragma once
+// The room list: every room the client knows, filtered by the application, ordered by recency,
+// delivered as batches of list changes.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/watch.h"
+#include "matrix/client/room.h"
+#include "matrix/client/room_info.h"
+#include "matrix/core/observable_vector.h"
+
+namespace mx {
+
+class Client;
+
+struct RoomListItem {
+    std::shared_ptr<Room> room;
+    std::shared_ptr<const RoomInfo> info;
+    bool operator==(const RoomListItem&) const = default;
+};
+
+// Read access to other rooms for filters (a room's successor, for example).
+class RoomLookup {
+public:
+    virtual ~RoomLookup() = default;
+    virtual std::shared_ptr<const RoomInfo> info(const std::string& room_id) const = 0;
+};
+
+using RoomFilter = std::function<bool(const RoomInfo&, const RoomLookup&)>;
+
+struct RoomListLoadingState {
+    bool loaded = false;
+    std::size_t total = 0;  // rooms that pass the filter, when loaded
+    bool operator==(const RoomListLoadingState&) const = default;
+};
+
+// Recency first, then display name (lower-cased bytes), then room id.
+bool room_list_order(const RoomInfo& a, const RoomInfo& b);
+
+// The changes that turn `from` into `to` (items matched by room id; a changed info pointer is a
+// changed entry): Remove for rooms that left or moved, Insert for new or moved rooms, Set for
+// rooms whose snapshot changed in place.
+std::vector<VectorDiff<RoomListItem>> room_list_diff(const std::vector<RoomListItem>& from,
+                                                     const std::vector<RoomListItem>& to);
+
+class RoomListController : public std::enable_shared_from_this<RoomListController> {
+public:
+    RoomListController(std::weak_ptr<Client> client, std::size_t page_size,
+                       std::shared_ptr<kivo::Watch<RoomListLoadingState>> loading);
+    void set_filter(RoomFilter filter);  // one Reset
+    void add_one_page();
+    void reset_to_one_page();
+
+    VectorSubscription<RoomListItem> subscribe() { return entries_.subscribe(); }
+    const std::vector<RoomListItem>& items() const { return entries_.items(); }
+    // Re-runs the filter over every room and publishes one batch of the differences.
+    void refresh(bool as_reset = false);
+
+private:
+    friend class RoomList;
+    void attach();
+
+    std::weak_ptr<Client> client_;
+    std::size_t page_size_;
+    std::size_t pages_ = 1;
+    RoomFilter filter_;
+    ObservableVector<RoomListItem> entries_;
+    std::shared_ptr<kivo::Watch<RoomListLoadingState>> loading_;
+    std::shared_ptr<std::function<void(const std::vector<std::string>&)>> observer_;
+};
+
+struct RoomListEntries {
+    VectorSubscription<RoomListItem> entries;
+    std::shared_ptr<RoomListController> controller;
+};
+
+class RoomList {
+public:
+    explicit RoomList(std::weak_ptr<Client> client);
+    RoomListEntries entries_with_dynamic_adapters(std::size_t page_size);
+    const kivo::Watch<RoomListLoadingState>& loading_state() const { return *loading_; }
+    void mark_loaded_if_cached();
+
+private:
+    std::weak_ptr<Client> client_;
+    std::shared_ptr<kivo::Watch<RoomListLoadingState>> loading_;
+    std::shared_ptr<std::function<void(const std::vector<std::string>&)>> observer_;
+};
+
+class RoomListService {
+public:
+    explicit RoomListService(std::weak_ptr<Client> client);
+    // "all_rooms"; null for any other name.
+    std::shared_ptr<RoomList> room_list(std::string_view name) const;
+    void on_cache_loaded();
+
+private:
+    std::shared_ptr<RoomList> all_rooms_;
+};
+
+}  // namespace mx

@@ -1,0 +1,167 @@
+// Processing of /sync responses and of the cached state at start. The order of the steps is
+// deliberate: encryption input first, then account data, then rooms, then one store transaction
+// with the new token, and only then anything visible.
+#include <set>
+
+#include "matrix/client/client.h"
+#include "matrix/core/error.h"
+#include "matrix/core/json.h"
+
+namespace mx {
+
+namespace {
+
+const json& section(const json& obj, std::string_view key) {
+    static const json empty = json::object();
+    if (!obj.is_object()) return empty;
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_object() ? *it : empty;
+}
+
+const json& events(const json& obj) {
+    static const json empty = json::array();
+    if (!obj.is_object()) return empty;
+    auto it = obj.find("events");
+    return it != obj.end() && it->is_array() ? *it : empty;
+}
+
+std::vector<std::string> user_list(const json& obj, std::string_view key) {
+    std::vector<std::string> out;
+    if (const json* list = get_array(obj, key))
+        for (const auto& u : *list)
+            if (u.is_string() && UserId::parse(u.get<std::string>())) out.push_back(u.get<std::string>());
+    return out;
+}
+
+}  // namespace
+
+void Client::apply_global_account_data(const std::string& type, const json& content, bool& context_changed) {
+    account_data_[type] = content;
+    if (type == "m.direct") {
+        account_ctx_.direct_targets_by_room = invert_direct(content);
+        context_changed = true;
+    } else if (type == "m.push_rules") {
+        if (auto me = UserId::parse(account_ctx_.own_user_id))
+            account_ctx_.push_rule_set = PushRuleSet::from_account_data(content, *me);
+        context_changed = true;
+    } else if (type == "m.ignored_user_list") {
+        account_ctx_.ignored_users.clear();
+        if (const json* users = get_object(content, "ignored_users"))
+            for (const auto& [id, v] : users->items())
+                if (UserId::parse(id)) account_ctx_.ignored_users.insert(id);
+        context_changed = true;
+    }
+}
+
+QCoro::Task<kivo::Result<void>> Client::load_cached_state() {
+    if (cache_loaded_ || !state_store_) {
+        cache_loaded_ = true;
+        co_return kivo::Result<void>{};
+    }
+    auto store = state_store_;
+    auto loaded = co_await executor_->run([store] { return store->load(); });
+    if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
+    if (!loaded) co_return std::unexpected(loaded.error().context("load cached state"));
+    sync_token_ = loaded->sync_token;
+    filter_id_ = loaded->filter_id;
+    bool ignored = false;
+    for (const auto& [type, event] : loaded->account_data)
+        if (const json* c = get_object(event, "content")) apply_global_account_data(type, *c, ignored);
+    std::vector<std::string> changed;
+    for (auto& r : loaded->rooms) {
+        if (!RoomId::parse(r.room_id)) continue;
+        auto room = std::make_shared<Room>(weak_from_this(), RoomData::from_record(r.room_id, r.record, r.state));
+        rooms_[r.room_id] = room;
+        room->refresh_info(account_ctx_);
+        room->publish_info();
+        changed.push_back(r.room_id);
+    }
+    cache_loaded_ = true;
+    notify_rooms_changed(changed);
+    co_return kivo::Result<void>{};
+}
+
+QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& response) {
+    if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
+    auto next_batch = get_string(response, "next_batch");
+    if (!next_batch) co_return fail(ErrorKind::Json, "sync response without next_batch");
+    const std::string& own = account_ctx_.own_user_id;
+
+    // 1. Encryption input.
+    SyncCryptoInput crypto;
+    crypto.to_device = events(section(response, "to_device"));
+    const json& device_lists = section(response, "device_lists");
+    crypto.changed_users = user_list(device_lists, "changed");
+    crypto.left_users = user_list(device_lists, "left");
+    if (const json* counts = get_object(response, "device_one_time_keys_count"))
+        for (const auto& [alg, n] : counts->items())
+            if (n.is_number_integer()) crypto.one_time_key_counts[alg] = n.get<std::int64_t>();
+    if (const json* types = get_array(response, "device_unused_fallback_key_types")) {
+        std::vector<std::string> list;
+        for (const auto& t : *types)
+            if (t.is_string()) list.push_back(t.get<std::string>());
+        crypto.unused_fallback_key_types = std::move(list);
+    }
+    if (crypto_handler_) {
+        auto handled = co_await crypto_handler_(crypto);
+        if (!handled) co_return std::unexpected(handled.error().context("sync encryption input"));
+    }
+
+    store::StateChanges changes;
+    changes.sync_token = *next_batch;
+
+    // 2. Global account data.
+    bool context_changed = false;
+    for (const auto& ev : events(section(response, "account_data"))) {
+        auto type = get_string(ev, "type");
+        const json* content = get_object(ev, "content");
+        if (!type || !content) continue;
+        apply_global_account_data(*type, *content, context_changed);
+        changes.account_data[*type] = ev;
+    }
+
+    // 3. Rooms.
+    std::set<std::string> touched;
+    const json& rooms = section(response, "rooms");
+    auto each_room = [&](std::string_view kind, auto&& apply) {
+        for (const auto& [room_id, body] : section(rooms, kind).items()) {
+            if (!body.is_object() || !RoomId::parse(room_id)) continue;
+            auto room = room_for(room_id);
+            RoomDelta delta = apply(room->data(), body, own);
+            for (auto& row : delta.state_rows) changes.state.push_back(std::move(row));
+            touched.insert(room_id);
+        }
+    };
+    each_room("invite", apply_invited_room);
+    each_room("join", apply_joined_room);
+    each_room("leave", apply_left_room);
+    each_room("knock", apply_knocked_room);
+
+    // 4. Snapshots of touched rooms (all rooms when account-wide inputs changed).
+    std::vector<std::string> changed;
+    if (context_changed) {
+        for (auto& [id, room] : rooms_)
+            if (room->refresh_info(account_ctx_)) changed.push_back(id);
+    } else {
+        for (const auto& id : touched)
+            if (rooms_[id]->refresh_info(account_ctx_)) changed.push_back(id);
+    }
+    for (const auto& id : touched) changes.rooms[id] = rooms_[id]->data().to_record();
+
+    // 5. One transaction with the token.
+    if (state_store_) {
+        auto store = state_store_;
+        auto shared = std::make_shared<store::StateChanges>(std::move(changes));
+        auto saved = co_await executor_->run([store, shared] { return store->apply(*shared); });
+        if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
+        if (!saved) co_return std::unexpected(saved.error().context("save sync"));
+    }
+    sync_token_ = *next_batch;
+
+    // 6. Emit.
+    for (const auto& id : changed) rooms_[id]->publish_info();
+    notify_rooms_changed(changed);
+    co_return kivo::Result<void>{};
+}
+
+}  // namespace mx

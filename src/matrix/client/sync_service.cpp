@@ -1,0 +1,184 @@
+#include "matrix/client/sync_service.h"
+
+#include <qcoro/qcorotimer.h>
+#include <spdlog/spdlog.h>
+
+#include "matrix/client/client.h"
+#include "matrix/client/room_list_service.h"
+#include "matrix/core/error.h"
+#include "matrix/core/json.h"
+
+namespace mx {
+
+using http::Endpoint;
+using http::Request;
+
+namespace {
+
+constexpr std::size_t kMaxSyncBytes = 512u << 20;
+
+json sync_filter() {
+    json f = json::parse(R"({"room":{"state":{"lazy_load_members":true},"timeline":{"limit":20,"lazy_load_members":true},)"
+                         R"("ephemeral":{"types":["m.receipt","m.typing"]}},"presence":{"not_types":["*"]}})");
+    return f;
+}
+
+std::shared_ptr<spdlog::logger> logger() {
+    static auto l = [] {
+        auto existing = spdlog::get("kivo::matrix::sync");
+        return existing ? existing : spdlog::default_logger()->clone("kivo::matrix::sync");
+    }();
+    return l;
+}
+
+}  // namespace
+
+std::shared_ptr<SyncService> SyncService::build(std::shared_ptr<Client> client, SyncServiceOptions options) {
+    return std::make_shared<SyncService>(std::move(client), options);
+}
+
+SyncService::SyncService(std::shared_ptr<Client> client, SyncServiceOptions options)
+    : client_(client), options_(options), room_list_service_(std::make_shared<RoomListService>(client)) {}
+
+SyncService::~SyncService() {
+    if (cancel_) cancel_->cancel();
+}
+
+QCoro::Task<kivo::Result<void>> SyncService::ensure_filter(std::shared_ptr<Client> client) {
+    if (client->filter_id()) co_return kivo::Result<void>{};
+    auto user = client->user_id();
+    if (!user) co_return fail(ErrorKind::InvalidState, "not logged in");
+    auto request = Request::post(Endpoint::client_v3({"user", user->str(), "filter"}), sync_filter());
+    auto reply = co_await client->http().send_json(std::move(request));
+    if (!reply) co_return std::unexpected(reply.error().context("upload sync filter"));
+    auto id = get_string(*reply, "filter_id");
+    if (!id || id->empty()) co_return fail(ErrorKind::Json, "upload sync filter: no filter_id");
+    co_return co_await client->store_filter_id(*id);
+}
+
+QCoro::Task<kivo::Result<void>> SyncService::sync_once(std::shared_ptr<Client> client, std::chrono::milliseconds timeout) {
+    auto endpoint = Endpoint::client_v3({"sync"});
+    if (auto f = client->filter_id()) endpoint.query("filter", *f);
+    if (auto since = client->sync_token()) endpoint.query("since", *since);
+    endpoint.query("timeout", std::to_string(timeout.count()));
+    endpoint.query("set_presence", "offline");
+    cancel_ = std::make_shared<http::CancelHandle>();
+    http::RetryPolicy policy;  // the loop handles connectivity; 429 is waited out here
+    auto request = Request::get(std::move(endpoint))
+                       .with_timeout(timeout + std::chrono::seconds(15))
+                       .with_retry(policy)
+                       .with_cancel(cancel_)
+                       .with_max_response(kMaxSyncBytes);
+    auto response = co_await client->http().send(std::move(request));
+    if (!response) co_return std::unexpected(response.error().context("sync"));
+    auto body = parse_json(std::string_view(response->body.constData(), static_cast<std::size_t>(response->body.size())),
+                           JsonLimits{.max_depth = 64, .max_bytes = kMaxSyncBytes});
+    if (!body) co_return std::unexpected(body.error().context("sync"));
+    response->body.clear();
+    // Processing and saving are not interrupted by stop(): the token moves only with the data.
+    auto processed = co_await client->process_sync_response(*body);
+    if (!processed) co_return std::unexpected(processed.error().context("sync"));
+    co_return kivo::Result<void>{};
+}
+
+bool SyncService::on_failure(const kivo::Error& e) {
+    if (is_transient(e)) {
+        server_errors_in_a_row_ = 0;
+        if (state_.get().kind != SyncServiceStateKind::Offline)
+            logger()->info("sync: offline ({})", e.display());
+        state_.set_if_changed(SyncServiceState{SyncServiceStateKind::Offline, std::nullopt});
+        return true;
+    }
+    const HttpFailure* f = http_of(e);
+    if (f && f->status >= 500 && f->status < 600 && ++server_errors_in_a_row_ < 3) return true;
+    logger()->warn("sync: error ({})", e.display());
+    state_.set(SyncServiceState{SyncServiceStateKind::Error, e});
+    return false;
+}
+
+QCoro::Task<void> SyncService::pause(std::chrono::milliseconds duration) {
+    // Sliced so stop() does not wait for a whole back-off.
+    auto slice = std::chrono::milliseconds(100);
+    while (duration.count() > 0 && !stop_requested_) {
+        auto step = std::min(slice, duration);
+        co_await QCoro::sleepFor(step);
+        duration -= step;
+    }
+}
+
+QCoro::Task<kivo::Result<void>> SyncService::start() {
+    auto client = client_.lock();
+    if (!client || client->is_shut_down()) co_return fail(ErrorKind::Cancelled, "client shut down");
+    if (loop_active_.get() || starting_) co_return kivo::Result<void>{};
+    starting_ = true;
+    stop_requested_ = false;
+    server_errors_in_a_row_ = 0;
+    auto self = shared_from_this();
+
+    auto loaded = co_await client->load_cached_state();
+    if (!loaded) {
+        starting_ = false;
+        state_.set(SyncServiceState{SyncServiceStateKind::Error, loaded.error()});
+        co_return std::unexpected(loaded.error());
+    }
+    room_list_service_->on_cache_loaded();
+
+    auto first = co_await ensure_filter(client);
+    if (first) first = co_await sync_once(client, std::chrono::milliseconds(0));
+    starting_ = false;
+    if (stop_requested_) co_return kivo::Result<void>{};
+    if (first) {
+        server_errors_in_a_row_ = 0;
+        state_.set_if_changed(SyncServiceState{SyncServiceStateKind::Running, std::nullopt});
+    } else if (is_kind(first.error(), ErrorKind::Cancelled)) {
+        co_return kivo::Result<void>{};
+    } else if (!on_failure(first.error()) || state_.get().kind != SyncServiceStateKind::Offline) {
+        if (state_.get().kind != SyncServiceStateKind::Error)
+            state_.set(SyncServiceState{SyncServiceStateKind::Error, first.error()});
+        co_return std::unexpected(first.error());
+    }
+    loop_active_.set(true);
+    run_loop(self);  // detached; owns a reference to the service
+    co_return kivo::Result<void>{};
+}
+
+QCoro::Task<void> SyncService::run_loop(std::shared_ptr<SyncService> self) {
+    auto backoff = options_.offline_retry_first;
+    while (!stop_requested_) {
+        if (state_.get().kind == SyncServiceStateKind::Offline) {
+            co_await pause(backoff);
+            backoff = std::min(backoff * 2, options_.offline_retry_max);
+            if (stop_requested_) break;
+        }
+        auto client = client_.lock();
+        if (!client || client->is_shut_down()) break;
+        bool offline = state_.get().kind == SyncServiceStateKind::Offline;
+        auto result = co_await sync_once(client, offline ? std::chrono::milliseconds(0) : options_.long_poll_timeout);
+        if (stop_requested_) break;
+        if (result) {
+            server_errors_in_a_row_ = 0;
+            backoff = options_.offline_retry_first;
+            state_.set_if_changed(SyncServiceState{SyncServiceStateKind::Running, std::nullopt});
+            continue;
+        }
+        if (is_kind(result.error(), ErrorKind::Cancelled)) break;
+        if (!on_failure(result.error())) break;
+        if (state_.get().kind != SyncServiceStateKind::Offline) co_await pause(std::chrono::seconds(1));
+    }
+    loop_active_.set(false);
+    (void)self;
+}
+
+QCoro::Task<kivo::Result<void>> SyncService::stop() {
+    stop_requested_ = true;
+    auto self = shared_from_this();
+    if (cancel_) cancel_->cancel();
+    auto sub = loop_active_.subscribe();
+    while (auto active = co_await sub.next()) {
+        if (!*active) break;
+    }
+    state_.set_if_changed(SyncServiceState{SyncServiceStateKind::Terminated, std::nullopt});
+    co_return kivo::Result<void>{};
+}
+
+}  // namespace mx

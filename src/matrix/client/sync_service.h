@@ -1,0 +1,71 @@
+#pragma once
+// Keeps the client in step with the homeserver: a /sync long-poll loop with a small state machine.
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/error.h"
+#include "core/watch.h"
+#include "matrix/http/http_client.h"
+
+namespace mx {
+
+class Client;
+class RoomListService;
+
+enum class SyncServiceStateKind { Idle, Running, Offline, Error, Terminated };
+
+struct SyncServiceState {
+    SyncServiceStateKind kind = SyncServiceStateKind::Idle;
+    std::optional<kivo::Error> error;  // set in Error
+
+    bool operator==(const SyncServiceState& o) const {
+        return kind == o.kind && error.has_value() == o.error.has_value() &&
+               (!error || error->display() == o.error->display());
+    }
+};
+
+struct SyncServiceOptions {
+    std::chrono::milliseconds long_poll_timeout{30000};
+    std::chrono::milliseconds offline_retry_first{1000};
+    std::chrono::milliseconds offline_retry_max{30000};
+};
+
+class SyncService : public std::enable_shared_from_this<SyncService> {
+public:
+    static std::shared_ptr<SyncService> build(std::shared_ptr<Client> client, SyncServiceOptions options = {});
+    SyncService(std::shared_ptr<Client> client, SyncServiceOptions options);
+    ~SyncService();
+
+    // Loads the cached rooms, uploads the filter when none is stored, runs a first sync with
+    // timeout 0 and returns after it: Ok when it succeeded or the service went Offline, the
+    // error when it went to Error.
+    QCoro::Task<kivo::Result<void>> start();
+    // Cancels the long-poll, waits until the response in hand is processed and saved; never fails.
+    QCoro::Task<kivo::Result<void>> stop();
+
+    const kivo::Watch<SyncServiceState>& state() const { return state_; }
+    std::shared_ptr<RoomListService> room_list_service() const { return room_list_service_; }
+
+private:
+    QCoro::Task<kivo::Result<void>> ensure_filter(std::shared_ptr<Client> client);
+    QCoro::Task<kivo::Result<void>> sync_once(std::shared_ptr<Client> client, std::chrono::milliseconds timeout);
+    QCoro::Task<void> run_loop(std::shared_ptr<SyncService> self);
+    QCoro::Task<void> pause(std::chrono::milliseconds duration);
+    // Classifies a failed sync: true when the loop should go on.
+    bool on_failure(const kivo::Error& e);
+
+    std::weak_ptr<Client> client_;
+    SyncServiceOptions options_;
+    kivo::Watch<SyncServiceState> state_;
+    kivo::Watch<bool> loop_active_{false};
+    std::shared_ptr<RoomListService> room_list_service_;
+    std::shared_ptr<http::CancelHandle> cancel_;
+    bool stop_requested_ = false;
+    bool starting_ = false;
+    int server_errors_in_a_row_ = 0;
+};
+
+}  // namespace mx

@@ -1,0 +1,51 @@
+#pragma once
+// JSON from the network: bounded parsing, dotted paths and getters that never throw.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "matrix/core/error.h"
+
+namespace mx {
+
+using json = nlohmann::ordered_json;
+
+struct JsonLimits {
+    std::size_t max_depth = 64;
+    std::size_t max_bytes = 64 * 1024 * 1024;
+};
+
+// Parses `bytes` as one JSON value. Too large, too deep, malformed or invalid UTF-8 -> ErrorKind::Json.
+Result<json> parse_json(std::string_view bytes, JsonLimits limits = {});
+
+// Nesting depth of a value: scalars 0, [] / {} 1.
+std::size_t json_depth(const json& value);
+
+// "content.m\.relates_to.rel_type" -> {"content", "m.relates_to", "rel_type"}. `\.` is a literal dot,
+// `\\` a literal backslash; any other backslash stands for itself.
+std::vector<std::string> split_dotted_path(std::string_view path);
+
+// Member lookups: nullptr when `j` is not an object or lacks the member.
+const json* find_member(const json& j, std::string_view key);
+// Walks object members along a dotted path.
+const json* find_path(const json& j, std::string_view dotted_path);
+
+// Typed getters: nullopt when absent or of another type. Integers must be exact (no floats);
+// unsigned values above INT64_MAX are refused.
+std::optional<std::string> get_string(const json& j, std::string_view key);
+std::optional<std::int64_t> get_int(const json& j, std::string_view key);
+std::optional<bool> get_bool(const json& j, std::string_view key);
+const json* get_object(const json& j, std::string_view key);
+const json* get_array(const json& j, std::string_view key);
+
+// The same for a value already found.
+std::optional<std::string> as_string(const json* v);
+std::optional<std::int64_t> as_int(const json* v);
+std::optional<bool> as_bool(const json* v);
+
+}  // namespace mx

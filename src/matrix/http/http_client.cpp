@@ -1,0 +1,224 @@
+#include "matrix/http/http_client.h"
+
+#include <QHostAddress>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <chrono>
+
+#include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorotimer.h>
+#include <spdlog/spdlog.h>
+
+#include "matrix/core/error.h"
+#include "matrix/core/json.h"
+
+namespace mx::http {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static auto l = [] {
+        auto existing = spdlog::get("kivo::matrix::http");
+        if (existing) return existing;
+        auto made = spdlog::default_logger()->clone("kivo::matrix::http");
+        return made;
+    }();
+    return l;
+}
+
+const char* method_name(Method m) {
+    switch (m) {
+        case Method::Get: return "GET";
+        case Method::Post: return "POST";
+        case Method::Put: return "PUT";
+        case Method::Delete: return "DELETE";
+    }
+    return "GET";
+}
+
+// Fixed texts: Qt's own error strings may quote the URL.
+kivo::Error network_error(QNetworkReply::NetworkError code) {
+    switch (code) {
+        case QNetworkReply::ConnectionRefusedError: return make_error(ErrorKind::Network, "connection refused");
+        case QNetworkReply::RemoteHostClosedError: return make_error(ErrorKind::Network, "connection closed");
+        case QNetworkReply::HostNotFoundError: return make_error(ErrorKind::Network, "host not found");
+        case QNetworkReply::TimeoutError: return make_error(ErrorKind::Timeout, "request timed out");
+        case QNetworkReply::OperationCanceledError: return make_error(ErrorKind::Timeout, "request timed out");
+        case QNetworkReply::SslHandshakeFailedError: return make_error(ErrorKind::Network, "TLS handshake failed");
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError: return make_error(ErrorKind::Network, "network unavailable");
+        default: return make_error(ErrorKind::Network, "network error " + std::to_string(static_cast<int>(code)));
+    }
+}
+
+bool is_loopback_host(const QString& host) {
+    if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
+    QHostAddress addr;
+    if (!addr.setAddress(host)) return false;
+    return addr.isLoopback();
+}
+
+}  // namespace
+
+void CancelHandle::cancel() {
+    cancelled_ = true;
+    if (reply_) reply_->abort();
+}
+
+kivo::Result<json> Response::json_body() const {
+    return mx::parse_json(std::string_view(body.constData(), static_cast<std::size_t>(body.size())),
+                          JsonLimits{.max_depth = 64, .max_bytes = static_cast<std::size_t>(body.size())});
+}
+
+bool transport_allowed(const QUrl& url) {
+    if (url.scheme() == QStringLiteral("https")) return true;
+    return url.scheme() == QStringLiteral("http") && is_loopback_host(url.host());
+}
+
+HttpClient::HttpClient(QUrl base, RequestConfig config)
+    : base_(std::move(base)), config_(std::move(config)), nam_(std::make_unique<QNetworkAccessManager>()) {
+    nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+HttpClient::~HttpClient() {
+    alive_.reset();  // coroutines resumed by the aborts below must not touch us
+    close();
+}
+
+void HttpClient::close() {
+    closed_ = true;
+    token_.reset();
+    // Replies are children of the manager; aborting them resumes their awaiting coroutines.
+    for (QNetworkReply* reply : nam_->findChildren<QNetworkReply*>()) reply->abort();
+}
+
+void HttpClient::set_access_token(std::optional<SecretString> token) { token_ = std::move(token); }
+
+QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request, const QUrl& url) {
+    if (!transport_allowed(url)) co_return std::unexpected(make_error(ErrorKind::Network, "insecure transport refused"));
+    QNetworkRequest req(url);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    auto timeout = request.timeout.value_or(config_.timeout);
+    req.setTransferTimeout(static_cast<int>(timeout.count()));
+    if (!config_.extra_ca_certificates.isEmpty()) {
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.addCaCertificates(config_.extra_ca_certificates);
+        req.setSslConfiguration(ssl);
+    }
+    req.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(config_.user_agent));
+    if (request.auth) {
+        if (!token_) co_return std::unexpected(make_error(ErrorKind::InvalidState, "not logged in"));
+        req.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray(token_->view().data(), static_cast<qsizetype>(token_->size())));
+    }
+    QByteArray payload;
+    if (request.body) {
+        payload = QByteArray::fromStdString(request.body->dump(-1, ' ', false, json::error_handler_t::replace));
+        req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    } else if (request.raw_body) {
+        payload = *request.raw_body;
+        req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray::fromStdString(request.raw_content_type));
+    }
+
+    QNetworkReply* reply = nullptr;
+    switch (request.method) {
+        case Method::Get: reply = nam_->get(req); break;
+        case Method::Post: reply = nam_->post(req, payload); break;
+        case Method::Put: reply = nam_->put(req, payload); break;
+        case Method::Delete:
+            reply = payload.isEmpty() ? nam_->deleteResource(req) : nam_->sendCustomRequest(req, "DELETE", payload);
+            break;
+    }
+    if (request.cancel) request.cancel->reply_ = reply;
+    auto started = std::chrono::steady_clock::now();
+    std::weak_ptr<bool> alive = alive_;
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> guard(reply, [](QNetworkReply* r) { r->deleteLater(); });
+    co_await reply;
+    if (alive.expired() || closed_) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
+    if (request.cancel && request.cancel->cancelled())
+        co_return std::unexpected(make_error(ErrorKind::Cancelled, "request cancelled"));
+
+    int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    logger()->debug("{} {} -> {} ({} ms)", method_name(request.method), request.endpoint.log_path(), status,
+                    elapsed.count());
+    if (status == 0) co_return std::unexpected(network_error(reply->error()));
+
+    QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toULongLong() > request.max_response_bytes)
+        co_return std::unexpected(make_error(ErrorKind::Network, "response too large"));
+    Response response;
+    response.status = status;
+    response.body = reply->readAll();
+    if (static_cast<std::size_t>(response.body.size()) > request.max_response_bytes)
+        co_return std::unexpected(make_error(ErrorKind::Network, "response too large"));
+
+    if (status >= 200 && status < 300) co_return response;
+    if (status >= 300 && status < 400) {
+        // A redirect of an API call could re-post a password to another host.
+        co_return std::unexpected(
+            http_error(HttpFailure{.status = status, .errcode = "M_UNKNOWN", .error = "redirect refused", .retry_after = std::nullopt, .soft_logout = false}));
+    }
+    std::string retry_after = reply->rawHeader("Retry-After").toStdString();
+    std::string reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().toStdString();
+    auto error = error_from_http_response(
+        status, reason, std::string_view(response.body.constData(), static_cast<std::size_t>(response.body.size())),
+        retry_after.empty() ? std::nullopt : std::optional<std::string_view>(retry_after));
+    if (request.auth && status == 401) {
+        if (const HttpFailure* f = http_of(error); f && f->errcode == "M_UNKNOWN_TOKEN" && on_unknown_token_) {
+            auto fn = on_unknown_token_;
+            fn(f->soft_logout);
+        }
+    }
+    co_return std::unexpected(std::move(error));
+}
+
+QCoro::Task<kivo::Result<Response>> HttpClient::send(Request request) {
+    RetryPolicy policy =
+        request.retry.value_or(request.method == Method::Get ? RetryPolicy::idempotent() : RetryPolicy::once());
+    int transient = 0;
+    int limited = 0;
+    std::weak_ptr<bool> alive = alive_;
+    QUrl url = request.endpoint.url(base_);
+    for (;;) {
+        if (closed_) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
+        if (request.cancel && request.cancel->cancelled())
+            co_return std::unexpected(make_error(ErrorKind::Cancelled, "request cancelled"));
+        auto result = co_await send_once(request, url);
+        if (result || alive.expired()) co_return result;
+        const kivo::Error& e = result.error();
+        if (is_kind(e, ErrorKind::Cancelled) || (request.cancel && request.cancel->cancelled())) co_return result;
+        std::chrono::milliseconds wait{0};
+        const HttpFailure* f = http_of(e);
+        if (f && f->status == 429 && limited < policy.max_rate_limit_retries) {
+            ++limited;
+            wait = std::min(std::chrono::milliseconds(f->retry_after.value_or(1000 << std::min(limited, 5))),
+                            policy.max_rate_limit_wait);
+        } else if (policy.retry_transient && is_transient(e) && transient < policy.max_transient_retries) {
+            wait = std::chrono::milliseconds(1000 << transient);
+            ++transient;
+        } else {
+            co_return result;
+        }
+        co_await QCoro::sleepFor(wait);
+        if (alive.expired()) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
+    }
+}
+
+QCoro::Task<kivo::Result<json>> HttpClient::send_json(Request request) {
+    auto response = co_await send(std::move(request));
+    if (!response) co_return std::unexpected(response.error());
+    if (response->body.isEmpty()) co_return json::object();
+    co_return response->json_body();
+}
+
+QCoro::Task<kivo::Result<Response>> HttpClient::get_absolute(QUrl url, std::chrono::milliseconds timeout) {
+    Request r;
+    r.auth = false;
+    r.timeout = timeout;
+    r.retry = RetryPolicy::once();
+    co_return co_await send_once(r, url);
+}
+
+}  // namespace mx::http

@@ -1,0 +1,141 @@
+#pragma once
+// The one HTTP client of a Matrix session: owns a QNetworkAccessManager on the client thread.
+// Paths come only from Endpoint; the token only ever goes into the Authorization header.
+#include <QByteArray>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QUrl>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include "core/error.h"
+#include "matrix/core/secret.h"
+#include "matrix/http/endpoint.h"
+#include "matrix/http/json_task.h"
+
+class QNetworkReply;
+
+namespace mx::http {
+
+using json = nlohmann::ordered_json;
+
+struct RequestConfig {
+    std::chrono::milliseconds timeout{30000};
+    QList<QSslCertificate> extra_ca_certificates;  // added to the system CAs, checks stay on
+    std::string user_agent = "Kivo";
+};
+
+enum class Method { Get, Post, Put, Delete };
+
+struct RetryPolicy {
+    bool retry_transient = false;  // network errors, timeouts, 502-504 (idempotent calls only)
+    int max_transient_retries = 3;  // after 1, 2, 4 s
+    int max_rate_limit_retries = 5; // 429 M_LIMIT_EXCEEDED, any call
+    std::chrono::milliseconds max_rate_limit_wait{60000};
+
+    static RetryPolicy idempotent() { return RetryPolicy{.retry_transient = true}; }
+    static RetryPolicy once() { return RetryPolicy{}; }
+};
+
+// Aborts the request it is attached to; the call then fails with ErrorKind::Cancelled.
+class CancelHandle {
+public:
+    void cancel();
+    bool cancelled() const { return cancelled_; }
+
+private:
+    friend class HttpClient;
+    bool cancelled_ = false;
+    QPointer<QNetworkReply> reply_;
+};
+
+struct Request {
+    static Request get(Endpoint e) { return make(Method::Get, std::move(e), std::nullopt); }
+    static Request post(Endpoint e, json body) { return make(Method::Post, std::move(e), std::move(body)); }
+    static Request put(Endpoint e, json body) { return make(Method::Put, std::move(e), std::move(body)); }
+    static Request del(Endpoint e) { return make(Method::Delete, std::move(e), std::nullopt); }
+    static Request make(Method m, Endpoint e, std::optional<json> body) {
+        Request r;
+        r.method = m;
+        r.endpoint = std::move(e);
+        r.body = std::move(body);
+        return r;
+    }
+    Request&& no_auth() && { auth = false; return std::move(*this); }
+    Request&& with_retry(RetryPolicy p) && { retry = p; return std::move(*this); }
+    Request&& with_timeout(std::chrono::milliseconds t) && { timeout = t; return std::move(*this); }
+    Request&& mark_sensitive(bool s = true) && { sensitive = s; return std::move(*this); }
+    Request&& with_cancel(std::shared_ptr<CancelHandle> c) && { cancel = std::move(c); return std::move(*this); }
+    Request&& with_max_response(std::size_t n) && { max_response_bytes = n; return std::move(*this); }
+
+    Method method = Method::Get;
+    Endpoint endpoint = Endpoint::client_versions();
+    std::optional<json> body;                  // sent as application/json
+    std::optional<QByteArray> raw_body;        // sent with raw_content_type
+    std::string raw_content_type;
+    bool auth = true;
+    std::optional<std::chrono::milliseconds> timeout;  // default from RequestConfig
+    std::optional<RetryPolicy> retry;                  // default: GET idempotent, others once
+    bool sensitive = false;                            // never log the body
+    std::shared_ptr<CancelHandle> cancel;
+    std::size_t max_response_bytes = 64u << 20;
+};
+
+struct Response {
+    int status = 0;
+    QByteArray body;
+    // The body as JSON (depth-capped); a failure is ErrorKind::Json.
+    kivo::Result<json> json_body() const;
+};
+
+// http only for loopback hosts; https everywhere else.
+bool transport_allowed(const QUrl& url);
+
+class HttpClient {
+public:
+    HttpClient(QUrl base, RequestConfig config);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    const QUrl& base_url() const { return base_; }
+    void set_base_url(QUrl base) { base_ = std::move(base); }
+    void set_access_token(std::optional<SecretString> token);
+    bool has_access_token() const { return token_.has_value(); }
+    const RequestConfig& config() const { return config_; }
+
+    // Called once when the server says our token is no longer valid (argument: soft logout).
+    void on_unknown_token(std::function<void(bool)> fn) { on_unknown_token_ = std::move(fn); }
+    // After the session ended every call fails with ErrorKind::Cancelled without reaching the network.
+    void close();
+    bool closed() const { return closed_; }
+
+    QCoro::Task<kivo::Result<Response>> send(Request request);
+    // send() plus JSON parsing of a 2xx body.
+    QCoro::Task<kivo::Result<json>> send_json(Request request);
+
+    // Fetches an absolute URL without a token (discovery of another host).
+    QCoro::Task<kivo::Result<Response>> get_absolute(QUrl url, std::chrono::milliseconds timeout);
+
+private:
+    QCoro::Task<kivo::Result<Response>> send_once(const Request& request, const QUrl& url);
+
+    QUrl base_;
+    RequestConfig config_;
+    std::unique_ptr<QNetworkAccessManager> nam_;
+    std::optional<SecretString> token_;
+    std::function<void(bool)> on_unknown_token_;
+    bool closed_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace mx::http

@@ -1,0 +1,298 @@
+#include "matrix/store/state_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <unordered_map>
+
+#include "matrix/store/store_error.h"
+
+namespace mx::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kKv = "kv";
+constexpr std::string_view kAccountData = "account_data";
+constexpr std::string_view kRooms = "rooms";
+constexpr std::string_view kRoomState = "room_state";
+
+using Migration = std::function<kivo::Result<void>(Database&)>;
+
+// migrations[i] moves the schema from version i to i + 1; each runs in its own transaction.
+const std::vector<Migration>& migrations() {
+    static const std::vector<Migration> list = {
+        [](Database& db) {
+            return db.exec(
+                "CREATE TABLE kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
+                "CREATE TABLE account_data (type BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
+                "CREATE TABLE rooms (room BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
+                "CREATE TABLE room_state (room BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
+                " PRIMARY KEY (room, key)) WITHOUT ROWID;");
+        },
+    };
+    return list;
+}
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+    Bytes out(a);
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+std::string state_id(std::string_view type, std::string_view state_key) {
+    std::string s(type);
+    s.push_back('\0');
+    s.append(state_key);
+    return s;
+}
+
+Bytes dump(const json& j) {
+    std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return Bytes(s.begin(), s.end());
+}
+
+kivo::Result<json> parse(const Bytes& b) {
+    auto j = json::parse(b.begin(), b.end(), nullptr, false);
+    if (j.is_discarded()) return store_fail("stored value is not JSON");
+    return j;
+}
+
+}  // namespace
+
+kivo::Result<void> ensure_private_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return store_fail("create store folder: " + ec.message());
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return store_fail("store folder permissions: " + ec.message());
+    return {};
+}
+
+void restrict_database_files(const fs::path& db_file) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::path p = db_file;
+        p += suffix;
+        std::error_code ec;
+        if (fs::exists(p, ec))
+            fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    }
+}
+
+kivo::Result<std::unique_ptr<StateStore>> StateStore::open(const fs::path& folder,
+                                                           std::optional<std::string_view> passphrase) {
+    if (auto r = ensure_private_folder(folder); !r) return std::unexpected(r.error());
+    fs::path file = folder / kFileName;
+    // Create the file ourselves so it is private from the first byte; SQLite gives its WAL and
+    // shared-memory files the permissions of the database file.
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return store_fail("create state store file");
+    ::close(fd);
+    restrict_database_files(file);
+
+    auto db = Database::open(file.string());
+    if (!db) return std::unexpected(db.error());
+    for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                                    "PRAGMA foreign_keys = ON"}) {
+        if (auto r = db->exec(pragma); !r) return std::unexpected(r.error());
+    }
+    auto version = db->user_version();
+    if (!version) return std::unexpected(version.error());
+    if (*version > kSchemaVersion) return store_fail("state store was written by a newer version");
+
+    auto cipher = StoreCipher::open_or_create(*db, passphrase);
+    if (!cipher) return std::unexpected(cipher.error());
+    std::unique_ptr<StateStore> store(new StateStore(std::move(*db), std::move(*cipher)));
+    if (auto r = store->migrate(); !r) return std::unexpected(r.error());
+    restrict_database_files(file);
+    return store;
+}
+
+kivo::Result<void> StateStore::migrate() {
+    auto version = db_.user_version();
+    if (!version) return std::unexpected(version.error());
+    for (int v = *version; v < kSchemaVersion; ++v) {
+        auto tx = Transaction::begin(db_);
+        if (!tx) return std::unexpected(tx.error());
+        if (auto r = migrations()[static_cast<std::size_t>(v)](db_); !r)
+            return std::unexpected(r.error().context("migrate state store to version " + std::to_string(v + 1)));
+        if (auto r = db_.set_user_version(v + 1); !r) return r;
+        if (auto r = tx->commit(); !r) return r;
+    }
+    return {};
+}
+
+kivo::Result<void> StateStore::kv_put(std::string_view key, std::string_view value) {
+    Bytes k = cipher_.index_key(key);
+    auto st = db_.prepare("INSERT OR REPLACE INTO kv(key, value) VALUES (?1, ?2)");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, k).bind(2, cipher_.seal(kKv, k, as_bytes(value)));
+    return st->exec();
+}
+
+kivo::Result<std::optional<std::string>> StateStore::kv_get(std::string_view key) {
+    Bytes k = cipher_.index_key(key);
+    auto st = db_.prepare("SELECT value FROM kv WHERE key = ?1");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, k);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
+    auto plain = cipher_.open(kKv, k, st->column_blob(0));
+    if (!plain) return std::unexpected(plain.error());
+    return std::optional<std::string>(std::string(plain->begin(), plain->end()));
+}
+
+kivo::Result<void> StateStore::bind_session(const SessionIdentity& who) {
+    auto user = kv_get("session.user_id");
+    if (!user) return std::unexpected(user.error());
+    auto device = kv_get("session.device_id");
+    if (!device) return std::unexpected(device.error());
+    if (*user || *device) {
+        if (*user != who.user_id || *device != who.device_id)
+            return store_fail("store belongs to another session");
+        return {};
+    }
+    auto tx = Transaction::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = kv_put("session.user_id", who.user_id); !r) return r;
+    if (auto r = kv_put("session.device_id", who.device_id); !r) return r;
+    return tx->commit();
+}
+
+kivo::Result<void> StateStore::apply(const StateChanges& changes) {
+    if (changes.empty()) return {};
+    auto tx = Transaction::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+
+    auto put_ad = db_.prepare("INSERT OR REPLACE INTO account_data(type, value) VALUES (?1, ?2)");
+    auto del_ad = db_.prepare("DELETE FROM account_data WHERE type = ?1");
+    auto put_room = db_.prepare("INSERT OR REPLACE INTO rooms(room, value) VALUES (?1, ?2)");
+    auto del_room = db_.prepare("DELETE FROM rooms WHERE room = ?1");
+    auto del_room_state = db_.prepare("DELETE FROM room_state WHERE room = ?1");
+    auto put_state = db_.prepare("INSERT OR REPLACE INTO room_state(room, key, value) VALUES (?1, ?2, ?3)");
+    auto del_state = db_.prepare("DELETE FROM room_state WHERE room = ?1 AND key = ?2");
+    for (auto* st : {&put_ad, &del_ad, &put_room, &del_room, &del_room_state, &put_state, &del_state})
+        if (!*st) return std::unexpected(st->error());
+
+    for (const auto& [type, event] : changes.account_data) {
+        Bytes k = cipher_.index_key(type);
+        if (event.is_null()) {
+            del_ad->bind(1, k);
+            if (auto r = del_ad->exec(); !r) return r;
+        } else {
+            put_ad->bind(1, k).bind(2, cipher_.seal(kAccountData, k, dump(event)));
+            if (auto r = put_ad->exec(); !r) return r;
+        }
+    }
+    for (const auto& room_id : changes.forgotten_rooms) {
+        Bytes k = cipher_.index_key(room_id);
+        del_room->bind(1, k);
+        if (auto r = del_room->exec(); !r) return r;
+        del_room_state->bind(1, k);
+        if (auto r = del_room_state->exec(); !r) return r;
+    }
+    for (const auto& [room_id, record] : changes.rooms) {
+        Bytes k = cipher_.index_key(room_id);
+        json wrapped = {{"room_id", room_id}, {"record", record}};
+        put_room->bind(1, k).bind(2, cipher_.seal(kRooms, k, dump(wrapped)));
+        if (auto r = put_room->exec(); !r) return r;
+    }
+    std::unordered_map<std::string, Bytes> room_keys;
+    for (const auto& row : changes.state) {
+        auto [it, fresh] = room_keys.try_emplace(row.room_id);
+        if (fresh) it->second = cipher_.index_key(row.room_id);
+        const Bytes& rk = it->second;
+        Bytes sk = cipher_.index_key(state_id(row.type, row.state_key));
+        if (row.event.is_null()) {
+            del_state->bind(1, rk).bind(2, sk);
+            if (auto r = del_state->exec(); !r) return r;
+        } else {
+            put_state->bind(1, rk).bind(2, sk).bind(3, cipher_.seal(kRoomState, concat(rk, sk), dump(row.event)));
+            if (auto r = put_state->exec(); !r) return r;
+        }
+    }
+    if (changes.filter_id)
+        if (auto r = kv_put("sync.filter_id", *changes.filter_id); !r) return r;
+    if (changes.sync_token)
+        if (auto r = kv_put("sync.token", *changes.sync_token); !r) return r;
+    return tx->commit();
+}
+
+kivo::Result<LoadedState> StateStore::load() {
+    LoadedState out;
+    auto token = kv_get("sync.token");
+    if (!token) return std::unexpected(token.error());
+    out.sync_token = *token;
+    auto filter = kv_get("sync.filter_id");
+    if (!filter) return std::unexpected(filter.error());
+    out.filter_id = *filter;
+
+    auto ad = db_.prepare("SELECT type, value FROM account_data");
+    if (!ad) return std::unexpected(ad.error());
+    for (;;) {
+        auto row = ad->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto plain = cipher_.open(kAccountData, ad->column_blob(0), ad->column_blob(1));
+        if (!plain) return std::unexpected(plain.error());
+        auto event = parse(*plain);
+        if (!event) return std::unexpected(event.error());
+        std::string type = event->value("type", "");
+        if (!type.empty()) out.account_data[type] = std::move(*event);
+    }
+
+    std::map<Bytes, std::size_t> by_key;
+    auto rooms = db_.prepare("SELECT room, value FROM rooms");
+    if (!rooms) return std::unexpected(rooms.error());
+    for (;;) {
+        auto row = rooms->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        Bytes k = rooms->column_blob(0);
+        auto plain = cipher_.open(kRooms, k, rooms->column_blob(1));
+        if (!plain) return std::unexpected(plain.error());
+        auto wrapped = parse(*plain);
+        if (!wrapped) return std::unexpected(wrapped.error());
+        LoadedRoom room;
+        room.room_id = wrapped->value("room_id", "");
+        room.record = std::move((*wrapped)["record"]);
+        by_key[k] = out.rooms.size();
+        out.rooms.push_back(std::move(room));
+    }
+
+    auto state = db_.prepare("SELECT room, key, value FROM room_state");
+    if (!state) return std::unexpected(state.error());
+    for (;;) {
+        auto row = state->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        Bytes rk = state->column_blob(0);
+        auto it = by_key.find(rk);
+        if (it == by_key.end()) continue;  // state of a room without a record: left over, ignored
+        auto plain = cipher_.open(kRoomState, concat(rk, state->column_blob(1)), state->column_blob(2));
+        if (!plain) return std::unexpected(plain.error());
+        auto event = parse(*plain);
+        if (!event) return std::unexpected(event.error());
+        out.rooms[it->second].state.push_back(std::move(*event));
+    }
+    return out;
+}
+
+kivo::Result<void> StateStore::clear_sync_state() {
+    auto tx = Transaction::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = db_.exec("DELETE FROM rooms; DELETE FROM room_state; DELETE FROM account_data;"); !r) return r;
+    for (std::string_view key : {"sync.token", "sync.filter_id"}) {
+        auto st = db_.prepare("DELETE FROM kv WHERE key = ?1");
+        if (!st) return std::unexpected(st.error());
+        st->bind(1, cipher_.index_key(key));
+        if (auto r = st->exec(); !r) return r;
+    }
+    return tx->commit();
+}
+
+}  // namespace mx::store

@@ -1,0 +1,95 @@
+#pragma once
+// state.sqlite3: rooms, room state, global account data, the sync token and filter id. Every
+// value is sealed; rows are found by keyed hashes of their identifiers. Used only on the store
+// thread (see StoreExecutor).
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "matrix/store/sqlite.h"
+#include "matrix/store/store_cipher.h"
+
+namespace mx::store {
+
+using json = nlohmann::ordered_json;
+
+struct StateEventRow {
+    std::string room_id;
+    std::string type;
+    std::string state_key;
+    json event;  // null removes the row
+};
+
+// Everything one unit of work (one sync response, one local operation) changes. Applied in one
+// transaction, so a sync token is never stored ahead of the data it covers.
+struct StateChanges {
+    std::optional<std::string> sync_token;
+    std::optional<std::string> filter_id;
+    std::map<std::string, json> account_data;  // type -> whole event; null removes
+    std::map<std::string, json> rooms;         // room id -> room record (replaced whole)
+    std::vector<StateEventRow> state;
+    std::vector<std::string> forgotten_rooms;  // removed with their state
+
+    bool empty() const {
+        return !sync_token && !filter_id && account_data.empty() && rooms.empty() && state.empty() &&
+               forgotten_rooms.empty();
+    }
+};
+
+struct LoadedRoom {
+    std::string room_id;
+    json record;
+    std::vector<json> state;  // state events in no particular order
+};
+
+struct LoadedState {
+    std::optional<std::string> sync_token;
+    std::optional<std::string> filter_id;
+    std::map<std::string, json> account_data;
+    std::vector<LoadedRoom> rooms;
+};
+
+struct SessionIdentity {
+    std::string user_id;
+    std::string device_id;
+};
+
+class StateStore {
+public:
+    static constexpr int kSchemaVersion = 1;
+    static constexpr const char* kFileName = "state.sqlite3";
+
+    // Opens or creates <folder>/state.sqlite3. The folder is created 0700, the files 0600.
+    static kivo::Result<std::unique_ptr<StateStore>> open(const std::filesystem::path& folder,
+                                                          std::optional<std::string_view> passphrase);
+
+    // The store belongs to one user and device; the first call records them, later calls check.
+    kivo::Result<void> bind_session(const SessionIdentity& who);
+
+    kivo::Result<void> apply(const StateChanges& changes);
+    kivo::Result<LoadedState> load();
+    // Drops the sync token, filter id and all rooms (the account itself is kept).
+    kivo::Result<void> clear_sync_state();
+
+    bool sealed() const { return cipher_.sealed(); }
+
+private:
+    StateStore(Database db, StoreCipher cipher) : db_(std::move(db)), cipher_(std::move(cipher)) {}
+    kivo::Result<void> migrate();
+    kivo::Result<void> kv_put(std::string_view key, std::string_view value);
+    kivo::Result<std::optional<std::string>> kv_get(std::string_view key);
+
+    Database db_;
+    StoreCipher cipher_;
+};
+
+// Creates the folder (0700) when missing and tightens the permissions of an existing one.
+kivo::Result<void> ensure_private_folder(const std::filesystem::path& folder);
+// Sets 0600 on the database file and its WAL companions that exist.
+void restrict_database_files(const std::filesystem::path& db_file);
+
+}  // namespace mx::store

@@ -1,0 +1,60 @@
+#pragma once
+// Sealing of stored values. The store key is random, wrapped by a key derived from the store
+// passphrase; values are bound to their table and row so a value copied elsewhere fails to open,
+// and identifier columns hold keyed hashes instead of the identifiers themselves.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "matrix/store/sqlite.h"
+
+namespace mx::store {
+
+class StoreCipher {
+public:
+    // Plain mode (tests only): values stored as given, identifiers as their bytes.
+    static StoreCipher plain();
+
+    // Reads the store's meta table, or initialises it when the database is new. A sealed store
+    // needs its passphrase; a wrong one fails with "wrong store passphrase" and changes nothing.
+    static kivo::Result<StoreCipher> open_or_create(Database& db, std::optional<std::string_view> passphrase);
+
+    StoreCipher(StoreCipher&&) noexcept;
+    StoreCipher& operator=(StoreCipher&&) noexcept;
+    StoreCipher(const StoreCipher&) = delete;
+    StoreCipher& operator=(const StoreCipher&) = delete;
+    ~StoreCipher();
+
+    bool sealed() const { return sealed_; }
+
+    Bytes seal(std::string_view table, std::span<const std::uint8_t> row_key,
+               std::span<const std::uint8_t> plain) const;
+    kivo::Result<Bytes> open(std::string_view table, std::span<const std::uint8_t> row_key,
+                             std::span<const std::uint8_t> sealed) const;
+    // Lookup key for an identifier.
+    Bytes index_key(std::string_view id) const;
+
+    static constexpr int kPbkdf2Iterations = 100000;
+
+private:
+    StoreCipher() = default;
+    void wipe();
+
+    bool sealed_ = false;
+    std::array<std::uint8_t, 32> value_key_{};
+    std::array<std::uint8_t, 32> index_key_{};
+};
+
+// Exposed for tests: ChaCha20-Poly1305 with a fresh random nonce; output nonce ‖ ciphertext ‖ tag.
+Bytes aead_seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> aad,
+                std::span<const std::uint8_t> plain);
+std::optional<Bytes> aead_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> aad,
+                               std::span<const std::uint8_t> sealed);
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace mx::store

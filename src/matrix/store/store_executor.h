@@ -1,0 +1,73 @@
+#pragma once
+// The store thread ("mx-store"): owns every SQLite connection. The client thread hands it work
+// and awaits the result without blocking on disk.
+#include <QFuture>
+#include <QPromise>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+
+#include "core/error.h"
+#include "matrix/http/json_task.h"  // g++ 12 workaround for tasks of Result<T>
+#include "matrix/store/store_error.h"
+
+namespace mx::store {
+
+class StoreExecutor {
+public:
+    StoreExecutor();
+    ~StoreExecutor();
+    StoreExecutor(const StoreExecutor&) = delete;
+    StoreExecutor& operator=(const StoreExecutor&) = delete;
+
+    // Runs fn (returning kivo::Result<T>) on the store thread and resumes the caller on its own
+    // thread with the result. After shutdown() it fails without running fn.
+    template <class F>
+    auto run(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
+        using R = std::invoke_result_t<F>;
+        auto promise = std::make_shared<QPromise<R>>();
+        QFuture<R> future = promise->future();
+        promise->start();
+        bool posted = post([promise, fn = std::move(fn)]() mutable {
+            promise->addResult(fn());
+            promise->finish();
+        });
+        if (!posted) co_return R(std::unexpected(store_error("store closed")));
+        co_await future;
+        co_return future.result();
+    }
+
+    // Blocking form for code that already runs off the client thread (tests, tools).
+    template <class F>
+    auto run_blocking(F fn) -> std::invoke_result_t<F> {
+        using R = std::invoke_result_t<F>;
+        auto promise = std::make_shared<std::promise<R>>();
+        auto fut = promise->get_future();
+        if (!post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
+            return R(std::unexpected(store_error("store closed")));
+        return fut.get();
+    }
+
+    // Finishes the queued work, then stops the thread. Idempotent.
+    void shutdown();
+
+private:
+    bool post(std::function<void()> job);
+    void loop();
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace mx::store

@@ -1,0 +1,96 @@
+#pragma once
+// What the program needs of the operating system. linux.cpp (and its neighbours) implement it on a
+// freedesktop desktop; windows.cpp with the Win32 calls.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QDBusConnection>
+#include <QDBusVariant>
+#include <QObject>
+
+#include "core/error.h"
+
+class QWindow;
+
+namespace kivo::platform {
+
+// The application id: the data folder's name, the desktop entry, the keyring schema prefix.
+inline constexpr std::string_view kAppId = "chat.kivo.desktop";
+
+// The per-user folder for all local state: $XDG_DATA_HOME (when absolute) or ~/.local/share, plus
+// "chat.kivo.desktop"; the system temp folder stands in when neither can be found. Computed on
+// every call; never created here.
+std::filesystem::path data_dir();
+
+// Protects (true) or unprotects (false) a buffer for the current user. On Linux: AES-256-GCM under
+// a per-user master key kept in the Secret Service, or in a 0600 key file under
+// $XDG_CONFIG_HOME/chat.kivo.desktop where no keyring answers. KIVO_KEYRING=file forces the key
+// file. Unprotecting damaged data, data that was never protected or data from another key fails.
+Result<std::vector<std::uint8_t>> dpapi_transform(std::span<const std::uint8_t> data, bool protect);
+
+// The user's downloads folder (XDG user dirs), else ~/Downloads.
+std::filesystem::path downloads_dir();
+
+// Opens a web link or a local file with the system's handler.
+Result<void> open_url(std::string_view url);
+Result<void> open_path(const std::filesystem::path& path);
+
+// Registers the program with the desktop (identity, launcher entry). Failures are logged.
+void register_app_identity();
+
+// One notification of a room; `room_id` groups them so they can be cleared together.
+struct ToastRequest {
+    std::string room_id;
+    std::string title;
+    std::string body;
+    std::optional<std::string> detail;
+    bool sound = true;
+};
+// Shows a notification; `on_activated` runs (on any thread) when the user clicks it. Failures are
+// logged.
+void show_toast(ToastRequest request, std::function<void()> on_activated);
+// Removes the room's notifications from the notification history.
+void clear_room_notifications(std::string_view room_id);
+
+// The unread-count badge on the window's launcher or taskbar entry; 0 removes it.
+void set_taskbar_badge(QWindow* window, std::uint32_t count);
+
+enum class Appearance { Light, Dark };
+
+// The system's light or dark appearance, followed live (the freedesktop appearance portal on
+// Linux). Light when it cannot be read.
+class AppearanceWatcher : public QObject {
+    Q_OBJECT
+public:
+    // Reads the session bus.
+    explicit AppearanceWatcher(QObject* parent = nullptr);
+    // Reads the given bus (tests use a private one).
+    explicit AppearanceWatcher(QDBusConnection bus, QObject* parent = nullptr);
+    ~AppearanceWatcher() override;
+
+    Appearance current() const { return current_; }
+
+    // The portal's "color-scheme" value: 1 is dark; 0 (no preference), 2 and anything else light.
+    static Appearance from_color_scheme(std::uint32_t value);
+
+signals:
+    void changed(kivo::platform::Appearance appearance);
+
+private slots:
+    void on_setting_changed(const QString& ns, const QString& key, const QDBusVariant& value);
+
+private:
+    void apply(Appearance a);
+    Appearance current_ = Appearance::Light;
+    QString bus_name_;  // empty: not listening
+};
+
+}  // namespace kivo::platform
+
+Q_DECLARE_METATYPE(kivo::platform::Appearance)

@@ -1,0 +1,403 @@
+#include "search/index.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "search/log.h"
+#include "search/text.h"
+
+#ifdef KIVO_SEARCH_HAVE_PLATFORM
+#include "platform/platform.h"
+#endif
+
+namespace kivo::search {
+namespace fs = std::filesystem;
+namespace {
+
+// Fixed known plaintext that proves a database belongs to the current key.
+constexpr std::array<std::uint8_t, 4> kKeyProbe = {'k', 'i', 'v', 'o'};
+
+constexpr const char* kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF; PRAGMA mmap_size=268435456;";
+
+constexpr const char* kSchema = R"sql(
+    BEGIN;
+    CREATE TABLE meta(id INTEGER PRIMARY KEY CHECK(id = 1), probe BLOB NOT NULL);
+    CREATE TABLE message(
+        id INTEGER PRIMARY KEY,
+        event BLOB NOT NULL UNIQUE,
+        room BLOB NOT NULL,
+        sender BLOB NOT NULL,
+        ts INTEGER NOT NULL,
+        kinds INTEGER NOT NULL,
+        digest BLOB NOT NULL,
+        tokens TEXT NOT NULL,
+        payload BLOB NOT NULL
+    );
+    CREATE INDEX message_ts ON message(ts DESC, id DESC);
+    CREATE INDEX message_room_ts ON message(room, ts DESC, id DESC);
+    CREATE VIRTUAL TABLE message_fts USING fts5(tokens, content='message', content_rowid='id', tokenize='ascii');
+    CREATE TRIGGER message_ai AFTER INSERT ON message BEGIN
+        INSERT INTO message_fts(rowid, tokens) VALUES (new.id, new.tokens);
+    END;
+    CREATE TRIGGER message_ad AFTER DELETE ON message BEGIN
+        INSERT INTO message_fts(message_fts, rowid, tokens) VALUES ('delete', old.id, old.tokens);
+    END;
+    CREATE TRIGGER message_au AFTER UPDATE OF tokens ON message BEGIN
+        INSERT INTO message_fts(message_fts, rowid, tokens) VALUES ('delete', old.id, old.tokens);
+        INSERT INTO message_fts(rowid, tokens) VALUES (new.id, new.tokens);
+    END;
+    CREATE TABLE term(token TEXT PRIMARY KEY, word BLOB NOT NULL, frequency INTEGER NOT NULL) WITHOUT ROWID;
+    CREATE TABLE sender(id BLOB PRIMARY KEY, payload BLOB NOT NULL) WITHOUT ROWID;
+    CREATE TABLE crawl(room BLOB PRIMARY KEY, state BLOB NOT NULL) WITHOUT ROWID;
+)sql";
+
+ProtectFn default_protect() {
+#ifdef KIVO_SEARCH_HAVE_PLATFORM
+    return [](std::span<const std::uint8_t> data, bool protect) { return kivo::platform::dpapi_transform(data, protect); };
+#else
+    return [](std::span<const std::uint8_t>, bool) -> Result<std::vector<std::uint8_t>> {
+        return fail("защита данных недоступна");
+    };
+#endif
+}
+
+void remove_files(const fs::path& db) {
+    std::error_code ec;
+    fs::remove(db, ec);
+    fs::remove(fs::path(db.native() + "-wal"), ec);
+    fs::remove(fs::path(db.native() + "-shm"), ec);
+}
+
+void make_private_folder(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::create_directories(folder, ec)) fs::permissions(folder, fs::perms::owner_all, ec);
+}
+
+// Written whole through a temporary file so a crash never leaves half a key.
+void write_private_file(const fs::path& file, std::span<const std::uint8_t> bytes) {
+    fs::path tmp = file;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return;
+        std::error_code ec;
+        fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) {
+            out.close();
+            fs::remove(tmp, ec);
+            return;
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, file, ec);
+    if (ec) fs::remove(tmp, ec);
+}
+
+Result<Key32> new_index_key(const fs::path& folder, const ProtectFn& protect, std::string_view reason) {
+    Key32 key{};
+    random_bytes(key);
+    make_private_folder(folder);
+    const fs::path db = folder / kDatabaseFileName;
+    std::error_code ec;
+    if (fs::exists(db, ec)) index_log()->warn("поиск: индекс сброшен: {}", reason);
+    // Data under the old key can no longer be read; its log would only resurrect it.
+    remove_files(db);
+    if (auto blob = protect(key, true)) write_private_file(folder / kKeyFileName, *blob);
+    return key;
+}
+
+}  // namespace
+
+void IndexState::clear() {
+    conn.reset();
+    terms.clear();
+    term_by_word.clear();
+    senders.clear();
+    message_total = 0;
+}
+
+Result<Key32> load_index_key(const fs::path& folder, const ProtectFn& protect) {
+    const fs::path file = folder / kKeyFileName;
+    std::error_code ec;
+    const auto status = fs::status(file, ec);
+    if (!fs::exists(status)) {
+        if (ec && ec != std::errc::no_such_file_or_directory) return fail(Error(ec.message()).context("ключ индекса не читается"));
+        return new_index_key(folder, protect, "нет ключа");
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return fail("ключ индекса не читается");
+    auto plain = protect(blob, false);
+    if (plain && plain->size() == 32) {
+        Key32 key{};
+        std::memcpy(key.data(), plain->data(), key.size());
+        OPENSSL_cleanse(plain->data(), plain->size());
+        return key;
+    }
+    if (plain) {
+        OPENSSL_cleanse(plain->data(), plain->size());
+        return new_index_key(folder, protect, "ключ не подходит");
+    }
+    // Unprotect failed: a foreign or damaged key when the key store itself works, else the store is
+    // unavailable right now and the key (and the index under it) must be kept for a later start.
+    const std::array<std::uint8_t, 4> sample = kKeyProbe;
+    auto sealed = protect(sample, true);
+    if (!sealed) return fail(std::move(sealed.error()).context("хранилище ключей недоступно"));
+    auto reopened = protect(*sealed, false);
+    if (!reopened) return fail(std::move(reopened.error()).context("хранилище ключей недоступно"));
+    return new_index_key(folder, protect, plain.error().display());
+}
+
+SearchIndex::SearchIndex(std::optional<fs::path> path, const Key32& index_key)
+    : path_(std::move(path)),
+      content_key_(derive_index_subkey(index_key, "content.v1")),
+      token_hasher_(derive_index_subkey(index_key, "token.v1")),
+      id_hasher_(derive_index_subkey(index_key, "id.v1")),
+      digest_hasher_(derive_index_subkey(index_key, "digest.v1")) {}
+
+SearchIndex::~SearchIndex() {
+    state_.clear();
+    OPENSSL_cleanse(content_key_.data(), content_key_.size());
+}
+
+IndexId SearchIndex::index_id(std::string_view text) const {
+    const Hash32 h = id_hasher_.hash(text);
+    IndexId id{};
+    std::memcpy(id.data(), h.data(), id.size());
+    return id;
+}
+
+std::string SearchIndex::word_token(std::string_view word) const {
+    const Hash32 h = token_hasher_.hash(word);
+    std::uint64_t n = 0;
+    for (int i = 0; i < 8; ++i) n = (n << 8) | h[i];
+    return token_text(n);
+}
+
+Digest SearchIndex::digest(std::string_view text, std::string_view sender_name, std::uint32_t kinds) const {
+    std::vector<std::uint8_t> data;
+    data.reserve(text.size() + sender_name.size() + 4);
+    data.insert(data.end(), text.begin(), text.end());
+    data.insert(data.end(), sender_name.begin(), sender_name.end());
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(kinds >> (8 * i)));
+    const Hash32 h = digest_hasher_.hash(data);
+    Digest d{};
+    std::memcpy(d.data(), h.data(), d.size());
+    return d;
+}
+
+Result<std::vector<std::uint8_t>> SearchIndex::encrypt_record(std::span<const std::uint8_t> plaintext) const {
+    return search::encrypt_record(content_key_, plaintext);
+}
+
+Result<std::vector<std::uint8_t>> SearchIndex::decrypt_record(std::span<const std::uint8_t> record) const {
+    return search::decrypt_record(content_key_, record);
+}
+
+Result<std::int64_t> SearchIndex::message_count(sql::Connection& conn) {
+    auto stmt = conn.cached("SELECT count(*) FROM message");
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail("нет результата");
+    return stmt->column_int(0);
+}
+
+Result<void> SearchIndex::open_database(IndexState& state) {
+    std::string location = ":memory:";
+    if (path_) {
+        std::error_code ec;
+        fs::create_directories(path_->parent_path(), ec);
+        if (ec) return fail(Error(ec.message()).context("папка индекса не создана"));
+        location = path_->string();
+        if (location.find('\0') != std::string::npos) return fail("недопустимый путь индекса");
+    }
+    auto opened = sql::Connection::open(
+        location, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!opened) return fail(opened.error());
+    auto conn = std::move(*opened);
+    if (auto r = conn->exec(kPragmas); !r) return fail(r.error());
+
+    std::int64_t version = 0;
+    {
+        auto stmt = conn->prepare("PRAGMA user_version");
+        if (!stmt) return fail(stmt.error());
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (*row) version = stmt->column_int(0);
+    }
+    if (version == 0) {
+        if (auto r = conn->exec(std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kSchemaVersion) +
+                                ";\nCOMMIT;");
+            !r) {
+            if (conn->in_transaction()) (void)conn->exec("ROLLBACK");
+            return fail(r.error());
+        }
+        auto probe = encrypt_record(kKeyProbe);
+        if (!probe) return fail(probe.error());
+        auto stmt = conn->prepare("INSERT INTO meta(id, probe) VALUES (1, ?)");
+        if (!stmt) return fail(stmt.error());
+        if (auto r = stmt->bind(1, std::span<const std::uint8_t>(*probe)); !r) return fail(r.error());
+        if (auto r = stmt->step(); !r) return fail(r.error());
+    } else if (version != kSchemaVersion) {
+        return fail("неизвестная схема " + std::to_string(version));
+    }
+    {
+        auto stmt = conn->prepare("SELECT probe FROM meta WHERE id = 1");
+        if (!stmt) return fail(stmt.error());
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail("нет записи meta");
+        auto plain = decrypt_record(stmt->column_blob(0));
+        if (!plain) return fail(plain.error());
+        if (!std::equal(plain->begin(), plain->end(), kKeyProbe.begin(), kKeyProbe.end()))
+            return fail("ключ не подходит");
+    }
+
+    state.conn = std::move(conn);
+    state.terms.clear();
+    state.term_by_word.clear();
+    state.senders.clear();
+
+    std::vector<TermEntry> terms;
+    std::unordered_map<std::string, std::size_t> by_word;
+    {
+        auto stmt = state.conn->prepare("SELECT token, word, frequency FROM term");
+        if (!stmt) return fail(stmt.error());
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            auto plain = decrypt_record(stmt->column_blob(1));
+            if (!plain) continue;
+            if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(2) != SQLITE_INTEGER)
+                return fail("неверный тип столбца term");
+            std::string word = to_valid_utf8(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+            by_word[word] = terms.size();
+            terms.push_back({std::move(word), std::string(stmt->column_text(0)), stmt->column_int(2)});
+        }
+    }
+    std::map<IndexId, StoredSender> senders;
+    {
+        auto stmt = state.conn->prepare("SELECT id, payload FROM sender");
+        if (!stmt) return fail(stmt.error());
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            auto plain = decrypt_record(stmt->column_blob(1));
+            if (!plain) continue;
+            auto sender = read_stored_sender(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+            if (!sender) continue;
+            const auto id_blob = stmt->column_blob(0);
+            if (id_blob.size() != sizeof(IndexId)) continue;
+            IndexId id{};
+            std::memcpy(id.data(), id_blob.data(), id.size());
+            senders[id] = std::move(*sender);
+        }
+    }
+    state.terms = std::move(terms);
+    state.term_by_word = std::move(by_word);
+    state.senders = std::move(senders);
+    auto count = message_count(*state.conn);
+    if (!count) return fail(count.error());
+    state.message_total = static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+    return {};
+}
+
+void SearchIndex::open_or_reset() {
+    std::lock_guard lock(mutex_);
+    if (state_.conn) return;
+    auto first = open_database(state_);
+    if (first) return;
+    index_log()->warn("поиск: индекс сброшен: {}", first.error().display());
+    state_.clear();
+    remove_index_files();
+    auto second = open_database(state_);
+    if (second) return;
+    index_log()->error("поиск: индекс недоступен: {}", second.error().display());
+    state_.clear();
+}
+
+void SearchIndex::remove_index_files() const {
+    if (path_) remove_files(*path_);
+}
+
+void SearchIndex::save_crawl_state(std::string_view room_id, const CrawlState& crawl) {
+    std::lock_guard lock(mutex_);
+    if (!state_.conn) return;
+    auto run = [&]() -> Result<void> {
+        auto stmt = state_.conn->cached("INSERT OR REPLACE INTO crawl(room, state) VALUES (?, ?)");
+        if (!stmt) return fail(stmt.error());
+        auto record = encrypt_record(as_bytes(to_json(crawl)));
+        if (!record) return fail(record.error());
+        const IndexId room = index_id(room_id);
+        if (auto r = stmt->bind(1, std::span<const std::uint8_t>(room)); !r) return r;
+        if (auto r = stmt->bind(2, std::span<const std::uint8_t>(*record)); !r) return r;
+        if (auto r = stmt->step(); !r) return fail(r.error());
+        return {};
+    };
+    if (auto r = run(); !r) index_log()->warn("поиск: не удалось сохранить обход: {}", r.error().display());
+}
+
+std::map<std::string, CrawlState> SearchIndex::load_crawl_states(std::span<const std::string> room_ids) {
+    std::map<std::string, CrawlState> out;
+    std::lock_guard lock(mutex_);
+    if (!state_.conn) return out;
+    auto stmt = state_.conn->prepare("SELECT state FROM crawl WHERE room = ?");
+    if (!stmt) return out;
+    for (const auto& room_id : room_ids) {
+        const IndexId room = index_id(room_id);
+        if (!stmt->bind(1, std::span<const std::uint8_t>(room))) continue;
+        auto row = stmt->step();
+        if (row && *row) {
+            if (auto plain = decrypt_record(stmt->column_blob(0))) {
+                if (auto state = read_crawl_state(
+                        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())))
+                    out[room_id] = *state;
+            }
+        }
+        stmt->reset();
+    }
+    return out;
+}
+
+Result<std::shared_ptr<SearchIndex>> open_search_index(const fs::path& folder, IndexOpenOptions options) {
+    if (!options.protect) options.protect = default_protect();
+    auto key = load_index_key(folder, options.protect);
+    if (!key) {
+        index_log()->error("поиск: индекс недоступен: {}", key.error().display());
+        return fail(std::move(key.error()));
+    }
+    auto index = std::make_shared<SearchIndex>(folder / kDatabaseFileName, *key);
+    OPENSSL_cleanse(key->data(), key->size());
+    index->open_or_reset();
+    return index;
+}
+
+void reset_index_blocking(SearchIndex& index) {
+    index.with_state([](IndexState& state) { state.clear(); });
+    index.remove_index_files();
+    index.open_or_reset();
+    index_log()->info("поиск: индекс сброшен: по запросу");
+}
+
+IndexDiskSize index_disk_size_blocking(SearchIndex& index) {
+    IndexDiskSize out;
+    out.message_total = index.with_state([](IndexState& state) { return state.message_total; });
+    if (!index.path()) return out;
+    for (const auto& file : {*index.path(), fs::path(index.path()->native() + "-wal")}) {
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        if (!ec) out.bytes += size;
+    }
+    return out;
+}
+
+}  // namespace kivo::search

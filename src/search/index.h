@@ -1,0 +1,123 @@
+#pragma once
+// The open search index of one session: its subkeys, and the lock-guarded SQLite connection with
+// the in-memory term list, word map, sender map and message count.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "search/crypto.h"
+#include "search/records.h"
+#include "search/sqlite.h"
+
+namespace kivo::search {
+
+using IndexId = std::array<std::uint8_t, 16>;
+using Digest = std::array<std::uint8_t, 12>;
+
+inline constexpr std::int64_t kSchemaVersion = 1;
+inline constexpr std::string_view kKeyFileName = "key.bin";
+inline constexpr std::string_view kDatabaseFileName = "index.sqlite";
+
+struct TermEntry {
+    std::string word;   // decrypted, folded
+    std::string token;  // its word_token
+    std::int64_t frequency = 0;
+    bool operator==(const TermEntry&) const = default;
+};
+
+struct IndexState {
+    std::vector<TermEntry> terms;
+    std::unique_ptr<sql::Connection> conn;  // absent while closed
+    std::unordered_map<std::string, std::size_t> term_by_word;
+    std::map<IndexId, StoredSender> senders;
+    std::uint64_t message_total = 0;
+
+    void clear();  // closes the connection and empties everything
+};
+
+// Protect (true) or unprotect (false) a buffer with the platform's data protection.
+using ProtectFn = std::function<Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t>, bool)>;
+
+struct IndexOpenOptions {
+    // Defaults to the platform's data protection when the program is built with it.
+    ProtectFn protect;
+};
+
+// Reads "key.bin" in `folder`. A missing, foreign or damaged key is replaced by a new one (and the
+// old index files are deleted); a key that cannot be read because the file or the key store is
+// unavailable is an error, and the index is left alone.
+Result<Key32> load_index_key(const std::filesystem::path& folder, const ProtectFn& protect);
+
+class SearchIndex {
+public:
+    // `path` absent: an in-memory database (tests and benchmarks).
+    SearchIndex(std::optional<std::filesystem::path> path, const Key32& index_key);
+    ~SearchIndex();
+    SearchIndex(const SearchIndex&) = delete;
+    SearchIndex& operator=(const SearchIndex&) = delete;
+
+    const std::optional<std::filesystem::path>& path() const { return path_; }
+
+    IndexId index_id(std::string_view text) const;
+    std::string word_token(std::string_view word) const;
+    // Keyed change digest of an indexed message (text, sender name, kinds).
+    Digest digest(std::string_view text, std::string_view sender_name, std::uint32_t kinds) const;
+    Result<std::vector<std::uint8_t>> encrypt_record(std::span<const std::uint8_t> plaintext) const;
+    Result<std::vector<std::uint8_t>> decrypt_record(std::span<const std::uint8_t> record) const;
+
+    // Opens the database unless it is open; a broken or foreign one is deleted and made anew.
+    void open_or_reset();
+    // One open attempt; the caller holds the lock.
+    Result<void> open_database(IndexState& state);
+    void remove_index_files() const;
+
+    static Result<std::int64_t> message_count(sql::Connection& conn);
+
+    // Runs `f(state)` under the index lock.
+    template <class F>
+    decltype(auto) with_state(F&& f) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(state_);
+    }
+
+    // Crawl rows of the history crawler.
+    void save_crawl_state(std::string_view room_id, const CrawlState& state);
+    std::map<std::string, CrawlState> load_crawl_states(std::span<const std::string> room_ids);
+
+private:
+    std::optional<std::filesystem::path> path_;
+    Key32 content_key_{};
+    KeyedHasher token_hasher_;
+    KeyedHasher id_hasher_;
+    KeyedHasher digest_hasher_;
+    std::mutex mutex_;
+    IndexState state_;
+};
+
+// Builds the session's index from the key in `folder` and opens "index.sqlite" there. Fails only
+// when the key cannot be read (key store unavailable); the index files are then kept.
+Result<std::shared_ptr<SearchIndex>> open_search_index(const std::filesystem::path& folder,
+                                                       IndexOpenOptions options = {});
+
+// The settings dialog's rebuild: closes, deletes and reopens an empty index with the same key.
+// The caller then bumps the session's index generation and revision.
+void reset_index_blocking(SearchIndex& index);
+
+struct IndexDiskSize {
+    std::uint64_t message_total = 0;
+    std::uint64_t bytes = 0;
+};
+IndexDiskSize index_disk_size_blocking(SearchIndex& index);
+
+}  // namespace kivo::search

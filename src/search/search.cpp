@@ -1,0 +1,374 @@
+#include "search/search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <variant>
+
+#include "search/log.h"
+#include "search/text.h"
+
+namespace kivo::search {
+namespace {
+
+constexpr std::size_t kSnippetLead = 60;
+constexpr std::size_t kSnippetBack = 40;
+constexpr std::size_t kSnippetLength = 220;
+constexpr std::string_view kEllipsis = "…";
+
+using Value = std::variant<std::int64_t, std::string, std::vector<std::uint8_t>>;
+
+template <class Pred>
+std::vector<TermEntry> ranked(const IndexState& state, std::size_t cap, Pred pred) {
+    std::vector<TermEntry> out;
+    for (const auto& entry : state.terms)
+        if (pred(entry)) out.push_back(entry);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const TermEntry& a, const TermEntry& b) { return a.frequency > b.frequency; });
+    if (out.size() > cap) out.resize(cap);
+    return out;
+}
+
+std::string fts_quoted(std::string_view token) { return "\"" + std::string(token) + "\""; }
+
+std::int64_t clamp_i64(std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+}
+
+Result<void> bind_all(sql::Statement& stmt, const std::vector<Value>& values) {
+    int index = 1;
+    for (const auto& value : values) {
+        Result<void> r;
+        if (auto* i = std::get_if<std::int64_t>(&value)) r = stmt.bind(index, *i);
+        else if (auto* s = std::get_if<std::string>(&value)) r = stmt.bind(index, std::string_view(*s));
+        else r = stmt.bind(index, std::span<const std::uint8_t>(std::get<std::vector<std::uint8_t>>(value)));
+        if (!r) return r;
+        ++index;
+    }
+    return {};
+}
+
+std::vector<std::uint8_t> blob(const IndexId& id) { return {id.begin(), id.end()}; }
+
+}  // namespace
+
+std::vector<TermEntry> word_variants(const IndexState& state, std::string_view word) {
+    const auto exact = state.term_by_word.find(std::string(word));
+    if (char_count(word) < 2) {
+        if (exact == state.term_by_word.end()) return {};
+        return {state.terms[exact->second]};
+    }
+    const std::string stem = stem_word(word);
+    auto out = ranked(state, kMaxCandidates, [&](const TermEntry& e) { return is_stem_variant(e.word, word, stem); });
+    if (exact != state.term_by_word.end()) out.insert(out.begin(), state.terms[exact->second]);
+    return out;
+}
+
+std::vector<TermEntry> term_candidates(const IndexState& state, const QueryWord& w) {
+    const std::size_t n = char_count(w.word);
+    if (n < 2) return word_variants(state, w.word);
+    if (!w.prefix) {
+        auto variants = word_variants(state, w.word);
+        if (!variants.empty()) return variants;
+    }
+    auto prefixed = ranked(state, kMaxCandidates, [&](const TermEntry& e) { return e.word.starts_with(w.word); });
+    if (n == 2 || !prefixed.empty()) return prefixed;
+    return ranked(state, kMaxCandidates,
+                  [&](const TermEntry& e) { return e.word.find(w.word) != std::string::npos; });
+}
+
+std::optional<std::pair<std::vector<TermEntry>, std::string>> layout_fallback(const IndexState& state,
+                                                                               const QueryWord& w) {
+    if (auto retyped = retype_keyboard_layout(lower_case(w.raw))) {
+        auto folded = tokenize_text(*retyped, 1);
+        if (!folded.empty()) {
+            const std::string& r = folded.front().word;
+            auto candidates = term_candidates(state, QueryWord{r, r, false});
+            if (!candidates.empty()) return std::pair{std::move(candidates), r};
+        }
+    }
+    const std::u32string chars = to_chars(w.word);
+    if (chars.size() > 3) {
+        const std::size_t bound = chars.size() <= 7 ? 1 : 2;
+        auto candidates = ranked(state, kMaxTypoCandidates,
+                                 [&](const TermEntry& e) { return is_typo_variant(e.word, chars, bound); });
+        if (!candidates.empty()) {
+            std::string shown = candidates.front().word;
+            return std::pair{std::move(candidates), std::move(shown)};
+        }
+    }
+    return std::nullopt;
+}
+
+std::string fts_or_group(const std::vector<TermEntry>& candidates) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (i) out += " OR ";
+        out += fts_quoted(candidates[i].token);
+    }
+    return out + ")";
+}
+
+std::optional<std::string> phrase_word_token(const IndexState& state, std::string_view word) {
+    const auto it = state.term_by_word.find(std::string(word));
+    if (it == state.term_by_word.end()) return std::nullopt;
+    return state.terms[it->second].token;
+}
+
+bool sender_matches(const std::vector<std::string>& folded_operands, const StoredSender& sender) {
+    const std::string haystack = join_folded_words(sender.name + " " + sender.id, 64);
+    return std::any_of(folded_operands.begin(), folded_operands.end(),
+                       [&](const std::string& op) { return haystack.find(op) != std::string::npos; });
+}
+
+bool room_name_matches(const std::vector<std::string>& operands, std::string_view room_name) {
+    const std::string name = lower_case(room_name);
+    return std::any_of(operands.begin(), operands.end(),
+                       [&](const std::string& op) { return name.find(lower_case(op)) != std::string::npos; });
+}
+
+std::vector<SnippetPart> build_snippet(std::string_view text, const std::set<std::string>& highlight_words) {
+    // Lines joined with single spaces; a final line feed adds no empty line.
+    std::string source;
+    source.reserve(text.size());
+    std::size_t line_start = 0;
+    bool first_line = true;
+    while (line_start < text.size()) {
+        const std::size_t nl = text.find('\n', line_start);
+        std::string_view line = text.substr(line_start, nl == std::string_view::npos ? std::string_view::npos : nl - line_start);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (!first_line) source.push_back(' ');
+        source.append(line);
+        first_line = false;
+        if (nl == std::string_view::npos) break;
+        line_start = nl + 1;
+    }
+
+    std::vector<std::pair<std::size_t, std::size_t>> matches;
+    if (!highlight_words.empty())
+        for (const auto& token : tokenize_text(source, 6000))
+            if (highlight_words.contains(token.word)) matches.emplace_back(token.start, token.end);
+
+    // Byte offset of every character start, plus the end.
+    std::vector<std::size_t> offsets;
+    offsets.reserve(source.size() + 1);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80) offsets.push_back(i);
+    offsets.push_back(source.size());
+    auto char_index = [&](std::size_t byte) {
+        return static_cast<std::size_t>(std::lower_bound(offsets.begin(), offsets.end(), byte) - offsets.begin());
+    };
+    const std::size_t total_chars = offsets.size() - 1;
+
+    std::size_t start = 0;
+    if (!matches.empty()) {
+        const std::size_t p = matches.front().first;
+        const std::size_t p_char = char_index(p);
+        if (p_char > kSnippetLead) {
+            start = offsets[p_char - kSnippetBack];
+            const std::size_t space = source.find(' ', start);
+            if (space != std::string::npos && space < p) start = space + 1;
+        }
+    }
+    const std::size_t end_char = std::min(char_index(start) + kSnippetLength, total_chars);
+    const std::size_t end = offsets[end_char];
+
+    std::vector<SnippetPart> parts;
+    if (start > 0) parts.push_back({std::string(kEllipsis), false});
+    std::size_t cursor = start;
+    for (const auto& [m_start, m_end] : matches) {
+        if (m_start < cursor || m_end > end) continue;
+        if (m_start > cursor) parts.push_back({source.substr(cursor, m_start - cursor), false});
+        parts.push_back({source.substr(m_start, m_end - m_start), true});
+        cursor = m_end;
+    }
+    if (end > cursor) parts.push_back({source.substr(cursor, end - cursor), false});
+    if (end < source.size()) parts.push_back({std::string(kEllipsis), false});
+    return parts;
+}
+
+Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const SearchRequest& request,
+                             std::optional<std::int64_t> now_ms) {
+    if (!state.conn) return fail("нет базы");
+    const SearchQuery& q = request.query;
+    std::vector<std::string> match_parts;
+    std::set<std::string> highlight_words;
+    std::vector<std::string> corrections;
+
+    for (const auto& w : q.words) {
+        auto group = term_candidates(state, w);
+        if (group.empty()) {
+            auto fallback = layout_fallback(state, w);
+            if (!fallback) return SearchPage{};
+            corrections.push_back(std::move(fallback->second));
+            group = std::move(fallback->first);
+        }
+        for (const auto& e : group) highlight_words.insert(e.word);
+        match_parts.push_back(fts_or_group(group));
+    }
+    for (const auto& phrase : q.phrases) {
+        std::vector<std::string> tokens;
+        for (const auto& word : phrase) {
+            auto token = phrase_word_token(state, word);
+            if (!token) break;
+            tokens.push_back(std::move(*token));
+        }
+        if (tokens.size() == phrase.size()) {
+            highlight_words.insert(phrase.begin(), phrase.end());
+            std::string part = "\"";
+            for (std::size_t i = 0; i < tokens.size(); ++i) {
+                if (i) part += " ";
+                part += tokens[i];
+            }
+            match_parts.push_back(part + "\"");
+            continue;
+        }
+        const auto typed = q.layout_words.find(phrase);
+        if (typed == q.layout_words.end()) return SearchPage{};
+        auto fallback = layout_fallback(state, QueryWord{typed->second, typed->second, false});
+        if (!fallback) return SearchPage{};
+        corrections.push_back(std::move(fallback->second));
+        for (const auto& e : fallback->first) highlight_words.insert(e.word);
+        match_parts.push_back(fts_or_group(fallback->first));
+    }
+    std::string match;
+    for (std::size_t i = 0; i < match_parts.size(); ++i) {
+        if (i) match += " AND ";
+        match += match_parts[i];
+    }
+
+    std::vector<std::string> conditions;
+    std::vector<Value> values;
+    if (!match.empty()) {
+        conditions.push_back("message_fts MATCH ?");
+        values.emplace_back(match);
+    }
+    if (request.room_ids) {
+        if (request.room_ids->empty()) return SearchPage{};
+        std::string cond = "m.room IN (";
+        for (std::size_t i = 0; i < request.room_ids->size(); ++i) {
+            cond += i ? ",?" : "?";
+            values.emplace_back(blob(index.index_id((*request.room_ids)[i])));
+        }
+        conditions.push_back(cond + ")");
+    }
+    if (!q.sender_filters.empty()) {
+        std::vector<std::string> folded;
+        for (const auto& op : q.sender_filters) folded.push_back(join_folded_words(op, kMaxQueryWords));
+        std::string cond = "m.sender IN (";
+        bool any = false;
+        for (const auto& [id, sender] : state.senders) {
+            if (!sender_matches(folded, sender)) continue;
+            cond += any ? ",?" : "?";
+            any = true;
+            values.emplace_back(blob(id));
+        }
+        if (!any) return SearchPage{};
+        conditions.push_back(cond + ")");
+    }
+    if (request.kinds != 0) {
+        conditions.push_back("m.kinds & ? != 0");
+        values.emplace_back(static_cast<std::int64_t>(request.kinds));
+    }
+    if (q.before) {
+        conditions.push_back("m.ts < ?");
+        values.emplace_back(*q.before);
+    }
+    if (q.after) {
+        conditions.push_back("m.ts >= ?");
+        values.emplace_back(*q.after);
+    }
+    for (const auto& item : q.excluded) {
+        std::string expr;
+        for (const auto& word : item)
+            for (const auto& e : word_variants(state, word)) {
+                if (!expr.empty()) expr += " OR ";
+                expr += fts_quoted(e.token);
+            }
+        if (expr.empty()) continue;
+        conditions.push_back("m.id NOT IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)");
+        values.emplace_back(std::move(expr));
+    }
+    if (conditions.empty()) return SearchPage{};
+
+    std::string where;
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+        if (i) where += " AND ";
+        where += conditions[i];
+    }
+    const std::string source = match.empty() ? "message m" : "message_fts JOIN message m ON m.id = message_fts.rowid";
+    const std::string tail = " FROM " + source + " WHERE " + where;
+    std::string order = "m.ts DESC, m.id DESC";
+    if (!match.empty() && request.by_relevance) {
+        const std::int64_t now = now_ms.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
+        order = "bm25(message_fts) / (1.0 + (" + std::to_string(now) + " - m.ts) / 31536000000.0)";
+    }
+
+    SearchPage page;
+    if (request.offset == 0) {
+        auto stmt = state.conn->prepare("SELECT count(*) FROM (SELECT 1" + tail + " LIMIT " +
+                                        std::to_string(kTotalCap + 1) + ")");
+        if (!stmt) return fail(stmt.error());
+        if (auto r = bind_all(*stmt, values); !r) return fail(r.error());
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        const auto count = *row ? static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int(0), 0)) : 0;
+        page.total = std::min(count, kTotalCap);
+        page.total_capped = count > kTotalCap;
+    }
+
+    auto stmt = state.conn->prepare("SELECT m.ts, m.kinds, m.payload" + tail + " ORDER BY " + order +
+                                    " LIMIT ? OFFSET ?");
+    if (!stmt) return fail(stmt.error());
+    values.emplace_back(clamp_i64(request.limit));
+    values.emplace_back(clamp_i64(request.offset));
+    if (auto r = bind_all(*stmt, values); !r) return fail(r.error());
+    std::uint64_t read = 0;
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        ++read;
+        auto plain = index.decrypt_record(stmt->column_blob(2));
+        if (!plain) continue;
+        auto message = read_stored_message(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+        if (!message) continue;
+        SearchHit hit;
+        hit.snippet = build_snippet(message->text, highlight_words);
+        hit.stored_message = std::move(*message);
+        hit.ts = stmt->column_int(0);
+        hit.kinds = static_cast<std::uint32_t>(stmt->column_int(1));
+        page.hits.push_back(std::move(hit));
+    }
+    if (read == request.limit) page.next_offset = request.offset + read;
+    if (!corrections.empty() && !page.hits.empty()) {
+        std::string joined;
+        for (std::size_t i = 0; i < corrections.size(); ++i) {
+            if (i) joined += ", ";
+            joined += corrections[i];
+        }
+        page.correction = std::move(joined);
+    }
+    return page;
+}
+
+SearchPage search(SearchIndex& index, const SearchRequest& request) {
+    return index.with_state([&](IndexState& state) {
+        if (!state.conn) return SearchPage{};
+        auto page = run_query(index, state, request);
+        if (!page) {
+            index_log()->warn("поиск: запрос не выполнен: {}", page.error().display());
+            return SearchPage{};
+        }
+        return std::move(*page);
+    });
+}
+
+SearchPage search_blocking(SearchRequest request, std::shared_ptr<SearchIndex> index) {
+    if (!index) return {};
+    return search(*index, request);
+}
+
+}  // namespace kivo::search

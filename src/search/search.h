@@ -1,0 +1,73 @@
+#pragma once
+// Query execution and ranking: query words are expanded over the in-memory term list into the
+// keyed tokens of indexed words, then one FTS5 statement with plain filters finds the rows.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "search/index.h"
+#include "search/query.h"
+#include "search/records.h"
+
+namespace kivo::search {
+
+struct SearchRequest {
+    SearchQuery query;
+    std::optional<std::vector<std::string>> room_ids;  // absent: every room
+    std::uint64_t limit = 40;
+    std::uint64_t offset = 0;
+    std::uint32_t kinds = 0;  // 0: every kind
+    bool by_relevance = false;
+};
+
+struct SnippetPart {
+    std::string text;
+    bool highlight = false;
+    bool operator==(const SnippetPart&) const = default;
+};
+
+struct SearchHit {
+    StoredMessage stored_message;
+    std::vector<SnippetPart> snippet;
+    std::int64_t ts = 0;
+    std::uint32_t kinds = 0;
+};
+
+struct SearchPage {
+    std::optional<std::uint64_t> next_offset;
+    std::vector<SearchHit> hits;
+    std::optional<std::string> correction;
+    std::uint64_t total = 0;
+    bool total_capped = false;
+};
+
+inline constexpr std::size_t kMaxCandidates = 96;
+inline constexpr std::size_t kMaxTypoCandidates = 8;
+inline constexpr std::uint64_t kTotalCap = 1000;
+
+std::vector<TermEntry> term_candidates(const IndexState& state, const QueryWord& word);
+std::vector<TermEntry> word_variants(const IndexState& state, std::string_view word);
+// Candidates and the word shown as the correction.
+std::optional<std::pair<std::vector<TermEntry>, std::string>> layout_fallback(const IndexState& state,
+                                                                               const QueryWord& word);
+std::string fts_or_group(const std::vector<TermEntry>& candidates);
+std::optional<std::string> phrase_word_token(const IndexState& state, std::string_view word);
+bool sender_matches(const std::vector<std::string>& folded_operands, const StoredSender& sender);
+// `operands` as typed (room_filters); both sides are lower-cased here.
+bool room_name_matches(const std::vector<std::string>& operands, std::string_view room_name);
+std::vector<SnippetPart> build_snippet(std::string_view text, const std::set<std::string>& highlight_words);
+
+// The whole query on the locked state. `now_ms` overrides the clock of the relevance order.
+Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const SearchRequest& request,
+                             std::optional<std::int64_t> now_ms = std::nullopt);
+// Never fails: a closed index or a failed query gives the empty page (the failure is logged).
+SearchPage search(SearchIndex& index, const SearchRequest& request);
+SearchPage search_blocking(SearchRequest request, std::shared_ptr<SearchIndex> index);
+
+}  // namespace kivo::search

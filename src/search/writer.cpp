@@ -1,0 +1,250 @@
+#include "search/writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "search/log.h"
+#include "search/text.h"
+
+namespace kivo::search {
+namespace {
+
+constexpr std::size_t kMaxWordsPerMessage = 6000;
+
+constexpr const char* kUpsertMessage =
+    "INSERT INTO message(event, room, sender, ts, kinds, digest, tokens, payload) VALUES (?, ?, ?, ?, ?, ?, ?, ?)\n"
+    "                ON CONFLICT(event) DO UPDATE SET sender = excluded.sender, ts = excluded.ts, kinds = excluded.kinds,\n"
+    "                    digest = excluded.digest, tokens = excluded.tokens, payload = excluded.payload";
+
+bool has_link(std::string_view body) {
+    const std::string lower = lower_case(body);
+    return lower.find("https://") != std::string::npos || lower.find("http://") != std::string::npos ||
+           lower.find("www.") != std::string::npos;
+}
+
+std::span<const std::uint8_t> bytes_of(const auto& array) { return {array.data(), array.size()}; }
+
+// What a batch changed in memory, so a rolled-back batch leaves the tables equal to the disk.
+struct Undo {
+    std::size_t terms_before = 0;
+    std::vector<std::pair<std::size_t, std::int64_t>> raised;
+    std::vector<std::pair<IndexId, std::optional<StoredSender>>> senders;
+    std::uint64_t message_total = 0;
+
+    void restore(IndexState& state) {
+        for (auto it = raised.rbegin(); it != raised.rend(); ++it)
+            if (it->first < terms_before) state.terms[it->first].frequency -= it->second;
+        for (std::size_t i = terms_before; i < state.terms.size(); ++i) state.term_by_word.erase(state.terms[i].word);
+        state.terms.resize(terms_before);
+        for (auto it = senders.rbegin(); it != senders.rend(); ++it) {
+            if (it->second) state.senders[it->first] = *it->second;
+            else state.senders.erase(it->first);
+        }
+        state.message_total = message_total;
+    }
+};
+
+Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch& batch, Undo& undo) {
+    sql::Connection& conn = *state.conn;
+    std::unordered_map<std::size_t, std::int64_t> counts;
+    for (const auto& doc : batch.documents) {
+        const IndexId event = index.index_id(doc.event_id);
+        const Digest digest = index.digest(doc.text, doc.sender_name, doc.kinds);
+        bool existed = false;
+        {
+            auto stmt = conn.cached("SELECT digest FROM message WHERE event = ?");
+            if (!stmt) return fail(stmt.error());
+            if (auto r = stmt->bind(1, bytes_of(event)); !r) return r;
+            auto row = stmt->step();
+            if (!row) return fail(row.error());
+            if (*row) {
+                existed = true;
+                const auto stored = stmt->column_blob(0);
+                if (stmt->column_type(0) == SQLITE_BLOB && stored.size() == digest.size() &&
+                    std::memcmp(stored.data(), digest.data(), digest.size()) == 0)
+                    continue;
+            }
+        }
+        std::string tokens;
+        for (const auto& word : tokenize_text(doc.text, kMaxWordsPerMessage)) {
+            std::size_t position;
+            if (auto it = state.term_by_word.find(word.word); it != state.term_by_word.end()) {
+                position = it->second;
+            } else {
+                std::string token = index.word_token(word.word);
+                auto sealed = index.encrypt_record(as_bytes(word.word));
+                if (!sealed) return fail(sealed.error());
+                auto stmt = conn.cached("INSERT OR IGNORE INTO term(token, word, frequency) VALUES (?, ?, 0)");
+                if (!stmt) return fail(stmt.error());
+                if (auto r = stmt->bind(1, std::string_view(token)); !r) return r;
+                if (auto r = stmt->bind(2, std::span<const std::uint8_t>(*sealed)); !r) return r;
+                if (auto r = stmt->step(); !r) return fail(r.error());
+                position = state.terms.size();
+                state.terms.push_back({word.word, std::move(token), 0});
+                state.term_by_word.emplace(word.word, position);
+            }
+            ++counts[position];
+            if (!tokens.empty()) tokens.push_back(' ');
+            tokens += state.terms[position].token;
+        }
+
+        const IndexId sender = index.index_id(doc.sender_id);
+        auto known = state.senders.find(sender);
+        if (known == state.senders.end() || known->second.name != doc.sender_name) {
+            const StoredSender record{doc.sender_id, doc.sender_name};
+            auto sealed = index.encrypt_record(as_bytes(to_json(record)));
+            if (!sealed) return fail(sealed.error());
+            auto stmt = conn.cached("INSERT OR REPLACE INTO sender(id, payload) VALUES (?, ?)");
+            if (!stmt) return fail(stmt.error());
+            if (auto r = stmt->bind(1, bytes_of(sender)); !r) return r;
+            if (auto r = stmt->bind(2, std::span<const std::uint8_t>(*sealed)); !r) return r;
+            if (auto r = stmt->step(); !r) return fail(r.error());
+            undo.senders.emplace_back(sender, known == state.senders.end() ? std::nullopt
+                                                                           : std::optional<StoredSender>(known->second));
+            state.senders[sender] = record;
+        }
+
+        const StoredMessage message{doc.room_id, doc.event_id, doc.sender_id, doc.sender_name, doc.text};
+        auto payload = index.encrypt_record(as_bytes(to_json(message)));
+        if (!payload) return fail(payload.error());
+        const IndexId room = index.index_id(doc.room_id);
+        auto stmt = conn.cached(kUpsertMessage);
+        if (!stmt) return fail(stmt.error());
+        if (auto r = stmt->bind(1, bytes_of(event)); !r) return r;
+        if (auto r = stmt->bind(2, bytes_of(room)); !r) return r;
+        if (auto r = stmt->bind(3, bytes_of(sender)); !r) return r;
+        if (auto r = stmt->bind(4, doc.ts); !r) return r;
+        if (auto r = stmt->bind(5, static_cast<std::int64_t>(doc.kinds)); !r) return r;
+        if (auto r = stmt->bind(6, bytes_of(digest)); !r) return r;
+        if (auto r = stmt->bind(7, std::string_view(tokens)); !r) return r;
+        if (auto r = stmt->bind(8, std::span<const std::uint8_t>(*payload)); !r) return r;
+        if (auto r = stmt->step(); !r) return fail(r.error());
+        if (!existed) ++state.message_total;
+    }
+
+    for (const auto& event_id : batch.redacted) {
+        auto stmt = conn.cached("DELETE FROM message WHERE event = ?");
+        if (!stmt) return fail(stmt.error());
+        const IndexId event = index.index_id(event_id);
+        if (auto r = stmt->bind(1, bytes_of(event)); !r) return r;
+        if (auto r = stmt->step(); !r) return fail(r.error());
+        const auto removed = static_cast<std::uint64_t>(std::max<std::int64_t>(conn.changes(), 0));
+        state.message_total -= std::min(state.message_total, removed);
+    }
+
+    for (const auto& [position, count] : counts) {
+        auto& term = state.terms[position];
+        term.frequency += count;
+        undo.raised.emplace_back(position, count);
+        auto stmt = conn.cached("UPDATE term SET frequency = frequency + ? WHERE token = ?");
+        if (!stmt) return fail(stmt.error());
+        if (auto r = stmt->bind(1, count); !r) return r;
+        if (auto r = stmt->bind(2, std::string_view(term.token)); !r) return r;
+        if (auto r = stmt->step(); !r) return fail(r.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string caption_with_file_name(const std::optional<std::string>& caption, const std::string& file_name) {
+    if (caption && !caption->empty() && *caption != file_name) return *caption + " · " + file_name;
+    return file_name;
+}
+
+IndexBatch build_index_batch(const std::vector<IndexEntry>& entries, const std::string& room_id) {
+    IndexBatch batch;
+    for (const auto& entry : entries) {
+        if (!entry.event_id) continue;
+        std::string text;
+        std::uint32_t kinds = 0;
+        switch (entry.content) {
+            case EntryContent::text:
+                text = entry.body;
+                kinds = has_link(entry.body) ? (kind::text | kind::link) : kind::text;
+                break;
+            case EntryContent::image: kinds = kind::image; break;
+            case EntryContent::video: kinds = kind::video; break;
+            case EntryContent::file: kinds = kind::file; break;
+            case EntryContent::audio: kinds = kind::audio; break;
+            case EntryContent::location:
+            case EntryContent::poll:
+                text = entry.body;
+                kinds = kind::text;
+                break;
+            case EntryContent::live_location:
+                text = std::string(kLiveLocationText);
+                kinds = kind::text;
+                break;
+            case EntryContent::redacted: batch.redacted.push_back(*entry.event_id); continue;
+            case EntryContent::undecryptable: ++batch.undecrypted; continue;
+            case EntryContent::sticker:
+            case EntryContent::unsupported: continue;
+        }
+        if (kinds & (kind::image | kind::video | kind::file | kind::audio))
+            text = caption_with_file_name(entry.caption, entry.file_name);
+        batch.documents.push_back(
+            {*entry.event_id, room_id, entry.sender_id, entry.sender_name, std::move(text), entry.ts, kinds});
+    }
+    return batch;
+}
+
+Result<void> write_batch(SearchIndex& index, IndexState& state, const IndexBatch& batch) {
+    sql::Connection& conn = *state.conn;
+    if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return r;
+    Undo undo;
+    undo.terms_before = state.terms.size();
+    undo.message_total = state.message_total;
+    auto result = write_steps(index, state, batch, undo);
+    if (result) result = conn.exec("COMMIT");
+    if (!result) {
+        if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+        undo.restore(state);
+    }
+    return result;
+}
+
+IndexBatchSummary index_messages(SearchIndex& index, IndexBatch batch,
+                                 const std::vector<std::pair<std::string, std::int64_t>>& pairs) {
+    IndexBatchSummary summary;
+    for (const auto& [event_id, ts] : pairs) {
+        if (!summary.oldest_ts || ts < *summary.oldest_ts) {
+            summary.oldest_ts = ts;
+            summary.oldest_event_id = event_id;
+        }
+        if (!summary.newest_ts || ts > *summary.newest_ts) summary.newest_ts = ts;
+    }
+    summary.undecrypted = batch.undecrypted;
+    summary.documents = batch.documents.size();
+    if (batch.documents.empty() && batch.redacted.empty()) return summary;
+    index.with_state([&](IndexState& state) {
+        if (!state.conn) {
+            summary.failure = Error("нет базы");
+            return;
+        }
+        if (auto r = write_batch(index, state, batch); !r) {
+            index_log()->warn("поиск: запись в индекс не удалась: {}", r.error().display());
+            summary.failure = std::move(r.error());
+        }
+    });
+    return summary;
+}
+
+IndexBatchSummary index_batch(SearchIndex& index, const std::vector<IndexEntry>& entries, const std::string& room_id) {
+    std::vector<std::pair<std::string, std::int64_t>> pairs;
+    for (const auto& entry : entries)
+        if (entry.event_id) pairs.emplace_back(*entry.event_id, entry.ts);
+    return index_messages(index, build_index_batch(entries, room_id), pairs);
+}
+
+void index_live_batch_blocking(SearchIndex& index, const std::vector<IndexEntry>& entries, const std::string& room_id) {
+    (void)index_batch(index, entries, room_id);
+}
+
+IndexBatchSummary index_crawl_batch_blocking(SearchIndex& index, const std::vector<IndexEntry>& entries,
+                                             const std::string& room_id) {
+    return index_batch(index, entries, room_id);
+}
+
+}  // namespace kivo::search

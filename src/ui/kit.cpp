@@ -1,0 +1,44 @@
+#include "ui/kit.h"
+
+#include "icons.h"
+#include "identity.h"
+#include "labels.h"
+#include "ui/theme.h"
+
+namespace kivo::ui {
+namespace {
+
+std::string utf8(const QString& s) { return s.toStdString(); }
+
+bool dark_installed() {
+    const Theme* t = Theme::instance();
+    return t && t->dark();
+}
+
+}  // namespace
+
+QString Kit::initials(const QString& name) const { return QString::fromStdString(avatar_initials(utf8(name))); }
+
+QColor Kit::avatarColor(const QString& id) const { return to_qcolor(avatar_color(utf8(id), dark_installed())); }
+
+QColor Kit::nameColor(const QString& id) const { return to_qcolor(name_color(utf8(id), dark_installed())); }
+
+QColor Kit::hexColor(const QString& text) const {
+    auto rgb = parse_hex_color(utf8(text));
+    if (!rgb) return {};
+    return QColor::fromRgbF(rgb->r, rgb->g, rgb->b);
+}
+
+QString Kit::memberCount(double n) const {
+    return QString::fromStdString(labels::member_count_label(n < 0 ? 0 : static_cast<std::uint64_t>(n)));
+}
+
+QString Kit::icon(const QString& name, double size, double stroke, const QColor& colour) const {
+    auto icon = icon_from_name(utf8(name));
+    if (!icon) return {};
+    const std::string path = icon_asset_path(*icon, static_cast<float>(size), static_cast<float>(stroke));
+    return QStringLiteral("image://kivo-icon/%1/").arg(colour.rgba(), 8, 16, QLatin1Char('0')) +
+           QString::fromStdString(path.substr(kIconPrefix.size()));
+}
+
+}  // namespace kivo::ui

@@ -1,0 +1,35 @@
+#pragma once
+// Helpers of the shared QML components ("Kit" in QML): initials, identity colours, labels, icon
+// sources. The rules live in plain C++ (identity.h, labels.h, icons.h); this only converts.
+#include <QColor>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace kivo::ui {
+
+class Kit : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+
+public:
+    using QObject::QObject;
+    static Kit* create(QQmlEngine*, QJSEngine*) { return new Kit; }
+
+    Q_INVOKABLE QString initials(const QString& name) const;
+    // Avatar background and sender-name colour for the installed palette variant.
+    Q_INVOKABLE QColor avatarColor(const QString& id) const;
+    Q_INVOKABLE QColor nameColor(const QString& id) const;
+    // The colour of a role colour text, or an invalid colour when it does not read.
+    Q_INVOKABLE QColor hexColor(const QString& text) const;
+    Q_INVOKABLE QString memberCount(double n) const;
+    // "image://kivo-icon/..." for an icon name at a size and stroke, tinted with the colour.
+    Q_INVOKABLE QString icon(const QString& name, double size, double stroke, const QColor& colour) const;
+};
+
+}  // namespace kivo::ui

@@ -1,0 +1,38 @@
+import QtQuick
+import Kivo.Ui
+
+// A user's or room's picture: the image when there is one, else initials on the identity colour.
+Rectangle {
+    id: avatar
+    property string name
+    property string identity
+    property real size: 40
+    property real fontSize: 14
+    property bool square: false
+    property url image
+
+    width: size
+    height: size
+    radius: square ? size * (Palette.dark ? 12 : 13) / 42 : size / 2
+    color: Kit.avatarColor(identity)
+    clip: true
+
+    Text {
+        visible: picture.status !== Image.Ready
+        anchors.centerIn: parent
+        text: Kit.initials(avatar.name)
+        textFormat: Text.PlainText
+        color: "#ffffff"
+        font.family: Palette.uiFont
+        font.pixelSize: avatar.fontSize
+        font.weight: 600
+    }
+
+    Image {
+        id: picture
+        anchors.fill: parent
+        source: avatar.image
+        fillMode: Image.PreserveAspectCrop
+        visible: status === Image.Ready
+    }
+}

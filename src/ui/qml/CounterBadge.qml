@@ -1,0 +1,22 @@
+import QtQuick
+import Kivo.Ui
+
+Rectangle {
+    id: badge
+    property string text
+    property bool highlighted: false
+
+    height: 20
+    width: Math.max(20, label.implicitWidth + 12)
+    radius: height / 2
+    color: highlighted ? Palette.accent : Palette.badge_muted
+
+    KLabel {
+        id: label
+        anchors.centerIn: parent
+        text: badge.text
+        size: 11
+        weight: 600
+        colour: badge.highlighted ? Palette.on_accent : Palette.on_badge_muted
+    }
+}

@@ -1,0 +1,18 @@
+import QtQuick
+import QtQuick.Window
+import Kivo.Ui
+
+// A built-in icon at `size` pixels with a line `stroke` pixels wide, in `colour`.
+Image {
+    property string name
+    property real size: 16
+    property real stroke: 1.5
+    property color colour: Palette.text
+
+    width: size
+    height: size
+    sourceSize: Qt.size(Math.ceil(size * Screen.devicePixelRatio), Math.ceil(size * Screen.devicePixelRatio))
+    source: name === "" ? "" : Kit.icon(name, size, stroke, colour)
+    fillMode: Image.PreserveAspectFit
+    smooth: true
+}

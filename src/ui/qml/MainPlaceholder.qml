@@ -1,0 +1,18 @@
+import QtQuick
+import Kivo.Ui
+
+// Stands in for the main view until it is built.
+Item {
+    objectName: "main-view"
+
+    Rectangle {
+        anchors { left: parent.left; top: parent.top; bottom: parent.bottom }
+        width: 320
+        color: Palette.bg_sidebar
+    }
+    KLabel {
+        anchors.centerIn: parent
+        text: "Выберите чат"
+        colour: Palette.text_muted
+    }
+}

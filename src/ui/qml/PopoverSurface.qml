@@ -1,0 +1,24 @@
+import QtQuick
+import Kivo.Ui
+
+// The surface of the program's own popups and menus.
+Item {
+    id: surface
+    property real radius: 10
+    default property alias content: body.data
+
+    Rectangle {  // shadow, offset (0, 6)
+        x: 0; y: 6
+        width: surface.width; height: surface.height
+        radius: surface.radius
+        color: Palette.shadow
+    }
+    Rectangle {
+        id: body
+        anchors.fill: parent
+        radius: surface.radius
+        color: Palette.popover
+        border.width: 0.5
+        border.color: Palette.popover_border
+    }
+}

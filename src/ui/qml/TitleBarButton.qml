@@ -1,0 +1,73 @@
+import QtQuick
+import Kivo.Ui
+
+// One window button, 46 x 32. The glyph comes from "Segoe Fluent Icons" where that font exists
+// and is drawn with plain shapes elsewhere.
+Rectangle {
+    id: button
+    property string kind: "min"  // min, max, restore, close
+    property string glyph
+    property bool isClose: false
+    signal clicked()
+
+    readonly property bool hovered: area.containsMouse
+    readonly property color glyphColor: hovered && isClose ? "#ffffff" : Palette.text
+
+    width: 46
+    height: parent ? parent.height : 32
+    color: !hovered ? "transparent" : isClose ? "#c42b1c" : Palette.hover
+
+    Text {
+        visible: Palette.fluentIcons
+        anchors.centerIn: parent
+        text: button.glyph
+        font.family: "Segoe Fluent Icons"
+        font.pixelSize: 10
+        color: button.glyphColor
+    }
+
+    Item {
+        visible: !Palette.fluentIcons
+        anchors.centerIn: parent
+        width: 10
+        height: 10
+
+        Rectangle {  // minimize: a line
+            visible: button.kind === "min"
+            anchors.centerIn: parent
+            width: 10; height: 1
+            color: button.glyphColor
+        }
+        Rectangle {  // maximize: a square
+            visible: button.kind === "max"
+            anchors.fill: parent
+            color: "transparent"
+            border.width: 1
+            border.color: button.glyphColor
+        }
+        Item {  // restore: two squares
+            visible: button.kind === "restore"
+            anchors.fill: parent
+            Rectangle { x: 2; y: 0; width: 8; height: 8; color: "transparent"; border.width: 1; border.color: button.glyphColor }
+            Rectangle { x: 0; y: 2; width: 8; height: 8; color: Palette.bg; border.width: 1; border.color: button.glyphColor }
+        }
+        Repeater {  // close: a cross
+            model: button.kind === "close" ? [45, -45] : []
+            Rectangle {
+                required property int modelData
+                anchors.centerIn: parent
+                width: 13; height: 1
+                rotation: modelData
+                antialiasing: true
+                color: button.glyphColor
+            }
+        }
+    }
+
+    MouseArea {
+        id: area
+        anchors.fill: parent
+        hoverEnabled: true
+        onClicked: button.clicked()
+    }
+}

@@ -1,0 +1,77 @@
+#include "core/files.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::size_t entries(const std::filesystem::path& dir) {
+    return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
+}
+
+TEST(AtomicWrite, CreatesFileAndMissingFoldersWithModes) {
+    struct Case {
+        bool private_file;
+        mode_t file_mode, dir_mode;
+    };
+    for (auto c : {Case{true, 0600, 0700}, Case{false, 0644, 0755}}) {
+        TempDir tmp;
+        auto target = tmp.path() / "a" / "b" / "prefs.json";
+        ASSERT_TRUE(kivo::write_file_atomic(target, std::string("{\"x\":\0}", 8), c.private_file));
+        EXPECT_EQ(*kivo::read_file(target), std::string("{\"x\":\0}", 8));
+        EXPECT_EQ(mode_of(target), c.file_mode);
+        EXPECT_EQ(mode_of(tmp.path() / "a"), c.dir_mode);
+        EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), c.dir_mode);
+    }
+}
+
+TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporaries) {
+    TempDir tmp;
+    auto target = tmp.path() / "session.json";
+    ASSERT_TRUE(kivo::write_file_atomic(target, std::string(10000, 'a')));
+    ASSERT_TRUE(kivo::write_file_atomic(target, "short"));
+    EXPECT_EQ(*kivo::read_file(target), "short");
+    EXPECT_EQ(entries(tmp.path()), 1u);
+}
+
+TEST(AtomicWrite, InterruptedWriteKeepsOldContent) {
+    TempDir tmp;
+    auto target = tmp.path() / "session.json";
+    ASSERT_TRUE(kivo::write_file_atomic(target, "old content"));
+    kivo::detail::set_fail_before_rename(true);
+    auto r = kivo::write_file_atomic(target, "new content that never lands");
+    kivo::detail::set_fail_before_rename(false);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(*kivo::read_file(target), "old content");
+    EXPECT_EQ(entries(tmp.path()), 1u);
+}
+
+TEST(AtomicWrite, FailsWhenParentIsAFile) {
+    TempDir tmp;
+    ASSERT_TRUE(kivo::write_file_atomic(tmp.path() / "file", "x"));
+    auto r = kivo::write_file_atomic(tmp.path() / "file" / "inner.json", "y");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("not a folder"), std::string::npos);
+}
+
+TEST(ReadFile, MissingFileIsNotFoundOtherFailuresAreNot) {
+    TempDir tmp;
+    auto missing = kivo::read_file(tmp.path() / "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(kivo::is_not_found(missing.error()));
+
+    auto folder = kivo::read_file(tmp.path());  // a folder cannot be read as a file
+    ASSERT_FALSE(folder);
+    EXPECT_FALSE(kivo::is_not_found(folder.error()));
+}
+
+}  // namespace

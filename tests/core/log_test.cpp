@@ -1,0 +1,122 @@
+#include "core/log.h"
+
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "test_util.h"
+
+namespace {
+
+using spdlog::level::level_enum;
+namespace lv = spdlog::level;
+
+TEST(LogFilter, DirectivesPickLevelByLongestTargetPrefix) {
+    struct Case {
+        const char* directives;
+        const char* target;
+        level_enum expected;
+    };
+    const Case cases[] = {
+        {"warn", "kivo::backend", lv::warn},
+        {"DEBUG", "kivo", lv::debug},
+        {"info,kivo::search=debug", "kivo::search::index", lv::debug},
+        {"info,kivo::search=debug", "kivo::search", lv::debug},
+        {"info,kivo::search=debug", "kivo::backend", lv::info},
+        // whole path segments only
+        {"info,kivo::search=debug", "kivo::searchbar", lv::info},
+        {"kivo=error,kivo::search=trace,kivo::search::index=off", "kivo::search::index", lv::off},
+        {"kivo=error,kivo::search=trace,kivo::search::index=off", "kivo::search::query", lv::trace},
+        {"kivo=error,kivo::search=trace,kivo::search::index=off", "kivo::ui", lv::err},
+        // a target alone enables everything under it; the rest is off without a bare level
+        {"kivo::ui", "kivo::ui::theme", lv::trace},
+        {"kivo::ui", "kivo::backend", lv::off},
+        {" info , kivo::prefs = trace ", "kivo::prefs", lv::trace},
+        {"info,", "kivo", lv::info},
+    };
+    for (const auto& c : cases) {
+        auto f = kivo::log::Filter::parse(c.directives);
+        ASSERT_TRUE(f) << c.directives;
+        EXPECT_EQ(f->level_for(c.target), c.expected) << c.directives << " / " << c.target;
+    }
+}
+
+TEST(LogFilter, InvalidOrMissingValueFallsBackToWarn) {
+    for (const char* bad : {"", ",", " ", "kivo=loud", "=debug", "info,kivo=", "kivo::ui[span]=debug", "a b"}) {
+        EXPECT_FALSE(kivo::log::Filter::parse(bad)) << bad;
+        auto f = kivo::log::Filter::from_env_value(bad);
+        EXPECT_EQ(f.level_for("kivo::backend"), lv::warn) << bad;
+    }
+    EXPECT_EQ(kivo::log::Filter::from_env_value(nullptr).level_for("kivo"), lv::warn);
+}
+
+TEST(LogColour, NoColorRule) {
+    struct Case {
+        const char* no_color;
+        bool colour;
+    };
+    for (auto c : {Case{nullptr, true}, Case{"", true}, Case{"1", false}, Case{"false", false}})
+        EXPECT_EQ(kivo::log::stderr_colour(c.no_color), c.colour) << (c.no_color ? c.no_color : "(unset)");
+}
+
+TEST(LogInit, FileIsTruncatedAtEachStartAndLinesCarryTimeLevelTargetMessage) {
+    TempDir tmp;
+    kivo::log::InitOptions o;
+    o.kivo_log = "info";
+    ASSERT_TRUE(kivo::log::init(tmp.path(), o));
+    kivo::log::get("kivo::first")->warn("first run {}", 1);
+    kivo::log::get("kivo::first")->debug("filtered out");
+    kivo::log::flush();
+    ASSERT_TRUE(kivo::log::init(tmp.path(), o));
+    kivo::log::get("kivo::second")->info("second run");
+    kivo::log::flush();
+
+    auto text = *kivo::read_file(tmp.path() / "kivo.log");
+    EXPECT_EQ(text.find("first run"), std::string::npos) << text;
+    // 2026-12-17T19:26:35.123456Z  INFO kivo::second: second run
+    EXPECT_TRUE(testing::internal::RE::FullMatch(
+        text, testing::internal::RE("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO kivo::second: second run\n")))
+        << text;
+}
+
+TEST(LogInit, LoggersFollowTheFilterEvenWhenMadeBeforeInit) {
+    TempDir tmp;
+    auto early = kivo::log::get("kivo::search::index");
+    ASSERT_TRUE(std::filesystem::create_directory(tmp.path() / "kivo.log"));  // file cannot be opened
+    std::ostringstream out;
+    kivo::log::InitOptions o;
+    o.kivo_log = "info,kivo::search=debug";
+    o.stderr_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    EXPECT_FALSE(kivo::log::init(tmp.path(), o));
+
+    early->debug("index debug");
+    kivo::log::get("kivo::backend")->debug("backend debug");
+    kivo::log::get("kivo::backend")->info("backend info");
+    kivo::log::flush();
+    auto s = out.str();
+    EXPECT_NE(s.find("DEBUG kivo::search::index: index debug"), std::string::npos) << s;
+    EXPECT_EQ(s.find("backend debug"), std::string::npos) << s;
+    EXPECT_NE(s.find(" INFO kivo::backend: backend info"), std::string::npos) << s;
+}
+
+// Falling back to stderr: real stderr of a child process, with and without colour codes.
+void log_to_stderr(const std::filesystem::path& dir, const char* no_color) {
+    kivo::log::InitOptions o;
+    o.no_color = no_color;
+    kivo::log::init(dir, o);
+    kivo::log::get("kivo::t")->warn("hello");
+    kivo::log::flush();
+    std::exit(0);
+}
+
+TEST(LogInitDeathTest, UnwritableLogGoesToStderrWithColourRule) {
+    TempDir tmp;
+    ASSERT_TRUE(std::filesystem::create_directory(tmp.path() / "kivo.log"));
+    EXPECT_EXIT(log_to_stderr(tmp.path(), "1"), testing::ExitedWithCode(0), "^[^\x1b]*WARN kivo::t: hello[^\x1b]*$");
+    EXPECT_EXIT(log_to_stderr(tmp.path(), ""), testing::ExitedWithCode(0), "\x1b\\[[0-9;]*m WARN\x1b\\[[0-9;]*m kivo::t: hello");
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+// A fresh folder per test, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-test-XXXXXX").string();
+        path_ = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+#include <exception>
+
+#include <QCoroTask>
+
+// The exception a task ends with (nullptr when it succeeds). QCoro::waitFor itself never returns
+// when the awaited task throws.
+template <class T>
+std::exception_ptr error_of(QCoro::Task<T> task) {
+    struct Caught {
+        std::exception_ptr e;
+    };
+    return QCoro::waitFor([](QCoro::Task<T> t) -> QCoro::Task<Caught> {
+        try {
+            co_await t;
+        } catch (...) {
+            co_return Caught{std::current_exception()};
+        }
+        co_return Caught{};
+    }(std::move(task))).e;
+}
+
+template <class E>
+bool holds(const std::exception_ptr& e) {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}

@@ -1,0 +1,106 @@
+#include "core/view_task.h"
+
+#include <QCoroTimer>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "core/channel.h"
+#include "core/runtime.h"
+
+namespace {
+
+// Counts its own destruction, to check that a dropped frame's locals are cleaned up.
+struct Local {
+    int* destroyed;
+    ~Local() { ++*destroyed; }
+};
+
+void spin(std::chrono::milliseconds d) { QCoro::waitFor(QCoro::sleepFor(d)); }
+
+TEST(ViewTask, BodyNeverContinuesAfterItsViewIsGone) {
+    kivo::RuntimeOwner owner;
+    auto rt = owner.handle();
+    struct Case {
+        const char* name;
+        bool drop;
+    };
+    for (auto c : {Case{"kept", false}, Case{"dropped", true}}) {
+        int destroyed = 0;
+        bool reached_end = false;
+        auto* view = new QObject;
+        kivo::view_task(view, [&, rt]() -> kivo::ViewCoroutine {
+            Local guard{&destroyed};
+            int v = co_await rt.spawn_blocking([] {
+                QThread::msleep(30);
+                return 5;
+            });
+            EXPECT_EQ(v, 5);
+            reached_end = true;
+        });
+        if (c.drop) delete view;
+        spin(std::chrono::milliseconds(80));
+        EXPECT_EQ(reached_end, !c.drop) << c.name;
+        EXPECT_EQ(destroyed, 1) << c.name;
+        if (!c.drop) delete view;
+    }
+}
+
+TEST(ViewTask, StartingAgainReplacesTheRunningTask) {
+    kivo::ViewTask slot;
+    std::vector<int> finished;
+    auto start = [&](int id) {
+        slot.start([&finished, id]() -> kivo::ViewCoroutine {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+            finished.push_back(id);
+        });
+    };
+    start(1);
+    EXPECT_TRUE(slot.running());
+    start(2);
+    spin(std::chrono::milliseconds(40));
+    EXPECT_EQ(finished, std::vector<int>{2});
+    EXPECT_FALSE(slot.running());
+}
+
+TEST(ViewTask, DropWhileWaitingOnChannelReleasesTheConsumerAtOnce) {
+    auto [tx, rx] = kivo::make_channel<int>();
+    int destroyed = 0;
+    std::vector<int> got;
+    {
+        kivo::ViewTask slot;
+        slot.start([&, rx = std::move(rx)]() mutable -> kivo::ViewCoroutine {
+            auto channel = std::move(rx);
+            Local guard{&destroyed};
+            while (auto v = co_await channel.next()) got.push_back(*v);
+        });
+        tx.send(1);
+        spin(std::chrono::milliseconds(5));
+        EXPECT_EQ(got, std::vector<int>{1});
+        EXPECT_FALSE(tx.is_closed());
+    }
+    // The frame went with the slot: the producer learns its consumer is gone.
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(2));
+}
+
+TEST(ViewTask, TaskThatReplacesItselfStopsAtItsNextAwait) {
+    kivo::ViewTask slot;
+    std::vector<std::string> steps;
+    slot.start([&]() -> kivo::ViewCoroutine {
+        steps.push_back("first");
+        slot.start([&]() -> kivo::ViewCoroutine {
+            steps.push_back("second");
+            co_return;
+        });
+        steps.push_back("first goes on until its next await");
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        steps.push_back("never");
+    });
+    spin(std::chrono::milliseconds(10));
+    EXPECT_EQ(steps, (std::vector<std::string>{"first", "second", "first goes on until its next await"}));
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Rooms: transaction ids, routing of encoded segments, permissions, redaction, profiles, push rules, seed.
+#include "client.h"
+
+namespace hs_test {
+namespace {
+
+class homeserver_rooms : public ServerTest {};
+
+TEST_F(homeserver_rooms, transaction_ids_are_idempotent_per_device) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  RegisteredUser alice2 = server.login("alice", "pw");
+  std::string room = create_room(alice);
+  std::string first = send_text(alice, room, "once", "same");
+  EXPECT_EQ(send_text(alice, room, "once", "same"), first);
+  EXPECT_NE(send_text(alice2, room, "once", "same"), first);  // another device's own transaction
+
+  HttpAnswer page = get(rooms_path(room) + "/messages?dir=b&limit=2", alice);
+  ASSERT_EQ(page.body["chunk"].size(), 2u);
+  EXPECT_EQ(page.body["chunk"][1]["event_id"], first);
+  EXPECT_EQ(page.body["chunk"][1]["unsigned"]["transaction_id"], "same");  // to the sending device
+  HttpAnswer other_view = get(rooms_path(room) + "/messages?dir=b&limit=2", alice2);
+  EXPECT_FALSE(other_view.body["chunk"][1]["unsigned"].contains("transaction_id"));
+}
+
+TEST_F(homeserver_rooms, encoded_segments_are_routed_as_one_segment) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  std::string room = create_room(alice);
+  // '!' left raw and ':' encoded, as peers send it; a state key holding an encoded '/'.
+  std::string raw_room = "/_matrix/client/v3/rooms/" + room.substr(0, room.find(':')) + "%3A" + room.substr(room.find(':') + 1);
+  ASSERT_EQ(put(raw_room + "/state/m.custom/a%2Fb", {{"v", 1}}, alice).status, 200);
+  HttpAnswer got = get(rooms_path(room) + "/state/m.custom/a%2Fb", alice);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body["v"], 1);
+  EXPECT_NE(get(rooms_path(room) + "/state/m.custom/a/b", alice).status, 200);
+  // An empty state key with and without the trailing slash.
+  ASSERT_EQ(put(rooms_path(room) + "/state/m.room.topic", {{"topic", "T"}}, alice).status, 200);
+  EXPECT_EQ(get(rooms_path(room) + "/state/m.room.topic/", alice).body["topic"], "T");
+}
+
+TEST_F(homeserver_rooms, power_levels_guard_moderation_and_state) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  RegisteredUser bob = server.register_user("bob", "pw");
+  RegisteredUser carol = server.register_user("carol", "pw");
+  std::string room = create_room(alice, json::object(), {bob, carol});
+  struct Case {
+    const char* name;
+    const RegisteredUser* who;
+    std::string method, path;
+    json body;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"member cannot kick", &bob, "POST", "/kick", {{"user_id", carol.user_id}}, 403},
+      {"member cannot rename", &bob, "PUT", "/state/m.room.name/", {{"name", "x"}}, 403},
+      {"member cannot set another's membership", &bob, "PUT", "/state/m.room.member/" + encode_segment(carol.user_id),
+       {{"membership", "leave"}}, 403},
+      {"member cannot redact another's event", &bob, "PUT", "/redact/" + encode_segment(send_text(carol, room, "c")) + "/r1",
+       json::object(), 403},
+      {"admin bans", &alice, "POST", "/ban", {{"user_id", carol.user_id}}, 200},
+      {"banned cannot join", &carol, "POST", "/join", json::object(), 403},
+      {"member cannot ban the admin", &bob, "POST", "/ban", {{"user_id", alice.user_id}}, 403},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer a = server.request(c.method, rooms_path(room) + c.path, c.body, c.who->access_token);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw.toStdString();
+  }
+}
+
+TEST_F(homeserver_rooms, redaction_strips_content_and_records_the_cause) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  std::string room = create_room(alice);
+  std::string id = send_text(alice, room, "secret");
+  HttpAnswer r = put(rooms_path(room) + "/redact/" + encode_segment(id) + "/r1", {{"reason", "oops"}}, alice);
+  ASSERT_EQ(r.status, 200);
+  HttpAnswer ev = get(rooms_path(room) + "/event/" + encode_segment(id), alice);
+  EXPECT_EQ(ev.body["content"], json::object());
+  EXPECT_EQ(ev.body["unsigned"]["redacted_because"]["event_id"], r.body["event_id"]);
+  EXPECT_EQ(ev.body["unsigned"]["redacted_because"]["content"]["reason"], "oops");
+
+  // Power levels keep their level keys.
+  HttpAnswer pl = get(rooms_path(room) + "/state/m.room.power_levels/?format=event", alice);
+  std::string pl_id = pl.body["event_id"];
+  put(rooms_path(room) + "/redact/" + encode_segment(pl_id) + "/r2", json::object(), alice);
+  json pl_after = get(rooms_path(room) + "/state/m.room.power_levels/", alice).body;
+  EXPECT_TRUE(pl_after.contains("users"));
+  EXPECT_TRUE(pl_after.contains("ban"));
+}
+
+TEST_F(homeserver_rooms, profile_changes_reach_joined_rooms_and_the_directory) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  std::string room = create_room(alice);
+  ASSERT_EQ(put("/_matrix/client/v3/profile/" + encode_segment(alice.user_id) + "/displayname", {{"displayname", "Алиса"}}, alice).status, 200);
+  HttpAnswer members = get(rooms_path(room) + "/joined_members", alice);
+  EXPECT_EQ(members.body["joined"][alice.user_id]["display_name"], "Алиса");
+  HttpAnswer found = post("/_matrix/client/v3/user_directory/search", {{"search_term", "али"}}, alice);
+  ASSERT_EQ(found.body["results"].size(), 1u);
+  EXPECT_EQ(found.body["results"][0]["user_id"], alice.user_id);
+}
+
+TEST_F(homeserver_rooms, push_rule_changes_sync_as_account_data) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  json start = sync(alice);
+  bool has_rules = false;
+  for (const auto& e : start["account_data"]["events"]) has_rules = has_rules || e["type"] == "m.push_rules";
+  EXPECT_TRUE(has_rules);
+
+  std::string rule = "/_matrix/client/v3/pushrules/global/room/" + encode_segment("!r:localhost");
+  ASSERT_EQ(put(rule, {{"actions", json::array()}}, alice).status, 200);
+  json next = sync(alice, start["next_batch"]);
+  ASSERT_EQ(next["account_data"]["events"].size(), 1u);
+  const json& global = next["account_data"]["events"][0]["content"]["global"];
+  EXPECT_EQ(global["room"][0]["rule_id"], "!r:localhost");
+  EXPECT_EQ(global["override"][0]["rule_id"], ".m.rule.master");
+  EXPECT_EQ(server.request("DELETE", rule, nullptr, alice.access_token).status, 200);
+  EXPECT_EQ(server.request("DELETE", rule, nullptr, alice.access_token).status, 404);
+}
+
+class homeserver_seed : public ServerTest {
+ protected:
+  homeserver_seed()
+      : ServerTest({"--seed", QString::fromLocal8Bit(qgetenv("KIVO_SOURCE_DIR")) + "/tools/homeserver/demo-seed.json"}) {}
+};
+
+TEST_F(homeserver_seed, demo_seed_users_can_log_in_and_read_their_rooms) {
+  RegisteredUser alice = server.login("alice", "alice-demo");
+  json s = sync(alice);
+  ASSERT_FALSE(s["rooms"]["join"].empty());
+  size_t messages = 0;
+  for (const auto& [id, room] : s["rooms"]["join"].items())
+    for (const auto& e : room["timeline"]["events"]) messages += e["type"] == "m.room.message";
+  EXPECT_GT(messages, 0u);
+  // Reset brings the seed back after changes.
+  server.register_user("zed", "pw");
+  ASSERT_EQ(server.request("POST", "/_test/reset", json::object()).status, 200);
+  EXPECT_THROW(server.login("zed", "pw"), std::runtime_error);
+  EXPECT_NO_THROW(server.login("alice", "alice-demo"));
+}
+
+}  // namespace
+}  // namespace hs_test

@@ -1,0 +1,200 @@
+// /sync: since tokens, limited timelines with their gap state, to-device acknowledgement, long-polls.
+#include "client.h"
+
+#include <httplib.h>
+
+#include <future>
+#include <thread>
+
+namespace hs_test {
+namespace {
+
+class homeserver_sync : public ServerTest {};
+
+std::vector<std::string> timeline_bodies(const json& room) {
+  std::vector<std::string> out;
+  for (const auto& e : room["timeline"]["events"])
+    if (e["type"] == "m.room.message") out.push_back(e["content"]["body"].get<std::string>());
+  return out;
+}
+
+TEST_F(homeserver_sync, incremental_sync_carries_only_what_happened_after_since) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  RegisteredUser bob = server.register_user("bob", "pw");
+  std::string room = create_room(alice, {{"name", "Room"}}, {bob});
+  send_text(alice, room, "before");
+
+  json first = sync(bob);
+  const json& joined = first["rooms"]["join"][room];
+  EXPECT_EQ(timeline_bodies(joined), std::vector<std::string>{"before"});
+  EXPECT_EQ(joined["summary"]["m.joined_member_count"], 2);
+  EXPECT_EQ(joined["unread_notifications"]["notification_count"], 1);
+  EXPECT_FALSE(first.contains("device_lists"));  // not on initial sync
+  EXPECT_EQ(first["device_one_time_keys_count"]["signed_curve25519"], 0);
+  EXPECT_EQ(first["device_unused_fallback_key_types"], json::array());
+
+  // Nothing new: an empty answer that keeps the position.
+  json idle = sync(bob, first["next_batch"]);
+  EXPECT_TRUE(idle["rooms"]["join"].empty());
+  EXPECT_EQ(idle["next_batch"], first["next_batch"]);
+
+  send_text(alice, room, "after");
+  json next = sync(bob, first["next_batch"]);
+  EXPECT_EQ(timeline_bodies(next["rooms"]["join"][room]), std::vector<std::string>{"after"});
+  EXPECT_EQ(next["rooms"]["join"][room]["timeline"]["limited"], false);
+  EXPECT_EQ(next["rooms"]["join"][room]["unread_notifications"]["notification_count"], 2);
+
+  // A read receipt clears the count and reaches the other member as ephemeral data.
+  std::string last = next["rooms"]["join"][room]["timeline"]["events"].back()["event_id"];
+  ASSERT_EQ(post(rooms_path(room) + "/receipt/m.read/" + encode_segment(last), json::object(), bob).status, 200);
+  json after_receipt = sync(bob, next["next_batch"]);
+  EXPECT_EQ(after_receipt["rooms"]["join"][room]["unread_notifications"]["notification_count"], 0);
+  json alice_view = sync(alice, next["next_batch"]);
+  const json& eph = alice_view["rooms"]["join"][room]["ephemeral"]["events"];
+  ASSERT_EQ(eph.size(), 1u);
+  EXPECT_TRUE(eph[0]["content"][last]["m.read"].contains(bob.user_id));
+}
+
+TEST_F(homeserver_sync, limited_timeline_gives_prev_batch_and_the_gap_state) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  std::string room = create_room(alice, {{"name", "Old name"}});
+  json start = sync(alice);
+  for (int i = 0; i < 6; ++i) send_text(alice, room, "gap " + std::to_string(i));
+  ASSERT_EQ(put(rooms_path(room) + "/state/m.room.name/", {{"name", "New name"}}, alice).status, 200);
+  for (int i = 0; i < 6; ++i) send_text(alice, room, "tail " + std::to_string(i));
+
+  json next = sync(alice, start["next_batch"], R"({"room":{"timeline":{"limit":4}}})");
+  const json& r = next["rooms"]["join"][room];
+  EXPECT_EQ(r["timeline"]["limited"], true);
+  EXPECT_EQ(timeline_bodies(r), (std::vector<std::string>{"tail 2", "tail 3", "tail 4", "tail 5"}));
+  bool name_in_state = false;
+  for (const auto& e : r["state"]["events"])
+    if (e["type"] == "m.room.name") name_in_state = e["content"]["name"] == "New name";
+  EXPECT_TRUE(name_in_state) << r["state"].dump();
+
+  // prev_batch continues exactly where the timeline starts.
+  HttpAnswer page = get(rooms_path(room) + "/messages?dir=b&limit=3&from=" +
+                            encode_segment(r["timeline"]["prev_batch"].get<std::string>()),
+                        alice);
+  ASSERT_EQ(page.status, 200);
+  std::vector<std::string> types;
+  for (const auto& e : page.body["chunk"]) types.push_back(e["type"].get<std::string>() + ":" + e["content"].value("body", ""));
+  EXPECT_EQ(types, (std::vector<std::string>{"m.room.message:tail 1", "m.room.message:tail 0", "m.room.name:"}));
+  ASSERT_TRUE(page.body.contains("end"));
+
+  // Paging to the very start ends without an end token.
+  HttpAnswer all = get(rooms_path(room) + "/messages?dir=b&limit=100&from=" + encode_segment(page.body["end"].get<std::string>()), alice);
+  EXPECT_FALSE(all.body.contains("end"));
+  EXPECT_EQ(all.body["chunk"].back()["type"], "m.room.create");
+}
+
+TEST_F(homeserver_sync, to_device_messages_are_delivered_until_acknowledged_then_never_again) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  RegisteredUser bob = server.register_user("bob", "pw");
+  RegisteredUser bob2 = server.login("bob", "pw");
+  json start = sync(bob);
+  json start2 = sync(bob2);
+  json messages = {{"messages", {{bob.user_id, {{bob.device_id, {{"n", 1}}}}}}}};
+  ASSERT_EQ(put("/_matrix/client/v3/sendToDevice/m.test/t1", messages, alice).status, 200);
+  // The same transaction again is not a second message.
+  ASSERT_EQ(put("/_matrix/client/v3/sendToDevice/m.test/t1", messages, alice).status, 200);
+  ASSERT_EQ(put("/_matrix/client/v3/sendToDevice/m.test/t2", {{"messages", {{bob.user_id, {{"*", {{"n", 2}}}}}}}}, alice).status, 200);
+
+  json got = sync(bob, start["next_batch"]);
+  const json& events = got["to_device"]["events"];
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["content"]["n"], 1);
+  EXPECT_EQ(events[0]["sender"], alice.user_id);
+  EXPECT_EQ(events[0]["type"], "m.test");
+  EXPECT_EQ(events[1]["content"]["n"], 2);
+
+  // A retry with the same since (the answer was lost) gets them again...
+  EXPECT_EQ(sync(bob, start["next_batch"])["to_device"]["events"].size(), 2u);
+  // ...and the next request acknowledges them.
+  EXPECT_TRUE(sync(bob, got["next_batch"])["to_device"]["events"].empty());
+  EXPECT_TRUE(sync(bob, start["next_batch"])["to_device"]["events"].empty());
+
+  // The wildcard reached the other device too, the first message did not.
+  json other = sync(bob2, start2["next_batch"]);
+  ASSERT_EQ(other["to_device"]["events"].size(), 1u);
+  EXPECT_EQ(other["to_device"]["events"][0]["content"]["n"], 2);
+}
+
+TEST_F(homeserver_sync, many_long_polls_are_released_by_one_event) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  std::vector<RegisteredUser> readers;
+  for (int i = 0; i < 24; ++i) readers.push_back(server.register_user("reader" + std::to_string(i), "pw"));
+  std::string room = create_room(alice, {{"preset", "public_chat"}}, readers);
+  std::vector<std::string> since;
+  for (const auto& r : readers) since.push_back(sync(r)["next_batch"]);
+
+  std::vector<std::future<std::string>> polls;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    polls.push_back(std::async(std::launch::async, [&, i] {
+      httplib::Client c(server.base_url_string());
+      c.set_read_timeout(60, 0);
+      auto res = c.Get(("/_matrix/client/v3/sync?timeout=25000&since=" + since[i]).c_str(),
+                       {{"Authorization", "Bearer " + readers[i].access_token}});
+      if (!res || res->status != 200) return std::string("failed");
+      json body = json::parse(res->body);
+      auto bodies = timeline_bodies(body["rooms"]["join"][room]);
+      return bodies.empty() ? std::string("empty") : bodies[0];
+    }));
+  }
+  // The polls are waiting: none has answered yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (auto& p : polls) EXPECT_EQ(p.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  send_text(alice, room, "wake up");
+  for (auto& p : polls) EXPECT_EQ(p.get(), "wake up");
+}
+
+TEST_F(homeserver_sync, typing_notices_appear_and_expire_waking_the_long_poll) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  RegisteredUser bob = server.register_user("bob", "pw");
+  std::string room = create_room(alice, json::object(), {bob});
+  std::string since = sync(bob)["next_batch"];
+  ASSERT_EQ(put(rooms_path(room) + "/typing/" + encode_segment(alice.user_id), {{"typing", true}, {"timeout", 300}}, alice).status, 200);
+  json typing = sync(bob, since);
+  const json& eph = typing["rooms"]["join"][room]["ephemeral"]["events"];
+  ASSERT_EQ(eph.size(), 1u);
+  EXPECT_EQ(eph[0]["content"]["user_ids"], json::array({alice.user_id}));
+  // The expiry itself is news: a long-poll wakes for it with nobody typing.
+  json expired = sync(bob, typing["next_batch"], {}, 20000);
+  const json& eph2 = expired["rooms"]["join"][room]["ephemeral"]["events"];
+  ASSERT_EQ(eph2.size(), 1u);
+  EXPECT_EQ(eph2[0]["content"]["user_ids"], json::array());
+  EXPECT_EQ(put(rooms_path(room) + "/typing/" + encode_segment(bob.user_id), {{"typing", true}}, alice).status, 403);
+}
+
+TEST_F(homeserver_sync, joins_invites_and_leaves_show_in_their_sections) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  RegisteredUser bob = server.register_user("bob", "pw");
+  json start = sync(bob);
+  std::string room = create_room(alice, {{"name", "Secret"}, {"invite", {bob.user_id}}, {"is_direct", true}});
+
+  json invited = sync(bob, start["next_batch"]);
+  ASSERT_TRUE(invited["rooms"]["invite"].contains(room));
+  bool saw_name = false, saw_invite = false;
+  for (const auto& e : invited["rooms"]["invite"][room]["invite_state"]["events"]) {
+    saw_name = saw_name || (e["type"] == "m.room.name" && e["content"]["name"] == "Secret");
+    saw_invite = saw_invite || (e["type"] == "m.room.member" && e["state_key"] == bob.user_id &&
+                                e["content"]["membership"] == "invite" && e["content"]["is_direct"] == true);
+  }
+  EXPECT_TRUE(saw_name && saw_invite) << invited["rooms"]["invite"].dump();
+
+  ASSERT_EQ(post("/_matrix/client/v3/join/" + encode_segment(room), json::object(), bob).status, 200);
+  json joined = sync(bob, invited["next_batch"]);
+  ASSERT_TRUE(joined["rooms"]["join"].contains(room));
+  // A fresh join is sent like an initial sync: the create event is in the timeline or state.
+  std::string all = joined["rooms"]["join"][room].dump();
+  EXPECT_NE(all.find("m.room.create"), std::string::npos);
+
+  ASSERT_EQ(post(rooms_path(room) + "/kick", {{"user_id", bob.user_id}, {"reason", "bye"}}, alice).status, 200);
+  json left = sync(bob, joined["next_batch"]);
+  ASSERT_TRUE(left["rooms"]["leave"].contains(room));
+  EXPECT_EQ(left["rooms"]["leave"][room]["timeline"]["events"][0]["content"]["membership"], "leave");
+  EXPECT_TRUE(left["device_lists"]["left"].get<std::vector<std::string>>() == std::vector<std::string>{alice.user_id});
+}
+
+}  // namespace
+}  // namespace hs_test

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "env_guard.h"
+#include "platform/platform.h"
+
+namespace {
+
+using kivo::platform::data_dir;
+
+TEST(DataDir, FollowsXdgDataHomeWhenAbsoluteElseHome) {
+    struct Case {
+        std::optional<std::string> xdg;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/srv/data", "/srv/data/chat.kivo.desktop"},
+        {"/srv/data/", "/srv/data/chat.kivo.desktop"},
+        {"relative/data", "/home/anna/.local/share/chat.kivo.desktop"},
+        {"", "/home/anna/.local/share/chat.kivo.desktop"},
+        {std::nullopt, "/home/anna/.local/share/chat.kivo.desktop"},
+    };
+    for (const auto& c : cases) {
+        EnvGuard env;
+        env.set("HOME", "/home/anna");
+        env.set("XDG_DATA_HOME", c.xdg);
+        EXPECT_EQ(data_dir().lexically_normal(), std::filesystem::path(c.expected)) << c.xdg.value_or("(unset)");
+    }
+}
+
+TEST(DataDir, IsComputedOnEveryCallAndNotCreated) {
+    TempDir tmp;
+    EnvGuard env;
+    env.set("XDG_DATA_HOME", (tmp.path() / "one").string());
+    EXPECT_EQ(data_dir(), tmp.path() / "one" / "chat.kivo.desktop");
+    env.set("XDG_DATA_HOME", (tmp.path() / "two").string());
+    EXPECT_EQ(data_dir(), tmp.path() / "two" / "chat.kivo.desktop");
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "two"));
+}
+
+TEST(DownloadsDir, UserDirsEntryElseHomeDownloads) {
+    struct Case {
+        std::optional<std::string> user_dirs;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n", "HOME/Загрузки"},
+        {"XDG_DOWNLOAD_DIR=\"/mnt/dl\"\n", "/mnt/dl"},
+        {"XDG_MUSIC_DIR=\"$HOME/Music\"\n", "HOME/Downloads"},
+        {std::nullopt, "HOME/Downloads"},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        EnvGuard env;
+        env.set("HOME", tmp.path().string());
+        env.set("XDG_CONFIG_HOME", std::nullopt);
+        if (c.user_dirs) {
+            ASSERT_TRUE(kivo::write_file_atomic(tmp.path() / ".config" / "user-dirs.dirs", *c.user_dirs));
+        }
+        std::string expected = c.expected.starts_with("HOME") ? tmp.path().string() + c.expected.substr(4) : c.expected;
+        EXPECT_EQ(kivo::platform::downloads_dir(), std::filesystem::path(expected));
+    }
+}
+
+TEST(OpenUrl, RefusesLinksThatWouldStartLocalThings) {
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share", "not a url at all"})
+        EXPECT_FALSE(kivo::platform::open_url(url)) << url;
+}
+
+}  // namespace

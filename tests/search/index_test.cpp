@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <functional>
+
+#include "fixture.h"
+#include "search/index.h"
+#include "search/writer.h"
+
+namespace kivo::search {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeKeyStore;
+using testing::LogCapture;
+using testing::TempDir;
+
+IndexEntry text_entry(std::string event, std::string sender, std::string body, std::int64_t ts = 1000) {
+    IndexEntry e;
+    e.event_id = std::move(event);
+    e.sender_id = std::move(sender);
+    e.sender_name = "Имя " + e.sender_id;
+    e.ts = ts;
+    e.content = EntryContent::text;
+    e.body = std::move(body);
+    return e;
+}
+
+void sql_exec(const fs::path& db, const std::string& statement) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(conn, statement.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(conn);
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool is_open(SearchIndex& index) {
+    return index.with_state([](IndexState& s) { return s.conn != nullptr; });
+}
+
+class SearchIndexFiles : public ::testing::Test {
+public:
+    std::shared_ptr<SearchIndex> open() {
+        auto index = open_search_index(dir.path(), {store.fn()});
+        EXPECT_TRUE(index) << (index ? "" : index.error().display());
+        return index ? *index : nullptr;
+    }
+    // Writes two messages from two senders and closes the index.
+    void seed() {
+        auto index = open();
+        index_batch(*index, {text_entry("$1", "@ann:x", "привет мир"), text_entry("$2", "@bob:x", "hello мир")}, "!r:x");
+    }
+    fs::path db() const { return dir.path() / "index.sqlite"; }
+    fs::path key() const { return dir.path() / "key.bin"; }
+
+    TempDir dir;
+    FakeKeyStore store;
+};
+
+TEST_F(SearchIndexFiles, FreshFolderGetsKeyAndSchema) {
+    const fs::path folder = dir.path() / "store-1" / "search";
+    auto index = open_search_index(folder, {store.fn()});
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(is_open(**index));
+    auto plain = store.fn()(read_bytes(folder / "key.bin"), false);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->size(), 32u);
+    EXPECT_EQ(fs::status(folder / "key.bin").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open((folder / "index.sqlite").c_str(), &conn), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(conn, "SELECT (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM meta)", -1,
+                       &stmt, nullptr);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
+    EXPECT_EQ(sqlite3_column_int(stmt, 1), 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+}
+
+TEST_F(SearchIndexFiles, ReopenLoadsTermsSendersAndCount) {
+    seed();
+    auto index = open();
+    ASSERT_TRUE(is_open(*index));
+    index->with_state([&](IndexState& s) {
+        EXPECT_EQ(s.message_total, 2u);
+        EXPECT_EQ(s.terms.size(), 3u);  // привет, мир, hello
+        ASSERT_TRUE(s.term_by_word.contains("мир"));
+        const auto& mir = s.terms[s.term_by_word.at("мир")];
+        EXPECT_EQ(mir.frequency, 2);
+        EXPECT_EQ(mir.token, index->word_token("мир"));
+        ASSERT_EQ(s.senders.size(), 2u);
+        EXPECT_EQ(s.senders.at(index->index_id("@ann:x")).name, "Имя @ann:x");
+    });
+}
+
+// Every way an index can stop belonging to the key ends in a logged reset and an empty index.
+TEST_F(SearchIndexFiles, ForeignOrBrokenIndexIsReset) {
+    struct Case {
+        std::string name;
+        std::function<void(SearchIndexFiles&)> spoil;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"other key", [](SearchIndexFiles& t) { t.store.owner = "someone else"; }, "индекс сброшен: not our data"},
+        {"short key",
+         [](SearchIndexFiles& t) {
+             auto blob = *t.store.fn()(std::vector<std::uint8_t>(31, 1), true);
+             std::ofstream(t.key(), std::ios::binary | std::ios::trunc).write(reinterpret_cast<char*>(blob.data()), blob.size());
+         },
+         "индекс сброшен: ключ не подходит"},
+        {"copied database",
+         [](SearchIndexFiles& t) {
+             TempDir other;
+             FakeKeyStore s2;
+             auto idx = open_search_index(other.path(), {s2.fn()});
+             (*idx).reset();
+             fs::copy_file(other.path() / "index.sqlite", t.db(), fs::copy_options::overwrite_existing);
+         },
+         "индекс сброшен: расшифровка"},
+        {"unknown schema", [](SearchIndexFiles& t) { sql_exec(t.db(), "PRAGMA user_version=7"); },
+         "индекс сброшен: неизвестная схема 7"},
+        {"wrong probe", [](SearchIndexFiles& t) {
+             // A valid record of another 4-byte text under the right key.
+             auto idx = t.open();
+             auto record = *idx->encrypt_record(as_bytes("nope"));
+             idx.reset();
+             sqlite3* conn = nullptr;
+             sqlite3_open(t.db().c_str(), &conn);
+             sqlite3_stmt* stmt = nullptr;
+             sqlite3_prepare_v2(conn, "UPDATE meta SET probe = ?", -1, &stmt, nullptr);
+             sqlite3_bind_blob(stmt, 1, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+             sqlite3_step(stmt);
+             sqlite3_finalize(stmt);
+             sqlite3_close(conn);
+         },
+         "индекс сброшен: ключ не подходит"},
+        {"not a database",
+         [](SearchIndexFiles& t) { std::ofstream(t.db(), std::ios::trunc) << std::string(8192, 'z'); },
+         "индекс сброшен: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = FakeKeyStore{};
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        seed();
+        c.spoil(*this);
+        LogCapture log;
+        auto index = open();
+        ASSERT_TRUE(index);
+        EXPECT_TRUE(is_open(*index));
+        EXPECT_NE(log.all().find(c.logged), std::string::npos) << log.all();
+        index->with_state([](IndexState& s) {
+            EXPECT_EQ(s.message_total, 0u);
+            EXPECT_TRUE(s.terms.empty());
+            EXPECT_TRUE(s.senders.empty());
+        });
+        // The fresh index is usable and survives a reopen.
+        index_batch(*index, {text_entry("$9", "@c:x", "снова")}, "!r:x");
+        index.reset();
+        auto again = open();
+        EXPECT_EQ(again->with_state([](IndexState& s) { return s.message_total; }), 1u);
+    }
+}
+
+// A key that exists but cannot be unprotected right now must not cost the user the index.
+TEST_F(SearchIndexFiles, UnavailableKeyStoreKeepsIndex) {
+    seed();
+    const auto key_before = read_bytes(key());
+    const auto db_size = fs::file_size(db());
+    store.available = false;
+    LogCapture log;
+    auto index = open_search_index(dir.path(), {store.fn()});
+    ASSERT_FALSE(index);
+    EXPECT_NE(index.error().display().find("keyring locked"), std::string::npos);
+    EXPECT_NE(log.all().find("индекс недоступен"), std::string::npos);
+    EXPECT_EQ(read_bytes(key()), key_before);
+    ASSERT_TRUE(fs::exists(db()));
+    EXPECT_EQ(fs::file_size(db()), db_size);
+
+    store.available = true;
+    auto reopened = open();
+    EXPECT_EQ(reopened->with_state([](IndexState& s) { return s.message_total; }), 2u);
+}
+
+TEST_F(SearchIndexFiles, CorruptedTermRowIsSkipped) {
+    seed();
+    sql_exec(db(), "UPDATE term SET word = x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c' "
+                   "WHERE token = (SELECT min(token) FROM term)");
+    sql_exec(db(), "UPDATE sender SET payload = x'00' WHERE id = (SELECT min(id) FROM sender)");
+    auto index = open();
+    index->with_state([](IndexState& s) {
+        EXPECT_EQ(s.terms.size(), 2u);
+        EXPECT_EQ(s.term_by_word.size(), 2u);
+        EXPECT_EQ(s.senders.size(), 1u);
+        EXPECT_EQ(s.message_total, 2u);
+    });
+}
+
+TEST_F(SearchIndexFiles, UncreatableDatabaseStaysClosed) {
+    fs::create_directories(db() / "blocker");  // a folder where the file should be
+    LogCapture log;
+    auto index = open();
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(is_open(*index));
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[lines.size() - 2].find("warning поиск: индекс сброшен: "), std::string::npos) << log.all();
+    EXPECT_NE(lines.back().find("error поиск: индекс недоступен: "), std::string::npos) << log.all();
+    EXPECT_EQ(index_disk_size_blocking(*index).message_total, 0u);
+    // Writes to a closed index are reported as not written.
+    auto summary = index_batch(*index, {text_entry("$1", "@a:x", "слово")}, "!r:x");
+    EXPECT_TRUE(summary.failure.has_value());
+}
+
+TEST_F(SearchIndexFiles, SettingsResetEmptiesAndKeepsKey) {
+    seed();
+    auto index = open();
+    const auto key_before = read_bytes(key());
+    const auto id_before = index->index_id("$1");
+    reset_index_blocking(*index);
+    EXPECT_TRUE(is_open(*index));
+    index->with_state([](IndexState& s) {
+        EXPECT_EQ(s.message_total, 0u);
+        EXPECT_TRUE(s.terms.empty());
+        EXPECT_TRUE(s.term_by_word.empty());
+        EXPECT_TRUE(s.senders.empty());
+    });
+    EXPECT_EQ(read_bytes(key()), key_before);
+    EXPECT_EQ(index->index_id("$1"), id_before);
+}
+
+TEST_F(SearchIndexFiles, DiskSizeCountsDatabaseAndLog) {
+    seed();
+    auto index = open();
+    auto size = index_disk_size_blocking(*index);
+    std::uint64_t expected = fs::file_size(db());
+    std::error_code ec;
+    if (auto wal = fs::file_size(fs::path(db().string() + "-wal"), ec); !ec) expected += wal;
+    EXPECT_EQ(size.message_total, 2u);
+    EXPECT_EQ(size.bytes, expected);
+    EXPECT_GT(size.bytes, 0u);
+}
+
+TEST_F(SearchIndexFiles, CrawlStatesRoundTrip) {
+    auto index = open();
+    CrawlState state;
+    state.newest_ts = 5;
+    state.oldest_event_id = "$old";
+    state.stalls = 2;
+    index->save_crawl_state("!a:x", state);
+    index->save_crawl_state("!b:x", CrawlState{});
+    const std::vector<std::string> rooms = {"!a:x", "!b:x", "!missing:x"};
+    auto loaded = index->load_crawl_states(rooms);
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded.at("!a:x"), state);
+    EXPECT_EQ(loaded.at("!b:x"), CrawlState{});
+}
+
+}  // namespace
+}  // namespace kivo::search

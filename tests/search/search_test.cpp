@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "search/search.h"
+#include "search/text.h"
+#include "search/writer.h"
+
+namespace kivo::search {
+namespace {
+
+using testing::memory_index;
+
+constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kNow = 1'750'000'000'000;
+
+IndexEntry msg(std::string event, std::string body, std::int64_t ts, std::string sender = "@ann:x",
+               std::string name = "Анна") {
+    IndexEntry e;
+    e.event_id = std::move(event);
+    e.sender_id = std::move(sender);
+    e.sender_name = std::move(name);
+    e.ts = ts;
+    e.content = EntryContent::text;
+    e.body = std::move(body);
+    return e;
+}
+
+IndexState state_with(std::vector<std::pair<std::string, std::int64_t>> words) {
+    IndexState s;
+    for (auto& [word, freq] : words) {
+        s.term_by_word[word] = s.terms.size();
+        s.terms.push_back({word, "t" + std::to_string(s.terms.size()), freq});
+    }
+    return s;
+}
+
+std::vector<std::string> words_of(const std::vector<TermEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.word);
+    return out;
+}
+
+TEST(SearchCandidates, Expansion) {
+    const IndexState s = state_with({{"работа", 5}, {"работали", 9}, {"работник", 50}, {"а", 1}, {"ab", 1},
+                                     {"okay", 3}, {"oktoberfest", 4}, {"broken", 2}, {"oks", 2}});
+    struct Case {
+        QueryWord word;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{"работа", "работа", false}, {"работа", "работали"}},       // exact first, then same stem
+        {{"а", "а", false}, {"а"}},                                   // one letter: exact only
+        {{"раб", "раб*", true}, {"работник", "работали", "работа"}},  // prefix, most frequent first
+        {{"работа", "работа*", true}, {"работали", "работа"}},        // "*" skips stem variants
+        {{"ab", "ab", false}, {"ab"}},
+        {{"ok", "ok", false}, {"oktoberfest", "okay", "oks"}},  // no exact or variant: words beginning with it
+        {{"ro", "ro", false}, {}},                                     // two letters: never substrings
+        {{"roke", "roke", false}, {"broken"}},                         // substring fallback
+        {{"zzz", "zzz", false}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(words_of(term_candidates(s, c.word)), c.expected) << c.word.raw;
+}
+
+TEST(SearchCandidates, VariantGroupIsCapped) {
+    static const char* kSuffixes[] = {
+        "ающимися", "ующимися", "ющимися", "ившись", "ывшись", "ившая", "ывшая", "иями", "ются", "утся", "ятся",
+        "ется", "ится", "лась", "лись", "лось", "ться", "ями", "ами", "иях", "иям", "ием", "ией", "ого", "его",
+        "ему", "ому", "ыми", "ими", "ает", "яет", "ует", "ают", "яют", "уют", "ать", "ять", "ить", "еть", "уть",
+        "ала", "али", "ало", "яла", "яли", "яло", "ила", "или", "ило", "ешь", "ете", "ишь", "ите", "тся", "ая",
+        "яя", "ое", "ее", "ие", "ые", "ой", "ей", "ий", "ый", "ую", "юю", "ах", "ях", "ам", "ям", "ом", "ем",
+        "ов", "ев", "ью", "ия", "ии", "ию", "ть", "ла", "ло", "ли", "ют", "ут", "ят", "ат", "ет", "ит", "ал",
+        "ял", "ил", "а", "я", "о", "е", "и", "ы", "у", "ю", "ь", "й"};
+    std::vector<std::pair<std::string, std::int64_t>> words;
+    std::int64_t f = 0;
+    for (const char* suffix : kSuffixes) {
+        const std::string w = std::string("кот") + suffix;
+        if (stem_word(w) == "кот") words.emplace_back(w, ++f);
+    }
+    ASSERT_GT(words.size(), 96u);
+    words.emplace_back("кот", 0);
+    const IndexState s = state_with(words);
+    const auto group = word_variants(s, "кот");
+    ASSERT_EQ(group.size(), 97u);
+    EXPECT_EQ(group[0].word, "кот");
+    EXPECT_EQ(group[1].frequency, f);  // most frequent variant next
+    EXPECT_GT(fts_or_group(group).size(), 97u * 4);
+}
+
+TEST(SearchCandidates, LayoutAndTypoFallback) {
+    const IndexState s = state_with({{"привет", 1}, {"hello", 1}, {"доброе", 1}, {"кошка", 1}, {"hellos", 1}});
+    struct Case {
+        QueryWord word;
+        std::optional<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {{"ghbdtn", "ghbdtn", false}, "привет"},
+        {{"руддщ", "руддщ", false}, "hello"},
+        {{"", "lj,hjt", false}, "доброе"},
+        {{"hallo", "hallo", false}, "hello"},  // distance 1, same first letter
+        {{"jello", "jello", false}, std::nullopt},
+        {{"rjirf", "rjirf", false}, "кошка"},
+        {{"кшка", "кшка", false}, "кошка"},
+        {{"hel", "hel", false}, std::nullopt},  // three letters: no typo variants
+    };
+    for (const auto& c : cases) {
+        auto got = layout_fallback(s, c.word);
+        EXPECT_EQ(got ? std::optional(got->second) : std::nullopt, c.shown) << c.word.raw;
+    }
+}
+
+TEST(SearchSnippet, Excerpts) {
+    const std::set<std::string> hl = {"цель"};
+    // 100 characters, the match, then filler up to 500.
+    std::string before;
+    for (int i = 0; i < 10; ++i) before += "ааааааааа ";  // 10 chars each
+    std::string text = before + "цель " + std::string(395, 'x');
+    auto parts = build_snippet(text, hl);
+    ASSERT_EQ(parts.size(), 5u);
+    EXPECT_EQ(parts[0].text, "…");
+    // Character 60 starts a word; the excerpt starts after the first space from there on.
+    EXPECT_EQ(parts[1].text, "ааааааааа ааааааааа ааааааааа ");
+    EXPECT_EQ(parts[2], (SnippetPart{"цель", true}));
+    EXPECT_EQ(char_count(parts[1].text) + 4 + char_count(parts[3].text), 220u);
+    EXPECT_EQ(parts[4].text, "…");
+
+    // No space between character 60 and the match: the excerpt starts at character 60 itself.
+    std::string solid = std::string(100, 'y') + "-цель";
+    parts = build_snippet(solid, hl);
+    EXPECT_EQ(parts[0].text, "…");
+    EXPECT_EQ(parts[1].text, std::string(39, 'y') + "-");
+
+    parts = build_snippet(std::string(59, 'z') + " цель конец", hl);
+    EXPECT_EQ(parts[0].text, std::string(59, 'z') + " ");
+    EXPECT_TRUE(parts[1].highlight);
+
+    parts = build_snippet("первая\r\nвторая\nцель\n", hl);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].text, "первая вторая ");
+    EXPECT_EQ(parts[1], (SnippetPart{"цель", true}));
+
+    parts = build_snippet("Цель и ЦЕЛЬ", hl);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_TRUE(parts[0].highlight && parts[2].highlight);
+    EXPECT_EQ(parts[2].text, "ЦЕЛЬ");
+}
+
+class SearchRun : public ::testing::Test {
+protected:
+    void SetUp() override { index = memory_index(); }
+
+    void add(std::vector<IndexEntry> entries, const std::string& room = "!r:x") {
+        auto summary = index_batch(*index, entries, room);
+        ASSERT_FALSE(summary.failure);
+    }
+    SearchPage find(const std::string& text, SearchRequest request = {}) {
+        request.query = parse_search_query(text);
+        return index->with_state([&](IndexState& s) {
+            auto page = run_query(*index, s, request, kNow);
+            EXPECT_TRUE(page) << page.error().display();
+            return page ? std::move(*page) : SearchPage{};
+        });
+    }
+    static std::vector<std::string> events(const SearchPage& page) {
+        std::vector<std::string> out;
+        for (const auto& h : page.hits) out.push_back(h.stored_message.event_id);
+        return out;
+    }
+
+    std::shared_ptr<SearchIndex> index;
+};
+
+TEST_F(SearchRun, QueryForms) {
+    add({msg("$1", "мир труд май", kNow - 5 * kDay),
+         msg("$2", "труд мир", kNow - 4 * kDay, "@bob:x", "Боб Служба"),
+         msg("$3", "работали много", kNow - 3 * kDay),
+         msg("$4", "кот и пёс", kNow - 2 * kDay, "@bob:x", "Боб Служба"),
+         msg("$5", "кот один", kNow - 1 * kDay),
+         msg("$6", "привет всем", kNow)});
+    add({msg("$7", "кот в другой комнате", kNow)}, "!other:x");
+    struct Case {
+        std::string query;
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"мир", {"$2", "$1"}},
+        {"\"мир труд\"", {"$1"}},             // adjacent and in order only
+        {"\"мир неведомо\"", {}},             // an unindexed phrase word matches nothing
+        {"работа", {"$3"}},                   // same-stem variant
+        {"кот -пес", {"$7", "$5"}},
+        {"кот -\"пес один\"", {"$7"}},        // a minus phrase excludes any of its words
+        {"from:служба", {"$4", "$2"}},
+        {"from:@bob", {"$4", "$2"}},
+        {"from:!!!", {"$7", "$6", "$5", "$4", "$3", "$2", "$1"}},  // folds to empty: every sender
+        {"from:никто", {}},
+        {"кот from:анна", {"$7", "$5"}},
+        {"after:" + std::string("2025-06-14") + " кот", {"$7", "$5"}},
+        {"неведомо", {}},
+        {"ghbdtn", {"$6"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(events(find(c.query)), c.events) << c.query;
+
+    SearchRequest in_room;
+    in_room.room_ids = std::vector<std::string>{"!r:x"};
+    EXPECT_EQ(events(find("кот", in_room)), (std::vector<std::string>{"$5", "$4"}));
+    in_room.room_ids = std::vector<std::string>{};
+    EXPECT_TRUE(find("кот", in_room).hits.empty());
+
+    auto corrected = find("ghbdtn");
+    EXPECT_EQ(corrected.correction, "привет");
+    in_room.room_ids = std::vector<std::string>{"!other:x"};
+    EXPECT_FALSE(find("ghbdtn", in_room).correction);  // no hits, no correction
+    EXPECT_FALSE(find("привет").correction);
+}
+
+TEST_F(SearchRun, DatesAndKindsWithoutWords) {
+    IndexEntry image = msg("$img", "", kNow - kDay);
+    image.content = EntryContent::image;
+    image.caption = "😀🎉";
+    image.file_name = "😀.png";
+    add({msg("$old", "старое", kNow - 100 * kDay), image, msg("$new", "новое https://x.org", kNow)});
+    SearchRequest relevance;
+    relevance.by_relevance = true;
+    EXPECT_EQ(events(find("after:2020-01-01", relevance)), (std::vector<std::string>{"$new", "$img", "$old"}));
+    SearchRequest media;
+    media.kinds = kind::image | kind::video;
+    EXPECT_EQ(events(find("", media)), std::vector<std::string>{"$img"});
+    SearchRequest links;
+    links.kinds = kind::link;
+    EXPECT_EQ(events(find("", links)), std::vector<std::string>{"$new"});
+    EXPECT_TRUE(find("").hits.empty());  // no condition at all
+}
+
+TEST_F(SearchRun, RelevanceOrder) {
+    add({msg("$dense", "кот кот кот", kNow - 2 * kDay), msg("$sparse", "кот среди многих других разных слов тут", kNow - kDay),
+         msg("$ancient", "кот кот кот", kNow - 3650 * kDay)});
+    EXPECT_EQ(events(find("кот")), (std::vector<std::string>{"$sparse", "$dense", "$ancient"}));
+    SearchRequest relevance;
+    relevance.by_relevance = true;
+    EXPECT_EQ(events(find("кот", relevance)), (std::vector<std::string>{"$dense", "$sparse", "$ancient"}));
+}
+
+TEST_F(SearchRun, PagingTotalsAndBrokenRows) {
+    std::vector<IndexEntry> many;
+    for (int i = 0; i < 1100; ++i) many.push_back(msg("$" + std::to_string(i), "общий", kNow - i));
+    add(many);
+    SearchRequest first;
+    auto page = find("общий", first);
+    EXPECT_EQ(page.total, 1000u);
+    EXPECT_TRUE(page.total_capped);
+    EXPECT_EQ(page.hits.size(), 40u);
+    EXPECT_EQ(page.next_offset, 40u);
+    EXPECT_EQ(page.hits[0].stored_message.event_id, "$0");
+
+    // Three rows of the next page no longer decrypt: skipped, yet counted for paging.
+    index->with_state([](IndexState& s) {
+        ASSERT_TRUE(s.conn->exec("UPDATE message SET payload = x'00112233445566778899aabbccddeeff00112233445566778899aabbccdd' "
+                                 "WHERE id IN (42, 45, 50)"));
+    });
+    SearchRequest second;
+    second.offset = 40;
+    page = find("общий", second);
+    EXPECT_EQ(page.total, 0u);
+    EXPECT_FALSE(page.total_capped);
+    EXPECT_EQ(page.hits.size(), 37u);
+    EXPECT_EQ(page.next_offset, 80u);
+
+    SearchRequest last;
+    last.offset = 1080;
+    page = find("общий", last);
+    EXPECT_EQ(page.hits.size(), 20u);
+    EXPECT_FALSE(page.next_offset);
+}
+
+TEST_F(SearchRun, ClosedIndexGivesEmptyPage) {
+    add({msg("$1", "слово", kNow)});
+    index->with_state([](IndexState& s) { s.clear(); });
+    SearchRequest r;
+    r.query = parse_search_query("слово");
+    EXPECT_TRUE(search(*index, r).hits.empty());
+    EXPECT_TRUE(search_blocking(r, nullptr).hits.empty());
+}
+
+TEST(SearchRooms, NameMatches) {
+    EXPECT_TRUE(room_name_matches({"работа"}, "Наша РАБОТА"));
+    EXPECT_TRUE(room_name_matches({"нет", "РАБ"}, "работа"));
+    EXPECT_FALSE(room_name_matches({"дом"}, "работа"));
+}
+
+}  // namespace
+}  // namespace kivo::search

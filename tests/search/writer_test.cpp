@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "search/writer.h"
+
+namespace kivo::search {
+namespace {
+
+using testing::memory_index;
+
+IndexEntry message(std::string event, std::string body, std::int64_t ts = 1000, std::string sender = "@ann:x",
+                   std::string name = "Анна") {
+    IndexEntry e;
+    e.event_id = std::move(event);
+    e.sender_id = std::move(sender);
+    e.sender_name = std::move(name);
+    e.ts = ts;
+    e.content = EntryContent::text;
+    e.body = std::move(body);
+    return e;
+}
+
+IndexEntry media(EntryContent content, std::optional<std::string> caption, std::string file) {
+    IndexEntry e = message("$m", "");
+    e.content = content;
+    e.caption = std::move(caption);
+    e.file_name = std::move(file);
+    return e;
+}
+
+struct Row {
+    std::int64_t ts;
+    std::int64_t kinds;
+    std::string tokens;
+    std::vector<std::uint8_t> digest;
+    bool operator==(const Row&) const = default;
+};
+
+std::vector<Row> rows(SearchIndex& index) {
+    return index.with_state([](IndexState& s) {
+        std::vector<Row> out;
+        auto stmt = s.conn->prepare("SELECT ts, kinds, tokens, digest FROM message ORDER BY id");
+        while (*stmt->step()) {
+            auto d = stmt->column_blob(3);
+            out.push_back({stmt->column_int(0), stmt->column_int(1), std::string(stmt->column_text(2)), {d.begin(), d.end()}});
+        }
+        return out;
+    });
+}
+
+std::int64_t scalar(SearchIndex& index, const std::string& query) {
+    return index.with_state([&](IndexState& s) {
+        auto stmt = s.conn->prepare(query);
+        (void)*stmt->step();
+        return stmt->column_int(0);
+    });
+}
+
+std::int64_t frequency(SearchIndex& index, const std::string& word) {
+    return index.with_state([&](IndexState& s) { return s.terms[s.term_by_word.at(word)].frequency; });
+}
+
+TEST(SearchWriter, BuildBatchByContent) {
+    struct Case {
+        std::string name;
+        IndexEntry entry;
+        std::optional<std::pair<std::string, std::uint32_t>> document;  // text, kinds
+    };
+    IndexEntry echo = message("$x", "unsent");
+    echo.event_id.reset();
+    IndexEntry live = message("$l", "ignored");
+    live.content = EntryContent::live_location;
+    IndexEntry poll = message("$p", "Куда идём?");
+    poll.content = EntryContent::poll;
+    const std::vector<Case> cases = {
+        {"text", message("$t", "просто текст"), std::pair{"просто текст", 1u}},
+        {"link in capitals", message("$t", "см. HTTPS://EXAMPLE.ORG"), std::pair{"см. HTTPS://EXAMPLE.ORG", 33u}},
+        {"www link", message("$t", "www.kivo.chat"), std::pair{"www.kivo.chat", 33u}},
+        {"image with link caption", media(EntryContent::image, "http://x.org", "a.png"), std::pair{"http://x.org · a.png", 2u}},
+        {"caption equals file", media(EntryContent::video, "a.mp4", "a.mp4"), std::pair{"a.mp4", 4u}},
+        {"empty caption", media(EntryContent::file, "", "doc.pdf"), std::pair{"doc.pdf", 8u}},
+        {"no caption", media(EntryContent::audio, std::nullopt, "voice.ogg"), std::pair{"voice.ogg", 16u}},
+        {"live location", live, std::pair{"Геопозиция в реальном времени", 1u}},
+        {"poll", poll, std::pair{"Куда идём?", 1u}},
+        {"sticker", media(EntryContent::sticker, std::nullopt, "s.png"), std::nullopt},
+        {"unsent echo", echo, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto batch = build_index_batch({c.entry}, "!r:x");
+        if (!c.document) {
+            EXPECT_TRUE(batch.documents.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(batch.documents.size(), 1u) << c.name;
+        EXPECT_EQ(batch.documents[0].text, c.document->first) << c.name;
+        EXPECT_EQ(batch.documents[0].kinds, c.document->second) << c.name;
+        EXPECT_EQ(batch.documents[0].room_id, "!r:x");
+    }
+    IndexEntry redacted = message("$gone", "");
+    redacted.content = EntryContent::redacted;
+    IndexEntry utd = message("$utd", "");
+    utd.content = EntryContent::undecryptable;
+    auto batch = build_index_batch({redacted, utd, utd}, "!r:x");
+    EXPECT_EQ(batch.redacted, std::vector<std::string>{"$gone"});
+    EXPECT_EQ(batch.undecrypted, 2u);
+}
+
+TEST(SearchWriter, SummarySpan) {
+    auto index = memory_index();
+    IndexEntry sticker = media(EntryContent::sticker, std::nullopt, "s.png");
+    sticker.event_id = "$sticker";
+    sticker.ts = 5;
+    auto summary = index_batch(*index, {message("$a", "x", 7), sticker, message("$b", "y", 5), message("$c", "z", 9)}, "!r");
+    EXPECT_EQ(summary.oldest_ts, 5);
+    EXPECT_EQ(summary.oldest_event_id, "$sticker");  // first of the equal oldest, stickers included
+    EXPECT_EQ(summary.newest_ts, 9);
+    EXPECT_EQ(summary.documents, 3u);
+    EXPECT_FALSE(summary.failure);
+
+    auto empty = index_batch(*index, {}, "!r");
+    EXPECT_FALSE(empty.oldest_ts || empty.newest_ts || empty.oldest_event_id);
+}
+
+TEST(SearchWriter, RewritingUnchangedBatchChangesNothing) {
+    auto index = memory_index();
+    const std::vector<IndexEntry> batch = {message("$1", "кот кот кот"), message("$2", "пёс и кот", 2000, "@bob:x", "Боб")};
+    index_batch(*index, batch, "!r");
+    const auto before_rows = rows(*index);
+    const auto before_terms = index->with_state([](IndexState& s) { return s.terms; });
+    auto summary = index_batch(*index, batch, "!r");
+    EXPECT_EQ(summary.documents, 2u);
+    EXPECT_EQ(rows(*index), before_rows);
+    EXPECT_EQ(index->with_state([](IndexState& s) { return s.terms; }), before_terms);
+    EXPECT_EQ(frequency(*index, "кот"), 4);
+    EXPECT_EQ(scalar(*index, "SELECT count(*) FROM term"), 3);  // кот, пес (ё folded), и
+    const std::string tokens = before_rows[0].tokens;
+    const std::string t = index->word_token("кот");
+    EXPECT_EQ(tokens, t + " " + t + " " + t);
+}
+
+TEST(SearchWriter, ChangesAndRedactions) {
+    auto index = memory_index();
+    index_batch(*index, {message("$1", "старый текст", 1000)}, "!r");
+    const auto original = rows(*index);
+
+    // Origin time alone is not part of the digest: the row stays.
+    index_batch(*index, {message("$1", "старый текст", 5000)}, "!r");
+    EXPECT_EQ(rows(*index), original);
+
+    // An edit rewrites tokens and digest; old frequencies stay.
+    index_batch(*index, {message("$1", "новый текст", 6000)}, "!r");
+    auto edited = rows(*index);
+    ASSERT_EQ(edited.size(), 1u);
+    EXPECT_NE(edited[0].digest, original[0].digest);
+    EXPECT_EQ(edited[0].ts, 6000);
+    EXPECT_EQ(frequency(*index, "старый"), 1);
+    EXPECT_EQ(frequency(*index, "текст"), 2);
+    EXPECT_EQ(index->with_state([](IndexState& s) { return s.message_total; }), 1u);
+
+    // A new display name rewrites the row and the sender.
+    index_batch(*index, {message("$1", "новый текст", 6000, "@ann:x", "Аня")}, "!r");
+    EXPECT_NE(rows(*index)[0].digest, edited[0].digest);
+    EXPECT_EQ(index->with_state([&](IndexState& s) { return s.senders.at(index->index_id("@ann:x")).name; }), "Аня");
+
+    IndexEntry gone = message("$1", "");
+    gone.content = EntryContent::redacted;
+    IndexEntry never = message("$never", "");
+    never.content = EntryContent::redacted;
+    index_batch(*index, {never}, "!r");
+    EXPECT_EQ(index->with_state([](IndexState& s) { return s.message_total; }), 1u);
+    index_batch(*index, {gone}, "!r");
+    EXPECT_EQ(index->with_state([](IndexState& s) { return s.message_total; }), 0u);
+    EXPECT_EQ(scalar(*index, "SELECT count(*) FROM message"), 0);
+    EXPECT_EQ(scalar(*index, "SELECT count(*) FROM message_fts"), 0);
+}
+
+// A batch that fails part-way is reported as failed and leaves memory equal to the disk, so
+// later batches still write the term and sender rows it had to drop.
+TEST(SearchWriter, FailedBatchIsReportedAndRolledBack) {
+    struct Case {
+        std::string name;
+        std::string trigger;
+    };
+    const std::vector<Case> cases = {
+        {"message insert",
+         "CREATE TEMP TRIGGER boom BEFORE INSERT ON message WHEN new.ts = 666 BEGIN SELECT RAISE(ABORT, 'boom'); END"},
+        {"frequency update",
+         "CREATE TEMP TRIGGER boom BEFORE UPDATE ON term WHEN old.frequency = 0 BEGIN SELECT RAISE(ABORT, 'boom'); END"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto index = memory_index();
+        index_batch(*index, {message("$0", "было", 1)}, "!r");
+        const auto terms_before = index->with_state([](IndexState& s) { return s.terms; });
+        index->with_state([&](IndexState& s) { ASSERT_TRUE(s.conn->exec(c.trigger)); });
+
+        auto summary = index_batch(
+            *index, {message("$1", "было новое", 2, "@new:x", "Новый"), message("$2", "ещё слово", 666)}, "!r");
+        ASSERT_TRUE(summary.failure.has_value());
+        EXPECT_EQ(summary.documents, 2u);
+        index->with_state([&](IndexState& s) {
+            EXPECT_EQ(s.terms, terms_before);
+            EXPECT_EQ(s.term_by_word.size(), terms_before.size());
+            EXPECT_FALSE(s.senders.contains(index->index_id("@new:x")));
+            EXPECT_EQ(s.message_total, 1u);
+            ASSERT_TRUE(s.conn->exec("DROP TRIGGER boom"));
+        });
+
+        auto retry = index_batch(
+            *index, {message("$1", "было новое", 2, "@new:x", "Новый"), message("$2", "ещё слово", 666)}, "!r");
+        EXPECT_FALSE(retry.failure);
+        EXPECT_EQ(scalar(*index, "SELECT count(*) FROM term"), 4);
+        EXPECT_EQ(scalar(*index, "SELECT count(*) FROM sender"), 2);
+        EXPECT_EQ(scalar(*index, "SELECT sum(frequency) FROM term"), 5);
+        EXPECT_EQ(frequency(*index, "было"), 2);
+    }
+}
+
+TEST(SearchWriter, NothingToWriteNeedsNoIndex) {
+    auto closed = std::make_shared<SearchIndex>(std::nullopt, testing::test_key(1));  // never opened
+    IndexEntry utd = message("$u", "");
+    utd.content = EntryContent::undecryptable;
+    auto summary = index_batch(*closed, {utd, media(EntryContent::sticker, std::nullopt, "s.png")}, "!r");
+    EXPECT_FALSE(summary.failure);
+    EXPECT_EQ(summary.undecrypted, 1u);
+    EXPECT_TRUE(index_batch(*closed, {message("$1", "x")}, "!r").failure.has_value());
+}
+
+}  // namespace
+}  // namespace kivo::search

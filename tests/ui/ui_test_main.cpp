@@ -1,0 +1,18 @@
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include "ui/theme.h"
+
+Q_IMPORT_QML_PLUGIN(Kivo_UiPlugin)
+
+int main(int argc, char** argv) {
+    // Test discovery runs the binary without the test environment.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    qunsetenv("KIVO_THEME");
+    QGuiApplication app(argc, argv);
+    kivo::ui::Theme::load_fonts();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,347 @@
+// /sync: initial and incremental answers, long-polling, to-device delivery and acknowledgement.
+#include "sync.h"
+
+#include "filters.h"
+#include "server.h"
+
+namespace hs {
+
+namespace {
+
+constexpr size_t kToDeviceBatch = 100;
+constexpr int64_t kMaxTimeoutMs = 30000;
+
+bool counts_as_notification(const Event& e) {
+  static const std::set<std::string> kTypes = {"m.room.message", "m.room.encrypted", "m.sticker", "m.poll.start",
+                                               "org.matrix.msc3381.poll.start"};
+  return kTypes.contains(e.type()) && !e.is_state();
+}
+
+bool mentions(const Event& e, const std::string& user) {
+  if (e.type() == "m.room.encrypted") return false;
+  const json& content = e.j["content"];
+  if (!content.is_object() || !content.contains("m.mentions") || !content["m.mentions"].is_object()) return false;
+  const json& mm = content["m.mentions"];
+  if (mm.value("room", false) == true) return true;
+  if (mm.contains("user_ids") && mm["user_ids"].is_array())
+    for (const auto& u : mm["user_ids"])
+      if (u == user) return true;
+  return false;
+}
+
+std::vector<std::string> heroes(const Room& room, const std::string& user) {
+  std::vector<std::string> out;
+  for (const auto& u : room.member_order) {
+    std::string m = room.membership(u);
+    if (u != user && (m == "join" || m == "invite") && out.size() < 5) out.push_back(u);
+  }
+  if (out.empty())
+    for (const auto& u : room.member_order)
+      if (u != user && out.size() < 5) out.push_back(u);
+  return out;
+}
+
+json summary(const Room& room, const std::string& user) {
+  return {{"m.heroes", heroes(room, user)},
+          {"m.joined_member_count", room.members_with("join").size()},
+          {"m.invited_member_count", room.members_with("invite").size()}};
+}
+
+json unread(const Room& room, const std::string& user) {
+  size_t from = 0;
+  auto mine = room.receipts.find(user);
+  if (mine != room.receipts.end())
+    for (const auto& [type, r] : mine->second)
+      if (auto idx = room.find_event(r.event_id)) from = std::max(from, *idx + 1);
+  // One's own message marks everything before it as read.
+  for (size_t i = room.events.size(); i-- > from;)
+    if (room.events[i].sender() == user) {
+      from = i + 1;
+      break;
+    }
+  int64_t notes = 0, highlights = 0;
+  for (size_t i = from; i < room.events.size(); ++i) {
+    const Event& e = room.events[i];
+    if (e.sender() == user || !counts_as_notification(e)) continue;
+    ++notes;
+    if (mentions(e, user)) ++highlights;
+  }
+  return {{"notification_count", notes}, {"highlight_count", highlights}};
+}
+
+json receipts_content(const Room& room, const std::string& user, std::optional<int64_t> since) {
+  json content = json::object();
+  for (const auto& [reader, by_type] : room.receipts)
+    for (const auto& [type, r] : by_type) {
+      if (since && r.pos <= *since) continue;
+      if (type == "m.read.private" && reader != user) continue;
+      json entry = {{"ts", r.ts}};
+      if (!r.thread_id.empty()) entry["thread_id"] = r.thread_id;
+      content[r.event_id][type][reader] = entry;
+    }
+  return content;
+}
+
+json account_data_events(const std::map<std::string, AccountData>& data, std::optional<int64_t> since) {
+  json events = json::array();
+  for (const auto& [type, ad] : data)
+    if (!since || ad.pos > *since) events.push_back({{"type", type}, {"content", ad.content}});
+  return events;
+}
+
+json stripped(const Event& e) {
+  return {{"type", e.type()}, {"state_key", e.j["state_key"]}, {"sender", e.sender()}, {"content", e.j["content"]}};
+}
+
+struct SyncRequest {
+  std::string user;
+  std::string device;
+  std::optional<SyncToken> since;
+  RoomFilter filter;
+  bool full_state = false;
+};
+
+// First index whose stream position is above `since`.
+size_t first_after(const Room& room, int64_t since) {
+  size_t i = room.events.size();
+  while (i > 0 && room.events[i - 1].pos > since) --i;
+  return i;
+}
+
+std::optional<json> joined_room(const Model& m, const Room& room, const SyncRequest& r) {
+  const Event* me = room.state_event("m.room.member", r.user);
+  std::optional<int64_t> since = r.since ? std::optional(r.since->stream) : std::nullopt;
+  bool fresh = !since || r.full_state;
+  if (!fresh && me->pos > *since) {
+    const json& prev = me->j["unsigned"].value("prev_content", json::object());
+    fresh = prev.value("membership", "") != "join";
+  }
+  const size_t n = room.events.size();
+  size_t first_new = fresh ? 0 : first_after(room, *since);
+  size_t start = n - std::min(n - first_new, r.filter.timeline_limit);
+  bool limited = start > first_new;
+
+  json timeline = json::array();
+  std::set<std::string> senders{r.user};
+  bool membership_changed = fresh;
+  for (size_t i = start; i < n; ++i) {
+    timeline.push_back(client_event(room.events[i], room.id, r.user, r.device, false));
+    senders.insert(room.events[i].sender());
+  }
+  for (size_t i = first_new; i < n; ++i)
+    if (room.events[i].type() == "m.room.member") membership_changed = true;
+
+  // State the client cannot learn from the timeline.
+  std::set<std::pair<std::string, std::string>> keys;
+  if (fresh) {
+    for (const auto& [key, idx] : room.state) keys.insert(key);
+  } else {
+    for (size_t i = first_new; i < start; ++i)
+      if (room.events[i].is_state())
+        keys.insert({room.events[i].type(), room.events[i].j["state_key"].get<std::string>()});
+  }
+  if (r.filter.lazy_load_members) {
+    std::set<std::string> wanted = senders;
+    for (const auto& h : heroes(room, r.user)) wanted.insert(h);
+    std::erase_if(keys, [&](const auto& k) { return k.first == "m.room.member" && !wanted.contains(k.second); });
+    for (const auto& u : wanted)
+      if (room.state.contains({"m.room.member", u})) keys.insert({"m.room.member", u});
+  }
+  json state = json::array();
+  for (const auto& key : keys) {
+    auto it = room.state.find(key);
+    if (it == room.state.end() || it->second >= start) continue;  // covered by the timeline
+    state.push_back(client_event(room.events[it->second], room.id, r.user, r.device, false));
+  }
+
+  json ephemeral = json::array();
+  auto wants = [&](const std::string& type) {
+    return !r.filter.ephemeral_types || r.filter.ephemeral_types->contains(type);
+  };
+  if (wants("m.typing") && (fresh ? !room.typing.empty() : room.typing_pos > *since)) {
+    json ids = json::array();
+    for (const auto& [u, until] : room.typing) ids.push_back(u);
+    ephemeral.push_back({{"type", "m.typing"}, {"content", {{"user_ids", ids}}}});
+  }
+  if (wants("m.receipt")) {
+    json content = receipts_content(room, r.user, fresh ? std::nullopt : since);
+    if (!content.empty()) ephemeral.push_back({{"type", "m.receipt"}, {"content", content}});
+  }
+
+  json account_data = json::array();
+  if (const User* u = const_cast<Model&>(m).find_user(r.user)) {
+    auto it = u->room_account_data.find(room.id);
+    if (it != u->room_account_data.end()) account_data = account_data_events(it->second, fresh ? std::nullopt : since);
+  }
+
+  if (!fresh && timeline.empty() && state.empty() && ephemeral.empty() && account_data.empty()) return std::nullopt;
+
+  json t = {{"events", timeline}, {"limited", limited}};
+  if (start > 0) t["prev_batch"] = "t" + std::to_string(start);
+  json out = {{"timeline", t},
+              {"state", {{"events", state}}},
+              {"ephemeral", {{"events", ephemeral}}},
+              {"account_data", {{"events", account_data}}},
+              {"unread_notifications", unread(room, r.user)}};
+  if (membership_changed) out["summary"] = summary(room, r.user);
+  return out;
+}
+
+json invite_state(const Room& room, const std::string& user) {
+  json events = json::array();
+  for (const char* type : {"m.room.create", "m.room.join_rules", "m.room.name", "m.room.avatar",
+                           "m.room.canonical_alias", "m.room.encryption"})
+    if (const Event* e = room.state_event(type)) events.push_back(stripped(*e));
+  const Event* invite = room.state_event("m.room.member", user);
+  if (const Event* inviter = room.state_event("m.room.member", invite->sender()); inviter && inviter != invite)
+    events.push_back(stripped(*inviter));
+  events.push_back(stripped(*invite));
+  return {{"invite_state", {{"events", events}}}};
+}
+
+struct Built {
+  json body;
+  bool empty = true;
+};
+
+Built build(Model& m, const SyncRequest& r) {
+  Built b;
+  User& user = *m.find_user(r.user);
+  Device& dev = user.devices.at(r.device);
+  std::optional<int64_t> since = r.since ? std::optional(r.since->stream) : std::nullopt;
+
+  json join = json::object(), invite = json::object(), leave = json::object();
+  for (const auto& [id, room] : m.rooms) {
+    const Event* me = room.state_event("m.room.member", r.user);
+    if (!me) continue;
+    std::string membership = room.membership(r.user);
+    if (membership == "join") {
+      if (auto jr = joined_room(m, room, r)) join[id] = *jr;
+    } else if (membership == "invite") {
+      if (!since || me->pos > *since) invite[id] = invite_state(room, r.user);
+    } else if (since && me->pos > *since && (membership == "leave" || membership == "ban")) {
+      json events = json::array({client_event(*me, id, r.user, r.device, false)});
+      leave[id] = {{"timeline", {{"events", events}, {"limited", false}}}, {"state", {{"events", json::array()}}}};
+    }
+  }
+
+  json account_data = account_data_events(user.account_data, since);
+
+  // Messages at or below the acknowledged position were delivered; drop them before answering.
+  int64_t acked = r.since ? r.since->to_device : 0;
+  while (!dev.inbox.empty() && dev.inbox.front().pos <= acked) dev.inbox.pop_front();
+  json to_device = json::array();
+  int64_t td_pos = m.to_device;
+  for (const auto& msg : dev.inbox) {
+    if (to_device.size() == kToDeviceBatch) break;
+    to_device.push_back(msg.msg);
+    if (to_device.size() == kToDeviceBatch && dev.inbox.size() > kToDeviceBatch) td_pos = msg.pos;
+  }
+
+  json otk_counts = {{"signed_curve25519", 0}};
+  for (const auto& [key_id, key] : dev.one_time_keys) {
+    std::string algorithm = key_id.substr(0, key_id.find(':'));
+    otk_counts[algorithm] = otk_counts.value(algorithm, 0) + 1;
+  }
+  json fallback_types = json::array();
+  if (!dev.fallback.is_null() && !dev.fallback_used) fallback_types.push_back("signed_curve25519");
+
+  b.body = {{"next_batch", format_sync_token({m.stream, td_pos})},
+            {"rooms", {{"join", join}, {"invite", invite}, {"leave", leave}}},
+            {"account_data", {{"events", account_data}}},
+            {"to_device", {{"events", to_device}}},
+            {"device_one_time_keys_count", otk_counts},
+            {"device_unused_fallback_key_types", fallback_types}};
+  bool lists_changed = false;
+  if (since) {
+    DeviceListDelta d = device_list_changes(m, r.user, *since, m.stream);
+    b.body["device_lists"] = {{"changed", d.changed}, {"left", d.left}};
+    lists_changed = !d.changed.empty() || !d.left.empty();
+  }
+  b.empty = join.empty() && invite.empty() && leave.empty() && account_data.empty() && to_device.empty() &&
+            !lists_changed;
+  return b;
+}
+
+}  // namespace
+
+std::optional<SyncToken> parse_sync_token(const std::string& s) {
+  if (s.size() < 4 || s[0] != 's') return std::nullopt;
+  size_t us = s.find('_');
+  if (us == std::string::npos) return std::nullopt;
+  try {
+    size_t used1 = 0, used2 = 0;
+    SyncToken t{std::stoll(s.substr(1, us - 1), &used1), std::stoll(s.substr(us + 1), &used2)};
+    if (used1 != us - 1 || used2 != s.size() - us - 1 || t.stream < 0 || t.to_device < 0) return std::nullopt;
+    return t;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string format_sync_token(const SyncToken& t) {
+  return "s" + std::to_string(t.stream) + "_" + std::to_string(t.to_device);
+}
+
+DeviceListDelta device_list_changes(const Model& m, const std::string& user, int64_t from, int64_t to) {
+  DeviceListDelta d;
+  std::set<std::string> sharing = m.sharing_users(user);
+  for (const auto& [pos, who] : m.key_changes)
+    if (pos > from && pos <= to && sharing.contains(who)) d.changed.insert(who);
+  for (const auto& [id, room] : m.rooms) {
+    if (room.membership(user).empty()) continue;
+    for (size_t i = room.events.size(); i-- > 0;) {
+      const Event& e = room.events[i];
+      if (e.pos <= from) break;
+      if (e.pos > to || e.type() != "m.room.member") continue;
+      std::string target = e.j["state_key"].get<std::string>();
+      std::vector<std::string> affected;
+      if (target == user)
+        affected = room.member_order;  // our own membership changed: everyone in the room is affected
+      else
+        affected.push_back(target);
+      for (const auto& other : affected) {
+        if (other == user) continue;
+        if (sharing.contains(other))
+          d.changed.insert(other);
+        else
+          d.left.insert(other);
+      }
+    }
+  }
+  for (const auto& u : d.changed) d.left.erase(u);
+  return d;
+}
+
+void register_sync(Server& s) {
+  s.route("GET", "/_matrix/client/v3/sync", true, [](Ctx& c) {
+    SyncRequest r;
+    r.user = c.user_id;
+    r.device = c.device_id;
+    if (auto since = c.q("since"); since && !since->empty()) {
+      r.since = parse_sync_token(*since);
+      if (!r.since) fail(400, "M_INVALID_PARAM", "Invalid since token.");
+    }
+    r.filter = sync_filter(resolve_filter(c, c.q("filter").value_or("")));
+    r.full_state = c.q("full_state") == "true";
+    int64_t timeout = 0;
+    if (auto t = c.q("timeout")) {
+      try {
+        timeout = std::clamp<int64_t>(std::stoll(*t), 0, kMaxTimeoutMs);
+      } catch (...) {
+        fail(400, "M_INVALID_PARAM", "Invalid timeout.");
+      }
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    while (true) {
+      // The device may have been logged out while we waited.
+      c.my_device();
+      Built b = build(c.m, r);
+      if (!b.empty || !r.since || timeout == 0 || Clock::now() >= deadline || c.srv.stopping())
+        return Reply{200, b.body};
+      c.srv.changed().wait_until(c.lock, deadline);
+    }
+  });
+}
+
+}  // namespace hs
