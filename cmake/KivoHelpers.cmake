@@ -14,11 +14,17 @@ function(kivo_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # An empty value would be dropped from the property list and shift the pairs after it.
+  # Tests find the tree through compile definitions: a list-valued ENVIRONMENT does not survive
+  # gtest_discover_tests' property forwarding.
+  target_compile_definitions(${T_NAME} PRIVATE KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KIVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(props ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${T_NAME}
+    TEST_PREFIX "${T_NAME}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KIVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KIVO_BINARY_DIR=${CMAKE_BINARY_DIR}"
-      LABELS "${T_LABELS}"
-      TIMEOUT ${T_TIMEOUT})
+    PROPERTIES ${props})
 endfunction()

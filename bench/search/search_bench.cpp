@@ -162,63 +162,74 @@ void BM_Index(benchmark::State& state) {
 
 // A fixed mix of what people type: common and rare words, prefixes, phrases, exclusions,
 // sender and date filters, wrong-layout and misspelt words, relevance order.
-std::vector<SearchRequest> query_mix(Corpus& corpus) {
-    std::vector<std::string> texts;
+struct Timed {
+    std::string kind;
+    SearchRequest request;
+};
+
+std::vector<Timed> query_mix(Corpus& corpus) {
+    std::vector<std::pair<std::string, std::string>> texts;
     auto& rng = corpus.rng();
     const auto& ru = corpus.ru_stems();
     const auto& en = corpus.en_stems();
     for (int i = 0; i < 40; ++i) {
-        texts.push_back(ru[rng() % 50]);                                  // frequent Russian word
-        texts.push_back(ru[1000 + rng() % 10000]);                        // rare Russian word
-        texts.push_back(en[rng() % 200] + "s");                           // English, inflected
-        texts.push_back(ru[rng() % 300].substr(0, 4) + "*");              // prefix
-        texts.push_back("\"" + corpus.word(true) + " " + corpus.word(true) + "\"");  // phrase (often absent)
-        texts.push_back(ru[rng() % 100] + " " + en[rng() % 100]);         // two words
-        texts.push_back(ru[rng() % 100] + " -" + ru[rng() % 100]);        // exclusion
-        texts.push_back("from:user1" + std::to_string(rng() % 10) + " " + ru[rng() % 500]);
-        texts.push_back("after:2023-06-01 before:2024-01-01 " + en[rng() % 500]);
+        texts.emplace_back("frequent", ru[rng() % 50]);
+        texts.emplace_back("rare", ru[1000 + rng() % 10000]);
+        texts.emplace_back("english", en[rng() % 200] + "s");
+        texts.emplace_back("prefix", ru[rng() % 300].substr(0, 4) + "*");
+        texts.emplace_back("phrase", "\"" + corpus.word(true) + " " + corpus.word(true) + "\"");
+        texts.emplace_back("two_words", ru[rng() % 100] + " " + en[rng() % 100]);
+        texts.emplace_back("exclusion", ru[rng() % 100] + " -" + ru[rng() % 100]);
+        texts.emplace_back("sender", "from:user1" + std::to_string(rng() % 10) + " " + ru[rng() % 500]);
+        texts.emplace_back("dates", "after:2023-06-01 before:2024-01-01 " + en[rng() % 500]);
         std::string typo = ru[rng() % 2000];
         if (typo.size() > 4) typo[typo.size() - 2] = typo[typo.size() - 2] == '\xb0' ? '\xb1' : '\xb0';
-        texts.push_back(typo);                                            // misspelt: typo fallback
+        texts.emplace_back("typo", typo);
     }
-    std::vector<SearchRequest> requests;
+    std::vector<Timed> out;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         SearchRequest r;
-        r.query = parse_search_query(texts[i]);
+        r.query = parse_search_query(texts[i].second);
         r.limit = 40;
         r.by_relevance = i % 3 == 0;
-        requests.push_back(std::move(r));
+        out.push_back({texts[i].first, std::move(r)});
     }
-    return requests;
+    return out;
+}
+
+double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
 void BM_Query(benchmark::State& state) {
     auto& b = built(state.range(0));
     Corpus corpus(7);
-    const auto requests = query_mix(corpus);
+    const auto mix = query_mix(corpus);
     std::vector<double> ms;
+    std::map<std::string, std::vector<double>> by_kind;
     std::size_t hits = 0;
     for (auto _ : state) {
-        for (const auto& r : requests) {
+        for (const auto& q : mix) {
             const auto t0 = std::chrono::steady_clock::now();
-            auto page = search(*b.index, r);
-            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            auto page = search(*b.index, q.request);
+            const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            ms.push_back(elapsed);
+            by_kind[q.kind].push_back(elapsed);
             hits += page.hits.size();
             benchmark::DoNotOptimize(page);
         }
     }
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
     state.counters["queries"] = static_cast<double>(ms.size());
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
-    state.counters["max_ms"] = ms.back();
+    state.counters["p50_ms"] = percentile(ms, 0.50);
+    state.counters["p99_ms"] = percentile(ms, 0.99);
     state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(ms.size());
+    for (const auto& [kind, v] : by_kind) state.counters["p50_ms_" + kind] = percentile(v, 0.5);
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
 BENCHMARK(BM_Index)->Arg(20'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_Query)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Query)->Arg(20'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -88,13 +88,14 @@ private:
         ++state_->senders;
     }
     void detach() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        if (--state_->senders == 0) {
-            state_->closed = true;
-            state_->wake_locked();
+        // Keep the state alive until the lock is released.
+        auto s = std::move(state_);
+        if (!s) return;
+        std::lock_guard lock(s->mutex);
+        if (--s->senders == 0) {
+            s->closed = true;
+            s->wake_locked();
         }
-        state_.reset();
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;

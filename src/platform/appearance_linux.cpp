@@ -48,6 +48,9 @@ Appearance AppearanceWatcher::from_color_scheme(std::uint32_t value) { return va
 AppearanceWatcher::AppearanceWatcher(QObject* parent) : AppearanceWatcher(QDBusConnection::sessionBus(), parent) {}
 
 AppearanceWatcher::AppearanceWatcher(QDBusConnection bus, QObject* parent) : QObject(parent) {
+    // Qt registers these lazily; QtDBus matches the slot's parameter types by name.
+    qRegisterMetaType<QDBusVariant>();
+    qRegisterMetaType<Appearance>();
     if (!bus.isConnected()) {
         log::get("kivo::ui::theme")->debug("нет сеансовой шины D-Bus: светлое оформление");
         return;

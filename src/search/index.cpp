@@ -21,7 +21,7 @@ namespace {
 // Fixed known plaintext that proves a database belongs to the current key.
 constexpr std::array<std::uint8_t, 4> kKeyProbe = {'k', 'i', 'v', 'o'};
 
-constexpr const char* kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF; PRAGMA mmap_size=268435456;";
+constexpr const char* kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;";
 
 constexpr const char* kSchema = R"sql(
     BEGIN;
@@ -266,7 +266,7 @@ Result<void> SearchIndex::open_database(IndexState& state) {
     state.senders.clear();
 
     std::vector<TermEntry> terms;
-    std::unordered_map<std::string, std::size_t> by_word;
+    std::map<std::string, std::size_t, std::less<>> by_word;
     {
         auto stmt = state.conn->prepare("SELECT token, word, frequency FROM term");
         if (!stmt) return fail(stmt.error());

@@ -39,7 +39,8 @@ struct TermEntry {
 struct IndexState {
     std::vector<TermEntry> terms;
     std::unique_ptr<sql::Connection> conn;  // absent while closed
-    std::unordered_map<std::string, std::size_t> term_by_word;
+    // Ordered, so words that begin alike (prefixes, stems) are one range of the map.
+    std::map<std::string, std::size_t, std::less<>> term_by_word;
     std::map<IndexId, StoredSender> senders;
     std::uint64_t message_total = 0;
 

@@ -18,14 +18,27 @@ constexpr std::string_view kEllipsis = "…";
 
 using Value = std::variant<std::int64_t, std::string, std::vector<std::uint8_t>>;
 
-template <class Pred>
-std::vector<TermEntry> ranked(const IndexState& state, std::size_t cap, Pred pred) {
+// Most frequent first; equal frequencies keep term-list order.
+std::vector<TermEntry> ranked(const IndexState& state, std::vector<std::size_t> positions, std::size_t cap) {
+    std::sort(positions.begin(), positions.end(), [&](std::size_t a, std::size_t b) {
+        const auto fa = state.terms[a].frequency;
+        const auto fb = state.terms[b].frequency;
+        return fa != fb ? fa > fb : a < b;
+    });
+    if (positions.size() > cap) positions.resize(cap);
     std::vector<TermEntry> out;
-    for (const auto& entry : state.terms)
-        if (pred(entry)) out.push_back(entry);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const TermEntry& a, const TermEntry& b) { return a.frequency > b.frequency; });
-    if (out.size() > cap) out.resize(cap);
+    out.reserve(positions.size());
+    for (auto p : positions) out.push_back(state.terms[p]);
+    return out;
+}
+
+// Positions of the words that begin with `prefix` and satisfy `pred`.
+template <class Pred>
+std::vector<std::size_t> with_prefix(const IndexState& state, std::string_view prefix, Pred pred) {
+    std::vector<std::size_t> out;
+    for (auto it = state.term_by_word.lower_bound(prefix); it != state.term_by_word.end() && it->first.starts_with(prefix);
+         ++it)
+        if (pred(it->first)) out.push_back(it->second);
     return out;
 }
 
@@ -53,13 +66,15 @@ std::vector<std::uint8_t> blob(const IndexId& id) { return {id.begin(), id.end()
 }  // namespace
 
 std::vector<TermEntry> word_variants(const IndexState& state, std::string_view word) {
-    const auto exact = state.term_by_word.find(std::string(word));
+    const auto exact = state.term_by_word.find(word);
     if (char_count(word) < 2) {
         if (exact == state.term_by_word.end()) return {};
         return {state.terms[exact->second]};
     }
     const std::string stem = stem_word(word);
-    auto out = ranked(state, kMaxCandidates, [&](const TermEntry& e) { return is_stem_variant(e.word, word, stem); });
+    auto out = ranked(state,
+                      with_prefix(state, stem, [&](const std::string& w) { return is_stem_variant(w, word, stem); }),
+                      kMaxCandidates);
     if (exact != state.term_by_word.end()) out.insert(out.begin(), state.terms[exact->second]);
     return out;
 }
@@ -71,10 +86,12 @@ std::vector<TermEntry> term_candidates(const IndexState& state, const QueryWord&
         auto variants = word_variants(state, w.word);
         if (!variants.empty()) return variants;
     }
-    auto prefixed = ranked(state, kMaxCandidates, [&](const TermEntry& e) { return e.word.starts_with(w.word); });
+    auto prefixed = ranked(state, with_prefix(state, w.word, [](const std::string&) { return true; }), kMaxCandidates);
     if (n == 2 || !prefixed.empty()) return prefixed;
-    return ranked(state, kMaxCandidates,
-                  [&](const TermEntry& e) { return e.word.find(w.word) != std::string::npos; });
+    std::vector<std::size_t> containing;
+    for (std::size_t i = 0; i < state.terms.size(); ++i)
+        if (state.terms[i].word.find(w.word) != std::string::npos) containing.push_back(i);
+    return ranked(state, std::move(containing), kMaxCandidates);
 }
 
 std::optional<std::pair<std::vector<TermEntry>, std::string>> layout_fallback(const IndexState& state,
@@ -90,8 +107,11 @@ std::optional<std::pair<std::vector<TermEntry>, std::string>> layout_fallback(co
     const std::u32string chars = to_chars(w.word);
     if (chars.size() > 3) {
         const std::size_t bound = chars.size() <= 7 ? 1 : 2;
-        auto candidates = ranked(state, kMaxTypoCandidates,
-                                 [&](const TermEntry& e) { return is_typo_variant(e.word, chars, bound); });
+        std::string first;
+        append_utf8(first, chars.front());
+        auto candidates = ranked(
+            state, with_prefix(state, first, [&](const std::string& e) { return is_typo_variant(e, chars, bound); }),
+            kMaxTypoCandidates);
         if (!candidates.empty()) {
             std::string shown = candidates.front().word;
             return std::pair{std::move(candidates), std::move(shown)};
@@ -110,7 +130,7 @@ std::string fts_or_group(const std::vector<TermEntry>& candidates) {
 }
 
 std::optional<std::string> phrase_word_token(const IndexState& state, std::string_view word) {
-    const auto it = state.term_by_word.find(std::string(word));
+    const auto it = state.term_by_word.find(word);
     if (it == state.term_by_word.end()) return std::nullopt;
     return state.terms[it->second].token;
 }

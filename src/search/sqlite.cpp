@@ -86,11 +86,10 @@ Result<void> Connection::exec(const std::string& sql) {
     return {};
 }
 
-Result<Statement> Connection::cached(const std::string& sql) {
+Result<Statement> Connection::cached(const char* sql) {
     if (auto it = cache_.find(sql); it != cache_.end()) return Statement(it->second, false);
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
         return fail(error("sqlite prepare"));
     cache_.emplace(sql, stmt);
     return Statement(stmt, false);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/error.h"
 
@@ -60,8 +61,9 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     Result<void> exec(const std::string& sql);
-    // From the connection's cache: compiled once, reset when the handle goes away.
-    Result<Statement> cached(const std::string& sql);
+    // From the connection's cache: compiled once, reset when the handle goes away. The cache is
+    // keyed by the text's address, so `sql` must be a string literal (static storage).
+    Result<Statement> cached(const char* sql);
     // A statement of its own, finalised when the handle goes away.
     Result<Statement> prepare(const std::string& sql);
     bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
@@ -72,7 +74,7 @@ private:
     explicit Connection(sqlite3* db) : db_(db) {}
     Error error(std::string_view what) const;
     sqlite3* db_;
-    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+    std::unordered_map<const char*, sqlite3_stmt*> cache_;
 };
 
 }  // namespace kivo::search::sql

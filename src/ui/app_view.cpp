@@ -10,12 +10,14 @@ void AppView::start(Restore restore) {
     restore_task_.start([this, restore = std::move(restore)]() -> ViewCoroutine {
         RestoreOutcome result;
         try {
-            result = co_await runtime_.spawn([restore, dir = data_dir_] { return restore(dir); });
+            // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+            auto job = [restore, dir = data_dir_] { return restore(dir); };
+            auto task = runtime_.spawn(std::move(job));
+            result = co_await std::move(task);
         } catch (const std::exception& e) {
-            // A restore that died or was cancelled counts as a failed restore.
+            // A restore that died or was cancelled counts as a failed restore. (Nothing broader is
+            // caught: dropping the view unwinds this frame with an exception of its own.)
             result = fail(e.what());
-        } catch (...) {
-            result = fail("восстановление прервано");
         }
         on_restored(std::move(result));
     });

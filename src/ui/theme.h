@@ -1,6 +1,7 @@
 #pragma once
-// The installed palette and fonts, shown to QML as the singleton "Palette". Switching the variant
-// replaces every colour at once; bindings redraw all open views.
+// The installed palette and fonts, shown to QML as the singleton "Theme" (QtQuick already has a
+// type named Palette). Switching the variant replaces every colour at once; bindings redraw all
+// open views.
 #include <QColor>
 #include <QObject>
 #include <QString>
@@ -18,7 +19,7 @@ QColor to_qcolor(const theme::Hsla& c);
 
 class Theme : public QObject {
     Q_OBJECT
-    QML_NAMED_ELEMENT(Palette)
+    QML_NAMED_ELEMENT(Theme)
     QML_SINGLETON
     Q_PROPERTY(QColor bg READ bg NOTIFY changed)
     Q_PROPERTY(QColor bg_sidebar READ bg_sidebar NOTIFY changed)

@@ -115,10 +115,43 @@ TEST_F(homeserver_rooms, push_rule_changes_sync_as_account_data) {
   EXPECT_EQ(server.request("DELETE", rule, nullptr, alice.access_token).status, 404);
 }
 
+TEST_F(homeserver_rooms, version_12_rooms_take_their_id_from_the_create_event_and_creators_rank_highest) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  RegisteredUser bob = server.register_user("bob", "pw");
+  std::string room = create_room(alice, {{"room_version", "12"}, {"preset", "trusted_private_chat"}}, {bob});
+  EXPECT_EQ(room.size(), 44u);  // '!' and 43 characters of unpadded base64
+  EXPECT_EQ(room.find(':'), std::string::npos);
+  HttpAnswer create = get(rooms_path(room) + "/state/m.room.create/?format=event", alice);
+  EXPECT_EQ(create.body["event_id"], "$" + room.substr(1));
+  json pl = get(rooms_path(room) + "/state/m.room.power_levels/", alice).body;
+  EXPECT_FALSE(pl["users"].contains(alice.user_id));
+  EXPECT_EQ(pl["users"][bob.user_id], 100);
+  // Bob's 100 does not reach the creator, the creator outranks bob.
+  EXPECT_EQ(post(rooms_path(room) + "/kick", {{"user_id", alice.user_id}}, bob).status, 403);
+  EXPECT_EQ(post(rooms_path(room) + "/kick", {{"user_id", bob.user_id}}, alice).status, 200);
+}
+
+TEST_F(homeserver_rooms, context_splits_the_limit_around_the_event) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  std::string room = create_room(alice);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 7; ++i) ids.push_back(send_text(alice, room, "m" + std::to_string(i)));
+  HttpAnswer ctx = get(rooms_path(room) + "/context/" + encode_segment(ids[3]) + "?limit=4", alice);
+  ASSERT_EQ(ctx.status, 200);
+  EXPECT_EQ(ctx.body["event"]["event_id"], ids[3]);
+  ASSERT_EQ(ctx.body["events_before"].size(), 2u);
+  EXPECT_EQ(ctx.body["events_before"][0]["event_id"], ids[2]);  // nearest first
+  ASSERT_EQ(ctx.body["events_after"].size(), 2u);
+  EXPECT_EQ(ctx.body["events_after"][1]["event_id"], ids[5]);
+  // The end token continues forwards right after the last event given.
+  HttpAnswer more = get(rooms_path(room) + "/messages?dir=f&from=" + encode_segment(ctx.body["end"].get<std::string>()), alice);
+  EXPECT_EQ(more.body["chunk"][0]["event_id"], ids[6]);
+}
+
 class homeserver_seed : public ServerTest {
  protected:
   homeserver_seed()
-      : ServerTest({"--seed", QString::fromLocal8Bit(qgetenv("KIVO_SOURCE_DIR")) + "/tools/homeserver/demo-seed.json"}) {}
+      : ServerTest({"--seed", QStringLiteral(KIVO_HOMESERVER_DEMO_SEED)}) {}
 };
 
 TEST_F(homeserver_seed, demo_seed_users_can_log_in_and_read_their_rooms) {

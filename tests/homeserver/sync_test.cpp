@@ -53,6 +53,14 @@ TEST_F(homeserver_sync, incremental_sync_carries_only_what_happened_after_since)
   const json& eph = alice_view["rooms"]["join"][room]["ephemeral"]["events"];
   ASSERT_EQ(eph.size(), 1u);
   EXPECT_TRUE(eph[0]["content"][last]["m.read"].contains(bob.user_id));
+
+  // A mention counts as a highlight; bob's own messages never count.
+  put(rooms_path(room) + "/send/m.room.message/mention",
+      {{"msgtype", "m.text"}, {"body", "bob?"}, {"m.mentions", {{"user_ids", {bob.user_id}}}}}, alice);
+  send_text(bob, room, "mine");
+  json mentioned = sync(bob, after_receipt["next_batch"]);
+  EXPECT_EQ(mentioned["rooms"]["join"][room]["unread_notifications"],
+            (json{{"notification_count", 1}, {"highlight_count", 1}}));
 }
 
 TEST_F(homeserver_sync, limited_timeline_gives_prev_batch_and_the_gap_state) {

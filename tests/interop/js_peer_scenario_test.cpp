@@ -104,6 +104,7 @@ TEST_F(JsPeerScenario, EncryptedMessagesFlowBothWaysAndReachANewDevice) {
     STEP(alice2_ids, login_device(*alice2, alice_id));
     EXPECT_EQ(alice2_ids["user_id"], alice_id);
     EXPECT_NE(alice2_ids["device_id"], alice_ids["device_id"]);
+    STEP(known, bob->call("wait_device", {{"user_id", alice_id}, {"device_id", alice2_ids["device_id"]}}));
     STEP(sent3, bob->call("send", {{"room_id", room_id}, {"body", "Для обоих устройств"}}));
     STEP(got3, alice2->call("expect_message", {{"room_id", room_id}, {"body", "Для обоих устройств"}, {"sender", bob_id}}));
     EXPECT_EQ(got3["event_id"], sent3["event_id"]);
@@ -112,7 +113,18 @@ TEST_F(JsPeerScenario, EncryptedMessagesFlowBothWaysAndReachANewDevice) {
     EXPECT_EQ(got3_first["event_id"], sent3["event_id"]);
 }
 
-TEST_F(JsPeerScenario, SasEmojiVerificationBetweenTwoDevicesOfOneUser) {
+struct SasCase {
+    std::string name;
+    bool cross_signed_first;       // the first device sets up cross-signing before the verification
+    const char* trust_field;       // what each side must then report for the other device
+};
+
+void PrintTo(const SasCase& c, std::ostream* os) { *os << c.name; }
+
+class JsPeerSas : public JsPeerScenario, public ::testing::WithParamInterface<SasCase> {};
+
+TEST_P(JsPeerSas, EmojiMatchAndBothDevicesEndVerified) {
+    const SasCase& c = GetParam();
     STEP(first, start_peer("alice-1"));
     STEP(second, start_peer("alice-2"));
     STEP(first_ids, register_device(*first, "alice"));
@@ -120,6 +132,10 @@ TEST_F(JsPeerScenario, SasEmojiVerificationBetweenTwoDevicesOfOneUser) {
     STEP(second_ids, login_device(*second, user_id));
     const std::string first_device = first_ids["device_id"];
     const std::string second_device = second_ids["device_id"];
+    if (c.cross_signed_first) {
+        STEP(cross, first->call("bootstrap_cross_signing"));
+        ASSERT_TRUE(cross["ready"].get<bool>()) << cross.dump();
+    }
 
     STEP(requested, first->call("request_verification", {{"user_id", user_id}, {"device_id", second_device}}));
     STEP(accepted, second->call("accept_verification", {{"user_id", user_id}, {"device_id", first_device}}));
@@ -143,11 +159,20 @@ TEST_F(JsPeerScenario, SasEmojiVerificationBetweenTwoDevicesOfOneUser) {
     EXPECT_EQ(first_done["emoji"], first_sas["emoji"]);
     EXPECT_EQ(second_done["emoji"], first_sas["emoji"]);
 
-    STEP(first_view, first->call("device_status", {{"device_id", second_device}}));
-    STEP(second_view, second->call("device_status", {{"device_id", first_device}}));
+    const json expect = {{c.trust_field, true}};
+    STEP(first_view, first->call("device_status", {{"device_id", second_device}, {"expect", expect}}));
+    STEP(second_view, second->call("device_status", {{"device_id", first_device}, {"expect", expect}}));
     EXPECT_TRUE(first_view["verified"].get<bool>()) << first_view.dump();
     EXPECT_TRUE(second_view["verified"].get<bool>()) << second_view.dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnDevices, JsPeerSas,
+    ::testing::Values(SasCase{"Plain", false, "locally_verified"},
+                      // The first device signs the second with its self-signing key; the second
+                      // trusts the first through the master key the MACs covered.
+                      SasCase{"CrossSigned", true, "cross_signing_verified"}),
+    [](const ::testing::TestParamInfo<SasCase>& info) { return info.param.name; });
 
 TEST_F(JsPeerScenario, CrossSigningWithPasswordStepThenSecretStorageAndKeyBackup) {
     // The server would let a first cross-signing upload through without a password; make it ask.

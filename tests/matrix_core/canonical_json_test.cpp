@@ -6,7 +6,7 @@
 namespace mx {
 namespace {
 
-TEST(CanonicalJson, AppendixExamples) {
+TEST(CanonicalJson, PublishedMatrixExamples) {
     struct Case {
         std::string input, canonical;
     };
@@ -72,7 +72,7 @@ TEST(CanonicalJson, RefusesInvalidUtf8) {
     EXPECT_FALSE(canonical_json(j));
 }
 
-// Known key of the Matrix signing test vectors: server "domain", key "ed25519:1".
+// The published Matrix signing vectors use this seed with entity "domain" and key "ed25519:1".
 SecretBytes vector_seed() {
     return SecretBytes(base64_decode("YJDBA9Xnr2sVqXD9Vj7XVUnmFZcZrlw8Md7kMW+3XA1").value());
 }

@@ -116,6 +116,16 @@ TEST(RoomDisplayName, Table) {
              in.joined_count = 2;
          }),
          {K::Calculated, "@x:example.org"}},
+        {"empty summary heroes fall back to members", with(base(dm), [](auto& in) {
+             in.heroes = std::vector<UserId>{};
+             in.joined_count = 2;
+         }),
+         {K::Calculated, "Bob"}},
+        {"counts but nobody known", with(base(joined({})), [](auto& in) {
+             in.heroes = std::vector<UserId>{};
+             in.joined_count = 4;
+         }),
+         {K::Empty, "Empty Room"}},
         {"our own id in heroes is skipped", with(base(dm), [](auto& in) {
              in.heroes = std::vector<UserId>{kMe, U("@bob:example.org")};
          }),

@@ -33,6 +33,12 @@ TEST(ParseJson, RejectsMalformedInput) {
     }
 }
 
+TEST(ParseJson, ErrorTextDoesNotQuoteTheInput) {
+    auto r = parse_json(R"({"access_token":"syt_secret" oops})");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().find("syt_secret"), std::string::npos) << r.error().display();
+}
+
 TEST(DottedPath, SplitsWithEscapes) {
     struct Case {
         std::string path;

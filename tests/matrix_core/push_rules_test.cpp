@@ -44,6 +44,10 @@ TEST(GlobMatch, Table) {
         {"ПРИВЕТ", "привет", true},       // Cyrillic folds too
         {"?", "я", true},                 // one code point, not one byte
         {"*a*a*a*a*a*a*a*a*b", std::string(200, 'a'), false},  // no exponential backtracking
+        {std::string(70, 'A') + "*", std::string(70, 'a') + "xyz", true},  // longer than a machine word
+        {std::string(70, 'a') + "?", std::string(70, 'a'), false},
+        {"M.ROOM.MESSAGE", "m.room.message", true},
+        {"m.room.message", "m.room.messagé", false},
     };
     for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.value), c.match) << c.pattern << " / " << c.value;
 }
@@ -69,6 +73,10 @@ TEST(BodyMatch, WordBoundaries) {
         {"A*e", "A*e here", true, true},          // literal: the star is a star
         {"A*e", "Axxe here", true, false},
         {"Alice Liddell", "hi alice liddell!", true, true},
+        {std::string(40, 'x') + "*" + std::string(40, 'y'), "go " + std::string(40, 'x') + "-" + std::string(40, 'y') + "!",
+         false, true},  // longer than a machine word
+        {std::string(40, 'x') + "*" + std::string(40, 'y'), std::string(41, 'x') + std::string(40, 'y') + "z", false,
+         false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(body_match(c.pattern, c.body, c.literal), c.match) << c.pattern << " / " << c.body;

@@ -269,3 +269,29 @@ TEST_F(SearchIndexFiles, CrawlStatesRoundTrip) {
 
 }  // namespace
 }  // namespace kivo::search
+
+namespace kivo::search {
+namespace {
+
+// With no protect function given, the key goes through the platform's data protection (forced to
+// its key file here so no real keyring is touched).
+TEST(SearchIndexPlatform, DefaultProtectionKeepsKeyAcrossOpens) {
+    testing::TempDir dir;
+    ::setenv("KIVO_KEYRING", "file", 1);
+    ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    const auto folder = dir.path() / "search";
+    IndexId first_id{};
+    {
+        auto index = open_search_index(folder);
+        ASSERT_TRUE(index) << index.error().display();
+        first_id = (*index)->index_id("$e");
+        index_batch(**index, {IndexEntry{"$e", "@a:x", "A", 1, EntryContent::text, "слово", {}, {}}}, "!r");
+    }
+    auto again = open_search_index(folder);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->index_id("$e"), first_id);
+    EXPECT_EQ((*again)->with_state([](IndexState& s) { return s.message_total; }), 1u);
+}
+
+}  // namespace
+}  // namespace kivo::search

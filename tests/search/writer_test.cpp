@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixture.h"
+#include "search/search.h"
 #include "search/writer.h"
 
 namespace kivo::search {
@@ -224,6 +227,37 @@ TEST(SearchWriter, NothingToWriteNeedsNoIndex) {
     EXPECT_FALSE(summary.failure);
     EXPECT_EQ(summary.undecrypted, 1u);
     EXPECT_TRUE(index_batch(*closed, {message("$1", "x")}, "!r").failure.has_value());
+}
+
+// Live batches of several rooms, crawler pages and searches share one index from many threads.
+TEST(SearchWriter, ConcurrentWritersAndReaders) {
+    auto index = memory_index();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int b = 0; b < 20; ++b) {
+                std::vector<IndexEntry> batch;
+                for (int i = 0; i < 10; ++i) {
+                    const int n = (t * 1000) + b * 10 + i;
+                    batch.push_back(message("$" + std::to_string(n), "общее слово" + std::to_string(n % 7), n,
+                                            "@u" + std::to_string(t) + ":x", "U"));
+                }
+                EXPECT_FALSE(index_batch(*index, batch, "!room" + std::to_string(t)).failure);
+            }
+        });
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            SearchRequest r;
+            r.query = parse_search_query("общее");
+            for (int i = 0; i < 50; ++i) (void)search(*index, r);
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(index->with_state([](IndexState& s) { return s.message_total; }), 800u);
+    EXPECT_EQ(scalar(*index, "SELECT count(*) FROM message"), 800);
+    EXPECT_EQ(frequency(*index, "общее"), 800);
+    SearchRequest r;
+    r.query = parse_search_query("общее");
+    EXPECT_EQ(search(*index, r).total, 800u);
 }
 
 }  // namespace

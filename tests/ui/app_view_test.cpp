@@ -26,11 +26,15 @@ protected:
         ASSERT_EQ(engine_.rootObjects().size(), 1);
         window_ = qobject_cast<QQuickWindow*>(engine_.rootObjects().first());
         ASSERT_NE(window_, nullptr);
+        window_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
     }
 
-    QQuickItem* find(const char* name) const { return window_->contentItem()->findChild<QQuickItem*>(name); }
+    QQuickItem* find(const char* name) const { return window_->findChild<QQuickItem*>(name); }
     // An element that is on screen: present and visible.
     bool shown(const char* name) const {
+        // Screens that were replaced go away at the next deferred delete.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         auto* item = find(name);
         return item && item->isVisible();
     }

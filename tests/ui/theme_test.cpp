@@ -77,7 +77,9 @@ TEST(Theme, PreferenceAndEnvironmentOverrideTheSystem) {
         Theme theme(&prefs);
         theme.apply_theme(c.system_dark);
         EXPECT_EQ(theme.dark(), c.dark);
-        EXPECT_EQ(theme.apply_theme(!c.system_dark), c.env == nullptr && c.pref == ThemeMode::Auto);
+        // Only a run that follows the system switches when the system does.
+        const bool env_counts = c.env && (std::string_view(c.env) == "dark" || std::string_view(c.env) == "light");
+        EXPECT_EQ(theme.apply_theme(!c.system_dark), !env_counts && c.pref == ThemeMode::Auto);
     }
 }
 

@@ -154,7 +154,12 @@ std::string create_room(Model& m, const std::string& creator, const json& body) 
 
   std::string room_id;
   if (vnum == 12) {
-    room_id = "!" + base64url_unpadded(sha256(create.dump()));
+    // The create event's id names the room; both come from a hash of the event itself.
+    json hashed = create;
+    hashed.erase("event_id");
+    std::string hash = base64url_unpadded(sha256(hashed.dump()));
+    create["event_id"] = "$" + hash;
+    room_id = "!" + hash;
   } else {
     do room_id = "!" + random_letters(18) + ":" + m.server_name;
     while (m.rooms.contains(room_id));

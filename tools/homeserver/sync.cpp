@@ -53,12 +53,6 @@ json unread(const Room& room, const std::string& user) {
   if (mine != room.receipts.end())
     for (const auto& [type, r] : mine->second)
       if (auto idx = room.find_event(r.event_id)) from = std::max(from, *idx + 1);
-  // One's own message marks everything before it as read.
-  for (size_t i = room.events.size(); i-- > from;)
-    if (room.events[i].sender() == user) {
-      from = i + 1;
-      break;
-    }
   int64_t notes = 0, highlights = 0;
   for (size_t i = from; i < room.events.size(); ++i) {
     const Event& e = room.events[i];
@@ -113,8 +107,10 @@ std::optional<json> joined_room(const Model& m, const Room& room, const SyncRequ
   std::optional<int64_t> since = r.since ? std::optional(r.since->stream) : std::nullopt;
   bool fresh = !since || r.full_state;
   if (!fresh && me->pos > *since) {
-    const json& prev = me->j["unsigned"].value("prev_content", json::object());
-    fresh = prev.value("membership", "") != "join";
+    std::string before;
+    if (me->j.contains("unsigned") && me->j["unsigned"].contains("prev_content"))
+      before = me->j["unsigned"]["prev_content"].value("membership", "");
+    fresh = before != "join";
   }
   const size_t n = room.events.size();
   size_t first_new = fresh ? 0 : first_after(room, *since);

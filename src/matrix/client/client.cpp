@@ -106,7 +106,9 @@ QCoro::Task<kivo::Result<std::shared_ptr<Client>>> ClientBuilder::build() {
         co_return std::unexpected(versions.error().context(discovered ? "homeserver from discovery" : "homeserver"));
     }
     if (store_folder_) {
-        auto opened = co_await client->open_store(*store_folder_, std::move(passphrase_));
+        auto folder = *store_folder_;
+        auto pass = std::move(passphrase_);
+        auto opened = co_await client->open_store(std::move(folder), std::move(pass));
         if (!opened) co_return std::unexpected(opened.error().context("open store"));
     }
     co_return client;
@@ -145,14 +147,15 @@ void Client::mark_logged_out(bool soft) {
 QCoro::Task<kivo::Result<void>> Client::open_store(std::filesystem::path folder, std::optional<SecretString> passphrase) {
     executor_ = std::make_unique<store::StoreExecutor>();
     auto pass = std::make_shared<std::optional<SecretString>>(std::move(passphrase));
-    auto opened = co_await executor_->run([folder, pass]() -> kivo::Result<std::shared_ptr<store::StateStore>> {
+    auto job1 = [folder, pass]() -> kivo::Result<std::shared_ptr<store::StateStore>> {
         std::optional<std::string_view> view;
         if (*pass) view = (*pass)->view();
         auto s = store::StateStore::open(folder, view);
         pass->reset();
         if (!s) return std::unexpected(s.error());
         return std::shared_ptr<store::StateStore>(std::move(*s));
-    });
+    };
+    auto opened = co_await executor_->run(std::move(job1));
     if (!opened) co_return std::unexpected(opened.error());
     state_store_ = *opened;
     co_return kivo::Result<void>{};
@@ -185,7 +188,8 @@ QCoro::Task<kivo::Result<void>> Client::adopt_session(Session session) {
     if (state_store_) {
         store::SessionIdentity who{session.user_id.str(), session.device_id.str()};
         auto store = state_store_;
-        auto bound = co_await executor_->run([store, who] { return store->bind_session(who); });
+        auto job2 = [store, who] { return store->bind_session(who); };
+        auto bound = co_await executor_->run(std::move(job2));
         if (!bound) co_return std::unexpected(bound.error());
     }
     account_ctx_.own_user_id = session.user_id.str();
@@ -259,10 +263,11 @@ QCoro::Task<void> Client::shutdown() {
     if (executor_) {
         // Waits for a running store transaction, then closes the database on its own thread.
         auto store = std::move(state_store_);
-        co_await executor_->run([store]() mutable -> kivo::Result<void> {
+        auto job3 = [store]() mutable -> kivo::Result<void> {
             store.reset();
             return {};
-        });
+        };
+        co_await executor_->run(std::move(job3));
         executor_->shutdown();
     }
     co_return;
@@ -330,7 +335,8 @@ QCoro::Task<kivo::Result<void>> Client::store_filter_id(std::string id) {
     auto store = state_store_;
     store::StateChanges changes;
     changes.filter_id = std::move(id);
-    co_return co_await executor_->run([store, changes] { return store->apply(changes); });
+    auto job4 = [store, changes] { return store->apply(changes); };
+    co_return co_await executor_->run(std::move(job4));
 }
 
 void Client::add_rooms_observer(std::weak_ptr<std::function<void(const std::vector<std::string>&)>> observer) {

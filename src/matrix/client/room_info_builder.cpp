@@ -37,11 +37,6 @@ bool is_edit(const json& ev) {
     return rel && string_at(rel, "rel_type") == "m.replace";
 }
 
-bool is_redacted(const json& ev) {
-    const json* u = member(ev, "unsigned");
-    return u && member(*u, "redacted_because");
-}
-
 // Whether an event may be shown as the room's latest event.
 bool latest_candidate(const json& ev, const std::string& own, const std::set<std::string>& ignored) {
     auto type = string_at(&ev, "type");
@@ -334,15 +329,6 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
         uctx.server_notification_count = room.server_notification_count;
         uctx.server_highlight_count = room.server_highlight_count;
         info.unread = compute_unread(chain, uctx);
-        // Events before the window we keep are unknown: the counts are a floor then.
-        if (from == 0 && room.recent_gappy && !info.unread.lower_bound) {
-            bool anchored = !room.recent.empty() && (string_at(&room.recent.front(), "sender") == own ||
-                                                     string_at(&room.recent.front(), "event_id") == room.own_read_receipt);
-            if (!anchored) {
-                info.unread.lower_bound = true;
-                info.unread.messages = std::max<std::uint64_t>(info.unread.messages, room.server_notification_count);
-            }
-        }
     }
     return info;
 }

@@ -59,7 +59,8 @@ QCoro::Task<kivo::Result<void>> Client::load_cached_state() {
         co_return kivo::Result<void>{};
     }
     auto store = state_store_;
-    auto loaded = co_await executor_->run([store] { return store->load(); });
+    auto job1 = [store] { return store->load(); };
+    auto loaded = co_await executor_->run(std::move(job1));
     if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
     if (!loaded) co_return std::unexpected(loaded.error().context("load cached state"));
     sync_token_ = loaded->sync_token;
@@ -152,7 +153,8 @@ QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& respon
     if (state_store_) {
         auto store = state_store_;
         auto shared = std::make_shared<store::StateChanges>(std::move(changes));
-        auto saved = co_await executor_->run([store, shared] { return store->apply(*shared); });
+        auto job2 = [store, shared] { return store->apply(*shared); };
+        auto saved = co_await executor_->run(std::move(job2));
         if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
         if (!saved) co_return std::unexpected(saved.error().context("save sync"));
     }

@@ -104,7 +104,9 @@ RoomDisplayName compute_room_display_name(const RoomNameInputs& in) {
     if (in.heroes) {
         for (const auto& h : *in.heroes)
             if (h != in.own_user_id) heroes.push_back(h);
-    } else {
+    }
+    // No usable heroes from the server: pick them from the members we know.
+    if (heroes.empty()) {
         std::vector<const MemberInfo*> candidates;
         for (const auto& m : in.members)
             if (m.user_id != in.own_user_id && is_active(m.membership)) candidates.push_back(&m);
@@ -121,7 +123,8 @@ RoomDisplayName compute_room_display_name(const RoomNameInputs& in) {
     std::vector<std::string> hero_names;
     for (const auto& h : heroes) hero_names.push_back(names.disambiguated_name(h));
 
-    if (total <= 1) {
+    // Nobody to name the room after (also when the counts say otherwise but no member is known).
+    if (total <= 1 || hero_names.empty()) {
         if (hero_names.empty()) return {RoomDisplayNameKind::Empty, "Empty Room"};
         return {RoomDisplayNameKind::EmptyWas, "Empty Room (was " + join_hero_names(hero_names, 0) + ")"};
     }

@@ -36,8 +36,11 @@ Result<json> parse_json(std::string_view bytes, JsonLimits limits) {
         return fail(ErrorKind::Json, "JSON nested deeper than " + std::to_string(limits.max_depth));
     try {
         return json::parse(bytes);
-    } catch (const json::exception& e) {
-        return fail(ErrorKind::Json, std::string("malformed JSON: ") + e.what());
+    } catch (const json::parse_error& e) {
+        // The library's message quotes the input, which may hold a token: keep only the offset.
+        return fail(ErrorKind::Json, "malformed JSON at byte " + std::to_string(e.byte));
+    } catch (const json::exception&) {
+        return fail(ErrorKind::Json, "malformed JSON");
     }
 }
 
@@ -73,12 +76,32 @@ const json* find_member(const json& j, std::string_view key) {
 }
 
 const json* find_path(const json& j, std::string_view dotted_path) {
+    // Walks segment by segment; only a segment with escapes needs a copy.
     const json* cur = &j;
-    for (const auto& part : split_dotted_path(dotted_path)) {
-        cur = find_member(*cur, part);
+    std::string unescaped;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t i = start;
+        bool escaped = false;
+        while (i < dotted_path.size() && dotted_path[i] != '.') {
+            if (dotted_path[i] == '\\' && i + 1 < dotted_path.size() &&
+                (dotted_path[i + 1] == '.' || dotted_path[i + 1] == '\\')) {
+                escaped = true;
+                ++i;
+            }
+            ++i;
+        }
+        const auto segment = dotted_path.substr(start, i - start);
+        if (escaped) {
+            unescaped = split_dotted_path(segment).front();
+            cur = find_member(*cur, unescaped);
+        } else {
+            cur = find_member(*cur, segment);
+        }
         if (!cur) return nullptr;
+        if (i >= dotted_path.size()) return cur;
+        start = i + 1;
     }
-    return cur;
 }
 
 std::optional<std::string> as_string(const json* v) {

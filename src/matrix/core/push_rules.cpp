@@ -12,7 +12,7 @@ constexpr std::string_view kMaster = ".m.rule.master";
 constexpr std::string_view kUserIdPlaceholder = "[the user's Matrix ID]";
 constexpr std::string_view kLocalpartPlaceholder = "[the local part of the user's Matrix ID]";
 
-// Matrix spec v1.18 server-default rules, in priority order within each kind.
+// The server-default rules of Matrix v1.18, in priority order within each kind.
 constexpr std::string_view kDefaultRules = R"JSON({
 "override": [
  {"rule_id": ".m.rule.master", "default": true, "enabled": false, "conditions": [], "actions": []},
@@ -79,6 +79,28 @@ constexpr std::string_view kDefaultRules = R"JSON({
 ]
 })JSON";
 
+bool nfa_match_folded(std::u32string_view p, std::u32string_view t, bool literal, bool bounded);
+
+// The folded body is needed by every keyword rule; fold it once per event.
+struct EvalCache {
+    const json& event;
+    bool body_done = false;
+    std::optional<std::u32string> body;
+
+    const std::optional<std::u32string>& folded_body() {
+        if (!body_done) {
+            body_done = true;
+            if (auto b = as_string(find_path(event, "content.body"))) body = fold_case(decode_utf8(*b));
+        }
+        return body;
+    }
+};
+
+bool match_body(EvalCache& cache, std::string_view pattern, bool literal) {
+    const auto& body = cache.folded_body();
+    return body && nfa_match_folded(fold_case(decode_utf8(pattern)), *body, literal, true);
+}
+
 // Keyword rules from before intentional mentions: skipped for events that carry "m.mentions".
 bool is_legacy_mention_rule(std::string_view id) {
     return id == ".m.rule.contains_display_name" || id == ".m.rule.roomnotif" || id == ".m.rule.contains_user_name";
@@ -133,16 +155,22 @@ bool member_count_matches(const json* is, std::uint64_t count) {
     return false;
 }
 
-bool condition_matches(const json& cond, const json& event, const PushContext& ctx) {
-    const auto kind = get_string(cond, "kind");
+// A string member without copying it.
+const std::string* string_member(const json& j, std::string_view key) {
+    const json* v = find_member(j, key);
+    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+bool condition_matches(const json& cond, const json& event, const PushContext& ctx, EvalCache& cache) {
+    const std::string* kind = string_member(cond, "kind");
     if (!kind) return false;
     if (*kind == "event_match") {
-        const auto key = get_string(cond, "key");
-        const auto pattern = get_string(cond, "pattern");
+        const std::string* key = string_member(cond, "key");
+        const std::string* pattern = string_member(cond, "pattern");
         if (!key || !pattern) return false;
-        const auto value = as_string(find_path(event, *key));
-        if (!value) return false;
-        return *key == "content.body" ? body_match(*pattern, *value) : glob_match(*pattern, *value);
+        if (*key == "content.body") return match_body(cache, *pattern, false);
+        const json* value = find_path(event, *key);
+        return value && value->is_string() && glob_match(*pattern, value->get_ref<const std::string&>());
     }
     if (*kind == "event_property_is") {
         const auto key = get_string(cond, "key");
@@ -159,8 +187,7 @@ bool condition_matches(const json& cond, const json& event, const PushContext& c
     }
     if (*kind == "contains_display_name") {
         if (ctx.own_display_name_in_room.empty()) return false;
-        const auto body = as_string(find_path(event, "content.body"));
-        return body && body_match(ctx.own_display_name_in_room, *body, /*literal=*/true);
+        return match_body(cache, ctx.own_display_name_in_room, /*literal=*/true);
     }
     if (*kind == "room_member_count") return member_count_matches(find_member(cond, "is"), ctx.joined_member_count);
     if (*kind == "sender_notification_permission") {
@@ -174,20 +201,25 @@ bool condition_matches(const json& cond, const json& event, const PushContext& c
     return false;  // unknown condition kinds never match
 }
 
-bool rule_matches(PushRuleKind kind, const PushRule& rule, const json& event, const PushContext& ctx) {
+bool rule_matches(PushRuleKind kind, const PushRule& rule, const json& event, const PushContext& ctx,
+                  EvalCache& cache) {
     switch (kind) {
         case PushRuleKind::Override:
         case PushRuleKind::Underride:
             if (!rule.conditions.is_array()) return false;
             return std::all_of(rule.conditions.begin(), rule.conditions.end(),
-                               [&](const json& c) { return condition_matches(c, event, ctx); });
+                               [&](const json& c) { return condition_matches(c, event, ctx, cache); });
         case PushRuleKind::Content: {
-            if (!rule.pattern) return false;
-            const auto body = as_string(find_path(event, "content.body"));
-            return body && body_match(*rule.pattern, *body);
+            return rule.pattern && match_body(cache, *rule.pattern, false);
         }
-        case PushRuleKind::Room: return get_string(event, "room_id") == rule.rule_id;
-        case PushRuleKind::Sender: return get_string(event, "sender") == rule.rule_id;
+        case PushRuleKind::Room: {
+            const std::string* room = string_member(event, "room_id");
+            return room && *room == rule.rule_id;
+        }
+        case PushRuleKind::Sender: {
+            const std::string* sender = string_member(event, "sender");
+            return sender && *sender == rule.rule_id;
+        }
     }
     return false;
 }
@@ -332,6 +364,7 @@ bool PushRuleSet::delete_rule(PushRuleKind kind, std::string_view rule_id) {
 PushActions PushRuleSet::evaluate(const json& event, const PushContext& ctx) const {
     const json* content = get_object(event, "content");
     const bool has_mentions = content && find_member(*content, "m.mentions");
+    EvalCache cache{event, false, std::nullopt};
     for (auto k : kPushRuleKinds) {
         for (const auto& rule : rules(k)) {
             if (!rule.enabled) continue;
@@ -341,7 +374,7 @@ PushActions PushRuleSet::evaluate(const json& event, const PushContext& ctx) con
                 return silent;
             }
             if (has_mentions && rule.is_default && is_legacy_mention_rule(rule.rule_id)) continue;
-            if (!rule_matches(k, rule, event, ctx)) continue;
+            if (!rule_matches(k, rule, event, ctx, cache)) continue;
             PushActions out = PushActions::from_json(rule.actions);
             out.rule_id = rule.rule_id;
             return out;
@@ -358,13 +391,49 @@ bool is_word(char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Glob as a small NFA over code points: one pass, O(text x pattern), no backtracking blow-up on
-// hostile patterns or long bodies. With `bounded`, a match may start and end at any word boundary.
-bool nfa_match(std::string_view pattern_text, std::string_view value_text, bool literal, bool bounded) {
-    const auto p = fold_case(decode_utf8(pattern_text));
-    const auto t = fold_case(decode_utf8(value_text));
+// Glob as a small NFA over folded code points: one pass, O(text x pattern), no backtracking
+// blow-up on hostile patterns or long bodies. With `bounded`, a match may start and end at any
+// word boundary.
+bool nfa_match_folded(std::u32string_view p, std::u32string_view t, bool literal, bool bounded) {
     if (bounded && p.empty()) return false;
     const std::size_t m = p.size();
+    if (m < 63) {
+        // The same automaton with its states as bits of one word (patterns are short).
+        std::uint64_t star = 0, any = 0;
+        std::vector<std::pair<char32_t, std::uint64_t>> chars;
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::uint64_t bit = std::uint64_t{1} << j;
+            if (!literal && p[j] == U'*') star |= bit;
+            else if (!literal && p[j] == U'?') any |= bit;
+            else {
+                auto it = std::find_if(chars.begin(), chars.end(), [&](const auto& e) { return e.first == p[j]; });
+                if (it == chars.end()) chars.emplace_back(p[j], bit);
+                else it->second |= bit;
+            }
+        }
+        const std::uint64_t accept = std::uint64_t{1} << m;
+        auto close = [&](std::uint64_t s) {
+            for (std::uint64_t prev = 0; prev != s;) {
+                prev = s;
+                s |= (s & star) << 1;
+            }
+            return s;
+        };
+        std::uint64_t s = 0;
+        for (std::size_t i = 0;; ++i) {
+            const bool can_start = bounded ? (i == 0 || !is_word(t[i - 1])) : i == 0;
+            if (can_start) s |= 1;
+            s = close(s);
+            const bool can_end = bounded ? (i == t.size() || !is_word(t[i])) : i == t.size();
+            if ((s & accept) && can_end) return true;
+            if (i == t.size()) return false;
+            std::uint64_t match = any;
+            for (const auto& [c, bits] : chars)
+                if (c == t[i]) match |= bits;
+            s = ((s & match) << 1) | (s & star);
+            if (!s && !bounded) return false;
+        }
+    }
     auto is_star = [&](std::size_t j) { return !literal && p[j] == U'*'; };
     auto is_any = [&](std::size_t j) { return !literal && p[j] == U'?'; };
     std::vector<char> cur(m + 1, 0), next(m + 1, 0);
@@ -398,10 +467,25 @@ bool nfa_match(std::string_view pattern_text, std::string_view value_text, bool 
 
 }  // namespace
 
-bool glob_match(std::string_view pattern, std::string_view value) { return nfa_match(pattern, value, false, false); }
+bool glob_match(std::string_view pattern, std::string_view value) {
+    // Most patterns are plain ASCII words ("m.room.message"): compare them without decoding.
+    const bool plain = std::none_of(pattern.begin(), pattern.end(), [](char c) {
+        return c == '*' || c == '?' || static_cast<unsigned char>(c) >= 0x80;
+    });
+    if (plain && std::none_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        if (pattern.size() != value.size()) return false;
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            const auto a = static_cast<char32_t>(static_cast<unsigned char>(pattern[i]));
+            const auto b = static_cast<char32_t>(static_cast<unsigned char>(value[i]));
+            if (fold_case(a) != fold_case(b)) return false;
+        }
+        return true;
+    }
+    return nfa_match_folded(fold_case(decode_utf8(pattern)), fold_case(decode_utf8(value)), false, false);
+}
 
 bool body_match(std::string_view pattern, std::string_view body, bool literal) {
-    return nfa_match(pattern, body, literal, true);
+    return nfa_match_folded(fold_case(decode_utf8(pattern)), fold_case(decode_utf8(body)), literal, true);
 }
 
 }  // namespace mx

@@ -1,7 +1,8 @@
 #pragma once
 // Push rules: the rule set (server defaults merged with the account's "m.push_rules") and the
 // evaluator that turns an event into notification actions. Pure: the caller supplies the room
-// facts in a PushContext and evaluates encrypted events on their decrypted form.
+// facts in a PushContext and evaluates encrypted events on their decrypted form (the clear
+// type and content with the outer event's sender, room_id and event_id).
 #include <cstdint>
 #include <map>
 #include <optional>

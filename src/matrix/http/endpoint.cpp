@@ -33,16 +33,14 @@ bool looks_like_identifier(std::string_view s) {
 
 }  // namespace
 
-std::string encode_segment(std::string_view segment) {
-    bool only_dots = !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
-    return encode(segment, only_dots);
-}
+std::string encode_segment(std::string_view segment) { return encode(segment, false); }
 
 std::string encode_query_component(std::string_view text) { return encode(text, false); }
 
 Endpoint::Endpoint(std::string_view prefix, std::initializer_list<std::string_view> segments)
     : path_(prefix), log_path_(prefix) {
     for (std::string_view s : segments) {
+        if (s == "." || s == "..") valid_ = false;
         path_ += '/';
         path_ += encode_segment(s);
         log_path_ += '/';

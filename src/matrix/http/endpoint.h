@@ -22,6 +22,10 @@ public:
 
     Endpoint& query(std::string_view key, std::string_view value);
 
+    // False when a segment is "." or "..": URL parsers decode %2E, so no encoding keeps such a
+    // segment from walking the path. Sending an invalid endpoint fails.
+    bool valid() const { return valid_; }
+
     // Percent-encoded path, starting with "/".
     const std::string& path() const { return path_; }
     // Path for logs: identifier-like segments replaced by "{}".
@@ -35,11 +39,11 @@ private:
     Endpoint(std::string_view prefix, std::initializer_list<std::string_view> segments);
     std::string path_;
     std::string log_path_;
+    bool valid_ = true;
     std::vector<std::pair<std::string, std::string>> query_;
 };
 
-// Everything outside A-Z a-z 0-9 - . _ ~ is escaped; a segment of only dots is escaped whole so
-// it can never act as "." or "..".
+// Everything outside A-Z a-z 0-9 - . _ ~ is escaped.
 std::string encode_segment(std::string_view segment);
 std::string encode_query_component(std::string_view text);
 

@@ -175,6 +175,8 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
 }
 
 QCoro::Task<kivo::Result<Response>> HttpClient::send(Request request) {
+    if (!request.endpoint.valid())
+        co_return std::unexpected(make_error(ErrorKind::InvalidState, "invalid path segment"));
     RetryPolicy policy =
         request.retry.value_or(request.method == Method::Get ? RetryPolicy::idempotent() : RetryPolicy::once());
     int transient = 0;

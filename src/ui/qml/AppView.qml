@@ -9,7 +9,7 @@ Rectangle {
     required property Window window
 
     objectName: "app-view"
-    color: Palette.bg
+    color: Theme.bg
 
     // Drag the window by its top band where the screen itself takes no clicks.
     MouseArea {
@@ -35,9 +35,9 @@ Rectangle {
             Text {
                 anchors.centerIn: parent
                 text: "Kivo"
-                color: Palette.text_muted
-                font.family: Palette.uiFont
-                font.pixelSize: Palette.fontSize
+                color: Theme.text_muted
+                font.family: Theme.uiFont
+                font.pixelSize: Theme.fontSize
             }
         }
     }

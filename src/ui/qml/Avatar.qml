@@ -13,7 +13,7 @@ Rectangle {
 
     width: size
     height: size
-    radius: square ? size * (Palette.dark ? 12 : 13) / 42 : size / 2
+    radius: square ? size * (Theme.dark ? 12 : 13) / 42 : size / 2
     color: Kit.avatarColor(identity)
     clip: true
 
@@ -23,7 +23,7 @@ Rectangle {
         text: Kit.initials(avatar.name)
         textFormat: Text.PlainText
         color: "#ffffff"
-        font.family: Palette.uiFont
+        font.family: Theme.uiFont
         font.pixelSize: avatar.fontSize
         font.weight: 600
     }

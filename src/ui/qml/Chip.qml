@@ -10,8 +10,8 @@ Rectangle {
 
     height: 26
     width: row.implicitWidth + 20
-    radius: Palette.dark ? 8 : 14
-    color: active ? Palette.text : Palette.control
+    radius: Theme.dark ? 8 : 14
+    color: active ? Theme.text : Theme.control
 
     Row {
         id: row
@@ -21,7 +21,7 @@ Rectangle {
             text: chip.label
             size: 12
             weight: 500
-            colour: chip.active ? Palette.bg : Palette.text_secondary
+            colour: chip.active ? Theme.bg : Theme.text_secondary
         }
     }
     MouseArea {

@@ -10,5 +10,5 @@ Rectangle {
     width: diameter
     height: diameter
     radius: diameter / 2
-    color: parsed.valid ? parsed : Qt.rgba(Palette.text_muted.r, Palette.text_muted.g, Palette.text_muted.b, Palette.text_muted.a * 0.45)
+    color: parsed.valid ? parsed : Qt.rgba(Theme.text_muted.r, Theme.text_muted.g, Theme.text_muted.b, Theme.text_muted.a * 0.45)
 }

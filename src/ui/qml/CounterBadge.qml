@@ -9,7 +9,7 @@ Rectangle {
     height: 20
     width: Math.max(20, label.implicitWidth + 12)
     radius: height / 2
-    color: highlighted ? Palette.accent : Palette.badge_muted
+    color: highlighted ? Theme.accent : Theme.badge_muted
 
     KLabel {
         id: label
@@ -17,6 +17,6 @@ Rectangle {
         text: badge.text
         size: 11
         weight: 600
-        colour: badge.highlighted ? Palette.on_accent : Palette.on_badge_muted
+        colour: badge.highlighted ? Theme.on_accent : Theme.on_badge_muted
     }
 }

@@ -17,8 +17,8 @@ Column {
             objectName: "dialog-back"
             visible: header.backButton
             width: 30; height: 30; radius: 15
-            color: Palette.control
-            Icon { anchors.centerIn: parent; name: "chevron-left"; size: 14; stroke: 1.8; colour: Palette.text }
+            color: Theme.control
+            Icon { anchors.centerIn: parent; name: "chevron-left"; size: 14; stroke: 1.8; colour: Theme.text }
             MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: header.back() }
         }
         KLabel {
@@ -33,7 +33,7 @@ Column {
         width: parent.width
         text: header.subtitle
         size: 13.5
-        colour: Palette.text_secondary
+        colour: Theme.text_secondary
         lineHeight: 20
         lineHeightMode: Text.FixedHeight
         wrapMode: Text.Wrap

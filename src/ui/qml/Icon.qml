@@ -7,7 +7,7 @@ Image {
     property string name
     property real size: 16
     property real stroke: 1.5
-    property color colour: Palette.text
+    property color colour: Theme.text
 
     width: size
     height: size

@@ -6,12 +6,12 @@ import Kivo.Ui
 Text {
     property real size: 14
     property int weight: 400
-    property color colour: Palette.text
+    property color colour: Theme.text
     property bool ellipsis: false
 
     textFormat: Text.PlainText
     color: colour
-    font.family: Palette.uiFont
+    font.family: Theme.uiFont
     font.pixelSize: size
     font.weight: weight
     elide: ellipsis ? Text.ElideRight : Text.ElideNone

@@ -14,7 +14,7 @@ Window {
     minimumHeight: 560
     title: "Kivo"
     flags: Qt.Window | Qt.FramelessWindowHint
-    color: Palette.bg
+    color: Theme.bg
 
     AppView {
         anchors.fill: parent

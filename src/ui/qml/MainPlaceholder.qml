@@ -8,11 +8,11 @@ Item {
     Rectangle {
         anchors { left: parent.left; top: parent.top; bottom: parent.bottom }
         width: 320
-        color: Palette.bg_sidebar
+        color: Theme.bg_sidebar
     }
     KLabel {
         anchors.centerIn: parent
         text: "Выберите чат"
-        colour: Palette.text_muted
+        colour: Theme.text_muted
     }
 }

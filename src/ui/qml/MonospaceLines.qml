@@ -9,7 +9,7 @@ Rectangle {
     width: Math.min(520, lines.implicitWidth + 28)
     height: lines.implicitHeight + 22
     radius: 10
-    color: Palette.code_bg
+    color: Theme.code_bg
     clip: true
 
     Column {
@@ -23,8 +23,8 @@ Rectangle {
                 text: modelData
                 textFormat: Text.PlainText
                 wrapMode: Text.NoWrap
-                color: Palette.text
-                font.family: Palette.monoFont
+                color: Theme.text
+                font.family: Theme.monoFont
                 font.pixelSize: 12.5
                 lineHeight: 20
                 lineHeightMode: Text.FixedHeight

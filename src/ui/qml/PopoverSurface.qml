@@ -11,14 +11,14 @@ Item {
         x: 0; y: 6
         width: surface.width; height: surface.height
         radius: surface.radius
-        color: Palette.shadow
+        color: Theme.shadow
     }
     Rectangle {
         id: body
         anchors.fill: parent
         radius: surface.radius
-        color: Palette.popover
+        color: Theme.popover
         border.width: 0.5
-        border.color: Palette.popover_border
+        border.color: Theme.popover_border
     }
 }

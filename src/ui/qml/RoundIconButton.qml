@@ -12,14 +12,14 @@ Rectangle {
     width: 32
     height: 32
     radius: 9
-    color: active ? Palette.text : Palette.control
+    color: active ? Theme.text : Theme.control
 
     Icon {
         anchors.centerIn: parent
         name: button.icon
         size: button.iconSize
         stroke: 1.5
-        colour: button.active ? Palette.bg : Palette.text_secondary
+        colour: button.active ? Theme.bg : Theme.text_secondary
     }
     MouseArea {
         anchors.fill: parent

@@ -23,7 +23,7 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Вход в аккаунт Matrix"
             size: 14
-            colour: Palette.text_secondary
+            colour: Theme.text_secondary
         }
         KLabel {
             objectName: "login-notice"
@@ -33,7 +33,7 @@ Item {
             wrapMode: Text.Wrap
             text: root.notice
             size: 13
-            colour: Palette.danger
+            colour: Theme.danger
         }
     }
 }

@@ -14,7 +14,7 @@ Rectangle {
     implicitWidth: fullWidth && parent ? parent.width : text.implicitWidth + 28
     radius: 8
     opacity: enabled && area.containsMouse ? 0.92 : 1
-    color: enabled && variant === "primary" ? Palette.accent : Palette.control
+    color: enabled && variant === "primary" ? Theme.accent : Theme.control
 
     KLabel {
         id: text
@@ -22,10 +22,10 @@ Rectangle {
         text: button.label
         size: button.fontSize
         weight: 600
-        colour: !button.enabled ? Palette.text_muted
-              : button.variant === "primary" ? Palette.on_accent
-              : button.variant === "danger" ? Palette.danger
-              : Palette.text
+        colour: !button.enabled ? Theme.text_muted
+              : button.variant === "primary" ? Theme.on_accent
+              : button.variant === "danger" ? Theme.danger
+              : Theme.text
     }
     MouseArea {
         id: area

@@ -11,14 +11,14 @@ Rectangle {
     signal clicked()
 
     readonly property bool hovered: area.containsMouse
-    readonly property color glyphColor: hovered && isClose ? "#ffffff" : Palette.text
+    readonly property color glyphColor: hovered && isClose ? "#ffffff" : Theme.text
 
     width: 46
     height: parent ? parent.height : 32
-    color: !hovered ? "transparent" : isClose ? "#c42b1c" : Palette.hover
+    color: !hovered ? "transparent" : isClose ? "#c42b1c" : Theme.hover
 
     Text {
-        visible: Palette.fluentIcons
+        visible: Theme.fluentIcons
         anchors.centerIn: parent
         text: button.glyph
         font.family: "Segoe Fluent Icons"
@@ -27,7 +27,7 @@ Rectangle {
     }
 
     Item {
-        visible: !Palette.fluentIcons
+        visible: !Theme.fluentIcons
         anchors.centerIn: parent
         width: 10
         height: 10
@@ -49,7 +49,7 @@ Rectangle {
             visible: button.kind === "restore"
             anchors.fill: parent
             Rectangle { x: 2; y: 0; width: 8; height: 8; color: "transparent"; border.width: 1; border.color: button.glyphColor }
-            Rectangle { x: 0; y: 2; width: 8; height: 8; color: Palette.bg; border.width: 1; border.color: button.glyphColor }
+            Rectangle { x: 0; y: 2; width: 8; height: 8; color: Theme.bg; border.width: 1; border.color: button.glyphColor }
         }
         Repeater {  // close: a cross
             model: button.kind === "close" ? [45, -45] : []

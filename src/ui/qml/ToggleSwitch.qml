@@ -8,7 +8,7 @@ Rectangle {
     width: 36
     height: 20
     radius: 10
-    color: on ? Palette.accent : Palette.switch_off
+    color: on ? Theme.accent : Theme.switch_off
 
     Rectangle {  // shadow under the knob
         x: knob.x

@@ -24,7 +24,7 @@ logger.setLevel(process.env.PEER_LOG_LEVEL || "warn");
 
 const DEFAULT_TIMEOUT_MS = 20000;
 
-// The tests run on one machine: nothing but loopback addresses is ever contacted.
+// The tests run on one machine: nothing but 127.0.0.0/8 is ever contacted (no name lookups either).
 function isLoopbackUrl(raw) {
     let url;
     try {
@@ -33,14 +33,13 @@ function isLoopbackUrl(raw) {
         return false;
     }
     if (url.protocol !== "http:" && url.protocol !== "https:") return false;
-    const host = url.hostname;
-    return host === "localhost" || host === "[::1]" || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
+    return /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(url.hostname);
 }
 
 const loopbackFetch = (input, init) => {
     const target = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
     if (!isLoopbackUrl(target)) {
-        return Promise.reject(new Error(`refused a request to a non-loopback address: ${new URL(target).host}`));
+        return Promise.reject(new Error("refused a request outside 127.0.0.0/8"));
     }
     return fetch(input, init).catch((err) => {
         const cause = err?.cause;
@@ -53,7 +52,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls `probe` until it returns something other than undefined/false; fails after the timeout with
 // `what` and, when given, the latest diagnosis.
-async function waitFor(what, probe, timeoutMs = DEFAULT_TIMEOUT_MS, diagnose = null) {
+async function waitFor(what, probe, timeoutMs = DEFAULT_TIMEOUT_MS, diagnose = null, intervalMs = 50) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
         const value = await probe();
@@ -62,7 +61,7 @@ async function waitFor(what, probe, timeoutMs = DEFAULT_TIMEOUT_MS, diagnose = n
             const detail = diagnose ? await diagnose() : "";
             throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}${detail ? ` (${detail})` : ""}`);
         }
-        await sleep(50);
+        await sleep(intervalMs);
     }
 }
 
@@ -150,7 +149,7 @@ async function startSession(baseUrl, login, password) {
 
 function checkedBaseUrl(args) {
     const baseUrl = required(args, "base_url");
-    if (!isLoopbackUrl(baseUrl)) throw new Error("base_url must be a loopback address");
+    if (!isLoopbackUrl(baseUrl)) throw new Error("base_url must be an http(s) URL on 127.0.0.0/8");
     return baseUrl.replace(/\/+$/, "");
 }
 
@@ -191,6 +190,25 @@ function undecryptable(room) {
         .filter((event) => event.isDecryptionFailure())
         .map((event) => `${event.getId()} from ${event.getSender()}: ${event.decryptionFailureReason ?? "undecryptable"}`)
         .join("; ");
+}
+
+// The server's current key backup as the server answers now (the SDK's own copy is cached).
+async function serverBackupInfo() {
+    try {
+        return await client().http.authedRequest(sdk.Method.Get, "/room_keys/version", undefined, undefined, {
+            prefix: sdk.ClientPrefix.V3,
+        });
+    } catch (err) {
+        if (err?.errcode === "M_NOT_FOUND") return null;
+        throw err;
+    }
+}
+
+async function waitForDevice(userId, deviceId, timeoutMs) {
+    await waitFor(`device ${deviceId} of ${userId} to be known`, async () => {
+        const devices = await crypto().getUserDeviceInfo([userId], true);
+        return devices.get(userId)?.has(deviceId);
+    }, timeoutMs);
 }
 
 // ---- verification ----
@@ -321,6 +339,13 @@ const commands = {
         return {};
     },
 
+    // Waits until this device's crypto knows the other device (device lists follow the server's
+    // device_lists changes).
+    async wait_device(args) {
+        await waitForDevice(required(args, "user_id"), required(args, "device_id"), args.timeout_ms ?? DEFAULT_TIMEOUT_MS);
+        return {};
+    },
+
     async send(args) {
         const roomId = required(args, "room_id");
         await waitForRoom(roomId, "join", args.timeout_ms ?? DEFAULT_TIMEOUT_MS);
@@ -346,10 +371,7 @@ const commands = {
         const userId = args.user_id ?? mx.getUserId();
         if (args.device_id) {
             // A device that signed in a moment ago may not be in our device list yet.
-            await waitFor(`device ${args.device_id} of ${userId} to be known`, async () => {
-                const devices = await crypto().getUserDeviceInfo([userId], true);
-                return devices.get(userId)?.has(args.device_id);
-            }, args.timeout_ms ?? DEFAULT_TIMEOUT_MS);
+            await waitForDevice(userId, args.device_id, args.timeout_ms ?? DEFAULT_TIMEOUT_MS);
         }
         const request = args.device_id
             ? await crypto().requestDeviceVerification(userId, args.device_id)
@@ -429,9 +451,23 @@ const commands = {
         };
     },
 
+    // With `expect` (e.g. {"cross_signing_verified": true}) waits until every given field matches:
+    // trust that comes from a signature follows the server's device-list changes.
     async device_status(args) {
-        const mx = client();
-        return deviceStatus(args.user_id ?? mx.getUserId(), required(args, "device_id"));
+        const userId = args.user_id ?? client().getUserId();
+        const deviceId = required(args, "device_id");
+        const expected = Object.entries(args.expect ?? {});
+        let last = null;
+        return waitFor(
+            `device ${deviceId} to have ${JSON.stringify(args.expect ?? {})}`,
+            async () => {
+                last = await deviceStatus(userId, deviceId);
+                return expected.every(([key, value]) => last[key] === value) ? last : undefined;
+            },
+            args.timeout_ms ?? DEFAULT_TIMEOUT_MS,
+            () => JSON.stringify(last),
+            100,
+        );
     },
 
     // Cross-signing keys for this account; answers the server's password step when it asks for one.
@@ -486,7 +522,7 @@ const commands = {
                 async () => (await crypto().getActiveSessionBackupVersion()) !== null,
                 args.timeout_ms ?? DEFAULT_TIMEOUT_MS);
         }
-        const backup = await crypto().getKeyBackupInfo();
+        const backup = await serverBackupInfo();
         return {
             recovery_key: generated?.encodedPrivateKey ?? null,
             secret_storage_ready: await crypto().isSecretStorageReady(),
@@ -513,11 +549,12 @@ const commands = {
         const info = await waitFor(
             `${minKeys} keys in the server's key backup`,
             async () => {
-                last = await crypto().getKeyBackupInfo();
+                last = await serverBackupInfo();
                 return last && (last.count ?? 0) >= minKeys ? last : undefined;
             },
             timeoutMs,
             () => (last ? `version ${last.version} holds ${last.count ?? 0}` : "no backup version on the server"),
+            250,
         );
         return {
             version: info.version,

@@ -1,0 +1,58 @@
+// Registration, login, logout and the loopback-only listener.
+#include "client.h"
+
+namespace hs_test {
+namespace {
+
+class homeserver_accounts : public ServerTest {};
+
+TEST_F(homeserver_accounts, registration_offers_the_dummy_stage_and_honours_the_switch) {
+  HttpAnswer probe = server.request("POST", "/_matrix/client/v3/register", {{"username", "dora"}, {"password", "pw"}});
+  EXPECT_EQ(probe.status, 401);
+  EXPECT_EQ(probe.body["flows"][0]["stages"], json::array({"m.login.dummy"}));
+  EXPECT_TRUE(probe.body["session"].is_string());
+
+  RegisteredUser dora = server.register_user("dora", "pw", "DORAPHONE");
+  EXPECT_EQ(dora.user_id, "@dora:localhost");
+  EXPECT_EQ(dora.device_id, "DORAPHONE");
+
+  server.request("POST", "/_test/flags", {{"registration", "closed"}});
+  HttpAnswer closed = server.request("POST", "/_matrix/client/v3/register",
+                                     {{"username", "eve"}, {"password", "pw"}, {"auth", {{"type", "m.login.dummy"}}}});
+  EXPECT_EQ(closed.status, 403);
+  EXPECT_EQ(closed.body["errcode"], "M_FORBIDDEN");
+}
+
+TEST_F(homeserver_accounts, login_with_a_known_device_id_replaces_its_token) {
+  RegisteredUser first = server.register_user("alice", "pw");
+  RegisteredUser again = server.login("@alice:localhost", "pw", first.device_id);
+  EXPECT_EQ(again.device_id, first.device_id);
+  EXPECT_EQ(get("/_matrix/client/v3/account/whoami", first).status, 401);
+  HttpAnswer who = get("/_matrix/client/v3/account/whoami", again);
+  EXPECT_EQ(who.body["device_id"], first.device_id);
+  EXPECT_EQ(get("/_matrix/client/v3/devices", again).body["devices"].size(), 1u);
+}
+
+TEST_F(homeserver_accounts, logout_removes_the_device_with_its_keys) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  RegisteredUser phone = server.login("alice", "pw");
+  json keys = {{"user_id", alice.user_id}, {"device_id", phone.device_id}, {"keys", {{"ed25519:" + phone.device_id, "k"}}}};
+  ASSERT_EQ(post("/_matrix/client/v3/keys/upload", {{"device_keys", keys}}, phone).status, 200);
+  ASSERT_EQ(post("/_matrix/client/v3/logout", json::object(), phone).status, 200);
+  EXPECT_EQ(get("/_matrix/client/v3/account/whoami", phone).status, 401);
+  HttpAnswer q = post("/_matrix/client/v3/keys/query", {{"device_keys", {{alice.user_id, json::array()}}}}, alice);
+  EXPECT_FALSE(q.body["device_keys"][alice.user_id].contains(phone.device_id));
+
+  ASSERT_EQ(post("/_matrix/client/v3/logout/all", json::object(), alice).status, 200);
+  EXPECT_EQ(get("/_matrix/client/v3/account/whoami", alice).status, 401);
+}
+
+TEST(homeserver_listener, refuses_addresses_other_than_loopback) {
+  for (const char* address : {"0.0.0.0", "192.168.1.10", "::"}) {
+    TestHomeserver server({"--bind", address});
+    EXPECT_FALSE(server.start(5000)) << address;
+  }
+}
+
+}  // namespace
+}  // namespace hs_test

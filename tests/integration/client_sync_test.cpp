@@ -1,0 +1,316 @@
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+#include "matrix/client/client.h"
+#include "matrix/client/room_list_service.h"
+#include "matrix/client/sync_service.h"
+#include "matrix/core/error.h"
+#include "support/test_homeserver.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using kivo::test::TestHomeserver;
+using mx::SyncServiceStateKind;
+
+constexpr const char* kPassword = "correct horse battery";
+
+// Runs the event loop until `done` holds or the time is up.
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 15000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+// The application's own filter: joined, invited or knocking rooms only.
+bool visible(const mx::RoomInfo& info, const mx::RoomLookup&) {
+    return info.state == mx::RoomState::Joined || info.state == mx::RoomState::Invited ||
+           info.state == mx::RoomState::Knocked;
+}
+
+// A consumer of room-list batches, as the application's list model applies them.
+struct ListModel {
+    mx::RoomListEntries entries;
+    std::vector<mx::RoomListItem> items;
+    bool valid = true;
+
+    explicit ListModel(mx::RoomListEntries e) : entries(std::move(e)), items(entries.entries.initial) {}
+    void drain() {
+        while (auto batch = entries.entries.batches.try_next()) {
+            if (batch->empty()) valid = false;  // a batch is never empty
+            for (const auto& d : *batch) valid = mx::apply_diff(items, d) && valid;
+        }
+    }
+    std::map<std::string, std::string> names() {
+        drain();
+        std::map<std::string, std::string> out;
+        for (const auto& i : items) out[i.room->room_id()] = i.info->display_name.text;
+        return out;
+    }
+};
+
+class ClientSync : public ::testing::Test {
+protected:
+    void SetUp() override { start_server({}); }
+
+    void start_server(QStringList args) {
+        server_ = std::make_unique<TestHomeserver>(args);
+        ASSERT_TRUE(server_->start()) << server_->error();
+    }
+
+    std::filesystem::path store_folder() const { return std::filesystem::path(dir_.path().toStdString()) / "store-1"; }
+
+    std::shared_ptr<mx::Client> build_client() {
+        mx::ClientBuilder builder;
+        builder.homeserver_url(server_->base_url()).sqlite_store(store_folder(), mx::SecretString("store passphrase"));
+        auto client = QCoro::waitFor(builder.build());
+        EXPECT_TRUE(client) << client.error().display();
+        return client ? *client : nullptr;
+    }
+
+    std::shared_ptr<mx::Client> login(const std::string& user) {
+        auto client = build_client();
+        if (!client) return nullptr;
+        auto session = QCoro::waitFor(client->login_password(user, mx::SecretString(kPassword), "Kivo test"));
+        EXPECT_TRUE(session) << session.error().display();
+        return session ? client : nullptr;
+    }
+
+    std::shared_ptr<mx::SyncService> start_sync(const std::shared_ptr<mx::Client>& client) {
+        mx::SyncServiceOptions options;
+        options.offline_retry_first = std::chrono::milliseconds(100);
+        options.offline_retry_max = std::chrono::milliseconds(400);
+        auto sync = mx::SyncService::build(client, options);
+        auto started = QCoro::waitFor(sync->start());
+        EXPECT_TRUE(started) << started.error().display();
+        return sync;
+    }
+
+    void stop(const std::shared_ptr<mx::SyncService>& sync, const std::shared_ptr<mx::Client>& client) {
+        if (sync) QCoro::waitFor(sync->stop());
+        if (client) QCoro::waitFor(client->shutdown());
+    }
+
+    // The rooms the server would show in a fresh sync: joined and invited, with their names.
+    std::map<std::string, std::string> server_truth(const std::string& token) {
+        auto answer = server_->request("GET", "/_matrix/client/v3/sync?timeout=0", nullptr, token);
+        EXPECT_EQ(answer.status, 200);
+        std::map<std::string, std::string> out;
+        for (const char* kind : {"join", "invite"}) {
+            if (!answer.body["rooms"].contains(kind)) continue;
+            for (const auto& [id, room] : answer.body["rooms"][kind].items()) {
+                std::string name;
+                const char* section = std::string(kind) == "join" ? "state" : "invite_state";
+                for (const auto& ev : room[section]["events"])
+                    if (ev["type"] == "m.room.name") name = ev["content"].value("name", "");
+                if (std::string(kind) == "join")
+                    for (const auto& ev : room["timeline"]["events"])
+                        if (ev["type"] == "m.room.name") name = ev["content"].value("name", "");
+                out[id] = name;
+            }
+        }
+        return out;
+    }
+
+    // Client list equals the server: same rooms, and every named room shows its name.
+    bool matches_server(ListModel& model, const std::string& token) {
+        auto truth = server_truth(token);
+        auto shown = model.names();
+        if (truth.size() != shown.size()) return false;
+        for (const auto& [id, name] : truth) {
+            auto it = shown.find(id);
+            if (it == shown.end() || (!name.empty() && it->second != name)) return false;
+        }
+        return true;
+    }
+
+    std::string create_room(const std::string& token, const std::string& name, json invite = json::array()) {
+        json body = {{"name", name}, {"preset", "private_chat"}, {"invite", invite}};
+        auto answer = server_->request("POST", "/_matrix/client/v3/createRoom", body, token);
+        EXPECT_EQ(answer.status, 200) << answer.raw.toStdString();
+        return answer.body.value("room_id", "");
+    }
+
+    std::string room_path(const std::string& room_id, const std::string& rest) {
+        return "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(room_id) + rest;
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<TestHomeserver> server_;
+};
+
+TEST_F(ClientSync, WrongPasswordIsForbidden) {
+    server_->register_user("alice", kPassword);
+    auto client = build_client();
+    ASSERT_TRUE(client);
+    auto session = QCoro::waitFor(client->login_password("alice", mx::SecretString("wrong"), "Kivo test"));
+    ASSERT_FALSE(session);
+    const mx::HttpFailure* f = mx::http_of(session.error());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->errcode, "M_FORBIDDEN");
+    EXPECT_NE(session.error().display().find("M_FORBIDDEN"), std::string::npos);
+}
+
+TEST_F(ClientSync, RoomListFollowsTheServer) {
+    auto alice = server_->register_user("alice", kPassword);
+    auto bob = server_->register_user("bob", kPassword);
+    std::string general = create_room(alice.access_token, "General");
+
+    auto client = login("alice");
+    ASSERT_TRUE(client);
+    auto sync = start_sync(client);
+    EXPECT_EQ(sync->state().get().kind, SyncServiceStateKind::Running);
+    auto list = sync->room_list_service()->room_list("all_rooms");
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(sync->room_list_service()->room_list("other"));
+    auto entries = list->entries_with_dynamic_adapters(1000);
+    entries.controller->set_filter(visible);
+    ListModel model(std::move(entries));
+    const std::string token = alice.access_token;
+    ASSERT_TRUE(wait_until([&] { return matches_server(model, token); })) << "initial";
+
+    struct Step {
+        std::string what;
+        std::function<void()> act;
+    };
+    std::string bobs_room, second;
+    std::vector<Step> steps = {
+        {"create", [&] { second = create_room(token, "Second"); }},
+        {"invite", [&] { bobs_room = create_room(bob.access_token, "Bob's place", json::array({alice.user_id})); }},
+        {"join", [&] { server_->request("POST", room_path(bobs_room, "/join"), json::object(), token); }},
+        {"rename", [&] {
+             server_->request("PUT", room_path(general, "/state/m.room.name/"), json{{"name", "General (renamed)"}}, token);
+         }},
+        {"message", [&] {
+             server_->request("PUT", room_path(bobs_room, "/send/m.room.message/t1"),
+                              json{{"msgtype", "m.text"}, {"body", "hello"}}, bob.access_token);
+         }},
+        {"leave", [&] { server_->request("POST", room_path(second, "/leave"), json::object(), token); }},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        ASSERT_TRUE(wait_until([&] { return matches_server(model, token); })) << step.what;
+        EXPECT_TRUE(model.valid) << step.what;
+    }
+    // Newest activity first: Bob's message moved his room to the top.
+    model.drain();
+    ASSERT_FALSE(model.items.empty());
+    EXPECT_EQ(model.items.front().room->room_id(), bobs_room);
+    EXPECT_EQ(model.names()[general], "General (renamed)");
+    stop(sync, client);
+}
+
+TEST_F(ClientSync, RestoreShowsTheCachedListBeforeTheNetworkAndRecoversFromOffline) {
+    auto alice = server_->register_user("alice", kPassword);
+    std::string room = create_room(alice.access_token, "Kept");
+    std::optional<mx::Session> saved;
+    {
+        auto client = login("alice");
+        ASSERT_TRUE(client);
+        auto sync = start_sync(client);
+        saved = client->session();
+        stop(sync, client);
+    }
+    ASSERT_TRUE(saved);
+
+    // Every sync connection is dropped for a while: the cached list must show anyway.
+    auto fail = server_->request("POST", "/_test/fail",
+                                 json{{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 3}, {"drop_connection", true}});
+    ASSERT_EQ(fail.status, 200) << fail.raw.toStdString();
+
+    auto client = build_client();
+    ASSERT_TRUE(client);
+    auto restored = QCoro::waitFor(client->restore_session(*saved));
+    ASSERT_TRUE(restored) << restored.error().display();
+    auto sync = mx::SyncService::build(client, mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(30000),
+                                                                    .offline_retry_first = std::chrono::milliseconds(100),
+                                                                    .offline_retry_max = std::chrono::milliseconds(400)});
+    auto entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(1000);
+    ASSERT_EQ(entries.entries.initial.size(), 1u);
+    EXPECT_EQ(entries.entries.initial[0].info->display_name.text, "Kept");
+
+    auto states = sync->state().subscribe();
+    std::vector<SyncServiceStateKind> seen;
+    auto started = QCoro::waitFor(sync->start());
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_TRUE(wait_until([&] {
+        while (auto s = states.try_next()) seen.push_back(s->kind);
+        return !seen.empty() && seen.back() == SyncServiceStateKind::Running;
+    }));
+    EXPECT_NE(std::find(seen.begin(), seen.end(), SyncServiceStateKind::Offline), seen.end());
+    EXPECT_TRUE(client->get_room(*mx::RoomId::parse(room)));
+    stop(sync, client);
+}
+
+TEST_F(ClientSync, LogoutAndRevokedTokens) {
+    auto alice = server_->register_user("alice", kPassword);
+    {
+        auto client = login("alice");
+        ASSERT_TRUE(client);
+        std::string token(client->session()->access_token.view());
+        auto out = QCoro::waitFor(client->logout());
+        ASSERT_TRUE(out) << out.error().display();
+        EXPECT_EQ(client->session_state().get(), mx::SessionState::LoggedOut);
+        EXPECT_EQ(server_->request("GET", "/_matrix/client/v3/account/whoami", nullptr, token).status, 401);
+    }
+    // A token the server revokes ends the session and the sync loop.
+    auto client = login("alice");
+    ASSERT_TRUE(client);
+    auto sync = start_sync(client);
+    auto revoke = server_->request("POST", "/_test/invalidate_token",
+                                   json{{"user_id", alice.user_id}, {"device_id", client->device_id()->str()}});
+    ASSERT_EQ(revoke.status, 200) << revoke.raw.toStdString();
+    create_room(alice.access_token, "wake the long-poll");
+    ASSERT_TRUE(wait_until([&] { return sync->state().get().kind == SyncServiceStateKind::Error; }));
+    EXPECT_EQ(client->session_state().get(), mx::SessionState::LoggedOut);
+    stop(sync, client);
+}
+
+TEST_F(ClientSync, ThousandRooms) {
+    // Seeded so the test does not spend its time creating rooms one request at a time.
+    json seed = {{"users", json::array({{{"localpart", "alice"}, {"password", kPassword}},
+                                        {{"localpart", "bob"}, {"password", kPassword}}})},
+                 {"rooms", json::array()}};
+    for (int i = 0; i < 1000; ++i)
+        seed["rooms"].push_back({{"name", "Room " + std::to_string(i)}, {"creator", i % 2 ? "alice" : "bob"},
+                                 {"members", json::array({i % 2 ? "bob" : "alice"})},
+                                 {"messages", json::array({{{"sender", "bob"}, {"body", "m" + std::to_string(i)},
+                                                            {"ago_ms", 1000000 - i}}})}});
+    std::string seed_path = (std::filesystem::path(dir_.path().toStdString()) / "seed.json").string();
+    std::ofstream(seed_path) << seed.dump();
+    server_.reset();
+    start_server({"--seed", QString::fromStdString(seed_path)});
+
+    auto client = login("alice");
+    ASSERT_TRUE(client);
+    auto started_at = std::chrono::steady_clock::now();
+    auto sync = start_sync(client);
+    auto entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(1000);
+    entries.controller->set_filter(visible);
+    ListModel model(std::move(entries));
+    ASSERT_TRUE(wait_until([&] { return model.names().size() == 1000; }, 60000)) << model.names().size();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
+    RecordProperty("initial_sync_ms", static_cast<int>(elapsed.count()));
+    std::set<std::string> names;
+    for (const auto& [id, name] : model.names()) names.insert(name);
+    EXPECT_EQ(names.size(), 1000u);
+    EXPECT_TRUE(names.count("Room 0") && names.count("Room 999"));
+    // Newest message first.
+    EXPECT_EQ(model.items.front().info->display_name.text, "Room 999");
+    stop(sync, client);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+#include "matrix/core/error.h"
+#include "matrix/http/http_client.h"
+
+namespace {
+
+using mx::http::Endpoint;
+using mx::http::HttpClient;
+using mx::http::Request;
+
+TEST(Endpoint, EverySegmentStaysOneSegment) {
+    struct Case {
+        std::string segment;
+        std::string encoded;
+    };
+    const std::vector<Case> cases = {
+        {"$x/../../account/whoami?", "%24x%2F..%2F..%2Faccount%2Fwhoami%3F"},
+        {"!room:example.org", "%21room%3Aexample.org"},
+        {"@user:example.org", "%40user%3Aexample.org"},
+        {"#alias:example.org", "%23alias%3Aexample.org"},
+        {"m.room.name", "m.room.name"},
+        {"a b&c=d%", "a%20b%26c%3Dd%25"},
+        {"ü", "%C3%BC"},
+    };
+    for (const auto& c : cases) {
+        auto e = Endpoint::client_v3({"rooms", c.segment, "event"});
+        EXPECT_EQ(e.path(), "/_matrix/client/v3/rooms/" + c.encoded + "/event") << c.segment;
+        QUrl url = e.url(QUrl("https://hs.example.org/prefix/"));
+        EXPECT_EQ(url.toEncoded().toStdString(),
+                  "https://hs.example.org/prefix/_matrix/client/v3/rooms/" + c.encoded + "/event")
+            << c.segment;
+    }
+}
+
+TEST(Endpoint, DotSegmentsMakeTheEndpointInvalid) {
+    for (std::string dots : {".", ".."}) {
+        EXPECT_FALSE(Endpoint::client_v3({"rooms", dots, "state"}).valid()) << dots;
+        mx::http::HttpClient client(QUrl("http://127.0.0.1:1"), mx::http::RequestConfig{});
+        auto r = QCoro::waitFor(client.send(Request::get(Endpoint::client_v3({"rooms", dots})).no_auth()));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(mx::kind_of(r.error()), mx::ErrorKind::InvalidState) << dots;
+    }
+    EXPECT_TRUE(Endpoint::client_v3({"rooms", "...x", "state", "m.room.name", ""}).valid());
+}
+
+TEST(Endpoint, QueryValuesAreEncodedAndLogPathHidesIds) {
+    auto e = Endpoint::client_v3({"rooms", "!r:s", "messages"});
+    e.query("from", "t1&dir=f").query("filter", R"({"a":1})");
+    EXPECT_EQ(e.url(QUrl("https://h")).toEncoded().toStdString(),
+              "https://h/_matrix/client/v3/rooms/%21r%3As/messages?from=t1%26dir%3Df&filter=%7B%22a%22%3A1%7D");
+    EXPECT_EQ(e.log_path(), "/_matrix/client/v3/rooms/{}/messages");
+}
+
+TEST(Transport, HttpsEverywhereHttpOnlyOnLoopback) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://example.org", true},  {"http://example.org", false}, {"http://127.0.0.1:8008", true},
+        {"http://127.8.9.1", true},     {"http://[::1]:80", true},     {"http://localhost:1", true},
+        {"http://10.0.0.1", false},     {"ftp://127.0.0.1", false},
+    };
+    for (const auto& [url, ok] : cases) EXPECT_EQ(mx::http::transport_allowed(QUrl(QString::fromStdString(url))), ok) << url;
+}
+
+// A local HTTP server whose handlers the test sets.
+class StubServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::yield();
+        client_ = std::make_unique<HttpClient>(QUrl(QString("http://127.0.0.1:%1").arg(port_)), mx::http::RequestConfig{});
+        client_->set_access_token(mx::SecretString("tok-123"));
+    }
+    void TearDown() override {
+        client_.reset();  // closes keep-alive connections before the server stops
+        server_.stop();
+        thread_.join();
+    }
+    kivo::Result<mx::http::json> get(const std::string& what) {
+        return QCoro::waitFor(client_->send_json(Request::get(Endpoint::client_v3({what}))));
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::unique_ptr<HttpClient> client_;
+};
+
+TEST_F(StubServer, TokenOnlyInHeaderAndJsonParsed) {
+    std::string auth, query;
+    server_.Get("/_matrix/client/v3/ok", [&](const httplib::Request& req, httplib::Response& res) {
+        auth = req.get_header_value("Authorization");
+        query = req.target;
+        res.set_content(R"({"b":1,"a":2})", "application/json");
+    });
+    auto r = get("ok");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->dump(), R"({"b":1,"a":2})");  // member order kept
+    EXPECT_EQ(auth, "Bearer tok-123");
+    EXPECT_EQ(query.find("tok-123"), std::string::npos);
+}
+
+TEST_F(StubServer, ErrorAnswersAreClassified) {
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+        mx::ErrorKind kind;
+        std::string errcode;
+        std::string leaf;
+    };
+    const std::vector<Case> cases = {
+        {"forbidden", 403, R"({"errcode":"M_FORBIDDEN","error":"Invalid password"})", mx::ErrorKind::Http, "M_FORBIDDEN",
+         "Invalid password (M_FORBIDDEN, HTTP 403)"},
+        {"missing", 404, R"({"errcode":"M_NOT_FOUND","error":"nope"})", mx::ErrorKind::NotFound, "M_NOT_FOUND",
+         "nope (M_NOT_FOUND, HTTP 404)"},
+        {"html", 400, "<html>bad</html>", mx::ErrorKind::Http, "M_UNKNOWN", ""},
+        {"redirect", 302, "", mx::ErrorKind::Http, "M_UNKNOWN", ""},
+    };
+    for (const auto& c : cases) {
+        server_.Get("/_matrix/client/v3/" + c.path, [c](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            if (c.status == 302) res.set_header("Location", "https://evil.example/steal");
+            res.set_content(c.body, "application/json");
+        });
+    }
+    for (const auto& c : cases) {
+        auto r = get(c.path);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(mx::kind_of(r.error()), c.kind) << c.path;
+        const mx::HttpFailure* f = mx::http_of(r.error());
+        ASSERT_NE(f, nullptr) << c.path;
+        EXPECT_EQ(f->status, c.status) << c.path;
+        EXPECT_EQ(f->errcode, c.errcode) << c.path;
+        if (!c.leaf.empty()) {
+            EXPECT_EQ(r.error().cause(), c.leaf) << c.path;
+        }
+    }
+}
+
+TEST_F(StubServer, RateLimitIsWaitedOutThenSucceeds) {
+    std::atomic<int> calls{0};
+    server_.Get("/_matrix/client/v3/limited", [&](const httplib::Request&, httplib::Response& res) {
+        if (calls++ < 2) {
+            res.status = 429;
+            res.set_content(R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow down","retry_after_ms":50})",
+                            "application/json");
+        } else {
+            res.set_content("{}", "application/json");
+        }
+    });
+    auto r = get("limited");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(calls.load(), 3);
+}
+
+TEST_F(StubServer, UnknownTokenEndsTheSessionOnce) {
+    int notified = 0;
+    bool soft = false;
+    client_->on_unknown_token([&](bool s) {
+        ++notified;
+        soft = s;
+    });
+    std::atomic<int> calls{0};
+    server_.Get("/_matrix/client/v3/whoami", [&](const httplib::Request&, httplib::Response& res) {
+        ++calls;
+        res.status = 401;
+        res.set_content(R"({"errcode":"M_UNKNOWN_TOKEN","error":"gone","soft_logout":true})", "application/json");
+    });
+    auto r = get("whoami");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(notified, 1);
+    EXPECT_TRUE(soft);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(StubServer, RefusedConnectionIsTransientNetworkError) {
+    HttpClient nowhere(QUrl("http://127.0.0.1:1"), mx::http::RequestConfig{});
+    auto r = QCoro::waitFor(nowhere.send_json(Request::get(Endpoint::client_v3({"x"})).no_auth().with_retry({})));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(mx::kind_of(r.error()), mx::ErrorKind::Network);
+    EXPECT_TRUE(mx::is_transient(r.error()));
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "matrix/client/room_data.h"
+
+namespace {
+
+using mx::json;
+using mx::RoomData;
+using mx::RoomState;
+
+const std::string kMe = "@me:hs.org";
+const std::string kRoom = "!r:hs.org";
+
+json ev(std::string type, std::string sender, json content, std::optional<std::string> state_key = std::nullopt,
+        std::int64_t ts = 1000) {
+    static int n = 0;
+    json e = {{"type", type}, {"sender", sender}, {"content", content}, {"event_id", "$e" + std::to_string(++n)},
+              {"origin_server_ts", ts}};
+    if (state_key) e["state_key"] = *state_key;
+    return e;
+}
+
+json member(const std::string& user, const std::string& membership, std::optional<std::string> name = {}) {
+    json c = {{"membership", membership}};
+    if (name) c["displayname"] = *name;
+    return ev("m.room.member", user, c, user);
+}
+
+mx::AccountContext account() {
+    mx::AccountContext a;
+    a.own_user_id = kMe;
+    a.push_rule_set = mx::PushRuleSet::defaults(*mx::UserId::parse(kMe));
+    return a;
+}
+
+RoomData joined(json section) {
+    RoomData room;
+    room.room_id = kRoom;
+    mx::apply_joined_room(room, section, kMe);
+    return room;
+}
+
+TEST(RoomInfo, JoinedRoomFromSync) {
+    json section = {
+        {"summary", {{"m.heroes", {"@bob:hs.org", "@carol:hs.org"}}, {"m.joined_member_count", 10}, {"m.invited_member_count", 0}}},
+        {"state", {{"events", {member(kMe, "join"), member("@bob:hs.org", "join", "Bob"), member("@carol:hs.org", "join", "Carol"),
+                               ev("m.room.tombstone", "@bob:hs.org", {{"replacement_room", "!new:hs.org"}}, ""),
+                               ev("m.room.encryption", "@bob:hs.org", {{"algorithm", "m.megolm.v1.aes-sha2"}}, "")}}}},
+        {"timeline",
+         {{"limited", true},
+          {"prev_batch", "t1"},
+          {"events", {ev("m.room.message", "@bob:hs.org", {{"body", "hi"}, {"msgtype", "m.text"}}, std::nullopt, 5000),
+                      ev("m.reaction", "@carol:hs.org", {{"m.relates_to", {{"rel_type", "m.annotation"}}}}, std::nullopt, 6000)}}}},
+        {"account_data", {{"events", {{{"type", "m.tag"}, {"content", {{"tags", {{"m.favourite", {{"order", 0.5}}}}}}}},
+                                      {{"type", "m.marked_unread"}, {"content", {{"unread", true}}}}}}}},
+        {"unread_notifications", {{"notification_count", 3}, {"highlight_count", 1}}},
+    };
+    auto info = mx::compute_room_info(joined(section), account());
+    EXPECT_EQ(info.state, RoomState::Joined);
+    EXPECT_EQ(info.display_name.text, "Bob, Carol and 7 others");
+    ASSERT_EQ(info.heroes.size(), 2u);
+    EXPECT_EQ(info.heroes[0].display_name, "Bob");
+    EXPECT_EQ(info.joined_members_count, 10u);
+    EXPECT_EQ(info.successor, "!new:hs.org");
+    EXPECT_TRUE(info.is_encrypted());
+    EXPECT_TRUE(info.is_favourite);
+    EXPECT_TRUE(info.is_marked_unread);
+    // The reaction is newer but never the latest event.
+    auto* latest = std::get_if<mx::latest::Remote>(&info.latest_event);
+    ASSERT_NE(latest, nullptr);
+    EXPECT_EQ(latest->event["content"]["body"], "hi");
+    EXPECT_EQ(info.recency_stamp, 5000);
+    // Encrypted room: the server cannot see the events, so the counts come from our own push
+    // rule evaluation (Bob's message notifies, mentions nobody) and the gap makes them a floor.
+    EXPECT_EQ(info.unread.notifications, 1u);
+    EXPECT_EQ(info.unread.mentions, 0u);
+    EXPECT_TRUE(info.unread.lower_bound);
+    EXPECT_EQ(info.unread.messages, 3u);
+}
+
+TEST(RoomInfo, OwnReceiptAndOwnMessageAnchorUnreadMessages) {
+    auto m1 = ev("m.room.message", "@bob:hs.org", {{"body", "1"}});
+    auto m2 = ev("m.room.message", "@bob:hs.org", {{"body", "2"}});
+    auto m3 = ev("m.room.message", "@bob:hs.org", {{"body", "3"}});
+    json section = {{"state", {{"events", {member(kMe, "join"), member("@bob:hs.org", "join")}}}},
+                    {"timeline", {{"events", {m1, m2, m3}}}}};
+    RoomData room = joined(section);
+    json receipt = {{"ephemeral",
+                     {{"events", {{{"type", "m.receipt"}, {"content", {{m2["event_id"], {{"m.read", {{kMe, {{"ts", 1}}}}}}}}}}}}}}};
+    mx::apply_joined_room(room, receipt, kMe);
+    auto info = mx::compute_room_info(room, account());
+    EXPECT_EQ(info.unread.messages, 1u);
+    EXPECT_FALSE(info.unread.lower_bound);
+
+    json own = {{"timeline", {{"events", {ev("m.room.message", kMe, {{"body", "mine"}})}}}}};
+    mx::apply_joined_room(room, own, kMe);
+    EXPECT_EQ(mx::compute_room_info(room, account()).unread.messages, 0u);
+}
+
+TEST(RoomInfo, InviteUsesStrippedState) {
+    RoomData room;
+    room.room_id = kRoom;
+    json inv = {{"invite_state",
+                 {{"events",
+                   {{{"type", "m.room.member"}, {"sender", "@bob:hs.org"}, {"state_key", kMe},
+                     {"content", {{"membership", "invite"}, {"is_direct", true}}}},
+                    {{"type", "m.room.member"}, {"sender", "@bob:hs.org"}, {"state_key", "@bob:hs.org"},
+                     {"content", {{"membership", "join"}, {"displayname", "Bob"}}}}}}}}};
+    mx::apply_invited_room(room, inv, kMe);
+    auto info = mx::compute_room_info(room, account());
+    EXPECT_EQ(info.state, RoomState::Invited);
+    EXPECT_TRUE(info.is_direct);
+    EXPECT_EQ(info.inviter, "@bob:hs.org");
+    EXPECT_EQ(info.display_name.text, "Bob");
+    EXPECT_TRUE(std::holds_alternative<mx::latest::RemoteInvite>(info.latest_event));
+}
+
+TEST(RoomInfo, LeaveAndBanSetTheState) {
+    struct Case {
+        std::string membership;
+        RoomState expected;
+    };
+    for (const auto& c : std::vector<Case>{{"leave", RoomState::Left}, {"ban", RoomState::Banned}}) {
+        RoomData room = joined({{"state", {{"events", {member(kMe, "join")}}}}});
+        json left = {{"timeline", {{"events", {member(kMe, c.membership)}}}}};
+        mx::apply_left_room(room, left, kMe);
+        EXPECT_EQ(mx::compute_room_info(room, account()).state, c.expected) << c.membership;
+    }
+}
+
+TEST(RoomInfo, DirectChatsComeFromAccountData) {
+    RoomData room = joined({{"state", {{"events", {member(kMe, "join"), member("@bob:hs.org", "join", "Bob")}}}}});
+    auto a = account();
+    a.direct_targets_by_room = mx::invert_direct(json{{"@bob:hs.org", {kRoom}}, {"not a user", {kRoom}}});
+    auto info = mx::compute_room_info(room, a);
+    EXPECT_TRUE(info.is_direct);
+    EXPECT_EQ(info.direct_targets, std::vector<std::string>{"@bob:hs.org"});
+    EXPECT_EQ(info.display_name.text, "Bob");
+}
+
+TEST(RoomInfo, HostileEventsAreDropped) {
+    struct Case {
+        std::string what;
+        json event;
+    };
+    json big = ev("m.room.message", "@bob:hs.org", {{"body", std::string(70000, 'x')}});
+    json no_sender = ev("m.room.message", "@bob:hs.org", {{"body", "x"}});
+    no_sender.erase("sender");
+    json bad_sender = ev("m.room.message", "bob", {{"body", "x"}});
+    json bad_id = ev("m.room.message", "@bob:hs.org", {{"body", "x"}});
+    bad_id["event_id"] = "nope";
+    json numeric_key = ev("m.room.name", "@bob:hs.org", {{"name", "x"}});
+    numeric_key["state_key"] = 5;
+    for (const auto& c : std::vector<Case>{{"big", big}, {"no sender", no_sender}, {"bad sender", bad_sender},
+                                           {"bad id", bad_id}, {"numeric state key", numeric_key}}) {
+        RoomData room = joined({{"timeline", {{"events", {c.event}}}}});
+        EXPECT_TRUE(room.recent.empty()) << c.what;
+        EXPECT_TRUE(room.state.empty()) << c.what;
+    }
+}
+
+TEST(RoomInfo, StoredRecordGivesTheSameSnapshot) {
+    json section = {{"summary", {{"m.joined_member_count", 2}}},
+                    {"state", {{"events", {member(kMe, "join"), member("@bob:hs.org", "join", "Bob"),
+                                           ev("m.room.name", "@bob:hs.org", {{"name", "Plans"}}, "")}}}},
+                    {"timeline", {{"limited", true}, {"events", {ev("m.room.message", "@bob:hs.org", {{"body", "x"}})}}}},
+                    {"unread_notifications", {{"notification_count", 4}}}};
+    RoomData room = joined(section);
+    std::vector<json> state;
+    for (const auto& [type, keys] : room.state)
+        for (const auto& [key, e] : keys) state.push_back(e);
+    RoomData back = RoomData::from_record(kRoom, json::parse(room.to_record().dump()), state);
+    EXPECT_EQ(mx::compute_room_info(back, account()), mx::compute_room_info(room, account()));
+    EXPECT_EQ(mx::compute_room_info(back, account()).display_name.text, "Plans");
+}
+
+}  // namespace

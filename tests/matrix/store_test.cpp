@@ -1,0 +1,199 @@
+#include <QTemporaryDir>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <qcoro/qcorotask.h>
+#include <sqlite3.h>
+
+#include "matrix/core/error.h"
+#include "matrix/store/state_store.h"
+#include "matrix/store/store_executor.h"
+
+namespace {
+
+using mx::store::StateChanges;
+using mx::store::StateStore;
+using json = nlohmann::ordered_json;
+
+constexpr const char* kSecretBody = "the quick brown secret";
+constexpr const char* kRoom = "!hidden-room-id:example.org";
+
+StateChanges sample_changes() {
+    StateChanges c;
+    c.sync_token = "s42_7";
+    c.filter_id = "3";
+    c.account_data["m.direct"] = json{{"type", "m.direct"}, {"content", {{"@bob:example.org", {kRoom}}}}};
+    c.rooms[kRoom] = json{{"membership", "join"}, {"recent", json::array({{{"type", "m.room.message"},
+                                                                           {"content", {{"body", kSecretBody}}}}})}};
+    c.state.push_back({kRoom, "m.room.name", "", json{{"type", "m.room.name"}, {"state_key", ""},
+                                                       {"content", {{"name", "Secret plans"}}}}});
+    c.state.push_back({kRoom, "m.room.member", "@bob:example.org",
+                       json{{"type", "m.room.member"}, {"state_key", "@bob:example.org"},
+                            {"content", {{"membership", "join"}}}}});
+    return c;
+}
+
+std::string file_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class StateStoreModes : public ::testing::TestWithParam<bool> {
+protected:
+    std::optional<std::string_view> passphrase() const {
+        return GetParam() ? std::optional<std::string_view>("correct horse") : std::nullopt;
+    }
+    QTemporaryDir dir_;
+    std::filesystem::path folder() const { return std::filesystem::path(dir_.path().toStdString()) / "store"; }
+};
+
+TEST_P(StateStoreModes, ChangesSurviveReopenAndRemovalsApply) {
+    {
+        auto store = StateStore::open(folder(), passphrase());
+        ASSERT_TRUE(store) << store.error().display();
+        ASSERT_TRUE((*store)->apply(sample_changes()));
+        StateChanges removal;
+        removal.state.push_back({kRoom, "m.room.member", "@bob:example.org", nullptr});
+        removal.account_data["m.direct"] = nullptr;
+        ASSERT_TRUE((*store)->apply(removal));
+    }
+    auto store = StateStore::open(folder(), passphrase());
+    ASSERT_TRUE(store) << store.error().display();
+    auto loaded = (*store)->load();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->sync_token, "s42_7");
+    EXPECT_EQ(loaded->filter_id, "3");
+    EXPECT_TRUE(loaded->account_data.empty());
+    ASSERT_EQ(loaded->rooms.size(), 1u);
+    EXPECT_EQ(loaded->rooms[0].room_id, kRoom);
+    EXPECT_EQ(loaded->rooms[0].record["recent"][0]["content"]["body"], kSecretBody);
+    ASSERT_EQ(loaded->rooms[0].state.size(), 1u);
+    EXPECT_EQ(loaded->rooms[0].state[0]["content"]["name"], "Secret plans");
+
+    StateChanges forget;
+    forget.forgotten_rooms.push_back(kRoom);
+    ASSERT_TRUE((*store)->apply(forget));
+    auto after = (*store)->load();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->rooms.empty());
+}
+
+TEST_P(StateStoreModes, FilesArePrivate) {
+    auto store = StateStore::open(folder(), passphrase());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->apply(sample_changes()));
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const auto& entry : fs::directory_iterator(folder()))
+        EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(SealedAndPlain, StateStoreModes, ::testing::Bool());
+
+class SealedStore : public ::testing::Test {
+protected:
+    QTemporaryDir dir_;
+    std::filesystem::path folder() const { return std::filesystem::path(dir_.path().toStdString()) / "store"; }
+    std::filesystem::path db() const { return folder() / StateStore::kFileName; }
+};
+
+TEST_F(SealedStore, NothingReadableOnDisk) {
+    {
+        auto store = StateStore::open(folder(), "pw");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE((*store)->apply(sample_changes()));
+    }
+    std::string bytes = file_bytes(db()) + file_bytes(folder() / "state.sqlite3-wal");
+    for (const char* needle : {kSecretBody, kRoom, "Secret plans", "@bob:example.org", "s42_7", "m.direct"})
+        EXPECT_EQ(bytes.find(needle), std::string::npos) << needle;
+}
+
+TEST_F(SealedStore, WrongPassphraseFailsAndKeepsData) {
+    {
+        auto store = StateStore::open(folder(), "right");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE((*store)->apply(sample_changes()));
+    }
+    auto wrong = StateStore::open(folder(), "wrong");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(mx::kind_of(wrong.error()), mx::ErrorKind::Store);
+    EXPECT_EQ(wrong.error().cause(), "wrong store passphrase");
+    EXPECT_FALSE(StateStore::open(folder(), std::nullopt));
+
+    auto right = StateStore::open(folder(), "right");
+    ASSERT_TRUE(right);
+    auto loaded = (*right)->load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->sync_token, "s42_7");
+}
+
+TEST_F(SealedStore, ValueMovedToAnotherRowFailsToOpen) {
+    {
+        auto store = StateStore::open(folder(), "pw");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE((*store)->apply(sample_changes()));
+    }
+    // Copy the sealed m.room.name value over the member event's row.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(raw,
+                          "UPDATE room_state SET value = (SELECT value FROM room_state ORDER BY key LIMIT 1) "
+                          "WHERE key = (SELECT key FROM room_state ORDER BY key DESC LIMIT 1)",
+                          nullptr, nullptr, &err);
+    sqlite3_free(err);
+    sqlite3_close(raw);
+    ASSERT_EQ(rc, SQLITE_OK);
+
+    auto store = StateStore::open(folder(), "pw");
+    ASSERT_TRUE(store);
+    auto loaded = (*store)->load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(mx::kind_of(loaded.error()), mx::ErrorKind::Store);
+}
+
+TEST_F(SealedStore, NewerSchemaIsRefused) {
+    { ASSERT_TRUE(StateStore::open(folder(), "pw")); }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+    sqlite3_exec(raw, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    auto store = StateStore::open(folder(), "pw");
+    ASSERT_FALSE(store);
+    EXPECT_EQ(mx::kind_of(store.error()), mx::ErrorKind::Store);
+}
+
+TEST_F(SealedStore, BelongsToOneSession) {
+    auto store = StateStore::open(folder(), "pw");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->bind_session({"@a:example.org", "DEV"}));
+    EXPECT_TRUE((*store)->bind_session({"@a:example.org", "DEV"}));
+    EXPECT_FALSE((*store)->bind_session({"@a:example.org", "OTHER"}));
+    EXPECT_FALSE((*store)->bind_session({"@b:example.org", "DEV"}));
+}
+
+TEST(StoreExecutor, RunsOnTheStoreThreadAndRefusesAfterShutdown) {
+    mx::store::StoreExecutor executor;
+    auto name = QCoro::waitFor(executor.run([]() -> kivo::Result<std::string> {
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        return std::string(buf);
+    }));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, "mx-store");
+    executor.shutdown();
+    bool ran = false;
+    auto after = QCoro::waitFor(executor.run([&]() -> kivo::Result<void> {
+        ran = true;
+        return {};
+    }));
+    EXPECT_FALSE(after);
+    EXPECT_FALSE(ran);
+}
+
+}  // namespace
