@@ -31,6 +31,8 @@ QQuickWindow* open_main_window(QQmlApplicationEngine& engine, kivo::ui::AppView&
         for (const auto& w : warnings) problems << w.toString();
     });
     engine.addImageProvider(QStringLiteral("kivo-icon"), new kivo::ui::IconProvider);
+    // Qt 6.4 keeps compiled-in modules under qrc:/ but does not look there by itself.
+    engine.addImportPath(QStringLiteral("qrc:/"));
     engine.setInitialProperties({{QStringLiteral("view"), QVariant::fromValue(&view)}});
     engine.load(QUrl(QStringLiteral("qrc:/Kivo/Ui/qml/Main.qml")));
     auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
@@ -42,8 +44,7 @@ QQuickWindow* open_main_window(QQmlApplicationEngine& engine, kivo::ui::AppView&
     return window;
 }
 
-int run_app(int& argc, char** argv, kivo::Runtime runtime, const std::filesystem::path& data_dir) {
-    QGuiApplication app(argc, argv);
+int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::path& data_dir) {
     QGuiApplication::setApplicationName(QStringLiteral("Kivo"));
     QGuiApplication::setDesktopFileName(QString::fromUtf8(kivo::platform::kAppId.data(),
                                                           static_cast<qsizetype>(kivo::platform::kAppId.size())));
@@ -86,8 +87,10 @@ int main(int argc, char** argv) {
 
     int code = 0;
     {
+        // The run time's worker threads run Qt event loops, which need the application object.
+        QGuiApplication app(argc, argv);
         kivo::RuntimeOwner runtime;
-        code = run_app(argc, argv, runtime.handle(), kivo::platform::data_dir());
+        code = run_app(app, runtime.handle(), kivo::platform::data_dir());
         runtime.shutdown();
     }
     kivo::log::flush();

@@ -128,6 +128,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return out;
 }
 
+Result<void> create_dirs(const std::filesystem::path& dir, bool private_dir) { return make_dirs(dir, private_dir ? 0700 : 0755); }
+
 bool is_not_found(const Error& error) { return error.payload<NotFound>() != nullptr; }
 
 }  // namespace kivo

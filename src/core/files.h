@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file reads and crash-safe whole-file writes.
+// Whole-file reads and crash-safe whole-file writes (POSIX calls; a Windows build needs its own
+// files_windows.cpp with ReplaceFileW/MoveFileExW).
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,8 +15,12 @@ namespace kivo {
 // its missing parents 0755.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file = true);
 
-// Reads the whole file. A missing file fails with the cause "file not found" (check with
-// is_not_found()).
+// Creates the folder and its missing parents, 0700 each when private (0755 otherwise). An existing
+// folder is left as it is.
+Result<void> create_dirs(const std::filesystem::path& dir, bool private_dir = true);
+
+// Reads the whole file. A missing file fails with the cause "<path>: file not found" (check with
+// is_not_found(), not by the text).
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // True when the error is read_file's "the file does not exist".

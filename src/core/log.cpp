@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,18 +130,18 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         auto comma = text.find(',', start);
-        auto piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        if (!piece.empty()) {
+        auto directive = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (!directive.empty()) {
             any = true;
-            if (auto eq = piece.find('='); eq != std::string_view::npos) {
-                auto target = trim(piece.substr(0, eq));
-                auto level = parse_level(trim(piece.substr(eq + 1)));
+            if (auto eq = directive.find('='); eq != std::string_view::npos) {
+                auto target = trim(directive.substr(0, eq));
+                auto level = parse_level(trim(directive.substr(eq + 1)));
                 if (!valid_target(target) || !level) return std::nullopt;
                 f.targets_.emplace_back(std::string(target), *level);
-            } else if (auto level = parse_level(piece)) {
+            } else if (auto level = parse_level(directive)) {
                 f.default_level_ = *level;
-            } else if (valid_target(piece)) {
-                f.targets_.emplace_back(std::string(piece), lv::trace);
+            } else if (valid_target(directive)) {
+                f.targets_.emplace_back(std::string(directive), lv::trace);
             } else {
                 return std::nullopt;
             }
@@ -189,7 +190,11 @@ bool init(const std::filesystem::path& data_dir, const InitOptions& options) {
     spdlog::sink_ptr sink;
     int panic_fd = -1;
     try {
+        // The folder is main's to create (privately); the file sink must not make one of its own.
+        std::error_code ec;
+        if (!std::filesystem::is_directory(data_dir, ec)) throw spdlog::spdlog_ex("no data folder");
         sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), /*truncate=*/true);
+        ::chmod(path.c_str(), 0600);
         // The fatal-error hook appends its line through its own descriptor.
         panic_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     } catch (const spdlog::spdlog_ex&) {

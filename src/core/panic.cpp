@@ -35,7 +35,7 @@ std::array<FatalSignal, 5> g_signals{{
     {SIGBUS, "signal SIGBUS (bus error)", {}},
 }};
 
-// Async-signal-safe pieces of a log line.
+// Builds a log line without locks or allocation (safe in a signal handler).
 struct LineBuf {
     char data[512];
     std::size_t len = 0;

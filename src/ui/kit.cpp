@@ -3,25 +3,20 @@
 #include "icons.h"
 #include "identity.h"
 #include "labels.h"
-#include "ui/theme.h"
+#include "ui/theme.h"  // to_qcolor
 
 namespace kivo::ui {
 namespace {
 
 std::string utf8(const QString& s) { return s.toStdString(); }
 
-bool dark_installed() {
-    const Theme* t = Theme::instance();
-    return t && t->dark();
-}
-
 }  // namespace
 
 QString Kit::initials(const QString& name) const { return QString::fromStdString(avatar_initials(utf8(name))); }
 
-QColor Kit::avatarColor(const QString& id) const { return to_qcolor(avatar_color(utf8(id), dark_installed())); }
+QColor Kit::avatarColor(const QString& id, bool dark) const { return to_qcolor(avatar_color(utf8(id), dark)); }
 
-QColor Kit::nameColor(const QString& id) const { return to_qcolor(name_color(utf8(id), dark_installed())); }
+QColor Kit::nameColor(const QString& id, bool dark) const { return to_qcolor(name_color(utf8(id), dark)); }
 
 QColor Kit::hexColor(const QString& text) const {
     auto rgb = parse_hex_color(utf8(text));

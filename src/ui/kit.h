@@ -22,9 +22,10 @@ public:
     static Kit* create(QQmlEngine*, QJSEngine*) { return new Kit; }
 
     Q_INVOKABLE QString initials(const QString& name) const;
-    // Avatar background and sender-name colour for the installed palette variant.
-    Q_INVOKABLE QColor avatarColor(const QString& id) const;
-    Q_INVOKABLE QColor nameColor(const QString& id) const;
+    // Avatar background and sender-name colour for the light or dark variant (pass Theme.dark,
+    // so that bindings follow a switch).
+    Q_INVOKABLE QColor avatarColor(const QString& id, bool dark) const;
+    Q_INVOKABLE QColor nameColor(const QString& id, bool dark) const;
     // The colour of a role colour text, or an invalid colour when it does not read.
     Q_INVOKABLE QColor hexColor(const QString& text) const;
     Q_INVOKABLE QString memberCount(double n) const;

@@ -34,6 +34,16 @@ TEST(AtomicWrite, CreatesFileAndMissingFoldersWithModes) {
     }
 }
 
+TEST(CreateDirs, MakesMissingFoldersPrivateAndLeavesExistingOnes) {
+    TempDir tmp;
+    ASSERT_TRUE(kivo::create_dirs(tmp.path() / "x" / "y"));
+    EXPECT_EQ(mode_of(tmp.path() / "x"), 0700u);
+    EXPECT_EQ(mode_of(tmp.path() / "x" / "y"), 0700u);
+    ::chmod((tmp.path() / "x").c_str(), 0750);
+    ASSERT_TRUE(kivo::create_dirs(tmp.path() / "x"));
+    EXPECT_EQ(mode_of(tmp.path() / "x"), 0750u);
+}
+
 TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporaries) {
     TempDir tmp;
     auto target = tmp.path() / "session.json";

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,15 @@
 namespace {
 
 using spdlog::level::level_enum;
+
+// Tests that route logs into a local stream point them back at nothing before the stream dies.
+struct DetachLogAtEnd {
+    ~DetachLogAtEnd() {
+        kivo::log::InitOptions o;
+        o.stderr_sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+        kivo::log::init("/nonexistent/kivo-test", o);
+    }
+};
 namespace lv = spdlog::level;
 
 TEST(LogFilter, DirectivesPickLevelByLongestTargetPrefix) {
@@ -75,6 +85,8 @@ TEST(LogInit, FileIsTruncatedAtEachStartAndLinesCarryTimeLevelTargetMessage) {
     kivo::log::flush();
 
     auto text = *kivo::read_file(tmp.path() / "kivo.log");
+    EXPECT_EQ(std::filesystem::status(tmp.path() / "kivo.log").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(text.find("first run"), std::string::npos) << text;
     // 2026-12-17T19:26:35.123456Z  INFO kivo::second: second run
     EXPECT_TRUE(testing::internal::RE::FullMatch(
@@ -82,11 +94,24 @@ TEST(LogInit, FileIsTruncatedAtEachStartAndLinesCarryTimeLevelTargetMessage) {
         << text;
 }
 
+TEST(LogInit, MissingDataFolderIsNotCreatedAndLogsGoToStderr) {
+    TempDir tmp;
+    std::ostringstream out;
+    DetachLogAtEnd detach;
+    kivo::log::InitOptions o;
+    o.stderr_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    EXPECT_FALSE(kivo::log::init(tmp.path() / "missing", o));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "missing"));
+    kivo::log::get("kivo")->error("to stderr");
+    EXPECT_NE(out.str().find("ERROR kivo: to stderr"), std::string::npos);
+}
+
 TEST(LogInit, LoggersFollowTheFilterEvenWhenMadeBeforeInit) {
     TempDir tmp;
     auto early = kivo::log::get("kivo::search::index");
     ASSERT_TRUE(std::filesystem::create_directory(tmp.path() / "kivo.log"));  // file cannot be opened
     std::ostringstream out;
+    DetachLogAtEnd detach;
     kivo::log::InitOptions o;
     o.kivo_log = "info,kivo::search=debug";
     o.stderr_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);

@@ -1,5 +1,6 @@
 #include "core/view_task.h"
 
+#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QThread>
 #include <QTimer>
@@ -8,6 +9,8 @@
 
 #include "core/channel.h"
 #include "core/runtime.h"
+#include "core/watch.h"
+#include "test_util.h"
 
 namespace {
 
@@ -29,20 +32,22 @@ TEST(ViewTask, BodyNeverContinuesAfterItsViewIsGone) {
     for (auto c : {Case{"kept", false}, Case{"dropped", true}}) {
         int destroyed = 0;
         bool reached_end = false;
+        std::atomic<bool> job_done{false};
         auto* view = new QObject;
         kivo::view_task(view, [&, rt]() -> kivo::ViewCoroutine {
             Local guard{&destroyed};
-            int v = co_await rt.spawn_blocking([] {
+            int v = co_await rt.spawn_blocking([&] {
                 QThread::msleep(30);
+                job_done = true;
                 return 5;
             });
             EXPECT_EQ(v, 5);
             reached_end = true;
         });
         if (c.drop) delete view;
-        spin(std::chrono::milliseconds(80));
+        // Either way the frame ends once the job's result has come back.
+        ASSERT_TRUE(spin_until([&] { return job_done && destroyed == 1; })) << c.name;
         EXPECT_EQ(reached_end, !c.drop) << c.name;
-        EXPECT_EQ(destroyed, 1) << c.name;
         if (!c.drop) delete view;
     }
 }
@@ -59,7 +64,8 @@ TEST(ViewTask, StartingAgainReplacesTheRunningTask) {
     start(1);
     EXPECT_TRUE(slot.running());
     start(2);
-    spin(std::chrono::milliseconds(40));
+    ASSERT_TRUE(spin_until([&] { return !slot.running(); }));
+    spin(std::chrono::milliseconds(20));  // the dropped one's timer has fired by now as well
     EXPECT_EQ(finished, std::vector<int>{2});
     EXPECT_FALSE(slot.running());
 }
@@ -76,7 +82,7 @@ TEST(ViewTask, DropWhileWaitingOnChannelReleasesTheConsumerAtOnce) {
             while (auto v = co_await channel.next()) got.push_back(*v);
         });
         tx.send(1);
-        spin(std::chrono::milliseconds(5));
+        spin_until([&] { return !got.empty(); });
         EXPECT_EQ(got, std::vector<int>{1});
         EXPECT_FALSE(tx.is_closed());
     }
@@ -101,6 +107,29 @@ TEST(ViewTask, TaskThatReplacesItselfStopsAtItsNextAwait) {
     });
     spin(std::chrono::milliseconds(10));
     EXPECT_EQ(steps, (std::vector<std::string>{"first", "second", "first goes on until its next await"}));
+}
+
+TEST(ViewTask, AwaitsWhatAQCoroTaskCanAwait) {
+    kivo::ViewTask slot;
+    QTimer timer;
+    timer.setSingleShot(true);
+    kivo::Watch<int> watch{3};
+    std::vector<int> got;
+    slot.start([&]() -> kivo::ViewCoroutine {
+        auto named = []() -> QCoro::Task<int> {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+            co_return 1;
+        }();
+        got.push_back(co_await named);  // a task held in a variable
+        timer.start(1);
+        co_await qCoro(&timer, &QTimer::timeout);  // a Qt signal
+        got.push_back(2);
+        auto sub = watch.subscribe();
+        got.push_back(*co_await sub.next());  // a Watch
+    });
+    ASSERT_TRUE(spin_until([&] { return got.size() == 3; }));
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(slot.running());
 }
 
 }  // namespace

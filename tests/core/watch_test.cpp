@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 namespace {
 
 TEST(Watch, FirstNextIsCurrentValueThenNewerValuesThenEndWithOwner) {
@@ -54,15 +56,16 @@ TEST(Watch, EverySubscriberIsWokenWithOrderKept) {
         for (int i = 1; i <= 200; ++i) watch->set(i);
     });
     producer.join();
-    QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(20)));
+    ASSERT_TRUE(spin_until([&] {
+        return std::all_of(seen.begin(), seen.end(), [](const auto& s) { return !s.empty() && s.back() == 200; });
+    }));
     for (auto& s : seen) {
         ASSERT_FALSE(s.empty());
         EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
         EXPECT_EQ(s.back(), 200);
     }
     watch.reset();  // ends every subscription
-    QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(5)));
-    for (auto& t : tasks) EXPECT_TRUE(t.isReady());
+    EXPECT_TRUE(spin_until([&] { return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.isReady(); }); }));
 }
 
 }  // namespace

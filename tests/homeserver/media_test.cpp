@@ -7,13 +7,13 @@
 namespace hs_test {
 namespace {
 
-QByteArray png(int w, int h) {
+QByteArray image(int w, int h, const char* format = "PNG") {
   QImage img(w, h, QImage::Format_RGB32);
   img.fill(Qt::red);
   QByteArray bytes;
   QBuffer buf(&bytes);
   buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
+  img.save(&buf, format);
   return bytes;
 }
 
@@ -86,7 +86,7 @@ class homeserver_thumbnails : public ServerTest {};
 
 TEST_F(homeserver_thumbnails, images_are_scaled_or_cropped_never_enlarged) {
   RegisteredUser alice = server.register_user("alice", "pw");
-  std::string id = upload(server, alice, png(200, 100), "image/png", "wide.png");
+  std::string id = upload(server, alice, image(200, 100), "image/png", "wide.png");
   struct Case {
     std::string query;
     QSize size;
@@ -104,6 +104,13 @@ TEST_F(homeserver_thumbnails, images_are_scaled_or_cropped_never_enlarged) {
     EXPECT_EQ(a.headers["content-type"], "image/png");
     EXPECT_EQ(QImage::fromData(a.raw).size(), c.size) << c.query;
   }
+  // Photos come as JPEG: the server reads them through Qt's image plugins.
+  std::string photo = upload(server, alice, image(64, 64, "JPG"), "image/jpeg", "photo.jpg");
+  HttpAnswer thumb = server.request("GET", "/_matrix/client/v1/media/thumbnail/" + photo + "?width=32&height=32",
+                                    nullptr, alice.access_token);
+  ASSERT_EQ(thumb.status, 200) << thumb.raw.toStdString();
+  EXPECT_EQ(QImage::fromData(thumb.raw).size(), QSize(32, 32));
+
   std::string text = upload(server, alice, "not an image", "text/plain", "a.txt");
   HttpAnswer bad = server.request("GET", "/_matrix/media/v3/thumbnail/" + text + "?width=10&height=10");
   EXPECT_EQ(bad.status, 400);

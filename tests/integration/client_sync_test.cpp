@@ -71,18 +71,21 @@ protected:
         ASSERT_TRUE(server_->start()) << server_->error();
     }
 
-    std::filesystem::path store_folder() const { return std::filesystem::path(dir_.path().toStdString()) / "store-1"; }
+    std::filesystem::path store_folder(const std::string& name) const {
+        return std::filesystem::path(dir_.path().toStdString()) / name;
+    }
 
-    std::shared_ptr<mx::Client> build_client() {
+    // Every sign-in gets its own store folder, as the application does.
+    std::shared_ptr<mx::Client> build_client(const std::string& folder = "store-1") {
         mx::ClientBuilder builder;
-        builder.homeserver_url(server_->base_url()).sqlite_store(store_folder(), mx::SecretString("store passphrase"));
+        builder.homeserver_url(server_->base_url()).sqlite_store(store_folder(folder), mx::SecretString("store passphrase"));
         auto client = QCoro::waitFor(builder.build());
         EXPECT_TRUE(client) << client.error().display();
         return client ? *client : nullptr;
     }
 
-    std::shared_ptr<mx::Client> login(const std::string& user) {
-        auto client = build_client();
+    std::shared_ptr<mx::Client> login(const std::string& user, const std::string& folder = "store-1") {
+        auto client = build_client(folder);
         if (!client) return nullptr;
         auto session = QCoro::waitFor(client->login_password(user, mx::SecretString(kPassword), "Kivo test"));
         EXPECT_TRUE(session) << session.error().display();
@@ -249,7 +252,8 @@ TEST_F(ClientSync, RestoreShowsTheCachedListBeforeTheNetworkAndRecoversFromOffli
     ASSERT_TRUE(wait_until([&] {
         while (auto s = states.try_next()) seen.push_back(s->kind);
         return !seen.empty() && seen.back() == SyncServiceStateKind::Running;
-    }));
+    })) << "last state " << static_cast<int>(sync->state().get().kind) << " "
+        << (sync->state().get().error ? sync->state().get().error->display() : "");
     EXPECT_NE(std::find(seen.begin(), seen.end(), SyncServiceStateKind::Offline), seen.end());
     EXPECT_TRUE(client->get_room(*mx::RoomId::parse(room)));
     stop(sync, client);
@@ -267,7 +271,7 @@ TEST_F(ClientSync, LogoutAndRevokedTokens) {
         EXPECT_EQ(server_->request("GET", "/_matrix/client/v3/account/whoami", nullptr, token).status, 401);
     }
     // A token the server revokes ends the session and the sync loop.
-    auto client = login("alice");
+    auto client = login("alice", "store-2");
     ASSERT_TRUE(client);
     auto sync = start_sync(client);
     auto revoke = server_->request("POST", "/_test/invalidate_token",

@@ -1,7 +1,7 @@
 // Scenarios between devices of the second client (matrix-js-sdk with Rust crypto) through our test
 // homeserver: encrypted messages, SAS verification, cross-signing with the password step, secret
-// storage and key backup (read back by a new device). They prove the peer and the server's end-to-end paths before our own
-// client is put against the peer.
+// storage and key backup (read back by a new device). They prove the peer and the server's
+// end-to-end paths before our own client is put against the peer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/homeserver.h"
 #include "support/peer.h"
+#include "support/test_homeserver.h"
 
 namespace kivo::interop {
 namespace {
@@ -28,9 +28,9 @@ protected:
         fs::remove_all(log_dir_, ec);
         fs::create_directories(log_dir_, ec);
 
-        auto server = Homeserver::start(KIVO_INTEROP_HOMESERVER, log_dir_ / "homeserver.log");
-        ASSERT_TRUE(server.has_value()) << server.error().display();
-        server_ = std::move(*server);
+        // Request lines (never bodies or tokens) go to the test's output for diagnosis.
+        server_ = std::make_unique<test::TestHomeserver>(QStringList{"--log-requests"});
+        ASSERT_TRUE(server_->start()) << server_->error();
     }
 
     void TearDown() override {
@@ -48,24 +48,24 @@ protected:
 
     // A new device of a new user; answers its user and device ids.
     Result<json> register_device(Peer& peer, const std::string& localpart) {
-        return peer.call("register", {{"base_url", server_->base_url()}, {"username", localpart}, {"password", kPassword}});
+        return peer.call("register", {{"base_url", server_->base_url_string()}, {"username", localpart}, {"password", kPassword}});
     }
 
     Result<json> login_device(Peer& peer, const std::string& user_id) {
-        return peer.call("login", {{"base_url", server_->base_url()}, {"user", user_id}, {"password", kPassword}});
+        return peer.call("login", {{"base_url", server_->base_url_string()}, {"user", user_id}, {"password", kPassword}});
     }
 
-    // What a failed step prints: the error and the end of every process's log.
+    // What a failed step prints: the error and the end of every peer's log (the server's request
+    // lines are in the test output already).
     std::string report(const Error& error) const {
         std::string out = error.display() + "\n";
         for (const auto& peer : peers_) out += "peer " + peer->name() + " log:\n" + peer->log_tail();
-        if (server_) out += "homeserver log:\n" + server_->log_tail(60);
         out += "full logs in " + log_dir_.string() + "\n";
         return out;
     }
 
     fs::path log_dir_;
-    std::unique_ptr<Homeserver> server_;
+    std::unique_ptr<test::TestHomeserver> server_;
     std::vector<std::unique_ptr<Peer>> peers_;
 };
 
@@ -176,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(JsPeerScenario, CrossSigningWithPasswordStepThenSecretStorageAndKeyBackup) {
     // The server would let a first cross-signing upload through without a password; make it ask.
-    STEP(flags, server_->request("POST", "/_test/flags", {{"uia_always", true}}));
+    auto flags = server_->request("POST", "/_test/flags", {{"uia_always", true}});
+    ASSERT_EQ(flags.status, 200) << flags.raw.toStdString();
 
     STEP(alice, start_peer("alice-1"));
     STEP(alice_ids, register_device(*alice, "alice"));

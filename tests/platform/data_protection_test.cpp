@@ -75,29 +75,37 @@ TEST_F(DataProtection, UnprotectRefusesWhatItCannotVouchFor) {
         return b;
     };
     TempDir other_home;
-    const std::vector<std::pair<const char*, std::function<Bytes()>>> cases = {
-        {"plain json", [] { return bytes_of(R"({"user_id":"@a:b"})"); }},
-        {"empty", [] { return Bytes{}; }},
-        {"header byte flipped", [&] { return flipped(3); }},
-        {"nonce byte flipped", [&] { return flipped(4); }},
-        {"ciphertext byte flipped", [&] { return flipped(16); }},
-        {"tag byte flipped", [&] { return flipped(sealed.size() - 1); }},
-        {"truncated", [&] { return Bytes(sealed.begin(), sealed.end() - 1); }},
+    const char* foreign = "the data was not protected by this program";
+    const char* broken = "the data is damaged or was protected with another key";
+    struct Case {
+        const char* name;
+        std::function<Bytes()> make;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"plain json", [] { return bytes_of(R"({"user_id":"@a:b"})"); }, foreign},
+        {"empty", [] { return Bytes{}; }, foreign},
+        {"header byte flipped", [&] { return flipped(3); }, foreign},
+        {"nonce byte flipped", [&] { return flipped(4); }, broken},
+        {"ciphertext byte flipped", [&] { return flipped(16); }, broken},
+        {"tag byte flipped", [&] { return flipped(sealed.size() - 1); }, broken},
+        {"truncated", [&] { return Bytes(sealed.begin(), sealed.end() - 1); }, broken},
         {"extended", [&] {
              Bytes b = sealed;
              b.push_back(0);
              return b;
-         }},
+         }, broken},
+        // Last: from here on another user's key (another config folder) is in use.
+        {"another key", [&] {
+             use_config(other_home.path());
+             return sealed;
+         }, broken},
     };
-    for (const auto& [name, make] : cases) {
-        auto r = dpapi_transform(make(), false);
-        EXPECT_FALSE(r) << name;
+    for (const auto& c : cases) {
+        auto r = dpapi_transform(c.make(), false);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().display(), c.error) << c.name;
     }
-    // Another user's key (another config folder) cannot open it either.
-    use_config(other_home.path());
-    auto r = dpapi_transform(sealed, false);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "the data is damaged or was protected with another key");
 }
 
 TEST_F(DataProtection, DamagedKeyFileIsAnErrorAndIsNotReplaced) {

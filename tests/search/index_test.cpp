@@ -75,6 +75,11 @@ TEST_F(SearchIndexFiles, FreshFolderGetsKeyAndSchema) {
     EXPECT_EQ(fs::status(folder / "key.bin").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
+    // Another session's folder gets a key of its own.
+    auto other = open_search_index(dir.path() / "store-2" / "search", {store.fn()});
+    ASSERT_TRUE(other);
+    EXPECT_NE((*other)->index_id("@same:x"), (*index)->index_id("@same:x"));
+
     sqlite3* conn = nullptr;
     ASSERT_EQ(sqlite3_open((folder / "index.sqlite").c_str(), &conn), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;

@@ -21,6 +21,7 @@ protected:
         theme_.apply_theme(false);
         view_ = std::make_unique<AppView>(owner_.handle(), "/nonexistent-kivo-test");
         engine_.addImageProvider("kivo-icon", new kivo::ui::IconProvider);
+        engine_.addImportPath("qrc:/");
         engine_.setInitialProperties({{"view", QVariant::fromValue(view_.get())}});
         engine_.load(QUrl("qrc:/Kivo/Ui/qml/Main.qml"));
         ASSERT_EQ(engine_.rootObjects().size(), 1);

@@ -4,6 +4,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 
+#include "identity.h"
 #include "ui/icon_provider.h"
 #include "ui/theme.h"
 
@@ -14,11 +15,13 @@ protected:
     void SetUp() override {
         theme_.apply_theme(false);
         engine_.addImageProvider("kivo-icon", new kivo::ui::IconProvider);
+        engine_.addImportPath("qrc:/");  // where the module's qmldir lives
     }
 
     std::unique_ptr<QQuickItem> make(const QByteArray& body) {
         QQmlComponent component(&engine_);
-        component.setData("import QtQuick\nimport Kivo.Ui\n" + body, QUrl("memory:/test.qml"));
+        component.setData("import QtQuick\nimport Kivo.Ui\n" + body, QUrl("qrc:/kivo-test/Test.qml"));
+        EXPECT_TRUE(component.isReady()) << component.errorString().toStdString();
         std::unique_ptr<QQuickItem> item(qobject_cast<QQuickItem*>(component.create()));
         EXPECT_TRUE(item) << component.errorString().toStdString();
         return item;
@@ -43,10 +46,12 @@ TEST_F(ComponentsTest, AvatarShowsInitialsOnTheIdentityColourAndFollowsTheVarian
     ASSERT_NE(initials, nullptr);
     EXPECT_EQ(initials->property("textFormat").toInt(), Qt::PlainText);
     EXPECT_DOUBLE_EQ(avatar->property("radius").toDouble(), 13.0);
-    const QColor light = avatar->property("color").value<QColor>();
+    EXPECT_EQ(avatar->property("color").value<QColor>().rgba(),
+              kivo::ui::to_qcolor(kivo::ui::avatar_color("!room:kivo.test", false)).rgba());
     theme_.apply_theme(true);
     EXPECT_DOUBLE_EQ(avatar->property("radius").toDouble(), 12.0);
-    EXPECT_NE(avatar->property("color").value<QColor>(), light);
+    EXPECT_EQ(avatar->property("color").value<QColor>().rgba(),
+              kivo::ui::to_qcolor(kivo::ui::avatar_color("!room:kivo.test", true)).rgba());
 }
 
 TEST_F(ComponentsTest, ColourDotReadsRoleColoursOrFades) {
@@ -72,7 +77,7 @@ TEST_F(ComponentsTest, CheckedMenuRowShowsTheCheckAndNoArrow) {
     auto row = make(R"(MenuRow { label: "Закрепить"; trailing: "2"; checked: true; hasMore: true; danger: true })");
     ASSERT_TRUE(row);
     EXPECT_FALSE(child_with_text(row.get(), "›")->isVisible());
-    EXPECT_EQ(child_with_text(row.get(), "Закрепить")->property("color").value<QColor>(), theme_.danger());
+    EXPECT_EQ(child_with_text(row.get(), "Закрепить")->property("color").value<QColor>().rgba(), theme_.danger().rgba());
     bool check_shown = false;
     for (auto* item : row->findChildren<QQuickItem*>())
         if (item->property("name").toString() == "check") check_shown = item->isVisible();

@@ -71,6 +71,8 @@ QCoro::Task<kivo::Result<void>> SyncService::sync_once(std::shared_ptr<Client> c
                        .with_max_response(kMaxSyncBytes);
     auto response = co_await client->http().send(std::move(request));
     if (!response) co_return std::unexpected(response.error().context("sync"));
+    // A cut connection can look like a complete, empty answer; treat it as the network trouble it is.
+    if (response->body.trimmed().isEmpty()) co_return fail(ErrorKind::Network, "sync: empty answer");
     auto body = parse_json(std::string_view(response->body.constData(), static_cast<std::size_t>(response->body.size())),
                            JsonLimits{.max_depth = 64, .max_bytes = kMaxSyncBytes});
     if (!body) co_return std::unexpected(body.error().context("sync"));

@@ -53,6 +53,14 @@ kivo::Error network_error(QNetworkReply::NetworkError code) {
     }
 }
 
+// Failures below HTTP: the connection, TLS, or a broken answer. Qt may already have seen a
+// status line when the connection breaks mid-body, so the status alone does not tell.
+bool is_transport_failure(QNetworkReply::NetworkError code) {
+    int c = static_cast<int>(code);
+    return (c >= 1 && c < 200) || code == QNetworkReply::ProtocolFailure ||
+           code == QNetworkReply::ProtocolUnknownError || code == QNetworkReply::ProtocolInvalidOperationError;
+}
+
 bool is_loopback_host(const QString& host) {
     if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
     QHostAddress addr;
@@ -143,7 +151,7 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     logger()->debug("{} {} -> {} ({} ms)", method_name(request.method), request.endpoint.log_path(), status,
                     elapsed.count());
-    if (status == 0) co_return std::unexpected(network_error(reply->error()));
+    if (status == 0 || is_transport_failure(reply->error())) co_return std::unexpected(network_error(reply->error()));
 
     QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid() && length.toULongLong() > request.max_response_bytes)

@@ -14,7 +14,7 @@ Rectangle {
     width: size
     height: size
     radius: square ? size * (Theme.dark ? 12 : 13) / 42 : size / 2
-    color: Kit.avatarColor(identity)
+    color: Kit.avatarColor(identity, Theme.dark)
     clip: true
 
     Text {

@@ -1,0 +1,149 @@
+// Processing of a large initial sync and of incremental syncs: parse-free (the JSON is built
+// once), through room updates, snapshots, the sealed store transaction and the room list.
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+#include <qcoro/qcorotask.h>
+
+#include "matrix/client/client.h"
+#include "matrix/client/room_list_service.h"
+#include "matrix/client/sync_service.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const std::string kMe = "@me:bench.org";
+
+json event(const std::string& type, const std::string& sender, json content, std::int64_t ts,
+           std::optional<std::string> state_key = std::nullopt) {
+    static long n = 0;
+    json e = {{"type", type}, {"sender", sender}, {"content", std::move(content)}, {"origin_server_ts", ts},
+              {"event_id", "$ev" + std::to_string(++n) + "abcdefghijklmnopqrstuvwxyz0123456"}};
+    if (state_key) e["state_key"] = *state_key;
+    return e;
+}
+
+json member(const std::string& user, std::int64_t ts) {
+    return event("m.room.member", user, {{"membership", "join"}, {"displayname", user.substr(1, 6)}}, ts, user);
+}
+
+// `rooms` joined rooms with `per_room` timeline events each (state events included).
+json initial_sync(int rooms, int per_room) {
+    json join = json::object();
+    for (int r = 0; r < rooms; ++r) {
+        std::string id = "!room" + std::to_string(r) + ":bench.org";
+        std::string other = "@user" + std::to_string(r % 97) + ":bench.org";
+        json timeline = json::array();
+        std::int64_t ts = 1'700'000'000'000 + r * 1000;
+        timeline.push_back(event("m.room.create", other, {{"room_version", "10"}}, ts++, ""));
+        timeline.push_back(member(other, ts++));
+        timeline.push_back(member(kMe, ts++));
+        timeline.push_back(event("m.room.name", other, {{"name", "Room number " + std::to_string(r)}}, ts++, ""));
+        while (static_cast<int>(timeline.size()) < per_room)
+            timeline.push_back(event("m.room.message", timeline.size() % 3 ? other : kMe,
+                                     {{"msgtype", "m.text"}, {"body", "message text " + std::to_string(timeline.size())}},
+                                     ts++));
+        join[id] = {{"summary", {{"m.heroes", {other}}, {"m.joined_member_count", 2}, {"m.invited_member_count", 0}}},
+                    {"state", {{"events", json::array()}}},
+                    {"timeline", {{"events", std::move(timeline)}, {"limited", false}, {"prev_batch", "t1"}}},
+                    {"unread_notifications", {{"notification_count", 1}, {"highlight_count", 0}}}};
+    }
+    return {{"next_batch", "s1_0"}, {"rooms", {{"join", std::move(join)}}},
+            {"device_one_time_keys_count", {{"signed_curve25519", 0}}}};
+}
+
+json incremental_sync(int batch, int rooms_touched, int per_room, int total_rooms) {
+    json join = json::object();
+    for (int k = 0; k < rooms_touched; ++k) {
+        int r = (batch * rooms_touched + k) % total_rooms;
+        std::string other = "@user" + std::to_string(r % 97) + ":bench.org";
+        json timeline = json::array();
+        for (int i = 0; i < per_room; ++i)
+            timeline.push_back(event("m.room.message", other, {{"msgtype", "m.text"}, {"body", "new " + std::to_string(i)}},
+                                     1'800'000'000'000 + batch * 100 + i));
+        join["!room" + std::to_string(r) + ":bench.org"] = {{"timeline", {{"events", std::move(timeline)}}}};
+    }
+    return {{"next_batch", "s" + std::to_string(batch + 2) + "_0"}, {"rooms", {{"join", std::move(join)}}}};
+}
+
+std::shared_ptr<mx::Client> make_client(const QTemporaryDir& dir) {
+    mx::ClientBuilder b;
+    // Nothing listens there: the client starts offline, which is all processing needs.
+    b.homeserver_url(QUrl("http://127.0.0.1:9"))
+        .sqlite_store(std::filesystem::path(dir.path().toStdString()) / "store", mx::SecretString("bench passphrase"));
+    auto client = QCoro::waitFor(b.build());
+    if (!client) throw std::runtime_error(client.error().display());
+    mx::Session s{*mx::UserId::parse(kMe), *mx::DeviceId::parse("BENCH"), mx::SecretString("token"), std::nullopt};
+    auto restored = QCoro::waitFor((*client)->restore_session(s));
+    if (!restored) throw std::runtime_error(restored.error().display());
+    return *client;
+}
+
+double peak_rss_mib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void BM_InitialSync(benchmark::State& state) {
+    const int rooms = static_cast<int>(state.range(0));
+    const int per_room = static_cast<int>(state.range(1));
+    const json response = initial_sync(rooms, per_room);
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir;
+        auto client = make_client(dir);
+        auto sync = mx::SyncService::build(client);  // its room list follows every change
+        auto entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(1000);
+        state.ResumeTiming();
+        auto r = QCoro::waitFor(client->process_sync_response(response));
+        if (!r) state.SkipWithError(r.error().display().c_str());
+        state.PauseTiming();
+        if (entries.controller->items().size() != static_cast<std::size_t>(std::min(rooms, 1000)))
+            state.SkipWithError("room list incomplete");
+        QCoro::waitFor(client->shutdown());
+        state.ResumeTiming();
+    }
+    state.counters["events_per_s"] =
+        benchmark::Counter(static_cast<double>(rooms) * per_room, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_InitialSync)->Args({1000, 50})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_IncrementalSync(benchmark::State& state) {
+    const int rooms = 1000;
+    const int touched = static_cast<int>(state.range(0));
+    const int per_room = static_cast<int>(state.range(1));
+    QTemporaryDir dir;
+    auto client = make_client(dir);
+    auto sync = mx::SyncService::build(client);
+    auto entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(1000);
+    if (!QCoro::waitFor(client->process_sync_response(initial_sync(rooms, 50)))) state.SkipWithError("initial sync");
+    int batch = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        json response = incremental_sync(batch++, touched, per_room, rooms);
+        state.ResumeTiming();
+        auto r = QCoro::waitFor(client->process_sync_response(response));
+        if (!r) state.SkipWithError(r.error().display().c_str());
+    }
+    state.counters["events_per_s"] =
+        benchmark::Counter(static_cast<double>(touched) * per_room, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    QCoro::waitFor(client->shutdown());
+}
+BENCHMARK(BM_IncrementalSync)->Args({10, 5})->Args({100, 20})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
