@@ -12,7 +12,7 @@
 namespace kivo::emoji {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 std::optional<std::vector<Group>> read_catalogue(std::string_view document) {
     Json doc = Json::parse(document.begin(), document.end(), nullptr, /*allow_exceptions=*/false);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <unordered_set>
 
 #include "roles_text.h"
 
@@ -32,7 +33,8 @@ std::unexpected<Error> invalid_type(const Json& v, std::string_view expected) {
 
 // Parses JSON text and refuses an object that names one member twice, at any depth.
 Result<Json> parse_strict(std::string_view bytes) {
-    std::vector<std::vector<std::string>> open_objects;
+    // Names seen so far in each open object, innermost last.
+    std::vector<std::unordered_set<std::string>> open_objects;
     std::optional<std::string> duplicate;
     Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
@@ -42,13 +44,8 @@ Result<Json> parse_strict(std::string_view bytes) {
                 break;
             case Json::parse_event_t::key: {
                 if (open_objects.empty()) break;
-                auto& seen = open_objects.back();
                 const auto& name = parsed.get_ref<const std::string&>();
-                if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
-                    if (!duplicate) duplicate = name;
-                } else {
-                    seen.push_back(name);
-                }
+                if (!open_objects.back().insert(name).second && !duplicate) duplicate = name;
                 break;
             }
             default: break;

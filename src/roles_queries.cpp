@@ -1,5 +1,7 @@
 #include "roles_queries.h"
 
+#include <algorithm>
+
 #include "roles_text.h"
 
 namespace kivo::roles {

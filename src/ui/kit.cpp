@@ -28,6 +28,33 @@ QString Kit::memberCount(double n) const {
     return QString::fromStdString(labels::member_count_label(n < 0 ? 0 : static_cast<std::uint64_t>(n)));
 }
 
+namespace {
+
+QString escaped(const QString& text) {
+    QString html = text.toHtmlEscaped();
+    html.replace(u'\n', QStringLiteral("<br>"));
+    return html;
+}
+
+}  // namespace
+
+QString Kit::snippetHtml(const QVariantList& pieces, const QString& plain, const QColor& text,
+                         const QColor& highlight) const {
+    if (pieces.isEmpty()) return escaped(plain);
+    QString html;
+    for (const QVariant& piece : pieces) {
+        const QVariantMap map = piece.toMap();
+        const QString part = escaped(map.value(QStringLiteral("text")).toString());
+        if (map.value(QStringLiteral("matched")).toBool()) {
+            html += QStringLiteral("<span style=\"color:%1;background-color:%2\">%3</span>")
+                        .arg(text.name(QColor::HexArgb), highlight.name(QColor::HexArgb), part);
+        } else {
+            html += part;
+        }
+    }
+    return html;
+}
+
 QString Kit::icon(const QString& name, double size, double stroke, const QColor& colour) const {
     auto icon = icon_from_name(utf8(name));
     if (!icon) return {};

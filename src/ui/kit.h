@@ -29,6 +29,11 @@ public:
     // The colour of a role colour text, or an invalid colour when it does not read.
     Q_INVOKABLE QColor hexColor(const QString& text) const;
     Q_INVOKABLE QString memberCount(double n) const;
+    // Rich text of a search excerpt: `pieces` is a list of {text, matched}; their texts joined in
+    // order, every matched piece in `text` on `highlight`. Without pieces, the plain text. Every
+    // piece is escaped: excerpts are other people's messages.
+    Q_INVOKABLE QString snippetHtml(const QVariantList& pieces, const QString& plain, const QColor& text,
+                                    const QColor& highlight) const;
     // "image://kivo-icon/..." for an icon name at a size and stroke, tinted with the colour.
     Q_INVOKABLE QString icon(const QString& name, double size, double stroke, const QColor& colour) const;
 };

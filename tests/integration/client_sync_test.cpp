@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+#include "matrix/client/account.h"
 #include "matrix/client/client.h"
+#include "matrix/client/notification_settings.h"
 #include "matrix/client/room_list_service.h"
 #include "matrix/client/sync_service.h"
 #include "matrix/core/error.h"
@@ -280,6 +282,74 @@ TEST_F(ClientSync, LogoutAndRevokedTokens) {
     create_room(alice.access_token, "wake the long-poll");
     ASSERT_TRUE(wait_until([&] { return sync->state().get().kind == SyncServiceStateKind::Error; }));
     EXPECT_EQ(client->session_state().get(), mx::SessionState::LoggedOut);
+    stop(sync, client);
+}
+
+TEST_F(ClientSync, AccountDataProfileStateAndNotificationModes) {
+    auto alice = server_->register_user("alice", kPassword);
+    std::string room_id = create_room(alice.access_token, "Settings");
+    auto client = login("alice");
+    ASSERT_TRUE(client);
+    auto sync = start_sync(client);
+    auto room = client->get_room(*mx::RoomId::parse(room_id));
+    ASSERT_TRUE(room);
+    auto& account = client->account();
+
+    // Account data: "not found" is an answer, not an error; member order survives the trip.
+    auto missing = QCoro::waitFor(account.fetch_account_data("org.example.folders"));
+    ASSERT_TRUE(missing) << missing.error().display();
+    EXPECT_FALSE(*missing);
+    json folders = {{"z", 1}, {"a", {{"y", true}, {"b", "x"}}}};
+    ASSERT_TRUE(QCoro::waitFor(account.set_account_data("org.example.folders", folders)));
+    auto fetched = QCoro::waitFor(account.fetch_account_data("org.example.folders"));
+    ASSERT_TRUE(fetched && *fetched);
+    EXPECT_EQ((*fetched)->dump(), folders.dump());
+    ASSERT_TRUE(wait_until([&] { return account.account_data("org.example.folders") == folders; }));
+
+    // Room account data and the flags the list shows.
+    EXPECT_FALSE(*QCoro::waitFor(room->fetch_account_data("m.marked_unread")));
+    ASSERT_TRUE(QCoro::waitFor(room->set_unread_flag(true)));
+    ASSERT_TRUE(QCoro::waitFor(room->set_tag("m.favourite", mx::TagInfo{0.25})));
+    ASSERT_TRUE(wait_until([&] { return room->info()->is_marked_unread && room->info()->is_favourite; }));
+    ASSERT_TRUE(QCoro::waitFor(room->remove_tag("m.favourite")));
+    ASSERT_TRUE(wait_until([&] { return !room->info()->is_favourite; }));
+
+    // Profile.
+    ASSERT_TRUE(QCoro::waitFor(account.set_display_name(std::string("Alice A."))));
+    auto name = QCoro::waitFor(account.display_name());
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, "Alice A.");
+
+    // Room state read and write.
+    auto absent = QCoro::waitFor(room->fetch_state_content("im.ponies.room_emotes", "pack"));
+    ASSERT_TRUE(absent) << absent.error().display();
+    EXPECT_FALSE(*absent);
+    ASSERT_TRUE(QCoro::waitFor(room->send_state_raw("im.ponies.room_emotes", "pack", json{{"images", json::object()}})));
+    auto present = QCoro::waitFor(room->fetch_state_content("im.ponies.room_emotes", "pack"));
+    ASSERT_TRUE(present && *present);
+    auto full = QCoro::waitFor(room->fetch_full_state());
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(full->is_array());
+    ASSERT_TRUE(QCoro::waitFor(room->set_name("Renamed")));
+    ASSERT_TRUE(wait_until([&] { return room->display_name() == "Renamed"; }));
+
+    // Notification modes round-trip through the server's push rules and come back by sync.
+    auto& settings = client->notification_settings();
+    for (auto mode : {mx::RoomNotificationMode::Mute, mx::RoomNotificationMode::MentionsAndKeywordsOnly,
+                      mx::RoomNotificationMode::AllMessages}) {
+        auto set = QCoro::waitFor(settings.set_room_notification_mode(room_id, mode));
+        ASSERT_TRUE(set) << set.error().display();
+        ASSERT_TRUE(wait_until([&] { return room->info()->user_defined_notification_mode == mode; }))
+            << static_cast<int>(mode);
+        EXPECT_EQ(settings.get_user_defined_room_notification_mode(room_id), mode);
+    }
+    ASSERT_TRUE(QCoro::waitFor(settings.delete_user_defined_room_rules(room_id)));
+    ASSERT_TRUE(wait_until([&] { return !room->info()->user_defined_notification_mode; }));
+
+    // The raw request reaches endpoints the typed calls do not cover.
+    auto whoami = QCoro::waitFor(client->send_raw(mx::http::Method::Get, mx::http::Endpoint::client_v3({"account", "whoami"})));
+    ASSERT_TRUE(whoami);
+    EXPECT_EQ((*whoami)["user_id"], alice.user_id);
     stop(sync, client);
 }
 

@@ -187,7 +187,23 @@ TEST(FolderCacheFormat, RefusedEdits) {
         ASSERT_FALSE(r) << c.edit;
         EXPECT_NE(r.error().display().find(c.error_part), std::string::npos) << c.edit << " gave " << r.error().display();
     }
-    EXPECT_FALSE(parse_folder_cache(R"({"document":{"version":1}})"));
+
+    // The cache record itself, in both of its forms.
+    const std::vector<Case> caches = {
+        {R"(5)", "struct Cache"},
+        {R"([{"version":1}])", "struct Cache"},
+        {R"({"document":{"version":1}})", "missing field `pending`"},
+        {R"({"pending":[]})", "missing field `document`"},
+        {R"({"document":{"version":1},"pending":null})", "null"},
+        {R"({"document":{"version":1},"pending":[],"pending":[]})", "duplicate field `pending`"},
+        {R"({"document":{"version":1},"pending":[{"Delete":[]}]})", "struct variant Edit::Delete"},
+        {R"({"document":{"version":1},"pending":[{"Membership":{"id":"a","room_id":"!r"}}]})", "missing field `included`"},
+    };
+    for (const auto& c : caches) {
+        auto r = parse_folder_cache(c.edit);
+        ASSERT_FALSE(r) << c.edit;
+        EXPECT_NE(r.error().display().find(c.error_part), std::string::npos) << c.edit << " gave " << r.error().display();
+    }
 }
 
 TEST(FolderNames, Check) {

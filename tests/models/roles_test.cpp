@@ -175,6 +175,7 @@ TEST(RoleTableBuild, RequiredLevels) {
         {R"({})", {K::TopLevel, "redact"}, 50},
         {R"({})", {K::TopLevel, "other"}, 0},
         {R"({"invite":7})", {K::StateEvent, "invite"}, 50},
+        {R"({"invite":7})", {K::TopLevel, "invite"}, 7},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ctx(c.content).required_level(c.key), c.expected) << c.content << " " << c.key.text;
@@ -216,6 +217,10 @@ TEST(PermissionCatalogue, RoleOfAPermission) {
     EXPECT_FALSE(permission_is_pending(t, topic)) << "choosing the present role is no change";
     t.set_permission(topic, "level:50");
     EXPECT_EQ(t.permission_role(topic), "level:50");
+    const PermissionKey message_topic{PermissionKind::MessageEvent, "m.room.topic"};
+    EXPECT_FALSE(permission_is_pending(t, message_topic)) << "same text, other kind: another key";
+    t.pending_permissions[topic] = "level:60";
+    EXPECT_TRUE(permission_is_pending(t, topic)) << "a pending choice wins even when it names the implied role";
     t.pending_permissions.clear();
     t.delete_role("level:90");
     t.delete_role("level:60");
@@ -282,8 +287,10 @@ TEST(LevelPlanning, AddAndMoveRoles) {
         EXPECT_EQ(message(moved.error()), "Роль не может стоять выше вашей собственной.");
     }
     EXPECT_EQ(levels(mod), before);
-    EXPECT_TRUE(mod.move_role("level:50", 3)) << "a standard role never moves, without refusal";
-    EXPECT_EQ(levels(mod), before);
+    for (const char* id : {"level:50", "level:100", "nope"}) {
+        EXPECT_TRUE(mod.move_role(id, 3)) << id << ": never moves, without refusal";
+        EXPECT_EQ(levels(mod), before) << id;
+    }
 
     RoleTable tight(ctx(R"({"users":{"@me:s":1}})"));
     auto refused = tight.add_role("x");
@@ -351,6 +358,13 @@ TEST(RoleEdits, PermissionsAndMembers) {
     member.assign_member("@me:s", "level:0");
     EXPECT_TRUE(member.pending_members.empty()) << "level 0 may not change power levels at all";
 
+    RoleTable owner(ctx(R"({"users":{"@x":100}})", "{}", "@me:s", {"@me:s", "@co:s"}));
+    owner.assign_member("@me:s", "level:0");
+    owner.assign_member("@co:s", "level:0");
+    owner.assign_member("@x", "level:0");
+    EXPECT_EQ(owner.pending_members, (std::unordered_map<std::string, std::string>{{"@x", "level:0"}}))
+        << "creators keep their place, the own one included";
+
     t.set_role_color("level:50", "#123");
     t.set_role_color("level:100", "#456");
     EXPECT_EQ(t.find_role("level:50")->color, "#123");
@@ -364,6 +378,13 @@ TEST(RoleEdits, DeleteRole) {
         t.delete_role(id);
         EXPECT_EQ(t.roles.size(), 4u) << id;
     }
+    // An ordinary role at the own level and an ordinary default role stay too.
+    RoleTable kept(ctx(R"({"users":{"@me:s":75,"@x":60},"users_default":-5,"events":{"m.room.power_levels":75}})"));
+    for (const char* id : {"level:75", "level:-5"}) {
+        kept.delete_role(id);
+        EXPECT_TRUE(kept.find_role(id)) << id;
+    }
+    EXPECT_TRUE(kept.pending_members.empty() && kept.deleted_levels.empty());
     t.delete_role("level:25");
     EXPECT_EQ(t.pending_members.at("@c"), "level:0");
     EXPECT_EQ(t.deleted_levels.at(25), "level:50");
@@ -464,6 +485,28 @@ TEST(SaveRequest, TagsContent) {
     ASSERT_TRUE(r->role_tags);
     EXPECT_EQ(r->role_tags->dump(),
               R"({"group":{"x":1},"50":{"icon":"i","name":"Mods"},"25":{"name":"Новая роль","color":"#0f0"}})");
+}
+
+TEST(SaveRequest, TagKeysAreWrittenInDecimal) {
+    struct Case {
+        const char* key;
+        bool changed;
+    };
+    const std::vector<Case> cases = {{"50", false}, {"+50", true}, {"050", true}, {"-0", true}};
+    for (const auto& c : cases) {
+        Json tags = Json::object();
+        tags[c.key] = Json{{"name", "N"}};
+        RoleTable t(PowerLevelContext{Json::parse(R"({"users":{"@me:s":100}})"), tags, "@me:s", {}});
+        auto r = t.build_save_request();
+        ASSERT_TRUE(r) << c.key;
+        ASSERT_EQ(r->role_tags.has_value(), c.changed) << c.key;
+        if (r->role_tags) {
+            const char* level = std::string_view(c.key) == "-0" ? "0" : "50";
+            Json expected = Json::object();
+            expected[level] = Json{{"name", "N"}};
+            EXPECT_EQ(*r->role_tags, expected) << c.key;
+        }
+    }
 }
 
 TEST(SaveRequest, Refusals) {

@@ -102,3 +102,35 @@ TEST_F(ComponentsTest, IconsAreDrawnInTheirColour) {
     EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);
     EXPECT_EQ(provider.requestImage("ffc42b1c/unknown/16/1.5.svg", &size, QSize(16, 16)).pixelColor(8, 8).alpha(), 0);
 }
+
+TEST_F(ComponentsTest, SnippetHighlightsMatchesAndNeverReadsMarkup) {
+    auto snippet = make(R"(HighlightedSnippet {
+        width: 200
+        maxLines: 2
+        pieces: [{ text: "<b>не</b> жирный, ", matched: false }, { text: "поиск", matched: true },
+                 { text: " & ещё " + "очень длинный текст ".repeat(20), matched: false }]
+    })");
+    ASSERT_TRUE(snippet);
+    QQuickItem* body = nullptr;
+    for (auto* item : snippet->findChildren<QQuickItem*>())
+        if (item->property("textFormat").toInt() == Qt::RichText) body = item;
+    ASSERT_NE(body, nullptr);
+    const QString html = body->property("text").toString();
+    EXPECT_TRUE(html.startsWith("&lt;b&gt;не&lt;/b&gt; жирный, <span style=\"color:"));
+    EXPECT_EQ(html.count("<span"), 1);
+    EXPECT_TRUE(html.contains(">поиск</span> &amp; ещё"));
+    EXPECT_TRUE(snippet->property("cut").toBool());
+    EXPECT_EQ(snippet->height(), 2 * 17);
+    EXPECT_TRUE(child_with_text(snippet.get(), "…")->isVisible());
+}
+
+TEST_F(ComponentsTest, LabelsKeepFractionalPixelSizes) {
+    for (double px : {11.0, 12.5, 13.5, 22.0}) {
+        SCOPED_TRACE(px);
+        auto label = make("KLabel { text: \"Тест\"; size: " + QByteArray::number(px) + " }");
+        ASSERT_TRUE(label);
+        const QFont font = label->property("font").value<QFont>();
+        EXPECT_DOUBLE_EQ(font.pointSizeF() * 96.0 / 72.0, px);
+        EXPECT_EQ(label->property("textFormat").toInt(), Qt::PlainText);
+    }
+}

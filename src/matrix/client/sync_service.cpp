@@ -3,6 +3,8 @@
 #include <qcoro/qcorotimer.h>
 #include <spdlog/spdlog.h>
 
+#include "core/log.h"
+
 #include "matrix/client/client.h"
 #include "matrix/client/room_list_service.h"
 #include "matrix/core/error.h"
@@ -24,10 +26,7 @@ json sync_filter() {
 }
 
 std::shared_ptr<spdlog::logger> logger() {
-    static auto l = [] {
-        auto existing = spdlog::get("kivo::matrix::sync");
-        return existing ? existing : spdlog::default_logger()->clone("kivo::matrix::sync");
-    }();
+    static auto l = kivo::log::get("kivo::matrix::sync");
     return l;
 }
 

@@ -11,6 +11,8 @@
 #include <qcoro/qcorotimer.h>
 #include <spdlog/spdlog.h>
 
+#include "core/log.h"
+
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
 
@@ -19,12 +21,7 @@ namespace mx::http {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-    static auto l = [] {
-        auto existing = spdlog::get("kivo::matrix::http");
-        if (existing) return existing;
-        auto made = spdlog::default_logger()->clone("kivo::matrix::http");
-        return made;
-    }();
+    static auto l = kivo::log::get("kivo::matrix::http");
     return l;
 }
 
@@ -57,8 +54,7 @@ kivo::Error network_error(QNetworkReply::NetworkError code) {
 // status line when the connection breaks mid-body, so the status alone does not tell.
 bool is_transport_failure(QNetworkReply::NetworkError code) {
     int c = static_cast<int>(code);
-    return (c >= 1 && c < 200) || code == QNetworkReply::ProtocolFailure ||
-           code == QNetworkReply::ProtocolUnknownError || code == QNetworkReply::ProtocolInvalidOperationError;
+    return (c >= 1 && c < 200) || code == QNetworkReply::ProtocolFailure;
 }
 
 bool is_loopback_host(const QString& host) {

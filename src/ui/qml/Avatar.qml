@@ -24,7 +24,7 @@ Rectangle {
         textFormat: Text.PlainText
         color: "#ffffff"
         font.family: Theme.uiFont
-        font.pixelSize: avatar.fontSize
+        font.pointSize: avatar.fontSize * 0.75
         font.weight: 600
     }
 

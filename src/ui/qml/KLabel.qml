@@ -12,7 +12,7 @@ Text {
     textFormat: Text.PlainText
     color: colour
     font.family: Theme.uiFont
-    font.pixelSize: size
+    font.pointSize: size * 0.75  // px at 96 dpi: pixel sizes are whole numbers only
     font.weight: weight
     elide: ellipsis ? Text.ElideRight : Text.ElideNone
     maximumLineCount: ellipsis ? 1 : undefined

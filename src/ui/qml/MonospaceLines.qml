@@ -25,7 +25,7 @@ Rectangle {
                 wrapMode: Text.NoWrap
                 color: Theme.text
                 font.family: Theme.monoFont
-                font.pixelSize: 12.5
+                font.pointSize: 12.5 * 0.75  // 12.5 px: pixel sizes are whole numbers only
                 lineHeight: 20
                 lineHeightMode: Text.FixedHeight
             }
