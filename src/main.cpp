@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
@@ -80,8 +81,9 @@ int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::
 int main(int argc, char** argv) {
     // The installer framework's start-up hook would run first; this build has none.
     const std::filesystem::path dir = kivo::platform::data_dir();
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
+    // Private (0700): it holds the saved login, the stores and the log. A failure is ignored; the log
+    // then goes to standard error.
+    (void)kivo::create_dirs(dir);
     kivo::log::init(dir);
     kivo::install_panic_hook();
 

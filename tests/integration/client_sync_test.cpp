@@ -353,6 +353,31 @@ TEST_F(ClientSync, AccountDataProfileStateAndNotificationModes) {
     stop(sync, client);
 }
 
+TEST(ClientTls, CertificatesAreCheckedAndATestCaCanBeAdded) {
+    const std::string fixtures = std::string(std::getenv("KIVO_SOURCE_DIR") ? std::getenv("KIVO_SOURCE_DIR") : ".") +
+                                 "/tests/integration/fixtures/tls/";
+    TestHomeserver server({"--tls", QString::fromStdString(fixtures + "server.pem"),
+                           QString::fromStdString(fixtures + "server.key")});
+    ASSERT_TRUE(server.start()) << server.error();
+    ASSERT_EQ(server.base_url().scheme(), "https");
+
+    auto build = [&](mx::http::RequestConfig config) {
+        mx::ClientBuilder builder;
+        builder.homeserver_url(server.base_url()).request_config(std::move(config));
+        return QCoro::waitFor(builder.build());
+    };
+    auto untrusted = build({});
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(mx::kind_of(untrusted.error()), mx::ErrorKind::Network) << untrusted.error().display();
+
+    mx::http::RequestConfig trusting;
+    trusting.extra_ca_certificates = QSslCertificate::fromPath(QString::fromStdString(fixtures + "ca.pem"));
+    ASSERT_EQ(trusting.extra_ca_certificates.size(), 1);
+    auto trusted = build(trusting);
+    ASSERT_TRUE(trusted) << trusted.error().display();
+    EXPECT_TRUE((*trusted)->server_info().known());
+}
+
 TEST_F(ClientSync, ThousandRooms) {
     // Seeded so the test does not spend its time creating rooms one request at a time.
     json seed = {{"users", json::array({{{"localpart", "alice"}, {"password", kPassword}},

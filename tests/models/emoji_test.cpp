@@ -1,4 +1,5 @@
 #include "emoji.h"
+#include "roles_text.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,9 @@ TEST(EmojiCatalogue, ShapeOfTheBuiltInDocument) {
             EXPECT_FALSE(e.keywords.empty() || e.keywords.front() == ' ' || e.keywords.back() == ' ' ||
                          e.keywords.find("  ") != std::string::npos)
                 << e.emoji << " " << e.keywords;
+            // Queries are lower-cased before the search, so a capital letter here could never match.
+            EXPECT_EQ(kivo::models::to_lower(e.keywords), e.keywords) << e.emoji;
+            EXPECT_LE(kivo::models::code_point_count(e.keywords), 133u) << e.emoji;
         }
         total += g.emoji.size();
     }

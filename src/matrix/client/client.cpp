@@ -100,7 +100,7 @@ QCoro::Task<kivo::Result<std::shared_ptr<Client>>> ClientBuilder::build() {
         Request::get(Endpoint::client_versions()).no_auth());
     if (versions) {
         client->server_info_ = ServerInfo::from_json(*versions);
-    } else if (!homeserver_ || !is_transient(versions.error())) {
+    } else if (!homeserver_ || !is_transient(versions.error()) || http::is_tls_failure(versions.error())) {
         // A known homeserver URL may be offline at start: the cached state still opens. A
         // server found by name must answer.
         co_return std::unexpected(versions.error().context(discovered ? "homeserver from discovery" : "homeserver"));

@@ -83,7 +83,7 @@ QCoro::Task<kivo::Result<void>> SyncService::sync_once(std::shared_ptr<Client> c
 }
 
 bool SyncService::on_failure(const kivo::Error& e) {
-    if (is_transient(e)) {
+    if (is_transient(e) && !http::is_tls_failure(e)) {
         server_errors_in_a_row_ = 0;
         if (state_.get().kind != SyncServiceStateKind::Offline)
             logger()->info("sync: offline ({})", e.display());

@@ -35,6 +35,8 @@ const char* method_name(Method m) {
     return "GET";
 }
 
+constexpr const char* kTlsFailure = "TLS handshake failed";
+
 // Fixed texts: Qt's own error strings may quote the URL.
 kivo::Error network_error(QNetworkReply::NetworkError code) {
     switch (code) {
@@ -43,7 +45,7 @@ kivo::Error network_error(QNetworkReply::NetworkError code) {
         case QNetworkReply::HostNotFoundError: return make_error(ErrorKind::Network, "host not found");
         case QNetworkReply::TimeoutError: return make_error(ErrorKind::Timeout, "request timed out");
         case QNetworkReply::OperationCanceledError: return make_error(ErrorKind::Timeout, "request timed out");
-        case QNetworkReply::SslHandshakeFailedError: return make_error(ErrorKind::Network, "TLS handshake failed");
+        case QNetworkReply::SslHandshakeFailedError: return make_error(ErrorKind::Network, kTlsFailure);
         case QNetworkReply::TemporaryNetworkFailureError:
         case QNetworkReply::NetworkSessionFailedError: return make_error(ErrorKind::Network, "network unavailable");
         default: return make_error(ErrorKind::Network, "network error " + std::to_string(static_cast<int>(code)));
@@ -75,6 +77,8 @@ kivo::Result<json> Response::json_body() const {
     return mx::parse_json(std::string_view(body.constData(), static_cast<std::size_t>(body.size())),
                           JsonLimits{.max_depth = 64, .max_bytes = static_cast<std::size_t>(body.size())});
 }
+
+bool is_tls_failure(const kivo::Error& e) { return is_kind(e, ErrorKind::Network) && e.cause() == kTlsFailure; }
 
 bool transport_allowed(const QUrl& url) {
     if (url.scheme() == QStringLiteral("https")) return true;
@@ -201,7 +205,8 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send(Request request) {
             ++limited;
             wait = std::min(std::chrono::milliseconds(f->retry_after.value_or(1000 << std::min(limited, 5))),
                             policy.max_rate_limit_wait);
-        } else if (policy.retry_transient && is_transient(e) && transient < policy.max_transient_retries) {
+        } else if (policy.retry_transient && is_transient(e) && !is_tls_failure(e) &&
+                   transient < policy.max_transient_retries) {
             wait = std::chrono::milliseconds(1000 << transient);
             ++transient;
         } else {

@@ -97,6 +97,9 @@ struct Response {
     kivo::Result<json> json_body() const;
 };
 
+// A certificate or handshake failure: never retried, never taken for being offline.
+bool is_tls_failure(const kivo::Error& e);
+
 // http only for loopback hosts; https everywhere else.
 bool transport_allowed(const QUrl& url);
 
