@@ -49,8 +49,9 @@ int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::
     QGuiApplication::setApplicationName(QStringLiteral("Kivo"));
     QGuiApplication::setDesktopFileName(QString::fromUtf8(kivo::platform::kAppId.data(),
                                                           static_cast<qsizetype>(kivo::platform::kAppId.size())));
-    // The desktop identity (launcher entry) and the updater's start-up check are not part of this
-    // build; they belong here, before the preferences are loaded.
+    kivo::platform::register_app_identity();
+    // The updater's start-up check is not part of this build; it belongs here, before the
+    // preferences are loaded.
 
     kivo::prefs::PrefsStore prefs(data_dir, kivo::prefs::Prefs::load(data_dir));
 

@@ -56,12 +56,23 @@ TEST(Icons, EveryIconHasANameAPathAndADocument) {
         EXPECT_EQ(icon_from_name(name), icon);
         const auto paths = icon_path_data(name);
         ASSERT_TRUE(paths);
-        EXPECT_FALSE(paths->stroke.empty() && paths->fill.empty());
+        // Line icons, except the filled play and pause and the bell with its filled dot.
+        const bool filled = name == "play" || name == "pause" || name == "bell-dot";
+        const bool stroked = name != "play" && name != "pause";
+        EXPECT_EQ(!paths->fill.empty(), filled);
+        EXPECT_EQ(!paths->stroke.empty(), stroked);
         auto doc = icon_document(icon_asset_path(icon, 14, 1.5f));
         ASSERT_TRUE(doc);
         EXPECT_TRUE(doc->starts_with(kHead));
         EXPECT_TRUE(doc->ends_with("</svg>"));
     }
+    // The order of the set is fixed: it is the order of IconName.
+    const char* const order[kIconCount] = {
+        "plus",     "search",       "members",   "info",  "smile",        "send",        "lock",
+        "bell",     "bell-dot",     "bell-off",  "phone", "chevron-down", "chevron-left", "copy",
+        "check",    "download",     "pin",       "folder", "xmark",       "reply",       "add-reaction",
+        "clock",    "play",         "pause",     "paperclip", "chevron-right", "chevron-up", "crown"};
+    for (int i = 0; i < kIconCount; ++i) EXPECT_EQ(icon_name(static_cast<IconName>(i)), order[i]) << i;
     EXPECT_EQ(icon_name(IconName::Plus), "plus");
     EXPECT_EQ(icon_name(IconName::Crown), "crown");
     EXPECT_EQ(icon_name(IconName::AddReaction), "add-reaction");

@@ -188,3 +188,31 @@ TEST(Labels, MemberCounts) {
         EXPECT_EQ(member_count_label(c.n), c.want);
     }
 }
+
+TEST(Labels, MonthAndWeekdayNames) {
+    const TimeZone& utc = zone("UTC");
+    const Now now{local_ms(utc, 2026, 3, 5, 12, 0), &utc};
+    const char* const months[] = {"января", "февраля", "марта",    "апреля",  "мая",    "июня",
+                                  "июля",   "августа", "сентября", "октября", "ноября", "декабря"};
+    for (unsigned m = 1; m <= 12; ++m) {
+        SCOPED_TRACE(m);
+        const std::string want = std::string("10 ") + months[m - 1];
+        EXPECT_EQ(day_label(local_ms(utc, 2025, m, 10, 8, 0), now), want + " 2025");
+        EXPECT_EQ(receipt_time_label(local_ms(utc, 2025, m, 10, 8, 0), now), want + " 2025");
+        EXPECT_EQ(day_time_label(local_ms(utc, 2025, m, 10, 8, 0), now), want + " 2025 г., 8:00");
+    }
+    // 9 March 2026 is a Monday; each day is seen three days later.
+    struct Day {
+        const char* name;
+        const char* abbr;
+    };
+    const Day days[] = {{"Понедельник", "Пн"}, {"Вторник", "Вт"}, {"Среда", "Ср"},        {"Четверг", "Чт"},
+                        {"Пятница", "Пт"},     {"Суббота", "Сб"}, {"Воскресенье", "Вс"}};
+    for (unsigned i = 0; i < 7; ++i) {
+        SCOPED_TRACE(days[i].name);
+        const std::int64_t ts = local_ms(utc, 2026, 3, 9 + i, 12, 0);
+        const Now later{local_ms(utc, 2026, 3, 12 + i, 12, 0), &utc};
+        EXPECT_EQ(day_label(ts, later), days[i].name);
+        EXPECT_EQ(list_date_label(ts, later), days[i].abbr);
+    }
+}

@@ -52,6 +52,31 @@ TEST(Palette, HexEntriesOfBothVariants) {
         {"on_accent", &Palette::on_accent, "#ffffff", "#0c1716"},
         {"tint_05", &Palette::tint_05, "#3c2d14@0.05", "#000000@0"},
         {"divider", &Palette::divider, "#d8d2c6", "#3a3f47"},
+        {"bg_subtle", &Palette::bg_subtle, "#f8f6f2", "#181b1f"},
+        {"control", &Palette::control, "#3c2d14@0.07", "#ffffff@0.07"},
+        {"surface", &Palette::surface, "#ffffff", "#ffffff@0.05"},
+        {"surface_muted", &Palette::surface_muted, "#f3f0ea", "#ffffff@0.05"},
+        {"panel", &Palette::panel, "#f3f0ea", "#22262c"},
+        {"panel_alt", &Palette::panel_alt, "#ebe7df", "#1d2025"},
+        {"popover_border", &Palette::popover_border, "#000000@0.15", "#ffffff@0.1"},
+        {"shadow", &Palette::shadow, "#3c2d14@0.12", "#000000@0.4"},
+        {"input_bg", &Palette::input_bg, "#ffffff", "#1e2126"},
+        {"input_border", &Palette::input_border, "#3c2d14@0.13", "#ffffff@0.08"},
+        {"tint_03", &Palette::tint_03, "#3c2d14@0.03", "#ffffff@0.025"},
+        {"tint_08", &Palette::tint_08, "#3c2d14@0.08", "#ffffff@0.06"},
+        {"code_bg", &Palette::code_bg, "#3c2d14@0.07", "#ffffff@0.08"},
+        {"dialog_border", &Palette::dialog_border, "#000000@0.2", "#ffffff@0.12"},
+        {"dialog_shadow", &Palette::dialog_shadow, "#281e0f@0.3", "#000000@0.6"},
+        {"text_secondary", &Palette::text_secondary, "#5c574f", "#b2b6bd"},
+        {"text_subtle", &Palette::text_subtle, "#7d776d", "#8f969e"},
+        {"text_faint", &Palette::text_faint, "#9a958c", "#6b7079"},
+        {"badge_muted", &Palette::badge_muted, "#b3ada2", "#4a5059"},
+        {"on_badge_muted", &Palette::on_badge_muted, "#ffffff", "#e8e9eb"},
+        {"tint_07", &Palette::tint_07, "#3c2d14@0.07", "#ffffff@0.06"},
+        {"text_dim", &Palette::text_dim, "#7d776d", "#9aa0a8"},
+        {"accent_soft (dark)", &Palette::accent_soft, "#ffe4d6", "#78dcc8@0.14"},
+        {"reaction_bg (dark)", &Palette::reaction_bg, "#ffe9de", "#78dcc8@0.14"},
+        {"mark_soft (dark)", &Palette::mark_soft, "#fbefc2", "#ffdc78@0.09"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
@@ -72,6 +97,43 @@ TEST(Palette, OklchEntriesConvertExactly) {
     // Out of gamut: the red channel is clipped, not mapped.
     EXPECT_EQ(hsla_to_rgb(light.warning_bg).r, 1.0f);
     EXPECT_EQ(Palette::make(true).accent, oklch_to_rgb(0.76f, 0.12f, 175));
+}
+
+// The OKLCH entries, converted independently (double precision, clipped per channel) and rounded to
+// 8-bit hex; an empty dark entry is a hex colour checked above.
+TEST(Palette, OklchEntriesOfBothVariants) {
+    const Palette light = Palette::make(false);
+    const Palette dark = Palette::make(true);
+    struct Case {
+        const char* field;
+        Hsla Palette::*member;
+        const char* light;
+        const char* dark;
+    };
+    const Case cases[] = {
+        {"accent", &Palette::accent, "#c26030", "#4acaad"},
+        {"accent_strong", &Palette::accent_strong, "#a14206", "#66d5ba"},
+        {"green", &Palette::green, "#45b164", "#55c975"},
+        {"success_bg", &Palette::success_bg, "#d1f2d7", "#133f2b"},
+        {"success_text", &Palette::success_text, "#195c2e", "#92e2b7"},
+        {"warning_bg", &Palette::warning_bg, "#ffe2b4", "#513308"},
+        {"warning_text", &Palette::warning_text, "#7e4500", "#fed081"},
+        {"danger", &Palette::danger, "#c13d34", "#f47b74"},
+        {"highlight", &Palette::highlight, "#fae180", "#847020"},
+        {"accent_soft", &Palette::accent_soft, "#ffe4d6", ""},
+        {"mark", &Palette::mark, "#fbdd67", "#6b5200"},
+        {"on_mark", &Palette::on_mark, "#5a3200", "#ffefa9"},
+        {"reaction_bg", &Palette::reaction_bg, "#ffe9de", ""},
+        {"mark_soft", &Palette::mark_soft, "#fbefc2", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(hex_of(light.*c.member), c.light);
+        EXPECT_EQ((light.*c.member).a, 1.0f);
+        if (*c.dark) {
+            EXPECT_EQ(hex_of(dark.*c.member), c.dark);
+        }
+    }
 }
 
 TEST(Palette, OklchEndsAndGreys) {

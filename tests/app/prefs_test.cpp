@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/files.h"
+#include "core/log.h"
 
 namespace fs = std::filesystem;
 using kivo::prefs::Prefs;
@@ -249,10 +250,18 @@ TEST(Prefs, FailedWriteKeepsTheChangeInMemoryOnly) {
     TempDir dir;
     const auto blocked = dir.path() / "not-a-folder";
     spit(blocked, "x");  // the data directory cannot be created under a file
+    const auto log_dir = dir.path() / "log";
+    fs::create_directories(log_dir);
+    kivo::log::InitOptions quiet;  // default filter "warn"
+    ASSERT_TRUE(kivo::log::init(log_dir, quiet));
     PrefsStore store(blocked / "data", Prefs{});
     store.set_theme(ThemeMode::Dark);
     EXPECT_EQ(store.get().theme, ThemeMode::Dark);
     EXPECT_EQ(Prefs::load(blocked / "data"), Prefs{});
+    kivo::log::flush();
+    const std::string log = slurp(log_dir / "kivo.log");
+    EXPECT_NE(log.find(" WARN kivo::prefs: настройки не сохранились: "), std::string::npos) << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line";
 }
 
 TEST(Prefs, InterruptedWriteLeavesThePreviousFileWhole) {

@@ -409,6 +409,20 @@ TEST_F(ClientSync, ThousandRooms) {
     EXPECT_TRUE(names.count("Room 0") && names.count("Room 999"));
     // Newest message first.
     EXPECT_EQ(model.items.front().info->display_name.text, "Room 999");
+
+    // Pages: the list holds page size x pages entries, the newest ones.
+    auto paged_entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(10);
+    auto controller = paged_entries.controller;
+    ListModel paged(std::move(paged_entries));
+    EXPECT_EQ(paged.names().size(), 10u);
+    controller->add_one_page();
+    EXPECT_EQ(paged.names().size(), 20u);
+    EXPECT_EQ(paged.items[19].info->display_name.text, "Room 980");
+    controller->reset_to_one_page();
+    EXPECT_EQ(paged.names().size(), 10u);
+    EXPECT_TRUE(paged.valid);
+    EXPECT_EQ(sync->room_list_service()->room_list("all_rooms")->loading_state().get(),
+              (mx::RoomListLoadingState{true, 1000}));
     stop(sync, client);
 }
 

@@ -94,7 +94,7 @@ TEST(RoleTableBuild, LevelsFromEverySource) {
     RoleTable t(ctx(R"({"users":{"@a":75,"@b":" 30 ","@c":12.0,"@d":12.5,"@e":true},"users_default":"-5",
                         "events":{"m.x":"7"},"notifications":{"room":20},"ban":60})",
                     R"({"50":{"name":"first"},"+50":{"name":"Mods","color":"#f00","icon":"x"},
-                        " 40":{"name":"ignored"},"75":"not an object","33":{"name":3}})"));
+                        " 40":{"name":"ignored"},"40a":{"name":"ignored"},"75":"not an object","33":{"name":3}})"));
     EXPECT_EQ(levels(t), (std::vector<std::optional<Level>>{100, 75, 60, 50, 33, 30, 20, 12, 7, 0, -5}));
     EXPECT_EQ(t.context.user_level("@d"), -5);
     EXPECT_EQ(t.context.user_level("@e"), -5);

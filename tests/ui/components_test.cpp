@@ -134,3 +134,161 @@ TEST_F(ComponentsTest, LabelsKeepFractionalPixelSizes) {
         EXPECT_EQ(label->property("textFormat").toInt(), Qt::PlainText);
     }
 }
+
+namespace {
+
+// One expected property of a component or of one of its parts. `part`: null for the component
+// itself, "icon:<name>" for an icon, "area" for its mouse area, else the text of a label in it.
+// A colour is named by its palette field ("=accent") or given as text ("#ffffff").
+struct Expect {
+    const char* part;
+    const char* property;
+    QVariant value;
+};
+
+struct LookCase {
+    const char* name;
+    bool dark;
+    QByteArray qml;
+    std::vector<Expect> expect;
+};
+
+// Every item drawn inside `root`, also those a Repeater made (they have no QObject parent).
+QList<QQuickItem*> drawn_inside(QQuickItem* root) {
+    QList<QQuickItem*> out;
+    for (auto* child : root->childItems()) {
+        out << child;
+        out << drawn_inside(child);
+    }
+    return out;
+}
+
+QQuickItem* part_of(QQuickItem* root, const char* part) {
+    if (!part) return root;
+    const QString key = QString::fromUtf8(part);
+    for (auto* item : drawn_inside(root)) {
+        if (key == "area" && QByteArray(item->metaObject()->className()) == "QQuickMouseArea") return item;
+        if (key.startsWith("icon:") && item->property("name").toString() == key.mid(5)) return item;
+        if (item->property("text").toString() == key) return item;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(ComponentsTest, ComponentsTakeTheirSizesAndColoursFromTheVariant) {
+    const QVariant pointer = int(Qt::PointingHandCursor);
+    const QVariant arrow = int(Qt::ArrowCursor);
+    const std::vector<LookCase> cases = {
+        {"primary button", false, R"(TextButton { label: "Войти" })",
+         {{nullptr, "color", "=accent"}, {"Войти", "color", "=on_accent"}, {"area", "cursorShape", pointer}}},
+        {"secondary button", false, R"(TextButton { label: "Отмена"; variant: "secondary" })",
+         {{nullptr, "color", "=control"}, {"Отмена", "color", "=text"}}},
+        {"danger button", true, R"(TextButton { label: "Выйти"; variant: "danger" })",
+         {{nullptr, "color", "=control"}, {"Выйти", "color", "=danger"}}},
+        {"disabled primary button", false, R"(TextButton { label: "Войти"; enabled: false })",
+         {{nullptr, "color", "=control"}, {"Войти", "color", "=text_muted"}, {"area", "cursorShape", arrow},
+          {"area", "hoverEnabled", false}}},
+        {"disabled danger button", true, R"(TextButton { label: "Выйти"; variant: "danger"; enabled: false })",
+         {{nullptr, "color", "=control"}, {"Выйти", "color", "=text_muted"}, {"area", "cursorShape", arrow}}},
+        {"active chip, light", false, R"(Chip { label: "Все"; active: true })",
+         {{nullptr, "color", "=text"}, {"Все", "color", "=bg"}, {nullptr, "radius", 14.0}, {nullptr, "height", 26.0},
+          {"area", "cursorShape", pointer}}},
+        {"idle chip, dark", true, R"(Chip { label: "Все" })",
+         {{nullptr, "color", "=control"}, {"Все", "color", "=text_secondary"}, {nullptr, "radius", 8.0}}},
+        {"highlighted counter", false, R"(CounterBadge { text: "3"; highlighted: true })",
+         {{nullptr, "color", "=accent"}, {"3", "color", "=on_accent"}, {nullptr, "height", 20.0},
+          {nullptr, "width", 20.0}, {nullptr, "radius", 10.0}}},
+        {"plain counter", true, R"(CounterBadge { text: "3" })",
+         {{nullptr, "color", "=badge_muted"}, {"3", "color", "=on_badge_muted"}}},
+        {"active round button", false, R"(RoundIconButton { icon: "search"; active: true })",
+         {{nullptr, "color", "=text"}, {"icon:search", "colour", "=bg"}, {nullptr, "width", 32.0},
+          {nullptr, "height", 32.0}, {nullptr, "radius", 9.0}, {"icon:search", "stroke", 1.5}}},
+        {"idle round button", true, R"(RoundIconButton { icon: "search" })",
+         {{nullptr, "color", "=control"}, {"icon:search", "colour", "=text_secondary"}}},
+        {"switch on", false, R"(ToggleSwitch { on: true })",
+         {{nullptr, "color", "=accent"}, {nullptr, "width", 36.0}, {nullptr, "height", 20.0}}},
+        {"switch off", true, R"(ToggleSwitch {})", {{nullptr, "color", "=switch_off"}}},
+        {"menu row", false, R"(MenuRow { label: "Ответить"; trailing: "Все"; hasMore: true })",
+         {{nullptr, "height", 33.0}, {nullptr, "radius", 7.0}, {"Ответить", "color", "=text"},
+          {"Все", "color", "=text_muted"}, {"›", "color", "=text_muted"}, {"Все", "visible", true}}},
+        {"dangerous checked menu row", true, R"(MenuRow { label: "Удалить"; danger: true; checked: true })",
+         {{"Удалить", "color", "=danger"}, {"icon:check", "colour", "=accent_strong"}, {"icon:check", "size", 13.0},
+          {"icon:check", "stroke", 1.7}}},
+        {"dialog header", false, R"(DialogHeader { title: "Новый чат"; subtitle: "Кого позвать" })",
+         {{nullptr, "spacing", 6.0}, {"Новый чат", "size", 22.0}, {"Новый чат", "weight", 700},
+          {"Кого позвать", "size", 13.5}, {"Кого позвать", "color", "=text_secondary"}}},
+        {"dialog header with back button", true, R"(DialogHeader { title: "Роли"; backButton: true })",
+         {{nullptr, "spacing", 20.0}, {"Роли", "size", 20.0}, {"icon:chevron-left", "size", 14.0},
+          {"icon:chevron-left", "stroke", 1.8}, {"icon:chevron-left", "colour", "=text"}}},
+        {"switch row", false, R"(SwitchRow { title: "Звук"; hint: "Коротко"; divider: true })",
+         {{"Звук", "size", 13.5}, {"Звук", "weight", 500}, {"Коротко", "size", 12.0},
+          {"Коротко", "color", "=text_muted"}, {"area", "cursorShape", pointer}}},
+        {"popover surface", true, R"(PopoverSurface { width: 100; height: 50 })",
+         {{nullptr, "radius", 10.0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        theme_.apply_theme(c.dark);
+        auto item = make(c.qml);
+        ASSERT_TRUE(item);
+        for (const auto& e : c.expect) {
+            SCOPED_TRACE(std::string(e.part ? e.part : "(component)") + "." + e.property);
+            QQuickItem* target = part_of(item.get(), e.part);
+            ASSERT_NE(target, nullptr);
+            const QVariant got = target->property(e.property);
+            ASSERT_TRUE(got.isValid());
+            const QString want_text = e.value.typeId() == QMetaType::QString ? e.value.toString() : QString();
+            if (want_text.startsWith('=')) {
+                const QColor want = theme_.property(want_text.mid(1).toUtf8().constData()).value<QColor>();
+                EXPECT_EQ(got.value<QColor>().rgba(), want.rgba()) << want_text.toStdString();
+            } else if (want_text.startsWith('#')) {
+                EXPECT_EQ(got.value<QColor>().rgba(), QColor(want_text).rgba());
+            } else if (e.value.typeId() == QMetaType::Double) {
+                EXPECT_DOUBLE_EQ(got.toDouble(), e.value.toDouble());
+            } else if (e.value.typeId() == QMetaType::Int) {
+                EXPECT_EQ(got.toInt(), e.value.toInt());
+            } else if (e.value.typeId() == QMetaType::Bool) {
+                EXPECT_EQ(got.toBool(), e.value.toBool());
+            } else {
+                EXPECT_EQ(got.toString(), e.value.toString());
+            }
+        }
+    }
+}
+
+TEST_F(ComponentsTest, SwitchKnobSitsAtTheEndOfItsState) {
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        auto track = make(on ? "ToggleSwitch { on: true }" : "ToggleSwitch {}");
+        ASSERT_TRUE(track);
+        // The knob is the white disc of 16 inside the 2 px padding.
+        QQuickItem* knob = nullptr;
+        for (auto* item : track->findChildren<QQuickItem*>())
+            if (item->property("color").value<QColor>() == QColor("#ffffff")) knob = item;
+        ASSERT_NE(knob, nullptr);
+        EXPECT_EQ(knob->width(), 16);
+        EXPECT_EQ(knob->y(), 2);
+        EXPECT_EQ(knob->x(), on ? 36 - 16 - 2 : 2);
+    }
+}
+
+TEST_F(ComponentsTest, MonospaceLinesAreClippedNotWrapped) {
+    auto block = make(R"(MonospaceLines { text: "{\n  \"type\": \"m.room.message\",\n  \"body\": \")" +
+                      QByteArray(200, 'x') + R"(\"\n}" })");
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->width(), 520);
+    EXPECT_TRUE(block->clip());
+    EXPECT_DOUBLE_EQ(block->property("radius").toDouble(), 10.0);
+    EXPECT_EQ(block->property("color").value<QColor>().rgba(), theme_.code_bg().rgba());
+    int lines = 0;
+    for (auto* item : drawn_inside(block.get())) {
+        if (!item->property("wrapMode").isValid()) continue;
+        ++lines;
+        EXPECT_EQ(item->property("wrapMode").toInt(), 0);  // Text.NoWrap
+        EXPECT_EQ(item->property("font").value<QFont>().family(), "IBM Plex Mono");
+        EXPECT_EQ(item->height(), 20);
+    }
+    EXPECT_EQ(lines, 4);
+    EXPECT_EQ(block->height(), 4 * 20 + 22);
+}
