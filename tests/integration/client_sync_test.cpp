@@ -354,8 +354,7 @@ TEST_F(ClientSync, AccountDataProfileStateAndNotificationModes) {
 }
 
 TEST(ClientTls, CertificatesAreCheckedAndATestCaCanBeAdded) {
-    const std::string fixtures = std::string(std::getenv("KIVO_SOURCE_DIR") ? std::getenv("KIVO_SOURCE_DIR") : ".") +
-                                 "/tests/integration/fixtures/tls/";
+    const std::string fixtures = std::string(KIVO_TEST_FIXTURES) + "/tls/";
     TestHomeserver server({"--tls", QString::fromStdString(fixtures + "server.pem"),
                            QString::fromStdString(fixtures + "server.key")});
     ASSERT_TRUE(server.start()) << server.error();

@@ -97,6 +97,16 @@ TEST(RoomInfo, OwnReceiptAndOwnMessageAnchorUnreadMessages) {
     EXPECT_EQ(mx::compute_room_info(room, account()).unread.messages, 0u);
 }
 
+TEST(RoomInfo, ARepeatedResponseDoesNotDoubleCount) {
+    json section = {{"state", {{"events", {member(kMe, "join"), member("@bob:hs.org", "join")}}}},
+                    {"timeline", {{"events", {ev("m.room.message", "@bob:hs.org", {{"body", "1"}}),
+                                              ev("m.room.message", "@bob:hs.org", {{"body", "2"}})}}}}};
+    RoomData room = joined(section);
+    mx::apply_joined_room(room, section, kMe);
+    EXPECT_EQ(room.recent.size(), 2u);
+    EXPECT_EQ(mx::compute_room_info(room, account()).unread.messages, 2u);
+}
+
 TEST(RoomInfo, InviteUsesStrippedState) {
     RoomData room;
     room.room_id = kRoom;
@@ -156,6 +166,18 @@ TEST(RoomInfo, HostileEventsAreDropped) {
         RoomData room = joined({{"timeline", {{"events", {c.event}}}}});
         EXPECT_TRUE(room.recent.empty()) << c.what;
         EXPECT_TRUE(room.state.empty()) << c.what;
+    }
+}
+
+TEST(RoomInfo, EventSizeLimitIsExact) {
+    // Escaped characters count as they are sent: the limit is on the serialised event.
+    for (std::size_t target : {std::size_t{65536}, std::size_t{65537}}) {
+        json e = ev("m.room.message", "@bob:hs.org", {{"body", "quote\" and newline\n and \u0001 and ü"}, {"n", -12}});
+        std::string pad(target - e.dump().size(), 'x');
+        e["content"]["body"] = e["content"]["body"].get<std::string>() + pad;
+        ASSERT_EQ(e.dump().size(), target);
+        RoomData room = joined({{"timeline", {{"events", {e}}}}});
+        EXPECT_EQ(room.recent.size(), target <= 65536 ? 1u : 0u) << target;
     }
 }
 

@@ -143,3 +143,44 @@ TEST_F(AppViewTest, ResultOfARestoreArrivingAfterTheViewIsGoneIsDropped) {
     QTest::qWait(100);  // nothing may touch the destroyed view
     SUCCEED();
 }
+
+TEST_F(AppViewTest, WindowButtonsHighlightUnderThePointer) {
+    struct Case {
+        const char* hovered;
+        QColor background;
+        QColor glyph;
+    };
+    const Case cases[] = {
+        {"close", QColor("#c42b1c"), QColor("#ffffff")},
+        {"min", theme_.hover(), theme_.text()},
+        {"max", theme_.hover(), theme_.text()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hovered);
+        auto* button = find(c.hovered);
+        ASSERT_NE(button, nullptr);
+        QTest::mouseMove(window_, button->mapToScene({23, 16}).toPoint());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return button->property("hovered").toBool(); }, 2000));
+        EXPECT_EQ(button->property("color").value<QColor>().rgba(), c.background.rgba());
+        EXPECT_EQ(button->property("glyphColor").value<QColor>().rgba(), c.glyph.rgba());
+        for (const char* other : {"min", "max", "close"}) {
+            if (std::string_view(other) == c.hovered) continue;
+            EXPECT_EQ(find(other)->property("color").value<QColor>().alpha(), 0) << other;
+            EXPECT_EQ(find(other)->property("glyphColor").value<QColor>().rgba(), theme_.text().rgba()) << other;
+        }
+    }
+}
+
+TEST_F(AppViewTest, MiddleButtonShowsRestoreWhileMaximized) {
+    auto* max = find("max");
+    ASSERT_NE(max, nullptr);
+    EXPECT_EQ(max->property("glyph").toString(), QString(QChar(0xE922)));
+    EXPECT_EQ(find("min")->property("glyph").toString(), QString(QChar(0xE921)));
+    EXPECT_EQ(find("close")->property("glyph").toString(), QString(QChar(0xE8BB)));
+    window_->showMaximized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window_->visibility() == QWindow::Maximized; }, 2000));
+    EXPECT_EQ(max->property("glyph").toString(), QString(QChar(0xE923)));
+    window_->showNormal();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window_->visibility() == QWindow::Windowed; }, 2000));
+    EXPECT_EQ(max->property("glyph").toString(), QString(QChar(0xE922)));
+}

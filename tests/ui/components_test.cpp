@@ -3,7 +3,9 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QTest>
 
+#include "icons.h"
 #include "identity.h"
 #include "ui/icon_provider.h"
 #include "ui/theme.h"
@@ -226,6 +228,16 @@ TEST_F(ComponentsTest, ComponentsTakeTheirSizesAndColoursFromTheVariant) {
           {"Коротко", "color", "=text_muted"}, {"area", "cursorShape", pointer}}},
         {"popover surface", true, R"(PopoverSurface { width: 100; height: 50 })",
          {{nullptr, "radius", 10.0}}},
+        {"framed image tile without its image", false, R"(ImageTile { size: 50; framed: true })",
+         {{nullptr, "width", 50.0}, {nullptr, "radius", 11.0}, {nullptr, "color", "=control"},
+          {"icon:smile", "visible", true}, {"icon:smile", "size", 20.0}, {"icon:smile", "stroke", 1.5},
+          {"icon:smile", "colour", "=text_muted"}}},
+        {"icon", false, R"(Icon { name: "check"; size: 13; stroke: 1.7; colour: "#c42b1c" })",
+         {{nullptr, "source", "image://kivo-icon/ffc42b1c/check/13/1.7.svg"}, {nullptr, "width", 13.0}}},
+        {"icon at a fractional size", false, R"(Icon { name: "chevron-left"; size: 14.5; stroke: 1.8 })",
+         {{nullptr, "source", "image://kivo-icon/ff211e1a/chevron-left/14.5/1.8.svg"}}},
+        {"unframed image tile without its image", true, R"(ImageTile { size: 50 })",
+         {{nullptr, "radius", 6.0}, {nullptr, "color", "#00000000"}, {"icon:smile", "visible", false}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,4 +303,44 @@ TEST_F(ComponentsTest, MonospaceLinesAreClippedNotWrapped) {
     }
     EXPECT_EQ(lines, 4);
     EXPECT_EQ(block->height(), 4 * 20 + 22);
+}
+
+TEST_F(ComponentsTest, AssetPathsAreAnsweredByTheIconSetOrTheResources) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"kivo-icon/check/13/1.7.svg", kivo::ui::icon_document("kivo-icon/check/13/1.7.svg")},
+        {"kivo-icon/bell-dot/16/1.5.svg", kivo::ui::icon_document("kivo-icon/bell-dot/16/1.5.svg")},
+        {"kivo-icon/unknown/16/1.5.svg", std::nullopt},
+        {"kivo-icon/check/16.svg", std::nullopt},
+        {"", std::nullopt},
+        // Not an icon: looked up among the compiled-in resources, which hold no such file.
+        {"icons/arrow.svg", std::nullopt},
+        {"icons/arrow.png", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto got = kivo::ui::load_asset(QString::fromUtf8(c.path));
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (got) {
+            EXPECT_EQ(got->toStdString(), *c.want);
+        }
+    }
+}
+
+TEST_F(ComponentsTest, ImageTileShowsItsImageInPlaceOfTheSmile) {
+    // Any image source will do; an icon stands in for a sticker here.
+    auto tile = make(R"(ImageTile { size: 40; framed: true; image: "image://kivo-icon/ff000000/check/16/1.5.svg" })");
+    ASSERT_TRUE(tile);
+    QQuickItem* picture = nullptr;
+    for (auto* item : drawn_inside(tile.get()))
+        if (QByteArray(item->metaObject()->className()).startsWith("QQuickImage") && item->property("name").isNull())
+            picture = item;
+    ASSERT_NE(picture, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picture->property("status").toInt() == 1; }, 3000));  // Image.Ready
+    EXPECT_TRUE(picture->isVisible());
+    EXPECT_FALSE(part_of(tile.get(), "icon:smile")->isVisible());
+    EXPECT_EQ(picture->width(), 40);
 }

@@ -47,7 +47,12 @@ TEST(Theme, AutoFollowsTheSystemAndOnlyRealSwitchesNotify) {
     const Step steps[] = {{true, true, true}, {true, false, true}, {false, true, false}, {false, false, false}, {true, true, true}};
     int expected_signals = 0;
     for (const auto& s : steps) {
+        // A marker in the component colours: only a real switch may overwrite it.
+        QPalette marked = QGuiApplication::palette();
+        marked.setColor(QPalette::Window, QColor("#123456"));
+        QGuiApplication::setPalette(marked);
         EXPECT_EQ(theme.apply_theme(s.system_dark), s.installs);
+        EXPECT_EQ(QGuiApplication::palette().color(QPalette::Window) == QColor("#123456"), !s.installs);
         expected_signals += s.installs ? 1 : 0;
         EXPECT_EQ(theme.dark(), s.dark_after);
         EXPECT_EQ(spy.count(), expected_signals);

@@ -70,8 +70,14 @@ void apply_state_and_timeline(RoomData& room, const json& section, const std::st
             room.recent_gappy = true;
         }
         if (auto pb = string_at(*timeline, "prev_batch")) room.prev_batch = pb;
+        const std::size_t known = room.recent.size();
         for (const auto& ev : events_of(section, "timeline")) {
             if (!event_acceptable(ev)) continue;
+            // A response can come twice (its token was not saved); an event we hold is skipped.
+            if (known > 0 &&
+                std::any_of(room.recent.begin(), room.recent.begin() + static_cast<std::ptrdiff_t>(std::min(known, room.recent.size())),
+                            [&](const json& e) { return e["event_id"] == ev["event_id"]; }))
+                continue;
             if (member(ev, "state_key")) put_state(room, ev, delta);
             if (ev["type"] == "m.room.redaction") apply_redaction(room, ev);
             room.recent.push_back(ev);
@@ -142,6 +148,45 @@ void apply_unread(RoomData& room, const json& section) {
     if (auto n = int_at(*u, "highlight_count"); n && *n >= 0) room.server_highlight_count = static_cast<std::uint64_t>(*n);
 }
 
+std::size_t escaped_size(const std::string& str) {
+    std::size_t n = 2;  // quotes
+    for (unsigned char c : str) {
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+        else if (c < 0x20) n += 6;
+        else n += 1;
+    }
+    return n;
+}
+
+// The length of the compact serialisation, counted without building it; stops counting once
+// past `limit` (the event is dropped then anyway).
+std::size_t serialized_size(const json& j, std::size_t limit) {
+    switch (j.type()) {
+        case json::value_t::object: {
+            std::size_t n = 2 + (j.empty() ? 0 : j.size() - 1);  // braces, commas
+            for (const auto& [k, v] : j.items()) {
+                n += escaped_size(k) + 1 + serialized_size(v, limit);
+                if (n > limit) return n;
+            }
+            return n;
+        }
+        case json::value_t::array: {
+            std::size_t n = 2 + (j.empty() ? 0 : j.size() - 1);
+            for (const auto& v : j) {
+                n += serialized_size(v, limit);
+                if (n > limit) return n;
+            }
+            return n;
+        }
+        case json::value_t::string: return escaped_size(j.get_ref<const std::string&>());
+        case json::value_t::boolean: return j.get<bool>() ? 4 : 5;
+        case json::value_t::null: return 4;
+        case json::value_t::number_integer: return std::to_string(j.get<std::int64_t>()).size();
+        case json::value_t::number_unsigned: return std::to_string(j.get<std::uint64_t>()).size();
+        default: return j.dump().size();
+    }
+}
+
 }  // namespace
 
 bool event_acceptable(const json& event, bool stripped) {
@@ -157,7 +202,7 @@ bool event_acceptable(const json& event, bool stripped) {
         const json* id = member(event, "event_id");
         if (!id || !id->is_string() || !EventId::parse(id->get_ref<const std::string&>())) return false;
     }
-    return event.dump(-1, ' ', false, json::error_handler_t::replace).size() <= kMaxEventBytes;
+    return serialized_size(event, kMaxEventBytes) <= kMaxEventBytes;
 }
 
 const json* RoomData::state_event(std::string_view type, std::string_view state_key) const {

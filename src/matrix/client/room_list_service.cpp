@@ -119,15 +119,30 @@ void RoomListController::refresh(bool as_reset) {
     auto client = client_.lock();
     if (!client) return;
     ClientLookup lookup(*client);
-    std::vector<RoomListItem> next;
+    // Sort keys are made once per room, not once per comparison.
+    struct Keyed {
+        RoomListItem item;
+        std::string name;
+    };
+    std::vector<Keyed> keyed;
     for (auto& room : client->rooms()) {
         auto info = room->info();
         if (filter_ && !filter_(*info, lookup)) continue;
-        next.push_back(RoomListItem{room, std::move(info)});
+        std::string name = lower_ascii(info->display_name.text);
+        keyed.push_back(Keyed{RoomListItem{room, std::move(info)}, std::move(name)});
     }
-    std::sort(next.begin(), next.end(),
-              [](const RoomListItem& a, const RoomListItem& b) { return room_list_order(*a.info, *b.info); });
-    if (next.size() > page_size_ * pages_) next.resize(page_size_ * pages_);
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.item.info->recency_stamp != b.item.info->recency_stamp)
+            return a.item.info->recency_stamp > b.item.info->recency_stamp;
+        if (a.name != b.name) return a.name < b.name;
+        return a.item.info->room_id < b.item.info->room_id;
+    });
+    std::vector<RoomListItem> next;
+    next.reserve(std::min(keyed.size(), page_size_ * pages_));
+    for (auto& k : keyed) {
+        if (next.size() == page_size_ * pages_) break;
+        next.push_back(std::move(k.item));
+    }
 
     auto tx = entries_.transaction();
     if (as_reset) {

@@ -52,7 +52,13 @@ Rectangle {
         MainPlaceholder {}
     }
 
-    readonly property bool maximized: window.visibility === Window.Maximized
+    // Followed through the window-state signal: Window.visibility lags behind a maximize on Qt 6.4.
+    property int windowState: Qt.WindowNoState
+    readonly property bool maximized: root.windowState === Qt.WindowMaximized
+    Connections {
+        target: root.window
+        function onWindowStateChanged(state) { root.windowState = state }
+    }
 
     function toggleMaximized() {
         if (root.maximized)

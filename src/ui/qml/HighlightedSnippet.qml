@@ -7,6 +7,8 @@ Item {
     property var pieces: []  // [{ text, matched }]
     property string plainText
     property int maxLines: 2
+    // What the snippet is drawn on: the "…" at a cut covers the text in this colour.
+    property color backdrop: Theme.bg
 
     // Rich text ignores a line limit: the item is cut to the lines instead.
     readonly property bool cut: body.implicitHeight > maxLines * 17 + 1
@@ -32,7 +34,7 @@ Item {
         anchors { right: parent.right; bottom: parent.bottom }
         width: more.implicitWidth + 4
         height: 17
-        color: Theme.bg
+        color: snippet.backdrop
         Text {
             id: more
             anchors.right: parent.right
