@@ -1,8 +1,9 @@
 // Search index at scale: a generated corpus of mixed Russian and English chat messages is written
 // through the real write path into a file-backed index, then a fixed mix of queries is timed.
 //
-//   search_bench --benchmark_filter=/100000     (about a minute)
-//   search_bench --benchmark_filter=/1000000    (long: run it once, in the background)
+//   search_bench --benchmark_filter=/20000/     (quick check, seconds)
+//   search_bench --benchmark_filter=/100000/    (about two minutes)
+//   search_bench --benchmark_filter=/1000000/   (about half an hour: run it once, in the background)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
