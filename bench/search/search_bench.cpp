@@ -225,7 +225,10 @@ void BM_Query(benchmark::State& state) {
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p99_ms"] = percentile(ms, 0.99);
     state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(ms.size());
-    for (const auto& [kind, v] : by_kind) state.counters["p50_ms_" + kind] = percentile(v, 0.5);
+    for (const auto& [kind, v] : by_kind) {
+        state.counters["p50_ms_" + kind] = percentile(v, 0.5);
+        state.counters["p99_ms_" + kind] = percentile(v, 0.99);
+    }
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 

@@ -36,8 +36,20 @@ struct TermEntry {
     bool operator==(const TermEntry&) const = default;
 };
 
+// Every term's word in one buffer, each followed by a NUL, for fast substring scans. It follows
+// appends to the term list by itself; anything else that changes the list must invalidate it.
+struct TermWords {
+    std::string text;
+    std::vector<std::size_t> starts;  // where terms[i] begins in `text`
+    void invalidate() {
+        text.clear();
+        starts.clear();
+    }
+};
+
 struct IndexState {
     std::vector<TermEntry> terms;
+    mutable TermWords term_words;  // derived from `terms`; used only under the index lock
     std::unique_ptr<sql::Connection> conn;  // absent while closed
     // Ordered, so words that begin alike (prefixes, stems) are one range of the map.
     std::map<std::string, std::size_t, std::less<>> term_by_word;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <variant>
 
@@ -20,12 +21,18 @@ using Value = std::variant<std::int64_t, std::string, std::vector<std::uint8_t>>
 
 // Most frequent first; equal frequencies keep term-list order.
 std::vector<TermEntry> ranked(const IndexState& state, std::vector<std::size_t> positions, std::size_t cap) {
-    std::sort(positions.begin(), positions.end(), [&](std::size_t a, std::size_t b) {
+    // A total order (positions are distinct), so sorting only the first `cap` gives the same list.
+    const auto before = [&](std::size_t a, std::size_t b) {
         const auto fa = state.terms[a].frequency;
         const auto fb = state.terms[b].frequency;
         return fa != fb ? fa > fb : a < b;
-    });
-    if (positions.size() > cap) positions.resize(cap);
+    };
+    if (positions.size() > cap) {
+        std::partial_sort(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(cap), positions.end(), before);
+        positions.resize(cap);
+    } else {
+        std::sort(positions.begin(), positions.end(), before);
+    }
     std::vector<TermEntry> out;
     out.reserve(positions.size());
     for (auto p : positions) out.push_back(state.terms[p]);
@@ -39,6 +46,37 @@ std::vector<std::size_t> with_prefix(const IndexState& state, std::string_view p
     for (auto it = state.term_by_word.lower_bound(prefix); it != state.term_by_word.end() && it->first.starts_with(prefix);
          ++it)
         if (pred(it->first)) out.push_back(it->second);
+    return out;
+}
+
+// Positions of the words that contain `needle`, in term-list order. One search over all words
+// at once instead of one per word: most words are Cyrillic, whose lead bytes make a per-word
+// first-byte scan stop at nearly every character.
+std::vector<std::size_t> containing(const IndexState& state, std::string_view needle) {
+    std::vector<std::size_t> out;
+    if (needle.empty() || needle.find('\0') != std::string_view::npos) {
+        for (std::size_t i = 0; i < state.terms.size(); ++i)
+            if (state.terms[i].word.find(needle) != std::string::npos) out.push_back(i);
+        return out;
+    }
+    TermWords& words = state.term_words;
+    if (words.starts.size() > state.terms.size()) words.invalidate();
+    for (std::size_t i = words.starts.size(); i < state.terms.size(); ++i) {
+        words.starts.push_back(words.text.size());
+        words.text += state.terms[i].word;
+        words.text.push_back('\0');
+    }
+    const char* base = words.text.data();
+    std::size_t pos = 0;
+    while (pos < words.text.size()) {
+        const void* hit = ::memmem(base + pos, words.text.size() - pos, needle.data(), needle.size());
+        if (!hit) break;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+        const auto term = static_cast<std::size_t>(
+            std::upper_bound(words.starts.begin(), words.starts.end(), at) - words.starts.begin() - 1);
+        out.push_back(term);
+        pos = term + 1 < words.starts.size() ? words.starts[term + 1] : words.text.size();
+    }
     return out;
 }
 
@@ -62,6 +100,17 @@ Result<void> bind_all(sql::Statement& stmt, const std::vector<Value>& values) {
 }
 
 std::vector<std::uint8_t> blob(const IndexId& id) { return {id.begin(), id.end()}; }
+
+// Full-text matches alone (no row reads), counted up to `cap`.
+Result<std::uint64_t> fts_match_count(sql::Connection& conn, const std::string& match, std::uint64_t cap) {
+    auto stmt = conn.cached("SELECT count(*) FROM (SELECT 1 FROM message_fts WHERE message_fts MATCH ? LIMIT ?)");
+    if (!stmt) return fail(stmt.error());
+    if (auto r = stmt->bind(1, std::string_view(match)); !r) return fail(r.error());
+    if (auto r = stmt->bind(2, clamp_i64(cap)); !r) return fail(r.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    return *row ? static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int(0), 0)) : 0;
+}
 
 }  // namespace
 
@@ -88,10 +137,7 @@ std::vector<TermEntry> term_candidates(const IndexState& state, const QueryWord&
     }
     auto prefixed = ranked(state, with_prefix(state, w.word, [](const std::string&) { return true; }), kMaxCandidates);
     if (n == 2 || !prefixed.empty()) return prefixed;
-    std::vector<std::size_t> containing;
-    for (std::size_t i = 0; i < state.terms.size(); ++i)
-        if (state.terms[i].word.find(w.word) != std::string::npos) containing.push_back(i);
-    return ranked(state, std::move(containing), kMaxCandidates);
+    return ranked(state, containing(state, w.word), kMaxCandidates);
 }
 
 std::optional<std::pair<std::vector<TermEntry>, std::string>> layout_fallback(const IndexState& state,
@@ -110,7 +156,14 @@ std::optional<std::pair<std::vector<TermEntry>, std::string>> layout_fallback(co
         std::string first;
         append_utf8(first, chars.front());
         auto candidates = ranked(
-            state, with_prefix(state, first, [&](const std::string& e) { return is_typo_variant(e, chars, bound); }),
+            state,
+            with_prefix(state, first,
+                        [&](const std::string& e) {
+                            // Lengths further apart than the bound cannot be within it.
+                            const std::size_t n = char_count(e);
+                            const std::size_t gap = n > chars.size() ? n - chars.size() : chars.size() - n;
+                            return gap <= bound && is_typo_variant(e, chars, bound);
+                        }),
             kMaxTypoCandidates);
         if (!candidates.empty()) {
             std::string shown = candidates.front().word;
@@ -208,7 +261,7 @@ std::vector<SnippetPart> build_snippet(std::string_view text, const std::set<std
 }
 
 Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const SearchRequest& request,
-                             std::optional<std::int64_t> now_ms) {
+                             std::optional<std::int64_t> now_ms, const QueryTuning& tuning) {
     if (!state.conn) return fail("нет базы");
     const SearchQuery& q = request.query;
     std::vector<std::string> match_parts;
@@ -311,13 +364,16 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     }
     if (conditions.empty()) return SearchPage{};
 
-    std::string where;
-    for (std::size_t i = 0; i < conditions.size(); ++i) {
-        if (i) where += " AND ";
-        where += conditions[i];
-    }
+    auto joined = [](const std::vector<std::string>& parts) {
+        std::string out;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i) out += " AND ";
+            out += parts[i];
+        }
+        return out;
+    };
     const std::string source = match.empty() ? "message m" : "message_fts JOIN message m ON m.id = message_fts.rowid";
-    const std::string tail = " FROM " + source + " WHERE " + where;
+    const std::string tail = " FROM " + source + " WHERE " + joined(conditions);
     std::string order = "m.ts DESC, m.id DESC";
     if (!match.empty() && request.by_relevance) {
         const std::int64_t now = now_ms.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -339,8 +395,22 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         page.total_capped = count > kTotalCap;
     }
 
-    auto stmt = state.conn->prepare("SELECT m.ts, m.kinds, m.payload" + tail + " ORDER BY " + order +
-                                    " LIMIT ? OFFSET ?");
+    // Newest first over many matches: sorting every match would read each one's row from the big
+    // message table. Walking the time index instead and testing membership in the match set reads
+    // only the rows up to the page end. Both forms give the same rows in the same total order.
+    std::string page_sql = "SELECT m.ts, m.kinds, m.payload" + tail + " ORDER BY " + order + " LIMIT ? OFFSET ?";
+    if (!match.empty() && !request.by_relevance) {
+        auto counted = fts_match_count(*state.conn, match, std::max(tuning.time_walk_above, tuning.time_walk_above + 1));
+        if (!counted) return fail(counted.error());
+        if (*counted > tuning.time_walk_above) {
+            conditions.front() = "m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)";
+            const bool one_room = request.room_ids && request.room_ids->size() == 1;
+            page_sql = std::string("SELECT m.ts, m.kinds, m.payload FROM message m INDEXED BY ") +
+                       (one_room ? "message_room_ts" : "message_ts") + " WHERE " + joined(conditions) +
+                       " ORDER BY m.ts DESC, m.id DESC LIMIT ? OFFSET ?";
+        }
+    }
+    auto stmt = state.conn->prepare(page_sql);
     if (!stmt) return fail(stmt.error());
     values.emplace_back(clamp_i64(request.limit));
     values.emplace_back(clamp_i64(request.offset));

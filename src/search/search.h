@@ -63,9 +63,16 @@ bool sender_matches(const std::vector<std::string>& folded_operands, const Store
 bool room_name_matches(const std::vector<std::string>& operands, std::string_view room_name);
 std::vector<SnippetPart> build_snippet(std::string_view text, const std::set<std::string>& highlight_words);
 
+// How a query is executed; never what it returns.
+struct QueryTuning {
+    // Newest-first pages walk the time index instead of sorting the matches once the full-text
+    // part matches more rows than this.
+    std::uint64_t time_walk_above = 2000;
+};
+
 // The whole query on the locked state. `now_ms` overrides the clock of the relevance order.
 Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const SearchRequest& request,
-                             std::optional<std::int64_t> now_ms = std::nullopt);
+                             std::optional<std::int64_t> now_ms = std::nullopt, const QueryTuning& tuning = {});
 // Never fails: a closed index or a failed query gives the empty page (the failure is logged).
 SearchPage search(SearchIndex& index, const SearchRequest& request);
 SearchPage search_blocking(SearchRequest request, std::shared_ptr<SearchIndex> index);

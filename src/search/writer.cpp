@@ -37,6 +37,7 @@ struct Undo {
             if (it->first < terms_before) state.terms[it->first].frequency -= it->second;
         for (std::size_t i = terms_before; i < state.terms.size(); ++i) state.term_by_word.erase(state.terms[i].word);
         state.terms.resize(terms_before);
+        state.term_words.invalidate();
         for (auto it = senders.rbegin(); it != senders.rend(); ++it) {
             if (it->second) state.senders[it->first] = *it->second;
             else state.senders.erase(it->first);

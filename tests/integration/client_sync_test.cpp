@@ -215,6 +215,22 @@ TEST_F(ClientSync, RoomListFollowsTheServer) {
     ASSERT_FALSE(model.items.empty());
     EXPECT_EQ(model.items.front().room->room_id(), bobs_room);
     EXPECT_EQ(model.names()[general], "General (renamed)");
+
+    // A filter that reads other rooms: a joined room whose successor we joined is hidden.
+    model.entries.controller->set_filter([](const mx::RoomInfo& info, const mx::RoomLookup& rooms) {
+        if (info.state != mx::RoomState::Joined) return info.state == mx::RoomState::Invited;
+        if (!info.successor) return true;
+        auto next = rooms.info(*info.successor);
+        return !next || next->state != mx::RoomState::Joined;
+    });
+    std::string successor = create_room(token, "General v2");
+    server_->request("PUT", room_path(general, "/state/m.room.tombstone/"),
+                     json{{"body", "moved"}, {"replacement_room", successor}}, token);
+    ASSERT_TRUE(wait_until([&] {
+        auto names = model.names();
+        return names.count(successor) && !names.count(general);
+    }));
+    EXPECT_TRUE(model.valid);
     stop(sync, client);
 }
 

@@ -180,6 +180,45 @@ TEST_F(StubServer, UnknownTokenEndsTheSessionOnce) {
     EXPECT_EQ(calls.load(), 1);
 }
 
+TEST_F(StubServer, ExpiredTokenIsRenewedOnceWithTheRefreshToken) {
+    std::atomic<bool> refresh_works{true};
+    std::atomic<int> refreshes{0};
+    std::string refresh_body;
+    server_.Get("/_matrix/client/v3/me", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Authorization") == "Bearer fresh") return res.set_content("{}", "application/json");
+        res.status = 401;
+        res.set_content(R"({"errcode":"M_UNKNOWN_TOKEN","error":"expired","soft_logout":true})", "application/json");
+    });
+    server_.Post("/_matrix/client/v3/refresh", [&](const httplib::Request& req, httplib::Response& res) {
+        ++refreshes;
+        refresh_body = req.body;
+        if (refresh_works) return res.set_content(R"({"access_token":"fresh","refresh_token":"r2"})", "application/json");
+        res.status = 401;
+        res.set_content(R"({"errcode":"M_UNKNOWN_TOKEN","error":"no"})", "application/json");
+    });
+    for (bool works : {true, false}) {
+        refresh_works = works;
+        refreshes = 0;
+        client_->set_access_token(mx::SecretString("stale"));
+        client_->set_refresh_token(mx::SecretString("r1"));
+        std::string saved_access, saved_refresh;
+        client_->on_tokens_refreshed([&](const mx::SecretString& a, const std::optional<mx::SecretString>& r) {
+            saved_access = std::string(a.view());
+            saved_refresh = r ? std::string(r->view()) : "";
+        });
+        int logged_out = 0;
+        client_->on_unknown_token([&](bool) { ++logged_out; });
+
+        auto r = get("me");
+        EXPECT_EQ(refreshes.load(), 1) << works;
+        EXPECT_EQ(nlohmann::json::parse(refresh_body)["refresh_token"], "r1") << works;
+        EXPECT_EQ(bool(r), works);
+        EXPECT_EQ(logged_out, works ? 0 : 1);
+        EXPECT_EQ(saved_access, works ? "fresh" : "");
+        EXPECT_EQ(saved_refresh, works ? "r2" : "");
+    }
+}
+
 TEST_F(StubServer, RefusedConnectionIsTransientNetworkError) {
     HttpClient nowhere(QUrl("http://127.0.0.1:1"), mx::http::RequestConfig{});
     auto r = QCoro::waitFor(nowhere.send_json(Request::get(Endpoint::client_v3({"x"})).no_auth().with_retry({})));

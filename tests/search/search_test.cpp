@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
+
 #include "fixture.h"
 #include "search/search.h"
 #include "search/text.h"
@@ -152,10 +155,10 @@ protected:
         auto summary = index_batch(*index, entries, room);
         ASSERT_FALSE(summary.failure);
     }
-    SearchPage find(const std::string& text, SearchRequest request = {}) {
+    SearchPage find(const std::string& text, SearchRequest request = {}, const QueryTuning& tuning = {}) {
         request.query = parse_search_query(text);
         return index->with_state([&](IndexState& s) {
-            auto page = run_query(*index, s, request, kNow);
+            auto page = run_query(*index, s, request, kNow, tuning);
             EXPECT_TRUE(page) << page.error().display();
             return page ? std::move(*page) : SearchPage{};
         });
@@ -269,6 +272,84 @@ TEST_F(SearchRun, PagingTotalsAndBrokenRows) {
     page = find("общий", last);
     EXPECT_EQ(page.hits.size(), 20u);
     EXPECT_FALSE(page.next_offset);
+}
+
+// Newest-first pages come from sorting the matches or from walking the time index, depending on
+// how many rows match; both must give the same pages, ties in time included.
+TEST_F(SearchRun, TimeWalkGivesTheSamePages) {
+    const std::vector<std::string> vocabulary = {"кот", "котик", "пёс", "мир", "труд", "май", "дом", "домой",
+                                                 "лес", "sun", "sunny", "rain", "work", "worker"};
+    const std::vector<std::string> rooms = {"!a:x", "!b:x", "!c:x"};
+    std::mt19937 rng(11);
+    for (int batch = 0; batch < 30; ++batch) {
+        std::vector<IndexEntry> entries;
+        for (int i = 0; i < 40; ++i) {
+            const int n = batch * 40 + i;
+            std::string body;
+            for (int w = 0, words = 1 + static_cast<int>(rng() % 6); w < words; ++w)
+                body += vocabulary[rng() % vocabulary.size()] + " ";
+            const bool bob = rng() % 3 == 0;
+            // Few distinct times, so many rows tie and only the id orders them; crawled
+            // batches arrive out of time order.
+            IndexEntry e = msg("$" + std::to_string(n), body, kNow - static_cast<std::int64_t>(rng() % 200) * kDay,
+                               bob ? "@bob:x" : "@ann:x", bob ? "Боб" : "Анна");
+            if (rng() % 7 == 0) e.body += " https://x.org";
+            entries.push_back(std::move(e));
+        }
+        add(entries, rooms[static_cast<std::size_t>(batch) % rooms.size()]);
+    }
+    struct Case {
+        std::string query;
+        std::optional<std::vector<std::string>> rooms;
+        std::uint32_t kinds = 0;
+    };
+    const std::vector<Case> cases = {
+        {"кот", std::nullopt},
+        {"ко*", std::nullopt},
+        {"дом мир", std::nullopt},
+        {"\"мир труд\"", std::nullopt},
+        {"кот -пёс", std::nullopt},
+        {"su* from:боб", std::nullopt},
+        {"work after:2025-03-01 before:2025-05-01", std::nullopt},
+        {"кот", std::vector<std::string>{"!b:x"}},
+        {"лес", std::vector<std::string>{"!a:x", "!c:x"}},
+        {"rain", std::nullopt, kind::link},
+        {"кот", std::vector<std::string>{"!a:x"}, kind::link},
+    };
+    const QueryTuning sort_all{.time_walk_above = 1'000'000'000};
+    const QueryTuning walk_always{.time_walk_above = 0};
+    auto rows = [](const SearchPage& page) {
+        std::vector<std::tuple<std::string, std::int64_t, std::vector<SnippetPart>>> out;
+        for (const auto& h : page.hits) out.emplace_back(h.stored_message.event_id, h.ts, h.snippet);
+        return out;
+    };
+    for (const auto& c : cases) {
+        for (std::uint64_t offset : {0u, 40u, 200u}) {
+            SearchRequest request;
+            request.room_ids = c.rooms;
+            request.kinds = c.kinds;
+            request.offset = offset;
+            const auto sorted = find(c.query, request, sort_all);
+            const auto walked = find(c.query, request, walk_always);
+            EXPECT_EQ(rows(walked), rows(sorted)) << c.query << " offset " << offset;
+            EXPECT_EQ(walked.next_offset, sorted.next_offset) << c.query;
+            EXPECT_EQ(walked.total, sorted.total) << c.query;
+            if (offset == 0) EXPECT_FALSE(sorted.hits.empty()) << c.query;
+        }
+    }
+}
+
+// Substring matches see words written after an earlier search, and only the current index's
+// words after a reset.
+TEST_F(SearchRun, SubstringMatchesFollowTheTermList) {
+    add({msg("$1", "северный ветер", kNow - 2)});
+    EXPECT_EQ(events(find("вер")), std::vector<std::string>{"$1"});
+    add({msg("$2", "наверху", kNow - 1)});
+    EXPECT_EQ(events(find("вер")), (std::vector<std::string>{"$2", "$1"}));
+
+    reset_index_blocking(*index);
+    add({msg("$a", "поверх", kNow - 3), msg("$b", "один", kNow - 2), msg("$c", "два", kNow - 1)});
+    EXPECT_EQ(events(find("вер")), std::vector<std::string>{"$a"});
 }
 
 TEST_F(SearchRun, ClosedIndexGivesEmptyPage) {

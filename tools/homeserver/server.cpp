@@ -371,6 +371,10 @@ void Server::dispatch(const httplib::Request& req, void* res_ptr) {
     res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink&) { return false; });
     return;
   }
+  // Every client is on this machine: compressing answers only costs time (httplib picks brotli at
+  // its slowest setting when a client offers it, seconds for a large /sync). httplib decides from
+  // the request's Accept-Encoding after this handler, and the request object is not const itself.
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
   if (reply.raw)

@@ -121,6 +121,12 @@ Client::Client(Private, QUrl homeserver, http::RequestConfig config, std::shared
     account_ = std::make_unique<Account>(*this);
     notification_settings_ = std::make_unique<NotificationSettings>(*this);
     http_.on_unknown_token([this](bool soft) { mark_logged_out(soft); });
+    http_.on_tokens_refreshed([this](const SecretString& access, const std::optional<SecretString>& refresh) {
+        if (!session_) return;
+        session_->access_token = access;
+        session_->refresh_token = refresh;
+        if (on_tokens_changed_) on_tokens_changed_(*session_);
+    });
 }
 
 Client::~Client() {
@@ -198,6 +204,7 @@ QCoro::Task<kivo::Result<void>> Client::adopt_session(Session session) {
     else
         account_ctx_.push_rule_set = PushRuleSet::defaults(session.user_id);
     http_.set_access_token(session.access_token);
+    http_.set_refresh_token(session.refresh_token);
     session_ = std::move(session);
     session_state_.set_if_changed(SessionState::Valid);
     co_return kivo::Result<void>{};

@@ -73,6 +73,8 @@ public:
     std::optional<Session> session() const { return session_; }
     const ServerInfo& server_info() const { return server_info_; }
     const kivo::Watch<SessionState>& session_state() const { return session_state_; }
+    // Called after the tokens were renewed with the refresh token, so the new ones can be saved.
+    void on_session_tokens_changed(std::function<void(const Session&)> fn) { on_tokens_changed_ = std::move(fn); }
 
     QCoro::Task<kivo::Result<std::vector<LoginType>>> login_types();
     QCoro::Task<kivo::Result<json>> oauth_server_metadata();
@@ -146,6 +148,7 @@ private:
     std::map<std::string, std::shared_ptr<Room>> rooms_;
     std::vector<std::weak_ptr<std::function<void(const std::vector<std::string>&)>>> observers_;
     std::function<QCoro::Task<kivo::Result<void>>(const SyncCryptoInput&)> crypto_handler_;
+    std::function<void(const Session&)> on_tokens_changed_;
     std::unique_ptr<Account> account_;
     std::unique_ptr<NotificationSettings> notification_settings_;
 };

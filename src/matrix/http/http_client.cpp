@@ -102,7 +102,34 @@ void HttpClient::close() {
     for (QNetworkReply* reply : nam_->findChildren<QNetworkReply*>()) reply->abort();
 }
 
-void HttpClient::set_access_token(std::optional<SecretString> token) { token_ = std::move(token); }
+void HttpClient::set_access_token(std::optional<SecretString> token) {
+    token_ = std::move(token);
+    ++token_generation_;
+}
+
+QCoro::Task<bool> HttpClient::refresh_access_token() {
+    if (!refresh_token_) co_return false;
+    refreshing_ = true;
+    json body = json::object();
+    body["refresh_token"] = std::string(refresh_token_->view());
+    auto request = Request::post(Endpoint::client_v3({"refresh"}), std::move(body)).no_auth().mark_sensitive();
+    request.retry = RetryPolicy::once();
+    std::weak_ptr<bool> alive = alive_;
+    auto reply = co_await send_once(request, request.endpoint.url(base_));
+    if (alive.expired()) co_return false;
+    refreshing_ = false;
+    if (!reply) co_return false;
+    auto parsed = reply->json_body();
+    if (!parsed || !parsed->is_object()) co_return false;
+    auto access = parsed->find("access_token");
+    if (access == parsed->end() || !access->is_string() || access->get_ref<const std::string&>().empty()) co_return false;
+    token_ = SecretString::take(access->get_ref<std::string&>());
+    if (auto refresh = parsed->find("refresh_token"); refresh != parsed->end() && refresh->is_string())
+        refresh_token_ = SecretString::take(refresh->get_ref<std::string&>());
+    ++token_generation_;
+    if (on_tokens_refreshed_) on_tokens_refreshed_(*token_, refresh_token_);
+    co_return true;
+}
 
 QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request, const QUrl& url) {
     if (!transport_allowed(url)) co_return std::unexpected(make_error(ErrorKind::Network, "insecure transport refused"));
@@ -173,12 +200,6 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
     auto error = error_from_http_response(
         status, reason, std::string_view(response.body.constData(), static_cast<std::size_t>(response.body.size())),
         retry_after.empty() ? std::nullopt : std::optional<std::string_view>(retry_after));
-    if (request.auth && status == 401) {
-        if (const HttpFailure* f = http_of(error); f && f->errcode == "M_UNKNOWN_TOKEN" && on_unknown_token_) {
-            auto fn = on_unknown_token_;
-            fn(f->soft_logout);
-        }
-    }
     co_return std::unexpected(std::move(error));
 }
 
@@ -189,18 +210,42 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send(Request request) {
         request.retry.value_or(request.method == Method::Get ? RetryPolicy::idempotent() : RetryPolicy::once());
     int transient = 0;
     int limited = 0;
+    bool refreshed = false;
     std::weak_ptr<bool> alive = alive_;
     QUrl url = request.endpoint.url(base_);
     for (;;) {
         if (closed_) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
         if (request.cancel && request.cancel->cancelled())
             co_return std::unexpected(make_error(ErrorKind::Cancelled, "request cancelled"));
+        const std::uint64_t generation = token_generation_;
         auto result = co_await send_once(request, url);
         if (result || alive.expired()) co_return result;
         const kivo::Error& e = result.error();
         if (is_kind(e, ErrorKind::Cancelled) || (request.cancel && request.cancel->cancelled())) co_return result;
         std::chrono::milliseconds wait{0};
         const HttpFailure* f = http_of(e);
+        if (request.auth && f && f->status == 401 && f->errcode == "M_UNKNOWN_TOKEN") {
+            // Another request may be renewing the token right now: wait for it, then use the new one.
+            while (refreshing_) {
+                co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+                if (alive.expired()) co_return result;
+            }
+            if (generation != token_generation_ && !refreshed) {
+                refreshed = true;
+                continue;
+            }
+            if (!refreshed && refresh_token_) {
+                refreshed = true;
+                bool renewed = co_await refresh_access_token();
+                if (alive.expired()) co_return result;
+                if (renewed) continue;
+            }
+            if (on_unknown_token_) {
+                auto fn = on_unknown_token_;
+                fn(f->soft_logout);
+            }
+            co_return result;
+        }
         if (f && f->status == 429 && limited < policy.max_rate_limit_retries) {
             ++limited;
             wait = std::min(std::chrono::milliseconds(f->retry_after.value_or(1000 << std::min(limited, 5))),

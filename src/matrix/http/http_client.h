@@ -113,6 +113,12 @@ public:
     const QUrl& base_url() const { return base_; }
     void set_base_url(QUrl base) { base_ = std::move(base); }
     void set_access_token(std::optional<SecretString> token);
+    // With a refresh token, an expired access token is renewed once (POST /refresh) and the
+    // request repeated; the new tokens go to the callback so the owner can save them.
+    void set_refresh_token(std::optional<SecretString> token) { refresh_token_ = std::move(token); }
+    void on_tokens_refreshed(std::function<void(const SecretString&, const std::optional<SecretString>&)> fn) {
+        on_tokens_refreshed_ = std::move(fn);
+    }
     bool has_access_token() const { return token_.has_value(); }
     const RequestConfig& config() const { return config_; }
 
@@ -131,12 +137,17 @@ public:
 
 private:
     QCoro::Task<kivo::Result<Response>> send_once(const Request& request, const QUrl& url);
+    QCoro::Task<bool> refresh_access_token();
 
     QUrl base_;
     RequestConfig config_;
     std::unique_ptr<QNetworkAccessManager> nam_;
     std::optional<SecretString> token_;
+    std::optional<SecretString> refresh_token_;
+    std::uint64_t token_generation_ = 0;
+    bool refreshing_ = false;
     std::function<void(bool)> on_unknown_token_;
+    std::function<void(const SecretString&, const std::optional<SecretString>&)> on_tokens_refreshed_;
     bool closed_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
