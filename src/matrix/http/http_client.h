@@ -20,7 +20,7 @@
 #include "core/error.h"
 #include "matrix/core/secret.h"
 #include "matrix/http/endpoint.h"
-#include "matrix/http/json_task.h"
+#include "core/result_task.h"
 
 class QNetworkReply;
 

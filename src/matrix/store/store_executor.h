@@ -16,7 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/error.h"
-#include "matrix/http/json_task.h"  // g++ 12 workaround for tasks of Result<T>
+#include "core/result_task.h"  // g++ 12 workaround for tasks of Result<T>
 #include "matrix/store/store_error.h"
 
 namespace mx::store {

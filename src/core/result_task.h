@@ -1,4 +1,5 @@
 #pragma once
+// Include this where a coroutine awaits a QCoro::Task<kivo::Result<T>>.
 // QCoro's debug assertion compares an awaited handle with nullptr. For a task of kivo::Result<T>
 // that comparison otherwise pulls in std::expected's converting operator== (for T = ordered_json
 // or shared_ptr), and g++ 12 fails with "exception specification depends on itself". A closer
@@ -6,7 +7,6 @@
 #include <coroutine>
 #include <cstddef>
 
-#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
 #include "core/error.h"
