@@ -2,7 +2,7 @@
 // Include this where a coroutine awaits a QCoro::Task<kivo::Result<T>>.
 // QCoro's debug assertion compares an awaited handle with nullptr. For a task of kivo::Result<T>
 // that comparison otherwise pulls in std::expected's converting operator== (for T = ordered_json
-// or shared_ptr), and g++ 12 fails with "exception specification depends on itself". A closer
+// or shared_ptr), and g++ 12 fails on a noexcept clause that depends on itself. A closer
 // match, found by ADL, settles it.
 #include <coroutine>
 #include <cstddef>
