@@ -6,9 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <QDesktopServices>
 #include <QString>
-#include <QUrl>
 
 #include "core/log.h"
 #include "platform/platform.h"
@@ -66,22 +64,6 @@ std::filesystem::path downloads_dir() {
     if (auto d = user_dirs_download(home); !d.empty()) return d;
     if (home.empty()) return std::filesystem::temp_directory_path();
     return home / "Downloads";
-}
-
-Result<void> open_url(std::string_view url) {
-    QUrl u(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
-    // Only web and mail links: a link from a message must not start a local program.
-    const auto scheme = u.scheme().toLower();
-    if (!u.isValid() || (scheme != "https" && scheme != "http" && scheme != "mailto"))
-        return fail("not a web link: " + std::string(url));
-    if (!QDesktopServices::openUrl(u)) return fail("the system could not open the link");
-    return {};
-}
-
-Result<void> open_path(const std::filesystem::path& path) {
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.string()))))
-        return fail("the system could not open " + path.string());
-    return {};
 }
 
 // Not done yet on Linux: the desktop entry is the package's job for now.

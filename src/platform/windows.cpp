@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <string>
 
-#include <QDesktopServices>
-#include <QUrl>
 
 #include "core/log.h"
 #include "platform/platform.h"
@@ -83,21 +81,6 @@ std::filesystem::path downloads_dir() {
     else dir = temp_dir();
     CoTaskMemFree(path);
     return dir;
-}
-
-Result<void> open_url(std::string_view url) {
-    QUrl u(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
-    const auto scheme = u.scheme().toLower();
-    if (!u.isValid() || (scheme != "https" && scheme != "http" && scheme != "mailto"))
-        return fail("not a web link: " + std::string(url));
-    if (!QDesktopServices::openUrl(u)) return fail("the system could not open the link");
-    return {};
-}
-
-Result<void> open_path(const std::filesystem::path& path) {
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdWString(path.wstring()))))
-        return fail("the system could not open " + path.string());
-    return {};
 }
 
 // Application identity, toasts and the taskbar badge come with their own work; until then these
