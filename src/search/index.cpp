@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include "search/index.h"
 
 #include <openssl/crypto.h>
@@ -230,7 +229,6 @@ Result<void> SearchIndex::open_database(IndexState& state) {
     if (!opened) return fail(opened.error());
     auto conn = std::move(*opened);
     if (auto r = conn->exec(kPragmas); !r) return fail(r.error());
-    if (const char* extra = std::getenv("KIVO_TMP_PRAGMAS")) (void)conn->exec(extra);  // TMPEXPERIMENT
     if (auto r = conn->exec(kTuning); !r) return fail(r.error());
 
     std::int64_t version = 0;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <functional>
 #include <limits>
 #include <variant>
 
@@ -66,16 +66,18 @@ std::vector<std::size_t> containing(const IndexState& state, std::string_view ne
         words.text += state.terms[i].word;
         words.text.push_back('\0');
     }
-    const char* base = words.text.data();
-    std::size_t pos = 0;
-    while (pos < words.text.size()) {
-        const void* hit = ::memmem(base + pos, words.text.size() - pos, needle.data(), needle.size());
-        if (!hit) break;
-        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+    const auto end = words.text.cend();
+    auto from = words.text.cbegin();
+    while (from != end) {
+        const auto hit = std::search(from, end, searcher);
+        if (hit == end) break;
+        const auto at = static_cast<std::size_t>(hit - words.text.cbegin());
         const auto term = static_cast<std::size_t>(
             std::upper_bound(words.starts.begin(), words.starts.end(), at) - words.starts.begin() - 1);
         out.push_back(term);
-        pos = term + 1 < words.starts.size() ? words.starts[term + 1] : words.text.size();
+        from = term + 1 < words.starts.size() ? words.text.cbegin() + static_cast<std::ptrdiff_t>(words.starts[term + 1])
+                                              : end;
     }
     return out;
 }

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
 
 #include "matrix/client/account.h"
 #include "matrix/client/client.h"
 #include "matrix/client/notification_settings.h"
 #include "matrix/client/room_list_service.h"
 #include "matrix/client/sync_service.h"
+#include "core/result_task.h"
 #include "matrix/core/error.h"
 #include "support/test_homeserver.h"
 
@@ -367,6 +369,192 @@ TEST_F(ClientSync, AccountDataProfileStateAndNotificationModes) {
     ASSERT_TRUE(whoami);
     EXPECT_EQ((*whoami)["user_id"], alice.user_id);
     stop(sync, client);
+}
+
+// stop() or shutdown() arriving while the very first response is being processed: the caller
+// gets control back only once that response is applied whole (stop) or dropped whole (shutdown),
+// and what the client shows then is exactly what a restart finds in the store.
+TEST_F(ClientSync, StopOrShutdownDuringTheFirstSyncLeavesNoHalfAppliedState) {
+    enum class Interrupt { StopSync, ShutdownClient };
+    struct Case {
+        const char* name;
+        Interrupt interrupt;
+        bool applied;  // the interrupted response ends up applied (else dropped)
+    };
+    const std::vector<Case> cases = {
+        {"stop waits for the response", Interrupt::StopSync, true},
+        {"shutdown drops it whole", Interrupt::ShutdownClient, false},
+    };
+    auto alice = server_->register_user("alice", kPassword);
+    std::string room_id = create_room(alice.access_token, "First");
+    auto room = *mx::RoomId::parse(room_id);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder = std::string("interrupt-") + (c.applied ? "stop" : "shutdown");
+        auto client = login("alice", folder);
+        ASSERT_TRUE(client);
+        auto session = *client->session();
+        auto sync = mx::SyncService::build(client);
+
+        struct Seen {
+            bool done = false;
+            std::optional<std::string> token;
+            bool has_room = false;
+        };
+        Seen seen;
+        std::optional<QCoro::Task<void>> interrupting;
+        auto interrupt = [&]() -> QCoro::Task<void> {
+            if (c.interrupt == Interrupt::StopSync)
+                co_await sync->stop();
+            else
+                co_await client->shutdown();
+            seen = Seen{true, client->sync_token(), client->get_room(room) != nullptr};
+        };
+        // The encryption hook runs first in processing: the interruption lands mid-response.
+        client->set_crypto_handler([&](const mx::SyncCryptoInput&) -> QCoro::Task<kivo::Result<void>> {
+            if (!interrupting) interrupting.emplace(interrupt());
+            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+            co_return kivo::Result<void>{};
+        });
+        auto started = QCoro::waitFor(sync->start());
+        ASSERT_TRUE(interrupting);
+        QCoro::waitFor(std::move(*interrupting));
+        ASSERT_TRUE(seen.done);
+        EXPECT_EQ(seen.token.has_value(), c.applied);
+        EXPECT_EQ(seen.has_room, c.applied);
+        if (c.interrupt == Interrupt::StopSync) {
+            EXPECT_TRUE(started) << started.error().display();
+            EXPECT_EQ(sync->state().get().kind, SyncServiceStateKind::Terminated);
+        }
+        stop(nullptr, client);
+
+        auto again = build_client(folder);
+        ASSERT_TRUE(again);
+        auto restored = QCoro::waitFor(again->restore_session(session));
+        ASSERT_TRUE(restored) << restored.error().display();
+        EXPECT_EQ(again->sync_token(), seen.token);
+        EXPECT_EQ(again->get_room(room) != nullptr, seen.has_room);
+        stop(nullptr, again);
+    }
+}
+
+// Lazy loading leaves most members out of the sync; members() fetches the full list once, in
+// user-id order, with names (ambiguous ones marked), levels and the creator.
+TEST_F(ClientSync, MembersAreCompleteAfterLazyLoading) {
+    auto alice = server_->register_user("alice", kPassword);
+    std::string room_id = create_room(alice.access_token, "Crowd");
+    struct Joiner {
+        std::string localpart;
+        std::string display_name;
+    };
+    // More members than the five heroes a lazy-loading sync names.
+    const std::vector<Joiner> joiners = {{"bob", "Sam"},    {"carol", "Sam"},    {"dave", "Dave"},
+                                         {"erin", "Erin"},  {"frank", "Frank"},  {"grace", "Grace"}};
+    for (const auto& j : joiners) {
+        auto user = server_->register_user(j.localpart, kPassword);
+        ASSERT_EQ(server_->request("PUT", "/_matrix/client/v3/profile/" + kivo::test::encode_segment(user.user_id) + "/displayname",
+                                   json{{"displayname", j.display_name}}, user.access_token).status, 200);
+        ASSERT_EQ(server_->request("POST", room_path(room_id, "/invite"), json{{"user_id", user.user_id}}, alice.access_token).status, 200);
+        ASSERT_EQ(server_->request("POST", "/_matrix/client/v3/join/" + kivo::test::encode_segment(room_id), json::object(),
+                                   user.access_token).status, 200);
+    }
+    // Push the joins out of the first sync's timeline.
+    for (int i = 0; i < 25; ++i)
+        server_->request("PUT", room_path(room_id, "/send/m.room.message/t" + std::to_string(i)),
+                         json{{"msgtype", "m.text"}, {"body", "filler"}}, alice.access_token);
+
+    auto client = login("alice");
+    ASSERT_TRUE(client);
+    auto sync = start_sync(client);
+    auto room = client->get_room(*mx::RoomId::parse(room_id));
+    ASSERT_TRUE(room);
+    auto members = QCoro::waitFor(room->members(mx::MembershipFilter::Joined));
+    ASSERT_TRUE(members) << members.error().display();
+    std::vector<std::string> ids;
+    for (const auto& m : *members) ids.push_back(m.user_id);
+    const std::string hs = ":" + alice.user_id.substr(alice.user_id.find(':') + 1);
+    EXPECT_EQ(ids, (std::vector<std::string>{"@alice" + hs, "@bob" + hs, "@carol" + hs, "@dave" + hs, "@erin" + hs,
+                                             "@frank" + hs, "@grace" + hs}));
+    ASSERT_EQ(members->size(), 7u);
+    EXPECT_TRUE((*members)[0].is_creator);
+    EXPECT_EQ((*members)[0].power_level, 100);
+    EXPECT_EQ((*members)[1].display_name, "Sam");
+    EXPECT_TRUE((*members)[1].display_name_ambiguous);
+    EXPECT_TRUE((*members)[2].display_name_ambiguous);
+    EXPECT_FALSE((*members)[3].display_name_ambiguous);
+    EXPECT_EQ((*members)[3].power_level, 0);
+    auto own = QCoro::waitFor(room->own_member());
+    ASSERT_TRUE(own && *own) << (own ? "absent" : own.error().display());
+    EXPECT_EQ((*own)->user_id, alice.user_id);
+    stop(sync, client);
+
+    // The fetched members were saved: a restored client knows them without the network.
+    auto saved = client->session();
+    auto again = build_client();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(QCoro::waitFor(again->restore_session(*saved)));
+    auto cached_room = again->get_room(*mx::RoomId::parse(room_id));
+    ASSERT_TRUE(cached_room);
+    EXPECT_EQ(cached_room->data().state.at("m.room.member").size(), 7u);
+    stop(nullptr, again);
+}
+
+// An Offline service waiting out a long back-off retries as soon as the network is reported back.
+TEST_F(ClientSync, OfflineRetriesAtOnceWhenTheNetworkIsReachableAgain) {
+    auto alice = server_->register_user("alice", kPassword);
+    auto client = login("alice");
+    ASSERT_TRUE(client);
+    mx::SyncServiceOptions options;
+    options.offline_retry_first = std::chrono::milliseconds(60000);
+    options.offline_retry_max = std::chrono::milliseconds(60000);
+    auto sync = mx::SyncService::build(client, options);
+    auto started = QCoro::waitFor(sync->start());
+    ASSERT_TRUE(started) << started.error().display();
+    auto fail = server_->request("POST", "/_test/fail",
+                                 json{{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 1}, {"drop_connection", true}});
+    ASSERT_EQ(fail.status, 200) << fail.raw.toStdString();
+    create_room(alice.access_token, "wake the long-poll");
+    ASSERT_TRUE(wait_until([&] { return sync->state().get().kind == SyncServiceStateKind::Offline; }));
+    QCoreApplication::processEvents();
+    sync->on_network_reachable();
+    EXPECT_TRUE(wait_until([&] { return sync->state().get().kind == SyncServiceStateKind::Running; }, 10000));
+    stop(sync, client);
+}
+
+// A server name is resolved through https://<name>/.well-known/matrix/client, with certificate checks.
+TEST(ClientTls, ServerNameIsDiscoveredThroughWellKnownOverHttps) {
+    const std::string fixtures = std::string(KIVO_TEST_FIXTURES) + "/tls/";
+    TestHomeserver server({"--tls", QString::fromStdString(fixtures + "server.pem"),
+                           QString::fromStdString(fixtures + "server.key")});
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string port = std::to_string(server.base_url().port());
+    mx::http::RequestConfig trusting;
+    trusting.extra_ca_certificates = QSslCertificate::fromPath(QString::fromStdString(fixtures + "ca.pem"));
+
+    struct Case {
+        std::string server_name;
+        bool trust_test_ca;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"localhost:" + port, true, true},
+        {"127.0.0.1:" + port, true, true},
+        {"localhost:" + port, false, false},  // an untrusted certificate is never accepted
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server_name + (c.trust_test_ca ? " trusted" : " untrusted"));
+        mx::ClientBuilder builder;
+        builder.server_name_or_homeserver_url(c.server_name).request_config(c.trust_test_ca ? trusting : mx::http::RequestConfig{});
+        auto client = QCoro::waitFor(builder.build());
+        ASSERT_EQ(client.has_value(), c.ok) << (client ? "" : client.error().display());
+        if (!c.ok) {
+            EXPECT_EQ(mx::kind_of(client.error()), mx::ErrorKind::Network) << client.error().display();
+            continue;
+        }
+        // The base URL comes from the answer (the server reports its own https URL).
+        EXPECT_EQ((*client)->homeserver().toString().toStdString(), server.base_url_string());
+        EXPECT_TRUE((*client)->server_info().known());
+    }
 }
 
 TEST(ClientTls, CertificatesAreCheckedAndATestCaCanBeAdded) {

@@ -1,10 +1,16 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "core/log.h"
 
 #include "matrix/core/error.h"
 #include "matrix/http/http_client.h"
@@ -225,6 +231,90 @@ TEST_F(StubServer, RefusedConnectionIsTransientNetworkError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(mx::kind_of(r.error()), mx::ErrorKind::Network);
     EXPECT_TRUE(mx::is_transient(r.error()));
+}
+
+// Passwords and tokens reach neither the log (even at trace level) nor error texts, whatever the
+// server answers.
+TEST_F(StubServer, SecretsNeverReachLogsOrErrors) {
+    std::ostringstream captured;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    auto log = kivo::log::get("kivo::matrix::http");
+    const auto old_level = log->level();
+    log->sinks().push_back(sink);
+    log->set_level(spdlog::level::trace);
+
+    server_.Post("/_matrix/client/v3/login", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 403;
+        res.set_content(R"({"errcode":"M_FORBIDDEN","error":"Invalid password"})", "application/json");
+    });
+    server_.Get("/_matrix/client/v3/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "https://evil.example/login");
+    });
+    server_.Get("/_matrix/client/v3/gone", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 401;
+        res.set_content(R"({"errcode":"M_UNKNOWN_TOKEN","error":"gone","soft_logout":true})", "application/json");
+    });
+    server_.Post("/_matrix/client/v3/refresh", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 401;
+        res.set_content(R"({"errcode":"M_UNKNOWN_TOKEN","error":"no"})", "application/json");
+    });
+    client_->set_refresh_token(mx::SecretString("refresh-secret"));
+
+    const std::vector<std::pair<std::string, std::function<Request()>>> cases = {
+        {"refused password login",
+         [] {
+             return Request::post(Endpoint::client_v3({"login"}),
+                                  {{"type", "m.login.password"}, {"password", "hunter2-secret"}})
+                 .no_auth()
+                 .mark_sensitive();
+         }},
+        {"redirect", [] { return Request::get(Endpoint::client_v3({"moved"})); }},
+        {"revoked token, refresh refused", [] { return Request::get(Endpoint::client_v3({"gone"})); }},
+    };
+    for (const auto& [name, make] : cases) {
+        auto r = QCoro::waitFor(client_->send_json(make()));
+        ASSERT_FALSE(r) << name;
+        spdlog::default_logger()->flush();
+        log->flush();
+        for (const char* secret : {"tok-123", "hunter2-secret", "refresh-secret"}) {
+            EXPECT_EQ(r.error().display().find(secret), std::string::npos) << name << ": " << secret;
+            EXPECT_EQ(captured.str().find(secret), std::string::npos) << name << ": " << secret;
+        }
+    }
+    EXPECT_NE(captured.str().find("/_matrix/client/v3/login"), std::string::npos);  // the sink did see the calls
+    log->sinks().pop_back();
+    log->set_level(old_level);
+}
+
+// Answers are capped in nesting and size before anything reads them.
+TEST_F(StubServer, OversizedOrDeeplyNestedAnswersAreRefused) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        std::string path;
+        std::string body;
+        std::size_t max_bytes;
+        std::optional<mx::ErrorKind> kind;  // nullopt: accepted
+    };
+    const std::vector<Case> cases = {
+        {"depth64", nested(64), 1u << 20, std::nullopt},
+        {"depth65", nested(65), 1u << 20, mx::ErrorKind::Json},
+        {"depth100000", nested(100000), 1u << 20, mx::ErrorKind::Json},
+        {"fits", std::string(1000, ' ') + "{}", 1024, std::nullopt},
+        {"toolarge", std::string(2000, ' ') + "{}", 1024, mx::ErrorKind::Network},
+    };
+    for (const auto& c : cases)
+        server_.Get("/_matrix/client/v3/" + c.path, [body = c.body](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body, "application/json");
+        });
+    for (const auto& c : cases) {
+        auto r = QCoro::waitFor(
+            client_->send_json(Request::get(Endpoint::client_v3({c.path})).with_max_response(c.max_bytes).with_retry({})));
+        ASSERT_EQ(r.has_value(), !c.kind) << c.path << (r ? "" : ": " + r.error().display());
+        if (c.kind) {
+            EXPECT_EQ(mx::kind_of(r.error()), *c.kind) << c.path << ": " << r.error().display();
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 
+#include "matrix/client/room.h"
 #include "matrix/client/room_data.h"
 
 namespace {
@@ -76,6 +78,58 @@ TEST(RoomInfo, JoinedRoomFromSync) {
     EXPECT_EQ(info.unread.mentions, 0u);
     EXPECT_TRUE(info.unread.lower_bound);
     EXPECT_EQ(info.unread.messages, 3u);
+}
+
+// The room's power levels follow its state: creators of version-12 rooms are above every level,
+// older rooms without a power-levels event give their creator 100.
+TEST(RoomInfo, PowerLevelsFollowTheRoomVersion) {
+    struct Case {
+        std::string version;
+        bool with_levels;
+        std::optional<std::int64_t> bob, carol;
+    };
+    const std::vector<Case> cases = {
+        {"11", false, 100, 0},
+        {"11", true, 50, 0},
+        {"12", true, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        json state = {ev("m.room.create", "@bob:hs.org", {{"room_version", c.version}, {"additional_creators", {"@carol:hs.org"}}}, ""),
+                      member(kMe, "join"), member("@bob:hs.org", "join")};
+        if (c.with_levels) state.push_back(ev("m.room.power_levels", "@bob:hs.org", {{"users", {{"@bob:hs.org", 50}}}}, ""));
+        auto info = mx::compute_room_info(joined({{"state", {{"events", state}}}}), account());
+        EXPECT_EQ(info.power_levels.user_level("@bob:hs.org"), c.bob) << c.version << " " << c.with_levels;
+        EXPECT_EQ(info.power_levels.user_level("@carol:hs.org"), c.carol) << c.version << " " << c.with_levels;
+    }
+}
+
+// With every member known (the summary's counts are met) members() answers from the room state,
+// filtered by membership and in user-id order.
+TEST(RoomInfo, MembersFromKnownStateByFilter) {
+    json section = {
+        {"summary", {{"m.joined_member_count", 2}, {"m.invited_member_count", 1}}},
+        {"state", {{"events", {member("@zed:hs.org", "join"), member(kMe, "join"), member("@inv:hs.org", "invite"),
+                               member("@gone:hs.org", "leave"), member("@bad:hs.org", "ban")}}}},
+    };
+    mx::Room room({}, joined(section));
+    room.refresh_info(account());
+    struct Case {
+        mx::MembershipFilter filter;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {mx::MembershipFilter::All, {"@bad:hs.org", "@gone:hs.org", "@inv:hs.org", kMe, "@zed:hs.org"}},
+        {mx::MembershipFilter::Active, {"@inv:hs.org", kMe, "@zed:hs.org"}},
+        {mx::MembershipFilter::Joined, {kMe, "@zed:hs.org"}},
+        {mx::MembershipFilter::Invited, {"@inv:hs.org"}},
+    };
+    for (const auto& c : cases) {
+        auto members = QCoro::waitFor(room.members(c.filter));
+        ASSERT_TRUE(members) << members.error().display();
+        std::vector<std::string> ids;
+        for (const auto& m : *members) ids.push_back(m.user_id);
+        EXPECT_EQ(ids, c.ids) << static_cast<int>(c.filter);
+    }
 }
 
 TEST(RoomInfo, OwnReceiptAndOwnMessageAnchorUnreadMessages) {

@@ -18,6 +18,7 @@ bool not_found(const kivo::Error& e) {
 }  // namespace
 
 QCoro::Task<kivo::Result<UserProfile>> Account::get_profile(UserId user) {
+    MX_ASSERT_CLIENT_THREAD();
     auto request1 = Endpoint::client_v3({"profile", user.str()});
     auto r = co_await client_.send_raw(Method::Get, std::move(request1));
     if (!r) co_return std::unexpected(r.error().context("profile"));
@@ -25,6 +26,7 @@ QCoro::Task<kivo::Result<UserProfile>> Account::get_profile(UserId user) {
 }
 
 QCoro::Task<kivo::Result<std::optional<std::string>>> Account::display_name() {
+    MX_ASSERT_CLIENT_THREAD();
     auto me = client_.user_id();
     if (!me) co_return fail(ErrorKind::InvalidState, "not logged in");
     auto p = co_await get_profile(*me);
@@ -33,6 +35,7 @@ QCoro::Task<kivo::Result<std::optional<std::string>>> Account::display_name() {
 }
 
 QCoro::Task<kivo::Result<std::optional<std::string>>> Account::avatar_url() {
+    MX_ASSERT_CLIENT_THREAD();
     auto me = client_.user_id();
     if (!me) co_return fail(ErrorKind::InvalidState, "not logged in");
     auto p = co_await get_profile(*me);
@@ -41,6 +44,7 @@ QCoro::Task<kivo::Result<std::optional<std::string>>> Account::avatar_url() {
 }
 
 QCoro::Task<kivo::Result<void>> Account::set_display_name(std::optional<std::string> name) {
+    MX_ASSERT_CLIENT_THREAD();
     auto me = client_.user_id();
     if (!me) co_return fail(ErrorKind::InvalidState, "not logged in");
     json body = {{"displayname", name ? json(*name) : json(nullptr)}};
@@ -51,6 +55,7 @@ QCoro::Task<kivo::Result<void>> Account::set_display_name(std::optional<std::str
 }
 
 QCoro::Task<kivo::Result<void>> Account::set_avatar_url(std::optional<MxcUri> url) {
+    MX_ASSERT_CLIENT_THREAD();
     auto me = client_.user_id();
     if (!me) co_return fail(ErrorKind::InvalidState, "not logged in");
     json body = {{"avatar_url", url ? json(url->str()) : json(nullptr)}};
@@ -63,6 +68,7 @@ QCoro::Task<kivo::Result<void>> Account::set_avatar_url(std::optional<MxcUri> ur
 std::optional<json> Account::account_data(const std::string& type) const { return client_.account_data(type); }
 
 QCoro::Task<kivo::Result<std::optional<json>>> Account::fetch_account_data(std::string type) {
+    MX_ASSERT_CLIENT_THREAD();
     auto me = client_.user_id();
     if (!me) co_return fail(ErrorKind::InvalidState, "not logged in");
     auto request4 = Endpoint::client_v3({"user", me->str(), "account_data", type});
@@ -75,6 +81,7 @@ QCoro::Task<kivo::Result<std::optional<json>>> Account::fetch_account_data(std::
 }
 
 QCoro::Task<kivo::Result<void>> Account::set_account_data(std::string type, json content) {
+    MX_ASSERT_CLIENT_THREAD();
     auto me = client_.user_id();
     if (!me) co_return fail(ErrorKind::InvalidState, "not logged in");
     auto request5 = Request::put(Endpoint::client_v3({"user", me->str(), "account_data", type}), std::move(content)) .with_retry(http::RetryPolicy::idempotent()) .mark_sensitive(type.starts_with("m.secret_storage") || type.starts_with("m.cross_signing") || type.starts_with("m.megolm_backup"));

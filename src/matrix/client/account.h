@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "matrix/core/ids.h"
+#include "matrix/client/client_thread.h"
 
 namespace mx {
 
@@ -37,6 +38,7 @@ public:
     QCoro::Task<kivo::Result<void>> set_account_data(std::string type, json content);
 
 private:
+    ClientThread client_thread_;
     Client& client_;
 };
 

@@ -168,6 +168,7 @@ QCoro::Task<kivo::Result<void>> Client::open_store(std::filesystem::path folder,
 }
 
 QCoro::Task<kivo::Result<std::vector<LoginType>>> Client::login_types() {
+    MX_ASSERT_CLIENT_THREAD();
     auto request1 = Request::get(Endpoint::client_v3({"login"})).no_auth();
     auto body = co_await http_.send_json(std::move(request1));
     if (!body) co_return std::unexpected(body.error().context("login types"));
@@ -179,6 +180,7 @@ QCoro::Task<kivo::Result<std::vector<LoginType>>> Client::login_types() {
 }
 
 QCoro::Task<kivo::Result<json>> Client::oauth_server_metadata() {
+    MX_ASSERT_CLIENT_THREAD();
     auto request2 = Request::get(Endpoint::client_v1({"auth_metadata"})).no_auth();
     auto body = co_await http_.send_json(std::move(request2));
     if (body) co_return body;
@@ -212,6 +214,7 @@ QCoro::Task<kivo::Result<void>> Client::adopt_session(Session session) {
 
 QCoro::Task<kivo::Result<Session>> Client::login_password(std::string user, SecretString password,
                                                           std::string initial_device_display_name) {
+    MX_ASSERT_CLIENT_THREAD();
     if (shut_down_) co_return std::unexpected(cancelled());
     json body = {{"type", "m.login.password"},
                  {"identifier", {{"type", "m.id.user"}, {"user", user}}},
@@ -232,6 +235,7 @@ QCoro::Task<kivo::Result<Session>> Client::login_password(std::string user, Secr
 }
 
 QCoro::Task<kivo::Result<void>> Client::restore_session(Session session) {
+    MX_ASSERT_CLIENT_THREAD();
     if (shut_down_) co_return std::unexpected(cancelled());
     auto adopted = co_await adopt_session(std::move(session));
     if (!adopted) co_return std::unexpected(adopted.error().context("restore session"));
@@ -241,6 +245,7 @@ QCoro::Task<kivo::Result<void>> Client::restore_session(Session session) {
 }
 
 QCoro::Task<kivo::Result<UserId>> Client::whoami() {
+    MX_ASSERT_CLIENT_THREAD();
     auto request5 = Request::get(Endpoint::client_v3({"account", "whoami"}));
     auto reply = co_await http_.send_json(std::move(request5));
     if (!reply) co_return std::unexpected(reply.error().context("whoami"));
@@ -250,6 +255,7 @@ QCoro::Task<kivo::Result<UserId>> Client::whoami() {
 }
 
 QCoro::Task<kivo::Result<void>> Client::logout() {
+    MX_ASSERT_CLIENT_THREAD();
     if (shut_down_) co_return std::unexpected(cancelled());
     auto request6 = Request::post(Endpoint::client_v3({"logout"}), json::object());
     auto reply = co_await http_.send_json(std::move(request6));
@@ -264,9 +270,15 @@ QCoro::Task<kivo::Result<void>> Client::logout() {
 }
 
 QCoro::Task<void> Client::shutdown() {
+    MX_ASSERT_CLIENT_THREAD();
     if (shut_down_) co_return;
     shut_down_ = true;
     http_.close();
+    // A sync response being applied finishes first (or is dropped whole before any change).
+    auto busy = processing_.subscribe();
+    while (auto b = co_await busy.next()) {
+        if (!*b) break;
+    }
     if (executor_) {
         // Waits for a running store transaction, then closes the database on its own thread.
         auto store = std::move(state_store_);
@@ -281,11 +293,13 @@ QCoro::Task<void> Client::shutdown() {
 }
 
 std::shared_ptr<Room> Client::get_room(const RoomId& id) const {
+    MX_ASSERT_CLIENT_THREAD();
     auto it = rooms_.find(id.str());
     return it == rooms_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Room>> Client::rooms() const {
+    MX_ASSERT_CLIENT_THREAD();
     std::vector<std::shared_ptr<Room>> out;
     out.reserve(rooms_.size());
     for (const auto& [id, r] : rooms_) out.push_back(r);
@@ -293,6 +307,7 @@ std::vector<std::shared_ptr<Room>> Client::rooms() const {
 }
 
 std::vector<std::shared_ptr<Room>> Client::joined_rooms() const {
+    MX_ASSERT_CLIENT_THREAD();
     std::vector<std::shared_ptr<Room>> out;
     for (const auto& [id, r] : rooms_)
         if (r->state() == RoomState::Joined) out.push_back(r);
@@ -310,6 +325,7 @@ std::shared_ptr<Room> Client::room_for(const std::string& room_id) {
 }
 
 QCoro::Task<kivo::Result<std::shared_ptr<Room>>> Client::join_room_by_id_or_alias(std::string target) {
+    MX_ASSERT_CLIENT_THREAD();
     if (shut_down_) co_return std::unexpected(cancelled());
     bool is_alias = !target.empty() && target.front() == '#';
     if (is_alias) {
@@ -326,12 +342,14 @@ QCoro::Task<kivo::Result<std::shared_ptr<Room>>> Client::join_room_by_id_or_alia
 }
 
 std::optional<json> Client::account_data(const std::string& type) const {
+    MX_ASSERT_CLIENT_THREAD();
     auto it = account_data_.find(type);
     if (it == account_data_.end()) return std::nullopt;
     return it->second;
 }
 
 QCoro::Task<kivo::Result<json>> Client::send_raw(http::Method method, http::Endpoint endpoint, std::optional<json> body) {
+    MX_ASSERT_CLIENT_THREAD();
     if (shut_down_) co_return std::unexpected(cancelled());
     co_return co_await http_.send_json(Request::make(method, std::move(endpoint), std::move(body)));
 }

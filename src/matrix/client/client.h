@@ -24,6 +24,7 @@
 #include "matrix/http/http_client.h"
 #include "matrix/store/state_store.h"
 #include "matrix/store/store_executor.h"
+#include "matrix/client/client_thread.h"
 
 namespace mx {
 
@@ -123,6 +124,7 @@ public:
     }
 
 private:
+    ClientThread client_thread_;
     friend class ClientBuilder;
     friend class Room;
     QCoro::Task<kivo::Result<void>> open_store(std::filesystem::path folder, std::optional<SecretString> passphrase);
@@ -141,6 +143,7 @@ private:
     std::shared_ptr<store::StateStore> state_store_;  // used on the store thread only
     bool cache_loaded_ = false;
     bool shut_down_ = false;
+    kivo::Watch<bool> processing_{false};  // a sync response is being applied
     std::optional<std::string> sync_token_;
     std::optional<std::string> filter_id_;
     std::map<std::string, json> account_data_;  // type -> content

@@ -11,12 +11,14 @@ using http::Request;
 
 std::optional<RoomNotificationMode> NotificationSettings::get_user_defined_room_notification_mode(
     const std::string& room_id) const {
+    MX_ASSERT_CLIENT_THREAD();
     auto id = RoomId::parse(room_id);
     if (!id) return std::nullopt;
     return user_defined_room_mode(client_.account_context().push_rule_set, *id);
 }
 
 QCoro::Task<kivo::Result<void>> NotificationSettings::insert_rule(PushRuleKind kind, std::string rule_id, json body) {
+    MX_ASSERT_CLIENT_THREAD();
     auto request = Request::put(Endpoint::client_v3({"pushrules", "global", to_string(kind), rule_id}), std::move(body))
                        .with_retry(http::RetryPolicy::idempotent());
     auto r = co_await client_.http().send_json(std::move(request));
@@ -25,6 +27,7 @@ QCoro::Task<kivo::Result<void>> NotificationSettings::insert_rule(PushRuleKind k
 }
 
 QCoro::Task<kivo::Result<void>> NotificationSettings::delete_rule(PushRuleKind kind, std::string rule_id) {
+    MX_ASSERT_CLIENT_THREAD();
     auto request = Request::del(Endpoint::client_v3({"pushrules", "global", to_string(kind), rule_id}))
                        .with_retry(http::RetryPolicy::idempotent());
     auto r = co_await client_.http().send_json(std::move(request));
@@ -56,6 +59,7 @@ QCoro::Task<kivo::Result<void>> NotificationSettings::set_room_notification_mode
 }
 
 QCoro::Task<kivo::Result<void>> NotificationSettings::delete_user_defined_room_rules(std::string room_id) {
+    MX_ASSERT_CLIENT_THREAD();
     auto id = RoomId::parse(room_id);
     if (!id) co_return std::unexpected(id.error());
     auto edits = room_mode_edits(client_.account_context().push_rule_set, *id, std::nullopt);

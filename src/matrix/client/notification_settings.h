@@ -11,6 +11,7 @@
 #include "matrix/client/room_info.h"
 #include "matrix/core/notification_mode.h"
 #include "matrix/core/push_rules.h"
+#include "matrix/client/client_thread.h"
 
 namespace mx {
 
@@ -31,6 +32,7 @@ public:
     QCoro::Task<kivo::Result<void>> delete_rule(PushRuleKind kind, std::string rule_id);
 
 private:
+    ClientThread client_thread_;
     Client& client_;
 };
 

@@ -4,7 +4,16 @@
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
 
+#include <algorithm>
+
 namespace mx {
+
+namespace {
+std::string string_at_or(const json& member_event, std::string_view key) {
+    const json* content = get_object(member_event, "content");
+    return content ? get_string(*content, key).value_or("") : std::string();
+}
+}  // namespace
 
 using http::Endpoint;
 using http::Method;
@@ -46,6 +55,7 @@ kivo::Result<void> Room::require_state(std::initializer_list<RoomState> allowed)
 }
 
 QCoro::Task<kivo::Result<json>> Room::fetch_full_state() {
+    MX_ASSERT_CLIENT_THREAD();
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
     auto request1 = Request::get(Endpoint::client_v3({"rooms", data_.room_id, "state"}));
@@ -56,6 +66,7 @@ QCoro::Task<kivo::Result<json>> Room::fetch_full_state() {
 }
 
 QCoro::Task<kivo::Result<std::optional<json>>> Room::fetch_state_content(std::string type, std::string state_key) {
+    MX_ASSERT_CLIENT_THREAD();
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
     auto request2 = Request::get(Endpoint::client_v3({"rooms", data_.room_id, "state", type, state_key}));
@@ -69,6 +80,7 @@ QCoro::Task<kivo::Result<std::optional<json>>> Room::fetch_state_content(std::st
 }
 
 QCoro::Task<kivo::Result<std::optional<json>>> Room::fetch_account_data(std::string type) {
+    MX_ASSERT_CLIENT_THREAD();
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
     auto user = (*c)->user_id();
@@ -84,6 +96,7 @@ QCoro::Task<kivo::Result<std::optional<json>>> Room::fetch_account_data(std::str
 }
 
 QCoro::Task<kivo::Result<EventId>> Room::send_state_raw(std::string type, std::string state_key, json content) {
+    MX_ASSERT_CLIENT_THREAD();
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
     auto request4 = Request::put(Endpoint::client_v3({"rooms", data_.room_id, "state", type, state_key}), std::move(content)) .with_retry(http::RetryPolicy::idempotent());
@@ -95,6 +108,7 @@ QCoro::Task<kivo::Result<EventId>> Room::send_state_raw(std::string type, std::s
 }
 
 QCoro::Task<kivo::Result<void>> Room::set_account_data(std::string type, json content) {
+    MX_ASSERT_CLIENT_THREAD();
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
     auto user = (*c)->user_id();
@@ -106,6 +120,7 @@ QCoro::Task<kivo::Result<void>> Room::set_account_data(std::string type, json co
 }
 
 QCoro::Task<kivo::Result<void>> Room::set_name(std::string name) {
+    MX_ASSERT_CLIENT_THREAD();
     if (auto s = require_state({RoomState::Joined}); !s) co_return s;
     json content = json::object();
     content["name"] = std::move(name);
@@ -115,6 +130,7 @@ QCoro::Task<kivo::Result<void>> Room::set_name(std::string name) {
 }
 
 QCoro::Task<kivo::Result<void>> Room::set_topic(std::string topic) {
+    MX_ASSERT_CLIENT_THREAD();
     if (auto s = require_state({RoomState::Joined}); !s) co_return s;
     json content = json::object();
     content["topic"] = std::move(topic);
@@ -124,6 +140,7 @@ QCoro::Task<kivo::Result<void>> Room::set_topic(std::string topic) {
 }
 
 QCoro::Task<kivo::Result<void>> Room::set_tag(std::string tag, TagInfo info) {
+    MX_ASSERT_CLIENT_THREAD();
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
     auto user = (*c)->user_id();
@@ -137,6 +154,7 @@ QCoro::Task<kivo::Result<void>> Room::set_tag(std::string tag, TagInfo info) {
 }
 
 QCoro::Task<kivo::Result<void>> Room::remove_tag(std::string tag) {
+    MX_ASSERT_CLIENT_THREAD();
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
     auto user = (*c)->user_id();
@@ -148,12 +166,14 @@ QCoro::Task<kivo::Result<void>> Room::remove_tag(std::string tag) {
 }
 
 QCoro::Task<kivo::Result<void>> Room::set_unread_flag(bool unread) {
+    MX_ASSERT_CLIENT_THREAD();
     json content = json::object();
     content["unread"] = unread;
     co_return co_await set_account_data("m.marked_unread", std::move(content));
 }
 
 QCoro::Task<kivo::Result<void>> Room::join() {
+    MX_ASSERT_CLIENT_THREAD();
     if (auto s = require_state({RoomState::Invited, RoomState::Left}); !s) co_return s;
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
@@ -164,6 +184,7 @@ QCoro::Task<kivo::Result<void>> Room::join() {
 }
 
 QCoro::Task<kivo::Result<void>> Room::leave() {
+    MX_ASSERT_CLIENT_THREAD();
     if (auto s = require_state({RoomState::Joined, RoomState::Invited, RoomState::Knocked}); !s) co_return s;
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
@@ -174,12 +195,133 @@ QCoro::Task<kivo::Result<void>> Room::leave() {
 }
 
 QCoro::Task<kivo::Result<void>> Room::invite_user_by_id(UserId user) {
+    MX_ASSERT_CLIENT_THREAD();
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
     auto request10 = Request::post(Endpoint::client_v3({"rooms", data_.room_id, "invite"}), json{{"user_id", user.str()}});
     auto r = co_await (*c)->http().send_json(std::move(request10));
     if (!r) co_return std::unexpected(r.error().context("invite"));
     co_return kivo::Result<void>{};
+}
+
+// ---------------------------------------------------------------- members
+
+bool Room::members_complete() const {
+    if (members_synced_ || data_.membership != RoomState::Joined) return true;
+    std::uint64_t active = 0;
+    if (auto it = data_.state.find("m.room.member"); it != data_.state.end())
+        for (const auto& [key, ev] : it->second) {
+            auto m = membership_from_string(string_at_or(ev, "membership"));
+            if (m == Membership::Join || m == Membership::Invite) ++active;
+        }
+    // Without a summary there is nothing to compare with: take the server's full list once.
+    if (!data_.summary.joined && !data_.summary.invited) return false;
+    return active >= data_.summary.joined.value_or(0) + data_.summary.invited.value_or(0);
+}
+
+std::vector<RoomMember> Room::known_members() const {
+    std::vector<MemberInfo> infos;
+    std::vector<const json*> events;
+    if (auto it = data_.state.find("m.room.member"); it != data_.state.end())
+        for (const auto& [key, ev] : it->second) {
+            auto user = UserId::parse(key);
+            const json* content = get_object(ev, "content");
+            auto m = membership_from_string(string_at_or(ev, "membership"));
+            if (!user || !content || !m) continue;
+            infos.push_back(MemberInfo{*user, usable_display_name(get_string(*content, "displayname")), *m});
+            events.push_back(content);
+        }
+    MemberNames names(infos);
+    std::string creator;
+    if (const json* create = data_.state_event("m.room.create")) creator = get_string(*create, "sender").value_or("");
+    std::vector<RoomMember> out;
+    out.reserve(infos.size());
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const auto& id = infos[i].user_id.str();
+        RoomMember m;
+        m.user_id = id;
+        m.display_name = infos[i].display_name;
+        m.display_name_ambiguous = names.is_ambiguous(infos[i].user_id);
+        m.avatar_url = get_string(*events[i], "avatar_url");
+        m.membership = infos[i].membership;
+        m.power_level = info_->power_levels.user_level(id);
+        m.is_creator = id == creator || std::find(info_->creators.begin(), info_->creators.end(), id) != info_->creators.end();
+        out.push_back(std::move(m));
+    }
+    std::sort(out.begin(), out.end(), [](const RoomMember& a, const RoomMember& b) { return a.user_id < b.user_id; });
+    return out;
+}
+
+QCoro::Task<kivo::Result<void>> Room::sync_members() {
+    MX_ASSERT_CLIENT_THREAD();
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    auto client = *c;
+    auto request = Request::get(Endpoint::client_v3({"rooms", data_.room_id, "members"}));
+    auto r = co_await client->http().send_json(std::move(request));
+    if (!r) co_return std::unexpected(r.error().context("room members"));
+    const json* chunk = get_array(*r, "chunk");
+    if (!chunk) co_return fail(ErrorKind::Json, "room members: no chunk");
+    if (client->is_shut_down()) co_return fail(ErrorKind::Cancelled, "client shut down");
+    store::StateChanges changes;
+    for (const auto& ev : *chunk) {
+        if (!event_acceptable(ev) || get_string(ev, "type") != "m.room.member") continue;
+        auto key = get_string(ev, "state_key");
+        if (!key || !UserId::parse(*key)) continue;
+        data_.state["m.room.member"][*key] = ev;
+        changes.state.push_back({data_.room_id, "m.room.member", *key, ev});
+    }
+    changes.rooms[data_.room_id] = data_.to_record();
+    if (client->state_store_) {
+        auto store = client->state_store_;
+        auto shared = std::make_shared<store::StateChanges>(std::move(changes));
+        auto job = [store, shared] { return store->apply(*shared); };
+        auto saved = co_await client->executor_->run(std::move(job));
+        if (!saved) co_return std::unexpected(saved.error().context("room members"));
+    }
+    members_synced_ = true;
+    if (refresh_info(client->account_context())) {
+        publish_info();
+        client->notify_rooms_changed({data_.room_id});
+    }
+    co_return kivo::Result<void>{};
+}
+
+QCoro::Task<kivo::Result<std::vector<RoomMember>>> Room::members(MembershipFilter filter) {
+    MX_ASSERT_CLIENT_THREAD();
+    if (!members_complete()) {
+        auto synced = co_await sync_members();
+        if (!synced) co_return std::unexpected(synced.error());
+    }
+    auto all = known_members();
+    std::erase_if(all, [filter](const RoomMember& m) {
+        switch (filter) {
+        case MembershipFilter::All: return false;
+        case MembershipFilter::Active: return m.membership != Membership::Join && m.membership != Membership::Invite;
+        case MembershipFilter::Joined: return m.membership != Membership::Join;
+        case MembershipFilter::Invited: return m.membership != Membership::Invite;
+        }
+        return false;
+    });
+    co_return all;
+}
+
+QCoro::Task<kivo::Result<std::optional<RoomMember>>> Room::get_member(UserId user) {
+    MX_ASSERT_CLIENT_THREAD();
+    auto all = co_await members(MembershipFilter::All);
+    if (!all) co_return std::unexpected(all.error());
+    for (auto& m : *all)
+        if (m.user_id == user.str()) co_return std::optional<RoomMember>(std::move(m));
+    co_return std::optional<RoomMember>{};
+}
+
+QCoro::Task<kivo::Result<std::optional<RoomMember>>> Room::own_member() {
+    MX_ASSERT_CLIENT_THREAD();
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    auto me = (*c)->user_id();
+    if (!me) co_return fail(ErrorKind::InvalidState, "not logged in");
+    co_return co_await get_member(*me);
 }
 
 }  // namespace mx

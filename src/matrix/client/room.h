@@ -13,10 +13,25 @@
 #include "matrix/client/room_data.h"
 #include "matrix/client/room_info.h"
 #include "matrix/core/ids.h"
+#include "matrix/client/client_thread.h"
+#include "matrix/core/display_name.h"
 
 namespace mx {
 
 class Client;
+
+enum class MembershipFilter { All, Active, Joined, Invited };  // Active: joined or invited
+
+struct RoomMember {
+    std::string user_id;
+    std::optional<std::string> display_name;  // usable name from the member event
+    bool display_name_ambiguous = false;      // shared with another joined or invited member
+    std::optional<std::string> avatar_url;
+    Membership membership = Membership::Join;
+    std::optional<std::int64_t> power_level;  // nullopt: a creator above every level
+    bool is_creator = false;
+    bool operator==(const RoomMember&) const = default;
+};
 
 class Room {
 public:
@@ -38,6 +53,14 @@ public:
     QCoro::Task<kivo::Result<std::optional<json>>> fetch_state_content(std::string type, std::string state_key = "");
     QCoro::Task<kivo::Result<std::optional<json>>> fetch_account_data(std::string type);
 
+    // Members in user-id byte order. The first call after start loads the full list from the
+    // server when lazy loading left the known list short of the summary's counts.
+    QCoro::Task<kivo::Result<std::vector<RoomMember>>> members(MembershipFilter filter);
+    QCoro::Task<kivo::Result<std::optional<RoomMember>>> get_member(UserId user);
+    QCoro::Task<kivo::Result<std::optional<RoomMember>>> own_member();
+    // GET /members into the room state (saved), once per session.
+    QCoro::Task<kivo::Result<void>> sync_members();
+
     // Server writes.
     QCoro::Task<kivo::Result<EventId>> send_state_raw(std::string type, std::string state_key, json content);
     QCoro::Task<kivo::Result<void>> set_account_data(std::string type, json content);
@@ -58,10 +81,15 @@ public:
     void publish_info() { info_watch_.set(info_); }
 
 private:
+    ClientThread client_thread_;
     kivo::Result<std::shared_ptr<Client>> client() const;
     kivo::Result<void> require_state(std::initializer_list<RoomState> allowed) const;
 
+    bool members_complete() const;
+    std::vector<RoomMember> known_members() const;
+
     std::weak_ptr<Client> client_;
+    bool members_synced_ = false;
     RoomData data_;
     std::shared_ptr<const RoomInfo> info_;
     kivo::Watch<std::shared_ptr<const RoomInfo>> info_watch_;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/client/power_levels.h"
 #include "matrix/core/display_name.h"
 #include "matrix/core/notification_mode.h"
 #include "matrix/core/room_state.h"
@@ -72,10 +73,6 @@ struct RemoteInvite {
 }  // namespace latest
 using LatestEvent = std::variant<latest::None, latest::Remote, latest::RemoteInvite>;
 
-struct PowerLevelsInfo {
-    json content = json::object();  // m.room.power_levels content, empty when none
-    bool operator==(const PowerLevelsInfo&) const = default;
-};
 
 struct RoomInfo {
     std::string room_id;
@@ -104,7 +101,7 @@ struct RoomInfo {
     std::optional<std::string> successor;   // m.room.tombstone replacement_room
     std::optional<std::string> predecessor; // m.room.create predecessor.room_id
     std::optional<std::vector<std::string>> pinned_event_ids;
-    PowerLevelsInfo power_levels;
+    PowerLevels power_levels;
     std::vector<std::string> active_call_participants;
     std::optional<std::string> fully_read;
     std::optional<std::string> own_read_receipt;

@@ -124,7 +124,11 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
                 if (p.is_string()) ids.push_back(p.get<std::string>());
         info.pinned_event_ids = std::move(ids);
     }
-    if (const json* pl = content_of("m.room.power_levels")) info.power_levels.content = *pl;
+    {
+        std::string room_creator;
+        if (const json* ev = event_of("m.room.create")) room_creator = string_at(ev, "sender").value_or("");
+        info.power_levels = PowerLevels::from_state(content_of("m.room.power_levels"), room_creator, info.creators);
+    }
 
     // Members, heroes and counts.
     auto own_id = UserId::parse(own);

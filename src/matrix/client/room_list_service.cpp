@@ -101,16 +101,19 @@ void RoomListController::attach() {
 }
 
 void RoomListController::set_filter(RoomFilter filter) {
+    MX_ASSERT_CLIENT_THREAD();
     filter_ = std::move(filter);
     refresh(true);
 }
 
 void RoomListController::add_one_page() {
+    MX_ASSERT_CLIENT_THREAD();
     ++pages_;
     refresh();
 }
 
 void RoomListController::reset_to_one_page() {
+    MX_ASSERT_CLIENT_THREAD();
     pages_ = 1;
     refresh();
 }
@@ -176,6 +179,7 @@ RoomList::RoomList(std::weak_ptr<Client> client)
 }
 
 RoomListEntries RoomList::entries_with_dynamic_adapters(std::size_t page_size) {
+    MX_ASSERT_CLIENT_THREAD();
     auto controller = std::make_shared<RoomListController>(client_, page_size, loading_);
     controller->attach();
     controller->refresh();
@@ -191,6 +195,7 @@ void RoomList::mark_loaded_if_cached() {
 RoomListService::RoomListService(std::weak_ptr<Client> client) : all_rooms_(std::make_shared<RoomList>(client)) {}
 
 std::shared_ptr<RoomList> RoomListService::room_list(std::string_view name) const {
+    MX_ASSERT_CLIENT_THREAD();
     return name == "all_rooms" ? all_rooms_ : nullptr;
 }
 

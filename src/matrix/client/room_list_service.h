@@ -10,6 +10,7 @@
 #include "matrix/client/room.h"
 #include "matrix/client/room_info.h"
 #include "matrix/core/observable_vector.h"
+#include "matrix/client/client_thread.h"
 
 namespace mx {
 
@@ -59,6 +60,7 @@ public:
     void refresh(bool as_reset = false);
 
 private:
+    ClientThread client_thread_;
     friend class RoomList;
     void attach();
 
@@ -84,6 +86,7 @@ public:
     void mark_loaded_if_cached();
 
 private:
+    ClientThread client_thread_;
     std::weak_ptr<Client> client_;
     std::shared_ptr<kivo::Watch<RoomListLoadingState>> loading_;
     std::shared_ptr<std::function<void(const std::vector<std::string>&)>> observer_;
@@ -97,6 +100,7 @@ public:
     void on_cache_loaded();
 
 private:
+    ClientThread client_thread_;
     std::shared_ptr<RoomList> all_rooms_;
 };
 

@@ -54,6 +54,7 @@ void Client::apply_global_account_data(const std::string& type, const json& cont
 }
 
 QCoro::Task<kivo::Result<void>> Client::load_cached_state() {
+    MX_ASSERT_CLIENT_THREAD();
     if (cache_loaded_ || !state_store_) {
         cache_loaded_ = true;
         co_return kivo::Result<void>{};
@@ -83,7 +84,14 @@ QCoro::Task<kivo::Result<void>> Client::load_cached_state() {
 }
 
 QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& response) {
+    MX_ASSERT_CLIENT_THREAD();
     if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
+    // shutdown() waits for this to clear, so a response is either applied whole or not at all.
+    processing_.set(true);
+    struct Done {
+        kivo::Watch<bool>& flag;
+        ~Done() { flag.set(false); }
+    } done{processing_};
     auto next_batch = get_string(response, "next_batch");
     if (!next_batch) co_return fail(ErrorKind::Json, "sync response without next_batch");
     const std::string& own = account_ctx_.own_user_id;
@@ -107,6 +115,8 @@ QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& respon
         auto handled = co_await crypto_handler_(crypto);
         if (!handled) co_return std::unexpected(handled.error().context("sync encryption input"));
     }
+    // Nothing is applied yet: a shutdown that came in meanwhile drops the whole response.
+    if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
 
     store::StateChanges changes;
     changes.sync_token = *next_batch;
@@ -155,7 +165,7 @@ QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& respon
         auto shared = std::make_shared<store::StateChanges>(std::move(changes));
         auto job2 = [store, shared] { return store->apply(*shared); };
         auto saved = co_await executor_->run(std::move(job2));
-        if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
+        // Once saved, the response is finished even when shutdown() is waiting for it.
         if (!saved) co_return std::unexpected(saved.error().context("save sync"));
     }
     sync_token_ = *next_batch;

@@ -1,5 +1,7 @@
 #include "matrix/client/sync_service.h"
 
+#include <QNetworkInformation>
+
 #include <qcoro/qcorotimer.h>
 #include <spdlog/spdlog.h>
 
@@ -37,7 +39,26 @@ std::shared_ptr<SyncService> SyncService::build(std::shared_ptr<Client> client, 
 }
 
 SyncService::SyncService(std::shared_ptr<Client> client, SyncServiceOptions options)
-    : client_(client), options_(options), room_list_service_(std::make_shared<RoomListService>(client)) {}
+    : client_(client),
+      options_(options),
+      room_list_service_(std::make_shared<RoomListService>(client)),
+      signal_context_(std::make_unique<QObject>()) {
+    // Without a backend (no NetworkManager, headless CI) the back-off timer alone brings us back.
+    static const bool backend = QNetworkInformation::instance() != nullptr || QNetworkInformation::loadDefaultBackend();
+    if (!backend) {
+        logger()->info("sync: no network reachability backend; retrying on a timer only");
+        return;
+    }
+    QObject::connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, signal_context_.get(),
+                     [this](QNetworkInformation::Reachability r) {
+                         if (r == QNetworkInformation::Reachability::Online) on_network_reachable();
+                     });
+}
+
+void SyncService::on_network_reachable() {
+    MX_ASSERT_CLIENT_THREAD();
+    reachable_again_ = true;
+}
 
 SyncService::~SyncService() {
     if (cancel_) cancel_->cancel();
@@ -100,46 +121,51 @@ bool SyncService::on_failure(const kivo::Error& e) {
 QCoro::Task<void> SyncService::pause(std::chrono::milliseconds duration) {
     // Sliced so stop() does not wait for a whole back-off.
     auto slice = std::chrono::milliseconds(100);
-    while (duration.count() > 0 && !stop_requested_) {
+    while (duration.count() > 0 && !stop_requested_ && !reachable_again_) {
         auto step = std::min(slice, duration);
         co_await QCoro::sleepFor(step);
         duration -= step;
     }
+    woke_early_ = reachable_again_;
+    reachable_again_ = false;
 }
 
 QCoro::Task<kivo::Result<void>> SyncService::start() {
+    MX_ASSERT_CLIENT_THREAD();
     auto client = client_.lock();
     if (!client || client->is_shut_down()) co_return fail(ErrorKind::Cancelled, "client shut down");
-    if (loop_active_.get() || starting_) co_return kivo::Result<void>{};
-    starting_ = true;
+    if (loop_active_.get()) co_return kivo::Result<void>{};
+    // Busy from here on: stop() waits for the first response too, not only for the loop.
+    loop_active_.set(true);
     stop_requested_ = false;
     server_errors_in_a_row_ = 0;
     auto self = shared_from_this();
+    auto finish = [this](kivo::Result<void> r) {
+        loop_active_.set(false);
+        return r;
+    };
 
     auto loaded = co_await client->load_cached_state();
     if (!loaded) {
-        starting_ = false;
         state_.set(SyncServiceState{SyncServiceStateKind::Error, loaded.error()});
-        co_return std::unexpected(loaded.error());
+        co_return finish(std::unexpected(loaded.error()));
     }
     room_list_service_->on_cache_loaded();
 
     auto first = co_await ensure_filter(client);
-    if (first) first = co_await sync_once(client, std::chrono::milliseconds(0));
-    starting_ = false;
-    if (stop_requested_) co_return kivo::Result<void>{};
+    if (first && !stop_requested_) first = co_await sync_once(client, std::chrono::milliseconds(0));
+    if (stop_requested_) co_return finish({});
     if (first) {
         server_errors_in_a_row_ = 0;
         state_.set_if_changed(SyncServiceState{SyncServiceStateKind::Running, std::nullopt});
     } else if (is_kind(first.error(), ErrorKind::Cancelled)) {
-        co_return kivo::Result<void>{};
+        co_return finish({});
     } else if (!on_failure(first.error()) || state_.get().kind != SyncServiceStateKind::Offline) {
         if (state_.get().kind != SyncServiceStateKind::Error)
             state_.set(SyncServiceState{SyncServiceStateKind::Error, first.error()});
-        co_return std::unexpected(first.error());
+        co_return finish(std::unexpected(first.error()));
     }
-    loop_active_.set(true);
-    run_loop(self);  // detached; owns a reference to the service
+    run_loop(self);  // detached; owns a reference to the service and clears loop_active_ at its end
     co_return kivo::Result<void>{};
 }
 
@@ -148,7 +174,7 @@ QCoro::Task<void> SyncService::run_loop(std::shared_ptr<SyncService> self) {
     while (!stop_requested_) {
         if (state_.get().kind == SyncServiceStateKind::Offline) {
             co_await pause(backoff);
-            backoff = std::min(backoff * 2, options_.offline_retry_max);
+            backoff = woke_early_ ? options_.offline_retry_first : std::min(backoff * 2, options_.offline_retry_max);
             if (stop_requested_) break;
         }
         auto client = client_.lock();
@@ -171,6 +197,7 @@ QCoro::Task<void> SyncService::run_loop(std::shared_ptr<SyncService> self) {
 }
 
 QCoro::Task<kivo::Result<void>> SyncService::stop() {
+    MX_ASSERT_CLIENT_THREAD();
     stop_requested_ = true;
     auto self = shared_from_this();
     if (cancel_) cancel_->cancel();

@@ -2,6 +2,8 @@
 // Keeps the client in step with the homeserver: a /sync long-poll loop with a small state machine.
 #include <chrono>
 #include <memory>
+
+#include <QObject>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -9,6 +11,7 @@
 #include "core/error.h"
 #include "core/watch.h"
 #include "matrix/http/http_client.h"
+#include "matrix/client/client_thread.h"
 
 namespace mx {
 
@@ -46,10 +49,15 @@ public:
     // Cancels the long-poll, waits until the response in hand is processed and saved; never fails.
     QCoro::Task<kivo::Result<void>> stop();
 
+    // Qt's reachability signal lands here: an Offline service retries at once instead of
+    // waiting out its back-off.
+    void on_network_reachable();
+
     const kivo::Watch<SyncServiceState>& state() const { return state_; }
     std::shared_ptr<RoomListService> room_list_service() const { return room_list_service_; }
 
 private:
+    ClientThread client_thread_;
     QCoro::Task<kivo::Result<void>> ensure_filter(std::shared_ptr<Client> client);
     QCoro::Task<kivo::Result<void>> sync_once(std::shared_ptr<Client> client, std::chrono::milliseconds timeout);
     QCoro::Task<void> run_loop(std::shared_ptr<SyncService> self);
@@ -60,11 +68,13 @@ private:
     std::weak_ptr<Client> client_;
     SyncServiceOptions options_;
     kivo::Watch<SyncServiceState> state_;
-    kivo::Watch<bool> loop_active_{false};
+    kivo::Watch<bool> loop_active_{false};  // start() or the loop is running
     std::shared_ptr<RoomListService> room_list_service_;
     std::shared_ptr<http::CancelHandle> cancel_;
     bool stop_requested_ = false;
-    bool starting_ = false;
+    bool reachable_again_ = false;
+    bool woke_early_ = false;
+    std::unique_ptr<QObject> signal_context_;  // lives on the client thread; receives reachability
     int server_errors_in_a_row_ = 0;
 };
 
