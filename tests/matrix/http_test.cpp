@@ -301,11 +301,22 @@ TEST_F(StubServer, OversizedOrDeeplyNestedAnswersAreRefused) {
         {"depth65", nested(65), 1u << 20, mx::ErrorKind::Json},
         {"depth100000", nested(100000), 1u << 20, mx::ErrorKind::Json},
         {"fits", std::string(1000, ' ') + "{}", 1024, std::nullopt},
-        {"toolarge", std::string(2000, ' ') + "{}", 1024, mx::ErrorKind::Network},
+        {"toolarge", std::string(2000, ' ') + "{}", 1024, mx::ErrorKind::Json},
+        // Sent in chunks, so no length tells the client in advance.
+        {"chunked-fits", std::string(1000, ' ') + "{}", 1024, std::nullopt},
+        {"chunked-toolarge", std::string(4u << 20, ' ') + "{}", 1024, mx::ErrorKind::Json},
     };
     for (const auto& c : cases)
-        server_.Get("/_matrix/client/v3/" + c.path, [body = c.body](const httplib::Request&, httplib::Response& res) {
-            res.set_content(body, "application/json");
+        server_.Get("/_matrix/client/v3/" + c.path, [c](const httplib::Request&, httplib::Response& res) {
+            if (!c.path.starts_with("chunked")) return res.set_content(c.body, "application/json");
+            res.set_chunked_content_provider("application/json", [body = c.body](size_t offset, httplib::DataSink& sink) {
+                if (offset >= body.size()) {
+                    sink.done();
+                    return true;
+                }
+                const auto n = std::min<std::size_t>(64 * 1024, body.size() - offset);
+                return sink.write(body.data() + offset, n);
+            });
         });
     for (const auto& c : cases) {
         auto r = QCoro::waitFor(

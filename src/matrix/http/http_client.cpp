@@ -166,6 +166,16 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
             break;
     }
     if (request.cancel) request.cancel->reply_ = reply;
+    // An answer without a length (or lying about it) is cut off as soon as it passes the cap,
+    // instead of being buffered whole first.
+    auto oversized = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [reply, oversized, cap = request.max_response_bytes](qint64 received, qint64) {
+                         if (!*oversized && received > 0 && static_cast<std::uint64_t>(received) > cap) {
+                             *oversized = true;
+                             reply->abort();
+                         }
+                     });
     auto started = std::chrono::steady_clock::now();
     std::weak_ptr<bool> alive = alive_;
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> guard(reply, [](QNetworkReply* r) { r->deleteLater(); });
@@ -178,16 +188,18 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     logger()->debug("{} {} -> {} ({} ms)", method_name(request.method), request.endpoint.log_path(), status,
                     elapsed.count());
+    // Too large is a bad answer, not a network fault: retrying it as "offline" would loop forever.
+    if (*oversized) co_return std::unexpected(make_error(ErrorKind::Json, "response too large"));
     if (status == 0 || is_transport_failure(reply->error())) co_return std::unexpected(network_error(reply->error()));
 
     QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid() && length.toULongLong() > request.max_response_bytes)
-        co_return std::unexpected(make_error(ErrorKind::Network, "response too large"));
+        co_return std::unexpected(make_error(ErrorKind::Json, "response too large"));
     Response response;
     response.status = status;
     response.body = reply->readAll();
     if (static_cast<std::size_t>(response.body.size()) > request.max_response_bytes)
-        co_return std::unexpected(make_error(ErrorKind::Network, "response too large"));
+        co_return std::unexpected(make_error(ErrorKind::Json, "response too large"));
 
     if (status >= 200 && status < 300) co_return response;
     if (status >= 300 && status < 400) {
