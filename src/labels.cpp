@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "core/civil_date.h"
+
 namespace kivo::labels {
 namespace {
 
@@ -16,33 +18,9 @@ constexpr std::array<const char*, 7> kWeekdays = {"Понедельник", "В�
                                                   "Пятница",     "Суббота", "Воскресенье"};
 constexpr std::array<const char*, 7> kWeekdayAbbr = {"Пн", "Вт", "Ср", "Чт", "Пт", "Сб", "Вс"};
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-    std::int64_t year;
-    unsigned month, day;
-};
-
-constexpr Civil civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {y + (m <= 2), m, d};
-}
+using kivo::civil_from_days;
+using kivo::days_from_civil;
+using Civil = kivo::CivilDate;
 
 // Timestamps outside this range (years -262143 to 262142) are taken as the epoch.
 constexpr std::int64_t kMinMs = days_from_civil(-262143, 1, 1) * 86'400'000;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/civil_date.h"
 #include "search/text.h"
 #include "search/utf8.h"
 
@@ -28,15 +29,7 @@ bool is_layout_char(char c) {
            c == '[' || c == ']';
 }
 
-// Days from 1970-01-01 to a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+using kivo::days_from_civil;
 
 bool valid_date(std::int64_t y, unsigned m, unsigned d) {
     if (m < 1 || m > 12 || d < 1) return false;
