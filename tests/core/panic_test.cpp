@@ -30,6 +30,9 @@ enum class Crash { Segv, Abort, Fpe, UncaughtException };
 }
 
 TEST(PanicHookDeathTest, FatalErrorWritesOnePanicLineThenDiesAsBefore) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer takes fatal signals over and exits instead of dying by them";
+#endif
     struct Case {
         Crash how;
         int signal;
