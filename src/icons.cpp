@@ -100,8 +100,10 @@ std::string icon_asset_path(IconName icon, float size, float stroke) {
 }
 
 std::optional<std::string> icon_document(std::string_view path) {
-    if (path.size() <= 13 || !path.starts_with(kIconPrefix) || !path.ends_with(".svg")) return std::nullopt;
-    std::string_view rest = path.substr(kIconPrefix.size(), path.size() - kIconPrefix.size() - 4);
+    constexpr std::string_view kSuffix = ".svg";
+    if (path.size() < kIconPrefix.size() + kSuffix.size() || !path.starts_with(kIconPrefix) || !path.ends_with(kSuffix))
+        return std::nullopt;
+    std::string_view rest = path.substr(kIconPrefix.size(), path.size() - kIconPrefix.size() - kSuffix.size());
     const auto first = rest.find('/');
     if (first == std::string_view::npos) return std::nullopt;
     const auto second = rest.find('/', first + 1);

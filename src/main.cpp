@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         // The run time's worker threads run Qt event loops, which need the application object.
         QGuiApplication app(argc, argv);
         kivo::RuntimeOwner runtime;
-        code = run_app(app, runtime.handle(), kivo::platform::data_dir());
+        code = run_app(app, runtime.handle(), dir);
         runtime.shutdown();
     }
     kivo::log::flush();

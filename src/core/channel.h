@@ -31,6 +31,13 @@ struct ChannelState {
     std::shared_ptr<Waiter> waiter;
 
     bool ready_locked() const { return !items.empty() || closed; }
+    // Called with the lock held: the front item, or nullopt when the queue is empty.
+    std::optional<T> pop_locked() {
+        if (items.empty()) return std::nullopt;
+        T v = std::move(items.front());
+        items.pop_front();
+        return v;
+    }
     // Called with the lock held; takes the waiter out so it is woken once.
     void wake_locked() {
         if (auto w = std::move(waiter)) w->wake();
@@ -152,10 +159,7 @@ public:
             }
             if (!state_) return std::nullopt;
             std::lock_guard lock(state_->mutex);
-            if (state_->items.empty()) return std::nullopt;
-            T v = std::move(state_->items.front());
-            state_->items.pop_front();
-            return v;
+            return state_->pop_locked();
         }
 
     private:
@@ -170,10 +174,7 @@ public:
     std::optional<T> try_next() {
         if (!state_) return std::nullopt;
         std::lock_guard lock(state_->mutex);
-        if (state_->items.empty()) return std::nullopt;
-        T v = std::move(state_->items.front());
-        state_->items.pop_front();
-        return v;
+        return state_->pop_locked();
     }
 
     // True when no value will ever come any more.

@@ -64,10 +64,11 @@ void set_fail_before_rename(bool on) { g_fail_before_rename = on; }
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file) {
     const mode_t file_mode = private_file ? 0600 : 0644;
     const mode_t dir_mode = private_file ? 0700 : 0755;
-    auto dir = path.parent_path();
+    const auto dir = path.parent_path();
     if (auto r = make_dirs(dir, dir_mode); !r) return r;
+    const auto folder = dir.empty() ? std::filesystem::path(".") : dir;
 
-    auto tmp = (dir.empty() ? std::filesystem::path(".") : dir) / temp_name(path);
+    auto tmp = folder / temp_name(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
     if (fd < 0) return fail(os_error("cannot create", tmp, errno));
     // The umask may have narrowed the mode; a private file must be exactly 0600 either way.
@@ -92,7 +93,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
         return fail(os_error("cannot replace", path, err));
     }
     // Make the rename itself durable.
-    int dfd = ::open((dir.empty() ? std::filesystem::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);

@@ -48,16 +48,19 @@ std::filesystem::path temp_dir() {
     return std::filesystem::path(std::wstring(buf, n));
 }
 
+// The user's known folder, or the temporary folder when the shell does not give one.
+std::filesystem::path known_folder_or_temp(REFKNOWNFOLDERID id) {
+    PWSTR path = nullptr;
+    std::filesystem::path dir;
+    if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path)) && path) dir = path;
+    else dir = temp_dir();
+    CoTaskMemFree(path);
+    return dir;
+}
+
 }  // namespace
 
-std::filesystem::path data_dir() {
-    PWSTR path = nullptr;
-    std::filesystem::path base;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path)) && path) base = path;
-    else base = temp_dir();
-    CoTaskMemFree(path);
-    return base / std::string(kAppId);
-}
+std::filesystem::path data_dir() { return known_folder_or_temp(FOLDERID_LocalAppData) / std::string(kAppId); }
 
 Result<std::vector<std::uint8_t>> dpapi_transform(std::span<const std::uint8_t> data, bool protect) {
     if (data.size() > MAXDWORD) return fail("the data is too large to protect");
@@ -74,14 +77,7 @@ Result<std::vector<std::uint8_t>> dpapi_transform(std::span<const std::uint8_t> 
     return result;
 }
 
-std::filesystem::path downloads_dir() {
-    PWSTR path = nullptr;
-    std::filesystem::path dir;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &path)) && path) dir = path;
-    else dir = temp_dir();
-    CoTaskMemFree(path);
-    return dir;
-}
+std::filesystem::path downloads_dir() { return known_folder_or_temp(FOLDERID_Downloads); }
 
 // Application identity, toasts and the taskbar badge come with their own work; until then these
 // are no-ops on Windows too.

@@ -235,6 +235,25 @@ TEST(RoomInfo, EventSizeLimitIsExact) {
     }
 }
 
+// Counts arrive as JSON numbers of any size; parsed text keeps positive ones unsigned.
+TEST(RoomInfo, SummaryCountsAreClampedNotWrapped) {
+    struct Case {
+        const char* count;
+        std::optional<std::uint64_t> joined;
+    };
+    const Case cases[] = {
+        {"7", 7u},
+        {"18446744073709551615", static_cast<std::uint64_t>(INT64_MAX)},
+        {"9223372036854775808", static_cast<std::uint64_t>(INT64_MAX)},
+        {"-1", std::nullopt},
+        {"\"7\"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        RoomData room = joined(json::parse(std::string(R"({"summary":{"m.joined_member_count":)") + c.count + "}}"));
+        EXPECT_EQ(room.summary.joined, c.joined) << c.count;
+    }
+}
+
 TEST(RoomInfo, StoredRecordGivesTheSameSnapshot) {
     json section = {{"summary", {{"m.joined_member_count", 2}}},
                     {"state", {{"events", {member(kMe, "join"), member("@bob:hs.org", "join", "Bob"),

@@ -10,13 +10,6 @@ using http::Endpoint;
 using http::Method;
 using http::Request;
 
-namespace {
-bool not_found(const kivo::Error& e) {
-    const HttpFailure* f = http_of(e);
-    return f && f->status == 404 && f->errcode == "M_NOT_FOUND";
-}
-}  // namespace
-
 QCoro::Task<kivo::Result<UserProfile>> Account::get_profile(UserId user) {
     MX_ASSERT_CLIENT_THREAD();
     auto request1 = Endpoint::client_v3({"profile", user.str()});
@@ -74,7 +67,7 @@ QCoro::Task<kivo::Result<std::optional<json>>> Account::fetch_account_data(std::
     auto request4 = Endpoint::client_v3({"user", me->str(), "account_data", type});
     auto r = co_await client_.send_raw(Method::Get, std::move(request4));
     if (!r) {
-        if (not_found(r.error())) co_return std::optional<json>{};
+        if (is_kind(r.error(), ErrorKind::NotFound)) co_return std::optional<json>{};
         co_return std::unexpected(r.error().context("account data"));
     }
     co_return std::optional<json>(std::move(*r));

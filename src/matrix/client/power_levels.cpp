@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "matrix/core/json.h"
+
 namespace mx {
 
 using json = nlohmann::ordered_json;
@@ -12,12 +14,6 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-
-const json* member(const json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
 
 std::optional<std::int64_t> parse_digits(std::string_view s) {
     bool negative = false;
@@ -70,7 +66,7 @@ PowerLevels PowerLevels::from_state(const json* content, std::string room_creato
 }
 
 std::int64_t PowerLevels::level_or(std::string_view key, std::int64_t fallback) const {
-    const json* v = member(content_, key);
+    const json* v = find_member(content_, key);
     if (!v) return fallback;
     return parse_power_level(*v).value_or(fallback);
 }
@@ -78,8 +74,8 @@ std::int64_t PowerLevels::level_or(std::string_view key, std::int64_t fallback) 
 std::optional<std::int64_t> PowerLevels::user_level(std::string_view user_id) const {
     if (std::find(creators_.begin(), creators_.end(), user_id) != creators_.end()) return std::nullopt;
     if (!has_event_) return !room_creator_.empty() && user_id == room_creator_ ? 100 : 0;
-    if (const json* users = member(content_, "users"))
-        if (const json* v = member(*users, user_id))
+    if (const json* users = find_member(content_, "users"))
+        if (const json* v = find_member(*users, user_id))
             if (auto level = parse_power_level(*v)) return level;
     return level_or("users_default", 0);
 }
@@ -90,8 +86,8 @@ bool PowerLevels::reaches(std::string_view user_id, std::int64_t required) const
 }
 
 std::int64_t PowerLevels::event_level(std::string_view event_type, bool state) const {
-    if (const json* events = member(content_, "events"))
-        if (const json* v = member(*events, event_type))
+    if (const json* events = find_member(content_, "events"))
+        if (const json* v = find_member(*events, event_type))
             if (auto level = parse_power_level(*v)) return *level;
     if (state) return has_event_ ? level_or("state_default", 50) : 0;
     return level_or("events_default", 0);
@@ -111,8 +107,8 @@ bool PowerLevels::can_ban(std::string_view user_id) const { return reaches(user_
 bool PowerLevels::can_redact_other(std::string_view user_id) const { return reaches(user_id, level_or("redact", 50)); }
 
 std::int64_t PowerLevels::notification_level(std::string_view key) const {
-    if (const json* n = member(content_, "notifications"))
-        if (const json* v = member(*n, key))
+    if (const json* n = find_member(content_, "notifications"))
+        if (const json* v = find_member(*n, key))
             if (auto level = parse_power_level(*v)) return *level;
     return 50;
 }

@@ -72,8 +72,7 @@ QCoro::Task<kivo::Result<std::optional<json>>> Room::fetch_state_content(std::st
     auto request2 = Request::get(Endpoint::client_v3({"rooms", data_.room_id, "state", type, state_key}));
     auto r = co_await (*c)->http().send_json(std::move(request2));
     if (!r) {
-        const HttpFailure* f = http_of(r.error());
-        if (f && f->status == 404 && f->errcode == "M_NOT_FOUND") co_return std::optional<json>{};
+        if (is_kind(r.error(), ErrorKind::NotFound)) co_return std::optional<json>{};
         co_return std::unexpected(r.error().context("room state event"));
     }
     co_return std::optional<json>(std::move(*r));
@@ -88,8 +87,7 @@ QCoro::Task<kivo::Result<std::optional<json>>> Room::fetch_account_data(std::str
     auto request3 = Request::get(Endpoint::client_v3({"user", user->str(), "rooms", data_.room_id, "account_data", type}));
     auto r = co_await (*c)->http().send_json(std::move(request3));
     if (!r) {
-        const HttpFailure* f = http_of(r.error());
-        if (f && f->status == 404 && f->errcode == "M_NOT_FOUND") co_return std::optional<json>{};
+        if (is_kind(r.error(), ErrorKind::NotFound)) co_return std::optional<json>{};
         co_return std::unexpected(r.error().context("room account data"));
     }
     co_return std::optional<json>(std::move(*r));

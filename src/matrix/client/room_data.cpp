@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "matrix/core/ids.h"
+#include "matrix/core/json.h"
 
 namespace mx {
 
@@ -10,30 +11,19 @@ namespace {
 
 constexpr std::size_t kMaxEventBytes = 65536;
 
-const json* member(const json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_at(const json& obj, std::string_view key) {
-    const json* v = member(obj, key);
-    if (v && v->is_string()) return v->get<std::string>();
-    return std::nullopt;
-}
-
 std::optional<std::int64_t> int_at(const json& obj, std::string_view key) {
-    const json* v = member(obj, key);
-    if (v && v->is_number_integer()) return v->get<std::int64_t>();
+    const json* v = find_member(obj, key);
+    // Unsigned first: is_number_integer() is true for unsigned too and would wrap huge counts negative.
     if (v && v->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), INT64_MAX));
+    if (v && v->is_number_integer()) return v->get<std::int64_t>();
     return std::nullopt;
 }
 
 const json& events_of(const json& section, std::string_view key) {
     static const json empty = json::array();
-    const json* part = member(section, key);
+    const json* part = find_member(section, key);
     if (!part) return empty;
-    const json* events = member(*part, "events");
+    const json* events = find_member(*part, "events");
     return events && events->is_array() ? *events : empty;
 }
 
@@ -47,11 +37,11 @@ void put_state(RoomData& room, const json& event, RoomDelta& delta) {
 
 void apply_redaction(RoomData& room, const json& redaction) {
     std::optional<std::string> target;
-    if (const json* c = member(redaction, "content")) target = string_at(*c, "redacts");
-    if (!target) target = string_at(redaction, "redacts");
+    if (const json* c = find_member(redaction, "content")) target = get_string(*c, "redacts");
+    if (!target) target = get_string(redaction, "redacts");
     if (!target) return;
     for (auto& e : room.recent) {
-        if (string_at(e, "event_id") == target) {
+        if (get_string(e, "event_id") == target) {
             e["content"] = json::object();
             e["unsigned"]["redacted_because"] = redaction;
             return;
@@ -59,17 +49,17 @@ void apply_redaction(RoomData& room, const json& redaction) {
     }
 }
 
-void apply_state_and_timeline(RoomData& room, const json& section, const std::string& own, RoomDelta& delta) {
+void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& delta) {
     for (const auto& ev : events_of(section, "state"))
-        if (event_acceptable(ev) && member(ev, "state_key")) put_state(room, ev, delta);
+        if (event_acceptable(ev) && find_member(ev, "state_key")) put_state(room, ev, delta);
 
-    const json* timeline = member(section, "timeline");
+    const json* timeline = find_member(section, "timeline");
     if (timeline && timeline->is_object()) {
-        if (const json* limited = member(*timeline, "limited"); limited && limited->is_boolean() && limited->get<bool>()) {
+        if (const json* limited = find_member(*timeline, "limited"); limited && limited->is_boolean() && limited->get<bool>()) {
             room.recent.clear();
             room.recent_gappy = true;
         }
-        if (auto pb = string_at(*timeline, "prev_batch")) room.prev_batch = pb;
+        if (auto pb = get_string(*timeline, "prev_batch")) room.prev_batch = pb;
         const std::size_t known = room.recent.size();
         for (const auto& ev : events_of(section, "timeline")) {
             if (!event_acceptable(ev)) continue;
@@ -78,7 +68,7 @@ void apply_state_and_timeline(RoomData& room, const json& section, const std::st
                 std::any_of(room.recent.begin(), room.recent.begin() + static_cast<std::ptrdiff_t>(std::min(known, room.recent.size())),
                             [&](const json& e) { return e["event_id"] == ev["event_id"]; }))
                 continue;
-            if (member(ev, "state_key")) put_state(room, ev, delta);
+            if (find_member(ev, "state_key")) put_state(room, ev, delta);
             if (ev["type"] == "m.room.redaction") apply_redaction(room, ev);
             room.recent.push_back(ev);
             if (room.recent.size() > RoomData::kRecentEvents) {
@@ -88,13 +78,12 @@ void apply_state_and_timeline(RoomData& room, const json& section, const std::st
             delta.new_timeline_events.push_back(ev);
         }
     }
-    (void)own;
 }
 
 void apply_summary(RoomData& room, const json& section) {
-    const json* s = member(section, "summary");
+    const json* s = find_member(section, "summary");
     if (!s || !s->is_object()) return;
-    if (const json* h = member(*s, "m.heroes"); h && h->is_array()) {
+    if (const json* h = find_member(*s, "m.heroes"); h && h->is_array()) {
         std::vector<std::string> heroes;
         for (const auto& id : *h)
             if (id.is_string() && UserId::parse(id.get<std::string>())) heroes.push_back(id.get<std::string>());
@@ -107,10 +96,10 @@ void apply_summary(RoomData& room, const json& section) {
 void apply_ephemeral(RoomData& room, const json& section, const std::string& own) {
     for (const auto& ev : events_of(section, "ephemeral")) {
         if (!ev.is_object() || !ev.contains("content") || !ev["content"].is_object()) continue;
-        auto type = string_at(ev, "type");
+        auto type = get_string(ev, "type");
         if (type == "m.typing") {
             std::vector<std::string> users;
-            if (const json* ids = member(ev["content"], "user_ids"); ids && ids->is_array())
+            if (const json* ids = find_member(ev["content"], "user_ids"); ids && ids->is_array())
                 for (const auto& id : *ids)
                     if (id.is_string() && id.get<std::string>() != own) users.push_back(id.get<std::string>());
             room.typing = std::move(users);
@@ -118,10 +107,10 @@ void apply_ephemeral(RoomData& room, const json& section, const std::string& own
             for (const auto& [event_id, by_type] : ev["content"].items()) {
                 if (!by_type.is_object() || !EventId::parse(event_id)) continue;
                 for (const auto& [receipt_type, users] : by_type.items()) {
-                    const json* mine = member(users, own);
+                    const json* mine = find_member(users, own);
                     if (!mine || !mine->is_object()) continue;
                     // Thread receipts do not move the room's read position.
-                    auto thread = string_at(*mine, "thread_id");
+                    auto thread = get_string(*mine, "thread_id");
                     if (thread && *thread != "main") continue;
                     if (receipt_type == "m.read") room.own_read_receipt = event_id;
                     else if (receipt_type == "m.read.private") room.own_private_receipt = event_id;
@@ -133,15 +122,15 @@ void apply_ephemeral(RoomData& room, const json& section, const std::string& own
 
 void apply_room_account_data(RoomData& room, const json& section) {
     for (const auto& ev : events_of(section, "account_data")) {
-        auto type = string_at(ev, "type");
-        const json* content = member(ev, "content");
+        auto type = get_string(ev, "type");
+        const json* content = find_member(ev, "content");
         if (!type || !content || !content->is_object()) continue;
         room.account_data[*type] = *content;
     }
 }
 
 void apply_unread(RoomData& room, const json& section) {
-    const json* u = member(section, "unread_notifications");
+    const json* u = find_member(section, "unread_notifications");
     if (!u || !u->is_object()) return;
     if (auto n = int_at(*u, "notification_count"); n && *n >= 0)
         room.server_notification_count = static_cast<std::uint64_t>(*n);
@@ -191,15 +180,15 @@ std::size_t serialized_size(const json& j, std::size_t limit) {
 
 bool event_acceptable(const json& event, bool stripped) {
     if (!event.is_object()) return false;
-    const json* type = member(event, "type");
+    const json* type = find_member(event, "type");
     if (!type || !type->is_string()) return false;
-    const json* sender = member(event, "sender");
+    const json* sender = find_member(event, "sender");
     if (!sender || !sender->is_string() || !UserId::parse(sender->get_ref<const std::string&>())) return false;
-    if (const json* sk = member(event, "state_key"); sk && !sk->is_string()) return false;
-    const json* content = member(event, "content");
+    if (const json* sk = find_member(event, "state_key"); sk && !sk->is_string()) return false;
+    const json* content = find_member(event, "content");
     if (!content || !content->is_object()) return false;
     if (!stripped) {
-        const json* id = member(event, "event_id");
+        const json* id = find_member(event, "event_id");
         if (!id || !id->is_string() || !EventId::parse(id->get_ref<const std::string&>())) return false;
     }
     return serialized_size(event, kMaxEventBytes) <= kMaxEventBytes;
@@ -215,7 +204,7 @@ const json* RoomData::state_event(std::string_view type, std::string_view state_
 const json* RoomData::state_content(std::string_view type, std::string_view state_key) const {
     const json* ev = state_event(type, state_key);
     if (!ev) return nullptr;
-    const json* c = member(*ev, "content");
+    const json* c = find_member(*ev, "content");
     return c && c->is_object() ? c : nullptr;
 }
 
@@ -228,46 +217,44 @@ RoomDelta apply_joined_room(RoomData& room, const json& joined, const std::strin
         delta.membership_changed = true;
     }
     apply_summary(room, joined);
-    apply_state_and_timeline(room, joined, own, delta);
+    apply_state_and_timeline(room, joined, delta);
     apply_ephemeral(room, joined, own);
     apply_room_account_data(room, joined);
     apply_unread(room, joined);
     return delta;
 }
 
-RoomDelta apply_invited_room(RoomData& room, const json& invited, const std::string& own) {
+namespace {
+// Invites and knocks carry only a stripped state preview; both replace it wholesale.
+RoomDelta apply_stripped_room(RoomData& room, const json& section, RoomState state, const char* key) {
     RoomDelta delta;
     delta.changed = true;
-    if (room.membership != RoomState::Invited) delta.membership_changed = true;
-    room.membership = RoomState::Invited;
+    if (room.membership != state) delta.membership_changed = true;
+    room.membership = state;
     room.invite_state.clear();
-    for (const auto& ev : events_of(invited, "invite_state"))
-        if (event_acceptable(ev, true) && member(ev, "state_key")) room.invite_state.push_back(ev);
-    (void)own;
+    for (const auto& ev : events_of(section, key))
+        if (event_acceptable(ev, true) && find_member(ev, "state_key")) room.invite_state.push_back(ev);
     return delta;
 }
+} // namespace
 
-RoomDelta apply_knocked_room(RoomData& room, const json& knocked, const std::string& own) {
-    RoomDelta delta;
-    delta.changed = true;
-    if (room.membership != RoomState::Knocked) delta.membership_changed = true;
-    room.membership = RoomState::Knocked;
-    room.invite_state.clear();
-    for (const auto& ev : events_of(knocked, "knock_state"))
-        if (event_acceptable(ev, true) && member(ev, "state_key")) room.invite_state.push_back(ev);
-    (void)own;
-    return delta;
+RoomDelta apply_invited_room(RoomData& room, const json& invited, const std::string& /*own*/) {
+    return apply_stripped_room(room, invited, RoomState::Invited, "invite_state");
+}
+
+RoomDelta apply_knocked_room(RoomData& room, const json& knocked, const std::string& /*own*/) {
+    return apply_stripped_room(room, knocked, RoomState::Knocked, "knock_state");
 }
 
 RoomDelta apply_left_room(RoomData& room, const json& left, const std::string& own) {
     RoomDelta delta;
     delta.changed = true;
     apply_summary(room, left);
-    apply_state_and_timeline(room, left, own, delta);
+    apply_state_and_timeline(room, left, delta);
     apply_room_account_data(room, left);
     RoomState next = RoomState::Left;
     if (const json* me = room.state_content("m.room.member", own))
-        if (string_at(*me, "membership") == "ban") next = RoomState::Banned;
+        if (get_string(*me, "membership") == "ban") next = RoomState::Banned;
     if (room.membership != next) delta.membership_changed = true;
     room.membership = next;
     room.invite_state.clear();
@@ -336,11 +323,11 @@ json RoomData::to_record() const {
 RoomData RoomData::from_record(const std::string& room_id, const json& r, const std::vector<json>& state_events) {
     RoomData d;
     d.room_id = room_id;
-    if (auto m = string_at(r, "membership")) d.membership = membership_from(*m);
-    if (const json* is = member(r, "invite_state"); is && is->is_array())
+    if (auto m = get_string(r, "membership")) d.membership = membership_from(*m);
+    if (const json* is = find_member(r, "invite_state"); is && is->is_array())
         for (const auto& e : *is) d.invite_state.push_back(e);
-    if (const json* s = member(r, "summary"); s && s->is_object()) {
-        if (const json* h = member(*s, "heroes"); h && h->is_array()) {
+    if (const json* s = find_member(r, "summary"); s && s->is_object()) {
+        if (const json* h = find_member(*s, "heroes"); h && h->is_array()) {
             std::vector<std::string> heroes;
             for (const auto& x : *h)
                 if (x.is_string()) heroes.push_back(x.get<std::string>());
@@ -349,19 +336,19 @@ RoomData RoomData::from_record(const std::string& room_id, const json& r, const 
         if (auto n = int_at(*s, "joined")) d.summary.joined = static_cast<std::uint64_t>(*n);
         if (auto n = int_at(*s, "invited")) d.summary.invited = static_cast<std::uint64_t>(*n);
     }
-    if (const json* ad = member(r, "account_data"); ad && ad->is_object())
+    if (const json* ad = find_member(r, "account_data"); ad && ad->is_object())
         for (const auto& [k, v] : ad->items()) d.account_data[k] = v;
     d.server_notification_count = static_cast<std::uint64_t>(int_at(r, "notification_count").value_or(0));
     d.server_highlight_count = static_cast<std::uint64_t>(int_at(r, "highlight_count").value_or(0));
-    if (const json* rec = member(r, "recent"); rec && rec->is_array())
+    if (const json* rec = find_member(r, "recent"); rec && rec->is_array())
         for (const auto& e : *rec) d.recent.push_back(e);
-    if (const json* g = member(r, "recent_gappy"); g && g->is_boolean()) d.recent_gappy = g->get<bool>();
-    d.prev_batch = string_at(r, "prev_batch");
-    d.own_read_receipt = string_at(r, "read_receipt");
-    d.own_private_receipt = string_at(r, "private_receipt");
+    if (const json* g = find_member(r, "recent_gappy"); g && g->is_boolean()) d.recent_gappy = g->get<bool>();
+    d.prev_batch = get_string(r, "prev_batch");
+    d.own_read_receipt = get_string(r, "read_receipt");
+    d.own_private_receipt = get_string(r, "private_receipt");
     for (const auto& ev : state_events) {
-        auto type = string_at(ev, "type");
-        auto key = string_at(ev, "state_key");
+        auto type = get_string(ev, "type");
+        auto key = get_string(ev, "state_key");
         if (type && key) d.state[*type][*key] = ev;
     }
     return d;

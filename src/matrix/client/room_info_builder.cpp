@@ -7,33 +7,25 @@
 #include "matrix/core/unread.h"
 #include "matrix/client/room_data.h"
 #include "matrix/core/ids.h"
+#include "matrix/core/json.h"
 
 namespace mx {
 
 namespace {
 
-const json* member(const json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_at(const json* obj, std::string_view key) {
-    if (!obj) return std::nullopt;
-    const json* v = member(*obj, key);
-    if (v && v->is_string()) return v->get<std::string>();
-    return std::nullopt;
+    return obj ? get_string(*obj, key) : std::nullopt;
 }
 
 std::int64_t ts_of(const json& ev) {
-    const json* t = member(ev, "origin_server_ts");
+    const json* t = find_member(ev, "origin_server_ts");
     if (t && t->is_number_integer()) return t->get<std::int64_t>();
     return 0;
 }
 
 bool is_edit(const json& ev) {
-    const json* c = member(ev, "content");
-    const json* rel = c ? member(*c, "m.relates_to") : nullptr;
+    const json* c = find_member(ev, "content");
+    const json* rel = c ? find_member(*c, "m.relates_to") : nullptr;
     return rel && string_at(rel, "rel_type") == "m.replace";
 }
 
@@ -42,7 +34,7 @@ bool latest_candidate(const json& ev, const std::string& own, const std::set<std
     auto type = string_at(&ev, "type");
     auto sender = string_at(&ev, "sender");
     if (!type || !sender || ignored.count(*sender)) return false;
-    bool state = member(ev, "state_key") != nullptr;
+    bool state = find_member(ev, "state_key") != nullptr;
     const std::string& t = *type;
     if (!state) {
         if (t == "m.room.message") return !is_edit(ev);
@@ -65,14 +57,6 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
     const bool invite_like = room.membership == RoomState::Invited || room.membership == RoomState::Knocked;
 
     // State as the room shows it: stripped state for invites, full state otherwise.
-    auto content_of = [&](std::string_view type, std::string_view key = "") -> const json* {
-        if (invite_like) {
-            for (const auto& ev : room.invite_state)
-                if (ev["type"] == type && ev["state_key"] == key) return member(ev, "content");
-            return nullptr;
-        }
-        return room.state_content(type, key);
-    };
     auto event_of = [&](std::string_view type, std::string_view key = "") -> const json* {
         if (invite_like) {
             for (const auto& ev : room.invite_state)
@@ -81,10 +65,14 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
         }
         return room.state_event(type, key);
     };
+    auto content_of = [&](std::string_view type, std::string_view key = "") -> const json* {
+        const json* ev = event_of(type, key);
+        return ev ? get_object(*ev, "content") : nullptr;
+    };
 
     if (const json* create = content_of("m.room.create")) {
         if (auto v = string_at(create, "room_version")) info.version = *v;
-        if (const json* pred = member(*create, "predecessor"))
+        if (const json* pred = find_member(*create, "predecessor"))
             if (auto id = string_at(pred, "room_id")) info.predecessor = id;
         int numeric = 0;
         try {
@@ -94,7 +82,7 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
         if (numeric >= 12 && std::all_of(info.version.begin(), info.version.end(), ::isdigit)) {
             if (const json* ev = event_of("m.room.create"))
                 if (auto s = string_at(ev, "sender")) info.creators.push_back(*s);
-            if (const json* extra = member(*create, "additional_creators"); extra && extra->is_array())
+            if (const json* extra = find_member(*create, "additional_creators"); extra && extra->is_array())
                 for (const auto& c : *extra)
                     if (c.is_string() && UserId::parse(c.get<std::string>())) info.creators.push_back(c.get<std::string>());
         }
@@ -107,9 +95,9 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
     if (const json* enc = content_of("m.room.encryption")) {
         EncryptionSettings s;
         s.algorithm = string_at(enc, "algorithm").value_or("");
-        if (const json* v = member(*enc, "rotation_period_ms"); v && v->is_number_integer())
+        if (const json* v = find_member(*enc, "rotation_period_ms"); v && v->is_number_integer())
             s.rotation_period_ms = v->get<std::int64_t>();
-        if (const json* v = member(*enc, "rotation_period_msgs"); v && v->is_number_integer())
+        if (const json* v = find_member(*enc, "rotation_period_msgs"); v && v->is_number_integer())
             s.rotation_period_msgs = v->get<std::int64_t>();
         info.encryption = s;
     } else if (!invite_like && !room.state.empty()) {
@@ -119,7 +107,7 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
         info.successor = repl;
     if (const json* pins = content_of("m.room.pinned_events")) {
         std::vector<std::string> ids;
-        if (const json* list = member(*pins, "pinned"); list && list->is_array())
+        if (const json* list = find_member(*pins, "pinned"); list && list->is_array())
             for (const auto& p : *list)
                 if (p.is_string()) ids.push_back(p.get<std::string>());
         info.pinned_event_ids = std::move(ids);
@@ -140,14 +128,14 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
         for (const auto& ev : room.invite_state) {
             events.push_back(ev);
             if (ev["type"] == "m.room.member")
-                avatars[ev["state_key"].get<std::string>()] = string_at(member(ev, "content"), "avatar_url");
+                avatars[ev["state_key"].get<std::string>()] = string_at(find_member(ev, "content"), "avatar_url");
         }
         if (own_id) names_in = room_name_inputs_from_invite(events, *own_id);
     } else if (auto members = room.state.find("m.room.member"); members != room.state.end()) {
         names_in.members.reserve(members->second.size());
         for (const auto& [key, ev] : members->second) {
             auto user = UserId::parse(key);
-            const json* c = member(ev, "content");
+            const json* c = find_member(ev, "content");
             auto ms = membership_from_string(string_at(c, "membership").value_or(""));
             if (!user || !ms) continue;
             names_in.members.push_back({*user, string_at(c, "displayname"), *ms});
@@ -206,7 +194,7 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
     // Direct chats, tags, flags.
     if (invite_like) {
         if (const json* me = content_of("m.room.member", own))
-            if (const json* d = member(*me, "is_direct"); d && d->is_boolean()) info.is_direct = d->get<bool>();
+            if (const json* d = find_member(*me, "is_direct"); d && d->is_boolean()) info.is_direct = d->get<bool>();
         if (const json* me = event_of("m.room.member", own)) {
             info.inviter = string_at(me, "sender");
             if (info.is_direct && info.inviter) info.direct_targets = {*info.inviter};
@@ -216,10 +204,10 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
         info.direct_targets = it->second;
     }
     if (auto it = room.account_data.find("m.tag"); it != room.account_data.end()) {
-        if (const json* tags = member(it->second, "tags"); tags && tags->is_object()) {
+        if (const json* tags = find_member(it->second, "tags"); tags && tags->is_object()) {
             for (const auto& [name, value] : tags->items()) {
                 TagInfo t;
-                if (const json* o = member(value, "order"); o && o->is_number()) t.order = o->get<double>();
+                if (const json* o = find_member(value, "order"); o && o->is_number()) t.order = o->get<double>();
                 info.tags[name] = t;
             }
         }
@@ -229,7 +217,7 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
     for (const char* type : {"m.marked_unread", "com.famedly.marked_unread"}) {
         auto it = room.account_data.find(type);
         if (it == room.account_data.end()) continue;
-        if (const json* u = member(it->second, "unread"); u && u->is_boolean()) {
+        if (const json* u = find_member(it->second, "unread"); u && u->is_boolean()) {
             info.is_marked_unread = u->get<bool>();
             break;
         }
@@ -245,7 +233,7 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
         auto t = room.state.find(type);
         if (t == room.state.end()) continue;
         for (const auto& [key, ev] : t->second) {
-            const json* c = member(ev, "content");
+            const json* c = find_member(ev, "content");
             if (!c || !c->is_object() || c->empty()) continue;
             if (auto s = string_at(&ev, "sender");
                 s && std::find(info.active_call_participants.begin(), info.active_call_participants.end(), *s) ==
@@ -282,11 +270,11 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
             r.event = *it;
             // An edit of this event that arrived later replaces its content.
             for (auto later = room.recent.rbegin(); later != it; ++later) {
-                const json* c = member(*later, "content");
-                const json* rel = c ? member(*c, "m.relates_to") : nullptr;
+                const json* c = find_member(*later, "content");
+                const json* rel = c ? find_member(*c, "m.relates_to") : nullptr;
                 if (rel && string_at(rel, "rel_type") == "m.replace" && string_at(rel, "event_id") == string_at(&*it, "event_id") &&
                     string_at(&*later, "sender") == r.sender) {
-                    if (const json* nc = member(*c, "m.new_content"); nc && nc->is_object()) r.event["content"] = *nc;
+                    if (const json* nc = find_member(*c, "m.new_content"); nc && nc->is_object()) r.event["content"] = *nc;
                     break;
                 }
             }

@@ -29,13 +29,17 @@ private:
     const Client& client_;
 };
 
+// The list order, with the lower-cased names made by the caller.
+bool ordered_before(const RoomInfo& a, const std::string& name_a, const RoomInfo& b, const std::string& name_b) {
+    if (a.recency_stamp != b.recency_stamp) return a.recency_stamp > b.recency_stamp;
+    if (name_a != name_b) return name_a < name_b;
+    return a.room_id < b.room_id;
+}
+
 }  // namespace
 
 bool room_list_order(const RoomInfo& a, const RoomInfo& b) {
-    if (a.recency_stamp != b.recency_stamp) return a.recency_stamp > b.recency_stamp;
-    std::string na = lower_ascii(a.display_name.text), nb = lower_ascii(b.display_name.text);
-    if (na != nb) return na < nb;
-    return a.room_id < b.room_id;
+    return ordered_before(a, lower_ascii(a.display_name.text), b, lower_ascii(b.display_name.text));
 }
 
 std::vector<VectorDiff<RoomListItem>> room_list_diff(const std::vector<RoomListItem>& from,
@@ -135,10 +139,7 @@ void RoomListController::refresh(bool as_reset) {
         keyed.push_back(Keyed{RoomListItem{room, std::move(info)}, std::move(name)});
     }
     std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.item.info->recency_stamp != b.item.info->recency_stamp)
-            return a.item.info->recency_stamp > b.item.info->recency_stamp;
-        if (a.name != b.name) return a.name < b.name;
-        return a.item.info->room_id < b.item.info->room_id;
+        return ordered_before(*a.item.info, a.name, *b.item.info, b.name);
     });
     std::vector<RoomListItem> next;
     next.reserve(std::min(keyed.size(), page_size_ * pages_));

@@ -111,6 +111,17 @@ Result<std::string> opaque_id(std::string_view s, std::string_view what) {
 
 bool url_safe_base64_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
 
+// Parts of an id that passed sigil_colon_server; empty for a default-constructed id.
+std::string_view localpart_of(const std::string& id) {
+    if (id.empty()) return {};
+    return std::string_view(id).substr(1, id.find(':') - 1);
+}
+
+std::string_view server_part_of(const std::string& id) {
+    const auto colon = id.find(':');
+    return colon == std::string::npos ? std::string_view{} : std::string_view(id).substr(colon + 1);
+}
+
 }  // namespace
 
 // ---- ServerName
@@ -151,15 +162,9 @@ Result<UserId> UserId::parse(std::string_view s, Strictness strictness) {
     return UserId(std::move(*r));
 }
 
-std::string_view UserId::localpart() const {
-    if (s_.empty()) return {};
-    return std::string_view(s_).substr(1, s_.find(':') - 1);
-}
+std::string_view UserId::localpart() const { return localpart_of(s_); }
 
-std::string_view UserId::server_name() const {
-    const auto colon = s_.find(':');
-    return colon == std::string::npos ? std::string_view{} : std::string_view(s_).substr(colon + 1);
-}
+std::string_view UserId::server_name() const { return server_part_of(s_); }
 
 // ---- RoomId
 
@@ -196,15 +201,9 @@ Result<RoomAliasId> RoomAliasId::parse(std::string_view s, Strictness) {
     return RoomAliasId(std::move(*r));
 }
 
-std::string_view RoomAliasId::localpart() const {
-    if (s_.empty()) return {};
-    return std::string_view(s_).substr(1, s_.find(':') - 1);
-}
+std::string_view RoomAliasId::localpart() const { return localpart_of(s_); }
 
-std::string_view RoomAliasId::server_name() const {
-    const auto colon = s_.find(':');
-    return colon == std::string::npos ? std::string_view{} : std::string_view(s_).substr(colon + 1);
-}
+std::string_view RoomAliasId::server_name() const { return server_part_of(s_); }
 
 // ---- EventId
 

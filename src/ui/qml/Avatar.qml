@@ -33,6 +33,8 @@ Rectangle {
         anchors.fill: parent
         source: avatar.image
         fillMode: Image.PreserveAspectCrop
+        // Decoded off the UI thread: a list shows many avatars at once.
+        asynchronous: true
         visible: status === Image.Ready
     }
 }
