@@ -29,3 +29,15 @@ function(kivo_add_test)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
+
+# Adds every direct sub-folder of `dir` that has a CMakeLists.txt, in name order, so an area can add
+# its folder without touching the CMakeLists.txt above it.
+function(kivo_add_subfolders dir)
+  file(GLOB children LIST_DIRECTORIES true ${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -11,6 +11,7 @@
 
 #include "search/index.h"
 #include "search/log.h"
+#include "search/writer.h"
 
 namespace kivo::search::testing {
 
@@ -79,6 +80,19 @@ inline std::shared_ptr<SearchIndex> memory_index(std::uint8_t seed = 1) {
     auto index = std::make_shared<SearchIndex>(std::nullopt, test_key(seed));
     index->open_or_reset();
     return index;
+}
+
+// A plain text message as the write path takes it.
+inline IndexEntry text_entry(std::string event, std::string body, std::int64_t ts = 1000,
+                             std::string sender = "@ann:x", std::string name = "Анна") {
+    IndexEntry e;
+    e.event_id = std::move(event);
+    e.sender_id = std::move(sender);
+    e.sender_name = std::move(name);
+    e.ts = ts;
+    e.content = EntryContent::text;
+    e.body = std::move(body);
+    return e;
 }
 
 }  // namespace kivo::search::testing

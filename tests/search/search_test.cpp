@@ -17,15 +17,8 @@ constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kNow = 1'750'000'000'000;
 
 IndexEntry msg(std::string event, std::string body, std::int64_t ts, std::string sender = "@ann:x",
-               std::string name = "Анна") {
-    IndexEntry e;
-    e.event_id = std::move(event);
-    e.sender_id = std::move(sender);
-    e.sender_name = std::move(name);
-    e.ts = ts;
-    e.content = EntryContent::text;
-    e.body = std::move(body);
-    return e;
+    std::string name = "Анна") {
+    return testing::text_entry(std::move(event), std::move(body), ts, std::move(sender), std::move(name));
 }
 
 IndexState state_with(std::vector<std::pair<std::string, std::int64_t>> words) {

@@ -12,15 +12,8 @@ namespace {
 using testing::memory_index;
 
 IndexEntry message(std::string event, std::string body, std::int64_t ts = 1000, std::string sender = "@ann:x",
-                   std::string name = "Анна") {
-    IndexEntry e;
-    e.event_id = std::move(event);
-    e.sender_id = std::move(sender);
-    e.sender_name = std::move(name);
-    e.ts = ts;
-    e.content = EntryContent::text;
-    e.body = std::move(body);
-    return e;
+    std::string name = "Анна") {
+    return testing::text_entry(std::move(event), std::move(body), ts, std::move(sender), std::move(name));
 }
 
 IndexEntry media(EntryContent content, std::optional<std::string> caption, std::string file) {
