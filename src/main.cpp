@@ -14,12 +14,13 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
-#include "prefs.h"
-#include "ui/app_view.h"
-#include "ui/icon_provider.h"
-#include "ui/theme.h"
+#include "shell/prefs.h"
+#include "ui/app/app_view.h"
+#include "ui/components/icon_provider.h"
+#include "ui/components/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_UiPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_AppPlugin)
 
 namespace {
 
@@ -35,7 +36,7 @@ QQuickWindow* open_main_window(QQmlApplicationEngine& engine, kivo::ui::AppView&
     // Qt 6.4 keeps compiled-in modules under qrc:/ but does not look there by itself.
     engine.addImportPath(QStringLiteral("qrc:/"));
     engine.setInitialProperties({{QStringLiteral("view"), QVariant::fromValue(&view)}});
-    engine.load(QUrl(QStringLiteral("qrc:/Kivo/Ui/qml/Main.qml")));
+    engine.load(QUrl(QStringLiteral("qrc:/Kivo/Ui/App/Main.qml")));
     auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     if (!window) {
         // A fatal error: the panic hook logs it before the process ends.

@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include "ui/theme.h"
+#include "ui/components/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_UiPlugin)
 
