@@ -94,7 +94,7 @@ kivo::Result<std::unique_ptr<StateStore>> StateStore::open_store(const fs::path&
     fs::path file = folder / kFileName;
     // Create the file ourselves so it is private from the first byte; SQLite gives its WAL and
     // shared-memory files the permissions of the database file.
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return store_fail("create state store file");
     ::close(fd);
     restrict_database_files(file);
