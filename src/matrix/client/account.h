@@ -1,6 +1,9 @@
 #pragma once
 // Our own account: profile and global account data.
+#include <QByteArray>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -37,9 +40,22 @@ public:
     // The body is sent in the given member order.
     QCoro::Task<kivo::Result<void>> set_account_data(std::string type, json content);
 
+    // Read-modify-write of one global account data type, from the server's current value ({} when
+    // it has none); changes of the same type run one after the other. Returns the content written.
+    QCoro::Task<kivo::Result<json>> update_account_data(std::string type,
+                                                        std::function<kivo::Result<json>(json current)> change);
+    // m.ignored_user_list; our own id is refused.
+    QCoro::Task<kivo::Result<void>> ignore_user(UserId user);
+    QCoro::Task<kivo::Result<void>> unignore_user(UserId user);
+    // The synced list.
+    std::set<std::string> ignored_users() const;
+    // Uploads the image and makes it our avatar.
+    QCoro::Task<kivo::Result<MxcUri>> upload_avatar(std::string mime_type, QByteArray bytes);
+
 private:
     ClientThread client_thread_;
     Client& client_;
+    std::set<std::string> updating_;  // account data types with a read-modify-write running
 };
 
 }  // namespace mx

@@ -324,23 +324,6 @@ std::shared_ptr<Room> Client::room_for(const std::string& room_id) {
     return slot;
 }
 
-QCoro::Task<kivo::Result<std::shared_ptr<Room>>> Client::join_room_by_id_or_alias(std::string target) {
-    MX_ASSERT_CLIENT_THREAD();
-    if (shut_down_) co_return std::unexpected(cancelled());
-    bool is_alias = !target.empty() && target.front() == '#';
-    if (is_alias) {
-        if (auto a = RoomAliasId::parse(target); !a) co_return std::unexpected(a.error().context("join room"));
-    } else if (auto r = RoomId::parse(target); !r) {
-        co_return std::unexpected(r.error().context("join room"));
-    }
-    auto request7 = Request::post(Endpoint::client_v3({"join", target}), json::object());
-    auto reply = co_await http_.send_json(std::move(request7));
-    if (!reply) co_return std::unexpected(reply.error().context("join room"));
-    auto id = RoomId::parse(get_string(*reply, "room_id").value_or(""));
-    if (!id) co_return std::unexpected(id.error().context("join room"));
-    co_return room_for(id->str());
-}
-
 std::optional<json> Client::account_data(const std::string& type) const {
     MX_ASSERT_CLIENT_THREAD();
     auto it = account_data_.find(type);

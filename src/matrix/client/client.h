@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/watch.h"
+#include "matrix/client/client_ops.h"
 #include "matrix/client/room.h"
 #include "matrix/client/room_data.h"
 #include "matrix/client/server_info.h"
@@ -29,6 +30,8 @@
 namespace mx {
 
 class Account;
+class Media;
+class NotificationHandler;
 class NotificationSettings;
 
 // The encryption inputs of one sync response, handed over before any room is processed.
@@ -89,7 +92,23 @@ public:
     std::shared_ptr<Room> get_room(const RoomId& id) const;
     std::vector<std::shared_ptr<Room>> rooms() const;
     std::vector<std::shared_ptr<Room>> joined_rooms() const;
-    QCoro::Task<kivo::Result<std::shared_ptr<Room>>> join_room_by_id_or_alias(std::string room_id_or_alias);
+    // `via`: server names to join through. A room the server cannot find is NotFound.
+    QCoro::Task<kivo::Result<std::shared_ptr<Room>>> join_room_by_id_or_alias(std::string room_id_or_alias,
+                                                                              std::vector<std::string> via = {});
+    // Returns once sync has delivered the room (30 s at most; then a stub from the answer).
+    QCoro::Task<kivo::Result<std::shared_ptr<Room>>> create_room(CreateRoomRequest request);
+    // A new direct chat with `user` (invited), recorded in "m.direct".
+    QCoro::Task<kivo::Result<std::shared_ptr<Room>>> create_dm(UserId user, bool encrypted = true);
+    // The first joined room of m.direct for `user`, else the first invited one, else null.
+    std::shared_ptr<Room> get_dm_room(const UserId& user) const;
+    QCoro::Task<kivo::Result<UserDirectoryResult>> search_users(std::string term, std::uint32_t limit = 20);
+    QCoro::Task<kivo::Result<std::vector<DeviceInfo>>> devices();
+    QCoro::Task<kivo::Result<void>> rename_device(DeviceId device, std::string name);
+    // Without `auth` (or with an unfinished one) the server asks for more: ErrorKind::UiaRequired.
+    QCoro::Task<kivo::Result<void>> delete_devices(std::vector<DeviceId> devices, std::optional<AuthData> auth);
+    Media& media();
+    // Called after each sync response is saved, once per event the push rules say notifies.
+    void register_notification_handler(NotificationCallback callback);
 
     Account& account() { return *account_; }
     NotificationSettings& notification_settings() { return *notification_settings_; }
@@ -154,6 +173,8 @@ private:
     std::function<void(const Session&)> on_tokens_changed_;
     std::unique_ptr<Account> account_;
     std::unique_ptr<NotificationSettings> notification_settings_;
+    std::shared_ptr<Media> media_;
+    std::shared_ptr<NotificationHandler> notification_handler_;
 };
 
 }  // namespace mx

@@ -95,6 +95,7 @@ QCoro::Task<kivo::Result<std::optional<json>>> Room::fetch_account_data(std::str
 
 QCoro::Task<kivo::Result<EventId>> Room::send_state_raw(std::string type, std::string state_key, json content) {
     MX_ASSERT_CLIENT_THREAD();
+    if (auto s = require_state({RoomState::Joined}); !s) co_return std::unexpected(s.error());
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
     auto request4 = Request::put(Endpoint::client_v3({"rooms", data_.room_id, "state", type, state_key}), std::move(content)) .with_retry(http::RetryPolicy::idempotent());

@@ -1,9 +1,11 @@
 #pragma once
 // A room handle. Many owners may hold it; after the client shut down every call fails with
 // ErrorKind::Cancelled.
+#include <QByteArray>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -60,6 +62,25 @@ public:
     QCoro::Task<kivo::Result<std::optional<RoomMember>>> own_member();
     // GET /members into the room state (saved), once per session.
     QCoro::Task<kivo::Result<void>> sync_members();
+
+    // Moderation, pins, redaction, avatar and forgetting (room_ops.cpp).
+    QCoro::Task<kivo::Result<void>> kick_user(UserId user, std::optional<std::string> reason = std::nullopt);
+    QCoro::Task<kivo::Result<void>> ban_user(UserId user, std::optional<std::string> reason = std::nullopt);
+    QCoro::Task<kivo::Result<void>> unban_user(UserId user, std::optional<std::string> reason = std::nullopt);
+    // Left or banned rooms only; the room then leaves the client and its store.
+    QCoro::Task<kivo::Result<void>> forget();
+    // The synced list; nullopt until the room's pinned-events state was seen.
+    std::optional<std::vector<std::string>> pinned_event_ids() const;
+    // The server's list (empty when the room has none).
+    QCoro::Task<kivo::Result<std::vector<std::string>>> load_pinned_events();
+    // Appends or removes the first occurrence and sends the new list; nothing is sent when the list
+    // would not change.
+    QCoro::Task<kivo::Result<void>> set_pinned(std::string event_id, bool pinned);
+    // A direct redaction with a new transaction id; returns the redaction's event id.
+    QCoro::Task<kivo::Result<EventId>> redact(std::string event_id, std::optional<std::string> reason = std::nullopt);
+    // Joined rooms only; nullopt removes the avatar.
+    QCoro::Task<kivo::Result<void>> set_avatar(std::optional<MxcUri> url);
+    QCoro::Task<kivo::Result<void>> upload_avatar(std::string mime_type, QByteArray bytes);
 
     // Server writes.
     QCoro::Task<kivo::Result<EventId>> send_state_raw(std::string type, std::string state_key, json content);

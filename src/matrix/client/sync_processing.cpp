@@ -4,6 +4,7 @@
 #include <set>
 
 #include "matrix/client/client.h"
+#include "matrix/client/notification_handler.h"
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
 
@@ -173,6 +174,7 @@ QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& respon
     // 6. Emit.
     for (const auto& id : changed) rooms_[id]->publish_info();
     notify_rooms_changed(changed);
+    if (notification_handler_) notification_handler_->handle(*this, response);
     co_return kivo::Result<void>{};
 }
 

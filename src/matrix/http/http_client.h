@@ -135,6 +135,13 @@ public:
     // Fetches an absolute URL without a token (discovery of another host).
     QCoro::Task<kivo::Result<Response>> get_absolute(QUrl url, std::chrono::milliseconds timeout);
 
+    // A body too large to hold: each chunk goes to `sink` as it arrives, never the whole body at
+    // once; a sink error aborts the transfer and is returned. An answer announcing or delivering
+    // more than request.max_response_bytes is refused. Returns the status of a 2xx answer; other
+    // answers are errors as with send(). Not retried (the sink has already seen part of it).
+    QCoro::Task<kivo::Result<int>> download(Request request,
+                                            std::function<kivo::Result<void>(const char*, std::size_t)> sink);
+
 private:
     QCoro::Task<kivo::Result<Response>> send_once(const Request& request, const QUrl& url);
     QCoro::Task<bool> refresh_access_token();
