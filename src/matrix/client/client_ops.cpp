@@ -230,7 +230,11 @@ QCoro::Task<kivo::Result<std::shared_ptr<Room>>> Client::create_room(CreateRoomR
     auto deadline = std::chrono::steady_clock::now() + kCreateRoomWait;
     while (std::chrono::steady_clock::now() < deadline) {
         auto it = rooms_.find(id->str());
-        if (it != rooms_.end() && it->second->state() == RoomState::Joined) co_return it->second;
+        // QCoro moves from an lvalue given to co_return: hand it a copy, never the map entry.
+        if (it != rooms_.end() && it->second->state() == RoomState::Joined) {
+            std::shared_ptr<Room> found = it->second;
+            co_return found;
+        }
         co_await QCoro::sleepFor(kCreateRoomPoll);
         if (self.expired() || shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
     }
