@@ -66,6 +66,19 @@ TEST_F(homeserver_rooms, power_levels_guard_moderation_and_state) {
   }
 }
 
+TEST_F(homeserver_rooms, forget_needs_the_room_left_first) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  RegisteredUser bob = server.register_user("bob", "pw");
+  std::string room = create_room(alice, json::object(), {bob});
+  HttpAnswer joined = post(rooms_path(room) + "/forget", json::object(), alice);
+  EXPECT_EQ(joined.status, 400);
+  EXPECT_EQ(joined.body["errcode"], "M_UNKNOWN");
+  EXPECT_EQ(post(rooms_path(room) + "/forget", json::object(), bob).status, 400);  // invited
+  ASSERT_EQ(post(rooms_path(room) + "/leave", json::object(), alice).status, 200);
+  EXPECT_EQ(post(rooms_path(room) + "/forget", json::object(), alice).status, 200);
+  EXPECT_EQ(post(rooms_path("!nowhere:localhost") + "/forget", json::object(), alice).status, 404);
+}
+
 TEST_F(homeserver_rooms, redaction_strips_content_and_records_the_cause) {
   RegisteredUser alice = server.register_user("alice", "pw");
   std::string room = create_room(alice);

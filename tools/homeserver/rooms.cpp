@@ -254,7 +254,10 @@ void register_rooms(Server& s) {
     return Reply{};
   });
   s.route("POST", "/_matrix/client/v3/rooms/{roomId}/forget", true, [](Ctx& c) {
-    room_or_404(c.m, c.p("roomId"));
+    // As real servers: a room is forgotten only after leaving it.
+    std::string membership = room_or_404(c.m, c.p("roomId")).membership(c.user_id);
+    if (membership == "join" || membership == "invite" || membership == "knock")
+      fail(400, "M_UNKNOWN", "User " + c.user_id + " is in room " + c.p("roomId"));
     return Reply{};
   });
   s.route("POST", "/_matrix/client/v3/rooms/{roomId}/invite", true, [](Ctx& c) {
