@@ -474,6 +474,12 @@ TEST_F(ClientOps, MembershipChangesAreSeenByTheOther) {
     EXPECT_TRUE(bob_sees(mx::RoomState::Left));
     ASSERT_TRUE(QCoro::waitFor(room->invite_user_by_id(bob_id)));
     EXPECT_TRUE(bob_sees(mx::RoomState::Invited));
+    auto details = bob.room(id)->invite_details();
+    ASSERT_TRUE(details) << details.error().display();
+    EXPECT_EQ(details->inviter_id, alice->user_id()->str());
+    ASSERT_TRUE(details->inviter_member);
+    EXPECT_EQ(details->inviter_member->display_name, "alice");
+    EXPECT_EQ(mx::kind_of(room->invite_details().error()), ErrorKind::WrongRoomState);
     ASSERT_TRUE(QCoro::waitFor(bob.room(id)->join()));
     EXPECT_TRUE(bob_sees(mx::RoomState::Joined));
     ASSERT_TRUE(QCoro::waitFor(room->ban_user(bob_id, std::nullopt)));

@@ -63,6 +63,13 @@ public:
     // GET /members into the room state (saved), once per session.
     QCoro::Task<kivo::Result<void>> sync_members();
 
+    // Who invited us, with the inviter's member event from the invite's stripped state when it
+    // has one; WrongRoomState unless the room is an invitation (room_ops.cpp).
+    struct InviteDetails {
+        std::string inviter_id;
+        std::optional<RoomMember> inviter_member;
+    };
+    kivo::Result<InviteDetails> invite_details() const;
     // Moderation, pins, redaction, avatar and forgetting (room_ops.cpp).
     QCoro::Task<kivo::Result<void>> kick_user(UserId user, std::optional<std::string> reason = std::nullopt);
     QCoro::Task<kivo::Result<void>> ban_user(UserId user, std::optional<std::string> reason = std::nullopt);

@@ -29,6 +29,27 @@ QCoro::Task<kivo::Result<void>> member_action(std::shared_ptr<Client> client, st
 
 }  // namespace
 
+kivo::Result<Room::InviteDetails> Room::invite_details() const {
+    MX_ASSERT_CLIENT_THREAD();
+    if (auto s = require_state({RoomState::Invited}); !s) return std::unexpected(s.error());
+    if (!info_->inviter) return fail(ErrorKind::NotFound, "invitation without a known inviter");
+    InviteDetails details{*info_->inviter, std::nullopt};
+    for (const auto& ev : data_.invite_state) {
+        if (get_string(ev, "type") != "m.room.member" || get_string(ev, "state_key") != details.inviter_id) continue;
+        const json* content = get_object(ev, "content");
+        auto membership = membership_from_string(content ? get_string(*content, "membership").value_or("") : "");
+        if (!content || !membership) continue;
+        RoomMember m;
+        m.user_id = details.inviter_id;
+        m.display_name = usable_display_name(get_string(*content, "displayname"));
+        m.avatar_url = get_string(*content, "avatar_url");
+        m.membership = *membership;
+        m.power_level = info_->power_levels.user_level(details.inviter_id);
+        details.inviter_member = std::move(m);
+    }
+    return details;
+}
+
 QCoro::Task<kivo::Result<void>> Room::kick_user(UserId user, std::optional<std::string> reason) {
     MX_ASSERT_CLIENT_THREAD();
     auto c = client();
