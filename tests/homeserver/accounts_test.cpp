@@ -47,6 +47,35 @@ TEST_F(homeserver_accounts, logout_removes_the_device_with_its_keys) {
   EXPECT_EQ(get("/_matrix/client/v3/account/whoami", alice).status, 401);
 }
 
+TEST_F(homeserver_accounts, the_browser_fallback_completes_the_password_stage) {
+  RegisteredUser alice = server.register_user("alice", "pw with spaces");
+  RegisteredUser phone = server.login("alice", "pw with spaces");
+  json body = {{"devices", {phone.device_id}}};
+  HttpAnswer asked = post("/_matrix/client/v3/delete_devices", body, alice);
+  ASSERT_EQ(asked.status, 401);
+  std::string session = asked.body["session"];
+  std::string page = "/_matrix/client/v3/auth/m.login.password/fallback/web";
+  HttpAnswer form = server.request("GET", page + "?session=" + session);
+  ASSERT_EQ(form.status, 200);
+  EXPECT_NE(form.raw.indexOf(QByteArray::fromStdString(session)), -1);
+  EXPECT_EQ(server.request("GET", page + "?session=unknown").status, 400);
+
+  auto submit = [&](const std::string& password) {
+    return server.request_raw("POST", page, QByteArray::fromStdString("session=" + session + "&password=" + password),
+                              "application/x-www-form-urlencoded");
+  };
+  // Acknowledging before the page was completed is refused, and so is a wrong password on the page.
+  body["auth"] = {{"session", session}};
+  EXPECT_EQ(post("/_matrix/client/v3/delete_devices", body, alice).status, 401);
+  ASSERT_EQ(submit("wrong").status, 200);
+  HttpAnswer still = post("/_matrix/client/v3/delete_devices", body, alice);
+  EXPECT_EQ(still.status, 401);
+  EXPECT_TRUE(still.body["completed"].empty());
+  ASSERT_EQ(submit("pw+with+spaces").status, 200);
+  EXPECT_EQ(post("/_matrix/client/v3/delete_devices", body, alice).status, 200);
+  EXPECT_EQ(get("/_matrix/client/v3/account/whoami", phone).status, 401);
+}
+
 TEST(homeserver_listener, refuses_addresses_other_than_loopback) {
   for (const char* address : {"0.0.0.0", "192.168.1.10", "::"}) {
     TestHomeserver server({"--bind", address});

@@ -344,8 +344,27 @@ TEST_F(ClientOps, DevicesAreListedRenamedAndDeletedWithInteractiveAuth) {
     list = QCoro::waitFor(alice->devices());
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 2u);
-    EXPECT_TRUE(std::none_of(list->begin(), list->end(), [](const mx::DeviceInfo& d) { return d.device_id == "PHONE"; }));
     EXPECT_EQ(server_->request("GET", "/_matrix/client/v3/account/whoami", nullptr, other.access_token).status, 401);
+
+    // The browser way: the page at the fallback URL completes the stage, we send only the session.
+    auto tablet = server_->login("alice", kPassword, "TABLET");
+    auto again = QCoro::waitFor(alice->delete_devices({*mx::DeviceId::parse("TABLET")}, std::nullopt));
+    ASSERT_FALSE(again);
+    ASSERT_TRUE(mx::uia_of(again.error()) && mx::uia_of(again.error())->session);
+    std::string session = *mx::uia_of(again.error())->session;
+    QUrl page = mx::uia_fallback_url(alice->homeserver(), "m.login.password", session);
+    auto done = server_->request_raw("POST", page.path(QUrl::FullyEncoded).toStdString(),
+                                     QByteArray::fromStdString("session=" + session + "&password=correct+horse+battery"),
+                                     "application/x-www-form-urlencoded");
+    ASSERT_EQ(done.status, 200);
+    auto acknowledged = QCoro::waitFor(
+        alice->delete_devices({*mx::DeviceId::parse("TABLET")}, mx::AuthData{mx::AuthFallbackAcknowledgement{session}}));
+    ASSERT_TRUE(acknowledged) << acknowledged.error().display();
+    EXPECT_EQ(server_->request("GET", "/_matrix/client/v3/account/whoami", nullptr, tablet.access_token).status, 401);
+    list = QCoro::waitFor(alice->devices());
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_TRUE(std::none_of(list->begin(), list->end(), [](const mx::DeviceInfo& d) { return d.device_id == "PHONE"; }));
 }
 
 TEST_F(ClientOps, UserDirectorySearch) {

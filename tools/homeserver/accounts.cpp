@@ -2,6 +2,7 @@
 #include "server.h"
 
 #include <QString>
+#include <QUrlQuery>
 
 #include <algorithm>
 
@@ -43,11 +44,32 @@ std::string new_uia_session(Model& m, const std::string& user_id) {
   return session;
 }
 
-json uia_flows(const std::string& session) {
+json uia_flows(const std::string& session, bool password_done = false) {
   return {{"session", session},
           {"flows", json::array({{{"stages", json::array({"m.login.password"})}}})},
           {"params", json::object()},
-          {"completed", json::array()}};
+          {"completed", password_done ? json::array({"m.login.password"}) : json::array()}};
+}
+
+Reply html(const std::string& body) {
+  Reply r;
+  r.raw = "<!DOCTYPE html><html><body>" + body + "</body></html>";
+  r.content_type = "text/html; charset=utf-8";
+  return r;
+}
+
+std::string html_escape(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(ch);
+    }
+  }
+  return out;
 }
 
 json device_json(const Device& d) {
@@ -92,7 +114,13 @@ void require_uia(Ctx& c, const json& body) {
   auto it = m.uia.find(session);
   if (it == m.uia.end() || it->second.user_id != c.user_id)
     fail(401, "", "", uia_flows(new_uia_session(m, c.user_id)));
-  json again = uia_flows(session);
+  json again = uia_flows(session, it->second.password_done);
+  // After the fallback page the client sends only the session.
+  if (!auth.contains("type") && it->second.password_done) {
+    m.uia.erase(it);
+    return;
+  }
+  if (!auth.contains("type")) fail(401, "", "", again);
   if (auth.value("type", "") != "m.login.password") {
     again["errcode"] = "M_UNRECOGNIZED";
     again["error"] = "Unsupported authentication stage.";
@@ -234,6 +262,29 @@ void register_accounts(Server& s) {
     require_uia(c, body);
     for (const auto& d : body["devices"]) c.m.delete_device(c.me(), d.get<std::string>());
     return Reply{};
+  });
+
+  // The browser fallback for the password stage: a form, and its answer completing the session.
+  const std::string fallback = "/_matrix/client/v3/auth/m.login.password/fallback/web";
+  s.route("GET", fallback, false, [](Ctx& c) {
+    std::string session = c.q("session").value_or("");
+    if (!c.m.uia.contains(session)) fail(400, "M_UNKNOWN", "Unknown session.");
+    return html("<form method=\"post\"><input type=\"hidden\" name=\"session\" value=\"" + html_escape(session) +
+                "\"><input type=\"password\" name=\"password\"><input type=\"submit\"></form>");
+  });
+  s.route("POST", fallback, false, [](Ctx& c) {
+    // Forms encode spaces as '+', which QUrlQuery leaves alone.
+    std::string body = c.raw_body();
+    std::replace(body.begin(), body.end(), '+', ' ');
+    QUrlQuery form(QString::fromStdString(body));
+    std::string session = form.queryItemValue("session", QUrl::FullyDecoded).toStdString();
+    std::string password = form.queryItemValue("password", QUrl::FullyDecoded).toStdString();
+    auto it = c.m.uia.find(session);
+    if (it == c.m.uia.end()) fail(400, "M_UNKNOWN", "Unknown session.");
+    User* u = c.m.find_user(it->second.user_id);
+    if (!u || !check_password(u->password, password)) return html("<p>Invalid password.</p>");
+    it->second.password_done = true;
+    return html("<script>if (window.onAuthDone) window.onAuthDone();</script><p>Done.</p>");
   });
 
   // Profiles.

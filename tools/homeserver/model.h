@@ -131,6 +131,7 @@ struct Media {
 struct UiaSession {
   std::string user_id;
   Clock::time_point expires;
+  bool password_done = false;  // completed in the browser through the fallback page
 };
 
 struct FailRule {
