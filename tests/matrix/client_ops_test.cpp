@@ -2,6 +2,7 @@
 // against a small local server that misbehaves.
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -218,6 +219,44 @@ TEST_F(Download, ChunksReachTheSinkAndTheCapAndSinkErrorsStopIt) {
             EXPECT_LE(received, c.cap) << what;
         }
     }
+}
+
+TEST_F(Download, RetriesOnlyWhileNothingReachedTheSink) {
+    std::atomic<int> limited_calls{0}, broken_calls{0};
+    server_.Get("/_matrix/media/v3/limited", [&](const httplib::Request&, httplib::Response& res) {
+        if (limited_calls++ == 0) {
+            res.status = 429;
+            res.set_content(R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow down","retry_after_ms":10})", "application/json");
+            return;
+        }
+        res.set_content("fine", "text/plain");
+    });
+    // Sends part of the body, then breaks the connection: a retry would repeat those bytes.
+    server_.Get("/_matrix/media/v3/broken", [&](const httplib::Request&, httplib::Response& res) {
+        ++broken_calls;
+        res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+            if (offset > 0) return false;
+            std::string part(64 * 1024, 'y');
+            sink.write(part.data(), part.size());
+            return true;
+        });
+    });
+    http::HttpClient client(base(), http::RequestConfig{});
+    QByteArray got;
+    auto sink = [&](const char* bytes, std::size_t n) -> kivo::Result<void> {
+        got.append(bytes, static_cast<qsizetype>(n));
+        return {};
+    };
+    auto limited = QCoro::waitFor(client.download(http::Request::get(http::Endpoint::media_v3({"limited"})).no_auth(), sink));
+    ASSERT_TRUE(limited) << limited.error().display();
+    EXPECT_EQ(got, QByteArray("fine"));
+    EXPECT_EQ(limited_calls, 2);
+
+    got.clear();
+    auto broken = QCoro::waitFor(client.download(http::Request::get(http::Endpoint::media_v3({"broken"})).no_auth(), sink));
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(is_transient(broken.error())) << broken.error().display();
+    EXPECT_EQ(broken_calls, 1);
 }
 
 }  // namespace

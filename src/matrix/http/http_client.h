@@ -28,6 +28,8 @@ namespace mx::http {
 
 using json = nlohmann::ordered_json;
 
+struct DownloadState;
+
 struct RequestConfig {
     std::chrono::milliseconds timeout{30000};
     QList<QSslCertificate> extra_ca_certificates;  // added to the system CAs, checks stay on
@@ -138,12 +140,16 @@ public:
     // A body too large to hold: each chunk goes to `sink` as it arrives, never the whole body at
     // once; a sink error aborts the transfer and is returned. An answer announcing or delivering
     // more than request.max_response_bytes is refused. Returns the status of a 2xx answer; other
-    // answers are errors as with send(). Not retried (the sink has already seen part of it).
+    // answers are errors as with send(). Retried like a GET only while the sink has seen nothing.
     QCoro::Task<kivo::Result<int>> download(Request request,
                                             std::function<kivo::Result<void>(const char*, std::size_t)> sink);
 
 private:
     QCoro::Task<kivo::Result<Response>> send_once(const Request& request, const QUrl& url);
+    QCoro::Task<kivo::Result<int>> download_once(
+        const Request& request, const QUrl& url,
+        std::shared_ptr<std::function<kivo::Result<void>(const char*, std::size_t)>> sink,
+        std::shared_ptr<DownloadState> state);
     QCoro::Task<bool> refresh_access_token();
 
     QUrl base_;

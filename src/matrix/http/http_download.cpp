@@ -5,23 +5,24 @@
 #include <QSslConfiguration>
 
 #include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorotimer.h>
 
 #include "matrix/core/error.h"
 #include "matrix/http/http_client.h"
 
 namespace mx::http {
 
-namespace {
-
-constexpr qint64 kChunk = 64 * 1024;
-constexpr qsizetype kMaxErrorBody = 64 * 1024;
-constexpr std::chrono::milliseconds kStallTimeout{120000};
-
 struct DownloadState {
     std::uint64_t received = 0;
     std::optional<kivo::Error> error;
     QByteArray error_body;
 };
+
+namespace {
+
+constexpr qint64 kChunk = 64 * 1024;
+constexpr qsizetype kMaxErrorBody = 64 * 1024;
+constexpr std::chrono::milliseconds kStallTimeout{120000};
 
 bool success(int status) { return status >= 200 && status < 300; }
 
@@ -66,9 +67,43 @@ QCoro::Task<kivo::Result<int>> HttpClient::download(
     Request request, std::function<kivo::Result<void>(const char*, std::size_t)> sink) {
     if (!request.endpoint.valid())
         co_return std::unexpected(make_error(ErrorKind::InvalidState, "invalid path segment"));
-    if (closed_) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
     QUrl url = request.endpoint.url(base_);
     if (!transport_allowed(url)) co_return std::unexpected(make_error(ErrorKind::Network, "insecure transport refused"));
+    RetryPolicy policy = request.retry.value_or(RetryPolicy::idempotent());
+    auto shared_sink = std::make_shared<std::function<kivo::Result<void>(const char*, std::size_t)>>(std::move(sink));
+    std::weak_ptr<bool> alive = alive_;
+    int transient = 0;
+    int limited = 0;
+    for (;;) {
+        if (closed_) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
+        if (request.cancel && request.cancel->cancelled())
+            co_return std::unexpected(make_error(ErrorKind::Cancelled, "request cancelled"));
+        auto state = std::make_shared<DownloadState>();
+        auto result = co_await download_once(request, url, shared_sink, state);
+        if (alive.expired()) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
+        if (result) co_return result;
+        // Once the sink has seen bytes a retry would hand them over twice.
+        if (state->received > 0 || is_kind(result.error(), ErrorKind::Cancelled)) co_return result;
+        std::chrono::milliseconds wait{0};
+        const HttpFailure* f = http_of(result.error());
+        if (f && f->status == 429 && limited < policy.max_rate_limit_retries) {
+            ++limited;
+            wait = std::min(std::chrono::milliseconds(f->retry_after.value_or(1000)), policy.max_rate_limit_wait);
+        } else if (policy.retry_transient && is_transient(result.error()) && transient < policy.max_transient_retries) {
+            wait = std::chrono::milliseconds(1000 << transient);
+            ++transient;
+        } else {
+            co_return result;
+        }
+        co_await QCoro::sleepFor(wait);
+        if (alive.expired()) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
+    }
+}
+
+QCoro::Task<kivo::Result<int>> HttpClient::download_once(
+    const Request& request, const QUrl& url,
+    std::shared_ptr<std::function<kivo::Result<void>(const char*, std::size_t)>> sink,
+    std::shared_ptr<DownloadState> state) {
     QNetworkRequest req(url);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     // Qt's transfer timeout counts time without progress, which is what a long download needs.
@@ -88,17 +123,14 @@ QCoro::Task<kivo::Result<int>> HttpClient::download(
     reply->setReadBufferSize(4 * kChunk);  // back-pressure: Qt stops reading the socket when full
     if (request.cancel) request.cancel->reply_ = reply;
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> guard(reply, [](QNetworkReply* r) { r->deleteLater(); });
-    auto state = std::make_shared<DownloadState>();
     const std::size_t cap = request.max_response_bytes;
-    auto shared_sink = std::make_shared<std::function<kivo::Result<void>(const char*, std::size_t)>>(std::move(sink));
-    QObject::connect(reply, &QNetworkReply::readyRead, reply,
-                     [reply, state, cap, shared_sink] { drain(reply, *state, cap, *shared_sink); });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, state, cap, sink] { drain(reply, *state, cap, *sink); });
     std::weak_ptr<bool> alive = alive_;
     co_await reply;
     if (alive.expired() || closed_) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
     if (request.cancel && request.cancel->cancelled())
         co_return std::unexpected(make_error(ErrorKind::Cancelled, "request cancelled"));
-    drain(reply, *state, cap, *shared_sink);
+    drain(reply, *state, cap, *sink);
     if (state->error) co_return std::unexpected(*state->error);
 
     int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -115,9 +147,11 @@ QCoro::Task<kivo::Result<int>> HttpClient::download(
                                                          .error = "redirect refused", .retry_after = std::nullopt,
                                                          .soft_logout = false}));
     std::string reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().toStdString();
+    std::string retry_after = reply->rawHeader("Retry-After").toStdString();
     co_return std::unexpected(error_from_http_response(
         status, reason,
-        std::string_view(state->error_body.constData(), static_cast<std::size_t>(state->error_body.size()))));
+        std::string_view(state->error_body.constData(), static_cast<std::size_t>(state->error_body.size())),
+        retry_after.empty() ? std::nullopt : std::optional<std::string_view>(retry_after)));
 }
 
 }  // namespace mx::http
