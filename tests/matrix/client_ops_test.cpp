@@ -231,15 +231,16 @@ TEST_F(Download, RetriesOnlyWhileNothingReachedTheSink) {
         }
         res.set_content("fine", "text/plain");
     });
-    // Sends part of the body, then breaks the connection: a retry would repeat those bytes.
+    // Announces more than it sends, then breaks the connection: a retry would repeat those bytes.
     server_.Get("/_matrix/media/v3/broken", [&](const httplib::Request&, httplib::Response& res) {
         ++broken_calls;
-        res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
-            if (offset > 0) return false;
-            std::string part(64 * 1024, 'y');
-            sink.write(part.data(), part.size());
-            return true;
-        });
+        res.set_content_provider(256 * 1024, "application/octet-stream",
+                                 [](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) return false;
+                                     std::string part(64 * 1024, 'y');
+                                     sink.write(part.data(), part.size());
+                                     return true;
+                                 });
     });
     http::HttpClient client(base(), http::RequestConfig{});
     QByteArray got;

@@ -141,7 +141,13 @@ QCoro::Task<kivo::Result<int>> HttpClient::download_once(
             co_return std::unexpected(make_error(ErrorKind::Timeout, "download timed out"));
         co_return std::unexpected(make_error(ErrorKind::Network, "download failed"));
     }
-    if (success(status)) co_return status;
+    if (success(status)) {
+        // A connection closed early may still look like a finished answer.
+        QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toULongLong() != state->received)
+            co_return std::unexpected(make_error(ErrorKind::Network, "download incomplete"));
+        co_return status;
+    }
     if (status >= 300 && status < 400)
         co_return std::unexpected(http_error(HttpFailure{.status = status, .errcode = "M_UNKNOWN",
                                                          .error = "redirect refused", .retry_after = std::nullopt,
