@@ -59,6 +59,7 @@ mx::RoomId rid(const std::string& s) { return *mx::RoomId::parse(s); }
 struct Peer {
     std::shared_ptr<mx::Client> client;
     std::shared_ptr<mx::SyncService> sync;
+    std::filesystem::path folder;
     mx::Client* operator->() const { return client.get(); }
     std::shared_ptr<mx::Room> room(const std::string& id) const { return client->get_room(rid(id)); }
 };
@@ -91,7 +92,7 @@ protected:
         if (!client) return {};
         auto session = QCoro::waitFor((*client)->login_password(user, mx::SecretString(kPassword), "Kivo test"));
         EXPECT_TRUE(session) << session.error().display();
-        Peer p{*client, nullptr};
+        Peer p{*client, nullptr, folder};
         if (sync) {
             mx::SyncServiceOptions options;
             options.offline_retry_first = std::chrono::milliseconds(100);
@@ -483,6 +484,7 @@ TEST_F(ClientOps, MembershipChangesAreSeenByTheOther) {
     Peer alice = login("alice");
     Peer bob = login("bob");
     std::string id = shared_room(alice, bob, "Moderated");
+    std::string kept = shared_room(alice, bob, "Kept");
     auto room = alice.room(id);
     auto bob_id = *bob->user_id();
     auto bob_sees = [&](mx::RoomState s) {
@@ -527,6 +529,20 @@ TEST_F(ClientOps, MembershipChangesAreSeenByTheOther) {
     auto handle = bob.room(id);
     ASSERT_TRUE(QCoro::waitFor(handle->forget()));
     EXPECT_FALSE(bob.room(id));
+    // Gone from the store too: a restart from it does not bring the room back.
+    auto session = bob->session();
+    ASSERT_TRUE(session);
+    QCoro::waitFor(bob.sync->stop());
+    QCoro::waitFor(bob->shutdown());
+    mx::ClientBuilder builder;
+    builder.homeserver_url(server_->base_url()).sqlite_store(bob.folder, mx::SecretString("store passphrase"));
+    auto restarted = QCoro::waitFor(builder.build());
+    ASSERT_TRUE(restarted) << restarted.error().display();
+    ASSERT_TRUE(QCoro::waitFor((*restarted)->restore_session(*session)));
+    ASSERT_TRUE(QCoro::waitFor((*restarted)->load_cached_state()));
+    EXPECT_FALSE((*restarted)->get_room(rid(id)));
+    EXPECT_TRUE((*restarted)->get_room(rid(kept)));
+    QCoro::waitFor((*restarted)->shutdown());
     // The moderator's failures are errors: kicking someone who is not there.
     auto carol = server_->register_user("carol", kPassword);
     EXPECT_FALSE(QCoro::waitFor(room->kick_user(uid(carol.user_id))));
@@ -565,6 +581,17 @@ TEST_F(ClientOps, TagsPinsPowerLevelsAndRedaction) {
     EXPECT_EQ(pins_event(), before);
     EXPECT_TRUE(wait_until([&] { return bob.room(id)->pinned_event_ids() == std::vector<std::string>{first, second}; }));
     ASSERT_TRUE(QCoro::waitFor(room->set_pinned(first, false)));
+    // Two changes at once, before sync brought either: both land.
+    auto third = send_text(alice_reg.access_token, id, json{{"msgtype", "m.text"}, {"body", "three"}});
+    auto pin_a = room->set_pinned(first, true);
+    auto pin_b = room->set_pinned(third, true);
+    ASSERT_TRUE(QCoro::waitFor(std::move(pin_a)));
+    ASSERT_TRUE(QCoro::waitFor(std::move(pin_b)));
+    auto both = QCoro::waitFor(room->load_pinned_events());
+    ASSERT_TRUE(both);
+    EXPECT_EQ(*both, (std::vector<std::string>{second, first, third}));
+    ASSERT_TRUE(QCoro::waitFor(room->set_pinned(first, false)));
+    ASSERT_TRUE(QCoro::waitFor(room->set_pinned(third, false)));
     auto loaded = QCoro::waitFor(bob.room(id)->load_pinned_events());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, std::vector<std::string>{second});

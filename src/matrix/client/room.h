@@ -80,8 +80,8 @@ public:
     std::optional<std::vector<std::string>> pinned_event_ids() const;
     // The server's list (empty when the room has none).
     QCoro::Task<kivo::Result<std::vector<std::string>>> load_pinned_events();
-    // Appends or removes the first occurrence and sends the new list; nothing is sent when the list
-    // would not change.
+    // Appends or removes the first occurrence in the server's current list and sends the new list;
+    // nothing is sent when the list would not change.
     QCoro::Task<kivo::Result<void>> set_pinned(std::string event_id, bool pinned);
     // A direct redaction with a new transaction id; returns the redaction's event id.
     QCoro::Task<kivo::Result<EventId>> redact(std::string event_id, std::optional<std::string> reason = std::nullopt);

@@ -1,5 +1,8 @@
 // Room operations beyond reading state: moderation, pins, redaction, the room avatar, forgetting.
 #include <algorithm>
+#include <set>
+
+#include <qcoro/qcorotimer.h>
 
 #include "matrix/client/client.h"
 #include "matrix/client/client_ops.h"
@@ -111,14 +114,21 @@ QCoro::Task<kivo::Result<void>> Room::set_pinned(std::string event_id, bool pinn
     MX_ASSERT_CLIENT_THREAD();
     auto id = EventId::parse(event_id);
     if (!id) co_return std::unexpected(id.error().context(pinned ? "pin event" : "unpin event"));
-    std::vector<std::string> list;
-    if (auto cached = pinned_event_ids()) {
-        list = *cached;
-    } else {
-        auto loaded = co_await load_pinned_events();
-        if (!loaded) co_return std::unexpected(loaded.error());
-        list = std::move(*loaded);
+    // The list comes from the server, not the synced copy, and changes of one room run one at a
+    // time: two quick pins would otherwise each start from the list without the other.
+    static std::set<const Room*> updating;
+    while (updating.contains(this)) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        if (auto c = client(); !c) co_return std::unexpected(c.error());
     }
+    updating.insert(this);
+    struct Release {
+        const Room* room;
+        ~Release() { updating.erase(room); }
+    } release{this};
+    auto loaded = co_await load_pinned_events();
+    if (!loaded) co_return std::unexpected(loaded.error());
+    std::vector<std::string> list = std::move(*loaded);
     auto at = std::find(list.begin(), list.end(), id->str());
     if (pinned == (at != list.end())) co_return kivo::Result<void>{};
     if (pinned)
