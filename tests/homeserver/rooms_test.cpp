@@ -66,6 +66,31 @@ TEST_F(homeserver_rooms, power_levels_guard_moderation_and_state) {
   }
 }
 
+TEST_F(homeserver_rooms, knocking_needs_the_knock_rule_and_syncs_as_knock) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  RegisteredUser bob = server.register_user("bob", "pw");
+  std::string closed = create_room(alice);
+  std::string open = create_room(alice, {{"initial_state", {{{"type", "m.room.join_rules"}, {"state_key", ""},
+                                                             {"content", {{"join_rule", "knock"}}}}}}});
+  std::string knock = "/_matrix/client/v3/knock/";
+  EXPECT_EQ(post(knock + encode_segment(closed), json::object(), bob).status, 403);
+  EXPECT_EQ(post(knock + encode_segment("!nowhere:localhost"), json::object(), bob).status, 404);
+  HttpAnswer knocked = post(knock + encode_segment(open), {{"reason", "let me in"}}, bob);
+  ASSERT_EQ(knocked.status, 200);
+  EXPECT_EQ(knocked.body["room_id"], open);
+  json synced = sync(bob);
+  ASSERT_TRUE(synced["rooms"]["knock"].contains(open)) << synced.dump();
+  bool own_member = false;
+  for (const auto& ev : synced["rooms"]["knock"][open]["knock_state"]["events"])
+    if (ev["type"] == "m.room.member" && ev["state_key"] == bob.user_id)
+      own_member = ev["content"]["membership"] == "knock" && ev["content"]["reason"] == "let me in";
+  EXPECT_TRUE(own_member);
+  // The room's members see the knock and may let the knocker in.
+  EXPECT_EQ(get(rooms_path(open) + "/state/m.room.member/" + encode_segment(bob.user_id), alice).body["membership"], "knock");
+  ASSERT_EQ(post(rooms_path(open) + "/invite", {{"user_id", bob.user_id}}, alice).status, 200);
+  EXPECT_EQ(post(knock + encode_segment(open), json::object(), bob).status, 403);
+}
+
 TEST_F(homeserver_rooms, forget_needs_the_room_left_first) {
   RegisteredUser alice = server.register_user("alice", "pw");
   RegisteredUser bob = server.register_user("bob", "pw");

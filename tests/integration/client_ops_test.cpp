@@ -548,6 +548,42 @@ TEST_F(ClientOps, MembershipChangesAreSeenByTheOther) {
     EXPECT_FALSE(QCoro::waitFor(room->kick_user(uid(carol.user_id))));
 }
 
+TEST_F(ClientOps, KnockingIsSeenAndAnswered) {
+    server_->register_user("alice", kPassword);
+    server_->register_user("bob", kPassword);
+    Peer alice = login("alice");
+    Peer bob = login("bob");
+    mx::CreateRoomRequest request;
+    request.name = "Door";
+    request.initial_state.push_back(json{{"type", "m.room.join_rules"}, {"state_key", ""}, {"content", {{"join_rule", "knock"}}}});
+    auto door = QCoro::waitFor(alice->create_room(request));
+    ASSERT_TRUE(door) << door.error().display();
+    std::string id = (*door)->room_id();
+
+    auto knocked = QCoro::waitFor(bob->knock(id, std::string("let me in")));
+    ASSERT_TRUE(knocked) << knocked.error().display();
+    EXPECT_EQ((*knocked)->state(), mx::RoomState::Knocked);
+    EXPECT_TRUE(wait_until([&] {
+        auto m = QCoro::waitFor(alice.room(id)->get_member(*bob->user_id()));
+        return m && *m && (*m)->membership == mx::Membership::Knock;
+    }));
+    ASSERT_TRUE(QCoro::waitFor(alice.room(id)->invite_user_by_id(*bob->user_id())));
+    EXPECT_TRUE(wait_until([&] { return bob.room(id)->state() == mx::RoomState::Invited; }));
+
+    mx::CreateRoomRequest closed;
+    closed.name = "Closed";
+    auto shut = QCoro::waitFor(alice->create_room(closed));
+    ASSERT_TRUE(shut);
+    auto refused = QCoro::waitFor(bob->knock((*shut)->room_id()));
+    ASSERT_FALSE(refused);
+    ASSERT_NE(mx::http_of(refused.error()), nullptr);
+    EXPECT_EQ(mx::http_of(refused.error())->status, 403);
+    EXPECT_FALSE(bob.room((*shut)->room_id()));
+    auto nowhere = QCoro::waitFor(bob->knock("#nowhere:" + server_->server_name()));
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(mx::kind_of(nowhere.error()), ErrorKind::NotFound);
+}
+
 TEST_F(ClientOps, TagsPinsPowerLevelsAndRedaction) {
     auto alice_reg = server_->register_user("alice", kPassword);
     server_->register_user("bob", kPassword);

@@ -248,6 +248,23 @@ void register_rooms(Server& s) {
   s.route("POST", "/_matrix/client/v3/join/{room}", true, join);
   s.route("POST", "/_matrix/client/v3/rooms/{room}/join", true, join);
 
+  s.route("POST", "/_matrix/client/v3/knock/{room}", true, [](Ctx& c) {
+    json body = c.body();
+    std::string id = resolve_room(c.m, c.p("room"));
+    Room* room = c.m.find_room(id);
+    if (!room) fail(404, "M_NOT_FOUND", "Room not found.");
+    std::string current = room->membership(c.user_id);
+    if (current == "ban") fail(403, "M_FORBIDDEN", "You are banned from this room.");
+    if (current == "join" || current == "invite") fail(403, "M_FORBIDDEN", "You are already in the room.");
+    const Event* rules = room->state_event("m.room.join_rules");
+    std::string rule = rules ? rules->j["content"].value("join_rule", "") : "";
+    if (rule != "knock" && rule != "knock_restricted") fail(403, "M_FORBIDDEN", "You are not allowed to knock on this room.");
+    json content = member_content(c.m, c.user_id, "knock");
+    if (body.contains("reason") && body["reason"].is_string()) content["reason"] = body["reason"];
+    c.m.send(*room, c.user_id, "m.room.member", content, c.user_id);
+    return Reply{200, {{"room_id", id}}};
+  });
+
   s.route("POST", "/_matrix/client/v3/rooms/{roomId}/leave", true, [](Ctx& c) {
     c.body();
     do_leave(c.m, room_or_404(c.m, c.p("roomId")), c.user_id);

@@ -183,6 +183,15 @@ std::optional<json> joined_room(const Model& m, const Room& room, const SyncRequ
   return out;
 }
 
+json knock_state(const Room& room, const std::string& user) {
+  json events = json::array();
+  for (const char* type : {"m.room.create", "m.room.join_rules", "m.room.name", "m.room.avatar",
+                           "m.room.canonical_alias", "m.room.encryption"})
+    if (const Event* e = room.state_event(type)) events.push_back(stripped(*e));
+  events.push_back(stripped(*room.state_event("m.room.member", user)));
+  return {{"knock_state", {{"events", events}}}};
+}
+
 json invite_state(const Room& room, const std::string& user) {
   json events = json::array();
   for (const char* type : {"m.room.create", "m.room.join_rules", "m.room.name", "m.room.avatar",
@@ -206,7 +215,7 @@ Built build(Model& m, const SyncRequest& r) {
   Device& dev = user.devices.at(r.device);
   std::optional<int64_t> since = r.since ? std::optional(r.since->stream) : std::nullopt;
 
-  json join = json::object(), invite = json::object(), leave = json::object();
+  json join = json::object(), invite = json::object(), leave = json::object(), knock = json::object();
   for (const auto& [id, room] : m.rooms) {
     const Event* me = room.state_event("m.room.member", r.user);
     if (!me) continue;
@@ -215,6 +224,8 @@ Built build(Model& m, const SyncRequest& r) {
       if (auto jr = joined_room(m, room, r)) join[id] = *jr;
     } else if (membership == "invite") {
       if (!since || me->pos > *since) invite[id] = invite_state(room, r.user);
+    } else if (membership == "knock") {
+      if (!since || me->pos > *since) knock[id] = knock_state(room, r.user);
     } else if (since && me->pos > *since && (membership == "leave" || membership == "ban")) {
       json events = json::array({client_event(*me, id, r.user, r.device, false)});
       leave[id] = {{"timeline", {{"events", events}, {"limited", false}}}, {"state", {{"events", json::array()}}}};
@@ -243,7 +254,7 @@ Built build(Model& m, const SyncRequest& r) {
   if (!dev.fallback.is_null() && !dev.fallback_used) fallback_types.push_back("signed_curve25519");
 
   b.body = {{"next_batch", format_sync_token({m.stream, td_pos})},
-            {"rooms", {{"join", join}, {"invite", invite}, {"leave", leave}}},
+            {"rooms", {{"join", join}, {"invite", invite}, {"leave", leave}, {"knock", knock}}},
             {"account_data", {{"events", account_data}}},
             {"to_device", {{"events", to_device}}},
             {"device_one_time_keys_count", otk_counts},

@@ -38,7 +38,9 @@ QCoro::Task<kivo::Result<void>> Account::ignore_user(UserId user) {
     auto me = client_.user_id();
     if (!me) co_return fail(ErrorKind::InvalidState, "not logged in");
     if (user == *me) co_return fail(ErrorKind::InvalidState, "cannot ignore our own user");
-    auto change = [user](json current) -> kivo::Result<json> { return ignored_list_with(current, user, true); };
+    std::function<kivo::Result<json>(json)> change = [user](json current) -> kivo::Result<json> {
+        return ignored_list_with(current, user, true);
+    };
     auto r = co_await update_account_data("m.ignored_user_list", std::move(change));
     if (!r) co_return std::unexpected(r.error().context("ignore user"));
     co_return kivo::Result<void>{};
@@ -46,7 +48,9 @@ QCoro::Task<kivo::Result<void>> Account::ignore_user(UserId user) {
 
 QCoro::Task<kivo::Result<void>> Account::unignore_user(UserId user) {
     MX_ASSERT_CLIENT_THREAD();
-    auto change = [user](json current) -> kivo::Result<json> { return ignored_list_with(current, user, false); };
+    std::function<kivo::Result<json>(json)> change = [user](json current) -> kivo::Result<json> {
+        return ignored_list_with(current, user, false);
+    };
     auto r = co_await update_account_data("m.ignored_user_list", std::move(change));
     if (!r) co_return std::unexpected(r.error().context("unignore user"));
     co_return kivo::Result<void>{};

@@ -95,6 +95,10 @@ public:
     // `via`: server names to join through. A room the server cannot find is NotFound.
     QCoro::Task<kivo::Result<std::shared_ptr<Room>>> join_room_by_id_or_alias(std::string room_id_or_alias,
                                                                               std::vector<std::string> via = {});
+    // Asks to be let into a room whose join rule is "knock"; the room is Knocked until answered.
+    QCoro::Task<kivo::Result<std::shared_ptr<Room>>> knock(std::string room_id_or_alias,
+                                                           std::optional<std::string> reason = std::nullopt,
+                                                           std::vector<std::string> via = {});
     // Returns once sync has delivered the room (30 s at most; then a stub from the answer).
     QCoro::Task<kivo::Result<std::shared_ptr<Room>>> create_room(CreateRoomRequest request);
     // A new direct chat with `user` (invited), recorded in "m.direct".

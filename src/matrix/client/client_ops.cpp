@@ -190,30 +190,59 @@ Media& Client::media() {
     return *media_;
 }
 
+namespace {
+
+// POST /join or /knock: the room id of the answer. Servers that cannot find the room answer 404
+// with either M_NOT_FOUND or M_UNKNOWN; both are NotFound.
+QCoro::Task<kivo::Result<RoomId>> enter_room(http::HttpClient& http, const char* action, std::string target,
+                                             json body, std::vector<std::string> via) {
+    auto parsed = RoomOrAliasId::parse(target);
+    if (!parsed) co_return std::unexpected(parsed.error());
+    Endpoint endpoint = Endpoint::client_v3({action, parsed->str()});
+    for (const auto& server : via) {
+        auto name = ServerName::parse(server);
+        if (!name) co_return std::unexpected(name.error());
+        endpoint.query("via", name->str());
+    }
+    auto request = Request::post(std::move(endpoint), std::move(body));
+    auto reply = co_await http.send_json(std::move(request));
+    if (!reply) {
+        const HttpFailure* f = http_of(reply.error());
+        if (f && f->status == 404 && !is_kind(reply.error(), ErrorKind::NotFound))
+            co_return std::unexpected(make_error(ErrorKind::NotFound, http_leaf_text(*f)));
+        co_return std::unexpected(reply.error());
+    }
+    co_return parse_room_id_answer(*reply);
+}
+
+}  // namespace
+
 QCoro::Task<kivo::Result<std::shared_ptr<Room>>> Client::join_room_by_id_or_alias(std::string target,
                                                                                   std::vector<std::string> via) {
     MX_ASSERT_CLIENT_THREAD();
     if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
-    auto parsed = RoomOrAliasId::parse(target);
-    if (!parsed) co_return std::unexpected(parsed.error().context("join room"));
-    Endpoint endpoint = Endpoint::client_v3({"join", parsed->str()});
-    for (const auto& server : via) {
-        auto name = ServerName::parse(server);
-        if (!name) co_return std::unexpected(name.error().context("join room"));
-        endpoint.query("via", name->str());
-    }
-    auto request = Request::post(std::move(endpoint), json::object());
-    auto reply = co_await http_.send_json(std::move(request));
-    if (!reply) {
-        // Servers that cannot find the room answer 404 with either code.
-        const HttpFailure* f = http_of(reply.error());
-        if (f && f->status == 404 && !is_kind(reply.error(), ErrorKind::NotFound))
-            co_return std::unexpected(make_error(ErrorKind::NotFound, http_leaf_text(*f)).context("join room"));
-        co_return std::unexpected(reply.error().context("join room"));
-    }
-    auto id = parse_room_id_answer(*reply);
+    json body = json::object();
+    auto id = co_await enter_room(http_, "join", std::move(target), std::move(body), std::move(via));
     if (!id) co_return std::unexpected(id.error().context("join room"));
     auto room = room_for(id->str());
+    co_return room;
+}
+
+QCoro::Task<kivo::Result<std::shared_ptr<Room>>> Client::knock(std::string target, std::optional<std::string> reason,
+                                                               std::vector<std::string> via) {
+    MX_ASSERT_CLIENT_THREAD();
+    if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
+    json body = json::object();
+    if (reason) body["reason"] = *reason;
+    auto id = co_await enter_room(http_, "knock", std::move(target), std::move(body), std::move(via));
+    if (!id) co_return std::unexpected(id.error().context("knock"));
+    bool known = rooms_.contains(id->str());
+    auto room = room_for(id->str());
+    // Until sync brings the knock, a room we did not know shows as knocked, not joined.
+    if (!known) {
+        room->data().membership = RoomState::Knocked;
+        if (room->refresh_info(account_ctx_)) room->publish_info();
+    }
     co_return room;
 }
 
@@ -258,7 +287,7 @@ QCoro::Task<kivo::Result<std::shared_ptr<Room>>> Client::create_dm(UserId user, 
     if (!room) co_return std::unexpected(room.error().context("create direct chat"));
     auto room_id = RoomId::parse((*room)->room_id());
     if (!room_id) co_return std::unexpected(room_id.error());
-    auto change = [user, id = *room_id](json current) -> kivo::Result<json> {
+    std::function<kivo::Result<json>(json)> change = [user, id = *room_id](json current) -> kivo::Result<json> {
         return direct_with_room(current, user, id);
     };
     auto updated = co_await account_->update_account_data("m.direct", std::move(change));

@@ -14,6 +14,7 @@ using http::Request;
 namespace {
 
 constexpr std::chrono::milliseconds kUploadStall{120000};
+using Sink = std::function<kivo::Result<void>(const char*, std::size_t)>;
 
 // The server does not know this form of the media API (as opposed to not having the media).
 bool api_unknown(const kivo::Error& e) {
@@ -121,7 +122,7 @@ QCoro::Task<kivo::Result<QByteArray>> Media::get_media_content(MediaRequest requ
     MX_ASSERT_CLIENT_THREAD();
     if (auto ok = check_request(request); !ok) co_return std::unexpected(ok.error());
     auto data = std::make_shared<QByteArray>();
-    auto sink = [data](const char* bytes, std::size_t n) -> kivo::Result<void> {
+    Sink sink = [data](const char* bytes, std::size_t n) -> kivo::Result<void> {
         data->append(bytes, static_cast<qsizetype>(n));
         return {};
     };
@@ -140,7 +141,7 @@ QCoro::Task<kivo::Result<void>> Media::download_to_file(MediaRequest request, st
     auto file = std::make_shared<QSaveFile>(QString::fromStdString(target.string()));
     if (!file->open(QIODevice::WriteOnly))
         co_return std::unexpected(kivo::Error(file->errorString().toStdString()).context("download media to file"));
-    auto sink = [file](const char* bytes, std::size_t n) -> kivo::Result<void> {
+    Sink sink = [file](const char* bytes, std::size_t n) -> kivo::Result<void> {
         if (file->write(bytes, static_cast<qint64>(n)) != static_cast<qint64>(n))
             return kivo::fail(file->errorString().toStdString());
         return {};
