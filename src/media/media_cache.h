@@ -86,6 +86,7 @@ public:
         return it != entries_.end() && std::holds_alternative<Loading>(it->second);
     }
     const Runtime& runtime() const { return runtime_; }
+    const MediaLoader& loader() const { return loader_; }
 
 signals:
     // Every window should draw again.
