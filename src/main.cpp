@@ -17,6 +17,7 @@
 #include "shell/prefs.h"
 #include "ui/app/app_view.h"
 #include "ui/components/icon_provider.h"
+#include "ui/components/media_image_provider.h"
 #include "ui/components/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_UiPlugin)
@@ -33,6 +34,7 @@ QQuickWindow* open_main_window(QQmlApplicationEngine& engine, kivo::ui::AppView&
         for (const auto& w : warnings) problems << w.toString();
     });
     engine.addImageProvider(QStringLiteral("kivo-icon"), new kivo::ui::IconProvider);
+    engine.addImageProvider(QStringLiteral("kivo-media"), new kivo::ui::MediaImageProvider);
     // Qt 6.4 keeps compiled-in modules under qrc:/ but does not look there by itself.
     engine.addImportPath(QStringLiteral("qrc:/"));
     engine.setInitialProperties({{QStringLiteral("view"), QVariant::fromValue(&view)}});

@@ -53,7 +53,8 @@ struct FakeServer {
             seen.push_back(request);
             const auto it = answers.find(request.source.uri);
             if (it == answers.end()) co_return std::unexpected(mx::make_error(mx::ErrorKind::NotFound, "not found"));
-            co_return it->second;
+            kivo::Result<std::string> answer = it->second;  // QCoro moves from what co_return names
+            co_return answer;
         };
     }
     std::size_t requests() {
