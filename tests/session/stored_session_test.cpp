@@ -181,3 +181,19 @@ TEST(StoreCleanUp, RemovesOnlyStoreFoldersAndKeepsTheNamedOne) {
     }
     delete_old_stores_blocking("/nonexistent-kivo-dir", std::nullopt);  // quietly nothing
 }
+
+TEST(StoredSession, AnInterruptedSaveLeavesTheEarlierLoginWhole) {
+    TempDir dir;
+    ASSERT_TRUE(save_stored_session(dir.path(), sample(), platform_protect()));
+    const auto before = kivo::read_file(session_path(dir.path()));
+    ASSERT_TRUE(before);
+    kivo::detail::set_fail_before_rename(true);
+    auto other = sample("r2");
+    other.store = "store-2";
+    auto saved = save_stored_session(dir.path(), other, platform_protect());
+    kivo::detail::set_fail_before_rename(false);
+    EXPECT_FALSE(saved);
+    auto after = kivo::read_file(session_path(dir.path()));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *before);
+}

@@ -100,6 +100,17 @@ public:
         ASSERT_TRUE(item->isVisible()) << name.toStdString();
         QTest::mouseClick(window_, Qt::LeftButton, {}, item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
     }
+    // With KIVO_SCREENSHOT_DIR set (a run under Xvfb), saves the window in both themes.
+    void shoot(const QString& name) {
+        const QString dir = qEnvironmentVariable("KIVO_SCREENSHOT_DIR");
+        if (dir.isEmpty()) return;
+        for (bool dark : {false, true}) {
+            theme_.apply_theme(dark);
+            QTest::qWait(200);
+            window_->grabWindow().save(dir + "/" + name + (dark ? "-dark.png" : "-light.png"));
+        }
+        theme_.apply_theme(false);
+    }
     void type(const QString& text) {
         for (QChar c : text) QTest::keyClick(window_, c.toLatin1());  // the tests type ASCII only
     }
@@ -168,6 +179,7 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         p->key(Qt::Key_Return);
         ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("form-error"); }, 15000));
         EXPECT_EQ(p->text("form-error"), "Неверное имя пользователя или пароль");
+        p->shoot("signin-wrong-password");
         EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
 
         p->input("password")->setProperty("text", "");
@@ -234,6 +246,7 @@ TEST_F(SignInView, ServerStepChecksTypedServersAndListsTheFoundOnes) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("check-error"); }, 15000));
     EXPECT_EQ(p->text("check-error"), "По адресу 127.0.0.1:1 не найден сервер Matrix");
     EXPECT_EQ(p->find("server-input")->property("error").toBool(), true);
+    p->shoot("signin-server-step");
 
     // A server name with prefixes and slashes, found through its .well-known over https.
     const QString name = QStringLiteral("localhost:%1").arg(tls.base_url().port());
