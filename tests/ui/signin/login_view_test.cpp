@@ -192,6 +192,7 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("main-sync-state") == "Синхронизация идёт"; }, 10000));
         EXPECT_TRUE(std::filesystem::exists(dir_.path() / "session.json"));
         EXPECT_EQ(p->prefs().get().last_server, server_.base_url_string());
+        p->shoot("main-placeholder");
     }
     // The next start restores the session, first without the network, then syncs.
     server_.request("POST", "/_test/fail", {{"path_prefix", "/_matrix/client"}, {"count", 2}, {"drop_connection", true}});
