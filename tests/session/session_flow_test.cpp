@@ -22,6 +22,7 @@
 #include "matrix/core/error.h"
 #include "session/login.h"
 #include "session/logout.h"
+#include "session/own_account.h"
 #include "session/restore.h"
 #include "session/sync_state.h"
 #include "support/temp_dir.h"
@@ -296,6 +297,21 @@ TEST_F(SessionFlow, ASavedLoginThatCannotBeDeletedIsReported) {
     auto out = run([s = *session] { return logout(s); });
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().display().starts_with("session.json не удалился: ")) << out.error().display();
+    release(*session);
+}
+
+TEST_F(SessionFlow, OwnProfileIsReadAndTheNameChanged) {
+    auto session = sign_in(kPassword);
+    ASSERT_TRUE(session) << session.error().display();
+    auto client = (*session)->client;
+    auto profile = run([client] { return load_own_profile(client); });
+    EXPECT_NE(profile.display_name, std::optional<std::string>("Алиса"));
+    EXPECT_FALSE(profile.avatar_url.has_value());
+    auto set = run([client] { return set_display_name(client, std::string("Алиса")); });
+    ASSERT_TRUE(set) << set.error().display();
+    profile = run([client] { return load_own_profile(client); });
+    EXPECT_EQ(profile.display_name, std::optional<std::string>("Алиса"));
+    client.reset();
     release(*session);
 }
 

@@ -276,3 +276,25 @@ TEST_F(SignInView, ServerStepChecksTypedServersAndListsTheFoundOnes) {
     // Enter while the types load does nothing; the browser button is not offered.
     EXPECT_FALSE(p->shown("sso"));
 }
+
+TEST_F(SignInView, AServerThatDropsTheTokenSendsThePersonBackToSignIn) {
+    remember_server(server_.base_url_string());
+    auto p = start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+    p->type("alice");
+    p->key(Qt::Key_Tab);
+    p->type(kPassword);
+    p->key(Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("main-sync-state") == "Синхронизация идёт"; }, 15000));
+
+    auto devices = server_.request("GET", "/_matrix/client/v3/devices", nullptr, server_.login("alice", kPassword).access_token);
+    for (const auto& d : devices.body["devices"])
+        server_.request("POST", "/_test/invalidate_token", {{"user_id", server_.user_id("alice")}, {"device_id", d["device_id"]}});
+    auto other = server_.login("alice", kPassword);  // a fresh device whose event wakes the long-poll
+    server_.request("POST", "/_matrix/client/v3/createRoom", {{"name", "wake"}}, other.access_token);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("login-view"); }, 20000));
+    EXPECT_TRUE(p->text("login-notice-text").startsWith("Сервер завершил сессию: ")) << p->text("login-notice-text").toStdString();
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
+}
