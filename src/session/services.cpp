@@ -75,22 +75,20 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handl
     (void)co_await std::move(starting);
     session->start_ms = wall_clock_ms();
 
-    if (options.open_search_index) {
-        auto folder = store_folder / "search";
-        auto open = [folder] { return search::open_search_index(folder); };
-        std::optional<Result<std::shared_ptr<search::SearchIndex>>> opened;
-        try {
-            auto task = handle.spawn_blocking(std::move(open));
-            opened = co_await std::move(task);
-        } catch (const std::exception&) {
-            opened.reset();
-        }
-        if (!opened) co_return fail("открытие индекса");
-        if (*opened)
-            session->search_index = **opened;
-        else
-            log::get("kivo::search::index")->warn("поиск: индекс недоступен: {}", opened->error().display());
+    auto folder = store_folder / "search";
+    auto open = [folder] { return search::open_search_index(folder); };
+    std::optional<Result<std::shared_ptr<search::SearchIndex>>> opened;
+    try {
+        auto task = handle.spawn_blocking(std::move(open));
+        opened = co_await std::move(task);
+    } catch (const std::exception&) {
+        opened.reset();
     }
+    if (!opened) co_return fail("открытие индекса");
+    if (*opened)
+        session->search_index = **opened;
+    else
+        log::get("kivo::search::index")->warn("поиск: индекс недоступен: {}", opened->error().display());
 
     session->watches = create_status_watches(options.index_history);
     auto forwarding = forward_sync_running(session->sync_service->state().subscribe(), session->watches, session->scope);

@@ -103,7 +103,6 @@ struct SessionOptions {
     // The "index_history" preference, read on the UI thread before the session starts.
     bool index_history = true;
     CrawlerLauncher start_crawler;  // none: no crawler runs
-    bool open_search_index = true;
 };
 
 struct ActiveSession {

@@ -88,11 +88,13 @@ protected:
         return run([=] { return restore_session(handle, dir, options); });
     }
 
-    // Drops the session the way a closed main view does and waits until its client is gone.
+    // Drops the session the way a closed main view does: its sync stops (the service, which its
+    // running loop keeps alive, goes away) and its client is released.
     void release(std::shared_ptr<ActiveSession>& session) {
         std::weak_ptr<mx::Client> client = session->client;
+        std::weak_ptr<mx::SyncService> sync = session->sync_service;
         session.reset();
-        ASSERT_TRUE(wait_until([&] { return client.expired(); }));
+        ASSERT_TRUE(wait_until([&] { return client.expired() && sync.expired(); }));
     }
 
     void inject(const json& failure) {

@@ -61,7 +61,8 @@ Rectangle {
                         objectName: "logo"
                         width: 30
                         height: 30
-                        sourceSize: Qt.size(60, 60)
+                        sourceSize.width: 60
+                        sourceSize.height: 60
                         source: Theme.dark ? "logo-dark.svg" : "logo-light.svg"
                         anchors.verticalCenter: parent.verticalCenter
                     }
@@ -173,7 +174,7 @@ Rectangle {
                         delegate: ServerRow {
                             required property var modelData
                             required property int index
-                            width: serverRows.width
+                            width: parent ? parent.width : 0
                             host: modelData.host
                             description: modelData.description
                             selected: modelData.selected
