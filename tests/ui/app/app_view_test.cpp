@@ -8,6 +8,8 @@
 #include <QTest>
 
 #include "core/runtime.h"
+#include "shell/prefs.h"
+#include "support/temp_dir.h"
 #include "ui/components/icon_provider.h"
 #include "ui/components/theme.h"
 #include <QtQml/qqmlextensionplugin.h>
@@ -23,7 +25,11 @@ class AppViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         theme_.apply_theme(false);
-        view_ = std::make_unique<AppView>(owner_.handle(), "/nonexistent-kivo-test");
+        // The sign-in view asks its last server for the ways in: keep that on loopback.
+        kivo::prefs::Prefs offline;
+        offline.last_server = "http://127.0.0.1:1";
+        prefs_ = std::make_unique<kivo::prefs::PrefsStore>(prefs_dir_.path(), offline);
+        view_ = std::make_unique<AppView>(owner_.handle(), "/nonexistent-kivo-test", prefs_.get());
         engine_.addImageProvider("kivo-icon", new kivo::ui::IconProvider);
         engine_.addImportPath("qrc:/");
         engine_.setInitialProperties({{"view", QVariant::fromValue(view_.get())}});
@@ -45,6 +51,8 @@ protected:
     }
 
     kivo::RuntimeOwner owner_;
+    TempDir prefs_dir_;
+    std::unique_ptr<kivo::prefs::PrefsStore> prefs_;
     kivo::ui::Theme theme_{nullptr};
     std::unique_ptr<AppView> view_;
     QQmlApplicationEngine engine_;
