@@ -179,7 +179,11 @@ Rectangle {
                             description: modelData.description
                             selected: modelData.selected
                             first: index === 0
-                            onClicked: root.view.on_server_row_clicked(host)
+                        }
+                        // Wired here, where the view is in scope, rather than inside the delegate.
+                        onItemAdded: (index, item) => {
+                            const row = item as ServerRow
+                            row.clicked.connect(() => root.view.on_server_row_clicked(row.host))
                         }
                     }
                 }
