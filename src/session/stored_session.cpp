@@ -82,8 +82,12 @@ mx::SecretString write_stored_session(const StoredSession& stored) {
     out["passphrase"] = stored.passphrase ? json(std::string(stored.passphrase->view())) : json(nullptr);
     std::string text = out.dump();
     // The tree held the token as plain strings; overwrite them before they are freed.
-    for (auto* s : {&out["session"]["access_token"], &out["passphrase"]})
-        if (s->is_string()) mx::detail::cleanse(s->get_ref<std::string&>().data(), s->get_ref<std::string&>().size());
+    auto wipe = [](json& v) {
+        if (v.is_string()) mx::detail::cleanse(v.get_ref<std::string&>().data(), v.get_ref<std::string&>().size());
+    };
+    wipe(out["session"]["access_token"]);
+    if (stored.session.refresh_token) wipe(out["session"]["refresh_token"]);
+    wipe(out["passphrase"]);
     return mx::SecretString::take(text);
 }
 
