@@ -22,6 +22,7 @@
 
 Q_IMPORT_QML_PLUGIN(Kivo_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_SignInPlugin)
 
 namespace {
 
@@ -65,7 +66,7 @@ int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::
     QObject::connect(&appearance, &kivo::platform::AppearanceWatcher::changed, &theme,
                      [&theme](Appearance a) { theme.apply_theme(a == Appearance::Dark); });
 
-    kivo::ui::AppView view(runtime, data_dir);
+    kivo::ui::AppView view(runtime, data_dir, &prefs);
     QQmlApplicationEngine engine;
     QQuickWindow* window = open_main_window(engine, view);
     view.clear_badge = [window] { kivo::platform::set_taskbar_badge(window, 0); };
