@@ -143,8 +143,9 @@ void AudioPlayback::on_audio_play_click(const AudioClip& audio) {
                 auto written = runtime.spawn_blocking(std::move(write));
                 file = co_await std::move(written);
             }
-        } catch (...) {
-            file = std::unexpected(Error("download ended abnormally"));
+        } catch (const std::exception& e) {
+            // Not catch (...): a dropped view task unwinds with an exception of its own.
+            file = std::unexpected(Error(std::string("download ended abnormally: ") + e.what()));
         }
         if (clip_ != key) {
             if (file) {

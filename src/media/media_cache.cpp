@@ -114,9 +114,8 @@ void MediaCache::start(const std::string& key, MediaRequest request, std::uint32
                 outcome = co_await std::move(decoded);
             }
         } catch (const std::exception& e) {
+            // Not catch (...): a dropped view task unwinds with an exception of its own.
             outcome = std::unexpected(Error(std::string("fetch ended abnormally: ") + e.what()));
-        } catch (...) {
-            outcome = std::unexpected(Error("fetch ended abnormally"));
         }
         record(key, std::move(outcome), attempts);
     });

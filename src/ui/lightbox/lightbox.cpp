@@ -210,7 +210,8 @@ void Lightbox::save_to(const QString& path) {
         try {
             auto task = save(source, target);
             outcome = co_await std::move(task);
-        } catch (...) {
+        } catch (const std::exception&) {
+            // Not catch (...): a dropped view task unwinds with an exception of its own.
         }
         if (!outcome) emit notice(QStringLiteral("Не удалось сохранить: ") + QString::fromStdString(outcome.error().display()));
     });
