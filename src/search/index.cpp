@@ -225,9 +225,9 @@ Result<void> SearchIndex::open_database(IndexState& state) {
         if (location.find('\0') != std::string::npos) return fail("недопустимый путь индекса");
     }
     auto opened = sql::Connection::open(
-        location, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+        location, {.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX});
     if (!opened) return fail(opened.error());
-    auto conn = std::move(*opened);
+    auto conn = std::make_unique<sql::Connection>(std::move(*opened));
     if (auto r = conn->exec(kPragmas); !r) return fail(r.error());
     if (auto r = conn->exec(kTuning); !r) return fail(r.error());
 
@@ -250,7 +250,7 @@ Result<void> SearchIndex::open_database(IndexState& state) {
         if (!probe) return fail(probe.error());
         auto stmt = conn->prepare("INSERT INTO meta(id, probe) VALUES (1, ?)");
         if (!stmt) return fail(stmt.error());
-        if (auto r = stmt->bind(1, std::span<const std::uint8_t>(*probe)); !r) return fail(r.error());
+        stmt->bind(1, *probe);
         if (auto r = stmt->step(); !r) return fail(r.error());
     } else if (version != kSchemaVersion) {
         return fail("неизвестная схема " + std::to_string(version));
@@ -347,8 +347,7 @@ void SearchIndex::save_crawl_state(std::string_view room_id, const CrawlState& c
         auto record = encrypt_record(as_bytes(to_json(crawl)));
         if (!record) return fail(record.error());
         const IndexId room = index_id(room_id);
-        if (auto r = stmt->bind(1, std::span<const std::uint8_t>(room)); !r) return r;
-        if (auto r = stmt->bind(2, std::span<const std::uint8_t>(*record)); !r) return r;
+        stmt->bind(1, room).bind(2, *record);
         if (auto r = stmt->step(); !r) return fail(r.error());
         return {};
     };
@@ -363,7 +362,7 @@ std::map<std::string, CrawlState> SearchIndex::load_crawl_states(std::span<const
     if (!stmt) return out;
     for (const auto& room_id : room_ids) {
         const IndexId room = index_id(room_id);
-        if (!stmt->bind(1, std::span<const std::uint8_t>(room))) continue;
+        stmt->bind(1, room);
         auto row = stmt->step();
         if (row && *row) {
             if (auto plain = decrypt_record(stmt->column_blob(0))) {

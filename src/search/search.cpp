@@ -88,17 +88,14 @@ std::int64_t clamp_i64(std::uint64_t v) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
 }
 
-Result<void> bind_all(sql::Statement& stmt, const std::vector<Value>& values) {
+void bind_all(sql::Statement& stmt, const std::vector<Value>& values) {
     int index = 1;
     for (const auto& value : values) {
-        Result<void> r;
-        if (auto* i = std::get_if<std::int64_t>(&value)) r = stmt.bind(index, *i);
-        else if (auto* s = std::get_if<std::string>(&value)) r = stmt.bind(index, std::string_view(*s));
-        else r = stmt.bind(index, std::span<const std::uint8_t>(std::get<std::vector<std::uint8_t>>(value)));
-        if (!r) return r;
+        if (auto* i = std::get_if<std::int64_t>(&value)) stmt.bind(index, *i);
+        else if (auto* s = std::get_if<std::string>(&value)) stmt.bind(index, std::string_view(*s));
+        else stmt.bind(index, std::span<const std::uint8_t>(std::get<std::vector<std::uint8_t>>(value)));
         ++index;
     }
-    return {};
 }
 
 std::vector<std::uint8_t> blob(const IndexId& id) { return {id.begin(), id.end()}; }
@@ -107,8 +104,7 @@ std::vector<std::uint8_t> blob(const IndexId& id) { return {id.begin(), id.end()
 Result<std::uint64_t> fts_match_count(sql::Connection& conn, const std::string& match, std::uint64_t cap) {
     auto stmt = conn.cached("SELECT count(*) FROM (SELECT 1 FROM message_fts WHERE message_fts MATCH ? LIMIT ?)");
     if (!stmt) return fail(stmt.error());
-    if (auto r = stmt->bind(1, std::string_view(match)); !r) return fail(r.error());
-    if (auto r = stmt->bind(2, clamp_i64(cap)); !r) return fail(r.error());
+    stmt->bind(1, std::string_view(match)).bind(2, clamp_i64(cap));
     auto row = stmt->step();
     if (!row) return fail(row.error());
     return *row ? static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int(0), 0)) : 0;
@@ -389,7 +385,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         auto stmt = state.conn->prepare("SELECT count(*) FROM (SELECT 1" + tail + " LIMIT " +
                                         std::to_string(kTotalCap + 1) + ")");
         if (!stmt) return fail(stmt.error());
-        if (auto r = bind_all(*stmt, values); !r) return fail(r.error());
+        bind_all(*stmt, values);
         auto row = stmt->step();
         if (!row) return fail(row.error());
         const auto count = *row ? static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int(0), 0)) : 0;
@@ -416,7 +412,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     if (!stmt) return fail(stmt.error());
     values.emplace_back(clamp_i64(request.limit));
     values.emplace_back(clamp_i64(request.offset));
-    if (auto r = bind_all(*stmt, values); !r) return fail(r.error());
+    bind_all(*stmt, values);
     std::uint64_t read = 0;
     while (true) {
         auto row = stmt->step();

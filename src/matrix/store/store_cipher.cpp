@@ -55,7 +55,7 @@ kivo::Result<std::string> meta_get(Database& db, std::string_view key, Bytes* bl
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::string{};
-    if (blob) *blob = st->column_blob(0);
+    if (blob) *blob = st->column_bytes(0);
     auto b = st->column_blob(0);
     return std::string(b.begin(), b.end());
 }
@@ -63,7 +63,7 @@ kivo::Result<std::string> meta_get(Database& db, std::string_view key, Bytes* bl
 kivo::Result<void> meta_put(Database& db, std::string_view key, std::span<const std::uint8_t> value) {
     auto st = db.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
     if (!st) return std::unexpected(st.error());
-    st->bind(1, key).bind_blob(2, value.data(), value.size());
+    st->bind(1, key).bind(2, value);
     return st->exec();
 }
 

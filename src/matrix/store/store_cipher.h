@@ -8,9 +8,17 @@
 #include <span>
 #include <string_view>
 
-#include "matrix/store/sqlite.h"
+#include <vector>
+
+#include "core/sqlite.h"
 
 namespace mx::store {
+
+using Bytes = std::vector<std::uint8_t>;
+// The store's names for the shared SQLite layer.
+using Database = kivo::sql::Connection;
+using kivo::sql::Statement;
+using kivo::sql::Transaction;
 
 class StoreCipher {
 public:
