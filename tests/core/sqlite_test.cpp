@@ -80,7 +80,8 @@ TEST(CoreSqlite, FailuresCarrySqliteTextAndTheLayersKind) {
     const std::vector<Case> cases = {
         {"exec", [&] { return db->exec("NOT SQL"); }, "sqlite exec: near \"NOT\": syntax error"},
         {"prepare", [&] { return outcome(db->prepare("SELECT nope FROM t")); }, "sqlite prepare: no such column: nope"},
-        {"cached", [&] { return outcome(db->cached("SELECT * FROM missing")); }, "sqlite prepare: no such table: missing"},
+        {"cached", [&] { return outcome(db->cached("SELECT * FROM missing")); },
+         "sqlite prepare: no such table: missing"},
         {"step", [&]() -> Result<void> { return db->prepare("INSERT INTO t VALUES (NULL)")->exec(); },
          "sqlite step: NOT NULL constraint failed: t.v"},
         // A bind that fails is reported by the step after it, and nothing is written.
