@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/utf8.h"
 #include "search/log.h"
 #include "search/text.h"
 
@@ -286,7 +287,7 @@ Result<void> SearchIndex::open_database(IndexState& state) {
             if (!plain) continue;
             if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(2) != SQLITE_INTEGER)
                 return fail("неверный тип столбца term");
-            std::string word = to_valid_utf8(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+            std::string word = utf8::to_valid(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
             by_word[word] = terms.size();
             terms.push_back({std::move(word), std::string(stmt->column_text(0)), stmt->column_int(2)});
         }

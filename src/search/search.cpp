@@ -6,6 +6,8 @@
 #include <limits>
 #include <variant>
 
+#include "core/unicode.h"
+#include "core/utf8.h"
 #include "search/log.h"
 #include "search/text.h"
 
@@ -114,7 +116,7 @@ Result<std::uint64_t> fts_match_count(sql::Connection& conn, const std::string& 
 
 std::vector<TermEntry> word_variants(const IndexState& state, std::string_view word) {
     const auto exact = state.term_by_word.find(word);
-    if (char_count(word) < 2) {
+    if (utf8::char_count(word) < 2) {
         if (exact == state.term_by_word.end()) return {};
         return {state.terms[exact->second]};
     }
@@ -127,7 +129,7 @@ std::vector<TermEntry> word_variants(const IndexState& state, std::string_view w
 }
 
 std::vector<TermEntry> term_candidates(const IndexState& state, const QueryWord& w) {
-    const std::size_t n = char_count(w.word);
+    const std::size_t n = utf8::char_count(w.word);
     if (n < 2) return word_variants(state, w.word);
     if (!w.prefix) {
         auto variants = word_variants(state, w.word);
@@ -140,7 +142,7 @@ std::vector<TermEntry> term_candidates(const IndexState& state, const QueryWord&
 
 std::optional<std::pair<std::vector<TermEntry>, std::string>> layout_fallback(const IndexState& state,
                                                                                const QueryWord& w) {
-    if (auto retyped = retype_keyboard_layout(lower_case(w.raw))) {
+    if (auto retyped = retype_keyboard_layout(unicode::to_lower(w.raw))) {
         auto folded = tokenize_text(*retyped, 1);
         if (!folded.empty()) {
             const std::string& r = folded.front().word;
@@ -148,17 +150,17 @@ std::optional<std::pair<std::vector<TermEntry>, std::string>> layout_fallback(co
             if (!candidates.empty()) return std::pair{std::move(candidates), r};
         }
     }
-    const std::u32string chars = to_chars(w.word);
+    const std::u32string chars = utf8::decode(w.word);
     if (chars.size() > 3) {
         const std::size_t bound = chars.size() <= 7 ? 1 : 2;
         std::string first;
-        append_utf8(first, chars.front());
+        utf8::append(first, chars.front());
         auto candidates = ranked(
             state,
             with_prefix(state, first,
                         [&](const std::string& e) {
                             // Lengths further apart than the bound cannot be within it.
-                            const std::size_t n = char_count(e);
+                            const std::size_t n = utf8::char_count(e);
                             const std::size_t gap = n > chars.size() ? n - chars.size() : chars.size() - n;
                             return gap <= bound && is_typo_variant(e, chars, bound);
                         }),
@@ -193,9 +195,9 @@ bool sender_matches(const std::vector<std::string>& folded_operands, const Store
 }
 
 bool room_name_matches(const std::vector<std::string>& operands, std::string_view room_name) {
-    const std::string name = lower_case(room_name);
+    const std::string name = unicode::to_lower(room_name);
     return std::any_of(operands.begin(), operands.end(),
-                       [&](const std::string& op) { return name.find(lower_case(op)) != std::string::npos; });
+                       [&](const std::string& op) { return name.find(unicode::to_lower(op)) != std::string::npos; });
 }
 
 std::vector<SnippetPart> build_snippet(std::string_view text, const std::set<std::string>& highlight_words) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/unicode.h"
 #include "search/log.h"
 #include "search/text.h"
 
@@ -18,7 +19,7 @@ constexpr const char* kUpsertMessage =
     "                    digest = excluded.digest, tokens = excluded.tokens, payload = excluded.payload";
 
 bool has_link(std::string_view body) {
-    const std::string lower = lower_case(body);
+    const std::string lower = unicode::to_lower(body);
     return lower.find("https://") != std::string::npos || lower.find("http://") != std::string::npos ||
            lower.find("www.") != std::string::npos;
 }
