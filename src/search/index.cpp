@@ -1,7 +1,5 @@
 #include "search/index.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -144,11 +142,11 @@ Result<Key32> load_index_key(const fs::path& folder, const ProtectFn& protect) {
     if (plain && plain->size() == 32) {
         Key32 key{};
         std::memcpy(key.data(), plain->data(), key.size());
-        OPENSSL_cleanse(plain->data(), plain->size());
+        crypto::wipe(*plain);
         return key;
     }
     if (plain) {
-        OPENSSL_cleanse(plain->data(), plain->size());
+        crypto::wipe(*plain);
         return new_index_key(folder, protect, "ключ не подходит");
     }
     // Unprotect failed: a foreign or damaged key when the key store itself works, else the store is
@@ -170,7 +168,7 @@ SearchIndex::SearchIndex(std::optional<fs::path> path, const Key32& index_key)
 
 SearchIndex::~SearchIndex() {
     state_.clear();
-    OPENSSL_cleanse(content_key_.data(), content_key_.size());
+    crypto::wipe(content_key_);
 }
 
 IndexId SearchIndex::index_id(std::string_view text) const {
@@ -385,7 +383,7 @@ Result<std::shared_ptr<SearchIndex>> open_search_index(const fs::path& folder, I
         return fail(std::move(key.error()));
     }
     auto index = std::make_shared<SearchIndex>(folder / kDatabaseFileName, *key);
-    OPENSSL_cleanse(key->data(), key->size());
+    crypto::wipe(*key);
     index->open_or_reset();
     return index;
 }

@@ -1,7 +1,5 @@
 #include "matrix/store/store_cipher.h"
 
-#include <openssl/crypto.h>
-
 #include <stdexcept>
 
 #include "core/crypto.h"
@@ -69,8 +67,8 @@ StoreCipher& StoreCipher::operator=(StoreCipher&& o) noexcept {
 StoreCipher::~StoreCipher() { wipe(); }
 
 void StoreCipher::wipe() {
-    OPENSSL_cleanse(value_key_.data(), value_key_.size());
-    OPENSSL_cleanse(index_key_.data(), index_key_.size());
+    kivo::crypto::wipe(value_key_);
+    kivo::crypto::wipe(index_key_);
 }
 
 kivo::Result<StoreCipher> StoreCipher::open_or_create(Database& db, std::optional<std::string_view> passphrase) {
@@ -89,8 +87,8 @@ kivo::Result<StoreCipher> StoreCipher::open_or_create(Database& db, std::optiona
         c.sealed_ = true;
         c.value_key_ = hkdf(store_key, "value-v1");
         c.index_key_ = hkdf(store_key, "index-v1");
-        OPENSSL_cleanse(store_key.data(), store_key.size());
-        OPENSSL_cleanse(kek.data(), kek.size());
+        kivo::crypto::wipe(store_key);
+        kivo::crypto::wipe(kek);
         return c;
     };
 
@@ -123,11 +121,11 @@ kivo::Result<StoreCipher> StoreCipher::open_or_create(Database& db, std::optiona
     derive_kek(salt);
     auto key = kivo::crypto::open(kek, as_bytes(kWrapAad), wrapped);
     if (!key || key->size() != store_key.size()) {
-        OPENSSL_cleanse(kek.data(), kek.size());
+        kivo::crypto::wipe(kek);
         return store_fail("wrong store passphrase");
     }
     std::copy(key->begin(), key->end(), store_key.begin());
-    OPENSSL_cleanse(key->data(), key->size());
+    kivo::crypto::wipe(*key);
     return finish();
 }
 
