@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "matrix/store/sqlite.h"
 #include "matrix/store/store_cipher.h"
 
 namespace mx::store {

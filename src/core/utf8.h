@@ -1,10 +1,12 @@
 #pragma once
-// Minimal UTF-8 stepping for the search code. Invalid or truncated sequences decode as one
-// U+FFFD per bad byte so every input is handled and offsets stay on byte boundaries.
+// UTF-8 stepping, decoding and encoding, and a simple case fold, without ICU. Invalid or
+// truncated sequences decode as one U+FFFD per bad byte, so every input is handled and offsets
+// stay on byte boundaries; encoding never writes invalid UTF-8.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
-namespace kivo::search::utf8 {
+namespace kivo::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
@@ -50,8 +52,17 @@ inline char32_t next(std::string_view text, std::size_t& pos) {
     return c;
 }
 
-inline std::size_t encoded_length(char32_t c) {
-    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-}
+// A surrogate or a value past U+10FFFF is written as U+FFFD.
+void append(std::string& out, char32_t c);
+std::u32string decode(std::string_view text);
+std::string encode(std::u32string_view chars);
+std::string to_valid(std::string_view text);
+// Characters of valid UTF-8 (bytes that do not continue a sequence), without decoding.
+std::size_t char_count(std::string_view text);
 
-}  // namespace kivo::search::utf8
+// Simple case fold for the scripts our users write in (ASCII, Latin-1, Latin Extended-A,
+// Greek, Cyrillic): one character to one, for case-insensitive matching.
+char32_t fold_case(char32_t c);
+std::u32string fold_case(std::u32string chars);
+
+}  // namespace kivo::utf8
