@@ -79,7 +79,8 @@ public:
 
 private:
     StateStore(Database db, StoreCipher cipher) : db_(std::move(db)), cipher_(std::move(cipher)) {}
-    kivo::Result<void> migrate();
+    // Each step in its own transaction, or all inside the caller's (a store being created).
+    static kivo::Result<void> migrate(Database& db, bool own_transactions);
     kivo::Result<void> kv_put(std::string_view key, std::string_view value);
     kivo::Result<std::optional<std::string>> kv_get(std::string_view key);
 
