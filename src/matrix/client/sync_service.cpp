@@ -114,10 +114,11 @@ QCoro::Task<kivo::Result<void>> SyncService::sync_request(std::shared_ptr<Client
 }
 
 namespace {
-// 400/404 to a sync that carried a filter id or a position: the server no longer knows them.
+// 400/404 (or 414 for a position too long to send) to a sync that carried a filter id or a
+// position: the server no longer takes them.
 bool refused_position(const kivo::Error& e) {
     const HttpFailure* f = http_of(e);
-    return f && (f->status == 400 || f->status == 404);
+    return f && (f->status == 400 || f->status == 404 || f->status == 414);
 }
 }  // namespace
 
