@@ -290,7 +290,7 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send(Request request) {
             ++limited;
             wait = std::min(std::chrono::milliseconds(f->retry_after.value_or(1000 << std::min(limited, 5))),
                             policy.max_rate_limit_wait);
-        } else if (policy.retry_transient && is_transient(e) && !is_tls_failure(e) &&
+        } else if (policy.retry_transient && is_transient(e) && !is_tls_failure(e) && !(f && f->status == 429) &&
                    transient < policy.max_transient_retries) {
             wait = std::chrono::milliseconds(1000 << transient);
             ++transient;
