@@ -270,4 +270,20 @@ TEST(StoreExecutor, RunsOnTheStoreThreadAndRefusesAfterShutdown) {
     EXPECT_FALSE(ran);
 }
 
+// A job that throws fails as a store error; the store thread goes on with the next one.
+TEST(StoreExecutor, AThrowingJobFailsAloneAndTheThreadGoesOn) {
+    mx::store::StoreExecutor executor;
+    auto thrown = QCoro::waitFor(executor.run([]() -> kivo::Result<int> {
+        (void)json::parse("[1, 2").get<int>();
+        return 1;
+    }));
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(mx::kind_of(thrown.error()), mx::ErrorKind::Store);
+    auto blocking = executor.run_blocking([]() -> kivo::Result<int> { throw std::runtime_error("broken"); });
+    EXPECT_FALSE(blocking);
+    auto next = QCoro::waitFor(executor.run([]() -> kivo::Result<int> { return 2; }));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, 2);
+}
+
 }  // namespace

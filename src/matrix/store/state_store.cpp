@@ -314,8 +314,10 @@ kivo::Result<LoadedState> StateStore::load() {
         if (!plain) return std::unexpected(plain.error());
         auto event = parse(*plain);
         if (!event) return std::unexpected(event.error());
-        std::string type = event->value("type", "");
-        if (!type.empty()) out.account_data[type] = std::move(*event);
+        auto type = event->is_object() ? event->find("type") : event->end();
+        if (type == event->end() || !type->is_string() || type->get_ref<const std::string&>().empty()) continue;
+        std::string key = type->get<std::string>();
+        out.account_data[key] = std::move(*event);
     }
 
     std::map<Bytes, std::size_t> by_key;
@@ -330,9 +332,14 @@ kivo::Result<LoadedState> StateStore::load() {
         if (!plain) return std::unexpected(plain.error());
         auto wrapped = parse(*plain);
         if (!wrapped) return std::unexpected(wrapped.error());
+        if (!wrapped->is_object()) return store_fail("stored room is not an object");
+        auto id = wrapped->find("room_id");
+        auto record = wrapped->find("record");
+        if (id == wrapped->end() || !id->is_string() || record == wrapped->end())
+            return store_fail("stored room is incomplete");
         LoadedRoom room;
-        room.room_id = wrapped->value("room_id", "");
-        room.record = std::move((*wrapped)["record"]);
+        room.room_id = id->get<std::string>();
+        room.record = std::move(*record);
         by_key[k] = out.rooms.size();
         out.rooms.push_back(std::move(room));
     }
