@@ -6,6 +6,7 @@
 //
 // Short run: part of the normal tests. Long run (any seed):
 //   KIVO_SYNC_FUZZ_ROUNDS=20000 KIVO_SYNC_FUZZ_SEED=7 build/tests/matrix/client/mx_sync_fuzz_tests
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -72,6 +73,16 @@ std::vector<json> recorded_answers() {
     hs.request("PUT", path(room, "/typing/" + kivo::test::encode_segment(bob.user_id)), {{"typing", true}, {"timeout", 30000}},
                bob.access_token);
     hs.request("PUT", path(room, "/state/m.room.name/"), {{"name", "Renamed"}}, alice.access_token);
+    // Encryption input: a to-device message and a device-list change.
+    hs.request("PUT", "/_matrix/client/v3/sendToDevice/m.room_key_request/d1",
+               {{"messages", {{alice.user_id, {{alice.device_id, {{"action", "request"}, {"request_id", "r1"}}}}}}}},
+               bob.access_token);
+    hs.request("POST", "/_matrix/client/v3/keys/upload",
+               {{"device_keys", {{"user_id", bob.user_id}, {"device_id", bob.device_id},
+                                 {"algorithms", {"m.olm.v1.curve25519-aes-sha2"}},
+                                 {"keys", {{"curve25519:" + bob.device_id, "abc"}, {"ed25519:" + bob.device_id, "def"}}},
+                                 {"signatures", json::object()}}}},
+               bob.access_token);
     sync();
     std::string invite = create(bob, {{"name", "Bob's"}, {"invite", {alice.user_id}}});
     std::string gone = create(alice, {{"name", "Gone"}});
@@ -182,6 +193,15 @@ TEST_F(SyncFuzz, MutatedRealAnswersNeverStopTheService) {
     RecordProperty("seed", std::to_string(seed));
     const auto answers = recorded_answers();
     ASSERT_EQ(answers.size(), 4u);
+    // The scenario reaches every part of processing, encryption input included.
+    for (const char* part : {"rooms.join", "rooms.invite", "rooms.leave", "to_device.events", "device_lists.changed",
+                             "account_data.events"}) {
+        bool present = std::any_of(answers.begin(), answers.end(), [&](const json& a) {
+            const json* p = mx::find_path(a, part);
+            return p && !p->empty();
+        });
+        EXPECT_TRUE(present) << part;
+    }
 
     Mutator mutator(seed);
     std::shared_ptr<mx::Client> client;
