@@ -241,6 +241,11 @@ TEST_F(StubServer, WaitsEndWhenCancelledOrClosed) {
         EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));  // not the 60 s asked for
         EXPECT_EQ(calls.load(), 1);
     }
+    // A closed client sends nothing more.
+    auto after = QCoro::waitFor(client_->send(Request::get(Endpoint::client_v3({"slow"}))));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(mx::kind_of(after.error()), mx::ErrorKind::Cancelled);
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(StubServer, UnknownTokenEndsTheSessionOnce) {
