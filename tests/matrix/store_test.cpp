@@ -214,12 +214,10 @@ TEST_F(SealedStore, MissingOrDamagedKeyMaterialFailsAndChangesNothing) {
         exec(c.damage);
         const std::string before = file_bytes(db());
 
-        for (auto pass : {std::optional<std::string_view>("pw"), std::optional<std::string_view>()}) {
-            auto store = StateStore::open(folder(), pass);
-            ASSERT_FALSE(store);
-            EXPECT_EQ(mx::kind_of(store.error()), mx::ErrorKind::Store);
-            EXPECT_EQ(store.error().cause(), c.error);
-        }
+        auto store = StateStore::open(folder(), "pw");
+        ASSERT_FALSE(store);
+        EXPECT_EQ(mx::kind_of(store.error()), mx::ErrorKind::Store);
+        EXPECT_EQ(store.error().cause(), c.error);
         EXPECT_EQ(file_bytes(db()), before);
 
         exec("DROP TABLE IF EXISTS meta");

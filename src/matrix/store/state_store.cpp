@@ -67,7 +67,8 @@ kivo::Result<std::optional<Bytes>> meta_value(Database& db, std::string_view key
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<Bytes>{};
-    return std::optional<Bytes>(st->column_blob(0));
+    const auto blob = st->column_blob(0);
+    return std::optional<Bytes>(Bytes(blob.begin(), blob.end()));
 }
 
 kivo::Result<bool> has_table(Database& db, std::string_view name) {
