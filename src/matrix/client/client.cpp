@@ -5,6 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include "matrix/client/account.h"
+#include "matrix/client/event_cache.h"
+#include "matrix/client/send_queue.h"
 #include "matrix/client/notification_settings.h"
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
@@ -134,6 +136,16 @@ Client::~Client() {
     if (executor_) executor_->shutdown();
 }
 
+EventCache& Client::event_cache() {
+    if (!event_cache_) event_cache_ = std::make_unique<EventCache>(*this);
+    return *event_cache_;
+}
+
+SendQueue& Client::send_queue() {
+    if (!send_queue_) send_queue_ = std::make_unique<SendQueue>(*this);
+    return *send_queue_;
+}
+
 std::optional<UserId> Client::user_id() const {
     if (!session_) return std::nullopt;
     return session_->user_id;
@@ -241,6 +253,9 @@ QCoro::Task<kivo::Result<void>> Client::restore_session(Session session) {
     if (!adopted) co_return std::unexpected(adopted.error().context("restore session"));
     auto loaded = co_await load_cached_state();
     if (!loaded) co_return std::unexpected(loaded.error().context("restore session"));
+    // Messages queued before the restart go out again, under their old transaction ids.
+    auto queued = co_await send_queue().restore();
+    if (!queued) spdlog::warn("send queue not restored: {}", queued.error().display());
     co_return kivo::Result<void>{};
 }
 

@@ -29,6 +29,8 @@
 namespace mx {
 
 class Account;
+class EventCache;
+class SendQueue;
 class NotificationSettings;
 
 // The encryption inputs of one sync response, handed over before any room is processed.
@@ -118,6 +120,12 @@ public:
     QCoro::Task<kivo::Result<void>> process_sync_response(const json& response);
     // Called after every processed unit of work with the rooms whose snapshot changed.
     void add_rooms_observer(std::weak_ptr<std::function<void(const std::vector<std::string>&)>> observer);
+    // ---- used by the event cache, timelines and the send queue ----
+    EventCache& event_cache();
+    SendQueue& send_queue();
+    SendQueue* send_queue_if_created() { return send_queue_.get(); }
+    std::shared_ptr<store::StateStore> state_store() const { return state_store_; }
+    store::StoreExecutor* store_executor() const { return executor_.get(); }
     // Crypto hook: receives step 1 of every sync response.
     void set_crypto_handler(std::function<QCoro::Task<kivo::Result<void>>(const SyncCryptoInput&)> handler) {
         crypto_handler_ = std::move(handler);
@@ -154,6 +162,8 @@ private:
     std::function<void(const Session&)> on_tokens_changed_;
     std::unique_ptr<Account> account_;
     std::unique_ptr<NotificationSettings> notification_settings_;
+    std::unique_ptr<EventCache> event_cache_;
+    std::unique_ptr<SendQueue> send_queue_;
 };
 
 }  // namespace mx

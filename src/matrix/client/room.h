@@ -73,6 +73,9 @@ public:
     QCoro::Task<kivo::Result<void>> leave();
     QCoro::Task<kivo::Result<void>> invite_user_by_id(UserId user);
 
+    // The client behind the handle; Cancelled once it shut down (for timelines and queues).
+    kivo::Result<std::shared_ptr<Client>> client_handle() const { return client(); }
+
     // Used by the client while processing sync.
     RoomData& data() { return data_; }
     const RoomData& data() const { return data_; }

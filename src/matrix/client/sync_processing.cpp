@@ -4,6 +4,7 @@
 #include <set>
 
 #include "matrix/client/client.h"
+#include "matrix/client/event_cache.h"
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
 
@@ -115,6 +116,8 @@ QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& respon
         auto handled = co_await crypto_handler_(crypto);
         if (!handled) co_return std::unexpected(handled.error().context("sync encryption input"));
     }
+    auto cache_ready = co_await event_cache().ensure_loaded();
+    if (!cache_ready) co_return std::unexpected(cache_ready.error());
     // Nothing is applied yet: a shutdown that came in meanwhile drops the whole response.
     if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
 
@@ -132,6 +135,7 @@ QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& respon
     }
 
     // 3. Rooms.
+    event_cache().begin_sync();
     std::set<std::string> touched;
     const json& rooms = section(response, "rooms");
     auto each_room = [&](std::string_view kind, auto&& apply) {
@@ -140,6 +144,7 @@ QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& respon
             auto room = room_for(room_id);
             RoomDelta delta = apply(room->data(), body, own);
             for (auto& row : delta.state_rows) changes.state.push_back(std::move(row));
+            event_cache().on_sync_room(room_id, kind, body, changes.events);
             touched.insert(room_id);
         }
     };
@@ -171,6 +176,7 @@ QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& respon
     sync_token_ = *next_batch;
 
     // 6. Emit.
+    event_cache().publish();
     for (const auto& id : changed) rooms_[id]->publish_info();
     notify_rooms_changed(changed);
     co_return kivo::Result<void>{};

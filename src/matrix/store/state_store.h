@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/store/event_cache_store.h"
 #include "matrix/store/sqlite.h"
 #include "matrix/store/store_cipher.h"
 
@@ -33,10 +34,11 @@ struct StateChanges {
     std::map<std::string, json> rooms;         // room id -> room record (replaced whole)
     std::vector<StateEventRow> state;
     std::vector<std::string> forgotten_rooms;  // removed with their state
+    EventCacheChanges events;                  // the event cache's part of the same unit of work
 
     bool empty() const {
         return !sync_token && !filter_id && account_data.empty() && rooms.empty() && state.empty() &&
-               forgotten_rooms.empty();
+               forgotten_rooms.empty() && events.empty();
     }
 };
 
@@ -60,7 +62,7 @@ struct SessionIdentity {
 
 class StateStore {
 public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
     static constexpr const char* kFileName = "state.sqlite3";
 
     // Opens or creates <folder>/state.sqlite3. The folder is created 0700, the files 0600.
@@ -76,6 +78,9 @@ public:
     kivo::Result<void> clear_sync_state();
 
     bool sealed() const { return cipher_.sealed(); }
+    // For the event cache and send queue tables, which live in this database (store thread only).
+    Database& database() { return db_; }
+    const StoreCipher& cipher() const { return cipher_; }
 
 private:
     StateStore(Database db, StoreCipher cipher) : db_(std::move(db)), cipher_(std::move(cipher)) {}
