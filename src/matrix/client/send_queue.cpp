@@ -250,7 +250,9 @@ QCoro::Task<kivo::Result<std::string>> RoomSendQueue::send_one(const Entry& e) {
     auto reply = co_await client_.http().send_json(std::move(req));
     if (!reply) co_return std::unexpected(reply.error().context(e.kind == "redaction" ? "redact event" : "send event"));
     auto id = EventId::parse(get_string(*reply, "event_id").value_or(""));
-    if (!id) co_return std::unexpected(id.error().context("send event: answer without event id"));
+    // A cut connection can look like an empty success. The request is idempotent (same
+    // transaction id), so it is asked again rather than taken as refused.
+    if (!id) co_return fail(ErrorKind::Network, "send event: incomplete answer");
     co_return id->str();
 }
 
@@ -289,7 +291,8 @@ QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
             continue;
         }
         const kivo::Error& error = result.error();
-        if (is_transient(error)) {
+        // A malformed answer to an idempotent request is worth asking again, like a network error.
+        if (is_transient(error) || kind_of(error) == ErrorKind::Json) {
             auto& delays = self->owner_.options().retry_delays;
             if (failures < static_cast<int>(delays.size())) {
                 auto wait = delays[static_cast<std::size_t>(failures)];
