@@ -175,4 +175,115 @@ TEST_F(TimelineIntegration, BackPaginationReachesTheStartAndFocusedTimelineTheLi
     EXPECT_EQ(mx::kind_of(missing.error()), mx::ErrorKind::NotFound);
 }
 
+// Two of our clients chat: replies, edits, reactions, polls, pins, receipts, typing, redactions.
+TEST_F(TimelineIntegration, TwoClientsEverydayOperations) {
+    std::string room_id = shared_room();
+    auto alice = login("alice");
+    auto bob = login("bob");
+    auto at = timeline(alice, room_id);
+    auto bt = timeline(bob, room_id);
+    auto message = [](const std::string& body) { return json{{"msgtype", "m.text"}, {"body", body}}; };
+    auto event_id_of = [](const std::shared_ptr<mx::Timeline>& t, const std::string& body) -> std::string {
+        for (const auto& item : t->items())
+            if (const mx::EventItem* e = item->event(); e && !e->is_local && e->message() && e->message()->body == body)
+                return e->event_id.value_or("");
+        return "";
+    };
+
+    ASSERT_TRUE(QCoro::waitFor(at->send("m.room.message", message("hello"))));
+    std::string hello;
+    ASSERT_TRUE(wait_until([&] { return !(hello = event_id_of(bt, "hello")).empty(); }));
+
+    // Bob replies; Alice sees the reply with its details and a mention of her.
+    ASSERT_TRUE(QCoro::waitFor(bt->send_reply(message("hi back"), *mx::EventId::parse(hello))));
+    std::string reply;
+    ASSERT_TRUE(wait_until([&] { return !(reply = event_id_of(at, "hi back")).empty(); }));
+    auto reply_item = at->item_by_event_id(reply)->event();
+    ASSERT_TRUE(reply_item->msg_like()->in_reply_to);
+    EXPECT_EQ(reply_item->msg_like()->in_reply_to->kind, mx::InReplyTo::Kind::Ready);
+    ASSERT_TRUE(reply_item->message()->mention_user_ids);
+    EXPECT_EQ(*reply_item->message()->mention_user_ids, std::vector<std::string>{alice_.user_id});
+
+    // Alice edits her sent message; Bob reacts, then takes the reaction back.
+    ASSERT_TRUE(QCoro::waitFor(at->edit(*mx::EventId::parse(hello), message("hello, Bob"))));
+    ASSERT_TRUE(wait_until([&] { return body_of(bt->item_by_event_id(hello)) == "hello, Bob"; }));
+    ASSERT_TRUE(QCoro::waitFor(bt->toggle_reaction(*mx::EventId::parse(hello), "👍")));
+    ASSERT_TRUE(wait_until([&] {
+        auto item = at->item_by_event_id(hello);
+        return item->event()->reactions.size() == 1 && item->event()->reactions[0].senders.size() == 1 &&
+               item->event()->reactions[0].senders[0].user_id == bob_.user_id;
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        auto item = bt->item_by_event_id(hello);
+        return !item->event()->reactions.empty() && !item->event()->reactions[0].senders[0].is_local;
+    }));
+    ASSERT_TRUE(QCoro::waitFor(bt->toggle_reaction(*mx::EventId::parse(hello), "👍")));
+    ASSERT_TRUE(wait_until([&] { return at->item_by_event_id(hello)->event()->reactions.empty(); }));
+
+    // A poll: Bob votes; his forged end changes nothing; Alice's end counts.
+    auto poll_content = mx::make_poll_start_content("Lunch?", {"Pizza", "Soup"}, mx::PollState::Kind::Disclosed, 1);
+    ASSERT_TRUE(poll_content);
+    ASSERT_TRUE(QCoro::waitFor(at->send("org.matrix.msc3381.poll.start", *poll_content)));
+    std::string poll;
+    auto poll_state = [&](const std::shared_ptr<mx::Timeline>& t) -> const mx::PollState* {
+        for (const auto& item : t->items())
+            if (const mx::EventItem* e = item->event(); e && !e->is_local && e->msg_like())
+                if (const auto* p = std::get_if<mx::PollState>(&e->msg_like()->kind)) {
+                    poll = e->event_id.value_or("");
+                    return p;
+                }
+        return nullptr;
+    };
+    ASSERT_TRUE(wait_until([&] { return poll_state(bt) != nullptr; }));
+    auto bob_room = bob->get_room(*mx::RoomId::parse(room_id));
+    auto reference = json{{"rel_type", "m.reference"}, {"event_id", poll}};
+    ASSERT_TRUE(QCoro::waitFor(bob_room->send_raw("org.matrix.msc3381.poll.response",
+                                                  json{{"org.matrix.msc3381.poll.response", {{"answers", {"a2"}}}},
+                                                       {"m.relates_to", reference}})));
+    ASSERT_TRUE(QCoro::waitFor(bob_room->send_raw("org.matrix.msc3381.poll.end",
+                                                  json{{"org.matrix.msc3381.poll.end", json::object()},
+                                                       {"org.matrix.msc1767.text", "ended"},
+                                                       {"m.relates_to", reference}})));
+    ASSERT_TRUE(wait_until([&] {
+        auto p = poll_state(at);
+        return p && p->votes.count("a2") && p->votes.at("a2") == std::vector<std::string>{bob_.user_id};
+    }));
+    EXPECT_FALSE(poll_state(at)->end_time);
+    auto alice_room = alice->get_room(*mx::RoomId::parse(room_id));
+    ASSERT_TRUE(QCoro::waitFor(alice_room->send_raw("org.matrix.msc3381.poll.end",
+                                                    json{{"org.matrix.msc3381.poll.end", json::object()},
+                                                         {"org.matrix.msc1767.text", "ended"},
+                                                         {"m.relates_to", reference}})));
+    ASSERT_TRUE(wait_until([&] { return poll_state(bt) && poll_state(bt)->end_time.has_value(); }));
+
+    // Pins, receipts and typing reach the other side.
+    ASSERT_TRUE(QCoro::waitFor(alice_room->set_pinned(*mx::EventId::parse(hello), true)));
+    ASSERT_TRUE(QCoro::waitFor(alice_room->set_pinned(*mx::EventId::parse(hello), true)));  // no change, no request
+    ASSERT_TRUE(wait_until([&] {
+        auto pins = bob_room->info()->pinned_event_ids;
+        return pins && *pins == std::vector<std::string>{hello};
+    }));
+    auto marked = QCoro::waitFor(bt->mark_as_read(mx::ReceiptType::Read));
+    ASSERT_TRUE(marked) << marked.error().display();
+    EXPECT_TRUE(*marked);
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& item : at->items())
+            if (const mx::EventItem* e = item->event())
+                for (const auto& r : e->read_receipts)
+                    if (r.user_id == bob_.user_id) return true;
+        return false;
+    }));
+    auto typing = bob_room->subscribe_to_typing_notifications();
+    ASSERT_TRUE(QCoro::waitFor(alice_room->typing_notice(true)));
+    ASSERT_TRUE(wait_until([&] {
+        while (auto users = typing.try_next())
+            if (*users == std::vector<std::string>{alice_.user_id}) return true;
+        return false;
+    }));
+
+    // Bob takes his reply back; Alice sees it redacted.
+    ASSERT_TRUE(QCoro::waitFor(bt->redact(*mx::EventId::parse(reply))));
+    ASSERT_TRUE(wait_until([&] { return at->item_by_event_id(reply)->event()->is_redacted(); }));
+}
+
 }  // namespace

@@ -175,7 +175,11 @@ void EventCache::publish() {
     pending_records_.clear();
     auto updates = std::move(pending_updates_);
     pending_updates_.clear();
-    for (const auto& [room, update] : updates) notify_room(room, update);
+    for (const auto& [room, update] : updates) {
+        if (auto t = typing_.find(room); t != typing_.end())
+            if (auto r = client_.get_room(RoomId::parse(room).value_or(RoomId{}))) t->second->set_if_changed(r->data().typing);
+        notify_room(room, update);
+    }
     // A response went through: sync runs, so rooms stopped by transient send failures go on.
     if (SendQueue* queue = client_.send_queue_if_created()) queue->on_sync_success();
 }
@@ -296,6 +300,16 @@ QCoro::Task<kivo::Result<void>> EventCache::save_extra(std::string room_id, json
     std::string id = get_string(event, "event_id").value_or("");
     changes.extra.push_back({room_id, 0, id, std::move(event)});
     co_return co_await save(std::move(changes));
+}
+
+kivo::Watch<std::vector<std::string>>& EventCache::typing(const std::string& room_id) {
+    auto& slot = typing_[room_id];
+    if (!slot) {
+        std::vector<std::string> now;
+        if (auto r = client_.get_room(RoomId::parse(room_id).value_or(RoomId{}))) now = r->data().typing;
+        slot = std::make_unique<kivo::Watch<std::vector<std::string>>>(std::move(now));
+    }
+    return *slot;
 }
 
 void EventCache::forget_room(const std::string& room_id) {

@@ -82,6 +82,11 @@ public:
 
     void forget_room(const std::string& room_id);
 
+    // Who is typing in a room (own user excluded), updated after each sync response.
+    kivo::Watch<std::vector<std::string>>& typing(const std::string& room_id);
+    // The shared live timeline of a room while someone holds it.
+    std::weak_ptr<class Timeline>& live_timeline(const std::string& room_id) { return live_timelines_[room_id]; }
+
 private:
     QCoro::Task<kivo::Result<void>> save(store::EventCacheChanges changes);
     void apply_in_memory(const store::EventCacheChanges& changes);
@@ -95,6 +100,8 @@ private:
     std::vector<std::pair<std::string, RoomCacheUpdate>> pending_updates_;
     std::unordered_map<std::string, std::vector<std::weak_ptr<RoomCacheListener>>> listeners_;
     std::unordered_map<std::string, std::shared_ptr<kivo::Watch<bool>>> paginating_;
+    std::unordered_map<std::string, std::unique_ptr<kivo::Watch<std::vector<std::string>>>> typing_;
+    std::unordered_map<std::string, std::weak_ptr<class Timeline>> live_timelines_;
 
     // Store-less sessions keep the cache in memory.
     struct MemoryRoom {

@@ -36,6 +36,8 @@ struct PaginationOutcome {
     bool hit_start = false;  // backwards: the room's creation; forwards: the live end
 };
 
+enum class ReceiptType { Read, ReadPrivate, FullyRead };
+
 struct LatestEventJson {
     json json_value;  // the latest edit when edited
     bool was_encrypted = false;
@@ -111,6 +113,11 @@ public:
     QCoro::Task<kivo::Result<void>> edit(ItemId id, json new_content);
     QCoro::Task<kivo::Result<void>> toggle_reaction(ItemId id, std::string key);
     QCoro::Task<kivo::Result<void>> redact(ItemId id, std::optional<std::string> reason = std::nullopt);
+
+    // Read markers: the latest remote event becomes read (and fully read); a room marked unread
+    // is cleared. false, without a request, when nothing would change.
+    QCoro::Task<kivo::Result<bool>> mark_as_read(ReceiptType type);
+    QCoro::Task<kivo::Result<bool>> send_read_receipt(ReceiptType type, EventId event);
 
     // Local echoes of the room's send queue, as the queue reports them.
     void set_local_echoes(std::vector<LocalEcho> echoes);
