@@ -6,6 +6,7 @@
 
 #include "matrix/client/account.h"
 #include "matrix/client/event_cache.h"
+#include "matrix/client/media.h"
 #include "matrix/client/send_queue.h"
 #include "matrix/client/notification_settings.h"
 #include "matrix/core/error.h"
@@ -139,6 +140,10 @@ Client::~Client() {
 EventCache& Client::event_cache() {
     if (!event_cache_) event_cache_ = std::make_unique<EventCache>(*this);
     return *event_cache_;
+}
+
+void Client::register_notification_handler(NotificationHandler handler) {
+    event_cache().add_notification_handler(std::move(handler));
 }
 
 SendQueue& Client::send_queue() {
@@ -350,7 +355,12 @@ QCoro::Task<kivo::Result<std::shared_ptr<Room>>> Client::join_room_by_id_or_alia
     }
     auto request7 = Request::post(Endpoint::client_v3({"join", target}), json::object());
     auto reply = co_await http_.send_json(std::move(request7));
-    if (!reply) co_return std::unexpected(reply.error().context("join room"));
+    if (!reply) {
+        // Servers answer an unknown room with 404 and either M_NOT_FOUND or M_UNKNOWN.
+        if (const HttpFailure* f = http_of(reply.error()); f && f->status == 404)
+            co_return std::unexpected(make_error(ErrorKind::NotFound, http_leaf_text(*f)).context("join room"));
+        co_return std::unexpected(reply.error().context("join room"));
+    }
     auto id = RoomId::parse(get_string(*reply, "room_id").value_or(""));
     if (!id) co_return std::unexpected(id.error().context("join room"));
     co_return room_for(id->str());

@@ -87,6 +87,8 @@ const RoomCacheRecord* EventCache::record(const std::string& room_id) const {
 }
 
 void EventCache::begin_sync() {
+    first_sync_ = !client_.sync_token().has_value();
+    pending_notifications_.clear();
     pending_memory_ = {};
     pending_records_.clear();
     pending_updates_.clear();
@@ -94,6 +96,13 @@ void EventCache::begin_sync() {
 
 void EventCache::on_sync_room(const std::string& room_id, std::string_view kind, const json& section,
                               store::EventCacheChanges& out) {
+    if (!handlers_.empty() && !first_sync_) {
+        try {
+            collect_notifications(room_id, kind, section);
+        } catch (const std::exception& e) {
+            spdlog::warn("notifications of a room dropped: {}", e.what());
+        }
+    }
     if (kind != "join" && kind != "leave") return;
     auto pit = pending_records_.find(room_id);
     if (pit == pending_records_.end()) {
@@ -179,6 +188,12 @@ void EventCache::publish() {
         if (auto t = typing_.find(room); t != typing_.end())
             if (auto r = client_.get_room(RoomId::parse(room).value_or(RoomId{}))) t->second->set_if_changed(r->data().typing);
         notify_room(room, update);
+    }
+    auto notifications = std::move(pending_notifications_);
+    pending_notifications_.clear();
+    for (auto& n : notifications) {
+        auto room = client_.get_room(RoomId::parse(n.room_id).value_or(RoomId{}));
+        for (const auto& handler : handlers_) handler(n, room);  // runs on by itself
     }
     // A response went through: sync runs, so rooms stopped by transient send failures go on.
     if (SendQueue* queue = client_.send_queue_if_created()) queue->on_sync_success();
@@ -300,6 +315,48 @@ QCoro::Task<kivo::Result<void>> EventCache::save_extra(std::string room_id, json
     std::string id = get_string(event, "event_id").value_or("");
     changes.extra.push_back({room_id, 0, id, std::move(event)});
     co_return co_await save(std::move(changes));
+}
+
+void EventCache::collect_notifications(const std::string& room_id, std::string_view kind, const json& section) {
+    const AccountContext& account = client_.account_context();
+    auto me = UserId::parse(account.own_user_id);
+    auto room = client_.get_room(RoomId::parse(room_id).value_or(RoomId{}));
+    if (!me || !room) return;
+    const RoomData& data = room->data();
+    PushContext ctx;
+    ctx.user_id = *me;
+    if (const json* member = data.state_content("m.room.member", account.own_user_id))
+        ctx.own_display_name_in_room = get_string(*member, "displayname").value_or("");
+    ctx.joined_member_count = data.summary.joined.value_or(room->info()->joined_members_count);
+    if (const json* levels = data.state_content("m.room.power_levels"))
+        if (const json* notif = get_object(*levels, "notifications"))
+            for (const auto& [key, v] : notif->items())
+                if (auto n = parse_power_level(v)) ctx.notification_power_levels[key] = *n;
+    const PowerLevels& power = room->info()->power_levels;
+
+    if (kind == "invite") {
+        const json& stripped = events_of(section, "invite_state");
+        for (const auto& ev : stripped) {
+            if (get_string(ev, "type") != "m.room.member" || get_string(ev, "state_key") != account.own_user_id) continue;
+            json event = ev;
+            event["room_id"] = room_id;
+            ctx.sender_power_level = 0;
+            PushActions actions = account.push_rule_set.evaluate(event, ctx);
+            if (actions.notify) pending_notifications_.push_back({room_id, actions, InviteNotification{ev, stripped}});
+        }
+        return;
+    }
+    if (kind != "join") return;
+    for (const auto& ev : events_of(section, "timeline")) {
+        if (!event_acceptable(ev)) continue;
+        std::string sender = get_string(ev, "sender").value_or("");
+        if (sender == account.own_user_id || account.ignored_users.count(sender)) continue;
+        json event = ev;
+        event["room_id"] = room_id;
+        ctx.sender_power_level = power.user_level(sender).value_or(INT64_MAX);
+        PushActions actions = account.push_rule_set.evaluate(event, ctx);
+        if (actions.notify) pending_notifications_.push_back({room_id, actions, TimelineNotification{ev}});
+    }
 }
 
 kivo::Watch<std::vector<std::string>>& EventCache::typing(const std::string& room_id) {

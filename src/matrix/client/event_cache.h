@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/result_task.h"
 #include "core/watch.h"
+#include "matrix/client/notifications.h"
 #include "matrix/client/timeline_build.h"
 #include "matrix/store/event_cache_store.h"
 
@@ -82,6 +83,8 @@ public:
 
     void forget_room(const std::string& room_id);
 
+    void add_notification_handler(NotificationHandler handler) { handlers_.push_back(std::move(handler)); }
+
     // Who is typing in a room (own user excluded), updated after each sync response.
     kivo::Watch<std::vector<std::string>>& typing(const std::string& room_id);
     // The shared live timeline of a room while someone holds it.
@@ -112,6 +115,10 @@ private:
     };
     std::unordered_map<std::string, MemoryRoom> memory_;
     store::EventCacheChanges pending_memory_;
+    std::vector<NotificationHandler> handlers_;
+    std::vector<Notification> pending_notifications_;
+    bool first_sync_ = false;
+    void collect_notifications(const std::string& room_id, std::string_view kind, const json& section);
 };
 
 }  // namespace mx
