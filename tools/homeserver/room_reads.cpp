@@ -40,6 +40,7 @@ RoomFilter sync_filter(const json& filter) {
   RoomFilter out;
   if (!filter.is_object() || !filter.contains("room") || !filter["room"].is_object()) return out;
   const json& room = filter["room"];
+  if (room.contains("include_leave") && room["include_leave"].is_boolean()) out.include_leave = room["include_leave"].get<bool>();
   if (room.contains("timeline") && room["timeline"].is_object()) {
     const json& t = room["timeline"];
     if (t.contains("limit") && t["limit"].is_number_integer())

@@ -5,6 +5,9 @@
 #include <spdlog/spdlog.h>
 
 #include "matrix/client/account.h"
+#include "matrix/client/event_cache.h"
+#include "matrix/client/media.h"
+#include "matrix/client/send_queue.h"
 #include "matrix/client/notification_settings.h"
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
@@ -134,6 +137,20 @@ Client::~Client() {
     if (executor_) executor_->shutdown();
 }
 
+EventCache& Client::event_cache() {
+    if (!event_cache_) event_cache_ = std::make_unique<EventCache>(*this);
+    return *event_cache_;
+}
+
+void Client::register_notification_handler(NotificationHandler handler) {
+    event_cache().add_notification_handler(std::move(handler));
+}
+
+SendQueue& Client::send_queue() {
+    if (!send_queue_) send_queue_ = std::make_unique<SendQueue>(*this);
+    return *send_queue_;
+}
+
 std::optional<UserId> Client::user_id() const {
     if (!session_) return std::nullopt;
     return session_->user_id;
@@ -241,6 +258,9 @@ QCoro::Task<kivo::Result<void>> Client::restore_session(Session session) {
     if (!adopted) co_return std::unexpected(adopted.error().context("restore session"));
     auto loaded = co_await load_cached_state();
     if (!loaded) co_return std::unexpected(loaded.error().context("restore session"));
+    // Messages queued before the restart go out again, under their old transaction ids.
+    auto queued = co_await send_queue().restore();
+    if (!queued) spdlog::warn("send queue not restored: {}", queued.error().display());
     co_return kivo::Result<void>{};
 }
 
@@ -335,7 +355,12 @@ QCoro::Task<kivo::Result<std::shared_ptr<Room>>> Client::join_room_by_id_or_alia
     }
     auto request7 = Request::post(Endpoint::client_v3({"join", target}), json::object());
     auto reply = co_await http_.send_json(std::move(request7));
-    if (!reply) co_return std::unexpected(reply.error().context("join room"));
+    if (!reply) {
+        // Servers answer an unknown room with 404 and either M_NOT_FOUND or M_UNKNOWN.
+        if (const HttpFailure* f = http_of(reply.error()); f && f->status == 404)
+            co_return std::unexpected(make_error(ErrorKind::NotFound, http_leaf_text(*f)).context("join room"));
+        co_return std::unexpected(reply.error().context("join room"));
+    }
     auto id = RoomId::parse(get_string(*reply, "room_id").value_or(""));
     if (!id) co_return std::unexpected(id.error().context("join room"));
     co_return room_for(id->str());

@@ -15,6 +15,8 @@
 #include "core/error.h"
 #include "core/watch.h"
 #include "matrix/client/room.h"
+#include "matrix/client/client_ops.h"
+#include "matrix/client/notifications.h"
 #include "matrix/client/room_data.h"
 #include "matrix/client/server_info.h"
 #include "matrix/client/session.h"
@@ -29,6 +31,9 @@
 namespace mx {
 
 class Account;
+class EventCache;
+class Media;
+class SendQueue;
 class NotificationSettings;
 
 // The encryption inputs of one sync response, handed over before any room is processed.
@@ -124,6 +129,26 @@ public:
     QCoro::Task<kivo::Result<void>> process_sync_response(const json& response);
     // Called after every processed unit of work with the rooms whose snapshot changed.
     void add_rooms_observer(std::weak_ptr<std::function<void(const std::vector<std::string>&)>> observer);
+    // ---- used by the event cache, timelines and the send queue ----
+    EventCache& event_cache();
+    SendQueue& send_queue();
+    void register_notification_handler(NotificationHandler handler);
+    Media& media();
+
+    // Everyday account operations (client_ops.cpp).
+    QCoro::Task<kivo::Result<std::vector<DeviceInfo>>> devices();
+    // UiaRequired (with the flows) until the right auth is given.
+    QCoro::Task<kivo::Result<void>> delete_devices(std::vector<DeviceId> ids, std::optional<AuthData> auth);
+    QCoro::Task<kivo::Result<void>> rename_device(DeviceId id, std::string name);
+    QCoro::Task<kivo::Result<UserDirectoryResult>> search_users(std::string term, std::uint32_t limit = 20);
+    // Returns once sync delivered the room (30 s), else a room made from the answer.
+    QCoro::Task<kivo::Result<std::shared_ptr<Room>>> create_room(CreateRoomRequest request);
+    // The first room of m.direct for the user that we joined, else the first we are invited to.
+    std::shared_ptr<Room> get_dm_room(const UserId& user) const;
+    QCoro::Task<kivo::Result<std::shared_ptr<Room>>> create_dm(UserId user);
+    SendQueue* send_queue_if_created() { return send_queue_.get(); }
+    std::shared_ptr<store::StateStore> state_store() const { return state_store_; }
+    store::StoreExecutor* store_executor() const { return executor_.get(); }
     // Crypto hook: receives step 1 of every sync response.
     void set_crypto_handler(std::function<QCoro::Task<kivo::Result<void>>(const SyncCryptoInput&)> handler) {
         crypto_handler_ = std::move(handler);
@@ -165,6 +190,9 @@ private:
     std::function<void(const Session&)> on_tokens_changed_;
     std::unique_ptr<Account> account_;
     std::unique_ptr<NotificationSettings> notification_settings_;
+    std::unique_ptr<EventCache> event_cache_;
+    std::unique_ptr<SendQueue> send_queue_;
+    std::unique_ptr<Media> media_;
 };
 
 }  // namespace mx

@@ -2,11 +2,13 @@
 // deliberate: encryption input first, then account data, then rooms, then one store transaction
 // with the new token, and only then anything visible.
 #include <set>
+#include <tuple>
 
 #include <spdlog/spdlog.h>
 
 #include "core/log.h"
 #include "matrix/client/client.h"
+#include "matrix/client/event_cache.h"
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
 
@@ -143,6 +145,8 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
         auto handled = co_await crypto_handler_(crypto);
         if (!handled) co_return std::unexpected(handled.error().context("sync encryption input"));
     }
+    auto cache_ready = co_await event_cache().ensure_loaded();
+    if (!cache_ready) co_return std::unexpected(cache_ready.error());
     // Nothing is applied yet: a shutdown that came in meanwhile drops the whole response.
     if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
 
@@ -167,8 +171,10 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
     }
 
     // 3. Rooms.
+    event_cache().begin_sync();
     std::map<std::string, RoomData> work;
     std::map<std::string, std::vector<std::string>> member_keys;
+    std::vector<std::tuple<std::string, std::string_view, const json*>> adopted;
     const json& rooms = section(response, "rooms");
     auto each_room = [&](std::string_view kind, auto&& apply) {
         for (const auto& [room_id, body] : section(rooms, kind).items()) {
@@ -182,12 +188,14 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
             else copy.room_id = room_id;
             try {
                 RoomDelta delta = apply(copy, body, own);
+                event_cache().on_sync_room(room_id, kind, body, changes.events);
                 dropped += delta.dropped;
                 for (auto& row : delta.state_rows) {
                     if (row.type == "m.room.member") member_keys[room_id].push_back(row.state_key);
                     changes.state.push_back(std::move(row));
                 }
                 work[room_id] = std::move(copy);
+                adopted.emplace_back(room_id, kind, &body);
             } catch (const std::exception& e) {
                 // A malformed room keeps what it had; the other rooms apply.
                 logger()->warn("sync: room dropped ({})", e.what());
@@ -230,7 +238,10 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
             if (rooms_[id]->refresh_info(account_ctx_)) changed.push_back(id);
     }
 
+    for (const auto& [id, kind, body] : adopted) event_cache().on_room_adopted(id, kind, *body);
+
     // 6. Emit.
+    event_cache().publish();
     for (const auto& id : changed) rooms_[id]->publish_info();
     notify_rooms_changed(changed);
     co_return kivo::Result<void>{};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "matrix/store/send_queue_store.h"
 #include "matrix/store/store_error.h"
 
 namespace mx::store {
@@ -32,6 +33,10 @@ const std::vector<Migration>& migrations() {
                 "CREATE TABLE rooms (room BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
                 "CREATE TABLE room_state (room BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
                 " PRIMARY KEY (room, key)) WITHOUT ROWID;");
+        },
+        [](Database& db) -> kivo::Result<void> {
+            if (auto r = create_event_cache_tables(db); !r) return r;
+            return create_send_queue_table(db);
         },
     };
     return list;
@@ -297,6 +302,7 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
     }
     if (changes.filter_id)
         if (auto r = kv_put("sync.filter_id", *changes.filter_id); !r) return r;
+    if (auto r = apply_event_cache_changes(db_, cipher_, changes.events); !r) return r;
     if (changes.sync_token)
         if (auto r = kv_put("sync.token", *changes.sync_token); !r) return r;
     return tx->commit();
@@ -372,7 +378,9 @@ kivo::Result<LoadedState> StateStore::load() {
 kivo::Result<void> StateStore::clear_sync_state() {
     auto tx = Transaction::begin(db_);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = db_.exec("DELETE FROM rooms; DELETE FROM room_state; DELETE FROM account_data;"); !r) return r;
+    if (auto r = db_.exec("DELETE FROM rooms; DELETE FROM room_state; DELETE FROM account_data;"
+                              "DELETE FROM event_chain; DELETE FROM event_relations; DELETE FROM event_extra;"
+                              "DELETE FROM event_rooms;"); !r) return r;
     for (std::string_view key : {"sync.token", "sync.filter_id"}) {
         auto st = db_.prepare("DELETE FROM kv WHERE key = ?1");
         if (!st) return std::unexpected(st.error());

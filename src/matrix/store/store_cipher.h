@@ -58,4 +58,6 @@ private:
 
 using kivo::crypto::as_bytes;
 
+inline Bytes to_bytes(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
+
 }  // namespace mx::store
