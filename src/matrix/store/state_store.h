@@ -77,6 +77,10 @@ public:
 
     bool sealed() const { return cipher_.sealed(); }
 
+    // For stores that keep their own tables in this database (the crypto store).
+    Database& database() { return db_; }
+    const StoreCipher& cipher() const { return cipher_; }
+
 private:
     StateStore(Database db, StoreCipher cipher) : db_(std::move(db)), cipher_(std::move(cipher)) {}
     kivo::Result<void> migrate();
