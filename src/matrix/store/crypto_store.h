@@ -26,6 +26,9 @@ public:
     // Creates the crypto table in `state` when missing. `state` must outlive the crypto store.
     static kivo::Result<std::unique_ptr<CryptoStore>> attach(StateStore& state);
 
+    // A view on a store that attach() already prepared (for short jobs that hold the state store).
+    static CryptoStore attached(StateStore& state) { return CryptoStore(state); }
+
     // All records in one transaction (synchronous=FULL for it: keys must survive a power cut).
     kivo::Result<void> apply(const std::vector<CryptoRecord>& records);
     kivo::Result<std::vector<CryptoRecord>> load_all();

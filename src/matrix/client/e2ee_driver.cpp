@@ -1,0 +1,217 @@
+#include "matrix/client/e2ee_driver.h"
+
+#include <spdlog/spdlog.h>
+
+#include "core/log.h"
+#include "matrix/core/json.h"
+#include "matrix/store/crypto_store.h"
+
+namespace mx {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static auto l = kivo::log::get("kivo::matrix::e2ee");
+    return l;
+}
+
+std::vector<store::CryptoRecord> to_store(std::vector<crypto::CryptoRecord> in) {
+    std::vector<store::CryptoRecord> out;
+    out.reserve(in.size());
+    for (auto& r : in) out.push_back({std::move(r.kind), std::move(r.id), std::move(r.value)});
+    return out;
+}
+
+Error cancelled() { return make_error(ErrorKind::Cancelled, "client shut down"); }
+
+}  // namespace
+
+E2eeDriver::E2eeDriver(std::shared_ptr<Client> client, std::unique_ptr<crypto::CryptoMachine> machine)
+    : client_(client), machine_(std::move(machine)) {}
+
+E2eeDriver::~E2eeDriver() = default;
+
+QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> E2eeDriver::start(std::shared_ptr<Client> client) {
+    auto user = client->user_id();
+    auto device = client->device_id();
+    auto* executor = client->store_executor();
+    auto weak_store = client->state_store();
+    if (!user || !device || !executor) co_return fail(ErrorKind::InvalidState, "start encryption: not logged in");
+    auto job = [weak_store]() -> Result<std::vector<store::CryptoRecord>> {
+        auto state = weak_store.lock();
+        if (!state) return fail(ErrorKind::Cancelled, "store closed");
+        auto crypto = store::CryptoStore::attach(*state);
+        if (!crypto) return std::unexpected(crypto.error());
+        return (*crypto)->load_all();
+    };
+    auto loaded = co_await executor->run(std::move(job));
+    if (!loaded) co_return std::unexpected(loaded.error().context("load encryption state"));
+
+    std::unique_ptr<crypto::CryptoMachine> machine;
+    bool has_account = std::any_of(loaded->begin(), loaded->end(), [](const auto& r) { return r.kind == "account"; });
+    if (has_account) {
+        std::vector<crypto::CryptoRecord> records;
+        for (auto& r : *loaded) records.push_back({std::move(r.kind), std::move(r.id), std::move(r.value)});
+        auto m = crypto::CryptoMachine::load(user->str(), device->str(), records, client->clock());
+        if (!m) co_return std::unexpected(m.error().context("load encryption state"));
+        machine = std::move(*m);
+    } else {
+        auto m = crypto::CryptoMachine::create(user->str(), device->str(), client->clock());
+        if (!m) co_return std::unexpected(m.error().context("create device keys"));
+        machine = std::move(*m);
+    }
+    std::shared_ptr<E2eeDriver> driver(new E2eeDriver(client, std::move(machine)));
+    std::weak_ptr<E2eeDriver> weak = driver;
+    client->set_crypto_handler([weak](const SyncCryptoInput& input) -> QCoro::Task<kivo::Result<void>> {
+        auto self = weak.lock();
+        if (!self) co_return kivo::Result<void>{};
+        co_return co_await self->handle_sync(input);
+    });
+    // The new account is on disk before its keys are uploaded.
+    auto first = co_await driver->process_outgoing();
+    if (!first) co_return std::unexpected(first.error().context("upload device keys"));
+    co_return driver;
+}
+
+QCoro::Task<Result<void>> E2eeDriver::persist() {
+    auto client = client_.lock();
+    if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
+    auto changes = machine_->take_changes();
+    if (changes.empty()) co_return Result<void>{};
+    auto records = std::make_shared<std::vector<store::CryptoRecord>>(to_store(std::move(changes)));
+    auto weak_store = client->state_store();
+    auto job = [weak_store, records]() -> Result<void> {
+        auto state = weak_store.lock();
+        if (!state) return fail(ErrorKind::Cancelled, "store closed");
+        return store::CryptoStore::attached(*state).apply(*records);
+    };
+    auto saved = co_await client->store_executor()->run(std::move(job));
+    if (!saved) co_return std::unexpected(saved.error().context("save encryption state"));
+    co_return Result<void>{};
+}
+
+QCoro::Task<Result<void>> E2eeDriver::send(crypto::OutgoingRequest request) {
+    auto client = client_.lock();
+    if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
+    using http::Endpoint;
+    http::Request req;
+    const char* what = "to-device";
+    if (auto* up = std::get_if<crypto::KeysUpload>(&request.body)) {
+        req = http::Request::post(Endpoint::client_v3({"keys", "upload"}), up->body);
+        what = "keys upload";
+    } else if (auto* q = std::get_if<crypto::KeysQuery>(&request.body)) {
+        req = http::Request::post(Endpoint::client_v3({"keys", "query"}), q->body);
+        what = "keys query";
+    } else if (auto* c = std::get_if<crypto::KeysClaim>(&request.body)) {
+        req = http::Request::post(Endpoint::client_v3({"keys", "claim"}), c->body);
+        what = "keys claim";
+    } else {
+        auto& td = std::get<crypto::ToDevice>(request.body);
+        req = http::Request::put(Endpoint::client_v3({"sendToDevice", td.event_type, td.txn_id}),
+                                 json{{"messages", td.messages}});
+    }
+    // Every one of these is idempotent: same keys, same transaction id.
+    http::Request ready = std::move(req).mark_sensitive().with_retry(http::RetryPolicy::idempotent());
+    auto answer = co_await client->http().send_json(std::move(ready));
+    if (!answer) {
+        machine_->mark_request_as_failed(request.id);
+        logger()->warn("{} failed: {}", what, answer.error().display());
+        co_return std::unexpected(answer.error().context(what));
+    }
+    auto marked = machine_->mark_request_as_sent(request.id, *answer);
+    if (!marked) logger()->warn("{} answer refused: {}", what, marked.error().display());
+    co_return co_await persist();
+}
+
+QCoro::Task<Result<void>> E2eeDriver::process_outgoing() {
+    auto self = shared_from_this();
+    Result<void> outcome;
+    for (int round = 0; round < 8; ++round) {
+        auto requests = machine_->outgoing_requests();
+        if (requests.empty()) break;
+        auto saved = co_await persist();
+        if (!saved) {
+            for (const auto& r : requests) machine_->mark_request_as_failed(r.id);
+            co_return saved;
+        }
+        for (auto& r : requests) {
+            auto sent = co_await send(std::move(r));
+            if (!sent && outcome) outcome = sent;
+        }
+        if (!outcome) break;
+    }
+    co_return outcome;
+}
+
+QCoro::Task<Result<void>> E2eeDriver::handle_sync(SyncCryptoInput input) {
+    auto self = shared_from_this();
+    crypto::SyncInput in;
+    in.to_device = std::move(input.to_device);
+    in.changed_users = std::move(input.changed_users);
+    in.left_users = std::move(input.left_users);
+    in.one_time_key_counts = std::move(input.one_time_key_counts);
+    in.unused_fallback_key_types = std::move(input.unused_fallback_key_types);
+    auto result = machine_->receive_sync_changes(in);
+    if (!result) co_return std::unexpected(result.error());
+    for (const auto& f : result->failures)
+        logger()->info("dropped to-device {} from {}: {}", f.type, f.sender, f.reason);
+    // Keys received must be on disk before the sync token that acknowledges them.
+    auto saved = co_await persist();
+    if (!saved) co_return saved;
+    if (on_room_keys_ && !result->new_room_keys.empty()) on_room_keys_(result->new_room_keys);
+    // Sending is not part of the sync step: a failure here is retried on the next response.
+    auto sent = co_await process_outgoing();
+    if (!sent && is_kind(sent.error(), ErrorKind::Cancelled)) co_return sent;
+    co_return Result<void>{};
+}
+
+QCoro::Task<Result<json>> E2eeDriver::encrypt_room_event(std::string room_id, std::vector<std::string> members,
+                                                         crypto::EncryptionSettings settings, std::string type,
+                                                         json content) {
+    auto self = shared_from_this();
+    machine_->update_tracked_users(members);
+    auto queried = co_await process_outgoing();
+    if (!queried) co_return std::unexpected(queried.error().context("encrypt"));
+    if (auto claim = machine_->get_missing_sessions(members)) {
+        auto saved = co_await persist();
+        if (!saved) co_return std::unexpected(saved.error());
+        auto claimed = co_await send(std::move(*claim));
+        if (!claimed) co_return std::unexpected(claimed.error().context("encrypt"));
+    }
+    auto shares = machine_->share_room_key(room_id, members, settings);
+    if (!shares) co_return std::unexpected(shares.error().context("share room key"));
+    // Sessions and the room key are stored before the messages that use them are sent.
+    auto saved = co_await persist();
+    if (!saved) co_return std::unexpected(saved.error());
+    for (auto& r : *shares) {
+        auto sent = co_await send(std::move(r));
+        if (!sent) co_return std::unexpected(sent.error().context("share room key"));
+    }
+    auto encrypted = machine_->encrypt_room_event(room_id, type, content);
+    if (!encrypted) co_return std::unexpected(encrypted.error());
+    auto stored = co_await persist();
+    if (!stored) co_return std::unexpected(stored.error());
+    co_return *encrypted;
+}
+
+QCoro::Task<Result<crypto::DecryptedRoomEvent>> E2eeDriver::decrypt_room_event(std::string room_id, json event) {
+    auto self = shared_from_this();
+    auto decrypted = machine_->decrypt_room_event(room_id, event);
+    // A sender whose devices we do not know yet (or not lately): ask the server, then try again.
+    auto sender = get_string(event, "sender");
+    if (!decrypted && crypto_error_of(decrypted.error()) == CryptoError::UnknownSenderDevice && sender) {
+        std::vector<std::string> who{*sender};
+        bool unknown = machine_->user_devices(*sender).empty() || machine_->has_outdated_users(who);
+        if (unknown) {
+            machine_->update_tracked_users(who);
+            auto queried = co_await process_outgoing();
+            if (queried) decrypted = machine_->decrypt_room_event(room_id, event);
+        }
+    }
+    if (!decrypted) co_return std::unexpected(decrypted.error());
+    auto saved = co_await persist();
+    if (!saved) co_return std::unexpected(saved.error());
+    co_return std::move(*decrypted);
+}
+
+}  // namespace mx

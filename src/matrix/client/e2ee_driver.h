@@ -1,0 +1,51 @@
+#pragma once
+// Runs the CryptoMachine of a client: feeds it the encryption part of every sync response,
+// persists its changes in the sealed store before anything leaves, and sends its requests
+// (keys upload/query/claim, to-device) through the client's HTTP client. Client thread only.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/error.h"
+#include "core/result_task.h"
+#include "matrix/client/client.h"
+#include "matrix/crypto/machine/crypto_machine.h"
+
+namespace mx {
+
+class E2eeDriver : public std::enable_shared_from_this<E2eeDriver> {
+public:
+    // Loads the device's crypto state from the store (or creates the account on first use), hooks
+    // into the client's sync processing and uploads the device keys.
+    static QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> start(std::shared_ptr<Client> client);
+    ~E2eeDriver();
+
+    crypto::CryptoMachine& machine() { return *machine_; }
+
+    // Persists the changes, then sends every request the machine has, until none are left.
+    QCoro::Task<Result<void>> process_outgoing();
+    // Makes sure every eligible device of `members` has the room key, then encrypts. The caller
+    // sends the returned m.room.encrypted content; the session state is already on disk.
+    QCoro::Task<Result<json>> encrypt_room_event(std::string room_id, std::vector<std::string> members,
+                                                crypto::EncryptionSettings settings, std::string type, json content);
+    // Decrypts and stores the seen message index.
+    QCoro::Task<Result<crypto::DecryptedRoomEvent>> decrypt_room_event(std::string room_id, json event);
+
+    // Called with the sessions that arrived in a sync (for retrying decryption).
+    void on_room_keys(std::function<void(const std::vector<crypto::RoomKeyInfo>&)> fn) { on_room_keys_ = std::move(fn); }
+
+private:
+    E2eeDriver(std::shared_ptr<Client> client, std::unique_ptr<crypto::CryptoMachine> machine);
+    QCoro::Task<Result<void>> handle_sync(SyncCryptoInput input);
+    QCoro::Task<Result<void>> persist();
+    QCoro::Task<Result<void>> send(crypto::OutgoingRequest request);
+
+    std::weak_ptr<Client> client_;
+    std::unique_ptr<crypto::CryptoMachine> machine_;
+    std::function<void(const std::vector<crypto::RoomKeyInfo>&)> on_room_keys_;
+};
+
+}  // namespace mx
