@@ -154,6 +154,31 @@ TEST_F(TwoPeople, HostileRoomEventsAreRefusedAndNothingStored) {
     EXPECT_TRUE(bob->decrypt_room_event(kRoom, room_event(good, kAlice, "$orig")));
 }
 
+// The batch form spreads libolm's work over threads but must decide exactly like one by one,
+// including a replay inside the batch and events it cannot decrypt.
+TEST_F(TwoPeople, BatchDecryptionMatchesOneByOne) {
+    share();
+    std::vector<json> events;
+    for (int i = 0; i < 600; ++i) events.push_back(room_event(encrypt("m" + std::to_string(i)), kAlice, "$b" + std::to_string(i)));
+    json replay = events[10];
+    replay["event_id"] = "$replayed";
+    events.push_back(replay);
+    json broken = events[20];
+    broken["content"]["ciphertext"] = "AAAA";
+    broken["event_id"] = "$broken";
+    events.push_back(broken);
+    auto results = bob->decrypt_room_events(kRoom, events, 4);
+    ASSERT_EQ(results.size(), events.size());
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_TRUE(results[i]) << i << ": " << results[i].error().display();
+        EXPECT_EQ(results[i]->event["content"]["body"], "m" + std::to_string(i));
+        EXPECT_EQ(results[i]->info.message_index, static_cast<std::uint32_t>(i));
+    }
+    ASSERT_FALSE(results[600]);
+    EXPECT_EQ(mx::crypto_error_of(results[600].error()), CryptoError::Replay);
+    EXPECT_FALSE(results[601]);
+}
+
 TEST_F(TwoPeople, HostileToDeviceMessagesAreDroppedAndNothingStored) {
     // A third party with a valid Olm session to Bob but no published device: payload is
     // well-formed, yet the sender is unknown and it carries no signed device keys.

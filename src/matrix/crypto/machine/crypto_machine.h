@@ -87,6 +87,10 @@ public:
     // m.room.encrypted content; share_room_key must have run for the room.
     Result<json> encrypt_room_event(const std::string& room_id, std::string_view type, const json& content);
     Result<DecryptedRoomEvent> decrypt_room_event(const std::string& room_id, const json& event);
+    // Many events of one room (an initial sync, a page of history): the same checks and results
+    // as one by one, with libolm's part spread over `workers` threads.
+    std::vector<Result<DecryptedRoomEvent>> decrypt_room_events(const std::string& room_id,
+                                                                std::span<const json> events, unsigned workers);
     // Forgets the room's outbound session, so the next share starts a new one.
     void discard_room_key(const std::string& room_id);
 
@@ -101,7 +105,8 @@ public:
 private:
     struct Impl;
     explicit CryptoMachine(std::unique_ptr<Impl> impl);
-    Result<DecryptedRoomEvent> decrypt_room_event_impl(const std::string& room_id, const json& event);
+    Result<DecryptedRoomEvent> decrypt_room_event_impl(const std::string& room_id, const json& event,
+                                                       const Result<olm::MegolmPlaintext>* done);
     Result<void> mark_request_as_sent_impl(const std::string& request_id, const json& response);
     std::unique_ptr<Impl> d_;
 };

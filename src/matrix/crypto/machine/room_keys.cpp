@@ -1,6 +1,7 @@
 // CryptoMachine: Olm to-device messages both ways, room keys out (sharing and rotation) and in,
 // and Megolm encryption and decryption with the replay and sender checks.
 #include <algorithm>
+#include <thread>
 
 #include "matrix/core/canonical_json.h"
 #include "matrix/core/ids.h"
@@ -452,13 +453,14 @@ std::optional<std::string> CryptoMachine::outbound_session_id(const std::string&
 
 Result<DecryptedRoomEvent> CryptoMachine::decrypt_room_event(const std::string& room_id, const json& event) {
     try {
-        return decrypt_room_event_impl(room_id, event);
+        return decrypt_room_event_impl(room_id, event, nullptr);
     } catch (const std::exception&) {
         return fail(dropped(CryptoError::Malformed, "malformed encrypted event"));
     }
 }
 
-Result<DecryptedRoomEvent> CryptoMachine::decrypt_room_event_impl(const std::string& room_id, const json& event) {
+Result<DecryptedRoomEvent> CryptoMachine::decrypt_room_event_impl(const std::string& room_id, const json& event,
+                                                                   const Result<olm::MegolmPlaintext>* done) {
     auto& d = *d_;
     const json* content = get_object(event, "content");
     auto sender = get_string(event, "sender");
@@ -477,7 +479,7 @@ Result<DecryptedRoomEvent> CryptoMachine::decrypt_room_event_impl(const std::str
     }
     const InboundGroup& g = it->second;
     if (g.room_id != room_id) return fail(dropped(CryptoError::Malformed, "room key belongs to another room"));
-    auto plain = g.session.decrypt(*ciphertext);
+    auto plain = done ? *done : g.session.decrypt(*ciphertext);
     if (!plain) {
         if (olm::olm_error_name(plain.error()) == "UNKNOWN_MESSAGE_INDEX")
             return fail(dropped(CryptoError::UnknownMessageIndex, "unknown message index"));
@@ -526,6 +528,67 @@ Result<DecryptedRoomEvent> CryptoMachine::decrypt_room_event_impl(const std::str
     out.event["type"] = *type;
     out.event["content"] = *inner;
     out.info = std::move(info);
+    return out;
+}
+
+std::vector<Result<DecryptedRoomEvent>> CryptoMachine::decrypt_room_events(const std::string& room_id,
+                                                                        std::span<const json> events, unsigned workers) {
+    std::vector<Result<DecryptedRoomEvent>> out;
+    out.reserve(events.size());
+    // The libolm step (signature check, ratchet) runs on worker threads, each with its own copy of
+    // the sessions; every check and every recorded index is done here, in order.
+    struct Job {
+        std::string session_id;
+        std::string ciphertext;
+        std::optional<Result<olm::MegolmPlaintext>> result;
+    };
+    std::vector<std::optional<Job>> jobs(events.size());
+    std::map<std::string, SecretString> pickles;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const json* content = get_object(events[i], "content");
+        auto ct = content ? get_string(*content, "ciphertext") : std::nullopt;
+        auto sid = content ? get_string(*content, "session_id") : std::nullopt;
+        if (!ct || !sid) continue;
+        auto it = d_->inbound.find(*sid);
+        if (it == d_->inbound.end() || it->second.room_id != room_id) continue;
+        if (!pickles.count(*sid)) {
+            auto p = it->second.session.pickle(d_->pickle_key);
+            if (!p) continue;
+            pickles.emplace(*sid, std::move(*p));
+        }
+        jobs[i] = Job{*sid, *ct, std::nullopt};
+    }
+    workers = std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(events.size() / 256 + 1)));
+    if (workers > 1) {
+        const std::size_t chunk = (events.size() + workers - 1) / workers;
+        const SecretBytes& key = d_->pickle_key;
+        auto work = [&](std::size_t begin, std::size_t end) {
+            std::map<std::string, olm::MegolmInbound> copies;
+            for (std::size_t i = begin; i < end; ++i) {
+                if (!jobs[i]) continue;
+                auto c = copies.find(jobs[i]->session_id);
+                if (c == copies.end()) {
+                    auto s = olm::MegolmInbound::unpickle(pickles.at(jobs[i]->session_id).view(), key);
+                    if (!s) continue;
+                    c = copies.emplace(jobs[i]->session_id, std::move(*s)).first;
+                }
+                jobs[i]->result = c->second.decrypt(jobs[i]->ciphertext);
+            }
+        };
+        std::vector<std::thread> threads;
+        for (unsigned w = 1; w < workers; ++w)
+            threads.emplace_back(work, std::min(events.size(), w * chunk), std::min(events.size(), (w + 1) * chunk));
+        work(0, std::min(events.size(), chunk));
+        for (auto& t : threads) t.join();
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        try {
+            const Result<olm::MegolmPlaintext>* done = jobs[i] && jobs[i]->result ? &*jobs[i]->result : nullptr;
+            out.push_back(decrypt_room_event_impl(room_id, events[i], done));
+        } catch (const std::exception&) {
+            out.push_back(fail(dropped(CryptoError::Malformed, "malformed encrypted event")));
+        }
+    }
     return out;
 }
 
