@@ -291,6 +291,60 @@ TEST_F(TwoPeople, CrossSignedOrLegacySharingPolicy) {
     EXPECT_EQ(mx::crypto_error_of(r.error()), CryptoError::Withheld);
 }
 
+// Bob comes back from an older copy of his store: Alice's next Olm message cannot be decrypted.
+// Bob opens a new session and sends an m.dummy over it, and Alice's next room key gets through.
+TEST(CryptoMachineOlm, WedgedSessionIsReplacedAndAnnounced) {
+    mx::FakeClock clock;
+    KeyRelay relay;
+    std::vector<CryptoRecord> old_bob;
+    auto alice = make(kAlice, "ALICEDEV", clock);
+    auto bob = make(kBob, "BOBDEV", clock, &old_bob);
+    relay.pump(*alice);
+    relay.pump(*bob);
+    for (auto& c : bob->take_changes()) old_bob.push_back(std::move(c));
+    std::vector<std::string> members{kAlice, kBob};
+    relay.send(*alice, relay.prepare_room(*alice, kRoom, members));
+    bob->update_tracked_users(members);
+    relay.pump(*bob);
+    ASSERT_TRUE(relay.sync(*bob));
+    // Bob answers over the session Alice opened, so Alice's later messages are no longer pre-key.
+    relay.send(*bob, *bob->share_room_key(kRoom, members, {}));
+    ASSERT_TRUE(relay.sync(*alice));
+
+    auto older = CryptoMachine::load(kBob, "BOBDEV", old_bob, clock);
+    ASSERT_TRUE(older);
+    bob = std::move(*older);
+    bob->update_tracked_users(members);
+    relay.pump(*bob);
+    alice->discard_room_key(kRoom);
+    relay.send(*alice, *alice->share_room_key(kRoom, members, {}));
+    auto wedged = relay.sync(*bob);
+    ASSERT_TRUE(wedged);
+    ASSERT_EQ(wedged->failures.size(), 1u);
+    EXPECT_TRUE(wedged->new_room_keys.empty());
+
+    auto claim = bob->get_missing_sessions(members);
+    ASSERT_TRUE(claim);
+    relay.send(*bob, {*claim});
+    auto dummy = bob->outgoing_requests();
+    ASSERT_TRUE(std::any_of(dummy.begin(), dummy.end(), [](const auto& r) {
+        auto* td = std::get_if<mx::crypto::ToDevice>(&r.body);
+        return td && td->event_type == "m.room.encrypted";
+    }));
+    relay.send(*bob, dummy);
+    auto got_dummy = relay.sync(*alice);
+    ASSERT_TRUE(got_dummy);
+    EXPECT_TRUE(got_dummy->failures.empty());
+    EXPECT_EQ(alice->olm_session_count(bob->identity_keys().curve25519), 2u);
+
+    alice->discard_room_key(kRoom);
+    relay.send(*alice, *alice->share_room_key(kRoom, members, {}));
+    auto healed = relay.sync(*bob);
+    ASSERT_TRUE(healed);
+    EXPECT_TRUE(healed->failures.empty());
+    EXPECT_EQ(healed->new_room_keys.size(), 1u);
+}
+
 TEST(CryptoMachineStore, RestartKeepsSessionsAndRepeatsUnsentRequestsUnchanged) {
     mx::FakeClock clock;
     KeyRelay relay;

@@ -295,11 +295,11 @@ bool CryptoMachine::has_outdated_users(std::span<const std::string> users) const
 
 // ---- requests ----
 
-OutgoingRequest CryptoMachine::Impl::to_device(std::string type, json messages) {
+OutgoingRequest CryptoMachine::Impl::to_device(std::string type, json messages, bool handed_out) {
     std::string id = random_request_id();
     OutgoingRequest r{id, ToDevice{std::move(type), id, std::move(messages)}};
     pending[id] = r;
-    in_flight.insert(id);
+    if (handed_out) in_flight.insert(id);
     save_pending(r);
     return r;
 }
@@ -461,6 +461,15 @@ std::vector<OutgoingRequest> CryptoMachine::outgoing_requests() {
     std::vector<OutgoingRequest> out;
     if (auto up = d_->keys_upload()) out.push_back(std::move(*up));
     for (auto& q : d_->keys_queries()) out.push_back(std::move(q));
+    // Devices whose session broke get a new one (and an m.dummy over it).
+    if (!d_->needs_dummy.empty()) {
+        std::vector<std::string> owners;
+        for (const auto& [u, uk] : d_->users)
+            for (const auto& [id, dev] : uk.devices)
+                if (d_->needs_dummy.count(dev.curve25519)) owners.push_back(u);
+        if (!owners.empty())
+            if (auto claim = get_missing_sessions(owners)) out.push_back(std::move(*claim));
+    }
     for (const auto& [id, r] : d_->pending)
         if (!d_->in_flight.count(id)) {
             d_->in_flight.insert(id);

@@ -112,7 +112,8 @@ struct CryptoMachine::Impl {
     // Requests.
     std::optional<OutgoingRequest> keys_upload();
     std::vector<OutgoingRequest> keys_queries();
-    OutgoingRequest to_device(std::string type, json messages);
+    // Stored until accepted; `handed_out` when the caller sends it right away.
+    OutgoingRequest to_device(std::string type, json messages, bool handed_out = true);
     Result<void> on_keys_upload(const json& response);
     Result<void> on_keys_query(const std::string& id, const json& response);
     Result<void> on_keys_claim(const json& response);

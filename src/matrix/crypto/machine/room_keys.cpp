@@ -307,7 +307,7 @@ Result<void> CryptoMachine::Impl::on_keys_claim(const json& response) {
             no_olm_sent.erase("claim|" + device_key(u, device_id));
             if (needs_dummy.erase(dev->curve25519)) {
                 auto content = olm_encrypt(*dev, "m.dummy", json::object());
-                if (content) to_device("m.room.encrypted", json{{u, {{device_id, *content}}}});
+                if (content) to_device("m.room.encrypted", json{{u, {{device_id, *content}}}}, false);
             }
         }
     }
