@@ -214,4 +214,39 @@ QCoro::Task<Result<crypto::DecryptedRoomEvent>> E2eeDriver::decrypt_room_event(s
     co_return std::move(*decrypted);
 }
 
+QCoro::Task<Result<void>> E2eeDriver::bootstrap_cross_signing_if_needed(std::optional<json> auth) {
+    auto self = shared_from_this();
+    auto client = client_.lock();
+    if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
+    std::vector<std::string> me{machine_->user_id()};
+    machine_->update_tracked_users(me);
+    auto queried = co_await process_outgoing();
+    if (!queried) co_return std::unexpected(queried.error().context("cross-signing"));
+    if (machine_->has_outdated_users(me))
+        co_return fail(ErrorKind::InvalidState, "cross-signing: own keys not known yet");
+    if (machine_->own_cross_signing_published()) co_return Result<void>{};
+
+    auto upload = machine_->bootstrap_cross_signing();
+    if (!upload) co_return std::unexpected(upload.error().context("cross-signing"));
+    auto saved = co_await persist();
+    if (!saved) co_return std::unexpected(saved.error());
+    json body = upload->device_signing;
+    if (auth) body["auth"] = *auth;
+    http::Request keys_req =
+        http::Request::post(http::Endpoint::client_v3({"keys", "device_signing", "upload"}), std::move(body)).mark_sensitive();
+    auto uploaded = co_await client->http().send_json(std::move(keys_req));
+    if (!uploaded) co_return std::unexpected(uploaded.error().context("upload cross-signing keys"));
+    http::Request sig_req =
+        http::Request::post(http::Endpoint::client_v3({"keys", "signatures", "upload"}), upload->signatures)
+            .mark_sensitive()
+            .with_retry(http::RetryPolicy::idempotent());
+    auto signed_up = co_await client->http().send_json(std::move(sig_req));
+    if (!signed_up) co_return std::unexpected(signed_up.error().context("upload device signature"));
+    // Our own keys changed: read them back so the device shows as cross-signed.
+    crypto::SyncInput changed;
+    changed.changed_users = me;
+    (void)machine_->receive_sync_changes(changed);
+    co_return co_await process_outgoing();
+}
+
 }  // namespace mx

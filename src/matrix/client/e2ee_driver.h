@@ -34,6 +34,11 @@ public:
     // Decrypts and stores the seen message index.
     QCoro::Task<Result<crypto::DecryptedRoomEvent>> decrypt_room_event(std::string room_id, json event);
 
+    // When the server has no master key for us: new cross-signing keys, uploaded (with `auth` for
+    // servers that ask for user-interactive auth; a UiaRequired error carries what they want) and
+    // our device signed with them, so peers that share only with cross-signed devices share with us.
+    QCoro::Task<Result<void>> bootstrap_cross_signing_if_needed(std::optional<json> auth);
+
     // Called with the sessions that arrived in a sync (for retrying decryption).
     void on_room_keys(std::function<void(const std::vector<crypto::RoomKeyInfo>&)> fn) { on_room_keys_ = std::move(fn); }
 

@@ -239,4 +239,38 @@ TEST_F(E2ee, TwoClientsExchangeMessagesAndFilesAcrossRestarts) {
         EXPECT_EQ(log.find(secret), std::string::npos) << "log holds a secret";
 }
 
+// After bootstrapping, the server holds our cross-signing keys and others see our device as
+// cross-signed; a second call does nothing.
+TEST_F(E2ee, BootstrapCrossSigningSignsOurDevice) {
+    server_.register_user("alice", kPassword);
+    server_.register_user("bob", kPassword);
+    login(alice_, "alice", "store-a");
+    login(bob_, "bob", "store-b");
+    ASSERT_TRUE(QCoro::waitFor(alice_.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+    auto query = server_.request("POST", "/_matrix/client/v3/keys/query",
+                                 json{{"device_keys", {{server_.user_id("alice"), json::array()}}}}, bob_.token());
+    ASSERT_EQ(query.status, 200);
+    const json master = query.body["master_keys"][server_.user_id("alice")];
+    ASSERT_TRUE(master.is_object());
+
+    std::vector<std::string> who{server_.user_id("alice")};
+    bob_.driver->machine().update_tracked_users(who);
+    ASSERT_TRUE(QCoro::waitFor(bob_.driver->process_outgoing()));
+    auto devices = bob_.driver->machine().user_devices(server_.user_id("alice"));
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_TRUE(devices[0].cross_signed);
+
+    ASSERT_TRUE(QCoro::waitFor(alice_.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+    auto again = server_.request("POST", "/_matrix/client/v3/keys/query",
+                                 json{{"device_keys", {{server_.user_id("alice"), json::array()}}}}, bob_.token());
+    EXPECT_EQ(again.body["master_keys"][server_.user_id("alice")], master);
+    // Messages still flow to the cross-signed device.
+    members_ = {server_.user_id("alice"), server_.user_id("bob")};
+    std::string room = create_encrypted_room();
+    json event = send_encrypted(bob_, room, json{{"msgtype", "m.text"}, {"body", "to a cross-signed device"}});
+    auto got = receive(alice_, room, event);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->event["content"]["body"], "to a cross-signed device");
+}
+
 }  // namespace

@@ -388,6 +388,7 @@ Result<void> CryptoMachine::Impl::on_keys_upload(const json& response) {
 }
 
 void CryptoMachine::Impl::on_otk_counts(const std::map<std::string, std::int64_t>& counts) {
+    if (counts.empty()) return;  // no count in this response: keep the last one
     auto it = counts.find("signed_curve25519");
     server_otk_count = it == counts.end() ? 0 : it->second;
 }

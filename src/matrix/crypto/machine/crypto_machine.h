@@ -99,6 +99,17 @@ public:
     std::optional<std::string> outbound_session_id(const std::string& room_id) const;
     std::size_t olm_session_count(const std::string& curve25519) const;
 
+    // Whether the server published a master key for us (known after our own keys were queried).
+    bool own_cross_signing_published() const;
+    // New master, self-signing and user-signing keys (private parts kept sealed with the other
+    // records): the body of keys/device_signing/upload and, to sign our device with the new
+    // self-signing key, the body of keys/signatures/upload.
+    struct CrossSigningUpload {
+        json device_signing;
+        json signatures;
+    };
+    Result<CrossSigningUpload> bootstrap_cross_signing();
+
     // Records to persist; the driver stores them before sending any request.
     std::vector<CryptoRecord> take_changes();
 
