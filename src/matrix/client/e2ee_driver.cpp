@@ -1,5 +1,8 @@
 #include "matrix/client/e2ee_driver.h"
 
+#include <chrono>
+
+#include <qcoro/qcorotimer.h>
 #include <spdlog/spdlog.h>
 
 #include "core/log.h"
@@ -67,6 +70,14 @@ QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> E2eeDriver::start(std::shared_p
         if (!self) co_return kivo::Result<void>{};
         co_return co_await self->handle_sync(input);
     });
+    driver->rooms_observer_ = std::make_shared<std::function<void(const std::vector<std::string>&)>>(
+        [weak](const std::vector<std::string>& changed) {
+            if (auto self = weak.lock()) self->track_room_members(changed);
+        });
+    client->add_rooms_observer(driver->rooms_observer_);
+    std::vector<std::string> known;
+    for (const auto& room : client->rooms()) known.push_back(room->room_id());
+    driver->track_room_members(known);
     // The new account is on disk before its keys are uploaded.
     auto first = co_await driver->process_outgoing();
     if (!first) co_return std::unexpected(first.error().context("upload device keys"));
@@ -143,6 +154,22 @@ QCoro::Task<Result<void>> E2eeDriver::process_outgoing() {
     co_return outcome;
 }
 
+QCoro::Task<Result<void>> E2eeDriver::update_devices(std::vector<std::string> users) {
+    auto self = shared_from_this();
+    machine_->update_tracked_users(users);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+        auto sent = co_await process_outgoing();
+        if (!sent) co_return sent;
+        if (!machine_->has_outdated_users(users) || std::chrono::steady_clock::now() > deadline) break;
+        // Another task's query for these users is still running.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        auto client = client_.lock();
+        if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
+    }
+    co_return Result<void>{};
+}
+
 QCoro::Task<Result<void>> E2eeDriver::handle_sync(SyncCryptoInput input) {
     auto self = shared_from_this();
     crypto::SyncInput in;
@@ -169,8 +196,7 @@ QCoro::Task<Result<json>> E2eeDriver::encrypt_room_event(std::string room_id, st
                                                          crypto::EncryptionSettings settings, std::string type,
                                                          json content) {
     auto self = shared_from_this();
-    machine_->update_tracked_users(members);
-    auto queried = co_await process_outgoing();
+    auto queried = co_await update_devices(members);
     if (!queried) co_return std::unexpected(queried.error().context("encrypt"));
     if (auto claim = machine_->get_missing_sessions(members)) {
         auto saved = co_await persist();
@@ -203,8 +229,7 @@ QCoro::Task<Result<crypto::DecryptedRoomEvent>> E2eeDriver::decrypt_room_event(s
         std::vector<std::string> who{*sender};
         bool unknown = machine_->user_devices(*sender).empty() || machine_->has_outdated_users(who);
         if (unknown) {
-            machine_->update_tracked_users(who);
-            auto queried = co_await process_outgoing();
+            auto queried = co_await update_devices(who);
             if (queried) decrypted = machine_->decrypt_room_event(room_id, event);
         }
     }
@@ -219,8 +244,7 @@ QCoro::Task<Result<void>> E2eeDriver::bootstrap_cross_signing_if_needed(std::opt
     auto client = client_.lock();
     if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
     std::vector<std::string> me{machine_->user_id()};
-    machine_->update_tracked_users(me);
-    auto queried = co_await process_outgoing();
+    auto queried = co_await update_devices(me);
     if (!queried) co_return std::unexpected(queried.error().context("cross-signing"));
     if (machine_->has_outdated_users(me))
         co_return fail(ErrorKind::InvalidState, "cross-signing: own keys not known yet");
@@ -246,7 +270,37 @@ QCoro::Task<Result<void>> E2eeDriver::bootstrap_cross_signing_if_needed(std::opt
     crypto::SyncInput changed;
     changed.changed_users = me;
     (void)machine_->receive_sync_changes(changed);
-    co_return co_await process_outgoing();
+    co_return co_await update_devices(me);
+}
+
+std::vector<std::string> E2eeDriver::room_key_recipients(const std::string& room_id) const {
+    std::vector<std::string> out;
+    auto client = client_.lock();
+    auto id = RoomId::parse(room_id);
+    if (!client || !id) return out;
+    auto room = client->get_room(*id);
+    if (!room || !room->info() || !room->info()->is_encrypted() || room->state() != RoomState::Joined) return out;
+    const auto& state = room->data().state;
+    bool invited_too = true;
+    if (const json* hv = room->data().state_content("m.room.history_visibility"))
+        invited_too = get_string(*hv, "history_visibility") != "joined";
+    auto members = state.find("m.room.member");
+    if (members == state.end()) return out;
+    for (const auto& [user, event] : members->second) {
+        const json* content = get_object(event, "content");
+        auto membership = content ? get_string(*content, "membership") : std::nullopt;
+        if (membership == "join" || (invited_too && membership == "invite")) out.push_back(user);
+    }
+    return out;
+}
+
+void E2eeDriver::track_room_members(const std::vector<std::string>& room_ids) {
+    std::vector<std::string> users;
+    for (const auto& id : room_ids) {
+        auto members = room_key_recipients(id);
+        users.insert(users.end(), members.begin(), members.end());
+    }
+    if (!users.empty()) machine_->update_tracked_users(users);
 }
 
 }  // namespace mx

@@ -39,6 +39,10 @@ public:
     // our device signed with them, so peers that share only with cross-signed devices share with us.
     QCoro::Task<Result<void>> bootstrap_cross_signing_if_needed(std::optional<json> auth);
 
+    // Who gets the room key of an encrypted room we joined: joined members, plus invited ones unless
+    // the history is visible to joined members only. Empty for other rooms.
+    std::vector<std::string> room_key_recipients(const std::string& room_id) const;
+
     // Called with the sessions that arrived in a sync (for retrying decryption).
     void on_room_keys(std::function<void(const std::vector<crypto::RoomKeyInfo>&)> fn) { on_room_keys_ = std::move(fn); }
 
@@ -47,10 +51,15 @@ private:
     QCoro::Task<Result<void>> handle_sync(SyncCryptoInput input);
     QCoro::Task<Result<void>> persist();
     QCoro::Task<Result<void>> send(crypto::OutgoingRequest request);
+    // Queries outdated users among `users`, waiting up to 10 s for queries already running.
+    QCoro::Task<Result<void>> update_devices(std::vector<std::string> users);
+    // Members of encrypted rooms are tracked: their device lists are kept up to date.
+    void track_room_members(const std::vector<std::string>& room_ids);
 
     std::weak_ptr<Client> client_;
     std::unique_ptr<crypto::CryptoMachine> machine_;
     std::function<void(const std::vector<crypto::RoomKeyInfo>&)> on_room_keys_;
+    std::shared_ptr<std::function<void(const std::vector<std::string>&)>> rooms_observer_;
 };
 
 }  // namespace mx

@@ -171,6 +171,14 @@ TEST_F(E2ee, TwoClientsExchangeMessagesAndFilesAcrossRestarts) {
     login(bob_, "bob", "store-b");
     members_ = {server_.user_id("alice"), server_.user_id("bob")};
     std::string room = create_encrypted_room();
+    // Once sync has the membership, the members of the encrypted room are the key's recipients and
+    // their devices are tracked without anyone asking.
+    ASSERT_TRUE(wait_until([&] {
+        auto r = alice_.driver->room_key_recipients(room);
+        std::sort(r.begin(), r.end());
+        return r == members_;
+    }));
+    EXPECT_TRUE(wait_until([&] { return alice_.driver->machine().user_devices(server_.user_id("bob")).size() == 1; }));
 
     // Alice to Bob.
     json first = send_encrypted(alice_, room, json{{"msgtype", "m.text"}, {"body", kSecretBody}});
