@@ -345,6 +345,54 @@ TEST(CryptoMachineOlm, WedgedSessionIsReplacedAndAnnounced) {
     EXPECT_EQ(healed->new_room_keys.size(), 1u);
 }
 
+// When the server says our fallback key was used, a new one is uploaded; the old one still opens
+// sessions for an hour (messages may be under way) and is forgotten after that.
+TEST(CryptoMachineKeys, UsedFallbackKeyIsReplacedAndTheOldOneForgottenAfterAnHour) {
+    mx::FakeClock clock;
+    KeyRelay relay;
+    auto bob = make(kBob, "BOBDEV", clock);
+    relay.pump(*bob);
+    auto& bob_dev = relay.users[kBob]["BOBDEV"];
+    bob_dev.otks.clear();
+    auto old_fallback = bob_dev.fallback;
+
+    mx::crypto::SyncInput used;
+    used.one_time_key_counts["signed_curve25519"] = 50;
+    used.unused_fallback_key_types = std::vector<std::string>{};
+    ASSERT_TRUE(bob->receive_sync_changes(used));
+    relay.pump(*bob);
+    EXPECT_NE(bob_dev.fallback.first, old_fallback.first);
+    EXPECT_EQ(bob_dev.fallback.second["fallback"], true);
+
+    // A sender that claimed the old fallback key before the swap.
+    auto send_with_old_key = [&](const std::string& device) {
+        auto sender = make(kAlice, device, clock);
+        relay.pump(*sender);
+        std::vector<std::string> members{kAlice, kBob};
+        sender->update_tracked_users(members);
+        relay.pump(*sender);
+        auto claim = sender->get_missing_sessions(members);
+        EXPECT_TRUE(claim);
+        json answer{{"one_time_keys", {{kBob, {{"BOBDEV", {{old_fallback.first, old_fallback.second}}}}}}}};
+        EXPECT_TRUE(sender->mark_request_as_sent(claim->id, answer));
+        relay.send(*sender, *sender->share_room_key(kRoom, members, {}));
+        bob->update_tracked_users(members);
+        relay.pump(*bob);
+        return relay.sync(*bob);
+    };
+    auto within_the_hour = send_with_old_key("EARLY");
+    ASSERT_TRUE(within_the_hour);
+    EXPECT_TRUE(within_the_hour->failures.empty());
+    EXPECT_EQ(within_the_hour->new_room_keys.size(), 1u);
+
+    clock.advance(3600 * 1000 + 1);
+    ASSERT_TRUE(bob->receive_sync_changes(mx::crypto::SyncInput{}));
+    auto later = send_with_old_key("LATE");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->failures.size(), 1u);
+    EXPECT_TRUE(later->new_room_keys.empty());
+}
+
 TEST(CryptoMachineStore, RestartKeepsSessionsAndRepeatsUnsentRequestsUnchanged) {
     mx::FakeClock clock;
     KeyRelay relay;
