@@ -186,9 +186,9 @@ QCoro::Task<Result<void>> E2eeDriver::handle_sync(SyncCryptoInput input) {
     auto saved = co_await persist();
     if (!saved) co_return saved;
     if (on_room_keys_ && !result->new_room_keys.empty()) on_room_keys_(result->new_room_keys);
-    // Sending is not part of the sync step: a failure here is retried on the next response.
-    auto sent = co_await process_outgoing();
-    if (!sent && is_kind(sent.error(), ErrorKind::Cancelled)) co_return sent;
+    // Sending is not part of the sync step: it runs on its own (the task keeps the driver alive)
+    // and whatever fails is asked for again after the next response.
+    process_outgoing();
     co_return Result<void>{};
 }
 
