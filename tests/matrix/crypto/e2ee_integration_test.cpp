@@ -209,6 +209,20 @@ TEST_F(E2ee, TwoClientsExchangeMessagesAndFilesAcrossRestarts) {
     // Same session across Alice's restart: no rotation on restart.
     EXPECT_EQ(second["content"]["session_id"], first["content"]["session_id"]);
 
+    // A second device of Alice signs in later; once Bob's sync told him, his next message reaches it.
+    Peer alice2;
+    login(alice2, "alice", "store-a2");
+    ASSERT_TRUE(wait_until([&] {
+        QCoro::waitFor(bob_.driver->process_outgoing());
+        return bob_.driver->machine().user_devices(server_.user_id("alice")).size() == 2;
+    }));
+    json third = send_encrypted(bob_, room, json{{"msgtype", "m.text"}, {"body", "for both of your devices"}});
+    auto got3 = receive(alice2, room, third);
+    ASSERT_TRUE(got3);
+    EXPECT_EQ(got3->event["content"]["body"], "for both of your devices");
+    EXPECT_TRUE(receive(alice_, room, third));
+    stop(alice2);
+
     // An encrypted file: only ciphertext reaches the server; the download is checked by hash.
     std::vector<std::uint8_t> file_bytes(5000);
     for (std::size_t i = 0; i < file_bytes.size(); ++i) file_bytes[i] = static_cast<std::uint8_t>(i * 7);
