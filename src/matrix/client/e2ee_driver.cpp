@@ -303,4 +303,16 @@ void E2eeDriver::track_room_members(const std::vector<std::string>& room_ids) {
     if (!users.empty()) machine_->update_tracked_users(users);
 }
 
+crypto::EncryptionSettings E2eeDriver::room_settings(const std::string& room_id) const {
+    auto client = client_.lock();
+    auto id = RoomId::parse(room_id);
+    auto room = client && id ? client->get_room(*id) : nullptr;
+    if (!room) return {};
+    std::string visibility = "shared";
+    if (const json* hv = room->data().state_content("m.room.history_visibility"))
+        visibility = get_string(*hv, "history_visibility").value_or("shared");
+    const json* enc = room->data().state_content("m.room.encryption");
+    return crypto::EncryptionSettings::from_state(enc ? *enc : json::object(), visibility);
+}
+
 }  // namespace mx

@@ -43,6 +43,9 @@ public:
     // the history is visible to joined members only. Empty for other rooms.
     std::vector<std::string> room_key_recipients(const std::string& room_id) const;
 
+    // Rotation and visibility from the room's m.room.encryption and m.room.history_visibility.
+    crypto::EncryptionSettings room_settings(const std::string& room_id) const;
+
     // Called with the sessions that arrived in a sync (for retrying decryption).
     void on_room_keys(std::function<void(const std::vector<crypto::RoomKeyInfo>&)> fn) { on_room_keys_ = std::move(fn); }
 

@@ -393,6 +393,27 @@ TEST(CryptoMachineKeys, UsedFallbackKeyIsReplacedAndTheOldOneForgottenAfterAnHou
     EXPECT_TRUE(later->new_room_keys.empty());
 }
 
+TEST(EncryptionSettings, FromRoomStateWithDefaultsForMissingOrBadValues) {
+    struct Row {
+        const char* name;
+        json content;
+        std::int64_t ms;
+        std::int64_t msgs;
+    } rows[] = {
+        {"given", json{{"rotation_period_ms", 1000}, {"rotation_period_msgs", 5}}, 1000, 5},
+        {"missing", json::object(), 604800000, 100},
+        {"wrong types", json{{"rotation_period_ms", "1000"}, {"rotation_period_msgs", json::array()}}, 604800000, 100},
+        {"not positive", json{{"rotation_period_ms", 0}, {"rotation_period_msgs", -3}}, 604800000, 100},
+        {"not an object", json("x"), 604800000, 100},
+    };
+    for (const auto& row : rows) {
+        auto s = EncryptionSettings::from_state(row.content, "joined");
+        EXPECT_EQ(s.rotation_period_ms, row.ms) << row.name;
+        EXPECT_EQ(s.rotation_period_msgs, row.msgs) << row.name;
+        EXPECT_EQ(s.history_visibility, "joined") << row.name;
+    }
+}
+
 TEST(CryptoMachineStore, RestartKeepsSessionsAndRepeatsUnsentRequestsUnchanged) {
     mx::FakeClock clock;
     KeyRelay relay;

@@ -108,7 +108,8 @@ protected:
 
     // Encrypts with `from`, sends, and returns the event as the server stores it.
     json send_encrypted(Peer& from, const std::string& room, const json& content) {
-        auto encrypted = QCoro::waitFor(from.driver->encrypt_room_event(room, members_, {}, "m.room.message", content));
+        auto settings = from.driver->room_settings(room);
+    auto encrypted = QCoro::waitFor(from.driver->encrypt_room_event(room, members_, settings, "m.room.message", content));
         EXPECT_TRUE(encrypted) << encrypted.error().display();
         if (!encrypted) return json();
         auto sent = server_.request("PUT", "/_matrix/client/v3/rooms/" + encode_segment(room) +
@@ -142,7 +143,7 @@ protected:
                   {"initial_state",
                    {{{"type", "m.room.encryption"},
                      {"state_key", ""},
-                     {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 604800000}, {"rotation_period_msgs", 100}}}}}}};
+                     {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 604800000}, {"rotation_period_msgs", 5}}}}}}};
         auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, alice_.token());
         EXPECT_EQ(created.status, 200);
         std::string room = created.body["room_id"];
@@ -208,6 +209,7 @@ TEST_F(E2ee, TwoClientsExchangeMessagesAndFilesAcrossRestarts) {
     EXPECT_EQ(got2->event["content"]["body"], "after my restart");
     // Same session across Alice's restart: no rotation on restart.
     EXPECT_EQ(second["content"]["session_id"], first["content"]["session_id"]);
+    EXPECT_EQ(alice_.driver->room_settings(room).rotation_period_msgs, 5);
 
     // A second device of Alice signs in later; once Bob's sync told him, his next message reaches it.
     Peer alice2;
