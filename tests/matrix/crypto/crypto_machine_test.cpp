@@ -1,4 +1,6 @@
 // CryptoMachine without a network: two or more machines exchange keys through an in-memory relay.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "key_relay.h"
@@ -391,6 +393,102 @@ TEST(CryptoMachineKeys, UsedFallbackKeyIsReplacedAndTheOldOneForgottenAfterAnHou
     ASSERT_TRUE(later);
     EXPECT_EQ(later->failures.size(), 1u);
     EXPECT_TRUE(later->new_room_keys.empty());
+}
+
+// Each check on a decrypted Olm payload, failing alone, drops the message and keeps nothing; the
+// unchanged payload passes. A sound Olm message with a malformed room key keeps its session (the
+// sender's ratchet moved on) but no key.
+TEST(CryptoMachineOlm, EveryPayloadCheckFailingAloneIsRefused) {
+    mx::FakeClock clock;
+    KeyRelay relay;
+    auto bob = make(kBob, "BOBDEV", clock);
+    relay.pump(*bob);
+    const std::string eve = "@eve:example.org";
+    auto account = mx::olm::OlmAccount::create();
+    auto ids = account->identity_keys();
+    auto key_id = *mx::KeyId::make("ed25519", "EVEDEV");
+    auto signer = [&](std::string_view c) { return account->sign(c); };
+    json keys{{"user_id", eve},
+              {"device_id", "EVEDEV"},
+              {"algorithms", {"m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"}},
+              {"keys", {{"curve25519:EVEDEV", ids.curve25519}, {"ed25519:EVEDEV", ids.ed25519}}}};
+    keys = *mx::sign_json(keys, eve, key_id, signer);
+    relay.users[eve]["EVEDEV"].keys = keys;
+    bob->update_tracked_users(std::vector<std::string>{eve});
+    relay.pump(*bob);
+    bob->take_changes();
+
+    auto room_key = [&] {
+        auto out = mx::olm::MegolmOutbound::create();
+        return json{{"algorithm", "m.megolm.v1.aes-sha2"},
+                    {"room_id", kRoom},
+                    {"session_id", out->session_id()},
+                    {"session_key", std::string(out->session_key()->view())}};
+    };
+    auto valid = [&] {
+        return json{{"type", "m.room_key"},
+                    {"content", room_key()},
+                    {"sender", eve},
+                    {"recipient", kBob},
+                    {"recipient_keys", {{"ed25519", bob->identity_keys().ed25519}}},
+                    {"keys", {{"ed25519", ids.ed25519}}}};
+    };
+    auto forged_keys = keys;
+    forged_keys["keys"]["ed25519:EVEDEV"] = bob->identity_keys().ed25519;
+    struct Row {
+        const char* name;
+        std::function<void(json&)> edit;
+        bool accepted;
+        bool keeps_session;
+    } rows[] = {
+        {"unchanged", [](json&) {}, true, true},
+        {"sender", [](json& p) { p["sender"] = "@mallory:example.org"; }, false, false},
+        {"recipient", [](json& p) { p["recipient"] = "@carol:example.org"; }, false, false},
+        {"recipient key", [&](json& p) { p["recipient_keys"]["ed25519"] = ids.ed25519; }, false, false},
+        {"claimed sender key", [&](json& p) { p["keys"]["ed25519"] = bob->identity_keys().ed25519; }, false, false},
+        {"no sender key", [](json& p) { p.erase("keys"); }, false, false},
+        {"forged device keys", [&](json& p) { p["sender_device_keys"] = forged_keys; }, false, false},
+        {"room key without room", [](json& p) { p["content"].erase("room_id"); }, false, true},
+    };
+    for (const auto& row : rows) {
+        json payload = valid();
+        row.edit(payload);
+        auto claim = relay.handle(eve, "EVEDEV", mx::crypto::KeysClaim{json{{"one_time_keys", {{kBob, {{"BOBDEV", "signed_curve25519"}}}}}}});
+        auto otk = claim["one_time_keys"][kBob]["BOBDEV"].begin().value()["key"].get<std::string>();
+        auto session = mx::olm::OlmSession::create_outbound(*account, bob->identity_keys().curve25519, otk);
+        auto msg = session->encrypt(payload.dump());
+        mx::crypto::SyncInput in;
+        in.to_device = json::array({json{{"sender", eve},
+                                         {"type", "m.room.encrypted"},
+                                         {"content",
+                                          {{"algorithm", "m.olm.v1.curve25519-aes-sha2"},
+                                           {"sender_key", ids.curve25519},
+                                           {"ciphertext", {{bob->identity_keys().curve25519, {{"type", msg->type}, {"body", msg->body}}}}}}}}});
+        auto r = bob->receive_sync_changes(in);
+        ASSERT_TRUE(r) << row.name;
+        EXPECT_EQ(r->new_room_keys.size(), row.accepted ? 1u : 0u) << row.name;
+        EXPECT_EQ(r->failures.size(), row.accepted ? 0u : 1u) << row.name;
+        auto changes = bob->take_changes();
+        bool stored_key = std::any_of(changes.begin(), changes.end(), [](const auto& c) { return c.kind == "megolm_in"; });
+        EXPECT_EQ(stored_key, row.accepted) << row.name;
+        if (!row.keeps_session) EXPECT_TRUE(changes.empty()) << row.name;
+    }
+    EXPECT_EQ(bob->olm_session_count(ids.curve25519), 2u);
+}
+
+// A device without any claimable key gets one m.no_olm notice instead of the room key.
+TEST_F(TwoPeople, DeviceWithoutKeysGetsNoOlmNotice) {
+    relay.users[kBob]["BOBDEV"].otks.clear();
+    relay.users[kBob]["BOBDEV"].fallback = {};
+    auto reqs = relay.prepare_room(*alice, kRoom, {kAlice, kBob});
+    ASSERT_EQ(reqs.size(), 1u);
+    auto& td = std::get<mx::crypto::ToDevice>(reqs[0].body);
+    EXPECT_EQ(td.event_type, "m.room_key.withheld");
+    EXPECT_EQ(td.messages[kBob]["BOBDEV"]["code"], "m.no_olm");
+    std::vector<std::string> members{kAlice, kBob};
+    auto again = alice->share_room_key(kRoom, members, {});
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
 }
 
 TEST(EncryptionSettings, FromRoomStateWithDefaultsForMissingOrBadValues) {
