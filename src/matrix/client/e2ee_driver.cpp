@@ -78,9 +78,12 @@ QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> E2eeDriver::start(std::shared_p
     std::vector<std::string> known;
     for (const auto& room : client->rooms()) known.push_back(room->room_id());
     driver->track_room_members(known);
-    // The new account is on disk before its keys are uploaded.
+    // The new account is on disk before its keys are uploaded. A failed upload (offline at start)
+    // is repeated, with the same keys, after the next sync response.
+    auto stored = co_await driver->persist();
+    if (!stored) co_return std::unexpected(stored.error());
     auto first = co_await driver->process_outgoing();
-    if (!first) co_return std::unexpected(first.error().context("upload device keys"));
+    if (!first) logger()->warn("device keys not uploaded yet: {}", first.error().display());
     co_return driver;
 }
 

@@ -18,8 +18,9 @@ namespace mx {
 
 class E2eeDriver : public std::enable_shared_from_this<E2eeDriver> {
 public:
-    // Loads the device's crypto state from the store (or creates the account on first use), hooks
-    // into the client's sync processing and uploads the device keys.
+    // Loads the device's crypto state from the store (or creates and stores the account on first
+    // use), hooks into the client's sync processing and uploads the device keys (a failed upload
+    // is repeated after the next sync response).
     static QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> start(std::shared_ptr<Client> client);
     ~E2eeDriver();
 

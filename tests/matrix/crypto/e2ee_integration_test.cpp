@@ -297,4 +297,41 @@ TEST_F(E2ee, BootstrapCrossSigningSignsOurDevice) {
     EXPECT_EQ(got->event["content"]["body"], "to a cross-signed device");
 }
 
+// The first key upload fails after the new account was stored (as when offline at start); the
+// restarted client loads that same account and uploads it, and peers can open sessions with it.
+TEST_F(E2ee, FailedFirstUploadIsRepeatedAfterRestart) {
+    server_.register_user("alice", kPassword);
+    server_.register_user("bob", kPassword);
+    auto refuse = server_.request("POST", "/_test/fail",
+                                  json{{"path_prefix", "/_matrix/client/v3/keys/upload"}, {"status", 400}, {"count", 1}});
+    ASSERT_EQ(refuse.status, 200);
+    alice_.client = build("store-a");
+    ASSERT_TRUE(alice_.client);
+    auto session = QCoro::waitFor(alice_.client->login_password("alice", mx::SecretString(kPassword), "Kivo test"));
+    ASSERT_TRUE(session);
+    auto first = QCoro::waitFor(mx::E2eeDriver::start(alice_.client));
+    ASSERT_TRUE(first) << first.error().display();
+    const std::string identity = (*first)->machine().identity_keys().ed25519;
+    auto query = [&] {
+        return server_.request("POST", "/_matrix/client/v3/keys/query",
+                               json{{"device_keys", {{server_.user_id("alice"), json::array()}}}}, session->access_token.c_str());
+    };
+    EXPECT_TRUE(query().body["device_keys"][server_.user_id("alice")].empty());
+    first->reset();
+
+    restart(alice_, "store-a");
+    EXPECT_EQ(alice_.driver->machine().identity_keys().ed25519, identity);
+    auto published = query().body["device_keys"][server_.user_id("alice")][session->device_id.str()];
+    ASSERT_TRUE(published.is_object());
+    EXPECT_EQ(published["keys"]["ed25519:" + session->device_id.str()], identity);
+
+    login(bob_, "bob", "store-b");
+    members_ = {server_.user_id("alice"), server_.user_id("bob")};
+    std::string room = create_encrypted_room();
+    json event = send_encrypted(bob_, room, json{{"msgtype", "m.text"}, {"body", "after a failed start"}});
+    auto got = receive(alice_, room, event);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->event["content"]["body"], "after a failed start");
+}
+
 }  // namespace
