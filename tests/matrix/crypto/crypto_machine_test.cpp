@@ -471,7 +471,9 @@ TEST(CryptoMachineOlm, EveryPayloadCheckFailingAloneIsRefused) {
         auto changes = bob->take_changes();
         bool stored_key = std::any_of(changes.begin(), changes.end(), [](const auto& c) { return c.kind == "megolm_in"; });
         EXPECT_EQ(stored_key, row.accepted) << row.name;
-        if (!row.keeps_session) EXPECT_TRUE(changes.empty()) << row.name;
+        if (!row.keeps_session) {
+            EXPECT_TRUE(changes.empty()) << row.name;
+        }
     }
     EXPECT_EQ(bob->olm_session_count(ids.curve25519), 2u);
 }
