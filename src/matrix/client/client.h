@@ -154,6 +154,10 @@ public:
         crypto_handler_ = std::move(handler);
     }
 
+    // ---- used by the encryption driver ----
+    store::StoreExecutor* store_executor() { return executor_.get(); }
+    std::weak_ptr<store::StateStore> state_store() const { return state_store_; }
+
 private:
     ClientThread client_thread_;
     friend class ClientBuilder;

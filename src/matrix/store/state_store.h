@@ -83,6 +83,10 @@ public:
     Database& database() { return db_; }
     const StoreCipher& cipher() const { return cipher_; }
 
+    // For stores that keep their own tables in this database (the crypto store).
+    Database& database() { return db_; }
+    const StoreCipher& cipher() const { return cipher_; }
+
 private:
     friend struct UnsealedStateStoreForTests;
     static kivo::Result<std::unique_ptr<StateStore>> open_store(const std::filesystem::path& folder,
