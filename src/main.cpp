@@ -17,10 +17,12 @@
 #include "shell/prefs.h"
 #include "ui/app/app_view.h"
 #include "ui/components/icon_provider.h"
+#include "ui/components/media_image_provider.h"
 #include "ui/components/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_SignInPlugin)
 
 namespace {
 
@@ -33,6 +35,7 @@ QQuickWindow* open_main_window(QQmlApplicationEngine& engine, kivo::ui::AppView&
         for (const auto& w : warnings) problems << w.toString();
     });
     engine.addImageProvider(QStringLiteral("kivo-icon"), new kivo::ui::IconProvider);
+    engine.addImageProvider(QStringLiteral("kivo-media"), new kivo::ui::MediaImageProvider);
     // Qt 6.4 keeps compiled-in modules under qrc:/ but does not look there by itself.
     engine.addImportPath(QStringLiteral("qrc:/"));
     engine.setInitialProperties({{QStringLiteral("view"), QVariant::fromValue(&view)}});
@@ -63,7 +66,7 @@ int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::
     QObject::connect(&appearance, &kivo::platform::AppearanceWatcher::changed, &theme,
                      [&theme](Appearance a) { theme.apply_theme(a == Appearance::Dark); });
 
-    kivo::ui::AppView view(runtime, data_dir);
+    kivo::ui::AppView view(runtime, data_dir, &prefs);
     QQmlApplicationEngine engine;
     QQuickWindow* window = open_main_window(engine, view);
     view.clear_badge = [window] { kivo::platform::set_taskbar_badge(window, 0); };

@@ -62,8 +62,9 @@ void LinkPreviewStore::preview(const std::string& url) {
             auto job = [fetch, url] { return fetch(url); };
             auto task = runtime.spawn_blocking(std::move(job));
             result = co_await std::move(task);
-        } catch (...) {
-            // A fetch that failed or was cancelled counts as no preview.
+        } catch (const std::exception&) {
+            // A fetch that failed or was cancelled counts as no preview. Not catch (...): a dropped
+            // view task unwinds with an exception of its own.
             result.reset();
         }
         record(url, std::move(result));

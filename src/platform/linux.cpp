@@ -73,6 +73,10 @@ std::filesystem::path downloads_dir() {
 }
 
 // Not done yet on Linux: the desktop entry is the package's job for now.
+std::string_view device_display_name() { return "Kivo для Linux"; }
+
+std::string_view browser_sign_in_unsupported_text() { return "Вход через браузер в Linux-версии пока не поддерживается"; }
+
 void register_app_identity() {}
 
 // Not done yet on Linux: notifications are dropped (logged at debug level).

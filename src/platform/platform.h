@@ -79,6 +79,11 @@ std::filesystem::path downloads_dir();
 Result<void> open_url(std::string_view url);
 Result<void> open_path(const std::filesystem::path& path);
 
+// User texts that name the operating system: the device name given to the homeserver at sign-in,
+// and the sign-in view's notice that browser sign-in is not available.
+std::string_view device_display_name();
+std::string_view browser_sign_in_unsupported_text();
+
 // Registers the program with the desktop (identity, launcher entry). Failures are logged.
 void register_app_identity();
 

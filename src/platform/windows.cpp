@@ -121,6 +121,10 @@ std::filesystem::path downloads_dir() { return known_folder_or_temp(FOLDERID_Dow
 
 // Application identity, toasts and the taskbar badge come with their own work; until then these
 // are no-ops on Windows too.
+std::string_view device_display_name() { return "Kivo для Windows"; }
+
+std::string_view browser_sign_in_unsupported_text() { return "Вход через браузер в Windows-версии пока не поддерживается"; }
+
 void register_app_identity() {}
 void show_toast(ToastRequest, std::function<void()>) {}
 void clear_room_notifications(std::string_view) {}

@@ -1,7 +1,6 @@
 #include "search/index.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/utf8.h"
 #include "search/log.h"
 #include "search/text.h"
 
@@ -121,13 +121,13 @@ Result<Key32> new_index_key(const fs::path& folder, const ProtectFn& protect, st
     random_bytes(key);
     auto blob = protect(key, true);
     if (!blob) {
-        OPENSSL_cleanse(key.data(), key.size());
+        crypto::wipe(key);
         return fail(std::move(blob.error()).context("ключ индекса не сохранён"));
     }
     auto written = write_file_atomic(folder / kKeyFileName,
                                      std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()));
     if (!written) {
-        OPENSSL_cleanse(key.data(), key.size());
+        crypto::wipe(key);
         return fail(std::move(written.error()).context("ключ индекса не сохранён"));
     }
     const fs::path db = folder / kDatabaseFileName;
@@ -164,11 +164,11 @@ Result<Key32> load_index_key(const fs::path& folder, const ProtectFn& protect) {
     if (plain && plain->size() == 32) {
         Key32 key{};
         std::memcpy(key.data(), plain->data(), key.size());
-        OPENSSL_cleanse(plain->data(), plain->size());
+        crypto::wipe(*plain);
         return key;
     }
     if (plain) {
-        OPENSSL_cleanse(plain->data(), plain->size());
+        crypto::wipe(*plain);
         return new_index_key(folder, protect, "ключ не подходит");
     }
     // Unprotect failed: a foreign or damaged key when the key store itself works, else the store is
@@ -190,7 +190,7 @@ SearchIndex::SearchIndex(std::optional<fs::path> path, const Key32& index_key)
 
 SearchIndex::~SearchIndex() {
     state_.clear();
-    OPENSSL_cleanse(content_key_.data(), content_key_.size());
+    crypto::wipe(content_key_);
 }
 
 IndexId SearchIndex::index_id(std::string_view text) const {
@@ -244,11 +244,12 @@ Result<void> SearchIndex::open_database(IndexState& state) {
         if (location.find('\0') != std::string::npos) return fail("недопустимый путь индекса");
         if (auto r = restrict_index_files(*path_); !r) return fail(r.error());
     }
-    auto opened = sql::Connection::open(location, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                                       SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+    auto opened = sql::Connection::open(
+        location, {.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                            SQLITE_OPEN_NOFOLLOW,
+                   .busy_timeout_ms = kBusyTimeoutMs});
     if (!opened) return fail(opened.error());
-    auto conn = std::move(*opened);
-    sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs);
+    auto conn = std::make_unique<sql::Connection>(std::move(*opened));
     if (auto r = conn->exec(kPragmas); !r) return fail(db_error(*conn, r.error()));
     if (auto r = conn->exec(kTuning); !r) return fail(db_error(*conn, r.error()));
 
@@ -272,7 +273,7 @@ Result<void> SearchIndex::open_database(IndexState& state) {
         if (!probe) return fail(probe.error());
         auto stmt = conn->prepare("INSERT INTO meta(id, probe) VALUES (1, ?)");
         if (!stmt) return fail(db_error(*conn, stmt.error()));
-        if (auto r = stmt->bind(1, std::span<const std::uint8_t>(*probe)); !r) return fail(r.error());
+        stmt->bind(1, *probe);
         if (auto r = stmt->step(); !r) return fail(db_error(*conn, r.error()));
     } else if (version != kSchemaVersion) {
         // Most likely written by a newer Kivo: kept for it.
@@ -310,7 +311,7 @@ Result<void> SearchIndex::open_database(IndexState& state) {
             if (!plain) continue;
             if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(2) != SQLITE_INTEGER)
                 return fail("неверный тип столбца term");
-            std::string word = to_valid_utf8(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+            std::string word = utf8::to_valid(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
             by_word[word] = terms.size();
             terms.push_back({std::move(word), std::string(stmt->column_text(0)), stmt->column_int(2)});
         }
@@ -376,8 +377,7 @@ void SearchIndex::save_crawl_state(std::string_view room_id, const CrawlState& c
         auto record = encrypt_record(as_bytes(to_json(crawl)));
         if (!record) return fail(record.error());
         const IndexId room = index_id(room_id);
-        if (auto r = stmt->bind(1, std::span<const std::uint8_t>(room)); !r) return r;
-        if (auto r = stmt->bind(2, std::span<const std::uint8_t>(*record)); !r) return r;
+        stmt->bind(1, room).bind(2, *record);
         if (auto r = stmt->step(); !r) return fail(r.error());
         return {};
     };
@@ -392,7 +392,7 @@ std::map<std::string, CrawlState> SearchIndex::load_crawl_states(std::span<const
     if (!stmt) return out;
     for (const auto& room_id : room_ids) {
         const IndexId room = index_id(room_id);
-        if (!stmt->bind(1, std::span<const std::uint8_t>(room))) continue;
+        stmt->bind(1, room);
         auto row = stmt->step();
         if (row && *row) {
             if (auto plain = decrypt_record(stmt->column_blob(0))) {
@@ -414,7 +414,7 @@ Result<std::shared_ptr<SearchIndex>> open_search_index(const fs::path& folder, I
         return fail(std::move(key.error()));
     }
     auto index = std::make_shared<SearchIndex>(folder / kDatabaseFileName, *key);
-    OPENSSL_cleanse(key->data(), key->size());
+    crypto::wipe(*key);
     index->open_or_reset();
     return index;
 }

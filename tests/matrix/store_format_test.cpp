@@ -20,7 +20,8 @@ class StoreFormat : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(folder());
-        fs::copy_file(fs::path(KIVO_MATRIX_FIXTURES) / "state.sqlite3", folder() / StateStore::kFileName);
+        fs::copy_file(fs::path(KIVO_SOURCE_DIR) / "tests/matrix/fixtures/state.sqlite3",
+                      folder() / StateStore::kFileName);
     }
     fs::path folder() const { return fs::path(dir_.path().toStdString()) / "store"; }
     QTemporaryDir dir_;

@@ -37,7 +37,7 @@ std::vector<std::string> find(SearchIndex& index, const std::string& text) {
 TEST(SearchStoredFormat, IndexWrittenEarlierOpensAndKeepsGrowing) {
     testing::TempDir dir;
     const fs::path db = dir.path() / "index.sqlite";
-    fs::copy_file(fs::path(KIVO_SEARCH_FIXTURES) / "index.sqlite", db);
+    fs::copy_file(fs::path(KIVO_SOURCE_DIR) / "tests/search/fixtures/index.sqlite", db);
 
     SearchIndex index(db, fixture_key());
     index.open_or_reset();

@@ -1,10 +1,10 @@
 #pragma once
 // Our own account: profile and global account data.
-#include <QByteArray>
-#include <functional>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
+
+#include <QByteArray>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -33,6 +33,14 @@ public:
     QCoro::Task<kivo::Result<void>> set_avatar_url(std::optional<MxcUri> url);
     QCoro::Task<kivo::Result<UserProfile>> get_profile(UserId user);
 
+    // Uploads the image and makes it the avatar.
+    QCoro::Task<kivo::Result<MxcUri>> upload_avatar(std::string mime, QByteArray bytes);
+    // Read-modify-write of m.ignored_user_list from the server, one change at a time; our own
+    // id is refused.
+    QCoro::Task<kivo::Result<void>> ignore_user(UserId user);
+    QCoro::Task<kivo::Result<void>> unignore_user(UserId user);
+    std::vector<std::string> ignored_users() const;
+
     // The synced value (no network).
     std::optional<json> account_data(const std::string& type) const;
     // Always the server; nullopt on 404 M_NOT_FOUND, every other failure is an error.
@@ -40,22 +48,11 @@ public:
     // The body is sent in the given member order.
     QCoro::Task<kivo::Result<void>> set_account_data(std::string type, json content);
 
-    // Read-modify-write of one global account data type, from the server's current value ({} when
-    // it has none); changes of the same type run one after the other. Returns the content written.
-    QCoro::Task<kivo::Result<json>> update_account_data(std::string type,
-                                                        std::function<kivo::Result<json>(json current)> change);
-    // m.ignored_user_list; our own id is refused.
-    QCoro::Task<kivo::Result<void>> ignore_user(UserId user);
-    QCoro::Task<kivo::Result<void>> unignore_user(UserId user);
-    // The synced list.
-    std::set<std::string> ignored_users() const;
-    // Uploads the image and makes it our avatar.
-    QCoro::Task<kivo::Result<MxcUri>> upload_avatar(std::string mime_type, QByteArray bytes);
-
 private:
+    QCoro::Task<kivo::Result<void>> change_ignored(UserId user, bool ignore);
     ClientThread client_thread_;
+    bool ignore_busy_ = false;
     Client& client_;
-    std::set<std::string> updating_;  // account data types with a read-modify-write running
 };
 
 }  // namespace mx

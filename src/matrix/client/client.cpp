@@ -5,6 +5,9 @@
 #include <spdlog/spdlog.h>
 
 #include "matrix/client/account.h"
+#include "matrix/client/event_cache.h"
+#include "matrix/client/media.h"
+#include "matrix/client/send_queue.h"
 #include "matrix/client/notification_settings.h"
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
@@ -134,6 +137,20 @@ Client::~Client() {
     if (executor_) executor_->shutdown();
 }
 
+EventCache& Client::event_cache() {
+    if (!event_cache_) event_cache_ = std::make_unique<EventCache>(*this);
+    return *event_cache_;
+}
+
+void Client::register_notification_handler(NotificationHandler handler) {
+    event_cache().add_notification_handler(std::move(handler));
+}
+
+SendQueue& Client::send_queue() {
+    if (!send_queue_) send_queue_ = std::make_unique<SendQueue>(*this);
+    return *send_queue_;
+}
+
 std::optional<UserId> Client::user_id() const {
     if (!session_) return std::nullopt;
     return session_->user_id;
@@ -241,6 +258,9 @@ QCoro::Task<kivo::Result<void>> Client::restore_session(Session session) {
     if (!adopted) co_return std::unexpected(adopted.error().context("restore session"));
     auto loaded = co_await load_cached_state();
     if (!loaded) co_return std::unexpected(loaded.error().context("restore session"));
+    // Messages queued before the restart go out again, under their old transaction ids.
+    auto queued = co_await send_queue().restore();
+    if (!queued) spdlog::warn("send queue not restored: {}", queued.error().display());
     co_return kivo::Result<void>{};
 }
 
@@ -338,13 +358,16 @@ QCoro::Task<kivo::Result<json>> Client::send_raw(http::Method method, http::Endp
 }
 
 QCoro::Task<kivo::Result<void>> Client::store_filter_id(std::string id) {
-    filter_id_ = id;
-    if (!state_store_) co_return kivo::Result<void>{};
-    auto store = state_store_;
-    store::StateChanges changes;
-    changes.filter_id = std::move(id);
-    auto job4 = [store, changes] { return store->apply(changes); };
-    co_return co_await executor_->run(std::move(job4));
+    if (state_store_) {
+        auto store = state_store_;
+        store::StateChanges changes;
+        changes.filter_id = id;
+        auto job4 = [store, changes] { return store->apply(changes); };
+        auto saved = co_await executor_->run(std::move(job4));
+        if (!saved) co_return saved;
+    }
+    filter_id_ = std::move(id);
+    co_return kivo::Result<void>{};
 }
 
 void Client::add_rooms_observer(std::weak_ptr<std::function<void(const std::vector<std::string>&)>> observer) {

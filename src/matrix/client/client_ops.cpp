@@ -1,95 +1,46 @@
-// Everyday client operations: creating and joining rooms, direct chats, devices and the user
-// directory, plus the pure readers of their answers.
+// Everyday account operations of the client: devices (with interactive auth), the user
+// directory, room creation and direct chats.
 #include "matrix/client/client_ops.h"
-
-#include <QUrlQuery>
-#include <algorithm>
 
 #include <qcoro/qcorotimer.h>
 
 #include "matrix/client/account.h"
 #include "matrix/client/client.h"
-#include "matrix/client/media.h"
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
-#include "matrix/http/endpoint.h"
 
 namespace mx {
 
 using http::Endpoint;
 using http::Request;
 
-namespace {
-
-constexpr std::chrono::milliseconds kCreateRoomWait{30000};
-constexpr std::chrono::milliseconds kCreateRoomPoll{20};
-
-const char* preset_text(RoomPreset p) {
-    switch (p) {
-        case RoomPreset::PrivateChat: return "private_chat";
-        case RoomPreset::PublicChat: return "public_chat";
-        case RoomPreset::TrustedPrivateChat: return "trusted_private_chat";
+json auth_json(const AuthData& auth) {
+    json j = json::object();
+    if (const auto* p = std::get_if<auth::Password>(&auth)) {
+        j["type"] = "m.login.password";
+        j["identifier"] = json{{"type", "m.id.user"}, {"user", p->user_id}};
+        j["password"] = std::string(p->password.view());
+        if (p->session) j["session"] = *p->session;
+    } else if (const auto* f = std::get_if<auth::FallbackAcknowledgement>(&auth)) {
+        j["session"] = f->session;
+    } else if (const auto* d = std::get_if<auth::Dummy>(&auth)) {
+        j["type"] = "m.login.dummy";
+        if (d->session) j["session"] = *d->session;
     }
-    return "private_chat";
+    return j;
 }
 
-kivo::Error not_logged_in() { return make_error(ErrorKind::InvalidState, "not logged in"); }
-
-}  // namespace
-
-// ---------------------------------------------------------------- pure parts
+QUrl uia_fallback_url(const QUrl& homeserver, const std::string& stage, const std::string& session) {
+    QUrl url = Endpoint::client_v3({"auth", stage, "fallback", "web"}).url(homeserver);
+    url.setQuery(QString::fromStdString("session=" + http::encode_query_component(session)), QUrl::StrictMode);
+    return url;
+}
 
 json encryption_initial_state() {
-    json content = json::object();
-    content["algorithm"] = "m.megolm.v1.aes-sha2";
-    content["rotation_period_ms"] = 604800000;
-    content["rotation_period_msgs"] = 100;
-    json event = json::object();
-    event["type"] = "m.room.encryption";
-    event["state_key"] = "";
-    event["content"] = std::move(content);
-    return event;
-}
-
-json create_room_body(const CreateRoomRequest& r) {
-    json body = json::object();
-    if (r.name) body["name"] = *r.name;
-    if (r.topic) body["topic"] = *r.topic;
-    if (r.room_alias_name && !r.room_alias_name->empty()) body["room_alias_name"] = *r.room_alias_name;
-    body["visibility"] = r.visibility == RoomVisibility::Public ? "public" : "private";
-    body["preset"] = preset_text(r.preset);
-    if (!r.invite.empty()) {
-        json invite = json::array();
-        for (const auto& u : r.invite) invite.push_back(u.str());
-        body["invite"] = std::move(invite);
-    }
-    if (r.is_direct) body["is_direct"] = true;
-    if (r.initial_state.is_array() && !r.initial_state.empty()) body["initial_state"] = r.initial_state;
-    if (r.room_version) body["room_version"] = *r.room_version;
-    if (r.creation_content) body["creation_content"] = *r.creation_content;
-    return body;
-}
-
-json auth_data_json(const AuthData& auth) {
-    json out = json::object();
-    if (const auto* p = std::get_if<AuthPassword>(&auth)) {
-        out["type"] = "m.login.password";
-        out["identifier"] = json{{"type", "m.id.user"}, {"user", p->user_id}};
-        out["password"] = p->password;
-        if (p->session) out["session"] = *p->session;
-    } else if (const auto* f = std::get_if<AuthFallbackAcknowledgement>(&auth)) {
-        out["session"] = f->session;
-    } else if (const auto* d = std::get_if<AuthDummy>(&auth)) {
-        out["type"] = "m.login.dummy";
-        if (d->session) out["session"] = *d->session;
-    }
-    return out;
-}
-
-QUrl uia_fallback_url(const QUrl& homeserver, std::string_view stage, std::string_view session) {
-    Endpoint e = Endpoint::client_v3({"auth", stage, "fallback", "web"});
-    e.query("session", session);
-    return e.url(homeserver);
+    return json{{"type", "m.room.encryption"},
+                {"state_key", ""},
+                {"content",
+                 {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 604800000}, {"rotation_period_msgs", 100}}}};
 }
 
 kivo::Result<UserDirectoryResult> parse_user_directory(const json& body) {
@@ -129,65 +80,127 @@ kivo::Result<RoomId> parse_room_id_answer(const json& body) {
     return RoomId::parse(*id);
 }
 
-kivo::Result<EventId> parse_event_id_answer(const json& body) {
-    auto id = get_string(body, "event_id");
-    if (!id) return fail(ErrorKind::Json, "answer without event_id");
-    return EventId::parse(*id);
-}
-
-kivo::Result<std::vector<std::string>> pinned_ids_from_content(const json& content) {
-    std::vector<std::string> out;
-    if (!content.is_object()) return fail(ErrorKind::Json, "pinned events content is not an object");
-    const json* pinned = find_member(content, "pinned");
-    if (!pinned) return out;
-    if (!pinned->is_array()) return fail(ErrorKind::Json, "pinned events: pinned is not an array");
-    for (const auto& id : *pinned)
-        if (id.is_string() && EventId::parse(id.get<std::string>())) out.push_back(id.get<std::string>());
-    return out;
-}
-
-json direct_with_room(const json& content, const UserId& user, const RoomId& room) {
-    json out = content.is_object() ? content : json::object();
-    auto it = out.find(user.str());
-    if (it == out.end() || !it->is_array()) {
-        out[user.str()] = json::array({room.str()});
-        return out;
-    }
-    for (const auto& r : *it)
-        if (r.is_string() && r.get<std::string>() == room.str()) return out;
-    it->push_back(room.str());
-    return out;
-}
-
-json ignored_list_with(const json& content, const UserId& user, bool ignored) {
-    json out = content.is_object() ? content : json::object();
-    auto users = out.find("ignored_users");
-    if (users == out.end() || !users->is_object()) {
-        out["ignored_users"] = json::object();
-        users = out.find("ignored_users");
-    }
-    if (ignored) {
-        if (!users->contains(user.str())) (*users)[user.str()] = json::object();
-    } else {
-        users->erase(user.str());
-    }
-    return out;
-}
-
-std::set<std::string> ignored_users_in(const json& content) {
-    std::set<std::string> out;
-    if (const json* users = get_object(content, "ignored_users"))
-        for (const auto& [id, v] : users->items())
-            if (UserId::parse(id)) out.insert(id);
-    return out;
-}
-
-// ---------------------------------------------------------------- client calls
-
-Media& Client::media() {
+QCoro::Task<kivo::Result<std::vector<DeviceInfo>>> Client::devices() {
     MX_ASSERT_CLIENT_THREAD();
-    if (!media_) media_ = std::make_shared<Media>(*this);
-    return *media_;
+    auto request = Request::get(Endpoint::client_v3({"devices"}));
+    auto reply = co_await http_.send_json(std::move(request));
+    if (!reply) co_return std::unexpected(reply.error().context("devices"));
+    auto parsed = parse_devices(*reply);
+    if (!parsed) co_return std::unexpected(parsed.error().context("devices"));
+    co_return std::move(*parsed);
+}
+
+QCoro::Task<kivo::Result<void>> Client::delete_devices(std::vector<DeviceId> ids, std::optional<AuthData> auth) {
+    MX_ASSERT_CLIENT_THREAD();
+    json body = json::object();
+    json list = json::array();
+    for (const auto& id : ids) list.push_back(id.str());
+    body["devices"] = std::move(list);
+    if (auth) body["auth"] = auth_json(*auth);
+    auto request = Request::post(Endpoint::client_v3({"delete_devices"}), std::move(body)).mark_sensitive(true);
+    auto reply = co_await http_.send_json(std::move(request));
+    if (!reply) co_return std::unexpected(reply.error().context("delete devices"));
+    co_return kivo::Result<void>{};
+}
+
+QCoro::Task<kivo::Result<void>> Client::rename_device(DeviceId id, std::string name) {
+    MX_ASSERT_CLIENT_THREAD();
+    auto request = Request::put(Endpoint::client_v3({"devices", id.str()}), json{{"display_name", name}});
+    auto reply = co_await http_.send_json(std::move(request));
+    if (!reply) co_return std::unexpected(reply.error().context("rename device"));
+    co_return kivo::Result<void>{};
+}
+
+QCoro::Task<kivo::Result<UserDirectoryResult>> Client::search_users(std::string term, std::uint32_t limit) {
+    MX_ASSERT_CLIENT_THREAD();
+    auto request = Request::post(Endpoint::client_v3({"user_directory", "search"}),
+                                 json{{"search_term", term}, {"limit", limit}});
+    auto reply = co_await http_.send_json(std::move(request));
+    if (!reply) co_return std::unexpected(reply.error().context("user search"));
+    auto parsed = parse_user_directory(*reply);
+    if (!parsed) co_return std::unexpected(parsed.error().context("user search"));
+    co_return std::move(*parsed);
+}
+
+QCoro::Task<kivo::Result<std::shared_ptr<Room>>> Client::create_room(CreateRoomRequest r) {
+    MX_ASSERT_CLIENT_THREAD();
+    if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
+    json body = json::object();
+    if (r.name) body["name"] = *r.name;
+    if (r.topic) body["topic"] = *r.topic;
+    switch (r.preset) {
+        case RoomPreset::PrivateChat: body["preset"] = "private_chat"; break;
+        case RoomPreset::PublicChat: body["preset"] = "public_chat"; break;
+        case RoomPreset::TrustedPrivateChat: body["preset"] = "trusted_private_chat"; break;
+    }
+    body["visibility"] = r.visibility == RoomVisibility::Public ? "public" : "private";
+    if (r.room_alias_name && !r.room_alias_name->empty()) body["room_alias_name"] = *r.room_alias_name;
+    if (!r.invite.empty()) {
+        json list = json::array();
+        for (const auto& u : r.invite) list.push_back(u.str());
+        body["invite"] = std::move(list);
+    }
+    if (r.is_direct) body["is_direct"] = true;
+    if (r.initial_state.is_array() && !r.initial_state.empty()) body["initial_state"] = r.initial_state;
+    if (r.room_version) body["room_version"] = *r.room_version;
+    if (r.creation_content) body["creation_content"] = *r.creation_content;
+    auto request = Request::post(Endpoint::client_v3({"createRoom"}), std::move(body));
+    auto reply = co_await http_.send_json(std::move(request));
+    if (!reply) co_return std::unexpected(reply.error().context("create room"));
+    auto id = RoomId::parse(get_string(*reply, "room_id").value_or(""));
+    if (!id) co_return std::unexpected(id.error().context("create room"));
+    // Sync brings the room with its state; until then (30 s at most) we wait for it.
+    auto self = shared_from_this();
+    for (int i = 0; i < 600; ++i) {
+        if (auto room = get_room(*id); room && room->state() == RoomState::Joined) co_return room;
+        if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+    }
+    co_return room_for(id->str());
+}
+
+std::shared_ptr<Room> Client::get_dm_room(const UserId& user) const {
+    MX_ASSERT_CLIENT_THREAD();
+    auto direct = account_data_.find("m.direct");
+    if (direct == account_data_.end()) return nullptr;
+    const json* list = get_array(direct->second, user.str());
+    if (!list) return nullptr;
+    std::shared_ptr<Room> invited;
+    for (const auto& r : *list) {
+        if (!r.is_string()) continue;
+        auto id = RoomId::parse(r.get<std::string>());
+        if (!id) continue;
+        auto room = get_room(*id);
+        if (!room) continue;
+        if (room->state() == RoomState::Joined) return room;
+        if (room->state() == RoomState::Invited && !invited) invited = room;
+    }
+    return invited;
+}
+
+QCoro::Task<kivo::Result<std::shared_ptr<Room>>> Client::create_dm(UserId user) {
+    MX_ASSERT_CLIENT_THREAD();
+    auto me = user_id();
+    if (!me) co_return fail(ErrorKind::InvalidState, "not logged in");
+    if (user == *me) co_return fail(ErrorKind::InvalidState, "a direct chat needs someone else");
+    CreateRoomRequest request;
+    request.preset = RoomPreset::TrustedPrivateChat;
+    request.is_direct = true;
+    request.invite.push_back(user);
+    request.initial_state = json::array({encryption_initial_state()});
+    auto room = co_await create_room(std::move(request));
+    if (!room) co_return std::unexpected(room.error());
+    // Read-modify-write of m.direct from the server, so another device's change is kept.
+    auto current = co_await account_->fetch_account_data("m.direct");
+    if (!current) co_return std::unexpected(current.error().context("update direct chats"));
+    json direct = *current && (*current)->is_object() ? **current : json::object();
+    json& rooms = direct[user.str()];
+    if (!rooms.is_array()) rooms = json::array();
+    json id = (*room)->room_id();
+    if (std::find(rooms.begin(), rooms.end(), id) == rooms.end()) rooms.push_back(id);
+    auto saved = co_await account_->set_account_data("m.direct", std::move(direct));
+    if (!saved) co_return std::unexpected(saved.error().context("update direct chats"));
+    co_return *room;
 }
 
 namespace {
@@ -244,124 +257,6 @@ QCoro::Task<kivo::Result<std::shared_ptr<Room>>> Client::knock(std::string targe
         if (room->refresh_info(account_ctx_)) room->publish_info();
     }
     co_return room;
-}
-
-QCoro::Task<kivo::Result<std::shared_ptr<Room>>> Client::create_room(CreateRoomRequest request) {
-    MX_ASSERT_CLIENT_THREAD();
-    if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
-    auto post = Request::post(Endpoint::client_v3({"createRoom"}), create_room_body(request));
-    auto reply = co_await http_.send_json(std::move(post));
-    if (!reply) co_return std::unexpected(reply.error().context("create room"));
-    auto id = parse_room_id_answer(*reply);
-    if (!id) co_return std::unexpected(id.error().context("create room"));
-    // Wait for sync to bring the room so the caller gets its state; without sync, a stub.
-    std::weak_ptr<Client> self = weak_from_this();
-    auto deadline = std::chrono::steady_clock::now() + kCreateRoomWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto it = rooms_.find(id->str());
-        // QCoro moves from an lvalue given to co_return: hand it a copy, never the map entry.
-        if (it != rooms_.end() && it->second->state() == RoomState::Joined) {
-            std::shared_ptr<Room> found = it->second;
-            co_return found;
-        }
-        co_await QCoro::sleepFor(kCreateRoomPoll);
-        if (self.expired() || shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
-    }
-    auto room = room_for(id->str());
-    room->data().membership = RoomState::Joined;
-    if (room->refresh_info(account_ctx_)) room->publish_info();
-    co_return room;
-}
-
-QCoro::Task<kivo::Result<std::shared_ptr<Room>>> Client::create_dm(UserId user, bool encrypted) {
-    MX_ASSERT_CLIENT_THREAD();
-    auto me = user_id();
-    if (!me) co_return std::unexpected(not_logged_in());
-    if (user == *me) co_return fail(ErrorKind::InvalidState, "a direct chat needs another user");
-    CreateRoomRequest request;
-    request.preset = RoomPreset::TrustedPrivateChat;
-    request.is_direct = true;
-    request.invite.push_back(user);
-    if (encrypted) request.initial_state.push_back(encryption_initial_state());
-    auto room = co_await create_room(std::move(request));
-    if (!room) co_return std::unexpected(room.error().context("create direct chat"));
-    auto room_id = RoomId::parse((*room)->room_id());
-    if (!room_id) co_return std::unexpected(room_id.error());
-    std::function<kivo::Result<json>(json)> change = [user, id = *room_id](json current) -> kivo::Result<json> {
-        return direct_with_room(current, user, id);
-    };
-    auto updated = co_await account_->update_account_data("m.direct", std::move(change));
-    if (!updated) co_return std::unexpected(updated.error().context("create direct chat"));
-    co_return *room;
-}
-
-std::shared_ptr<Room> Client::get_dm_room(const UserId& user) const {
-    MX_ASSERT_CLIENT_THREAD();
-    auto direct = account_data_.find("m.direct");
-    if (direct == account_data_.end()) return nullptr;
-    const json* rooms = get_array(direct->second, user.str());
-    if (!rooms) return nullptr;
-    std::shared_ptr<Room> invited;
-    for (const auto& r : *rooms) {
-        auto id = as_string(&r);
-        if (!id) continue;
-        auto it = rooms_.find(*id);
-        if (it == rooms_.end()) continue;
-        if (it->second->state() == RoomState::Joined) return it->second;
-        if (!invited && it->second->state() == RoomState::Invited) invited = it->second;
-    }
-    return invited;
-}
-
-QCoro::Task<kivo::Result<UserDirectoryResult>> Client::search_users(std::string term, std::uint32_t limit) {
-    MX_ASSERT_CLIENT_THREAD();
-    if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
-    json body = json::object();
-    body["search_term"] = std::move(term);
-    body["limit"] = limit;
-    auto post = Request::post(Endpoint::client_v3({"user_directory", "search"}), std::move(body));
-    auto reply = co_await http_.send_json(std::move(post));
-    if (!reply) co_return std::unexpected(reply.error().context("search users"));
-    auto parsed = parse_user_directory(*reply);
-    if (!parsed) co_return std::unexpected(parsed.error().context("search users"));
-    co_return std::move(*parsed);
-}
-
-QCoro::Task<kivo::Result<std::vector<DeviceInfo>>> Client::devices() {
-    MX_ASSERT_CLIENT_THREAD();
-    if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
-    auto get = Request::get(Endpoint::client_v3({"devices"}));
-    auto reply = co_await http_.send_json(std::move(get));
-    if (!reply) co_return std::unexpected(reply.error().context("devices"));
-    auto parsed = parse_devices(*reply);
-    if (!parsed) co_return std::unexpected(parsed.error().context("devices"));
-    co_return std::move(*parsed);
-}
-
-QCoro::Task<kivo::Result<void>> Client::rename_device(DeviceId device, std::string name) {
-    MX_ASSERT_CLIENT_THREAD();
-    if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
-    json body = json::object();
-    body["display_name"] = std::move(name);
-    auto put = Request::put(Endpoint::client_v3({"devices", device.str()}), std::move(body))
-                   .with_retry(http::RetryPolicy::idempotent());
-    auto reply = co_await http_.send_json(std::move(put));
-    if (!reply) co_return std::unexpected(reply.error().context("rename device"));
-    co_return kivo::Result<void>{};
-}
-
-QCoro::Task<kivo::Result<void>> Client::delete_devices(std::vector<DeviceId> devices, std::optional<AuthData> auth) {
-    MX_ASSERT_CLIENT_THREAD();
-    if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
-    json body = json::object();
-    json list = json::array();
-    for (const auto& d : devices) list.push_back(d.str());
-    body["devices"] = std::move(list);
-    if (auth) body["auth"] = auth_data_json(*auth);
-    auto post = Request::post(Endpoint::client_v3({"delete_devices"}), std::move(body)).mark_sensitive();
-    auto reply = co_await http_.send_json(std::move(post));
-    if (!reply) co_return std::unexpected(reply.error().context("delete devices"));
-    co_return kivo::Result<void>{};
 }
 
 }  // namespace mx
