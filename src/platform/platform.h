@@ -15,6 +15,7 @@
 #include <QObject>
 
 #include "core/error.h"
+#include "platform/desktop.h"
 
 class QWindow;
 
