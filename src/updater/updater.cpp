@@ -77,12 +77,17 @@ Updater::Updater(Runtime runtime, Options options, bool enabled)
     connect(&schedule_, &QTimer::timeout, this, &Updater::scheduled_check);
 }
 
+Updater::~Updater() {
+    if (g_updater == this) g_updater = nullptr;
+}
+
 Updater* Updater::init(Runtime runtime) { return init(std::move(runtime), Options{}); }
 
 Updater* Updater::init(Runtime runtime, Options options) {
     const bool enabled = static_cast<bool>(options.make_manager());
     delete g_updater;
     g_updater = new Updater(std::move(runtime), std::move(options), enabled);
+    g_updater->setParent(QCoreApplication::instance());
     if (enabled) g_updater->scheduled_check();
     return g_updater;
 }

@@ -41,11 +41,14 @@ public:
     };
 
     // Start-up: builds the global updater and, when it is enabled, starts the scheduled checks.
+    // The global belongs to the application object and goes with it.
     static Updater* init(Runtime runtime);
     static Updater* init(Runtime runtime, Options options);
     static Updater* instance();
     // The global's state; Idle when there is none.
     static UpdateState state();
+
+    ~Updater() override;
 
     const UpdateState& current() const { return state_; }
     bool enabled() const { return enabled_; }
