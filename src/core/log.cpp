@@ -1,9 +1,5 @@
 #include "core/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -194,16 +190,15 @@ bool init(const std::filesystem::path& data_dir, const InitOptions& options) {
         std::error_code ec;
         if (!std::filesystem::is_directory(data_dir, ec)) throw spdlog::spdlog_ex("no data folder");
         sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), /*truncate=*/true);
-        ::chmod(path.c_str(), 0600);
         // The fatal-error hook appends its line through its own descriptor.
-        panic_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        panic_fd = detail::open_panic_fd(path);
     } catch (const spdlog::spdlog_ex&) {
         sink = nullptr;
     }
     const bool to_file = sink != nullptr;
     if (!sink) {
         sink = options.stderr_sink ? options.stderr_sink : make_stderr_sink(stderr_colour(options.no_color));
-        panic_fd = options.stderr_sink ? -1 : ::dup(2);
+        panic_fd = options.stderr_sink ? -1 : detail::dup_stderr();
     }
     sink->set_formatter(make_formatter());
 
@@ -212,7 +207,7 @@ bool init(const std::filesystem::path& data_dir, const InitOptions& options) {
     r.dist->set_sinks({sink});
     for (auto& [name, logger] : r.loggers) logger->set_level(r.filter.level_for(name));
     int old = detail::g_panic_fd.exchange(panic_fd);
-    if (old > 2) ::close(old);
+    if (old > 2) detail::close_panic_fd(old);
     return to_file;
 }
 

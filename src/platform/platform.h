@@ -10,14 +10,19 @@
 #include <string_view>
 #include <vector>
 
+// The Windows cross build of the Qt-free layer defines KIVO_PLATFORM_NO_QT.
+#ifndef KIVO_PLATFORM_NO_QT
 #include <QDBusConnection>
 #include <QDBusVariant>
 #include <QObject>
+#endif
 
 #include "core/error.h"
 #include "platform/desktop.h"
 
+#ifndef KIVO_PLATFORM_NO_QT
 class QWindow;
+#endif
 
 namespace kivo::platform {
 
@@ -59,6 +64,7 @@ void show_toast(ToastRequest request, std::function<void()> on_activated);
 // Removes the room's notifications from the notification history.
 void clear_room_notifications(std::string_view room_id);
 
+#ifndef KIVO_PLATFORM_NO_QT
 // The unread-count badge on the window's launcher or taskbar entry; 0 removes it.
 void set_taskbar_badge(QWindow* window, std::uint32_t count);
 
@@ -91,7 +97,10 @@ private:
     Appearance current_ = Appearance::Light;
     QString bus_name_;  // empty: not listening
 };
+#endif  // KIVO_PLATFORM_NO_QT
 
 }  // namespace kivo::platform
 
+#ifndef KIVO_PLATFORM_NO_QT
 Q_DECLARE_METATYPE(kivo::platform::Appearance)
+#endif
