@@ -34,6 +34,7 @@ public:
 private slots:
     void on_action_invoked(uint id, const QString& action);
     void on_closed(uint id, uint reason);
+    void on_activation_token(uint id, const QString& token);
 
 private:
     struct Pending {

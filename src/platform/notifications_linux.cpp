@@ -25,11 +25,13 @@ auto logger() { return log::get("kivo::platform::linux"); }
 DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {
     bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this, SLOT(on_action_invoked(uint, QString)));
     bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(on_closed(uint, uint)));
+    bus_.connect(kService, kPath, kInterface, QStringLiteral("ActivationToken"), this, SLOT(on_activation_token(uint, QString)));
 }
 
 DesktopNotifications::~DesktopNotifications() {
     bus_.disconnect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this, SLOT(on_action_invoked(uint, QString)));
     bus_.disconnect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(on_closed(uint, uint)));
+    bus_.disconnect(kService, kPath, kInterface, QStringLiteral("ActivationToken"), this, SLOT(on_activation_token(uint, QString)));
 }
 
 void DesktopNotifications::show(ToastRequest request, std::function<void()> on_activated) {
@@ -126,6 +128,12 @@ void DesktopNotifications::on_action_invoked(uint id, const QString& action) {
     if (it == actions_.end()) return;  // another program's notification, or one already closed
     auto cb = it->second;  // the action may clear the room and so drop its own entry
     cb();
+}
+
+// Sent right before ActionInvoked: on Wayland the window may take the focus only with this token,
+// which Qt reads from XDG_ACTIVATION_TOKEN when the window asks to be activated.
+void DesktopNotifications::on_activation_token(uint id, const QString& token) {
+    if (actions_.contains(id) && !token.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
 }
 
 void DesktopNotifications::on_closed(uint id, uint) {

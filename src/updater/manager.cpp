@@ -246,7 +246,9 @@ Result<void> unpack(const fs::path& package, const fs::path& into) {
         if (long_name) name = *std::exchange(long_name, std::nullopt);
         else {
             name = std::string(block, strnlen(block, 100));
-            if (std::string_view(block + 257, 5) == "ustar" && block[345]) name = std::string(block + 345, strnlen(block + 345, 155)) + "/" + name;
+            // Only POSIX ustar has the prefix field; GNU tar keeps times there.
+            if (std::string_view(block + 257, 8) == std::string_view("ustar\0" "00", 8) && block[345])
+                name = std::string(block + 345, strnlen(block + 345, 155)) + "/" + name;
         }
         const auto rel = safe_relative(name);
         if (!rel) {

@@ -165,12 +165,16 @@ TEST_F(Notifications, ClickingOpensItsOwnRoomOnly) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return client().open_ids("!b:x").size() == 1; }, 5000));
     const uint a = client().open_ids("!a:x").at(0), b = client().open_ids("!b:x").at(0);
 
+    qunsetenv("XDG_ACTIVATION_TOKEN");
     server_signal("ActionInvoked", b, QString("other"));  // not the default action
     server_signal("ActionInvoked", 9999, QString("default"));  // not ours
+    server_signal("ActivationToken", 9999, QString("not-ours"));
+    server_signal("ActivationToken", a, QString("token-a"));  // lets the window come up on Wayland
     server_signal("ActionInvoked", a, QString("default"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, 5000));
     QTest::qWait(50);
     EXPECT_EQ(opened, std::vector<std::string>{"!a:x"});
+    EXPECT_EQ(qgetenv("XDG_ACTIVATION_TOKEN"), "token-a");
 }
 
 TEST_F(Notifications, ReadingARoomClosesItsGroupOnly) {

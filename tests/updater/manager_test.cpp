@@ -70,6 +70,33 @@ TEST_F(InstalledProgram, InstallsANewerSignedReleaseAndRestartsIntoIt) {
     EXPECT_EQ(beside, std::vector<std::string>{"Kivo"});
 }
 
+// A release packed the way the README says, with GNU tar (its own header format and long names).
+TEST_F(InstalledProgram, AcceptsAPackageMadeWithGnuTar) {
+    const auto stage = tmp_.path() / "stage";
+    const std::string deep = "share/" + std::string(120, 'd') + "/file.txt";
+    for (const auto& f : installation("0.2.0", "new")) {
+        if (f.type != '0') continue;
+        ASSERT_TRUE(write_file_atomic(stage / f.name, f.content, false));
+    }
+    ASSERT_TRUE(write_file_atomic(stage / deep, "deep", false));
+    fs::permissions(stage / "bin/kivo", fs::perms::owner_all, fs::perm_options::add);
+    const auto archive = tmp_.path() / "kivo.tar.gz";
+    const std::string command = "tar -czf '" + archive.string() + "' -C '" + stage.string() + "' .";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto package = read_file(archive).value();
+    publish(package, manifest("0.2.0", "kivo-0.2.0.tar.gz", package));
+
+    auto m = manager();
+    auto found = m.check();
+    ASSERT_TRUE(found && *found);
+    auto downloaded = m.download(**found);
+    ASSERT_TRUE(downloaded) << downloaded.error().display();
+    auto applied = m.apply_and_restart(**found, *downloaded);
+    ASSERT_TRUE(applied) << applied.error().display();
+    EXPECT_EQ(read_file(root_ / "bin/kivo").value_or("?"), "new");
+    EXPECT_EQ(read_file(root_ / deep).value_or("?"), "deep");
+}
+
 TEST_F(InstalledProgram, NoReleaseOrNoNewerReleaseIsNoUpdate) {
     auto m = manager();
     auto none = m.check();
