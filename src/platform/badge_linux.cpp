@@ -29,8 +29,9 @@ void LauncherBadge::set(std::uint32_t count) {
 
 void set_taskbar_badge(QWindow* window, std::uint32_t count) {
     if (!window) return;
-    static LauncherBadge badge(QDBusConnection::sessionBus());
-    badge.set(count);
+    // Never destroyed, like the notifications: the bus may be gone at exit.
+    static auto* badge = new LauncherBadge(QDBusConnection::sessionBus());
+    badge->set(count);
 }
 
 }  // namespace kivo::platform

@@ -1,5 +1,4 @@
 // Notifications on a freedesktop desktop, grouped per room like the Windows toasts.
-#include <QCoreApplication>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QVariantMap>
@@ -147,9 +146,10 @@ void DesktopNotifications::on_closed(uint id, uint) {
 
 namespace {
 
-// The process's notifications on the session bus, made on first use on the UI thread.
+// The process's notifications on the session bus, made on first use on the UI thread. Never
+// destroyed: at exit the bus may already be gone, and its destructor would talk to it.
 DesktopNotifications& session_notifications() {
-    static auto* n = new DesktopNotifications(QDBusConnection::sessionBus(), QCoreApplication::instance());
+    static auto* n = new DesktopNotifications(QDBusConnection::sessionBus());
     return *n;
 }
 
