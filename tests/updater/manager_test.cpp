@@ -235,6 +235,31 @@ TEST_F(HttpFeed, ChecksAndDownloadsOverLoopbackHttp) {
     EXPECT_FALSE(*none);
 }
 
+// An https feed whose certificate the system does not trust is no feed: the check fails before any
+// byte of it is read.
+TEST_F(InstalledProgram, AnUntrustedHttpsFeedIsRefused) {
+    publish_version("0.2.0");
+    const auto cert = tmp_.path() / "cert.pem", key = tmp_.path() / "key.pem";
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
+                                "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key.string() + "' -out '" + cert.string() +
+                                "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    ASSERT_TRUE(server.is_valid());
+    server.set_mount_point("/feed", feed_.string());
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+
+    auto o = options();
+    o.feed = "https://127.0.0.1:" + std::to_string(port) + "/feed";
+    auto found = updater::UpdateManager::create(o)->check();
+    server.stop();
+    thread.join();
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(found.error().display().starts_with("лента обновлений недоступна: ")) << found.error().display();
+}
+
 TEST(FeedAddress, PlainHttpOnlyOnLoopback) {
     TempDir tmp;
     ASSERT_TRUE(write_file_atomic(tmp.path() / "Kivo/kivo-install.json", "{}"));
