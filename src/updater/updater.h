@@ -22,7 +22,8 @@ struct UpdateState {
     std::string error;                         // Failed
 };
 
-// The feed location: KIVO_UPDATE_FEED exactly as set (even empty), else the built-in one.
+// The feed location: KIVO_UPDATE_FEED exactly as set (even empty), else (unset or not UTF-8) the
+// built-in one.
 std::string feed_location(const char* env_value);
 
 // The manager for this process: the built-in public key, the feed, the installation the running

@@ -267,14 +267,16 @@ TEST(FeedAddress, PlainHttpOnlyOnLoopback) {
     o.key[0] = 1;
     o.install_root = tmp.path() / "Kivo";
     o.current_version = "0.1.0";
-    for (auto feed : {"http://example.org/feed", "http://10.0.0.1/feed", "ftp://127.0.0.1/feed", "", "http://user@127.0.0.1/",
-                      "http://127.0.0.1:99999/"}) {
+    // A file or a missing path is taken as an address too, and is none.
+    const std::string file = (tmp.path() / "Kivo/kivo-install.json").string(), missing = (tmp.path() / "nowhere").string();
+    for (const std::string& feed : std::vector<std::string>{"http://example.org/feed", "http://10.0.0.1/feed", "ftp://127.0.0.1/feed", "",
+                                                            "http://user@127.0.0.1/", "http://127.0.0.1:99999/", file, missing}) {
         o.feed = feed;
         auto m = updater::UpdateManager::create(o);
         ASSERT_TRUE(m);
         auto found = m->check();
         ASSERT_FALSE(found) << feed;
-        EXPECT_EQ(found.error().display(), std::string("адрес ленты обновлений не подходит: ") + feed);
+        EXPECT_EQ(found.error().display(), "адрес ленты обновлений не подходит: " + feed);
     }
 }
 

@@ -19,7 +19,9 @@ TEST(UpdaterGlobal, StateBeforeInitIsIdle) {
 TEST(UpdaterFeed, EnvironmentValueIsTakenAsItIs) {
     EXPECT_EQ(updater::feed_location(""), "");
     EXPECT_EQ(updater::feed_location(" /srv/feed "), " /srv/feed ");
+    EXPECT_EQ(updater::feed_location("/srv/лента"), "/srv/лента");
     EXPECT_EQ(updater::feed_location(nullptr), KIVO_UPDATE_FEED_URL_FOR_TESTS);
+    EXPECT_EQ(updater::feed_location("/srv/\xff"), KIVO_UPDATE_FEED_URL_FOR_TESTS);
 }
 
 TEST(UpdaterGlobal, ATestBuildTreeIsNoSelfManagedInstallation) {
