@@ -189,7 +189,7 @@ bool init(const std::filesystem::path& data_dir, const InitOptions& options) {
         // The folder is main's to create (privately); the file sink must not make one of its own.
         std::error_code ec;
         if (!std::filesystem::is_directory(data_dir, ec)) throw spdlog::spdlog_ex("no data folder");
-        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), /*truncate=*/true);
+        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.native(), /*truncate=*/true);
         // The fatal-error hook appends its line through its own descriptor.
         panic_fd = detail::open_panic_fd(path);
     } catch (const spdlog::spdlog_ex&) {

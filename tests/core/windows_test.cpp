@@ -70,6 +70,17 @@ TEST(WindowsLog, WritesTheFileAndStartsItAnew) {
     EXPECT_FALSE(kivo::log::init(tmp.path() / "missing"));  // no folder: standard error instead
 }
 
+TEST(WindowsLog, AFolderNamedInCyrillic) {
+    TempDir tmp;
+    const auto dir = tmp.path() / L"Пользователь";
+    ASSERT_TRUE(kivo::create_dirs(dir));
+    ASSERT_TRUE(kivo::log::init(dir));
+    kivo::log::get("kivo::test")->warn("строка");
+    kivo::log::flush();
+    EXPECT_NE(kivo::read_file(dir / "kivo.log").value_or("").find("строка"), std::string::npos);
+    kivo::log::init(tmp.path());  // let go of the file before the folder is removed
+}
+
 // Death tests run again in a child process, so the log folder has a fixed name.
 fs::path panic_dir() { return fs::temp_directory_path() / "kivo-panic-test"; }
 
