@@ -1,5 +1,5 @@
 // The Qt-facing Windows side of the platform layer; the system calls themselves are in
-// windows_system.cpp. Built only on Windows.
+// windows_system.cpp and toast_windows.cpp. Built only on Windows.
 #ifdef _WIN32
 
 #include <windows.h>
@@ -17,13 +17,6 @@ void set_taskbar_badge(QWindow* window, std::uint32_t count) {
     if (!window || !window->handle()) return;
     windows::set_taskbar_badge(reinterpret_cast<HWND>(window->winId()), count);
 }
-
-// Toasts go through the Windows Runtime, whose notification headers this tool chain lacks; until a
-// build with them, requests are only logged.
-void show_toast(ToastRequest request, std::function<void()>) {
-    log::get("kivo::platform::windows")->debug("уведомление не показалось: в этой сборке нет уведомлений Windows ({})", toast_group(request.room_id));
-}
-void clear_room_notifications(std::string_view) {}
 
 // No portal on Windows yet: light until the theme work reads the system setting.
 Appearance AppearanceWatcher::from_color_scheme(std::uint32_t value) { return value == 1 ? Appearance::Dark : Appearance::Light; }

@@ -8,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "core/files.h"
+#include "core/log.h"
 #include "platform/platform.h"
+#include "platform/toast_windows_abi.h"
 #include "platform/windows_desktop.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;
@@ -149,6 +155,35 @@ TEST(WindowsBadge, OverlayOnAWindow) {
         EXPECT_TRUE(r) << count << ": " << r.error().display();
     }
     DestroyWindow(window);
+}
+
+TEST(WindowsToast, TheActivationDelegateIsAgileAndAlwaysHandled) {
+    std::atomic<int> calls{0};
+    auto* handler = kp::windows::new_activated_handler([&] { ++calls; });
+    void* out = nullptr;
+    for (const IID& iid : {IID_IUnknown, kp::windows::abi::IID_ActivatedHandler, kp::windows::abi::IID_Agile}) {
+        ASSERT_EQ(handler->QueryInterface(iid, &out), S_OK);
+        static_cast<IUnknown*>(out)->Release();
+    }
+    EXPECT_EQ(handler->QueryInterface(IID_IDispatch, &out), E_NOINTERFACE);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(handler->Invoke(nullptr, nullptr), S_OK);
+    std::thread other([&] { EXPECT_EQ(handler->Invoke(nullptr, nullptr), S_OK); });  // any thread
+    other.join();
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(handler->Release(), 0u);
+}
+
+TEST(WindowsToast, WithoutTheNotificationRuntimeItWarnsAndGoesOn) {
+    if (!under_wine()) GTEST_SKIP() << "a real Windows shows the toast";
+    TempDir tmp;
+    ASSERT_TRUE(kivo::log::init(tmp.path()));
+    kp::show_toast({"!a:x", "<b>Ева</b>", "text", std::nullopt, false}, [] {});
+    kp::clear_room_notifications("!a:x");
+    kivo::log::flush();
+    const auto log = kivo::read_file(tmp.path() / "kivo.log").value_or("");
+    EXPECT_NE(log.find("WARN kivo::platform::windows: уведомление не показалось: "), std::string::npos) << log;
+    kivo::log::init(tmp.path() / "gone");  // let go of the file before the folder is removed
 }
 
 }  // namespace
