@@ -2,6 +2,8 @@
 // flushed, then moved over it with MoveFileExW (replace, write-through). Folders and files take
 // the access rules of the folder they are made in (LocalAppData: the user's own).
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <atomic>
 #include <cstdio>
@@ -94,6 +96,35 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
         return fail(os_error("cannot replace", path, err));
     }
     return {};
+}
+
+// The descriptor is the C run time's, over a handle that never follows a link (the file itself
+// must not be one). LocalAppData's access rules keep it the user's.
+Result<int> open_private_file(const std::filesystem::path& path, bool truncate) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(os_error("cannot open", path, GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) {
+        DWORD err = GetLastError();
+        CloseHandle(h);
+        return fail(os_error("cannot open", path, err));
+    }
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(h);
+        return fail(path_text(path) + " is not a regular file");
+    }
+    if (truncate && !SetEndOfFile(h)) {
+        DWORD err = GetLastError();
+        CloseHandle(h);
+        return fail(os_error("cannot truncate", path, err));
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY | (truncate ? _O_APPEND : 0));
+    if (fd < 0) {
+        CloseHandle(h);
+        return fail(path_text(path) + ": no descriptor for the file");
+    }
+    return fd;
 }
 
 namespace {

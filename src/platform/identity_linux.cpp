@@ -5,7 +5,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
-#include "core/unicode.h"
+#include "core/utf8.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
 
@@ -13,11 +13,7 @@ namespace kivo::platform {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::string again;
-    for (char32_t c : unicode::decode_utf8(s)) unicode::append_utf8(again, c);
-    return again == s;
-}
+bool valid_utf8(std::string_view s) { return utf8::to_valid(s) == s; }
 
 // The string-value escapes of the desktop-entry format.
 std::string escape_string(std::string_view s) {

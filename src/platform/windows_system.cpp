@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/log.h"
 #include "platform/desktop.h"
@@ -27,6 +28,9 @@ namespace windows {
 namespace {
 
 auto logger() { return log::get("kivo::platform::windows"); }
+
+std::string narrow(const wchar_t* w, int n);
+std::string utf8(const std::filesystem::path& p) { return narrow(p.native().data(), static_cast<int>(p.native().size())); }
 
 std::string narrow(const wchar_t* w, int n) {
     if (n == 0) return {};
@@ -242,6 +246,50 @@ std::filesystem::path data_dir() { return known_folder(FOLDERID_LocalAppData).va
 
 std::filesystem::path downloads_dir() { return known_folder(FOLDERID_Downloads).value_or(windows::temp_dir()); }
 
+// LocalAppData is the user's own by its access rules; a folder that is a link elsewhere is refused.
+Result<void> prepare_data_dir(const std::filesystem::path& dir) {
+    const std::string name = windows::utf8(dir);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail("не удалось создать папку данных " + name + ": " + ec.message());
+    const DWORD attributes = GetFileAttributesW(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fail("папка данных " + name + " недоступна: " + windows::last_error().display());
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail("папка данных " + name + " является символической ссылкой");
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(name + " не является папкой");
+    return {};
+}
+
+DataDirLock::DataDirLock(std::intptr_t handle) : handle_(handle) {}
+
+DataDirLock::DataDirLock(DataDirLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+DataDirLock::~DataDirLock() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+// Opened without sharing: a second program gets a sharing violation until this handle closes.
+Result<DataDirLock> lock_data_dir(const std::filesystem::path& dir) {
+    const auto file = dir / std::string(kLockFileName);
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_SHARING_VIOLATION) return fail(already_running_text(dir));
+        return fail("не удалось занять папку данных " + windows::utf8(dir) + ": " + windows::last_error().display());
+    }
+    return DataDirLock(reinterpret_cast<std::intptr_t>(h));
+}
+
+std::string_view device_display_name() { return "Kivo для Windows"; }
+
+std::string_view browser_sign_in_unsupported_text() { return "Вход через браузер в Windows-версии пока не поддерживается"; }
+
 Result<std::vector<std::uint8_t>> dpapi_transform(std::span<const std::uint8_t> data, bool protect) {
     if (data.size() > MAXDWORD) return fail("the data is too large to protect");
     DATA_BLOB in{static_cast<DWORD>(data.size()), const_cast<BYTE*>(data.data())};
@@ -274,7 +322,7 @@ void register_app_identity() {
         log->warn("ярлык в меню «Пуск» не создан: {}", r.error().display());
         return;
     }
-    log->info("ярлык в меню «Пуск» для уведомлений path={}", windows::narrow(lnk.native().data(), static_cast<int>(lnk.native().size())));
+    log->info("ярлык в меню «Пуск» для уведомлений path={}", windows::utf8(lnk));
 }
 
 }  // namespace kivo::platform

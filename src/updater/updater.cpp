@@ -9,7 +9,7 @@
 
 #include "core/log.h"
 #include "core/result_task.h"
-#include "core/unicode.h"
+#include "core/utf8.h"
 #include "core/view_task.h"
 
 namespace kivo::updater {
@@ -52,9 +52,7 @@ std::string feed_location(const char* env_value) {
     if (!env_value) return KIVO_UPDATE_FEED_URL;
     // A value that is not valid UTF-8 counts as unset.
     const std::string_view v(env_value);
-    std::string again;
-    for (char32_t c : unicode::decode_utf8(v)) unicode::append_utf8(again, c);
-    return again == v ? std::string(v) : std::string(KIVO_UPDATE_FEED_URL);
+    return utf8::to_valid(v) == v ? std::string(v) : std::string(KIVO_UPDATE_FEED_URL);
 }
 
 Result<UpdateManager> update_manager() {

@@ -1,5 +1,6 @@
 // The Windows halves of core (files, log, panic hook), run under Wine by scripts/test-windows.
 #include <windows.h>
+#include <io.h>
 
 #include <csignal>
 #include <exception>
@@ -53,6 +54,19 @@ TEST(WindowsFiles, MissingFilesAndBlockedFolders) {
     auto dir = kivo::read_file(tmp.path());  // a folder is no file
     ASSERT_FALSE(dir);
     EXPECT_FALSE(kivo::is_not_found(dir.error()));
+}
+
+TEST(WindowsFiles, PrivateFileIsTruncatedAndAppendedTo) {
+    TempDir tmp;
+    const auto file = tmp.path() / "kivo.log";
+    ASSERT_TRUE(kivo::write_file_atomic(file, "old contents"));
+    auto fd = kivo::open_private_file(file, /*truncate=*/true);
+    ASSERT_TRUE(fd) << fd.error().display();
+    ASSERT_EQ(_write(*fd, "ab", 2), 2);
+    ASSERT_EQ(_write(*fd, "cd", 2), 2);
+    _close(*fd);
+    EXPECT_EQ(kivo::read_file(file).value_or("?"), "abcd");
+    EXPECT_FALSE(kivo::open_private_file(tmp.path()));  // a folder is no file
 }
 
 TEST(WindowsLog, WritesTheFileAndStartsItAnew) {

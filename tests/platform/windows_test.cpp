@@ -44,6 +44,24 @@ TEST(WindowsDataDir, IsUnderLocalAppData) {
     EXPECT_EQ(kp::data_dir(), local / "chat.kivo.desktop");
 }
 
+TEST(WindowsDataDir, PreparedFolderIsHeldByOneProgramAtATime) {
+    TempDir tmp;
+    const auto dir = tmp.path() / L"данные Kivo";
+    ASSERT_TRUE(kp::prepare_data_dir(dir));
+    EXPECT_TRUE(fs::is_directory(dir));
+    ASSERT_TRUE(kivo::write_file_atomic(tmp.path() / "file", "x"));
+    EXPECT_FALSE(kp::prepare_data_dir(tmp.path() / "file"));
+    {
+        auto first = kp::lock_data_dir(dir);
+        ASSERT_TRUE(first) << first.error().display();
+        auto second = kp::lock_data_dir(dir);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().display(), kp::already_running_text(dir));
+        EXPECT_NE(second.error().display().find("данные Kivo"), std::string::npos);
+    }
+    EXPECT_TRUE(kp::lock_data_dir(dir));  // free again once the holder is gone
+}
+
 TEST(WindowsDataProtection, RoundTripsAndRefusesForeignData) {
     for (std::string plain : {std::string(), std::string("a\0b\0", 4), std::string(R"({"homeserver":"https://x"})")}) {
         const std::vector<std::uint8_t> in(plain.begin(), plain.end());

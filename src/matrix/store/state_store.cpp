@@ -37,8 +37,8 @@ const std::vector<Migration>& migrations() {
     return list;
 }
 
-Bytes concat(const Bytes& a, const Bytes& b) {
-    Bytes out(a);
+Bytes concat(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    Bytes out(a.begin(), a.end());
     out.insert(out.end(), b.begin(), b.end());
     return out;
 }
@@ -84,16 +84,22 @@ void restrict_database_files(const fs::path& db_file) {
 
 kivo::Result<std::unique_ptr<StateStore>> StateStore::open(const fs::path& folder,
                                                            std::optional<std::string_view> passphrase) {
+    if (!passphrase) return store_fail("store passphrase required");
+    return open_store(folder, passphrase);
+}
+
+kivo::Result<std::unique_ptr<StateStore>> StateStore::open_store(const fs::path& folder,
+                                                                 std::optional<std::string_view> passphrase) {
     if (auto r = ensure_private_folder(folder); !r) return std::unexpected(r.error());
     fs::path file = folder / kFileName;
     // Create the file ourselves so it is private from the first byte; SQLite gives its WAL and
     // shared-memory files the permissions of the database file.
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return store_fail("create state store file");
     ::close(fd);
     restrict_database_files(file);
 
-    auto db = Database::open(file.string());
+    auto db = Database::open(file.string(), {.busy_timeout_ms = 5000, .make_error = store_error});
     if (!db) return std::unexpected(db.error());
     for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
                                     "PRAGMA foreign_keys = ON"}) {
@@ -252,7 +258,7 @@ kivo::Result<LoadedState> StateStore::load() {
         auto row = rooms->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        Bytes k = rooms->column_blob(0);
+        Bytes k = rooms->column_bytes(0);
         auto plain = cipher_.open(kRooms, k, rooms->column_blob(1));
         if (!plain) return std::unexpected(plain.error());
         auto wrapped = parse(*plain);
@@ -270,7 +276,7 @@ kivo::Result<LoadedState> StateStore::load() {
         auto row = state->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        Bytes rk = state->column_blob(0);
+        Bytes rk = state->column_bytes(0);
         auto it = by_key.find(rk);
         if (it == by_key.end()) continue;  // state of a room without a record: left over, ignored
         auto plain = cipher_.open(kRoomState, concat(rk, state->column_blob(1)), state->column_blob(2));
