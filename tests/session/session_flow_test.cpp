@@ -225,7 +225,7 @@ TEST_F(SessionFlow, WithoutASavedLoginRestoreRemovesEveryStoreAndGivesNoSession)
 
 TEST_F(SessionFlow, SignOutEndsEveryTaskOfTheSessionIncludingAWaitingRestart) {
     // The first sync fails, so the watcher schedules a restart.
-    inject({{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 1}, {"status", 400}, {"errcode", "M_UNKNOWN"}});
+    inject({{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 1}, {"status", 403}, {"errcode", "M_FORBIDDEN"}});
     auto session = sign_in(kPassword);
     ASSERT_TRUE(session) << session.error().display();
     auto watcher = watch(*session, std::chrono::seconds(3));
@@ -247,7 +247,7 @@ TEST_F(SessionFlow, SignOutEndsEveryTaskOfTheSessionIncludingAWaitingRestart) {
 }
 
 TEST_F(SessionFlow, AFailedSyncIsRestartedAfterTheDelay) {
-    inject({{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 1}, {"status", 400}, {"errcode", "M_UNKNOWN"}});
+    inject({{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 1}, {"status", 403}, {"errcode", "M_FORBIDDEN"}});
     auto session = sign_in(kPassword);
     ASSERT_TRUE(session) << session.error().display();
     EXPECT_EQ((*session)->sync_service->state().get().kind, mx::SyncServiceStateKind::Error);

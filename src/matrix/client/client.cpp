@@ -355,13 +355,16 @@ QCoro::Task<kivo::Result<json>> Client::send_raw(http::Method method, http::Endp
 }
 
 QCoro::Task<kivo::Result<void>> Client::store_filter_id(std::string id) {
-    filter_id_ = id;
-    if (!state_store_) co_return kivo::Result<void>{};
-    auto store = state_store_;
-    store::StateChanges changes;
-    changes.filter_id = std::move(id);
-    auto job4 = [store, changes] { return store->apply(changes); };
-    co_return co_await executor_->run(std::move(job4));
+    if (state_store_) {
+        auto store = state_store_;
+        store::StateChanges changes;
+        changes.filter_id = id;
+        auto job4 = [store, changes] { return store->apply(changes); };
+        auto saved = co_await executor_->run(std::move(job4));
+        if (!saved) co_return saved;
+    }
+    filter_id_ = std::move(id);
+    co_return kivo::Result<void>{};
 }
 
 void Client::add_rooms_observer(std::weak_ptr<std::function<void(const std::vector<std::string>&)>> observer) {

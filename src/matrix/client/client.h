@@ -111,9 +111,15 @@ public:
     std::optional<std::string> sync_token() const { return sync_token_; }
     std::optional<std::string> filter_id() const { return filter_id_; }
     QCoro::Task<kivo::Result<void>> store_filter_id(std::string id);
+    // The server no longer knows our filter or position: the next request goes without it. The
+    // store keeps the old value until a new one is saved.
+    void forget_filter_id() { filter_id_.reset(); }
+    void forget_sync_token() { sync_token_.reset(); }
     // Loads rooms and account data from the store once.
     QCoro::Task<kivo::Result<void>> load_cached_state();
     bool cached_state_loaded() const { return cache_loaded_; }
+    // Sync responses applied and saved in this session.
+    std::uint64_t applied_syncs() const { return applied_syncs_; }
     // Steps 1-6 of processing one /sync response (see sync_processing.cpp).
     QCoro::Task<kivo::Result<void>> process_sync_response(const json& response);
     // Called after every processed unit of work with the rooms whose snapshot changed.
@@ -130,7 +136,11 @@ private:
     QCoro::Task<kivo::Result<void>> open_store(std::filesystem::path folder, std::optional<SecretString> passphrase);
     QCoro::Task<kivo::Result<void>> adopt_session(Session session);
     void notify_rooms_changed(const std::vector<std::string>& changed);
-    void apply_global_account_data(const std::string& type, const json& content, bool& context_changed);
+    static void apply_global_account_data(std::map<std::string, json>& data, AccountContext& ctx, const std::string& type,
+                                          const json& content, bool& context_changed);
+    QCoro::Task<kivo::Result<void>> apply_sync_response(const json& response);
+    // Sync processing and other writers of room state take turns: each reads what the one before saved.
+    QCoro::Task<void> wait_for_writer();
     std::shared_ptr<Room> room_for(const std::string& room_id);
     void mark_logged_out(bool soft);
 
@@ -143,7 +153,8 @@ private:
     std::shared_ptr<store::StateStore> state_store_;  // used on the store thread only
     bool cache_loaded_ = false;
     bool shut_down_ = false;
-    kivo::Watch<bool> processing_{false};  // a sync response is being applied
+    kivo::Watch<bool> processing_{false};  // a sync response (or another room-state write) is being applied
+    std::uint64_t applied_syncs_ = 0;
     std::optional<std::string> sync_token_;
     std::optional<std::string> filter_id_;
     std::map<std::string, json> account_data_;  // type -> content

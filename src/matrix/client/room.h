@@ -1,6 +1,7 @@
 #pragma once
 // A room handle. Many owners may hold it; after the client shut down every call fails with
 // ErrorKind::Cancelled.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,8 @@ public:
     // Recomputes the snapshot; true when it changed. Subscribers see it after publish_info().
     bool refresh_info(const AccountContext& account);
     void publish_info() { info_watch_.set(info_); }
+    // Sync saved this member's event with the `seq`-th response of the session.
+    void note_member_synced(const std::string& user_id, std::uint64_t seq) { member_synced_at_[user_id] = seq; }
 
 private:
     ClientThread client_thread_;
@@ -90,6 +93,7 @@ private:
 
     std::weak_ptr<Client> client_;
     bool members_synced_ = false;
+    std::map<std::string, std::uint64_t> member_synced_at_;
     RoomData data_;
     std::shared_ptr<const RoomInfo> info_;
     kivo::Watch<std::shared_ptr<const RoomInfo>> info_watch_;

@@ -83,7 +83,8 @@ private:
     static kivo::Result<std::unique_ptr<StateStore>> open_store(const std::filesystem::path& folder,
                                                                 std::optional<std::string_view> passphrase);
     StateStore(Database db, StoreCipher cipher) : db_(std::move(db)), cipher_(std::move(cipher)) {}
-    kivo::Result<void> migrate();
+    // Each step in its own transaction, or all inside the caller's (a store being created).
+    static kivo::Result<void> migrate(Database& db, bool own_transactions);
     kivo::Result<void> kv_put(std::string_view key, std::string_view value);
     kivo::Result<std::optional<std::string>> kv_get(std::string_view key);
 

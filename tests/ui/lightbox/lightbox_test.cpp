@@ -134,8 +134,8 @@ TEST_F(LightboxView, DrawsThePictureAndClosesOnEscape) {
     }));
     auto* frame = root->findChild<QQuickItem*>("lightbox-image");
     ASSERT_NE(frame, nullptr);
-    // 800 x 600 natural, fitted into 1200 x 700 and never below 480 on the long side.
-    EXPECT_NEAR(frame->width(), 800, 0.5);
+    // The small picture may come first; once the full one is there the box has its natural 800 x 600.
+    ASSERT_TRUE(run_until([&] { return std::abs(frame->width() - 800) < 0.5; })) << frame->width();
     EXPECT_NEAR(frame->height(), 600, 0.5);
     for (const char* id : {"lb-save", "lb-close", "lb-title", "lb-caption"}) {
         EXPECT_NE(root->findChild<QQuickItem*>(id), nullptr) << id;
