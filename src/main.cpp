@@ -19,6 +19,7 @@
 #include "ui/components/icon_provider.h"
 #include "ui/components/media_image_provider.h"
 #include "ui/components/theme.h"
+#include "updater/updater.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_AppPlugin)
@@ -54,8 +55,7 @@ int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::
     QGuiApplication::setDesktopFileName(QString::fromUtf8(kivo::platform::kAppId.data(),
                                                           static_cast<qsizetype>(kivo::platform::kAppId.size())));
     kivo::platform::register_app_identity();
-    // The updater's start-up check is not part of this build; it belongs here, before the
-    // preferences are loaded.
+    kivo::updater::Updater::init(runtime);
 
     kivo::prefs::PrefsStore prefs(data_dir, kivo::prefs::Prefs::load(data_dir));
 

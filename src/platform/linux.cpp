@@ -1,5 +1,5 @@
-// Linux (freedesktop) side of the platform layer: folders, opening things, and the parts of the
-// desktop integration that are not done yet (each says so where it is).
+// Linux (freedesktop) side of the platform layer: folders; the desktop integration has its own
+// files.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -72,22 +72,10 @@ std::filesystem::path downloads_dir() {
     return home / "Downloads";
 }
 
-// Not done yet on Linux: the desktop entry is the package's job for now.
 std::string_view device_display_name() { return "Kivo для Linux"; }
 
 std::string_view browser_sign_in_unsupported_text() { return "Вход через браузер в Linux-версии пока не поддерживается"; }
 
-void register_app_identity() {}
-
-// Not done yet on Linux: notifications are dropped (logged at debug level).
-void show_toast(ToastRequest request, std::function<void()> on_activated) {
-    log::get("kivo::platform::linux")->debug("уведомления на Linux пока не показываются");
-}
-
-// Not done yet on Linux (nothing is shown, so nothing to clear).
-void clear_room_notifications(std::string_view room_id) {}
-
-// Not done yet on Linux: no launcher badge.
-void set_taskbar_badge(QWindow* window, std::uint32_t count) {}
+// Identity, notifications and the badge: identity_linux.cpp, notifications_linux.cpp, badge_linux.cpp.
 
 }  // namespace kivo::platform

@@ -10,13 +10,19 @@
 #include <string_view>
 #include <vector>
 
+// The Windows cross build of the Qt-free layer defines KIVO_PLATFORM_NO_QT.
+#ifndef KIVO_PLATFORM_NO_QT
 #include <QDBusConnection>
 #include <QDBusVariant>
 #include <QObject>
+#endif
 
 #include "core/error.h"
+#include "platform/desktop.h"
 
+#ifndef KIVO_PLATFORM_NO_QT
 class QWindow;
+#endif
 
 namespace kivo::platform {
 
@@ -63,7 +69,9 @@ inline Result<DataDirLock> claim_data_dir(const std::filesystem::path& dir) {
 }
 
 inline std::string already_running_text(const std::filesystem::path& dir) {
-    return "Kivo уже запущен с папкой данных " + dir.string() + ". Закройте другое окно Kivo и запустите программу снова.";
+    // UTF-8 on every system (string() would use the ANSI code page on Windows).
+    const auto u8 = dir.u8string();
+    return "Kivo уже запущен с папкой данных " + std::string(u8.begin(), u8.end()) + ". Закройте другое окно Kivo и запустите программу снова.";
 }
 
 // Protects (true) or unprotects (false) a buffer for the current user. On Linux: AES-256-GCM under
@@ -101,6 +109,7 @@ void show_toast(ToastRequest request, std::function<void()> on_activated);
 // Removes the room's notifications from the notification history.
 void clear_room_notifications(std::string_view room_id);
 
+#ifndef KIVO_PLATFORM_NO_QT
 // The unread-count badge on the window's launcher or taskbar entry; 0 removes it.
 void set_taskbar_badge(QWindow* window, std::uint32_t count);
 
@@ -133,7 +142,10 @@ private:
     Appearance current_ = Appearance::Light;
     QString bus_name_;  // empty: not listening
 };
+#endif  // KIVO_PLATFORM_NO_QT
 
 }  // namespace kivo::platform
 
+#ifndef KIVO_PLATFORM_NO_QT
 Q_DECLARE_METATYPE(kivo::platform::Appearance)
+#endif

@@ -162,7 +162,6 @@ public:
 
     // ---- used by the encryption driver ----
     store::StoreExecutor* store_executor() { return executor_.get(); }
-    std::weak_ptr<store::StateStore> state_store() const { return state_store_; }
 
 private:
     ClientThread client_thread_;

@@ -38,7 +38,7 @@ QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> E2eeDriver::start(std::shared_p
     auto user = client->user_id();
     auto device = client->device_id();
     auto* executor = client->store_executor();
-    auto weak_store = client->state_store();
+    std::weak_ptr<store::StateStore> weak_store = client->state_store();
     if (!user || !device || !executor) co_return fail(ErrorKind::InvalidState, "start encryption: not logged in");
     auto job = [weak_store]() -> Result<std::vector<store::CryptoRecord>> {
         auto state = weak_store.lock();
@@ -93,7 +93,7 @@ QCoro::Task<Result<void>> E2eeDriver::persist() {
     auto changes = machine_->take_changes();
     if (changes.empty()) co_return Result<void>{};
     auto records = std::make_shared<std::vector<store::CryptoRecord>>(to_store(std::move(changes)));
-    auto weak_store = client->state_store();
+    std::weak_ptr<store::StateStore> weak_store = client->state_store();
     auto job = [weak_store, records]() -> Result<void> {
         auto state = weak_store.lock();
         if (!state) return fail(ErrorKind::Cancelled, "store closed");

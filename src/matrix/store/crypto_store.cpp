@@ -94,7 +94,7 @@ kivo::Result<std::vector<CryptoRecord>> CryptoStore::load_all() {
         auto row = stmt->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        auto rec = unpack(state_.cipher(), stmt->column_text(0), stmt->column_blob(1), stmt->column_blob(2));
+        auto rec = unpack(state_.cipher(), std::string(stmt->column_text(0)), to_bytes(stmt->column_blob(1)), to_bytes(stmt->column_blob(2)));
         if (!rec) return std::unexpected(rec.error().context("load crypto store"));
         out.push_back(std::move(*rec));
     }
@@ -109,7 +109,7 @@ kivo::Result<std::optional<SecretString>> CryptoStore::get(std::string_view kind
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<SecretString>();
-    auto rec = unpack(state_.cipher(), std::string(kind), key, stmt->column_blob(0));
+    auto rec = unpack(state_.cipher(), std::string(kind), key, to_bytes(stmt->column_blob(0)));
     if (!rec) return std::unexpected(rec.error());
     return std::optional<SecretString>(std::move(*rec->value));
 }

@@ -79,11 +79,7 @@ public:
     kivo::Result<void> clear_sync_state();
 
     bool sealed() const { return cipher_.sealed(); }
-    // For the event cache and send queue tables, which live in this database (store thread only).
-    Database& database() { return db_; }
-    const StoreCipher& cipher() const { return cipher_; }
-
-    // For stores that keep their own tables in this database (the crypto store).
+    // For the event cache, send queue and crypto tables, which live in this database (store thread only).
     Database& database() { return db_; }
     const StoreCipher& cipher() const { return cipher_; }
 

@@ -7,7 +7,7 @@
 
 #include "matrix/core/error.h"
 #include "matrix/store/crypto_store.h"
-#include "matrix/store/sqlite.h"
+#include "matrix/store/store_cipher.h"
 #include "support/temp_dir.h"
 
 namespace {
