@@ -100,10 +100,12 @@ TEST_F(homeserver_rooms, forget_needs_the_room_left_first) {
   HttpAnswer joined = post(rooms_path(room) + "/forget", json::object(), alice);
   EXPECT_EQ(joined.status, 400);
   EXPECT_EQ(joined.body["errcode"], "M_UNKNOWN");
-  EXPECT_EQ(post(rooms_path(room) + "/forget", json::object(), bob).status, 400);  // invited
+  EXPECT_EQ(post(rooms_path(room) + "/forget", json::object(), bob).status, 400);  // joined too
   ASSERT_EQ(post(rooms_path(room) + "/leave", json::object(), alice).status, 200);
   EXPECT_EQ(post(rooms_path(room) + "/forget", json::object(), alice).status, 200);
   EXPECT_EQ(post(rooms_path("!nowhere:localhost") + "/forget", json::object(), alice).status, 404);
+}
+
 // Users who left, were kicked or were banned read the room as it was when they went, nothing later.
 TEST_F(homeserver_rooms, departed_users_read_nothing_after_they_went) {
   RegisteredUser alice = server.register_user("alice", "pw");

@@ -54,6 +54,7 @@ QByteArray png(int width, int height) {
 
 mx::UserId uid(const std::string& s) { return *mx::UserId::parse(s); }
 mx::RoomId rid(const std::string& s) { return *mx::RoomId::parse(s); }
+mx::EventId eid(const std::string& s) { return *mx::EventId::parse(s); }
 
 // One signed-in client of ours, optionally syncing.
 struct Peer {
@@ -173,11 +174,17 @@ TEST_F(ClientOps, MediaUpAndDownOnEitherApi) {
         auto back = QCoro::waitFor(bob->media().get_media_content(mx::MediaRequest{*uri, std::nullopt}));
         ASSERT_TRUE(back) << back.error().display();
         EXPECT_EQ(*back, text);
-        EXPECT_EQ(bob->media().uses_legacy_paths(), c.legacy);
+        // Served from the session's cache, again and again.
+        for (int i = 0; i < 2; ++i) {
+            auto cached = QCoro::waitFor(bob->media().get_media_content(mx::MediaRequest{*uri, std::nullopt}));
+            ASSERT_TRUE(cached);
+            EXPECT_EQ(*cached, text) << i;
+        }
+        EXPECT_EQ(bob->media().uses_authenticated_media(), !c.legacy);
 
         auto image = QCoro::waitFor(alice->media().upload("image/png", png(64, 32)));
         ASSERT_TRUE(image) << image.error().display();
-        mx::MediaThumbnailSettings thumb{16, 16, mx::ThumbnailMethod::Scale, false};
+        mx::MediaThumbnail thumb{16, 16, mx::MediaThumbnail::Method::Scale, false};
         auto small = QCoro::waitFor(bob->media().get_media_content(mx::MediaRequest{*image, thumb}));
         ASSERT_TRUE(small) << small.error().display();
         QImage decoded = QImage::fromData(*small);
@@ -190,11 +197,11 @@ TEST_F(ClientOps, MediaUpAndDownOnEitherApi) {
         ASSERT_FALSE(missing);
         EXPECT_EQ(mx::kind_of(missing.error()), ErrorKind::NotFound) << missing.error().display();
         // Missing media is no reason to change paths.
-        EXPECT_EQ(bob->media().uses_legacy_paths(), c.legacy);
+        EXPECT_EQ(bob->media().uses_authenticated_media(), !c.legacy);
 
-        auto config = QCoro::waitFor(bob->media().media_config());
-        ASSERT_TRUE(config) << config.error().display();
-        EXPECT_EQ(config->upload_size, 50 * 1024 * 1024);
+        auto limit = QCoro::waitFor(bob->media().upload_limit());
+        ASSERT_TRUE(limit) << limit.error().display();
+        EXPECT_EQ(*limit, 50u * 1024 * 1024);
         stop_all();
     }
 }
@@ -219,14 +226,14 @@ TEST_F(ClientOps, MediaSwitchesToThePathsTheServerKnows) {
         server_->register_user("alice", kPassword);
         Peer alice = login("alice", false);
         ASSERT_TRUE(alice.client);
-        EXPECT_EQ(alice->media().uses_legacy_paths(), !c.legacy_after);
+        EXPECT_EQ(alice->media().uses_authenticated_media(), c.legacy_after);
         auto uri = QCoro::waitFor(alice->media().upload("application/octet-stream", QByteArray("abc")));
         ASSERT_TRUE(uri) << uri.error().display();
         inject(c.refused_prefix, 404, "M_UNRECOGNIZED");
         auto back = QCoro::waitFor(alice->media().get_media_content(mx::MediaRequest{*uri, std::nullopt}));
         ASSERT_TRUE(back) << back.error().display();
         EXPECT_EQ(*back, QByteArray("abc"));
-        EXPECT_EQ(alice->media().uses_legacy_paths(), c.legacy_after);
+        EXPECT_EQ(alice->media().uses_authenticated_media(), !c.legacy_after);
         stop_all();
     }
 }
@@ -263,7 +270,7 @@ TEST_F(ClientOps, LargeDownloadIsStreamedToAFileAndTheCapRefusesMore) {
         bob->media().download_to_file(mx::MediaRequest{*uri, std::nullopt}, capped_target, 1024 * 1024));
     ASSERT_FALSE(capped);
     EXPECT_EQ(files(), QStringList{"big.bin"});
-    auto in_memory = QCoro::waitFor(bob->media().get_media_content(mx::MediaRequest{*uri, std::nullopt}, 1024 * 1024));
+    auto in_memory = QCoro::waitFor(bob->media().get_media_content(mx::MediaRequest{*uri, std::nullopt}, false, 1024 * 1024));
     EXPECT_FALSE(in_memory);
     auto no_folder = QCoro::waitFor(bob->media().download_to_file(
         mx::MediaRequest{*uri, std::nullopt}, std::filesystem::path(out.path().toStdString()) / "no" / "such.bin"));
@@ -334,13 +341,13 @@ TEST_F(ClientOps, DevicesAreListedRenamedAndDeletedWithInteractiveAuth) {
     EXPECT_EQ(fallback.query(QUrl::FullyDecoded).toStdString(), "session=" + *uia->session);
 
     auto wrong = QCoro::waitFor(alice->delete_devices(
-        {phone}, mx::AuthData{mx::AuthPassword{alice->user_id()->str(), "wrong", uia->session}}));
+        {phone}, mx::AuthData{mx::auth::Password{alice->user_id()->str(), mx::SecretString("wrong"), uia->session}}));
     ASSERT_FALSE(wrong);
     ASSERT_NE(mx::http_of(wrong.error()), nullptr);
     EXPECT_EQ(mx::http_of(wrong.error())->errcode, "M_FORBIDDEN");
 
     auto right = QCoro::waitFor(alice->delete_devices(
-        {phone}, mx::AuthData{mx::AuthPassword{alice->user_id()->str(), kPassword, uia->session}}));
+        {phone}, mx::AuthData{mx::auth::Password{alice->user_id()->str(), mx::SecretString(kPassword), uia->session}}));
     ASSERT_TRUE(right) << right.error().display();
     list = QCoro::waitFor(alice->devices());
     ASSERT_TRUE(list);
@@ -359,7 +366,7 @@ TEST_F(ClientOps, DevicesAreListedRenamedAndDeletedWithInteractiveAuth) {
                                      "application/x-www-form-urlencoded");
     ASSERT_EQ(done.status, 200);
     auto acknowledged = QCoro::waitFor(
-        alice->delete_devices({*mx::DeviceId::parse("TABLET")}, mx::AuthData{mx::AuthFallbackAcknowledgement{session}}));
+        alice->delete_devices({*mx::DeviceId::parse("TABLET")}, mx::AuthData{mx::auth::FallbackAcknowledgement{session}}));
     ASSERT_TRUE(acknowledged) << acknowledged.error().display();
     EXPECT_EQ(server_->request("GET", "/_matrix/client/v3/account/whoami", nullptr, tablet.access_token).status, 401);
     list = QCoro::waitFor(alice->devices());
@@ -399,11 +406,11 @@ TEST_F(ClientOps, IgnoredUsers) {
     auto& account = alice->account();
     ASSERT_TRUE(QCoro::waitFor(account.ignore_user(uid(bob.user_id))));
     ASSERT_TRUE(QCoro::waitFor(account.ignore_user(uid(carol.user_id))));
-    EXPECT_TRUE(wait_until([&] { return account.ignored_users() == std::set<std::string>{bob.user_id, carol.user_id}; }));
+    EXPECT_TRUE(wait_until([&] { auto l = account.ignored_users(); return std::set<std::string>(l.begin(), l.end()) == std::set<std::string>{bob.user_id, carol.user_id}; }));
     auto self = QCoro::waitFor(account.ignore_user(*alice->user_id()));
     EXPECT_FALSE(self);
     ASSERT_TRUE(QCoro::waitFor(account.unignore_user(uid(bob.user_id))));
-    EXPECT_TRUE(wait_until([&] { return account.ignored_users() == std::set<std::string>{carol.user_id}; }));
+    EXPECT_TRUE(wait_until([&] { auto l = account.ignored_users(); return std::set<std::string>(l.begin(), l.end()) == std::set<std::string>{carol.user_id}; }));
     auto stored = QCoro::waitFor(account.fetch_account_data("m.ignored_user_list"));
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((**stored)["ignored_users"].size(), 1u);
@@ -601,9 +608,9 @@ TEST_F(ClientOps, TagsPinsPowerLevelsAndRedaction) {
     // Pins: appended in order, repeats and absent unpins send nothing, the other side sees them.
     std::string first = send_text(alice_reg.access_token, id, json{{"msgtype", "m.text"}, {"body", "one"}});
     std::string second = send_text(alice_reg.access_token, id, json{{"msgtype", "m.text"}, {"body", "two"}});
-    ASSERT_TRUE(QCoro::waitFor(room->set_pinned(first, true)));
+    ASSERT_TRUE(QCoro::waitFor(room->set_pinned(eid(first), true)));
     EXPECT_TRUE(wait_until([&] { return room->pinned_event_ids() == std::vector<std::string>{first}; }));
-    ASSERT_TRUE(QCoro::waitFor(room->set_pinned(second, true)));
+    ASSERT_TRUE(QCoro::waitFor(room->set_pinned(eid(second), true)));
     EXPECT_TRUE(wait_until([&] { return room->pinned_event_ids() == std::vector<std::string>{first, second}; }));
     auto pins_event = [&] {
         auto state = QCoro::waitFor(room->fetch_full_state());
@@ -612,33 +619,28 @@ TEST_F(ClientOps, TagsPinsPowerLevelsAndRedaction) {
         return std::string();
     };
     std::string before = pins_event();
-    ASSERT_TRUE(QCoro::waitFor(room->set_pinned(first, true)));
-    ASSERT_TRUE(QCoro::waitFor(room->set_pinned("$not-pinned:localhost", false)));
+    ASSERT_TRUE(QCoro::waitFor(room->set_pinned(eid(first), true)));
+    ASSERT_TRUE(QCoro::waitFor(room->set_pinned(eid("$not-pinned:localhost"), false)));
     EXPECT_EQ(pins_event(), before);
     EXPECT_TRUE(wait_until([&] { return bob.room(id)->pinned_event_ids() == std::vector<std::string>{first, second}; }));
-    ASSERT_TRUE(QCoro::waitFor(room->set_pinned(first, false)));
+    ASSERT_TRUE(QCoro::waitFor(room->set_pinned(eid(first), false)));
     // Two changes at once, before sync brought either: both land.
     auto third = send_text(alice_reg.access_token, id, json{{"msgtype", "m.text"}, {"body", "three"}});
-    auto pin_a = room->set_pinned(first, true);
-    auto pin_b = room->set_pinned(third, true);
+    auto pin_a = room->set_pinned(eid(first), true);
+    auto pin_b = room->set_pinned(eid(third), true);
     ASSERT_TRUE(QCoro::waitFor(std::move(pin_a)));
     ASSERT_TRUE(QCoro::waitFor(std::move(pin_b)));
     auto both = QCoro::waitFor(room->load_pinned_events());
     ASSERT_TRUE(both);
     EXPECT_EQ(*both, (std::vector<std::string>{second, first, third}));
-    ASSERT_TRUE(QCoro::waitFor(room->set_pinned(first, false)));
-    ASSERT_TRUE(QCoro::waitFor(room->set_pinned(third, false)));
+    ASSERT_TRUE(QCoro::waitFor(room->set_pinned(eid(first), false)));
+    ASSERT_TRUE(QCoro::waitFor(room->set_pinned(eid(third), false)));
     auto loaded = QCoro::waitFor(bob.room(id)->load_pinned_events());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, std::vector<std::string>{second});
-    for (std::string bad : {"", "not-an-event", "!room:localhost"}) {
-        auto r = QCoro::waitFor(room->set_pinned(bad, true));
-        ASSERT_FALSE(r) << bad;
-        EXPECT_EQ(mx::kind_of(r.error()), ErrorKind::Identifier) << bad;
-    }
     // Bob may not change the pins at the default levels.
     EXPECT_TRUE(wait_until([&] { return bob.room(id)->pinned_event_ids() == std::vector<std::string>{second}; }));
-    EXPECT_FALSE(QCoro::waitFor(bob.room(id)->set_pinned(first, true)));
+    EXPECT_FALSE(QCoro::waitFor(bob.room(id)->set_pinned(eid(first), true)));
 
     // Power levels: raise Bob, his client sees it, then his pin goes through.
     auto levels = QCoro::waitFor(room->fetch_state_content("m.room.power_levels"));
@@ -647,20 +649,15 @@ TEST_F(ClientOps, TagsPinsPowerLevelsAndRedaction) {
     content["users"][bob->user_id()->str()] = 50;
     ASSERT_TRUE(QCoro::waitFor(room->send_state_raw("m.room.power_levels", "", content)));
     EXPECT_TRUE(wait_until([&] { return bob.room(id)->info()->power_levels.user_level(bob->user_id()->str()) == 50; }));
-    EXPECT_TRUE(QCoro::waitFor(bob.room(id)->set_pinned(first, true)));
+    EXPECT_TRUE(QCoro::waitFor(bob.room(id)->set_pinned(eid(first), true)));
 
-    // Redaction by id; malformed ids never reach the server.
-    auto redaction = QCoro::waitFor(room->redact(second, std::string("oops")));
+    // Redaction by id.
+    auto redaction = QCoro::waitFor(room->redact(eid(second), std::string("oops")));
     ASSERT_TRUE(redaction) << redaction.error().display();
     auto event = server_->request("GET", room_path(id, "/event/" + kivo::test::encode_segment(second)), nullptr,
                                   alice_reg.access_token);
     ASSERT_EQ(event.status, 200);
     EXPECT_TRUE(event.body["content"].empty()) << event.raw.toStdString();
-    for (std::string bad : {"", "x/../../account/whoami", "@user:localhost"}) {
-        auto r = QCoro::waitFor(room->redact(bad));
-        ASSERT_FALSE(r) << bad;
-        EXPECT_EQ(mx::kind_of(r.error()), ErrorKind::Identifier) << bad;
-    }
     // Avatar of the room: set, seen, removed.
     ASSERT_TRUE(QCoro::waitFor(room->upload_avatar("image/png", png(4, 4))));
     EXPECT_TRUE(wait_until([&] { return bob.room(id)->info()->avatar_url.value_or("") != ""; }));
@@ -682,12 +679,14 @@ TEST_F(ClientOps, NotificationHandlerFiresForMentionsAndNotForMutedRooms) {
 
     std::vector<mx::Notification> got;
     std::vector<std::shared_ptr<mx::Room>> rooms;
-    bob->register_notification_handler([&](const mx::Notification& n, const std::shared_ptr<mx::Room>& r) {
-        got.push_back(n);
-        rooms.push_back(r);
-    });
+    mx::NotificationHandler handler = [&](mx::Notification n, std::shared_ptr<mx::Room> r) -> QCoro::Task<void> {
+        got.push_back(std::move(n));
+        rooms.push_back(std::move(r));
+        co_return;
+    };
+    bob->register_notification_handler(std::move(handler));
     auto event_id_of = [](const mx::Notification& n) {
-        const auto* t = std::get_if<mx::TimelineNotification>(&n.item);
+        const auto* t = std::get_if<mx::TimelineNotification>(&n.kind);
         return t ? t->event.value("event_id", "") : "";
     };
     std::string hush = send_text(alice_reg.access_token, muted, json{{"msgtype", "m.text"}, {"body", "bob, quiet here"}});
@@ -719,7 +718,7 @@ TEST_F(ClientOps, NotificationHandlerFiresForMentionsAndNotForMutedRooms) {
     ASSERT_TRUE(invited);
     ASSERT_TRUE(wait_until([&] {
         return std::any_of(got.begin(), got.end(), [&](const auto& n) {
-            return n.room_id == (*invited)->room_id() && std::holds_alternative<mx::InviteNotification>(n.item);
+            return n.room_id == (*invited)->room_id() && std::holds_alternative<mx::InviteNotification>(n.kind);
         });
     }));
 }

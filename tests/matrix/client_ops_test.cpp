@@ -25,7 +25,6 @@ TEST(ClientOpsParsers, HostileAnswersAreErrorsNeverDefaults) {
     auto dir = [](const json& b) { return parse_user_directory(b).has_value(); };
     auto dev = [](const json& b) { return parse_devices(b).has_value(); };
     auto room = [](const json& b) { return parse_room_id_answer(b).has_value(); };
-    auto event = [](const json& b) { return parse_event_id_answer(b).has_value(); };
     auto upload = [](const json& b) { return parse_upload_response(b).has_value(); };
     auto config = [](const json& b) { return parse_media_config(b).has_value(); };
     auto pins = [](const json& b) { return pinned_ids_from_content(b).has_value(); };
@@ -39,9 +38,6 @@ TEST(ClientOpsParsers, HostileAnswersAreErrorsNeverDefaults) {
         {"room id: missing", json::object(), room},
         {"room id: a number", {{"room_id", 7}}, room},
         {"room id: not an id", {{"room_id", "room"}}, room},
-        {"event id: missing", json::object(), event},
-        {"event id: an array", {{"event_id", json::array({"$a"})}}, event},
-        {"event id: not an id", {{"event_id", "a"}}, event},
         {"upload: missing", json::object(), upload},
         {"upload: a number", {{"content_uri", 1}}, upload},
         {"upload: not mxc", {{"content_uri", "https://example.org/x"}}, upload},
@@ -89,53 +85,10 @@ TEST(ClientOpsParsers, GoodAnswersKeepWhatIsUsableAndDropBadEntries) {
     EXPECT_FALSE(parse_media_config(json::object())->upload_size);
 }
 
-TEST(ClientOpsWriters, DirectAndIgnoredListsKeepOtherEntries) {
-    auto bob = *UserId::parse("@bob:x");
-    auto room = *RoomId::parse("!r:x");
-    struct Case {
-        const char* what;
-        json before;
-        json after;
-    };
-    const std::vector<Case> direct = {
-        {"empty", json::object(), json::parse(R"({"@bob:x": ["!r:x"]})")},
-        {"not an object", json::array(), json::parse(R"({"@bob:x": ["!r:x"]})")},
-        {"appended, others kept in order", json::parse(R"({"@z:x": ["!z:x"], "@bob:x": ["!old:x"]})"),
-         json::parse(R"({"@z:x": ["!z:x"], "@bob:x": ["!old:x", "!r:x"]})")},
-        {"already there", json::parse(R"({"@bob:x": ["!r:x"]})"), json::parse(R"({"@bob:x": ["!r:x"]})")},
-        {"wrong type replaced", json::parse(R"({"@bob:x": "!old:x"})"), json::parse(R"({"@bob:x": ["!r:x"]})")},
-    };
-    for (const auto& c : direct) EXPECT_EQ(direct_with_room(c.before, bob, room), c.after) << c.what;
-
-    json list = json::parse(R"({"ignored_users": {"@z:x": {}}, "other": 1})");
-    json with = ignored_list_with(list, bob, true);
-    EXPECT_EQ(ignored_users_in(with), (std::set<std::string>{"@bob:x", "@z:x"}));
-    EXPECT_EQ(with["other"], 1);
-    EXPECT_EQ(ignored_users_in(ignored_list_with(with, bob, false)), (std::set<std::string>{"@z:x"}));
-    EXPECT_EQ(ignored_users_in(ignored_list_with(json::parse(R"({"ignored_users": []})"), bob, true)),
-              (std::set<std::string>{"@bob:x"}));
-    EXPECT_TRUE(ignored_users_in(json::parse(R"({"ignored_users": {"junk": {}}})")).empty());
-}
-
-TEST(ClientOpsWriters, CreateRoomBodyAndAuthData) {
-    CreateRoomRequest plain;
-    plain.name = "Room";
-    plain.room_alias_name = "";
-    EXPECT_EQ(create_room_body(plain).dump(), R"({"name":"Room","visibility":"private","preset":"private_chat"})");
-
-    CreateRoomRequest dm;
-    dm.preset = RoomPreset::TrustedPrivateChat;
-    dm.is_direct = true;
-    dm.invite.push_back(*UserId::parse("@bob:x"));
-    dm.initial_state.push_back(encryption_initial_state());
-    EXPECT_EQ(create_room_body(dm).dump(),
-              R"({"visibility":"private","preset":"trusted_private_chat","invite":["@bob:x"],"is_direct":true,)"
-              R"("initial_state":[{"type":"m.room.encryption","state_key":"","content":{"algorithm":"m.megolm.v1.aes-sha2",)"
-              R"("rotation_period_ms":604800000,"rotation_period_msgs":100}}]})");
-
-    EXPECT_EQ(auth_data_json(AuthPassword{"@a:x", "pw", std::string("S")}).dump(),
+TEST(ClientOpsWriters, AuthDataAndFallbackUrl) {
+    EXPECT_EQ(auth_json(auth::Password{"@a:x", SecretString("pw"), std::string("S")}).dump(),
               R"({"type":"m.login.password","identifier":{"type":"m.id.user","user":"@a:x"},"password":"pw","session":"S"})");
-    EXPECT_EQ(auth_data_json(AuthFallbackAcknowledgement{"S"}).dump(), R"({"session":"S"})");
+    EXPECT_EQ(auth_json(auth::FallbackAcknowledgement{"S"}).dump(), R"({"session":"S"})");
     EXPECT_EQ(uia_fallback_url(QUrl("https://hs.example.org/base/"), "m.login.password", "a b/&?").toEncoded().toStdString(),
               "https://hs.example.org/base/_matrix/client/v3/auth/m.login.password/fallback/web?session=a%20b%2F%26%3F");
 }

@@ -80,6 +80,17 @@ kivo::Result<RoomId> parse_room_id_answer(const json& body) {
     return RoomId::parse(*id);
 }
 
+kivo::Result<std::vector<std::string>> pinned_ids_from_content(const json& content) {
+    std::vector<std::string> out;
+    if (!content.is_object()) return fail(ErrorKind::Json, "pinned events content is not an object");
+    const json* pinned = find_member(content, "pinned");
+    if (!pinned) return out;
+    if (!pinned->is_array()) return fail(ErrorKind::Json, "pinned events: pinned is not an array");
+    for (const auto& id : *pinned)
+        if (id.is_string() && EventId::parse(id.get<std::string>())) out.push_back(id.get<std::string>());
+    return out;
+}
+
 QCoro::Task<kivo::Result<std::vector<DeviceInfo>>> Client::devices() {
     MX_ASSERT_CLIENT_THREAD();
     auto request = Request::get(Endpoint::client_v3({"devices"}));

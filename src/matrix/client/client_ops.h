@@ -81,5 +81,8 @@ kivo::Result<UserDirectoryResult> parse_user_directory(const json& body);
 kivo::Result<std::vector<DeviceInfo>> parse_devices(const json& body);
 // The room id of a createRoom, join or knock answer.
 kivo::Result<RoomId> parse_room_id_answer(const json& body);
+// "m.room.pinned_events" content -> ids; entries that are not event ids are dropped, a "pinned"
+// member that is not an array is an error.
+kivo::Result<std::vector<std::string>> pinned_ids_from_content(const json& content);
 
 }  // namespace mx

@@ -3,6 +3,7 @@
 #include <QSaveFile>
 
 #include "matrix/client/client.h"
+#include "matrix/core/error.h"
 #include "matrix/core/json.h"
 #include "matrix/core/random.h"
 
@@ -46,6 +47,25 @@ std::string cache_key(const MediaRequest& r) {
 }
 
 }  // namespace
+
+kivo::Result<MxcUri> parse_upload_response(const json& body) {
+    auto uri = get_string(body, "content_uri");
+    if (!uri) return fail(ErrorKind::Json, "upload answer without content_uri");
+    auto parsed = MxcUri::parse(*uri);
+    if (!parsed) return std::unexpected(parsed.error().context("upload answer"));
+    return *parsed;
+}
+
+kivo::Result<MediaConfig> parse_media_config(const json& body) {
+    if (!body.is_object()) return fail(ErrorKind::Json, "media config is not an object");
+    MediaConfig config;
+    if (const json* size = find_member(body, "m.upload.size")) {
+        auto n = as_int(size);
+        if (!n || *n < 0) return fail(ErrorKind::Json, "media config: m.upload.size is not a size");
+        config.upload_size = *n;
+    }
+    return config;
+}
 
 bool Media::uses_authenticated_media() const {
     return authenticated_.value_or(client_.server_info().authenticated_media());
@@ -150,7 +170,7 @@ QCoro::Task<kivo::Result<MxcUri>> Media::upload(std::string mime, QByteArray byt
     request.raw_content_type = mime.empty() ? "application/octet-stream" : mime;
     auto reply = co_await client_.http().send_json(std::move(request));
     if (!reply) co_return std::unexpected(reply.error().context("upload media"));
-    auto uri = MxcUri::parse(get_string(*reply, "content_uri").value_or(""));
+    auto uri = parse_upload_response(*reply);
     if (!uri) co_return std::unexpected(uri.error().context("upload media"));
     co_return *uri;
 }
@@ -164,9 +184,10 @@ QCoro::Task<kivo::Result<std::optional<std::uint64_t>>> Media::upload_limit() {
         reply = co_await client_.http().send_json(std::move(other));
     }
     if (!reply) co_return std::unexpected(reply.error().context("media config"));
-    auto n = get_int(*reply, "m.upload.size");
-    if (!n || *n < 0) co_return std::optional<std::uint64_t>{};
-    co_return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*n));
+    auto config = parse_media_config(*reply);
+    if (!config) co_return std::unexpected(config.error().context("media config"));
+    if (!config->upload_size) co_return std::optional<std::uint64_t>{};
+    co_return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*config->upload_size));
 }
 
 }  // namespace mx

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <QByteArray>
+#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
 #include "core/error.h"
@@ -32,6 +33,14 @@ struct MediaRequest {
     MxcUri uri;
     std::optional<MediaThumbnail> thumbnail;  // none: the file itself
 };
+
+struct MediaConfig {
+    std::optional<std::int64_t> upload_size;  // bytes; absent when the server gives no limit
+};
+
+// Answer readers, exposed for tests: wrong types and missing members are errors, never defaults.
+kivo::Result<MxcUri> parse_upload_response(const nlohmann::ordered_json& body);
+kivo::Result<MediaConfig> parse_media_config(const nlohmann::ordered_json& body);
 
 class Media {
 public:

@@ -166,12 +166,10 @@ QCoro::Task<kivo::Result<std::vector<std::string>>> Room::load_pinned_events() {
     MX_ASSERT_CLIENT_THREAD();
     auto content = co_await fetch_state_content("m.room.pinned_events", "");
     if (!content) co_return std::unexpected(content.error().context("pinned events"));
-    std::vector<std::string> out;
-    if (*content)
-        if (const json* list = get_array(**content, "pinned"))
-            for (const auto& id : *list)
-                if (id.is_string()) out.push_back(id.get<std::string>());
-    co_return out;
+    if (!*content) co_return std::vector<std::string>{};
+    auto ids = pinned_ids_from_content(**content);
+    if (!ids) co_return std::unexpected(ids.error().context("pinned events"));
+    co_return std::move(*ids);
 }
 
 QCoro::Task<kivo::Result<void>> Room::set_pinned(EventId id, bool pinned) {
