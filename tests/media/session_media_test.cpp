@@ -13,21 +13,12 @@
 #include "matrix/crypto/attachments.h"
 #include "media/session_media.h"
 #include "support/test_homeserver.h"
+#include "support/qt_wait.h"
 
 using kivo::test::TestHomeserver;
 using namespace kivo::ui::media;
 
 namespace {
-
-QByteArray png(int w, int h) {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(Qt::darkRed);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "png");
-    return bytes;
-}
 
 class SessionMedia : public ::testing::Test {
 protected:
@@ -61,7 +52,7 @@ protected:
 }  // namespace
 
 TEST_F(SessionMedia, PlainFilesThumbnailsAndMissingMedia) {
-    const QByteArray picture = png(300, 200);
+    const QByteArray picture = QByteArray::fromStdString(image_bytes(300, 200, Qt::darkRed));
     const std::string uri = upload(picture, "image/png");
     const MediaLoader load = session_media_loader(client_);
     auto whole = QCoro::waitFor(load(MediaRequest{{uri, std::nullopt}, std::nullopt, true}));
@@ -81,7 +72,7 @@ TEST_F(SessionMedia, PlainFilesThumbnailsAndMissingMedia) {
 }
 
 TEST_F(SessionMedia, EncryptedFilesDecryptOnlyWithTheirHash) {
-    const QByteArray picture = png(120, 90);
+    const QByteArray picture = QByteArray::fromStdString(image_bytes(120, 90, Qt::darkRed));
     auto sealed = mx::crypto::encrypt_attachment(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(picture.constData()), picture.size()));
     ASSERT_TRUE(sealed);
