@@ -15,9 +15,13 @@ namespace kivo::platform {
 
 namespace {
 
+// $HOME, else the account's home when it exists (service accounts name "/nonexistent").
 std::filesystem::path home_dir() {
     if (const char* h = std::getenv("HOME"); h && *h == '/') return h;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/') return pw->pw_dir;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/') {
+        std::error_code ec;
+        if (std::filesystem::is_directory(pw->pw_dir, ec)) return pw->pw_dir;
+    }
     return {};
 }
 
@@ -55,7 +59,9 @@ std::filesystem::path user_dirs_download(const std::filesystem::path& home) {
 
 std::filesystem::path data_dir() {
     auto base = xdg_base("XDG_DATA_HOME", ".local/share");
-    if (base.empty()) base = std::filesystem::temp_directory_path();
+    // The temp folder is shared: the name is per user, and prepare_data_dir refuses a folder
+    // someone else put there first.
+    if (base.empty()) return std::filesystem::temp_directory_path() / (std::string(kAppId) + "-" + std::to_string(::getuid()));
     return base / std::string(kAppId);
 }
 
@@ -67,6 +73,10 @@ std::filesystem::path downloads_dir() {
 }
 
 // Not done yet on Linux: the desktop entry is the package's job for now.
+std::string_view device_display_name() { return "Kivo для Linux"; }
+
+std::string_view browser_sign_in_unsupported_text() { return "Вход через браузер в Linux-версии пока не поддерживается"; }
+
 void register_app_identity() {}
 
 // Not done yet on Linux: notifications are dropped (logged at debug level).

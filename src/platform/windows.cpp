@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 
 #include "core/log.h"
@@ -62,6 +63,45 @@ std::filesystem::path known_folder_or_temp(REFKNOWNFOLDERID id) {
 
 std::filesystem::path data_dir() { return known_folder_or_temp(FOLDERID_LocalAppData) / std::string(kAppId); }
 
+// LocalAppData is the user's own by its access rules; a folder that is a link elsewhere is refused.
+Result<void> prepare_data_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail("не удалось создать папку данных " + dir.string() + ": " + ec.message());
+    const DWORD attributes = GetFileAttributesW(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fail("папка данных " + dir.string() + " недоступна: " + last_error().display());
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail("папка данных " + dir.string() + " является символической ссылкой");
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(dir.string() + " не является папкой");
+    return {};
+}
+
+DataDirLock::DataDirLock(std::intptr_t handle) : handle_(handle) {}
+
+DataDirLock::DataDirLock(DataDirLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+DataDirLock::~DataDirLock() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+// Opened without sharing: a second program gets a sharing violation until this handle closes.
+Result<DataDirLock> lock_data_dir(const std::filesystem::path& dir) {
+    const auto file = dir / std::string(kLockFileName);
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_SHARING_VIOLATION) return fail(already_running_text(dir));
+        return fail("не удалось занять папку данных " + dir.string() + ": " + last_error().display());
+    }
+    return DataDirLock(reinterpret_cast<std::intptr_t>(h));
+}
+
 Result<std::vector<std::uint8_t>> dpapi_transform(std::span<const std::uint8_t> data, bool protect) {
     if (data.size() > MAXDWORD) return fail("the data is too large to protect");
     DATA_BLOB in{static_cast<DWORD>(data.size()), const_cast<BYTE*>(data.data())};
@@ -81,6 +121,10 @@ std::filesystem::path downloads_dir() { return known_folder_or_temp(FOLDERID_Dow
 
 // Application identity, toasts and the taskbar badge come with their own work; until then these
 // are no-ops on Windows too.
+std::string_view device_display_name() { return "Kivo для Windows"; }
+
+std::string_view browser_sign_in_unsupported_text() { return "Вход через браузер в Windows-версии пока не поддерживается"; }
+
 void register_app_identity() {}
 void show_toast(ToastRequest, std::function<void()>) {}
 void clear_room_notifications(std::string_view) {}

@@ -12,6 +12,7 @@
 #include "matrix/core/error.h"
 #include "matrix/store/state_store.h"
 #include "matrix/store/store_executor.h"
+#include "unsealed_store.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ std::string file_bytes(const std::filesystem::path& p) {
 
 class StateStoreModes : public ::testing::TestWithParam<bool> {
 protected:
-    std::optional<std::string_view> passphrase() const {
-        return GetParam() ? std::optional<std::string_view>("correct horse") : std::nullopt;
+    kivo::Result<std::unique_ptr<StateStore>> open_store() const {
+        return GetParam() ? StateStore::open(folder(), "correct horse") : mx::store::UnsealedStateStoreForTests::open(folder());
     }
     QTemporaryDir dir_;
     std::filesystem::path folder() const { return std::filesystem::path(dir_.path().toStdString()) / "store"; }
@@ -53,7 +54,7 @@ protected:
 
 TEST_P(StateStoreModes, ChangesSurviveReopenAndRemovalsApply) {
     {
-        auto store = StateStore::open(folder(), passphrase());
+        auto store = open_store();
         ASSERT_TRUE(store) << store.error().display();
         ASSERT_TRUE((*store)->apply(sample_changes()));
         StateChanges removal;
@@ -61,7 +62,7 @@ TEST_P(StateStoreModes, ChangesSurviveReopenAndRemovalsApply) {
         removal.account_data["m.direct"] = nullptr;
         ASSERT_TRUE((*store)->apply(removal));
     }
-    auto store = StateStore::open(folder(), passphrase());
+    auto store = open_store();
     ASSERT_TRUE(store) << store.error().display();
     auto loaded = (*store)->load();
     ASSERT_TRUE(loaded) << loaded.error().display();
@@ -83,7 +84,7 @@ TEST_P(StateStoreModes, ChangesSurviveReopenAndRemovalsApply) {
 }
 
 TEST_P(StateStoreModes, FilesArePrivate) {
-    auto store = StateStore::open(folder(), passphrase());
+    auto store = open_store();
     ASSERT_TRUE(store);
     ASSERT_TRUE((*store)->apply(sample_changes()));
     namespace fs = std::filesystem;
@@ -94,6 +95,17 @@ TEST_P(StateStoreModes, FilesArePrivate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SealedAndPlain, StateStoreModes, ::testing::Bool());
+
+// Outside tests a store is always sealed: without a passphrase nothing is created at all.
+TEST(StateStoreOpen, WithoutPassphraseCreatesNothing) {
+    QTemporaryDir dir;
+    const auto folder = std::filesystem::path(dir.path().toStdString()) / "store";
+    auto store = StateStore::open(folder, std::nullopt);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(mx::kind_of(store.error()), mx::ErrorKind::Store);
+    EXPECT_EQ(store.error().cause(), "store passphrase required");
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
 
 class SealedStore : public ::testing::Test {
 protected:
@@ -202,12 +214,10 @@ TEST_F(SealedStore, MissingOrDamagedKeyMaterialFailsAndChangesNothing) {
         exec(c.damage);
         const std::string before = file_bytes(db());
 
-        for (auto pass : {std::optional<std::string_view>("pw"), std::optional<std::string_view>()}) {
-            auto store = StateStore::open(folder(), pass);
-            ASSERT_FALSE(store);
-            EXPECT_EQ(mx::kind_of(store.error()), mx::ErrorKind::Store);
-            EXPECT_EQ(store.error().cause(), c.error);
-        }
+        auto store = StateStore::open(folder(), "pw");
+        ASSERT_FALSE(store);
+        EXPECT_EQ(mx::kind_of(store.error()), mx::ErrorKind::Store);
+        EXPECT_EQ(store.error().cause(), c.error);
         EXPECT_EQ(file_bytes(db()), before);
 
         exec("DROP TABLE IF EXISTS meta");

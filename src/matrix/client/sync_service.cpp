@@ -114,11 +114,13 @@ QCoro::Task<kivo::Result<void>> SyncService::sync_request(std::shared_ptr<Client
 }
 
 namespace {
-// 400/404 (or 414 for a position too long to send) to a sync that carried a filter id or a
-// position: the server no longer takes them.
+// The server no longer takes our filter id or position: 404 M_NOT_FOUND (a forgotten filter),
+// 400 M_INVALID_PARAM (a parameter it refuses), 414 (a position too long to send).
 bool refused_position(const kivo::Error& e) {
     const HttpFailure* f = http_of(e);
-    return f && (f->status == 400 || f->status == 404 || f->status == 414);
+    if (!f) return false;
+    return (f->status == 404 && f->errcode == "M_NOT_FOUND") || (f->status == 400 && f->errcode == "M_INVALID_PARAM") ||
+           f->status == 414;
 }
 }  // namespace
 

@@ -139,11 +139,17 @@ void restrict_database_files(const fs::path& db_file) {
 
 kivo::Result<std::unique_ptr<StateStore>> StateStore::open(const fs::path& folder,
                                                            std::optional<std::string_view> passphrase) {
+    if (!passphrase) return store_fail("store passphrase required");
+    return open_store(folder, passphrase);
+}
+
+kivo::Result<std::unique_ptr<StateStore>> StateStore::open_store(const fs::path& folder,
+                                                                 std::optional<std::string_view> passphrase) {
     if (auto r = ensure_private_folder(folder); !r) return std::unexpected(r.error());
     fs::path file = folder / kFileName;
     // Create the file ourselves so it is private from the first byte; SQLite gives its WAL and
     // shared-memory files the permissions of the database file.
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return store_fail("create state store file");
     ::close(fd);
     restrict_database_files(file);

@@ -63,7 +63,9 @@ public:
     static constexpr int kSchemaVersion = 1;
     static constexpr const char* kFileName = "state.sqlite3";
 
-    // Opens or creates <folder>/state.sqlite3. The folder is created 0700, the files 0600.
+    // Opens or creates <folder>/state.sqlite3, sealed with `passphrase`. The folder is created 0700,
+    // the files 0600. Without a passphrase it fails and creates nothing: an unsealed store is made
+    // only by tests (tests/matrix/unsealed_store.h).
     static kivo::Result<std::unique_ptr<StateStore>> open(const std::filesystem::path& folder,
                                                           std::optional<std::string_view> passphrase);
 
@@ -78,6 +80,9 @@ public:
     bool sealed() const { return cipher_.sealed(); }
 
 private:
+    friend struct UnsealedStateStoreForTests;
+    static kivo::Result<std::unique_ptr<StateStore>> open_store(const std::filesystem::path& folder,
+                                                                std::optional<std::string_view> passphrase);
     StateStore(Database db, StoreCipher cipher) : db_(std::move(db)), cipher_(std::move(cipher)) {}
     // Each step in its own transaction, or all inside the caller's (a store being created).
     static kivo::Result<void> migrate(Database& db, bool own_transactions);

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Window
 import Kivo.Ui
 import Kivo.Ui.App
+import Kivo.Ui.SignIn
 
 // The window content: the current screen with the window buttons over its top-right corner.
 Rectangle {
@@ -45,12 +46,12 @@ Rectangle {
 
     Component {
         id: signIn
-        SignInPlaceholder { notice: root.view.notice }
+        LoginView { view: root.view.loginView }
     }
 
     Component {
         id: mainScreen
-        MainPlaceholder {}
+        MainPlaceholder { view: root.view.mainView }
     }
 
     // Followed through the window-state signal: Window.visibility lags behind a maximize on Qt 6.4.

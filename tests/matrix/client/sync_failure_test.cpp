@@ -369,8 +369,9 @@ TEST_F(SyncFailures, AForgottenFilterOrRefusedPositionIsRecovered) {
         client = open_client();
         ASSERT_TRUE(client);
         const int filters_before = server_->count("/_matrix/client/v3/user/");
-        for (int i = 0; i < c.refusals; ++i)
-            server_->queue(kSync, answer(400, http_error(400, "M_INVALID_PARAM")));
+        // A forgotten filter, then a refused position.
+        server_->queue(kSync, answer(404, http_error(404, "M_NOT_FOUND")));
+        if (c.refusals > 1) server_->queue(kSync, answer(400, http_error(400, "M_INVALID_PARAM")));
         batch += "x";
         server_->queue_sync(json{{"next_batch", batch}});
         sync = mx::SyncService::build(client, fast_options());
