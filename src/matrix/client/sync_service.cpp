@@ -35,7 +35,12 @@ std::shared_ptr<spdlog::logger> logger() {
 }  // namespace
 
 std::shared_ptr<SyncService> SyncService::build(std::shared_ptr<Client> client, SyncServiceOptions options) {
-    return std::make_shared<SyncService>(std::move(client), options);
+    auto service = std::make_shared<SyncService>(client, options);
+    // A shut-down client ends the loop at once, also in the middle of a back-off.
+    client->on_shutdown([weak = std::weak_ptr<SyncService>(service)] {
+        if (auto s = weak.lock()) s->wake();
+    });
+    return service;
 }
 
 SyncService::SyncService(std::shared_ptr<Client> client, SyncServiceOptions options)

@@ -388,6 +388,25 @@ TEST_F(SyncFailures, AForgottenFilterOrRefusedPositionIsRecovered) {
     }
 }
 
+// Shutting the client down ends a sync loop that waits out a long back-off at once: nothing of
+// the session lingers for the rest of the wait.
+TEST_F(SyncFailures, ShutdownEndsALoopWaitingOutABackOff) {
+    auto client = open_client();
+    ASSERT_TRUE(client);
+    auto options = fast_options();
+    options.offline_retry_first = std::chrono::milliseconds(60000);
+    options.offline_retry_max = std::chrono::milliseconds(60000);
+    auto sync = mx::SyncService::build(client, options);
+    server_->queue(kSync, answer(503, http_error(503, "M_UNKNOWN")));
+    ASSERT_TRUE(QCoro::waitFor(sync->start()));
+    ASSERT_EQ(sync->state().get().kind, SyncServiceStateKind::Offline);
+    std::weak_ptr<mx::SyncService> loop = sync;
+    sync.reset();  // only the waiting loop holds the service now
+    ASSERT_FALSE(loop.expired());
+    QCoro::waitFor(client->shutdown());
+    EXPECT_TRUE(wait_until([&] { return loop.expired(); }, 20000));  // far below the 60 s back-off
+}
+
 // After shutdown nothing reaches the network.
 TEST_F(SyncFailures, NoRequestAfterShutdown) {
     auto client = open_client();
