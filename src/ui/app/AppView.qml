@@ -45,7 +45,10 @@ Rectangle {
 
     Component {
         id: signIn
-        SignInPlaceholder { notice: root.view.notice }
+        // Qt 6.4's qmllint does not know that a component declared here sees this file's ids.
+        SignInPlaceholder {
+            notice: root.view.notice  // qmllint disable unqualified
+        }
     }
 
     Component {
@@ -110,7 +113,7 @@ Rectangle {
             width: modelData.w < 0 ? root.width : modelData.w
             height: modelData.h < 0 ? root.height : modelData.h
             cursorShape: modelData.cursor
-            onPressed: root.window.startSystemResize(modelData.edges)
+            onPressed: root.window.startSystemResize(modelData.edges)  // qmllint disable unqualified
         }
     }
 }
