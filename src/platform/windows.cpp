@@ -2,7 +2,9 @@
 // protection. Built only on Windows.
 #ifdef _WIN32
 
+// windows.h first, in a block of its own so sorting keeps it there: the others need its types.
 #include <windows.h>
+
 #include <dpapi.h>
 #include <knownfolders.h>
 #include <shlobj.h>
