@@ -2,6 +2,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "core/files.h"
 #include "env_guard.h"
 #include "platform/platform.h"
@@ -31,8 +33,11 @@ TEST(DataDir, FollowsXdgDataHomeWhenAbsoluteElseHome) {
 }
 
 TEST(DataDir, WithoutHomeVariableFallsBackToThePasswordDatabase) {
-    const passwd* pw = ::getpwuid(::getuid());
-    if (!pw || !pw->pw_dir || *pw->pw_dir != '/') GTEST_SKIP() << "this user has no home folder";
+    passwd entry{};
+    passwd* pw = nullptr;
+    std::array<char, 16384> buf{};
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &pw) != 0 || !pw || !pw->pw_dir || *pw->pw_dir != '/')
+        GTEST_SKIP() << "this user has no home folder";
     const std::filesystem::path home = pw->pw_dir;
     EnvGuard env;
     env.set("HOME", std::nullopt);
