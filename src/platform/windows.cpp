@@ -2,9 +2,7 @@
 // protection. Built only on Windows.
 #ifdef _WIN32
 
-// windows.h first, in a block of its own so sorting keeps it there: the others need its types.
 #include <windows.h>
-
 #include <dpapi.h>
 #include <knownfolders.h>
 #include <shlobj.h>
