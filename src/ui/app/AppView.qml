@@ -43,18 +43,18 @@ Rectangle {
         }
     }
 
+    // Qt 6.4's qmllint does not know that a component declared here sees this file's ids.
+    // qmllint disable unqualified
     Component {
         id: signIn
-        // Qt 6.4's qmllint does not know that a component declared here sees this file's ids.
-        SignInPlaceholder {
-            notice: root.view.notice  // qmllint disable unqualified
-        }
+        SignInPlaceholder { notice: root.view.notice }
     }
 
     Component {
         id: mainScreen
         MainPlaceholder {}
     }
+    // qmllint enable unqualified
 
     // Followed through the window-state signal: Window.visibility lags behind a maximize on Qt 6.4.
     property int windowState: Qt.WindowNoState
