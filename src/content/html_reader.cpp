@@ -250,24 +250,23 @@ RenderedBody Reader::read(std::string_view html) {
         }
         return gt_at;
     };
+    // Text from `i` up to the next "<" searched from `from`, or to the end.
+    auto take_text = [&](std::size_t from) {
+        const std::size_t lt = html.find('<', from);
+        const std::size_t end = lt == std::string_view::npos ? html.size() : lt;
+        const std::string_view segment = html.substr(i, end - i);
+        if (pre_) pre_->append(segment);
+        else text(segment);
+        i = end;
+    };
     while (i < html.size()) {
         if (html[i] != '<') {
-            const std::size_t lt = html.find('<', i);
-            const std::size_t end = lt == std::string_view::npos ? html.size() : lt;
-            const std::string_view segment = html.substr(i, end - i);
-            if (pre_) pre_->append(segment);
-            else text(segment);
-            i = end;
+            take_text(i);
             continue;
         }
         const std::size_t gt = next_gt(i + 1);
         if (gt == std::string_view::npos) {
-            const std::size_t lt = html.find('<', i + 1);
-            const std::size_t end = lt == std::string_view::npos ? html.size() : lt;
-            const std::string_view segment = html.substr(i, end - i);
-            if (pre_) pre_->append(segment);
-            else text(segment);
-            i = end;
+            take_text(i + 1);  // a "<" that opens no tag is text
             continue;
         }
         const std::string_view whole = html.substr(i, gt - i + 1);

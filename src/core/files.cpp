@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <system_error>
 
 namespace kivo {
 
@@ -15,7 +16,8 @@ namespace {
 
 std::atomic<bool> g_fail_before_rename{false};
 
-std::string errno_text(int err) { return std::strerror(err); }
+// Not strerror: its buffer is shared between threads.
+std::string errno_text(int err) { return std::generic_category().message(err); }
 
 Error os_error(std::string_view what, const std::filesystem::path& path, int err) {
     return Error(std::string(what) + " " + path.string() + ": " + errno_text(err));

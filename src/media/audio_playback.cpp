@@ -89,6 +89,10 @@ void AudioPlayback::remove_file() {
 
 void AudioPlayback::clear_current() {
     task_.cancel();
+    reset_current();
+}
+
+void AudioPlayback::reset_current() {
     poll_.stop();
     player_.reset();
     remove_file();
@@ -210,14 +214,7 @@ bool AudioPlayback::poll_clip(const std::string& key) {
 void AudioPlayback::stop_clip(const std::string& key) {
     if (clip_ != key) return;
     unplayable_.insert(key);
-    poll_.stop();
-    player_.reset();
-    remove_file();
-    clip_.reset();
-    playing_ = false;
-    loading_ = false;
-    position_ = 0;
-    duration_ = 0;
+    reset_current();
     emit changed();
     // The running task may be this call's caller: it is dropped at its next suspension, or ends.
     QMetaObject::invokeMethod(this, [this] { if (!clip_) task_.cancel(); }, Qt::QueuedConnection);

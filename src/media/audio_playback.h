@@ -67,6 +67,8 @@ signals:
 
 private:
     void clear_current();
+    // Everything of the current clip but its task (which may be the caller).
+    void reset_current();
     void remove_file();
 
     std::filesystem::path folder_;

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 
@@ -18,7 +19,11 @@ namespace {
 // $HOME, else the account's home when it exists (service accounts name "/nonexistent").
 std::filesystem::path home_dir() {
     if (const char* h = std::getenv("HOME"); h && *h == '/') return h;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/') {
+    // getpwuid_r, not getpwuid: the folders are computed on whichever thread asks, maybe two at once.
+    passwd entry{};
+    passwd* pw = nullptr;
+    std::array<char, 16384> buf{};
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &pw) == 0 && pw && pw->pw_dir && *pw->pw_dir == '/') {
         std::error_code ec;
         if (std::filesystem::is_directory(pw->pw_dir, ec)) return pw->pw_dir;
     }

@@ -1,8 +1,18 @@
 #include "session/own_account.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include <QBuffer>
+#include <QImage>
+#include <QImageReader>
+
 #include "core/result_task.h"
+#include "core/unicode.h"
 #include "matrix/client/account.h"
 #include "matrix/client/client.h"
+#include "matrix/client/client_ops.h"
+#include "matrix/core/error.h"
 
 namespace kivo::session {
 
@@ -19,6 +29,246 @@ QCoro::Task<OwnProfile> load_own_profile(std::shared_ptr<mx::Client> client) {
 QCoro::Task<Result<void>> set_display_name(std::shared_ptr<mx::Client> client, std::optional<std::string> name) {
     auto setting = client->account().set_display_name(std::move(name));
     co_return co_await std::move(setting);
+}
+
+}  // namespace kivo::session
+
+namespace kivo::session {
+namespace {
+
+// Lanczos kernel with a window of 3.
+double lanczos3(double x) {
+    x = std::abs(x);
+    if (x < 1e-9) return 1.0;
+    if (x >= 3.0) return 0.0;
+    const double px = M_PI * x;
+    return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+struct Taps {
+    std::vector<int> first;       // first source index per output index
+    std::vector<std::vector<float>> weights;
+};
+
+// Weights of a one-dimensional Lanczos-3 shrink from `from` to `to` samples.
+Taps taps(int from, int to) {
+    Taps t;
+    t.first.resize(static_cast<std::size_t>(to));
+    t.weights.resize(static_cast<std::size_t>(to));
+    const double scale = static_cast<double>(from) / to;
+    const double support = 3.0 * std::max(scale, 1.0);
+    for (int o = 0; o < to; ++o) {
+        const double centre = (o + 0.5) * scale;
+        const int lo = std::max(0, static_cast<int>(std::floor(centre - support)));
+        const int hi = std::min(from - 1, static_cast<int>(std::ceil(centre + support)));
+        std::vector<float> w;
+        double sum = 0;
+        for (int i = lo; i <= hi; ++i) {
+            const double v = lanczos3((i + 0.5 - centre) / std::max(scale, 1.0));
+            w.push_back(static_cast<float>(v));
+            sum += v;
+        }
+        if (sum != 0) for (float& v : w) v = static_cast<float>(v / sum);
+        t.first[static_cast<std::size_t>(o)] = lo;
+        t.weights[static_cast<std::size_t>(o)] = std::move(w);
+    }
+    return t;
+}
+
+// Separable Lanczos-3 resampling over premultiplied RGBA.
+QImage lanczos_shrink(const QImage& source, QSize target) {
+    const QImage src = source.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    const int sw = src.width(), sh = src.height(), tw = target.width(), th = target.height();
+    const Taps h = taps(sw, tw);
+    const Taps v = taps(sh, th);
+    std::vector<float> mid(static_cast<std::size_t>(tw) * static_cast<std::size_t>(sh) * 4);
+    for (int y = 0; y < sh; ++y) {
+        const uchar* row = src.constScanLine(y);
+        for (int x = 0; x < tw; ++x) {
+            float acc[4] = {0, 0, 0, 0};
+            const auto& w = h.weights[static_cast<std::size_t>(x)];
+            const int first = h.first[static_cast<std::size_t>(x)];
+            for (std::size_t k = 0; k < w.size(); ++k) {
+                const uchar* p = row + 4 * (first + static_cast<int>(k));
+                for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
+            }
+            float* out = &mid[(static_cast<std::size_t>(y) * tw + x) * 4];
+            for (int c = 0; c < 4; ++c) out[c] = acc[c];
+        }
+    }
+    QImage result(tw, th, QImage::Format_RGBA8888_Premultiplied);
+    for (int y = 0; y < th; ++y) {
+        uchar* row = result.scanLine(y);
+        const auto& w = v.weights[static_cast<std::size_t>(y)];
+        const int first = v.first[static_cast<std::size_t>(y)];
+        for (int x = 0; x < tw; ++x) {
+            float acc[4] = {0, 0, 0, 0};
+            for (std::size_t k = 0; k < w.size(); ++k) {
+                const float* p = &mid[(static_cast<std::size_t>(first + static_cast<int>(k)) * tw + x) * 4];
+                for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
+            }
+            const float alpha = std::clamp(acc[3], 0.0f, 255.0f);
+            for (int c = 0; c < 4; ++c) {
+                // Premultiplied colour never exceeds its alpha.
+                const float limit = c == 3 ? 255.0f : alpha;
+                row[4 * x + c] = static_cast<uchar>(std::lround(std::clamp(acc[c], 0.0f, limit)));
+            }
+        }
+    }
+    return result;
+}
+
+bool is_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::string sso_fallback_url(std::string homeserver, std::string_view session) {
+    while (!homeserver.empty() && homeserver.back() == '/') homeserver.pop_back();
+    std::string out = homeserver + "/_matrix/client/v3/auth/m.login.sso/fallback/web?session=";
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : session) {
+        if (is_unreserved(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+Result<ReencodedImage> reencode_avatar(std::string_view image) {
+    QByteArray data = QByteArray::fromRawData(image.data(), static_cast<qsizetype>(image.size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    reader.setAutoTransform(true);
+    if (reader.format().isEmpty()) {
+        return std::unexpected(Error(reader.errorString().isEmpty() ? std::string("Unsupported image format")
+                                                                     : reader.errorString().toStdString()));
+    }
+    QImage decoded;
+    if (!reader.read(&decoded) || decoded.isNull()) {
+        return std::unexpected(Error(reader.errorString().toStdString()).context("Не удалось прочитать изображение"));
+    }
+    if (decoded.width() > 1024 || decoded.height() > 1024) {
+        const double factor = std::min(1024.0 / decoded.width(), 1024.0 / decoded.height());
+        const QSize target(std::max(1, static_cast<int>(std::lround(decoded.width() * factor))),
+                           std::max(1, static_cast<int>(std::lround(decoded.height() * factor))));
+        decoded = lanczos_shrink(decoded, target);
+    }
+    QByteArray out;
+    QBuffer sink(&out);
+    sink.open(QIODevice::WriteOnly);
+    ReencodedImage result;
+    if (decoded.hasAlphaChannel()) {
+        if (!decoded.convertToFormat(QImage::Format_RGBA8888).save(&sink, "PNG")) {
+            return std::unexpected(Error("PNG encoding failed"));
+        }
+        result.mime = "image/png";
+    } else {
+        if (!decoded.convertToFormat(QImage::Format_RGB888).save(&sink, "JPEG", 75)) {
+            return std::unexpected(Error("JPEG encoding failed"));
+        }
+        result.mime = "image/jpeg";
+    }
+    result.bytes = out.toStdString();
+    return result;
+}
+
+QCoro::Task<Result<std::optional<std::string>>> upload_avatar(Runtime runtime, std::shared_ptr<mx::Client> client,
+                                                              std::optional<std::string> image) {
+    if (!image) {
+        auto clearing = client->account().set_avatar_url(std::nullopt);
+        auto cleared = co_await std::move(clearing);
+        if (!cleared) co_return std::unexpected(cleared.error());
+        co_return std::optional<std::string>();
+    }
+    auto job = [bytes = std::move(*image)] { return reencode_avatar(bytes); };
+    auto encoding = runtime.spawn_blocking(std::move(job));
+    Result<ReencodedImage> encoded = co_await std::move(encoding);
+    if (!encoded) co_return std::unexpected(encoded.error());
+    auto uploading = client->account().upload_avatar(encoded->mime, QByteArray::fromStdString(encoded->bytes));
+    auto uri = co_await std::move(uploading);
+    if (!uri) co_return std::unexpected(uri.error());
+    co_return std::optional<std::string>(uri->str());
+}
+
+QCoro::Task<Result<std::vector<DeviceEntry>>> list_own_devices(std::shared_ptr<mx::Client> client) {
+    auto request = client->devices();
+    auto devices = co_await std::move(request);
+    if (!devices) co_return std::unexpected(devices.error());
+    const auto session = client->session();
+    if (!session) co_return std::unexpected(Error("нет сессии"));
+    std::vector<DeviceEntry> rows;
+    for (const auto& d : *devices) {
+        DeviceEntry e;
+        e.device_id = d.device_id;
+        if (d.last_seen_ts && *d.last_seen_ts > 0) e.last_seen_ms = static_cast<std::uint64_t>(*d.last_seen_ts);
+        if (d.display_name) {
+            std::string name = kivo::unicode::trim_white_space(*d.display_name);
+            if (!name.empty()) e.display_name = std::move(name);
+        }
+        if (d.last_seen_ip && !d.last_seen_ip->empty() && *d.last_seen_ip != "-") e.last_seen_ip = d.last_seen_ip;
+        e.current = d.device_id == session->device_id.str();
+        e.trust = DeviceTrust::NotChecked;
+        rows.push_back(std::move(e));
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const DeviceEntry& a, const DeviceEntry& b) {
+        if (a.current != b.current) return a.current;
+        if (a.last_seen_ms.has_value() != b.last_seen_ms.has_value()) return a.last_seen_ms.has_value();
+        if (a.last_seen_ms && b.last_seen_ms) return *a.last_seen_ms > *b.last_seen_ms;
+        return false;
+    });
+    co_return rows;
+}
+
+QCoro::Task<Result<DeviceRemoval>> delete_device(std::shared_ptr<mx::Client> client, std::string device_id,
+                                                 DeviceAuth auth) {
+    const auto session = client->session();
+    if (!session) co_return std::unexpected(Error("нет сессии"));
+    auto id = mx::DeviceId::parse(device_id);
+    if (!id) co_return std::unexpected(id.error());
+    std::optional<mx::AuthData> data;
+    if (const auto* p = std::get_if<device_auth::Password>(&auth)) {
+        data = mx::auth::Password{session->user_id.str(), p->password, p->session};
+    } else if (const auto* b = std::get_if<device_auth::BrowserConfirmed>(&auth)) {
+        data = mx::auth::FallbackAcknowledgement{b->session};
+    }
+    auto request = client->delete_devices({*id}, std::move(data));
+    auto deleted = co_await std::move(request);
+    if (deleted) co_return DeviceRemoval{device_removal::Done{}};
+    const mx::UiaInfo* uia = mx::uia_of(deleted.error());
+    if (!uia) {
+        // The server's own message for a standard refusal, else the library's text.
+        if (const auto* http = mx::http_of(deleted.error()); http && http->errcode == "M_FORBIDDEN" && !http->error.empty()) {
+            co_return std::unexpected(Error(http->error));
+        }
+        co_return std::unexpected(deleted.error());
+    }
+    if (std::holds_alternative<device_auth::Password>(auth)) co_return std::unexpected(Error("Неверный пароль"));
+    if (std::holds_alternative<device_auth::BrowserConfirmed>(auth)) {
+        co_return std::unexpected(Error("Сервер ещё не получил подтверждение из браузера"));
+    }
+    bool password = false;
+    bool sso = false;
+    for (const auto& flow : uia->flows) {
+        for (const auto& stage : flow.stages) {
+            password = password || stage == "m.login.password";
+            sso = sso || stage == "m.login.sso";
+        }
+    }
+    if (password) co_return DeviceRemoval{device_removal::NeedsPassword{uia->session}};
+    if (sso && uia->session) {
+        co_return DeviceRemoval{device_removal::NeedsBrowser{
+            sso_fallback_url(client->homeserver().toString().toStdString(), *uia->session), *uia->session}};
+    }
+    co_return std::unexpected(Error("Сервер не предлагает способа подтвердить выход, который умеет Kivo"));
 }
 
 }  // namespace kivo::session

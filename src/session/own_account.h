@@ -2,11 +2,17 @@
 // Operations on the signed-in user's own account.
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include <QCoroTask>
 
 #include "core/error.h"
+#include "core/runtime.h"
+#include "matrix/core/secret.h"
 
 namespace mx {
 class Client;
@@ -24,5 +30,66 @@ QCoro::Task<OwnProfile> load_own_profile(std::shared_ptr<mx::Client> client);
 
 // None removes the name. Client thread.
 QCoro::Task<Result<void>> set_display_name(std::shared_ptr<mx::Client> client, std::optional<std::string> name);
+
+}  // namespace kivo::session
+
+namespace kivo::session {
+
+enum class DeviceTrust { Verified, Unverified, UnknownDevice, NotChecked };
+
+struct DeviceEntry {
+    std::optional<std::uint64_t> last_seen_ms;
+    std::string device_id;
+    std::optional<std::string> display_name;
+    std::optional<std::string> last_seen_ip;
+    bool current = false;
+    DeviceTrust trust = DeviceTrust::NotChecked;
+};
+
+namespace device_auth {
+struct None {};
+struct Password {
+    mx::SecretString password;
+    std::optional<std::string> session;
+};
+struct BrowserConfirmed {
+    std::string session;
+};
+}  // namespace device_auth
+using DeviceAuth = std::variant<device_auth::None, device_auth::Password, device_auth::BrowserConfirmed>;
+
+namespace device_removal {
+struct Done {};
+struct NeedsPassword {
+    std::optional<std::string> session;
+};
+struct NeedsBrowser {
+    std::string url;
+    std::string session;
+};
+}  // namespace device_removal
+using DeviceRemoval = std::variant<device_removal::Done, device_removal::NeedsPassword, device_removal::NeedsBrowser>;
+
+struct ReencodedImage {
+    std::string bytes;
+    std::string mime;  // "image/png" or "image/jpeg"
+};
+
+// Upright, at most 1024 x 1024 (Lanczos-3), PNG when it has alpha, else JPEG quality 75. Blocking.
+Result<ReencodedImage> reencode_avatar(std::string_view image);
+
+// No image removes the avatar. The image is re-encoded on the blocking pool of `runtime`. Client thread.
+QCoro::Task<Result<std::optional<std::string>>> upload_avatar(Runtime runtime, std::shared_ptr<mx::Client> client,
+                                                              std::optional<std::string> image);
+
+// The account's devices, this one first, then by last seen. Trust is looked up only when this device
+// is verified; the verification of devices is not part of this build, so rows are `NotChecked`.
+QCoro::Task<Result<std::vector<DeviceEntry>>> list_own_devices(std::shared_ptr<mx::Client> client);
+
+QCoro::Task<Result<DeviceRemoval>> delete_device(std::shared_ptr<mx::Client> client, std::string device_id,
+                                                 DeviceAuth auth);
+
+// <homeserver without trailing "/">/_matrix/client/v3/auth/m.login.sso/fallback/web?session=<encoded>
+std::string sso_fallback_url(std::string homeserver, std::string_view session);
 
 }  // namespace kivo::session

@@ -22,7 +22,9 @@ Digits shortest_digits(float value) {
     Digits d;
     for (char c : text.substr(0, e))
         if (c != '.') d.digits += c;
-    int exp10 = std::atoi(std::string(text.substr(e + 1)).c_str());
+    int exp10 = 0;
+    const auto exp_text = text.substr(e + 1);
+    std::from_chars(exp_text.data() + (exp_text.starts_with('+') ? 1 : 0), exp_text.data() + exp_text.size(), exp10);
     d.exp = exp10 - static_cast<int>(d.digits.size()) + 1;
     return d;
 }

@@ -25,6 +25,7 @@ Hsla hex_color(unsigned rgb, float alpha = 1.0f);
 Hsla oklch_to_rgb(float lightness, float chroma, float hue_degrees);
 
 // Field list in declaration order; the QML singleton mirrors it.
+// clang-format off
 #define KIVO_PALETTE_FIELDS(X)                                                                     \
     X(bg) X(bg_sidebar) X(bg_subtle) X(border) X(hover) X(selected) X(control) X(surface)          \
     X(border_soft) X(surface_muted) X(panel) X(panel_alt) X(popover) X(popover_border) X(shadow)   \
@@ -34,6 +35,7 @@ Hsla oklch_to_rgb(float lightness, float chroma, float hue_degrees);
     X(badge_muted) X(on_badge_muted) X(success_bg) X(success_text) X(warning_bg) X(warning_text)   \
     X(tint_07) X(text_dim) X(danger) X(highlight) X(accent_soft) X(mark) X(on_mark)                \
     X(reaction_bg) X(mark_soft) X(divider)
+// clang-format on
 
 struct Palette {
 #define KIVO_PALETTE_DECLARE(name) Hsla name;

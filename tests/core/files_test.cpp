@@ -27,8 +27,8 @@ TEST(AtomicWrite, CreatesFileAndMissingFoldersWithModes) {
     for (auto c : {Case{true, 0600, 0700}, Case{false, 0644, 0755}}) {
         TempDir tmp;
         auto target = tmp.path() / "a" / "b" / "prefs.json";
-        ASSERT_TRUE(kivo::write_file_atomic(target, std::string("{\"x\":\0}", 8), c.private_file));
-        EXPECT_EQ(*kivo::read_file(target), std::string("{\"x\":\0}", 8));
+        ASSERT_TRUE(kivo::write_file_atomic(target, std::string("{\"x\":\0}", 7), c.private_file));
+        EXPECT_EQ(*kivo::read_file(target), std::string("{\"x\":\0}", 7));
         EXPECT_EQ(mode_of(target), c.file_mode);
         EXPECT_EQ(mode_of(tmp.path() / "a"), c.dir_mode);
         EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), c.dir_mode);

@@ -107,7 +107,7 @@ protected:
     }
 
     void stop(const std::shared_ptr<mx::SyncService>& sync, const std::shared_ptr<mx::Client>& client) {
-        if (sync) QCoro::waitFor(sync->stop());
+        if (sync) (void)QCoro::waitFor(sync->stop());  // teardown; tests that care check stop() themselves
         if (client) QCoro::waitFor(client->shutdown());
     }
 

@@ -9,20 +9,13 @@
 #include "core/runtime.h"
 #include "media/audio_playback.h"
 #include "support/temp_dir.h"
+#include "support/qt_wait.h"
 
 using namespace kivo::ui::audio;
 using kivo::ui::media::MediaCache;
 using kivo::ui::media::MediaRequest;
 
 namespace {
-
-template <class F>
-bool run_until(F done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 // One second of a 440 Hz tone, 8 kHz mono 16-bit PCM.
 std::string wav() {

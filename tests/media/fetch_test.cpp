@@ -13,22 +13,13 @@
 #include <QSslCertificate>
 
 #include "media/link_preview.h"
+#include "support/qt_wait.h"
 
 using namespace kivo::media;
 
 namespace {
 
 const std::string kFixtures = KIVO_MEDIA_FIXTURES "/tls/";
-
-std::string png(int w, int h) {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(Qt::blue);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "png");
-    return bytes.toStdString();
-}
 
 class PreviewServer : public ::testing::Test {
 protected:
@@ -40,7 +31,7 @@ protected:
         };
         server_->Get("/page", html(R"(<html><head><title>Fallback</title><meta property="og:title" content="Карточка">
 <meta property="og:description" content="Описание"><meta property="og:image" content="/img.png"></head><body>x</body></html>)"));
-        server_->Get("/img.png", [](const httplib::Request&, httplib::Response& res) { res.set_content(png(400, 300), "image/png"); });
+        server_->Get("/img.png", [](const httplib::Request&, httplib::Response& res) { res.set_content(image_bytes(400, 300, Qt::blue), "image/png"); });
         server_->Get("/plain", [](const httplib::Request&, httplib::Response& res) { res.set_content("<title>x</title>", "text/plain"); });
         server_->Get("/xhtml", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<title>X</title>", "application/xhtml+xml; charset=utf-8");

@@ -13,28 +13,11 @@
 #include "core/runtime.h"
 #include "matrix/core/error.h"
 #include "media/media_cache.h"
+#include "support/qt_wait.h"
 
 using namespace kivo::ui::media;
 
 namespace {
-
-template <class F>
-bool run_until(F done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
-
-std::string png(int w, int h) {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "png");
-    return bytes.toStdString();
-}
 
 MediaSource plain(const std::string& uri) { return {uri, std::nullopt}; }
 MediaSource encrypted(const std::string& uri, const std::string& hash) {
@@ -103,7 +86,7 @@ TEST(MediaCacheRules, BucketsRequestsAndKeys) {
 }
 
 TEST_F(Cache, OneFetchPerKeyThenHits) {
-    server_.answers["mxc://s/a"] = png(300, 200);
+    server_.answers["mxc://s/a"] = image_bytes(300, 200, Qt::darkCyan);
     const MediaRef ref{std::nullopt, plain("mxc://s/a")};
     EXPECT_FALSE(MediaCache::image(ref, 100, 1).has_value());
     EXPECT_FALSE(MediaCache::image(ref, 100, 1).has_value());
@@ -133,8 +116,8 @@ TEST_F(Cache, RefusalsAndBadImagesAreFinalButTransientFailuresAreRetried) {
 
     {
         std::lock_guard lock(server_.mutex);
-        server_.answers["mxc://s/flaky"] = png(64, 64);
-        server_.answers["mxc://s/missing"] = png(64, 64);
+        server_.answers["mxc://s/flaky"] = image_bytes(64, 64, Qt::darkCyan);
+        server_.answers["mxc://s/missing"] = image_bytes(64, 64, Qt::darkCyan);
     }
     cache_->retry_transient_failures();
     for (const auto* ref : {&missing, &garbage, &flaky}) MediaCache::image(*ref, 64, 1);
@@ -145,7 +128,7 @@ TEST_F(Cache, RefusalsAndBadImagesAreFinalButTransientFailuresAreRetried) {
 }
 
 TEST_F(Cache, OldestLoadsAreEvictedPastTheByteLimit) {
-    const std::string big = png(2048, 2048);  // 16 MiB decoded
+    const std::string big = image_bytes(2048, 2048, Qt::darkCyan);  // 16 MiB decoded
     std::vector<MediaRef> refs;
     for (int i = 0; i < 17; ++i) {
         const std::string uri = "mxc://s/big" + std::to_string(i);
@@ -164,7 +147,7 @@ TEST_F(Cache, OldestLoadsAreEvictedPastTheByteLimit) {
 
 TEST_F(Cache, NoSessionMeansNothingAndAReplacedCacheDropsLateResults) {
     const MediaRef ref{std::nullopt, plain("mxc://s/a")};
-    server_.answers["mxc://s/a"] = png(64, 64);
+    server_.answers["mxc://s/a"] = image_bytes(64, 64, Qt::darkCyan);
     MediaCache::image(ref, 64, 1);
     auto next = std::make_shared<MediaCache>(server_.loader(), owner_.handle());
     MediaCache::install(next);

@@ -9,6 +9,7 @@
 
 #include "core/runtime.h"
 #include "media/link_preview_store.h"
+#include "support/qt_wait.h"
 
 using kivo::media::LinkPreview;
 using kivo::ui::link_card::Failed;
@@ -16,15 +17,6 @@ using kivo::ui::link_card::Loading;
 using kivo::ui::link_card::LinkPreviewStore;
 
 namespace {
-
-// Runs the UI loop until `done` holds; the limit only keeps a broken build from hanging.
-template <class F>
-bool run_until(F done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 class Store : public ::testing::Test {
 protected:

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
 
 #include "core/files.h"
 #include "env_guard.h"
@@ -26,6 +30,19 @@ TEST(DataDir, FollowsXdgDataHomeWhenAbsoluteElseHome) {
         env.set("XDG_DATA_HOME", c.xdg);
         EXPECT_EQ(data_dir().lexically_normal(), std::filesystem::path(c.expected)) << c.xdg.value_or("(unset)");
     }
+}
+
+TEST(DataDir, WithoutHomeVariableFallsBackToThePasswordDatabase) {
+    passwd entry{};
+    passwd* pw = nullptr;
+    std::array<char, 16384> buf{};
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &pw) != 0 || !pw || !pw->pw_dir || *pw->pw_dir != '/')
+        GTEST_SKIP() << "this user has no home folder";
+    const std::filesystem::path home = pw->pw_dir;
+    EnvGuard env;
+    env.set("HOME", std::nullopt);
+    env.set("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(data_dir(), home / ".local" / "share" / "chat.kivo.desktop");
 }
 
 TEST(DataDir, IsComputedOnEveryCallAndNotCreated) {

@@ -143,6 +143,7 @@ struct FailRule {
   std::string error = "Injected failure";
   std::optional<int64_t> retry_after_ms;
   bool drop_connection = false;
+  json extra = json::object();  // more members of the error body (e.g. "flows" and "session" of a 401)
 };
 
 struct DelayRule {

@@ -295,7 +295,7 @@ void Server::dispatch(const httplib::Request& req, void* res_ptr) {
         drop = true;
         throw MatrixError{500, "M_UNKNOWN", "dropped"};
       }
-      json extra = json::object();
+      json extra = failure->extra;
       if (failure->retry_after_ms) extra["retry_after_ms"] = *failure->retry_after_ms;
       fail(failure->status, failure->errcode, failure->error, extra);
     }

@@ -294,6 +294,9 @@ QCoro::Task<void> Client::shutdown() {
     if (shut_down_) co_return;
     shut_down_ = true;
     http_.close();
+    // Loops waiting out a back-off end now instead of when their timer runs out.
+    auto hooks = std::move(shutdown_hooks_);
+    for (auto& hook : hooks) hook();
     // A sync response being applied finishes first (or is dropped whole before any change).
     auto busy = processing_.subscribe();
     while (auto b = co_await busy.next()) {

@@ -133,6 +133,8 @@ public:
     std::uint64_t applied_syncs() const { return applied_syncs_; }
     // Steps 1-6 of processing one /sync response (see sync_processing.cpp).
     QCoro::Task<kivo::Result<void>> process_sync_response(const json& response);
+    // Called once when shutdown() begins.
+    void on_shutdown(std::function<void()> fn) { shutdown_hooks_.push_back(std::move(fn)); }
     // Called after every processed unit of work with the rooms whose snapshot changed.
     void add_rooms_observer(std::weak_ptr<std::function<void(const std::vector<std::string>&)>> observer);
     // ---- used by the event cache, timelines and the send queue ----
@@ -197,6 +199,7 @@ private:
     std::vector<std::weak_ptr<std::function<void(const std::vector<std::string>&)>>> observers_;
     std::function<QCoro::Task<kivo::Result<void>>(const SyncCryptoInput&)> crypto_handler_;
     std::function<void(const Session&)> on_tokens_changed_;
+    std::vector<std::function<void()>> shutdown_hooks_;
     std::unique_ptr<Account> account_;
     std::unique_ptr<NotificationSettings> notification_settings_;
     std::unique_ptr<EventCache> event_cache_;

@@ -35,7 +35,12 @@ std::shared_ptr<spdlog::logger> logger() {
 }  // namespace
 
 std::shared_ptr<SyncService> SyncService::build(std::shared_ptr<Client> client, SyncServiceOptions options) {
-    return std::make_shared<SyncService>(std::move(client), options);
+    auto service = std::make_shared<SyncService>(client, options);
+    // A shut-down client ends the loop at once, also in the middle of a back-off.
+    client->on_shutdown([weak = std::weak_ptr<SyncService>(service)] {
+        if (auto s = weak.lock()) s->wake();
+    });
+    return service;
 }
 
 SyncService::SyncService(std::shared_ptr<Client> client, SyncServiceOptions options)
@@ -114,11 +119,13 @@ QCoro::Task<kivo::Result<void>> SyncService::sync_request(std::shared_ptr<Client
 }
 
 namespace {
-// 400/404 (or 414 for a position too long to send) to a sync that carried a filter id or a
-// position: the server no longer takes them.
+// The server no longer takes our filter id or position: 404 M_NOT_FOUND (a forgotten filter),
+// 400 M_INVALID_PARAM (a parameter it refuses), 414 (a position too long to send).
 bool refused_position(const kivo::Error& e) {
     const HttpFailure* f = http_of(e);
-    return f && (f->status == 400 || f->status == 404 || f->status == 414);
+    if (!f) return false;
+    return (f->status == 404 && f->errcode == "M_NOT_FOUND") || (f->status == 400 && f->errcode == "M_INVALID_PARAM") ||
+           f->status == 414;
 }
 }  // namespace
 

@@ -192,10 +192,10 @@ private:
             batch.push_back(VectorDiff<T>::reset(items_));
         }
         prune();
-        for (std::size_t i = 0; i < subscribers_.size(); ++i) {
-            if (i + 1 == subscribers_.size()) subscribers_[i].send(std::move(batch));
-            else subscribers_[i].send(batch);
-        }
+        if (subscribers_.empty()) return;
+        // The last subscriber takes the batch itself.
+        for (std::size_t i = 0; i + 1 < subscribers_.size(); ++i) subscribers_[i].send(batch);
+        subscribers_.back().send(std::move(batch));
     }
     void prune() {
         std::erase_if(subscribers_, [](const kivo::Sender<DiffBatch<T>>& s) { return s.is_closed(); });

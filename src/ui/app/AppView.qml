@@ -44,6 +44,8 @@ Rectangle {
         }
     }
 
+    // Qt 6.4's qmllint does not know that a component declared here sees this file's ids.
+    // qmllint disable unqualified
     Component {
         id: signIn
         LoginView { view: root.view.loginView }
@@ -53,6 +55,7 @@ Rectangle {
         id: mainScreen
         MainPlaceholder { view: root.view.mainView }
     }
+    // qmllint enable unqualified
 
     // Followed through the window-state signal: Window.visibility lags behind a maximize on Qt 6.4.
     property int windowState: Qt.WindowNoState
@@ -111,7 +114,7 @@ Rectangle {
             width: modelData.w < 0 ? root.width : modelData.w
             height: modelData.h < 0 ? root.height : modelData.h
             cursorShape: modelData.cursor
-            onPressed: root.window.startSystemResize(modelData.edges)
+            onPressed: root.window.startSystemResize(modelData.edges)  // qmllint disable unqualified
         }
     }
 }

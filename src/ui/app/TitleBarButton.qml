@@ -51,16 +51,11 @@ Rectangle {
             Rectangle { x: 2; y: 0; width: 8; height: 8; color: "transparent"; border.width: 1; border.color: button.glyphColor }
             Rectangle { x: 0; y: 2; width: 8; height: 8; color: Theme.bg; border.width: 1; border.color: button.glyphColor }
         }
-        Repeater {  // close: a cross
-            model: button.kind === "close" ? [45, -45] : []
-            Rectangle {
-                required property int modelData
-                anchors.centerIn: parent
-                width: 13; height: 1
-                rotation: modelData
-                antialiasing: true
-                color: button.glyphColor
-            }
+        Item {  // close: a cross
+            visible: button.kind === "close"
+            anchors.fill: parent
+            Rectangle { anchors.centerIn: parent; width: 13; height: 1; rotation: 45; antialiasing: true; color: button.glyphColor }
+            Rectangle { anchors.centerIn: parent; width: 13; height: 1; rotation: -45; antialiasing: true; color: button.glyphColor }
         }
     }
 

@@ -1,3 +1,4 @@
+#include "media/session_media.h"
 #include "ui/app/app_view.h"
 
 #include <exception>
@@ -83,7 +84,9 @@ void AppView::show_login(QString notice) {
 }
 
 void AppView::show_main(std::shared_ptr<session::ActiveSession> session, bool fresh_login) {
-    // The media cache of a session comes with the main view's media work.
+    // Every image of the previous session goes with its cache.
+    kivo::ui::media::MediaCache::install(
+        std::make_shared<kivo::ui::media::MediaCache>(kivo::ui::media::session_media_loader(session->client), runtime_));
     auto* main = new MainPlaceholder(runtime_, std::move(session), fresh_login, prefs_, sync_options);
     connect(main, &MainPlaceholder::signedOut, this, &AppView::on_signed_out);
     replace_screen(Screen::Main, nullptr, main);

@@ -17,9 +17,12 @@ Item {
             readonly property real spread: (index + 0.5) * 16 / 8 - 8
             x: -spread
             y: 6 - spread
+            // Qt 6.4's qmllint does not know that a delegate declared here sees this file's ids.
+            // qmllint disable unqualified
             width: surface.width + 2 * spread
             height: surface.height + 2 * spread
             radius: Math.max(0, surface.radius + spread)
+            // qmllint enable unqualified
             color: Qt.rgba(Theme.shadow.r, Theme.shadow.g, Theme.shadow.b, Theme.shadow.a / 8)
             visible: width > 0 && height > 0
         }

@@ -7,33 +7,33 @@ import Kivo.Ui.Lightbox
 Rectangle {
     id: root
     objectName: "lightbox"
-    required property Lightbox view
+    required property LightboxController view
 
     anchors.fill: parent
     color: Qt.rgba(0, 0, 0, 0.75)
     focus: true
 
-    onWidthChanged: view.set_viewport(width, height)
-    onHeightChanged: view.set_viewport(width, height)
-    Component.onCompleted: view.set_viewport(width, height)
-    Keys.onPressed: (event) => { event.accepted = view.key(event.key) }
+    onWidthChanged: root.view.set_viewport(width, height)
+    onHeightChanged: root.view.set_viewport(width, height)
+    Component.onCompleted: root.view.set_viewport(width, height)
+    Keys.onPressed: (event) => { event.accepted = root.view.key(event.key) }
 
     MouseArea {
         anchors.fill: parent
-        onClicked: view.click()
-        onReleased: view.release()
+        onClicked: root.view.click()
+        onReleased: root.view.release()
         onWheel: (wheel) => {
             const steps = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y / 40 : wheel.angleDelta.y / 120
-            view.wheel(steps, wheel.x, wheel.y)
+            root.view.wheel(steps, wheel.x, wheel.y)
         }
     }
 
     // Shadow: a soft dark plate under the picture (no blur in this Qt).
     Rectangle {
-        x: view.imageX - 6
-        y: view.imageY + 4
-        width: view.imageWidth + 12
-        height: view.imageHeight + 16
+        x: root.view.imageX - 6
+        y: root.view.imageY + 4
+        width: root.view.imageWidth + 12
+        height: root.view.imageHeight + 16
         radius: picture.radius + 6
         color: Qt.rgba(0, 0, 0, 0.25)
     }
@@ -41,11 +41,11 @@ Rectangle {
     Rectangle {
         id: picture
         objectName: "lightbox-image"
-        x: view.imageX
-        y: view.imageY
-        width: view.imageWidth
-        height: view.imageHeight
-        radius: view.zoomed ? 0 : 8
+        x: root.view.imageX
+        y: root.view.imageY
+        width: root.view.imageWidth
+        height: root.view.imageHeight
+        radius: root.view.zoomed ? 0 : 8
         clip: true
         color: image.status === Image.Ready ? "transparent" : Qt.rgba(1, 1, 1, 0.06)
 
@@ -53,22 +53,22 @@ Rectangle {
             id: image
             objectName: "lightbox-picture"
             anchors.fill: parent
-            source: view.imageSource
+            source: root.view.imageSource
             asynchronous: true
             cache: false
             fillMode: Image.Stretch
         }
         MouseArea {
             anchors.fill: parent
-            cursorShape: view.zoomed ? Qt.OpenHandCursor : Qt.ArrowCursor
-            onPressed: (mouse) => view.press_on_image(mouse.x + picture.x, mouse.y + picture.y)
-            onPositionChanged: (mouse) => view.move(mouse.x + picture.x, mouse.y + picture.y)
-            onReleased: view.release()
-            onClicked: view.click()
-            onDoubleClicked: (mouse) => view.double_click(mouse.x + picture.x, mouse.y + picture.y)
+            cursorShape: root.view.zoomed ? Qt.OpenHandCursor : Qt.ArrowCursor
+            onPressed: (mouse) => root.view.press_on_image(mouse.x + picture.x, mouse.y + picture.y)
+            onPositionChanged: (mouse) => root.view.move(mouse.x + picture.x, mouse.y + picture.y)
+            onReleased: root.view.release()
+            onClicked: root.view.click()
+            onDoubleClicked: (mouse) => root.view.double_click(mouse.x + picture.x, mouse.y + picture.y)
             onWheel: (wheel) => {
                 const steps = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y / 40 : wheel.angleDelta.y / 120
-                view.wheel(steps, wheel.x + picture.x, wheel.y + picture.y)
+                root.view.wheel(steps, wheel.x + picture.x, wheel.y + picture.y)
             }
         }
     }
@@ -89,7 +89,7 @@ Rectangle {
             KLabel {
                 objectName: "lb-title"
                 width: parent.width
-                text: view.title
+                text: root.view.title
                 size: 13
                 weight: 600
                 colour: "white"
@@ -98,7 +98,7 @@ Rectangle {
             KLabel {
                 objectName: "lb-caption"
                 width: parent.width
-                text: view.caption
+                text: root.view.caption
                 size: 11.5
                 colour: "white"
                 opacity: 0.7
@@ -146,7 +146,7 @@ Rectangle {
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: view.close_clicked()
+                    onClicked: root.view.close_clicked()
                 }
             }
         }
@@ -155,8 +155,8 @@ Rectangle {
     FileDialog {
         id: saveDialog
         fileMode: FileDialog.SaveFile
-        currentFolder: "file://" + view.suggested_save_folder()
-        selectedFile: "file://" + view.suggested_save_folder() + "/" + view.file_name
-        onAccepted: view.save_to(decodeURIComponent(selectedFile.toString().replace(/^file:\/\//, "")))
+        currentFolder: root.view.save_folder_url()
+        selectedFile: root.view.suggested_file_url()
+        onAccepted: root.view.save_to_url(selectedFile)
     }
 }

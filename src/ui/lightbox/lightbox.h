@@ -10,6 +10,7 @@
 #include <QPointF>
 #include <QSizeF>
 #include <QString>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 #include "core/error.h"
@@ -32,7 +33,7 @@ QString lightbox_caption(std::uint64_t timestamp_ms, const QString& file_name);
 
 class Lightbox : public QObject {
     Q_OBJECT
-    QML_ELEMENT
+    QML_NAMED_ELEMENT(LightboxController)
     QML_UNCREATABLE("created by the room view")
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(QString caption READ caption CONSTANT)
@@ -77,6 +78,9 @@ public:
     // After the platform's save dialog chose a path (an empty one is a cancel).
     Q_INVOKABLE void save_to(const QString& path);
     Q_INVOKABLE QString suggested_save_folder() const;
+    Q_INVOKABLE QUrl save_folder_url() const { return QUrl::fromLocalFile(suggested_save_folder()); }
+    Q_INVOKABLE QUrl suggested_file_url() const { return QUrl::fromLocalFile(suggested_save_folder() + "/" + file_name_); }
+    Q_INVOKABLE void save_to_url(const QUrl& url) { save_to(url.isLocalFile() ? url.toLocalFile() : QString()); }
 
     void set_save_for_tests(SaveMedia save) { save_ = std::move(save); }
 

@@ -369,8 +369,9 @@ TEST_F(SyncFailures, AForgottenFilterOrRefusedPositionIsRecovered) {
         client = open_client();
         ASSERT_TRUE(client);
         const int filters_before = server_->count("/_matrix/client/v3/user/");
-        for (int i = 0; i < c.refusals; ++i)
-            server_->queue(kSync, answer(400, http_error(400, "M_INVALID_PARAM")));
+        // A forgotten filter, then a refused position.
+        server_->queue(kSync, answer(404, http_error(404, "M_NOT_FOUND")));
+        if (c.refusals > 1) server_->queue(kSync, answer(400, http_error(400, "M_INVALID_PARAM")));
         batch += "x";
         server_->queue_sync(json{{"next_batch", batch}});
         sync = mx::SyncService::build(client, fast_options());
@@ -385,6 +386,25 @@ TEST_F(SyncFailures, AForgottenFilterOrRefusedPositionIsRecovered) {
         EXPECT_TRUE(holds_event(client, "$m1"));
         close(sync, client);
     }
+}
+
+// Shutting the client down ends a sync loop that waits out a long back-off at once: nothing of
+// the session lingers for the rest of the wait.
+TEST_F(SyncFailures, ShutdownEndsALoopWaitingOutABackOff) {
+    auto client = open_client();
+    ASSERT_TRUE(client);
+    auto options = fast_options();
+    options.offline_retry_first = std::chrono::milliseconds(60000);
+    options.offline_retry_max = std::chrono::milliseconds(60000);
+    auto sync = mx::SyncService::build(client, options);
+    server_->queue(kSync, answer(503, http_error(503, "M_UNKNOWN")));
+    ASSERT_TRUE(QCoro::waitFor(sync->start()));
+    ASSERT_EQ(sync->state().get().kind, SyncServiceStateKind::Offline);
+    std::weak_ptr<mx::SyncService> loop = sync;
+    sync.reset();  // only the waiting loop holds the service now
+    ASSERT_FALSE(loop.expired());
+    QCoro::waitFor(client->shutdown());
+    EXPECT_TRUE(wait_until([&] { return loop.expired(); }, 20000));  // far below the 60 s back-off
 }
 
 // After shutdown nothing reaches the network.

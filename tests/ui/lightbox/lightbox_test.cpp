@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "ui/components/media_image_provider.h"
 #include "ui/lightbox/lightbox.h"
+#include "support/qt_wait.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_LightboxPlugin)
 
@@ -28,24 +29,6 @@ using kivo::ui::media::MediaRef;
 using kivo::ui::media::MediaRequest;
 
 namespace {
-
-template <class F>
-bool run_until(F done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
-
-std::string png(int w, int h) {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(Qt::magenta);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "png");
-    return bytes.toStdString();
-}
 
 const MediaRef kPhoto{std::nullopt, {"mxc://s/photo", std::nullopt}};
 
@@ -58,7 +41,7 @@ protected:
     void TearDown() override { MediaCache::install(nullptr); }
 
     kivo::RuntimeOwner owner_;
-    std::string bytes_ = png(800, 600);
+    std::string bytes_ = image_bytes(800, 600, Qt::magenta);
 };
 
 }  // namespace
