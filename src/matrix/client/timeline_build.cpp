@@ -361,7 +361,12 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
         item.is_local = true;
         item.send_state = echo.state;
         item.content = parse_content(synthetic);
-        if (MsgLike* m = std::get_if<MsgLike>(&item.content); m && m->in_reply_to) reply_details(*m->in_reply_to);
+        if (MsgLike* m = std::get_if<MsgLike>(&item.content)) {
+            if (m->in_reply_to) reply_details(*m->in_reply_to);
+            // Until it is uploaded, an attachment echo shows the local file.
+            if (auto* msg = std::get_if<MessageContent>(&m->kind); msg && echo.local_file && !msg->source)
+                msg->source = json{{"local_path", *echo.local_file}};
+        }
         if (const MessageContent* msg = item.message())
             item.is_editable = echo.event_type == "m.room.message" && text_like_or_media(msg->msgtype);
         item.original_json = nullptr;
