@@ -549,6 +549,12 @@ const commands = {
                 }
             },
         });
+        // The signature of our own device settles a moment after the bootstrap returns (the SDK
+        // re-reads our keys); under load it was read too early. Wait for it, bounded.
+        await waitFor("our device to be cross-signed", async () => {
+            const own = await deviceStatus(mx.getUserId(), mx.getDeviceId());
+            return own.cross_signing_verified || undefined;
+        }, args.timeout_ms ?? DEFAULT_TIMEOUT_MS).catch(() => undefined);
         const status = await crypto().getCrossSigningStatus();
         return {
             password_steps: state.uiaSteps,
