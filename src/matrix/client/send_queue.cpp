@@ -199,6 +199,7 @@ QCoro::Task<kivo::Result<void>> RoomSendQueue::persist(std::int64_t seq, json en
 
 QCoro::Task<kivo::Result<SendHandle>> RoomSendQueue::enqueue(Entry entry) {
     auto self = shared_from_this();
+    auto keep_client = client_.shared_from_this();
     if (client_.is_shut_down()) co_return std::unexpected(cancelled());
     // Until the encryption part exists, nothing may go out in the clear into an encrypted room.
     if (auto room = client_.get_room(RoomId::parse(room_id_).value_or(RoomId{}));
@@ -338,6 +339,9 @@ QCoro::Task<kivo::Result<std::string>> RoomSendQueue::send_one(const Entry& e) {
 }
 
 QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
+    // The loop runs detached: it keeps the client (which owns this queue) alive while it runs,
+    // and ends soon after shutdown.
+    auto keep_client = self->client_.shared_from_this();
     int failures = 0;
     while (self->enabled_ && self->owner_.is_enabled() && !self->client_.is_shut_down()) {
         Entry* next = nullptr;
@@ -394,7 +398,9 @@ QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
                 if (const HttpFailure* h = http_of(error); h && h->retry_after)
                     wait = std::max(wait, std::chrono::milliseconds(std::min<std::int64_t>(*h->retry_after, 60000)));
                 ++failures;
-                co_await QCoro::sleepFor(wait);
+                // Sleeps in slices so that shutdown does not wait for a long back-off.
+                for (auto left = wait; left.count() > 0 && !self->client_.is_shut_down(); left -= std::chrono::milliseconds(100))
+                    co_await QCoro::sleepFor(std::min(left, std::chrono::milliseconds(100)));
                 continue;
             }
             // Still failing: keep the order, stop until sync runs again or someone enables us.
@@ -431,6 +437,7 @@ QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
 
 QCoro::Task<kivo::Result<bool>> RoomSendQueue::abort(std::string txn) {
     auto self = shared_from_this();
+    auto keep_client = client_.shared_from_this();
     Entry* e = find(txn);
     if (!e) co_return fail(ErrorKind::ItemNotFound, "no such queued message");
     if (e->in_flight) co_return false;
@@ -450,6 +457,7 @@ QCoro::Task<kivo::Result<bool>> RoomSendQueue::abort(std::string txn) {
 
 QCoro::Task<kivo::Result<bool>> RoomSendQueue::edit(std::string txn, json content) {
     auto self = shared_from_this();
+    auto keep_client = client_.shared_from_this();
     if (!content.is_object()) co_return fail(ErrorKind::InvalidState, "not an event content");
     Entry* e = find(txn);
     if (!e) co_return fail(ErrorKind::ItemNotFound, "no such queued message");
@@ -471,6 +479,7 @@ QCoro::Task<kivo::Result<bool>> RoomSendQueue::edit(std::string txn, json conten
 
 QCoro::Task<kivo::Result<void>> RoomSendQueue::unwedge(std::string txn) {
     auto self = shared_from_this();
+    auto keep_client = client_.shared_from_this();
     Entry* e = find(txn);
     if (!e) co_return fail(ErrorKind::ItemNotFound, "no such queued message");
     Entry changed = *e;
