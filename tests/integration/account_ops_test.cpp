@@ -94,6 +94,9 @@ TEST_F(AccountOps, MediaUpAndDownOnBothApis) {
         std::ifstream in(file, std::ios::binary);
         std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(saved, bytes.toStdString());
+        // A folder that does not exist fails cleanly.
+        auto nowhere = std::filesystem::path(dir_.path().toStdString()) / "no-such-folder" / "x.bin";
+        EXPECT_FALSE(QCoro::waitFor(client->media().download_to_file(mx::MediaRequest{*uri, std::nullopt}, nowhere)));
         // Missing media is an error, and nothing is written.
         auto missing = *mx::MxcUri::parse("mxc://" + server_->server_name() + "/nothereatall");
         auto gone = QCoro::waitFor(client->media().download_to_file(mx::MediaRequest{missing, std::nullopt},

@@ -93,33 +93,60 @@ QCoro::Task<kivo::Result<QByteArray>> Media::get_media_content(MediaRequest requ
     co_return bytes;
 }
 
-QCoro::Task<kivo::Result<void>> Media::download_to_file(MediaRequest request, std::filesystem::path path) {
-    auto bytes = co_await fetch(request, kMaxDownloadBytes);
-    if (!bytes) co_return std::unexpected(bytes.error());
+QCoro::Task<kivo::Result<void>> Media::download_to_file(MediaRequest r, std::filesystem::path path) {
+    // Streamed into a private temporary file beside the target, renamed when complete.
     std::filesystem::path tmp = path;
     tmp += ".part-" + random_url_safe(12);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) co_return fail(ErrorKind::Store, "save media: cannot create the file");
-    const char* data = bytes->constData();
-    std::size_t left = static_cast<std::size_t>(bytes->size());
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n <= 0) {
-            ok = false;
+    struct File {
+        int fd = -1;
+        std::filesystem::path path;
+        bool keep = false;
+        ~File() {
+            if (fd >= 0) ::close(fd);
+            std::error_code ec;
+            if (!keep) std::filesystem::remove(path, ec);
+        }
+    } file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), tmp};
+    if (file.fd < 0) co_return fail(ErrorKind::Store, "save media: cannot create the file");
+    bool authenticated = uses_authenticated_media();
+    kivo::Result<http::Response> reply = std::unexpected(make_error(ErrorKind::Unsupported, "download media"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = file.fd;
+        Request request = Request::get(media_endpoint(authenticated, r))
+                              .with_retry(http::RetryPolicy::once())
+                              .with_max_response(kMaxFileBytes)
+                              .with_timeout(std::chrono::seconds(120));
+        request.auth = authenticated;
+        request.sink = [fd](const QByteArray& chunk) {
+            const char* data = chunk.constData();
+            std::size_t left = static_cast<std::size_t>(chunk.size());
+            while (left > 0) {
+                ssize_t n = ::write(fd, data, left);
+                if (n <= 0) return false;
+                data += n;
+                left -= static_cast<std::size_t>(n);
+            }
+            return true;
+        };
+        reply = co_await client_.http().send(std::move(request));
+        if (reply) {
+            authenticated_ = authenticated;
             break;
         }
-        data += n;
-        left -= static_cast<std::size_t>(n);
+        if (attempt == 0 && path_unknown(reply.error())) {
+            authenticated = !authenticated;
+            continue;
+        }
+        break;
     }
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
+    if (!reply) co_return std::unexpected(reply.error().context("save media"));
+    if (::fsync(file.fd) != 0) co_return fail(ErrorKind::Store, "save media: writing the file failed");
+    ::close(file.fd);
+    file.fd = -1;
     std::error_code ec;
-    if (ok) std::filesystem::rename(tmp, path, ec);
-    if (!ok || ec) {
-        std::filesystem::remove(tmp, ec);
-        co_return fail(ErrorKind::Store, "save media: writing the file failed");
-    }
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) co_return fail(ErrorKind::Store, "save media: " + ec.message());
+    file.keep = true;
     co_return kivo::Result<void>{};
 }
 

@@ -36,12 +36,14 @@ class Media {
 public:
     static constexpr std::size_t kMaxDownloadBytes = 100u << 20;  // larger files go to a file
     static constexpr std::size_t kMaxCachedBytes = 20u << 20;
+    static constexpr std::size_t kMaxFileBytes = std::size_t{4} << 30;  // streamed to a file
 
     explicit Media(Client& client) : client_(client) {}
 
     QCoro::Task<kivo::Result<MxcUri>> upload(std::string mime, QByteArray bytes, std::optional<std::string> filename = {});
     QCoro::Task<kivo::Result<QByteArray>> get_media_content(MediaRequest request, bool use_cache = true);
-    // Written to a temporary file beside `path`, then renamed; nothing is left on failure.
+    // Streamed to a temporary file beside `path` (never whole in memory), then renamed; nothing is
+    // left on failure.
     QCoro::Task<kivo::Result<void>> download_to_file(MediaRequest request, std::filesystem::path path);
     // The server's upload limit in bytes, when it says.
     QCoro::Task<kivo::Result<std::optional<std::uint64_t>>> upload_limit();
