@@ -73,10 +73,14 @@ protected:
     ASSERT_TRUE(var##_result.has_value()) << report(var##_result.error()); \
     auto var = std::move(*var##_result)
 
+// The echo says Sent, or the event is back from the server already.
 bool sent(const std::shared_ptr<mx::Timeline>& t, const std::string& txn, std::string* event_id) {
     auto item = t->item_by_transaction_id(txn);
-    if (!item || !item->event()->send_state || item->event()->send_state->kind != mx::EventSendState::Kind::Sent) return false;
-    *event_id = *item->event()->send_state->event_id;
+    if (!item) return false;
+    const mx::EventItem* e = item->event();
+    bool done = !e->is_local || (e->send_state && e->send_state->kind == mx::EventSendState::Kind::Sent);
+    if (!done || !e->event_id) return false;
+    *event_id = *e->event_id;
     return true;
 }
 

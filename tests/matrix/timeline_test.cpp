@@ -270,6 +270,21 @@ TEST_F(Timelines, ReplyDetailsFetchedOnceAndFailuresAreErrors) {
     EXPECT_EQ(details("$broken"), InReplyTo::Kind::Error);
 }
 
+TEST_F(Timelines, RepliedEventInTheCacheIsReadyAtOnce) {
+    auto c = client();
+    first_sync(c, 150, "o5");
+    json reply = message("$reply", kAlice, "re", 5000);
+    reply["content"]["m.relates_to"] = {{"m.in_reply_to", {{"event_id", "$n3"}}}};  // far outside the first page
+    sync(c, {reply});
+    auto t = live(c);
+    ASSERT_FALSE(t->item_by_event_id("$n3"));
+    auto r = t->item_by_event_id("$reply")->event()->msg_like()->in_reply_to;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, InReplyTo::Kind::Ready);
+    EXPECT_EQ(r->event->content.value("body", ""), "msg 3");
+    EXPECT_EQ(messages_requests_, 0);
+}
+
 TEST_F(Timelines, CacheSurvivesARestart) {
     TempDir dir;
     auto folder = dir.path() / "store";

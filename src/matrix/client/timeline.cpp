@@ -161,6 +161,22 @@ QCoro::Task<kivo::Result<void>> Timeline::load_relations_for(std::vector<std::st
         outside_relation_ids_[id] = true;
         outside_relations_.push_back(std::move(r));
     }
+    // Replied events the cache holds give reply details at once, without a request.
+    std::vector<std::string> replied;
+    for (const auto& w : window_) {
+        const json* content = get_object(w.event, "content");
+        const json* rel = content ? get_object(*content, "m.relates_to") : nullptr;
+        const json* irt = rel ? get_object(*rel, "m.in_reply_to") : nullptr;
+        auto target = irt ? get_string(*irt, "event_id") : std::nullopt;
+        if (target && !window_ids_.count(*target) && !fetched_events_.count(*target) && !replies_.count(*target))
+            replied.push_back(*target);
+    }
+    for (const auto& target : replied) {
+        if (fetched_events_.count(target)) continue;
+        auto cached = co_await client->event_cache().load_event(room_->room_id(), target);
+        if (!cached) co_return std::unexpected(cached.error());
+        if (*cached) fetched_events_[target] = std::move(**cached);
+    }
     co_return kivo::Result<void>{};
 }
 

@@ -324,9 +324,13 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
         item.original_json = e;
         BuiltItem b;
         b.key = eid->str();
+        // Our own event back from the server keeps the echo's transaction id (and its item id).
         if (item.is_own)
             if (const json* u = get_object(e, "unsigned"))
-                if (auto txn = get_string(*u, "transaction_id")) b.alias = "txn:" + *txn;
+                if (auto txn = get_string(*u, "transaction_id")) {
+                    b.alias = "txn:" + *txn;
+                    item.transaction_id = *txn;
+                }
         b.item.kind = std::move(item);
         items.push_back({i, std::move(b)});
     }
