@@ -94,6 +94,9 @@ TEST_F(AccountOps, MediaUpAndDownOnBothApis) {
         std::ifstream in(file, std::ios::binary);
         std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(saved, bytes.toStdString());
+        // A folder that does not exist fails cleanly.
+        auto nowhere = std::filesystem::path(dir_.path().toStdString()) / "no-such-folder" / "x.bin";
+        EXPECT_FALSE(QCoro::waitFor(client->media().download_to_file(mx::MediaRequest{*uri, std::nullopt}, nowhere)));
         // Missing media is an error, and nothing is written.
         auto missing = *mx::MxcUri::parse("mxc://" + server_->server_name() + "/nothereatall");
         auto gone = QCoro::waitFor(client->media().download_to_file(mx::MediaRequest{missing, std::nullopt},
@@ -172,11 +175,18 @@ TEST_F(AccountOps, DirectChatsAndNotifications) {
         return std::any_of(seen.begin(), seen.end(),
                            [](const mx::Notification& n) { return std::holds_alternative<mx::InviteNotification>(n.kind); });
     }));
-    auto bob_room = bob->get_room(*mx::RoomId::parse((*dm)->room_id()));
-    ASSERT_TRUE(bob_room);
+    // Direct chats are encrypted: messages go through a plain room here.
+    EXPECT_TRUE((*dm)->info()->is_encrypted());
+    mx::CreateRoomRequest plain;
+    plain.name = "Plain";
+    plain.invite.push_back(*mx::UserId::parse(bob_.user_id));
+    auto room = QCoro::waitFor(alice->create_room(plain));
+    ASSERT_TRUE(room) << room.error().display();
+    std::shared_ptr<mx::Room> bob_room;
+    ASSERT_TRUE(wait_until([&] { return (bob_room = bob->get_room(*mx::RoomId::parse((*room)->room_id()))) != nullptr; }));
     ASSERT_TRUE(QCoro::waitFor(bob_room->join()));
-    ASSERT_TRUE(wait_until([&] { return (*dm)->info()->joined_members_count == 2; }));
-    ASSERT_TRUE(QCoro::waitFor((*dm)->send_raw("m.room.message", json{{"msgtype", "m.text"}, {"body", "ping"}})));
+    ASSERT_TRUE(wait_until([&] { return (*room)->info()->joined_members_count == 2 && bob_room->state() == mx::RoomState::Joined; }));
+    ASSERT_TRUE(QCoro::waitFor((*room)->send_raw("m.room.message", json{{"msgtype", "m.text"}, {"body", "ping"}})));
     ASSERT_TRUE(QCoro::waitFor(bob_room->send_raw("m.room.message", json{{"msgtype", "m.text"}, {"body", "own"}})));
     ASSERT_TRUE(wait_until([&] {
         return std::any_of(seen.begin(), seen.end(), [](const mx::Notification& n) {

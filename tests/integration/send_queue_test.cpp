@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "core/result_task.h"
 #include "matrix/client/client.h"
+#include "matrix/client/media.h"
 #include "matrix/client/send_queue.h"
 #include "matrix/client/sync_service.h"
 #include "matrix/client/timeline.h"
@@ -183,6 +185,69 @@ TEST_F(SendQueueIntegration, KilledWithMessagesQueuedThenRestartedSendsEachOnce)
     // Let the held-up request of the killed process reach the server too: a double would show now.
     QThread::msleep(1600);
     EXPECT_EQ(server_bodies(), expected);
+}
+
+TEST_F(SendQueueIntegration, AttachmentUploadedThenSentAndDownloadedByTheOtherSide) {
+    auto alice = login("alice");
+    auto bob = login("bob");
+    auto mine = timeline(alice);
+    auto theirs = timeline(bob);
+    auto path = folder("photo.png");
+    std::string bytes(5000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << bytes;
+    }
+    mx::AttachmentConfig config;
+    config.info = json{{"w", 40}, {"h", 30}, {"size", bytes.size()}};
+    config.caption = "a caption";
+    auto handle = QCoro::waitFor(mine->send_attachment(path.string(), "image/png", config));
+    ASSERT_TRUE(handle) << handle.error().display();
+    // The echo shows the local file until the upload is done.
+    auto echo = mine->item_by_transaction_id(handle->transaction_id());
+    ASSERT_TRUE(echo && echo->event()->message());
+    EXPECT_EQ(echo->event()->message()->msgtype, "m.image");
+
+    const mx::MessageContent* seen = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& item : theirs->items())
+            if (const mx::EventItem* e = item->event(); e && e->message() && e->message()->msgtype == "m.image") {
+                seen = e->message();
+                return true;
+            }
+        return false;
+    }));
+    EXPECT_EQ(seen->body, "a caption");
+    EXPECT_EQ(seen->filename, std::optional<std::string>("photo.png"));
+    ASSERT_TRUE(seen->source && seen->source->is_string());
+    auto uri = mx::MxcUri::parse(seen->source->get<std::string>());
+    ASSERT_TRUE(uri);
+    auto down = QCoro::waitFor(bob->media().get_media_content(mx::MediaRequest{*uri, std::nullopt}));
+    ASSERT_TRUE(down) << down.error().display();
+    EXPECT_EQ(down->toStdString(), bytes);
+
+    // A file that cannot be read is refused before anything is queued.
+    auto missing = QCoro::waitFor(mine->send_attachment(folder("nope.png").string(), "image/png", {}));
+    ASSERT_FALSE(missing);
+}
+
+TEST_F(SendQueueIntegration, NothingGoesOutInTheClearIntoAnEncryptedRoom) {
+    auto alice = login("alice");
+    mx::CreateRoomRequest request;
+    request.name = "Secret";
+    request.initial_state = json::array({mx::encryption_initial_state()});
+    auto room = QCoro::waitFor(alice->create_room(request));
+    ASSERT_TRUE(room) << room.error().display();
+    ASSERT_TRUE((*room)->info()->is_encrypted());
+    auto t = QCoro::waitFor((*room)->timeline());
+    ASSERT_TRUE(t);
+    auto sent = QCoro::waitFor((*t)->send("m.room.message", json{{"msgtype", "m.text"}, {"body", "secret"}}));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(mx::kind_of(sent.error()), mx::ErrorKind::Unsupported);
+    auto raw = QCoro::waitFor((*room)->send_raw("m.room.message", json{{"msgtype", "m.text"}, {"body", "secret"}}));
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(mx::kind_of(raw.error()), mx::ErrorKind::Unsupported);
 }
 
 }  // namespace

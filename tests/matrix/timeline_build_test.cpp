@@ -1,8 +1,9 @@
 // Timeline items built from events directly: content kinds, aggregations and their checks,
-// receipts, read marker and date dividers.
+// receipts, read marker and date dividers; and the keyed list changes they turn into.
 #include <gtest/gtest.h>
 
 #include "matrix/client/timeline_build.h"
+#include "matrix/client/timeline_diff.h"
 #include "matrix/core/json.h"
 
 namespace {
@@ -353,6 +354,66 @@ TEST(TimelineBuild, MembershipChanges) {
     json renamed = member("@a:x", "@a:x", "join", "join", {{"displayname", "New"}});
     EXPECT_TRUE(default_event_filter(renamed, "10"));
     EXPECT_TRUE(std::holds_alternative<ProfileChange>(parse_content(renamed)));
+}
+
+}  // namespace
+
+namespace {
+
+mx::TimelineItemPtr item(const std::string& id) {
+    auto t = std::make_shared<mx::TimelineItem>();
+    t->unique_id = id;
+    t->kind = mx::VirtualItem{};
+    return t;
+}
+
+// Old list -> new list by id: the copy a subscriber builds from the batch equals the new list,
+// unchanged items cause no diff, and moves are a Remove plus an Insert.
+TEST(TimelineDiff, KeyedChangesReachTheSubscriberExactly) {
+    struct Case {
+        std::vector<std::string> before, after;
+        std::vector<std::string> changed;  // ids whose item is a new object
+        std::size_t max_diffs;
+    };
+    const std::vector<Case> cases = {
+        {{"a", "b", "c"}, {"a", "b", "c", "d"}, {}, 1},
+        {{"a", "b", "c"}, {"z", "a", "b", "c"}, {}, 1},
+        {{"a", "b", "c"}, {"a", "c"}, {}, 1},
+        {{"a", "b", "c"}, {"a", "b", "c"}, {"b"}, 1},
+        {{"a", "b", "c", "d"}, {"a", "d", "b", "c"}, {}, 2},
+        {{"a", "b"}, {}, {}, 1},
+        {{}, {"a", "b"}, {}, 1},
+        {{"a", "b", "c"}, {"c", "b", "a"}, {"b"}, 5},
+    };
+    for (const auto& c : cases) {
+        mx::ObservableVector<mx::TimelineItemPtr> list;
+        std::map<std::string, mx::TimelineItemPtr> objects;
+        {
+            auto tx = list.transaction();
+            std::vector<mx::TimelineItemPtr> first;
+            for (const auto& id : c.before) first.push_back(objects[id] = item(id));
+            if (!first.empty()) tx.append(first);
+        }
+        auto sub = list.subscribe();
+        std::vector<mx::TimelineItemPtr> next;
+        for (const auto& id : c.after) {
+            bool fresh = !objects.count(id) || std::count(c.changed.begin(), c.changed.end(), id);
+            next.push_back(fresh ? (objects[id] = item(id)) : objects[id]);
+        }
+        {
+            auto tx = list.transaction();
+            mx::transform_list(tx, next);
+        }
+        auto copy = sub.initial;
+        std::size_t diffs = 0;
+        while (auto batch = sub.batches.try_next()) {
+            diffs += batch->size();
+            ASSERT_TRUE(mx::apply_batch(copy, *batch));
+        }
+        EXPECT_EQ(copy, next);
+        EXPECT_EQ(list.items(), next);
+        EXPECT_LE(diffs, c.max_diffs);
+    }
 }
 
 }  // namespace

@@ -270,6 +270,21 @@ TEST_F(Timelines, ReplyDetailsFetchedOnceAndFailuresAreErrors) {
     EXPECT_EQ(details("$broken"), InReplyTo::Kind::Error);
 }
 
+TEST_F(Timelines, RepliedEventInTheCacheIsReadyAtOnce) {
+    auto c = client();
+    first_sync(c, 150, "o5");
+    json reply = message("$reply", kAlice, "re", 5000);
+    reply["content"]["m.relates_to"] = {{"m.in_reply_to", {{"event_id", "$n3"}}}};  // far outside the first page
+    sync(c, {reply});
+    auto t = live(c);
+    ASSERT_FALSE(t->item_by_event_id("$n3"));
+    auto r = t->item_by_event_id("$reply")->event()->msg_like()->in_reply_to;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, InReplyTo::Kind::Ready);
+    EXPECT_EQ(r->event->content.value("body", ""), "msg 3");
+    EXPECT_EQ(messages_requests_, 0);
+}
+
 TEST_F(Timelines, CacheSurvivesARestart) {
     TempDir dir;
     auto folder = dir.path() / "store";
@@ -289,6 +304,42 @@ TEST_F(Timelines, CacheSurvivesARestart) {
     ASSERT_TRUE(item);
     ASSERT_EQ(item->event()->reactions.size(), 1u);
     EXPECT_EQ(item->event()->reactions[0].key, "+1");
+}
+
+// Wrongly typed parts of a room section are dropped; what is well formed still arrives.
+TEST_F(Timelines, MalformedSyncPartsAreDroppedNotFatal) {
+    auto c = client();
+    first_sync(c, 2, std::nullopt);
+    auto t = live(c);
+    std::vector<json> rooms;
+    rooms.push_back(json{{"timeline", "not an object"}});
+    rooms.push_back(json{{"timeline", {{"events", "not a list"}, {"limited", "yes"}, {"prev_batch", 5}}}});
+    json odd = json::array({42, nullptr, json{{"event_id", "$x"}, {"type", 1}}});
+    odd.push_back(json{{"event_id", "no sigil"}, {"type", "m.room.message"}, {"sender", kAlice}, {"content", json::object()}});
+    odd.push_back(json{{"event_id", "$bad-sender"}, {"type", "m.room.message"}, {"sender", "bob"}, {"content", json::object()}});
+    json with_odd = json::object();
+    with_odd["timeline"]["events"] = odd;
+    rooms.push_back(with_odd);
+    json receipts = json::object();
+    receipts["type"] = "m.receipt";
+    receipts["content"]["$n0"] = "x";
+    receipts["content"]["not an id"]["m.read"][kAlice] = 5;
+    receipts["content"]["$n1"]["m.read"]["bob"]["ts"] = 1;
+    json with_receipts = json::object();
+    with_receipts["ephemeral"]["events"] = json::array({receipts, "not an event"});
+    rooms.push_back(with_receipts);
+    json good = json::object();
+    good["timeline"]["events"] = json::array({message("$good", kAlice, "still here", 9000)});
+    rooms.push_back(good);
+    for (const auto& room : rooms) {
+        json response = json::object();
+        response["next_batch"] = "s" + std::to_string(++batch_);
+        response["rooms"]["join"][kRoom] = room;
+        auto r = QCoro::waitFor(c->process_sync_response(response));
+        EXPECT_TRUE(r) << room.dump();
+    }
+    auto ids = event_ids(t->items());
+    EXPECT_EQ(ids, (std::vector<std::string>{"$n0", "$n1", "$good"}));
 }
 
 // The subscriber's copy, built only from the batches, always equals items().

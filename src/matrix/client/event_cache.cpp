@@ -114,12 +114,13 @@ void EventCache::on_sync_room(const std::string& room_id, std::string_view kind,
         pit = pending_records_.emplace(room_id, fresh ? RoomCacheRecord{} : known->second).first;
         if (fresh) pit->second.reached_start = false;
     }
-    RoomCacheRecord& rec = pit->second;
+    // Worked on a copy: a room section that breaks midway leaves nothing behind.
+    RoomCacheRecord rec = pit->second;
     bool was_known = records_.count(room_id) > 0;
     const std::size_t chain_before = out.chain.size(), relations_before = out.relations.size(),
                       cleared_before = out.cleared_chains.size();
     RoomCacheUpdate update;
-
+    try {
     if (const json* timeline = get_object(section, "timeline")) {
         bool limited = get_bool(*timeline, "limited").value_or(false);
         auto prev_batch = get_string(*timeline, "prev_batch");
@@ -168,6 +169,14 @@ void EventCache::on_sync_room(const std::string& room_id, std::string_view kind,
             }
         }
     }
+    } catch (const std::exception& e) {
+        spdlog::warn("event cache: room section dropped: {}", e.what());
+        out.chain.resize(chain_before);
+        out.relations.resize(relations_before);
+        out.cleared_chains.resize(cleared_before);
+        return;
+    }
+    pit->second = rec;
     out.room_records[room_id] = rec.to_json();
     pending_updates_.emplace_back(room_id, std::move(update));
     if (!client_.state_store()) {

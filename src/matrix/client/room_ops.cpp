@@ -56,6 +56,8 @@ QCoro::Task<kivo::Result<EventId>> Room::send_raw(std::string type, json content
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
     if (type.empty() || !content.is_object()) co_return fail(ErrorKind::InvalidState, "not an event content");
+    // Until the encryption part exists, nothing may go out in the clear into an encrypted room.
+    if (info_->is_encrypted()) co_return fail(ErrorKind::Unsupported, "sending into encrypted rooms is not available yet");
     auto txn = TransactionId::generate();
     auto request = Request::put(Endpoint::client_v3({"rooms", room_id(), "send", type, txn.str()}), std::move(content))
                        .with_retry(http::RetryPolicy::idempotent());

@@ -1,10 +1,14 @@
 #include "matrix/client/send_queue.h"
 
+#include <QFile>
+#include <filesystem>
+
 #include <spdlog/spdlog.h>
 #include <qcoro/qcorotimer.h>
 
 #include "matrix/client/client.h"
 #include "matrix/client/event_cache.h"
+#include "matrix/client/media.h"
 #include "matrix/core/json.h"
 #include "matrix/store/send_queue_store.h"
 
@@ -54,6 +58,14 @@ json RoomSendQueue::Entry::to_json() const {
     j["type"] = event_type;
     j["content"] = content;
     if (redacts) j["redacts"] = *redacts;
+    if (upload) {
+        json u = {{"path", upload->path}, {"mime", upload->mime}};
+        if (upload->thumbnail_path) u["thumbnail_path"] = *upload->thumbnail_path;
+        if (upload->thumbnail_mime) u["thumbnail_mime"] = *upload->thumbnail_mime;
+        j["upload"] = std::move(u);
+    }
+    if (uploaded_url) j["uploaded_url"] = *uploaded_url;
+    if (uploaded_thumbnail) j["uploaded_thumbnail"] = *uploaded_thumbnail;
     j["created"] = created_ts;
     j["wedged"] = wedged;
     if (error) j["error"] = error->display();
@@ -71,6 +83,16 @@ void RoomSendQueue::adopt_stored(std::int64_t seq, const json& j) {
     e.event_type = get_string(j, "type").value_or("");
     if (const json* c = get_object(j, "content")) e.content = *c;
     e.redacts = get_string(j, "redacts");
+    if (const json* u = get_object(j, "upload")) {
+        AttachmentUpload up;
+        up.path = get_string(*u, "path").value_or("");
+        up.mime = get_string(*u, "mime").value_or("application/octet-stream");
+        up.thumbnail_path = get_string(*u, "thumbnail_path");
+        up.thumbnail_mime = get_string(*u, "thumbnail_mime");
+        e.upload = std::move(up);
+    }
+    e.uploaded_url = get_string(j, "uploaded_url");
+    e.uploaded_thumbnail = get_string(j, "uploaded_thumbnail");
     e.created_ts = get_int(j, "created").value_or(0);
     e.wedged = get_bool(j, "wedged").value_or(false);
     e.error = error_from(j);
@@ -92,6 +114,7 @@ LocalEcho RoomSendQueue::echo_of(const Entry& e) const {
     echo.content = e.content;
     if (e.kind == "redaction" && e.redacts) echo.content["redacts"] = *e.redacts;
     echo.created_ts = e.created_ts;
+    if (e.upload && !e.uploaded_url) echo.local_file = e.upload->path;
     if (e.wedged || e.recoverable_failure) {
         echo.state.kind = EventSendState::Kind::SendingFailed;
         echo.state.error = e.error.value_or(make_error(ErrorKind::InvalidState, "sending failed"));
@@ -176,7 +199,12 @@ QCoro::Task<kivo::Result<void>> RoomSendQueue::persist(std::int64_t seq, json en
 
 QCoro::Task<kivo::Result<SendHandle>> RoomSendQueue::enqueue(Entry entry) {
     auto self = shared_from_this();
+    auto keep_client = client_.shared_from_this();
     if (client_.is_shut_down()) co_return std::unexpected(cancelled());
+    // Until the encryption part exists, nothing may go out in the clear into an encrypted room.
+    if (auto room = client_.get_room(RoomId::parse(room_id_).value_or(RoomId{}));
+        room && room->info()->is_encrypted() && entry.kind != "redaction")
+        co_return fail(ErrorKind::Unsupported, "sending into encrypted rooms is not available yet");
     entry.seq = next_seq_++;
     entry.txn = TransactionId::generate().str();
     entry.created_ts = client_.clock().now_ms();
@@ -200,6 +228,60 @@ QCoro::Task<kivo::Result<SendHandle>> RoomSendQueue::send(std::string event_type
     e.event_type = std::move(event_type);
     e.content = std::move(content);
     co_return co_await enqueue(std::move(e));
+}
+
+QCoro::Task<kivo::Result<SendHandle>> RoomSendQueue::send_attachment(json content, AttachmentUpload upload) {
+    std::error_code ec;
+    if (!content.is_object() || !std::filesystem::is_regular_file(upload.path, ec))
+        co_return fail(ErrorKind::InvalidState, "attachment file cannot be read");
+    if (upload.thumbnail_path && !std::filesystem::is_regular_file(*upload.thumbnail_path, ec))
+        co_return fail(ErrorKind::InvalidState, "thumbnail file cannot be read");
+    Entry e;
+    e.kind = "media";
+    e.event_type = "m.room.message";
+    e.content = std::move(content);
+    e.upload = std::move(upload);
+    co_return co_await enqueue(std::move(e));
+}
+
+namespace {
+kivo::Result<QByteArray> read_whole(const std::string& path) {
+    QFile f(QString::fromStdString(path));
+    if (!f.open(QIODevice::ReadOnly)) return fail(ErrorKind::InvalidState, "attachment file cannot be read");
+    return f.readAll();
+}
+}  // namespace
+
+QCoro::Task<kivo::Result<void>> RoomSendQueue::upload_parts(std::string txn) {
+    Entry* e = find(txn);
+    if (!e || !e->upload) co_return kivo::Result<void>{};
+    AttachmentUpload up = *e->upload;
+    if (!e->uploaded_url) {
+        auto bytes = read_whole(up.path);
+        if (!bytes) co_return std::unexpected(bytes.error());
+        std::string name = std::filesystem::path(up.path).filename().string();
+        auto uri = co_await client_.media().upload(up.mime, std::move(*bytes), name);
+        if (!uri) co_return std::unexpected(uri.error());
+        e = find(txn);
+        if (!e) co_return kivo::Result<void>{};
+        e->uploaded_url = uri->str();
+        auto saved = co_await persist(e->seq, e->to_json());
+        if (!saved) co_return std::unexpected(saved.error());
+        publish({});
+    }
+    e = find(txn);
+    if (e && up.thumbnail_path && !e->uploaded_thumbnail) {
+        auto bytes = read_whole(*up.thumbnail_path);
+        if (!bytes) co_return std::unexpected(bytes.error());
+        auto uri = co_await client_.media().upload(up.thumbnail_mime.value_or("image/png"), std::move(*bytes));
+        if (!uri) co_return std::unexpected(uri.error());
+        e = find(txn);
+        if (!e) co_return kivo::Result<void>{};
+        e->uploaded_thumbnail = uri->str();
+        auto saved = co_await persist(e->seq, e->to_json());
+        if (!saved) co_return std::unexpected(saved.error());
+    }
+    co_return kivo::Result<void>{};
 }
 
 QCoro::Task<kivo::Result<SendHandle>> RoomSendQueue::redact(std::string event_id, std::optional<std::string> reason) {
@@ -257,6 +339,9 @@ QCoro::Task<kivo::Result<std::string>> RoomSendQueue::send_one(const Entry& e) {
 }
 
 QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
+    // The loop runs detached: it keeps the client (which owns this queue) alive while it runs,
+    // and ends soon after shutdown.
+    auto keep_client = self->client_.shared_from_this();
     int failures = 0;
     while (self->enabled_ && self->owner_.is_enabled() && !self->client_.is_shut_down()) {
         Entry* next = nullptr;
@@ -268,8 +353,21 @@ QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
         if (!next) break;
         next->in_flight = true;
         std::string txn = next->txn;
-        Entry snapshot = *next;
-        auto result = co_await self->send_one(snapshot);
+        kivo::Result<std::string> result = std::string();
+        auto uploaded = co_await self->upload_parts(txn);
+        if (!uploaded) {
+            result = std::unexpected(uploaded.error().context("upload attachment"));
+        } else if (Entry* current = self->find(txn)) {
+            Entry snapshot = *current;
+            if (snapshot.uploaded_url) {
+                snapshot.content["url"] = *snapshot.uploaded_url;
+                if (snapshot.uploaded_thumbnail) {
+                    if (!snapshot.content["info"].is_object()) snapshot.content["info"] = json::object();
+                    snapshot.content["info"]["thumbnail_url"] = *snapshot.uploaded_thumbnail;
+                }
+            }
+            result = co_await self->send_one(snapshot);
+        }
         if (self->client_.is_shut_down()) break;
         Entry* e = self->find(txn);
         if (!e) break;  // cannot happen: in-flight entries are not aborted
@@ -278,6 +376,7 @@ QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
             failures = 0;
             std::int64_t seq = e->seq;
             Sent sent{e->txn, e->kind == "redaction" ? "m.room.redaction" : e->event_type, e->content, e->created_ts, *result};
+            if (e->uploaded_url) sent.content["url"] = *e->uploaded_url;
             if (e->kind == "redaction" && e->redacts) sent.content["redacts"] = *e->redacts;
             self->entries_.remove_if([&](const Entry& x) { return x.txn == txn; });
             self->sent_.push_back(std::move(sent));
@@ -299,7 +398,9 @@ QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
                 if (const HttpFailure* h = http_of(error); h && h->retry_after)
                     wait = std::max(wait, std::chrono::milliseconds(std::min<std::int64_t>(*h->retry_after, 60000)));
                 ++failures;
-                co_await QCoro::sleepFor(wait);
+                // Sleeps in slices so that shutdown does not wait for a long back-off.
+                for (auto left = wait; left.count() > 0 && !self->client_.is_shut_down(); left -= std::chrono::milliseconds(100))
+                    co_await QCoro::sleepFor(std::min(left, std::chrono::milliseconds(100)));
                 continue;
             }
             // Still failing: keep the order, stop until sync runs again or someone enables us.
@@ -336,6 +437,7 @@ QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
 
 QCoro::Task<kivo::Result<bool>> RoomSendQueue::abort(std::string txn) {
     auto self = shared_from_this();
+    auto keep_client = client_.shared_from_this();
     Entry* e = find(txn);
     if (!e) co_return fail(ErrorKind::ItemNotFound, "no such queued message");
     if (e->in_flight) co_return false;
@@ -355,6 +457,7 @@ QCoro::Task<kivo::Result<bool>> RoomSendQueue::abort(std::string txn) {
 
 QCoro::Task<kivo::Result<bool>> RoomSendQueue::edit(std::string txn, json content) {
     auto self = shared_from_this();
+    auto keep_client = client_.shared_from_this();
     if (!content.is_object()) co_return fail(ErrorKind::InvalidState, "not an event content");
     Entry* e = find(txn);
     if (!e) co_return fail(ErrorKind::ItemNotFound, "no such queued message");
@@ -376,6 +479,7 @@ QCoro::Task<kivo::Result<bool>> RoomSendQueue::edit(std::string txn, json conten
 
 QCoro::Task<kivo::Result<void>> RoomSendQueue::unwedge(std::string txn) {
     auto self = shared_from_this();
+    auto keep_client = client_.shared_from_this();
     Entry* e = find(txn);
     if (!e) co_return fail(ErrorKind::ItemNotFound, "no such queued message");
     Entry changed = *e;

@@ -66,6 +66,14 @@ struct QueueSubscription {
     kivo::Channel<RoomSendQueueUpdate> updates;
 };
 
+// An attachment: the file is uploaded (then its thumbnail), then the event is sent with them.
+struct AttachmentUpload {
+    std::string path;
+    std::string mime;
+    std::optional<std::string> thumbnail_path;
+    std::optional<std::string> thumbnail_mime;
+};
+
 struct SendQueueOptions {
     std::vector<std::chrono::milliseconds> retry_delays{std::chrono::seconds(1), std::chrono::seconds(2),
                                                         std::chrono::seconds(4)};
@@ -79,6 +87,8 @@ public:
     const std::string& room_id() const { return room_id_; }
     // Queues a message-like event; returns once the entry is stored and its echo shown.
     QCoro::Task<kivo::Result<SendHandle>> send(std::string event_type, json content);
+    // Queues an attachment: `content` is the event without its "url" (and "info.thumbnail_url").
+    QCoro::Task<kivo::Result<SendHandle>> send_attachment(json content, AttachmentUpload upload);
     // Queues a redaction of a sent event.
     QCoro::Task<kivo::Result<SendHandle>> redact(std::string event_id, std::optional<std::string> reason);
 
@@ -109,6 +119,9 @@ private:
         std::string event_type;
         json content = json::object();
         std::optional<std::string> redacts;
+        std::optional<AttachmentUpload> upload;       // kind "media"
+        std::optional<std::string> uploaded_url;      // kept across retries and restarts
+        std::optional<std::string> uploaded_thumbnail;
         std::int64_t created_ts = 0;
         bool wedged = false;
         std::optional<kivo::Error> error;
@@ -126,6 +139,8 @@ private:
 
     static QCoro::Task<void> run(std::shared_ptr<RoomSendQueue> self);
     QCoro::Task<kivo::Result<std::string>> send_one(const Entry& entry);
+    // Uploads what an attachment entry still lacks; the entry is stored with the results.
+    QCoro::Task<kivo::Result<void>> upload_parts(std::string txn);
     QCoro::Task<kivo::Result<void>> persist(std::int64_t seq, json entry);
     QCoro::Task<kivo::Result<SendHandle>> enqueue(Entry entry);
     Entry* find(const std::string& txn);

@@ -1,6 +1,7 @@
 #include "matrix/client/timeline.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <spdlog/spdlog.h>
 
@@ -159,6 +160,22 @@ QCoro::Task<kivo::Result<void>> Timeline::load_relations_for(std::vector<std::st
         if (window_ids_.count(id) || outside_relation_ids_.count(id)) continue;
         outside_relation_ids_[id] = true;
         outside_relations_.push_back(std::move(r));
+    }
+    // Replied events the cache holds give reply details at once, without a request.
+    std::vector<std::string> replied;
+    for (const auto& w : window_) {
+        const json* content = get_object(w.event, "content");
+        const json* rel = content ? get_object(*content, "m.relates_to") : nullptr;
+        const json* irt = rel ? get_object(*rel, "m.in_reply_to") : nullptr;
+        auto target = irt ? get_string(*irt, "event_id") : std::nullopt;
+        if (target && !window_ids_.count(*target) && !fetched_events_.count(*target) && !replies_.count(*target))
+            replied.push_back(*target);
+    }
+    for (const auto& target : replied) {
+        if (fetched_events_.count(target)) continue;
+        auto cached = co_await client->event_cache().load_event(room_->room_id(), target);
+        if (!cached) co_return std::unexpected(cached.error());
+        if (*cached) fetched_events_[target] = std::move(**cached);
     }
     co_return kivo::Result<void>{};
 }
@@ -682,6 +699,29 @@ QCoro::Task<kivo::Result<void>> Timeline::toggle_reaction(ItemId id, std::string
     auto sent = co_await queue->send("m.reaction", std::move(content));
     if (!sent) co_return std::unexpected(sent.error());
     co_return kivo::Result<void>{};
+}
+
+QCoro::Task<kivo::Result<SendHandle>> Timeline::send_attachment(std::string path, std::string mime, AttachmentConfig config) {
+    auto self = shared_from_this();
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    if (room_->state() != RoomState::Joined) co_return std::unexpected(wrong_room_state(room_->state(), "not joined"));
+    std::string top = mime.substr(0, mime.find('/'));
+    std::string msgtype = top == "image" ? "m.image" : top == "video" ? "m.video" : top == "audio" ? "m.audio" : "m.file";
+    std::string filename = std::filesystem::path(path).filename().string();
+    json content = json::object();
+    content["msgtype"] = msgtype;
+    content["body"] = config.caption.value_or(filename);
+    content["filename"] = filename;
+    json info = config.info.is_object() ? config.info : json::object();
+    info["mimetype"] = mime;
+    if (config.thumbnail_path && config.thumbnail_info.is_object() && !config.thumbnail_info.empty())
+        info["thumbnail_info"] = config.thumbnail_info;
+    content["info"] = std::move(info);
+    if (config.reply) content["m.relates_to"] = json{{"m.in_reply_to", {{"event_id", config.reply->str()}}}};
+    AttachmentUpload upload{path, mime, config.thumbnail_path, config.thumbnail_mime};
+    auto queue = (*c)->send_queue().for_room(room_->room_id());
+    co_return co_await queue->send_attachment(std::move(content), std::move(upload));
 }
 
 QCoro::Task<kivo::Result<void>> Timeline::redact(ItemId id, std::optional<std::string> reason) {

@@ -38,6 +38,15 @@ struct PaginationOutcome {
 
 enum class ReceiptType { Read, ReadPrivate, FullyRead };
 
+struct AttachmentConfig {
+    json info = json::object();  // w, h, size, duration, mimetype ... as the event carries them
+    std::optional<std::string> caption;
+    std::optional<EventId> reply;
+    std::optional<std::string> thumbnail_path;
+    std::optional<std::string> thumbnail_mime;
+    json thumbnail_info = json::object();
+};
+
 struct LatestEventJson {
     json json_value;  // the latest edit when edited
     bool was_encrypted = false;
@@ -112,6 +121,9 @@ public:
     // An unsent echo gets its content replaced; a sent message an m.replace edit.
     QCoro::Task<kivo::Result<void>> edit(ItemId id, json new_content);
     QCoro::Task<kivo::Result<void>> toggle_reaction(ItemId id, std::string key);
+    // The echo shows the local file; the queue uploads it (and the thumbnail), then sends the
+    // event: msgtype from the MIME top type, "filename" the file name, "body" the caption or name.
+    QCoro::Task<kivo::Result<SendHandle>> send_attachment(std::string path, std::string mime, AttachmentConfig config);
     QCoro::Task<kivo::Result<void>> redact(ItemId id, std::optional<std::string> reason = std::nullopt);
 
     // Read markers: the latest remote event becomes read (and fully read); a room marked unread

@@ -324,9 +324,13 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
         item.original_json = e;
         BuiltItem b;
         b.key = eid->str();
+        // Our own event back from the server keeps the echo's transaction id (and its item id).
         if (item.is_own)
             if (const json* u = get_object(e, "unsigned"))
-                if (auto txn = get_string(*u, "transaction_id")) b.alias = "txn:" + *txn;
+                if (auto txn = get_string(*u, "transaction_id")) {
+                    b.alias = "txn:" + *txn;
+                    item.transaction_id = *txn;
+                }
         b.item.kind = std::move(item);
         items.push_back({i, std::move(b)});
     }
@@ -361,7 +365,12 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
         item.is_local = true;
         item.send_state = echo.state;
         item.content = parse_content(synthetic);
-        if (MsgLike* m = std::get_if<MsgLike>(&item.content); m && m->in_reply_to) reply_details(*m->in_reply_to);
+        if (MsgLike* m = std::get_if<MsgLike>(&item.content)) {
+            if (m->in_reply_to) reply_details(*m->in_reply_to);
+            // Until it is uploaded, an attachment echo shows the local file.
+            if (auto* msg = std::get_if<MessageContent>(&m->kind); msg && echo.local_file && !msg->source)
+                msg->source = json{{"local_path", *echo.local_file}};
+        }
         if (const MessageContent* msg = item.message())
             item.is_editable = echo.event_type == "m.room.message" && text_like_or_media(msg->msgtype);
         item.original_json = nullptr;

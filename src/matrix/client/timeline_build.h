@@ -30,6 +30,7 @@ struct LocalEcho {
     json content = json::object();
     EventSendState state;
     std::int64_t created_ts = 0;
+    std::optional<std::string> local_file;  // an attachment not uploaded yet
 };
 
 struct ReceiptPosition {

@@ -56,13 +56,17 @@ inline void transform_list(ObservableVector<TimelineItemPtr>::Transaction& tx, c
     }
     for (std::size_t i = old.size(); i-- > 0;)
         if (!keep_old[i]) tx.remove(i);
-    for (std::size_t j = 0; j < next.size(); ++j) {
+    bool fits = true;
+    for (std::size_t j = 0; j < next.size() && fits; ++j) {
         if (kept_new[j]) {
-            if (tx.items()[j] != next[j]) tx.set(j, next[j]);
+            if (j >= tx.items().size()) fits = false;
+            else if (tx.items()[j] != next[j]) fits = tx.set(j, next[j]);
         } else {
-            tx.insert(j, next[j]);
+            fits = tx.insert(j, next[j]);
         }
     }
+    // Should the changes not add up to the new list, subscribers get it whole instead.
+    if (!fits || tx.items() != next) tx.reset(next);
 }
 
 }  // namespace mx

@@ -199,6 +199,17 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
                              reply->abort();
                          }
                      });
+    auto sink_failed = std::make_shared<bool>(false);
+    auto pass_to_sink = [reply, sink = request.sink, sink_failed] {
+        int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (code < 200 || code >= 300 || *sink_failed) return;  // error bodies are read whole below
+        QByteArray chunk = reply->readAll();
+        if (!chunk.isEmpty() && !sink(chunk)) {
+            *sink_failed = true;
+            reply->abort();
+        }
+    };
+    if (request.sink) QObject::connect(reply, &QNetworkReply::readyRead, reply, pass_to_sink);
     auto started = std::chrono::steady_clock::now();
     std::weak_ptr<bool> alive = alive_;
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> guard(reply, [](QNetworkReply* r) { r->deleteLater(); });
@@ -211,6 +222,8 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     logger()->debug("{} {} -> {} ({} ms)", method_name(request.method), request.endpoint.log_path(), status,
                     elapsed.count());
+    if (request.sink && !*sink_failed) pass_to_sink();  // whatever came with the end
+    if (*sink_failed) co_return std::unexpected(make_error(ErrorKind::Store, "writing the answer failed"));
     // Too large is a bad answer, not a network fault: retrying it as "offline" would loop forever.
     if (*oversized) co_return std::unexpected(make_error(ErrorKind::Json, "response too large"));
     if (status == 0 || is_transport_failure(reply->error())) co_return std::unexpected(network_error(reply->error()));

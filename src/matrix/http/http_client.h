@@ -94,6 +94,9 @@ struct Request {
     bool sensitive = false;                            // never log the body
     std::shared_ptr<CancelHandle> cancel;
     std::size_t max_response_bytes = 64u << 20;
+    // Streaming: the body of a 2xx answer goes to `sink` as it arrives (never kept whole);
+    // false from the sink aborts the request. Not retried by itself (the sink saw a part).
+    std::function<bool(const QByteArray&)> sink;
 };
 
 struct Response {

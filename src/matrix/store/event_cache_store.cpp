@@ -69,15 +69,15 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
     if (c.empty()) return {};
     Keys keys{cipher, {}};
     auto del_chain = db.prepare("DELETE FROM event_chain WHERE room = ?1");
-    auto has_event = db.prepare("SELECT 1 FROM event_chain WHERE room = ?1 AND event = ?2");
-    auto put_chain = db.prepare("INSERT OR REPLACE INTO event_chain(room, seq, event, value) VALUES (?1, ?2, ?3, ?4)");
+    // An event already in the room's chain is skipped by the unique index (room, event).
+    auto put_chain = db.prepare("INSERT OR IGNORE INTO event_chain(room, seq, event, value) VALUES (?1, ?2, ?3, ?4)");
     auto put_rel = db.prepare("INSERT OR REPLACE INTO event_relations(room, target, event, value) VALUES (?1, ?2, ?3, ?4)");
     auto put_extra = db.prepare("INSERT OR REPLACE INTO event_extra(room, event, value) VALUES (?1, ?2, ?3)");
     auto put_room = db.prepare("INSERT OR REPLACE INTO event_rooms(room, value) VALUES (?1, ?2)");
     auto del_rel = db.prepare("DELETE FROM event_relations WHERE room = ?1");
     auto del_extra = db.prepare("DELETE FROM event_extra WHERE room = ?1");
     auto del_room = db.prepare("DELETE FROM event_rooms WHERE room = ?1");
-    for (auto* st : {&del_chain, &has_event, &put_chain, &put_rel, &put_extra, &put_room, &del_rel, &del_extra, &del_room})
+    for (auto* st : {&del_chain, &put_chain, &put_rel, &put_extra, &put_room, &del_rel, &del_extra, &del_room})
         if (!*st) return std::unexpected(st->error());
 
     for (const auto& room : c.forgotten_rooms) {
@@ -94,11 +94,6 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
     for (const auto& row : c.chain) {
         const Bytes& rk = keys.of(row.room_id);
         Bytes ek = cipher.index_key(row.event_id);
-        has_event->bind(1, rk).bind(2, ek);
-        auto found = has_event->step();
-        has_event->reset();
-        if (!found) return std::unexpected(found.error());
-        if (*found) continue;
         Bytes sk = seq_bytes(row.seq);
         put_chain->bind(1, rk).bind(2, row.seq).bind(3, ek).bind(4, cipher.seal(kChain, concat(rk, sk), dump(row.event)));
         if (auto r = put_chain->exec(); !r) return r;

@@ -183,6 +183,29 @@ function findMessage(room, args) {
     return undefined;
 }
 
+// Reads a dotted path ("m.relates_to.event_id") in an event's wire content.
+function contentAt(content, path) {
+    let cur = content;
+    for (const part of path.split("|")) {
+        if (cur === null || typeof cur !== "object" || !Object.hasOwn(cur, part)) return undefined;
+        cur = cur[part];
+    }
+    return cur;
+}
+
+function findEvent(room, args) {
+    for (const event of room.getLiveTimeline().getEvents()) {
+        if (args.type !== undefined && event.getType() !== args.type) continue;
+        if (args.sender !== undefined && event.getSender() !== args.sender) continue;
+        const content = event.getOriginalContent();
+        const match = args.content_match ?? {};
+        if (Object.keys(match).some((path) => JSON.stringify(contentAt(content, path)) !== JSON.stringify(match[path])))
+            continue;
+        return event;
+    }
+    return undefined;
+}
+
 function undecryptable(room) {
     return room
         .getLiveTimeline()
@@ -366,6 +389,39 @@ const commands = {
         return describeEvent(event);
     },
 
+    // Any event type and content, sent as given.
+    async send_event(args) {
+        const roomId = required(args, "room_id");
+        await waitForRoom(roomId, "join", args.timeout_ms ?? DEFAULT_TIMEOUT_MS);
+        const res = await client().sendEvent(roomId, required(args, "type"), required(args, "content"));
+        return { event_id: res.event_id };
+    },
+
+    // An event of the room's timeline by type, sender and content values; content_match keys are
+    // paths with "|" between members (member names hold dots).
+    async expect_event(args) {
+        const roomId = required(args, "room_id");
+        const timeoutMs = args.timeout_ms ?? DEFAULT_TIMEOUT_MS;
+        const room = await waitForRoom(roomId, "join", timeoutMs);
+        const event = await waitFor(`an event ${JSON.stringify(args)} in ${roomId}`, () => findEvent(room, args), timeoutMs);
+        return { event_id: event.getId(), sender: event.getSender(), type: event.getType(), content: event.getOriginalContent() };
+    },
+
+    async upload(args) {
+        const bytes = Buffer.from(required(args, "base64"), "base64");
+        const res = await client().uploadContent(bytes, { type: args.mime ?? "application/octet-stream", name: args.name });
+        return { content_uri: res.content_uri };
+    },
+
+    // The bytes of an mxc:// URI through the authenticated media API, as base64.
+    async download(args) {
+        const mx = client();
+        const url = mx.mxcUrlToHttp(required(args, "mxc"), undefined, undefined, undefined, false, true, true);
+        const res = await loopbackFetch(url, { headers: { Authorization: `Bearer ${mx.getAccessToken()}` } });
+        if (!res.ok) throw new Error(`download: HTTP ${res.status}`);
+        return { base64: Buffer.from(await res.arrayBuffer()).toString("base64") };
+    },
+
     async request_verification(args) {
         const mx = client();
         const userId = args.user_id ?? mx.getUserId();
@@ -493,6 +549,12 @@ const commands = {
                 }
             },
         });
+        // The signature of our own device settles a moment after the bootstrap returns (the SDK
+        // re-reads our keys); under load it was read too early. Wait for it, bounded.
+        await waitFor("our device to be cross-signed", async () => {
+            const own = await deviceStatus(mx.getUserId(), mx.getDeviceId());
+            return own.cross_signing_verified || undefined;
+        }, args.timeout_ms ?? DEFAULT_TIMEOUT_MS).catch(() => undefined);
         const status = await crypto().getCrossSigningStatus();
         return {
             password_steps: state.uiaSteps,
