@@ -24,6 +24,8 @@ public:
         return a.text_ == b.text_ || *a.text_ == *b.text_;
     }
     friend bool operator==(const SharedString& a, std::string_view b) { return *a.text_ == b; }
+    friend bool operator==(const SharedString& a, const std::string& b) { return *a.text_ == b; }
+    friend bool operator==(const SharedString& a, const char* b) { return *a.text_ == b; }
 
 private:
     static const std::shared_ptr<const std::string>& empty_text() {
