@@ -126,6 +126,8 @@ private:
 
     static QCoro::Task<void> run(std::shared_ptr<RoomSendQueue> self);
     QCoro::Task<kivo::Result<std::string>> send_one(const Entry& entry);
+    // The m.room.encrypted content of an event for an encrypted room; none for other rooms.
+    QCoro::Task<kivo::Result<std::optional<json>>> encrypt_if_needed(const Entry& entry);
     QCoro::Task<kivo::Result<void>> persist(std::int64_t seq, json entry);
     QCoro::Task<kivo::Result<SendHandle>> enqueue(Entry entry);
     Entry* find(const std::string& txn);
