@@ -295,10 +295,19 @@ TEST_F(E2eeTimeline, LateKeyAndHostileCiphertexts) {
     ASSERT_TRUE(wait_until([&] { return (waiting = bob_.timeline->item_by_event_id(late_id)) != nullptr; }));
     ASSERT_TRUE(utd_of(waiting));
     EXPECT_EQ(utd_of(waiting)->cause, mx::UtdCause::MissingRoomKey);
-    // The stored key message goes out; the same item turns into the message.
+    auto bob_room = bob_.client->get_room(*mx::RoomId::parse(room));
+    auto latest_body = [&]() -> std::string {
+        const auto* r = std::get_if<mx::latest::Remote>(&bob_room->info()->latest_event);
+        if (!r || r->event.value("event_id", "") != late_id) return "";
+        return r->event["content"].value("body", "");
+    };
+    EXPECT_EQ(latest_body(), "");
+    // The stored key message goes out; the same item turns into the message, and the room list's
+    // latest event too.
     ASSERT_TRUE(QCoro::waitFor(alice_.driver->process_outgoing()));
     ASSERT_TRUE(wait_until([&] { return find_body(bob_.timeline, "the key comes later") != nullptr; }));
     EXPECT_EQ(bob_.timeline->item_by_event_id(late_id)->unique_id, waiting->unique_id);
+    EXPECT_EQ(latest_body(), "the key comes later");
 
     // Hostile input: a flipped byte, and a replayed message index under a new event id.
     auto good = alice_.driver->machine().encrypt_room_event(room, "m.room.message", text("flip target"));

@@ -330,6 +330,14 @@ QCoro::Task<void> E2eeDriver::retry_unknown_senders(std::vector<std::string> use
 
 void E2eeDriver::announce_room_keys(const std::vector<crypto::RoomKeyInfo>& keys) {
     if (on_room_keys_) on_room_keys_(keys);
+    // The room list shows latest events: those rooms are made again.
+    if (auto client = client_.lock()) {
+        std::set<std::string> rooms;
+        for (const auto& k : keys) rooms.insert(k.room_id);
+        for (const auto& id : rooms)
+            if (auto rid = RoomId::parse(id))
+                if (auto room = client->get_room(*rid)) room->refresh_after_room_keys();
+    }
     auto listeners = room_key_listeners_;
     std::erase_if(room_key_listeners_, [](const auto& w) { return w.expired(); });
     for (const auto& w : listeners)
