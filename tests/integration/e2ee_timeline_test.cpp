@@ -260,8 +260,21 @@ TEST_F(E2eeTimeline, MessagesRepliesEditsReactionsAndFilesAcrossRestarts) {
     // Alice restarts too: her own sent messages still read, and Bob gets her next one.
     restart(alice_, "a", room);
     ASSERT_TRUE(wait_until([&] { return find_body(alice_.timeline, "bring the lantern") != nullptr; }));
+    // Her next message is refused once: the queue encrypts it again for the retry, under the same
+    // transaction id, and it arrives once.
+    auto room_events = [&] { return server_.request("GET", "/_test/dump", nullptr).body["rooms"][room]["events"].size(); };
+    const std::size_t before = room_events();
+    ASSERT_EQ(server_.request("POST", "/_test/fail",
+                              json{{"method", "PUT"}, {"path_prefix", "/_matrix/client/v3/rooms/"}, {"status", 503}, {"count", 1}})
+                  .status,
+              200);
     ASSERT_TRUE(QCoro::waitFor(alice_.timeline->send("m.room.message", text("see you there"))));
     ASSERT_TRUE(wait_until([&] { return find_body(bob_.timeline, "see you there") != nullptr; }));
+    EXPECT_EQ(room_events(), before + 1);
+    int copies = 0;
+    for (const auto& item : bob_.timeline->items())
+        if (const mx::EventItem* e = item->event(); e && e->message() && e->message()->body == "see you there") ++copies;
+    EXPECT_EQ(copies, 1);
 
     stop(alice_);
     stop(bob_);
