@@ -52,17 +52,7 @@ QCoro::Task<kivo::Result<void>> Timeline::initialise() {
     auto loaded = co_await cache.ensure_loaded();
     if (!loaded) co_return std::unexpected(loaded.error());
     const std::string room_id = room_->room_id();
-    if (auto driver = client->e2ee()) {
-        std::weak_ptr<Timeline> weak = self;
-        room_keys_listener_ = driver->listen_room_keys([weak, room_id](const std::vector<crypto::RoomKeyInfo>& keys) {
-            auto t = weak.lock();
-            if (!t) return;
-            std::vector<std::string> sessions;
-            for (const auto& k : keys)
-                if (k.room_id == room_id) sessions.push_back(k.session_id);
-            if (!sessions.empty()) t->retry_decryption(sessions);
-        });
-    }
+    if (auto driver = client->e2ee()) watch_room_keys(*driver);
 
     if (is_live()) {
         std::weak_ptr<Timeline> weak = self;
@@ -212,6 +202,19 @@ void Timeline::set_local_echoes(std::vector<LocalEcho> echoes) {
     rebuild();
 }
 
+void Timeline::watch_room_keys(E2eeDriver& driver) {
+    if (room_keys_listener_) return;
+    std::weak_ptr<Timeline> weak = weak_from_this();
+    room_keys_listener_ = driver.listen_room_keys([weak, room_id = room_->room_id()](const std::vector<crypto::RoomKeyInfo>& keys) {
+        auto t = weak.lock();
+        if (!t) return;
+        std::vector<std::string> sessions;
+        for (const auto& k : keys)
+            if (k.room_id == room_id) sessions.push_back(k.session_id);
+        if (!sessions.empty()) t->retry_decryption(sessions);
+    });
+}
+
 bool Timeline::decrypt_events(const std::vector<json*>& events) {
     std::vector<json*> targets;
     for (json* e : events) {
@@ -223,6 +226,7 @@ bool Timeline::decrypt_events(const std::vector<json*>& events) {
     auto c = client();
     auto driver = c ? (*c)->e2ee() : nullptr;
     if (!driver) return false;
+    watch_room_keys(*driver);  // the driver may have started after this timeline
     std::vector<json> copies;
     copies.reserve(targets.size());
     for (json* e : targets) copies.push_back(*e);

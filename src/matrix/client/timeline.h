@@ -43,6 +43,7 @@ struct LatestEventJson {
     bool was_encrypted = false;
 };
 
+class E2eeDriver;
 class Timeline;
 
 class TimelineBuilder {
@@ -146,6 +147,7 @@ private:
     bool decrypt_events(const std::vector<json*>& events);
     // Keys of these sessions arrived: events still encrypted with them are tried again.
     void retry_decryption(const std::vector<std::string>& session_ids);
+    void watch_room_keys(E2eeDriver& driver);
 
     std::shared_ptr<Room> room_;
     TimelineFocus focus_;
