@@ -254,6 +254,10 @@ TEST_F(E2eeTimeline, MessagesRepliesEditsReactionsAndFilesAcrossRestarts) {
     // Bob restarts: the cached history is shown decrypted from the sealed stores, and the chat goes on.
     restart(bob_, "b", room);
     ASSERT_TRUE(wait_until([&] { return find_body(bob_.timeline, "meet at the new mill") && find_body(bob_.timeline, "map.bin"); }));
+    // The room list's latest event too (Bob's reaction and Alice's edit are not latest events).
+    const auto* latest = std::get_if<mx::latest::Remote>(&bob_.client->get_room(*mx::RoomId::parse(room))->info()->latest_event);
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->event["content"].value("body", ""), "map.bin");
     ASSERT_TRUE(QCoro::waitFor(bob_.timeline->send("m.room.message", text("after my restart"))));
     ASSERT_TRUE(wait_until([&] { return find_body(alice_.timeline, "after my restart") != nullptr; }));
 

@@ -81,6 +81,8 @@ QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> E2eeDriver::start(std::shared_p
     std::vector<std::string> known;
     for (const auto& room : client->rooms()) known.push_back(room->room_id());
     driver->track_room_members(known);
+    // Latest events restored from the store were made before there was anything to decrypt them.
+    for (const auto& room : client->rooms()) room->refresh_after_room_keys();
     // The new account is on disk before its keys are uploaded. A failed upload (offline at start)
     // is repeated, with the same keys, after the next sync response.
     auto stored = co_await driver->persist();
