@@ -1,5 +1,6 @@
 // Our client against the matrix-js-sdk peer (Rust crypto) through the test homeserver: Megolm
-// messages both ways in an encrypted room.
+// messages both ways in an encrypted room, by hand and through our timeline and send queue, and
+// encrypted files both ways.
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QThread>
@@ -14,7 +15,9 @@
 #include "core/result_task.h"
 #include "matrix/client/client.h"
 #include "matrix/client/e2ee_driver.h"
+#include "matrix/client/encrypted_media.h"
 #include "matrix/client/sync_service.h"
+#include "matrix/client/timeline.h"
 #include "support/peer.h"
 #include "support/test_homeserver.h"
 
@@ -112,6 +115,108 @@ TEST(OurClientInterop, MegolmMessagesBothWaysWithTheJsPeer) {
     ASSERT_TRUE(ok) << last << bob.log_tail();
     EXPECT_EQ(decrypted->event["content"]["body"], "Hi Kivo");
 
+    QCoro::waitFor(sync->stop());
+    QCoro::waitFor(client->shutdown());
+}
+
+const mx::EventItem* find_body(const std::shared_ptr<mx::Timeline>& t, const std::string& body) {
+    for (const auto& item : t->items())
+        if (const mx::EventItem* e = item->event(); e && !e->is_local && e->message() && e->message()->body == body)
+            return e;
+    return nullptr;
+}
+
+// The same exchange as a user meets it: our timeline shows what the peer sends, our send queue
+// encrypts what we send, and files go both ways encrypted.
+TEST(OurClientInterop, TimelineAndSendQueueWithTheJsPeer) {
+    fs::path log_dir = fs::path(KIVO_INTEROP_LOG_DIR) / "OurClientInteropTimeline";
+    std::error_code ec;
+    fs::remove_all(log_dir, ec);
+    fs::create_directories(log_dir, ec);
+    test::TestHomeserver server(QStringList{"--log-requests"});
+    ASSERT_TRUE(server.start()) << server.error();
+    QTemporaryDir store;
+
+    auto peer_r = Peer::start("bob", PeerPaths{KIVO_INTEROP_NODE, KIVO_INTEROP_PEER_DIR, log_dir});
+    ASSERT_TRUE(peer_r) << peer_r.error().display();
+    auto& bob = **peer_r;
+    auto bob_ids = bob.call("register", {{"base_url", server.base_url_string()}, {"username", "bob"}, {"password", kPassword}});
+    ASSERT_TRUE(bob_ids) << bob_ids.error().display() << bob.log_tail();
+    const std::string bob_id = (*bob_ids)["user_id"];
+
+    server.register_user("alice", kPassword);
+    mx::ClientBuilder builder;
+    builder.homeserver_url(server.base_url()).sqlite_store(fs::path(store.path().toStdString()) / "a", mx::SecretString("pass"));
+    auto built = QCoro::waitFor(builder.build());
+    ASSERT_TRUE(built) << built.error().display();
+    auto client = *built;
+    auto session = QCoro::waitFor(client->login_password("alice", mx::SecretString(kPassword), "Kivo"));
+    ASSERT_TRUE(session) << session.error().display();
+    auto driver_r = QCoro::waitFor(mx::E2eeDriver::start(client));
+    ASSERT_TRUE(driver_r) << driver_r.error().display();
+    auto sync = mx::SyncService::build(client, mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(1000),
+                                                                      .offline_retry_first = std::chrono::milliseconds(100),
+                                                                      .offline_retry_max = std::chrono::milliseconds(400)});
+    ASSERT_TRUE(QCoro::waitFor(sync->start()));
+    const std::string alice_id = session->user_id.str();
+
+    json body{{"preset", "private_chat"},
+              {"invite", {bob_id}},
+              {"initial_state", {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+    auto created = server.request("POST", "/_matrix/client/v3/createRoom", body, std::string(session->access_token.view()));
+    ASSERT_EQ(created.status, 200);
+    const std::string room_id = created.body["room_id"];
+    auto joined = bob.call("join", {{"room_id", room_id}});
+    ASSERT_TRUE(joined) << joined.error().display() << bob.log_tail();
+    ASSERT_TRUE(bob.call("wait_device", {{"user_id", alice_id}, {"device_id", session->device_id.str()}}));
+    std::shared_ptr<mx::Room> room;
+    ASSERT_TRUE(wait_until([&] {
+        room = client->get_room(*mx::RoomId::parse(room_id));
+        return room && room->info()->is_encrypted() && (*driver_r)->room_key_recipients(room_id).size() == 2;
+    }));
+    auto timeline = QCoro::waitFor(mx::TimelineBuilder(room).build());
+    ASSERT_TRUE(timeline) << timeline.error().display();
+    auto& t = *timeline;
+
+    // Ours, through the send queue.
+    ASSERT_TRUE(QCoro::waitFor(t->send("m.room.message", json{{"msgtype", "m.text"}, {"body", "Из очереди Kivo"}})));
+    // The peer's calls block without running our event loop: the queue sends first, and its
+    // message comes back to our timeline through sync (decrypted with our own session).
+    ASSERT_TRUE(wait_until([&] { return find_body(t, "Из очереди Kivo") != nullptr; }));
+    auto got = bob.call("expect_message", {{"room_id", room_id}, {"body", "Из очереди Kivo"}, {"sender", alice_id},
+                                           {"require_encrypted", true}});
+    ASSERT_TRUE(got) << got.error().display() << bob.log_tail();
+
+    // Theirs, in our timeline.
+    ASSERT_TRUE(bob.call("send", {{"room_id", room_id}, {"body", "Hi from js"}}));
+    const mx::EventItem* theirs = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (theirs = find_body(t, "Hi from js")) != nullptr; })) << bob.log_tail();
+    ASSERT_TRUE(theirs->encryption);
+    EXPECT_EQ(theirs->sender, bob_id);
+
+    // A file from us: the peer checks the hash and decrypts it.
+    QByteArray ours(3000, '\0');
+    for (int i = 0; i < ours.size(); ++i) ours[i] = static_cast<char>(i * 31);
+    auto file = QCoro::waitFor(mx::upload_encrypted_file(*client, ours, std::string("ours.bin")));
+    ASSERT_TRUE(file) << file.error().display();
+    ASSERT_TRUE(QCoro::waitFor(t->send("m.room.message", json{{"msgtype", "m.file"}, {"body", "ours.bin"}, {"file", *file}})));
+    ASSERT_TRUE(wait_until([&] { return find_body(t, "ours.bin") != nullptr; }));
+    auto their_copy = bob.call("expect_file", {{"room_id", room_id}, {"body", "ours.bin"}, {"require_encrypted", true}});
+    ASSERT_TRUE(their_copy) << their_copy.error().display() << bob.log_tail();
+    EXPECT_EQ(QByteArray::fromBase64(QByteArray::fromStdString((*their_copy)["data_base64"].get<std::string>())), ours);
+
+    // A file from them: we download, check and decrypt it.
+    QByteArray theirs_bytes("a file the js peer encrypted");
+    ASSERT_TRUE(bob.call("send_file", {{"room_id", room_id}, {"body", "theirs.txt"},
+                                       {"data_base64", theirs_bytes.toBase64().toStdString()}}));
+    const mx::EventItem* file_item = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (file_item = find_body(t, "theirs.txt")) != nullptr; })) << bob.log_tail();
+    auto plain = QCoro::waitFor(mx::download_encrypted_file(*client, file_item->original_json["content"]["file"]));
+    ASSERT_TRUE(plain) << plain.error().display();
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(plain->bytes().data()), static_cast<qsizetype>(plain->bytes().size())),
+              theirs_bytes);
+
+    t.reset();
     QCoro::waitFor(sync->stop());
     QCoro::waitFor(client->shutdown());
 }

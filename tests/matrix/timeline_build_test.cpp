@@ -296,6 +296,54 @@ TEST(TimelineBuild, EchoGivesWayToTheReturnedEvent) {
     EXPECT_EQ(items[1].alias, std::optional<std::string>("txn:t1"));
 }
 
+// What decryption made of an event decides its item: the cause of a failure, the sending device
+// of a success; plain events and events decryption never saw stay as they are.
+TEST(TimelineBuild, DecryptionOutcomes) {
+    json encrypted_content{{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AwgA"}, {"session_id", "s"}};
+    EventDecryptionState withheld;
+    withheld.utd = UnableToDecrypt{UtdCause::Withheld, "m.unverified"};
+    EventDecryptionState replay;
+    replay.utd = UnableToDecrypt{UtdCause::Replay, ""};
+    EventDecryptionState decrypted;
+    decrypted.info = EventEncryption{"BOBDEVICE", true};
+    TimelineContext ctx = context();
+    ctx.decryption = [&](const std::string& id) -> std::optional<EventDecryptionState> {
+        if (id == "$withheld") return withheld;
+        if (id == "$replay" || id == "$plain_but_marked") return replay;
+        if (id == "$decrypted") return decrypted;
+        return std::nullopt;
+    };
+    auto items = build({ev("$withheld", "@bob:localhost", "m.room.encrypted", encrypted_content),
+                        ev("$replay", "@bob:localhost", "m.room.encrypted", encrypted_content),
+                        ev("$unseen", "@bob:localhost", "m.room.encrypted", encrypted_content),
+                        text("$decrypted", "@bob:localhost", "read me"),
+                        text("$plain_but_marked", "@bob:localhost", "plain")},
+                       {}, {}, ctx);
+    struct Case {
+        std::string id;
+        std::optional<UnableToDecrypt> utd;
+        std::optional<EventEncryption> encryption;
+    };
+    const std::vector<Case> cases = {
+        {"$withheld", UnableToDecrypt{UtdCause::Withheld, "m.unverified"}, std::nullopt},
+        {"$replay", UnableToDecrypt{UtdCause::Replay, ""}, std::nullopt},
+        {"$unseen", UnableToDecrypt{UtdCause::MissingRoomKey, ""}, std::nullopt},
+        {"$decrypted", std::nullopt, EventEncryption{"BOBDEVICE", true}},
+        {"$plain_but_marked", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const EventItem* item = find(items, c.id);
+        ASSERT_TRUE(item) << c.id;
+        const MsgLike* m = item->msg_like();
+        ASSERT_TRUE(m) << c.id;
+        const auto* utd = std::get_if<UnableToDecrypt>(&m->kind);
+        EXPECT_EQ(utd ? std::optional<UnableToDecrypt>(*utd) : std::nullopt, c.utd) << c.id;
+        EXPECT_EQ(item->encryption, c.encryption) << c.id;
+    }
+    EXPECT_EQ(find(items, "$decrypted")->message()->body, "read me");
+    EXPECT_EQ(find(items, "$plain_but_marked")->message()->body, "plain");
+}
+
 TEST(TimelineBuild, MalformedContentIsAnItemNotAFailure) {
     struct Case {
         json event;

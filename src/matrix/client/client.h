@@ -31,6 +31,7 @@
 namespace mx {
 
 class Account;
+class E2eeDriver;
 class EventCache;
 class Media;
 class SendQueue;
@@ -164,6 +165,9 @@ public:
 
     // ---- used by the encryption driver ----
     store::StoreExecutor* store_executor() { return executor_.get(); }
+    // The running encryption driver, if any: timelines decrypt and the send queue encrypts through it.
+    void set_e2ee(std::weak_ptr<E2eeDriver> driver) { e2ee_ = std::move(driver); }
+    std::shared_ptr<E2eeDriver> e2ee() const { return e2ee_.lock(); }
 
 private:
     ClientThread client_thread_;
@@ -205,6 +209,7 @@ private:
     std::unique_ptr<EventCache> event_cache_;
     std::unique_ptr<SendQueue> send_queue_;
     std::unique_ptr<Media> media_;
+    std::weak_ptr<E2eeDriver> e2ee_;
 };
 
 }  // namespace mx

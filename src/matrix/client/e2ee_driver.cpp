@@ -1,6 +1,8 @@
 #include "matrix/client/e2ee_driver.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <qcoro/qcorotimer.h>
 #include <spdlog/spdlog.h>
@@ -65,6 +67,7 @@ QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> E2eeDriver::start(std::shared_p
     }
     std::shared_ptr<E2eeDriver> driver(new E2eeDriver(client, std::move(machine)));
     std::weak_ptr<E2eeDriver> weak = driver;
+    client->set_e2ee(driver);
     client->set_crypto_handler([weak](const SyncCryptoInput& input) -> QCoro::Task<kivo::Result<void>> {
         auto self = weak.lock();
         if (!self) co_return kivo::Result<void>{};
@@ -78,6 +81,8 @@ QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> E2eeDriver::start(std::shared_p
     std::vector<std::string> known;
     for (const auto& room : client->rooms()) known.push_back(room->room_id());
     driver->track_room_members(known);
+    // Latest events restored from the store were made before there was anything to decrypt them.
+    for (const auto& room : client->rooms()) room->refresh_after_room_keys();
     // The new account is on disk before its keys are uploaded. A failed upload (offline at start)
     // is repeated, with the same keys, after the next sync response.
     auto stored = co_await driver->persist();
@@ -188,7 +193,7 @@ QCoro::Task<Result<void>> E2eeDriver::handle_sync(SyncCryptoInput input) {
     // Keys received must be on disk before the sync token that acknowledges them.
     auto saved = co_await persist();
     if (!saved) co_return saved;
-    if (on_room_keys_ && !result->new_room_keys.empty()) on_room_keys_(result->new_room_keys);
+    if (!result->new_room_keys.empty()) announce_room_keys(result->new_room_keys);
     // Sending is not part of the sync step: it runs on its own (the task keeps the driver alive)
     // and whatever fails is asked for again after the next response.
     process_outgoing();
@@ -274,6 +279,97 @@ QCoro::Task<Result<void>> E2eeDriver::bootstrap_cross_signing_if_needed(std::opt
     changed.changed_users = me;
     (void)machine_->receive_sync_changes(changed);
     co_return co_await update_devices(me);
+}
+
+std::vector<Result<crypto::DecryptedRoomEvent>> E2eeDriver::decrypt_room_events_now(const std::string& room_id,
+                                                                                  std::span<const json> events) {
+    // Below a page the threads cost more than they save.
+    unsigned workers = events.size() >= 64 ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 1u;
+    auto out = machine_->decrypt_room_events(room_id, events, workers);
+    std::vector<std::string> unknown;
+    std::vector<crypto::RoomKeyInfo> keys;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] || crypto_error_of(out[i].error()) != CryptoError::UnknownSenderDevice) continue;
+        auto sender = get_string(events[i], "sender");
+        const json* content = get_object(events[i], "content");
+        auto session = content ? get_string(*content, "session_id") : std::nullopt;
+        if (!sender || !session) continue;
+        if (!querying_senders_.count(*sender) &&
+            std::find(unknown.begin(), unknown.end(), *sender) == unknown.end())
+            unknown.push_back(*sender);
+        keys.push_back({room_id, *session});
+    }
+    if (!unknown.empty()) {
+        for (const auto& u : unknown) querying_senders_.insert(u);
+        retry_unknown_senders(std::move(unknown), std::move(keys));
+    }
+    // The recorded indexes go to disk on their own; a crash before that can only forget them.
+    auto self = shared_from_this();
+    [](std::shared_ptr<E2eeDriver> d) -> QCoro::Task<void> {
+        auto saved = co_await d->persist();
+        if (!saved) logger()->warn("seen message indexes not saved: {}", saved.error().display());
+    }(self);
+    return out;
+}
+
+QCoro::Task<void> E2eeDriver::retry_unknown_senders(std::vector<std::string> users, std::vector<crypto::RoomKeyInfo> keys) {
+    auto self = shared_from_this();
+    for (const auto& u : users) machine_->update_tracked_users(std::vector<std::string>{u});
+    std::vector<std::string> outdated;
+    for (const auto& u : users)
+        if (machine_->user_devices(u).empty() || machine_->has_outdated_users(std::vector<std::string>{u}))
+            outdated.push_back(u);
+    if (!outdated.empty()) {
+        crypto::SyncInput changed;
+        changed.changed_users = outdated;
+        (void)machine_->receive_sync_changes(changed);
+        auto queried = co_await update_devices(outdated);
+        if (!queried) logger()->info("sender devices not queried: {}", queried.error().display());
+    }
+    for (const auto& u : users) querying_senders_.erase(u);
+    if (!outdated.empty()) announce_room_keys(keys);
+}
+
+void E2eeDriver::announce_room_keys(const std::vector<crypto::RoomKeyInfo>& keys) {
+    if (on_room_keys_) on_room_keys_(keys);
+    // The room list shows latest events: those rooms are made again.
+    if (auto client = client_.lock()) {
+        std::set<std::string> rooms;
+        for (const auto& k : keys) rooms.insert(k.room_id);
+        for (const auto& id : rooms)
+            if (auto rid = RoomId::parse(id))
+                if (auto room = client->get_room(*rid)) room->refresh_after_room_keys();
+    }
+    auto listeners = room_key_listeners_;
+    std::erase_if(room_key_listeners_, [](const auto& w) { return w.expired(); });
+    for (const auto& w : listeners)
+        if (auto fn = w.lock()) (*fn)(keys);
+}
+
+std::shared_ptr<E2eeDriver::RoomKeysListener> E2eeDriver::listen_room_keys(RoomKeysListener fn) {
+    auto holder = std::make_shared<RoomKeysListener>(std::move(fn));
+    room_key_listeners_.push_back(holder);
+    return holder;
+}
+
+UnableToDecrypt E2eeDriver::unable_to_decrypt(const json& event, const Error& error) const {
+    UnableToDecrypt u;
+    switch (crypto_error_of(error).value_or(CryptoError::Other)) {
+        case CryptoError::UnknownSession: u.cause = UtdCause::MissingRoomKey; break;
+        case CryptoError::UnknownMessageIndex: u.cause = UtdCause::UnknownMessageIndex; break;
+        case CryptoError::SenderDeviceNotCrossSigned: u.cause = UtdCause::SenderDeviceNotCrossSigned; break;
+        case CryptoError::UnknownSenderDevice: u.cause = UtdCause::UnknownSenderDevice; break;
+        case CryptoError::Replay: u.cause = UtdCause::Replay; break;
+        case CryptoError::Withheld: {
+            u.cause = UtdCause::Withheld;
+            const json* content = get_object(event, "content");
+            if (auto session = content ? get_string(*content, "session_id") : std::nullopt)
+                u.withheld_code = machine_->withheld_code(*session).value_or("");
+            break;
+        }
+        default: u.cause = UtdCause::Malformed; break;
+    }
+    return u;
 }
 
 std::vector<std::string> E2eeDriver::room_key_recipients(const std::string& room_id) const {

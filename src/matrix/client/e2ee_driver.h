@@ -4,6 +4,8 @@
 // (keys upload/query/claim, to-device) through the client's HTTP client. Client thread only.
 #include <functional>
 #include <memory>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "core/error.h"
 #include "core/result_task.h"
 #include "matrix/client/client.h"
+#include "matrix/client/timeline_item.h"
 #include "matrix/crypto/machine/crypto_machine.h"
 
 namespace mx {
@@ -34,6 +37,18 @@ public:
                                                 crypto::EncryptionSettings settings, std::string type, json content);
     // Decrypts and stores the seen message index.
     QCoro::Task<Result<crypto::DecryptedRoomEvent>> decrypt_room_event(std::string room_id, json event);
+
+    // Decrypts events of one room at once (timelines, the room list). Seen indexes are stored right
+    // after; senders whose devices we did not know are queried, and their sessions then announced
+    // to the room-key listeners as if the keys had just come.
+    std::vector<Result<crypto::DecryptedRoomEvent>> decrypt_room_events_now(const std::string& room_id,
+                                                                           std::span<const json> events);
+    // What a failed decryption shows.
+    UnableToDecrypt unable_to_decrypt(const json& event, const Error& error) const;
+
+    using RoomKeysListener = std::function<void(const std::vector<crypto::RoomKeyInfo>&)>;
+    // Every listener held is called with the sessions that arrived (or became usable).
+    std::shared_ptr<RoomKeysListener> listen_room_keys(RoomKeysListener fn);
 
     // When the server has no master key for us: new cross-signing keys, uploaded (with `auth` for
     // servers that ask for user-interactive auth; a UiaRequired error carries what they want) and
@@ -59,11 +74,15 @@ private:
     QCoro::Task<Result<void>> update_devices(std::vector<std::string> users);
     // Members of encrypted rooms are tracked: their device lists are kept up to date.
     void track_room_members(const std::vector<std::string>& room_ids);
+    void announce_room_keys(const std::vector<crypto::RoomKeyInfo>& keys);
+    QCoro::Task<void> retry_unknown_senders(std::vector<std::string> users, std::vector<crypto::RoomKeyInfo> keys);
 
     std::weak_ptr<Client> client_;
     std::unique_ptr<crypto::CryptoMachine> machine_;
     std::function<void(const std::vector<crypto::RoomKeyInfo>&)> on_room_keys_;
     std::shared_ptr<std::function<void(const std::vector<std::string>&)>> rooms_observer_;
+    std::vector<std::weak_ptr<RoomKeysListener>> room_key_listeners_;
+    std::set<std::string> querying_senders_;
 };
 
 }  // namespace mx

@@ -1,6 +1,7 @@
 #include "matrix/client/room.h"
 
 #include "matrix/client/client.h"
+#include "matrix/client/e2ee_driver.h"
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
 
@@ -31,9 +32,37 @@ Room::Room(std::weak_ptr<Client> client, RoomData data)
 
 bool Room::refresh_info(const AccountContext& account) {
     auto next = std::make_shared<RoomInfo>(compute_room_info(data_, account));
+    decrypt_latest_event(*next);
     if (*next == *info_) return false;
     info_ = std::move(next);
     return true;
+}
+
+void Room::decrypt_latest_event(RoomInfo& info) {
+    auto* latest = std::get_if<latest::Remote>(&info.latest_event);
+    if (!latest || get_string(latest->event, "type") != "m.room.encrypted") return;
+    std::string id = get_string(latest->event, "event_id").value_or("");
+    if (latest_decrypted_ && latest_decrypted_->first == id) {
+        latest->event = latest_decrypted_->second;
+        return;
+    }
+    auto c = client_.lock();
+    auto driver = c ? c->e2ee() : nullptr;
+    if (!driver) return;
+    std::vector<json> one{latest->event};
+    auto out = driver->decrypt_room_events_now(data_.room_id, one);
+    if (out.empty() || !out[0]) return;  // shown as encrypted until its key comes
+    latest_decrypted_.emplace(id, std::move(out[0]->event));
+    latest->event = latest_decrypted_->second;
+}
+
+void Room::refresh_after_room_keys() {
+    auto c = client_.lock();
+    if (!c || c->is_shut_down()) return;
+    if (refresh_info(c->account_context())) {
+        publish_info();
+        c->notify_rooms_changed({data_.room_id});
+    }
 }
 
 std::optional<json> Room::account_data(const std::string& type) const {

@@ -120,6 +120,8 @@ public:
     // Recomputes the snapshot; true when it changed. Subscribers see it after publish_info().
     bool refresh_info(const AccountContext& account);
     void publish_info() { info_watch_.set(info_); }
+    // Keys for the room's encrypted events arrived: the snapshot (latest event) is made again.
+    void refresh_after_room_keys();
     // Sync saved this member's event with the `seq`-th response of the session.
     void note_member_synced(const std::string& user_id, std::uint64_t seq) { member_synced_at_[user_id] = seq; }
 
@@ -129,6 +131,8 @@ private:
     kivo::Result<void> require_state(std::initializer_list<RoomState> allowed) const;
 
     bool members_complete() const;
+    // The latest event, when encrypted, is shown decrypted (in memory only).
+    void decrypt_latest_event(RoomInfo& info);
     std::vector<RoomMember> known_members() const;
 
     std::weak_ptr<Client> client_;
@@ -137,6 +141,7 @@ private:
     RoomData data_;
     std::shared_ptr<const RoomInfo> info_;
     kivo::Watch<std::shared_ptr<const RoomInfo>> info_watch_;
+    std::optional<std::pair<std::string, json>> latest_decrypted_;  // event id, decrypted event
 };
 
 }  // namespace mx

@@ -38,6 +38,13 @@ bool latest_candidate(const json& ev, const std::string& own, const std::set<std
     const std::string& t = *type;
     if (!state) {
         if (t == "m.room.message") return !is_edit(ev);
+        // Encrypted edits and reactions keep their relation in the clear.
+        if (t == "m.room.encrypted") {
+            const json* c = find_member(ev, "content");
+            const json* rel = c ? find_member(*c, "m.relates_to") : nullptr;
+            auto rel_type = rel ? string_at(rel, "rel_type") : std::nullopt;
+            return rel_type != "m.replace" && rel_type != "m.annotation";
+        }
         return t == "m.sticker" || t == "m.poll.start" || t == "org.matrix.msc3381.poll.start" ||
                t == "m.room.encrypted" || t == "m.call.invite" || t == "m.call.notify" ||
                t == "org.matrix.msc4075.rtc.notification";

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <filesystem>
+#include "matrix/client/e2ee_driver.h"
 
 #include <spdlog/spdlog.h>
 #include <qcoro/qcorotimer.h>
@@ -201,10 +202,12 @@ QCoro::Task<kivo::Result<SendHandle>> RoomSendQueue::enqueue(Entry entry) {
     auto self = shared_from_this();
     auto keep_client = client_.shared_from_this();
     if (client_.is_shut_down()) co_return std::unexpected(cancelled());
-    // Until the encryption part exists, nothing may go out in the clear into an encrypted room.
+    // Events are encrypted just before each attempt (encrypt_if_needed). The queue's own upload sends
+    // files as they are, so an attachment for an encrypted room must arrive already encrypted
+    // (upload_encrypted_file) as an ordinary event, never through the queue's upload.
     if (auto room = client_.get_room(RoomId::parse(room_id_).value_or(RoomId{}));
-        room && room->info()->is_encrypted() && entry.kind != "redaction")
-        co_return fail(ErrorKind::Unsupported, "sending into encrypted rooms is not available yet");
+        room && room->info()->is_encrypted() && entry.kind == "media")
+        co_return fail(ErrorKind::Unsupported, "attachments to encrypted rooms are uploaded encrypted first");
     entry.seq = next_seq_++;
     entry.txn = TransactionId::generate().str();
     entry.created_ts = client_.clock().now_ms();
@@ -320,12 +323,34 @@ void RoomSendQueue::wake() {
     run(shared_from_this());  // detached; holds the queue until it ends
 }
 
+QCoro::Task<kivo::Result<std::optional<json>>> RoomSendQueue::encrypt_if_needed(const Entry& e) {
+    auto id = RoomId::parse(room_id_);
+    auto room = id ? client_.get_room(*id) : nullptr;
+    if (!room || !room->info() || !room->info()->is_encrypted()) co_return std::optional<json>{};
+    // Never in the clear into an encrypted room: without encryption the entry waits.
+    auto driver = client_.e2ee();
+    if (!driver) co_return fail(ErrorKind::InvalidState, "send event: encryption is not running");
+    // Encrypted for each attempt, only in memory; the server tells a retry by the transaction id.
+    auto recipients = driver->room_key_recipients(room_id_);
+    auto settings = driver->room_settings(room_id_);
+    auto encrypted = co_await driver->encrypt_room_event(room_id_, std::move(recipients), std::move(settings),
+                                                         e.event_type, e.content);
+    if (!encrypted) co_return std::unexpected(encrypted.error().context("encrypt event"));
+    // Relations stay readable to the server (aggregation) and to clients without the key.
+    if (const json* rel = get_object(e.content, "m.relates_to")) (*encrypted)["m.relates_to"] = *rel;
+    co_return std::optional<json>(std::move(*encrypted));
+}
+
 QCoro::Task<kivo::Result<std::string>> RoomSendQueue::send_one(const Entry& e) {
     Request request;
     if (e.kind == "redaction") {
         request = Request::put(Endpoint::client_v3({"rooms", room_id_, "redact", e.redacts.value_or(""), e.txn}), e.content);
     } else {
-        request = Request::put(Endpoint::client_v3({"rooms", room_id_, "send", e.event_type, e.txn}), e.content);
+        auto sealed = co_await encrypt_if_needed(e);
+        if (!sealed) co_return std::unexpected(sealed.error());
+        std::string type = sealed->has_value() ? "m.room.encrypted" : e.event_type;
+        request = Request::put(Endpoint::client_v3({"rooms", room_id_, "send", type, e.txn}),
+                               sealed->has_value() ? **sealed : e.content);
     }
     // The queue does its own retrying (and its own backing off), so the request goes once.
     auto req = std::move(request).with_retry(http::RetryPolicy::once());

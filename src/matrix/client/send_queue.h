@@ -141,6 +141,8 @@ private:
     QCoro::Task<kivo::Result<std::string>> send_one(const Entry& entry);
     // Uploads what an attachment entry still lacks; the entry is stored with the results.
     QCoro::Task<kivo::Result<void>> upload_parts(std::string txn);
+    // The m.room.encrypted content of an event for an encrypted room; none for other rooms.
+    QCoro::Task<kivo::Result<std::optional<json>>> encrypt_if_needed(const Entry& entry);
     QCoro::Task<kivo::Result<void>> persist(std::int64_t seq, json entry);
     QCoro::Task<kivo::Result<SendHandle>> enqueue(Entry entry);
     Entry* find(const std::string& txn);

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "matrix/client/client.h"
+#include "matrix/client/e2ee_driver.h"
 #include "matrix/client/room_data.h"
 #include "matrix/client/timeline_diff.h"
 #include "matrix/core/json.h"
@@ -52,6 +53,7 @@ QCoro::Task<kivo::Result<void>> Timeline::initialise() {
     auto loaded = co_await cache.ensure_loaded();
     if (!loaded) co_return std::unexpected(loaded.error());
     const std::string room_id = room_->room_id();
+    if (auto driver = client->e2ee()) watch_room_keys(*driver);
 
     if (is_live()) {
         std::weak_ptr<Timeline> weak = self;
@@ -132,16 +134,26 @@ void Timeline::add_window_events_front(std::vector<WindowEvent> older) {
         window_ids_[id] = 0;
         fresh.push_back(std::move(w));
     }
+    std::vector<json*> added;
+    for (auto& w : fresh) added.push_back(&w.event);
+    decrypt_events(added);
     window_.insert(window_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
     std::stable_sort(window_.begin(), window_.end(), [](const WindowEvent& a, const WindowEvent& b) { return a.pos < b.pos; });
 }
 
 void Timeline::add_window_events_back(std::vector<WindowEvent> newer) {
-    bool sorted = true;
+    std::vector<WindowEvent> fresh;
     for (auto& w : newer) {
         std::string id = str_or(w.event, "event_id");
         if (window_ids_.count(id)) continue;
         window_ids_[id] = 0;
+        fresh.push_back(std::move(w));
+    }
+    std::vector<json*> added;
+    for (auto& w : fresh) added.push_back(&w.event);
+    decrypt_events(added);
+    bool sorted = true;
+    for (auto& w : fresh) {
         if (!window_.empty() && w.pos < window_.back().pos) sorted = false;
         window_.push_back(std::move(w));
     }
@@ -155,6 +167,11 @@ QCoro::Task<kivo::Result<void>> Timeline::load_relations_for(std::vector<std::st
     auto client = *c;
     auto rels = co_await client->event_cache().load_relations(room_->room_id(), std::move(ids));
     if (!rels) co_return std::unexpected(rels.error());
+    std::vector<json*> encrypted;
+    for (auto& r : *rels)
+        if (!window_ids_.count(str_or(r, "event_id")) && !outside_relation_ids_.count(str_or(r, "event_id")))
+            encrypted.push_back(&r);
+    decrypt_events(encrypted);
     for (auto& r : *rels) {
         std::string id = str_or(r, "event_id");
         if (window_ids_.count(id) || outside_relation_ids_.count(id)) continue;
@@ -200,6 +217,77 @@ void Timeline::set_local_echoes(std::vector<LocalEcho> echoes) {
         if (e.state.event_id) sent_aliases_[*e.state.event_id] = "txn:" + e.transaction_id;
     echoes_ = std::move(echoes);
     rebuild();
+}
+
+void Timeline::watch_room_keys(E2eeDriver& driver) {
+    if (room_keys_listener_) return;
+    std::weak_ptr<Timeline> weak = weak_from_this();
+    room_keys_listener_ = driver.listen_room_keys([weak, room_id = room_->room_id()](const std::vector<crypto::RoomKeyInfo>& keys) {
+        auto t = weak.lock();
+        if (!t) return;
+        std::vector<std::string> sessions;
+        for (const auto& k : keys)
+            if (k.room_id == room_id) sessions.push_back(k.session_id);
+        if (!sessions.empty()) t->retry_decryption(sessions);
+    });
+}
+
+bool Timeline::decrypt_events(const std::vector<json*>& events) {
+    std::vector<json*> targets;
+    for (json* e : events) {
+        const json* content = get_object(*e, "content");
+        if (get_string(*e, "type") == "m.room.encrypted" && content && content->contains("ciphertext"))
+            targets.push_back(e);
+    }
+    if (targets.empty()) return false;
+    auto c = client();
+    auto driver = c ? (*c)->e2ee() : nullptr;
+    if (!driver) return false;
+    watch_room_keys(*driver);  // the driver may have started after this timeline
+    std::vector<json> copies;
+    copies.reserve(targets.size());
+    for (json* e : targets) copies.push_back(*e);
+    auto results = driver->decrypt_room_events_now(room_->room_id(), copies);
+    bool changed = false;
+    for (std::size_t i = 0; i < targets.size() && i < results.size(); ++i) {
+        std::string id = str_or(copies[i], "event_id");
+        EventDecryptionState state;
+        if (results[i]) {
+            json& plain = results[i]->event;
+            // Relations stay outside the ciphertext; they count from there.
+            const json* outer = get_object(copies[i], "content");
+            if (outer && outer->contains("m.relates_to") && plain["content"].is_object() &&
+                !plain["content"].contains("m.relates_to"))
+                plain["content"]["m.relates_to"] = (*outer)["m.relates_to"];
+            state.info.sender_device = results[i]->info.sender_device;
+            state.info.from_cross_signed_device = results[i]->info.from_cross_signed_device;
+            *targets[i] = std::move(plain);
+            changed = true;
+        } else {
+            state.utd = driver->unable_to_decrypt(copies[i], results[i].error());
+        }
+        auto old = decryption_.find(id);
+        if (old == decryption_.end() || old->second.utd != state.utd) changed = true;
+        decryption_[id] = std::move(state);
+    }
+    return changed;
+}
+
+void Timeline::retry_decryption(const std::vector<std::string>& session_ids) {
+    auto waiting = [&](const json& e) {
+        if (get_string(e, "type") != "m.room.encrypted") return false;
+        const json* content = get_object(e, "content");
+        auto session = content ? get_string(*content, "session_id") : std::nullopt;
+        return session && std::find(session_ids.begin(), session_ids.end(), *session) != session_ids.end();
+    };
+    std::vector<json*> events;
+    for (auto& w : window_)
+        if (waiting(w.event)) events.push_back(&w.event);
+    for (auto& r : outside_relations_)
+        if (waiting(r)) events.push_back(&r);
+    for (auto& [id, e] : fetched_events_)
+        if (waiting(e)) events.push_back(&e);
+    if (decrypt_events(events)) rebuild();
 }
 
 TimelineContext Timeline::context() const {
@@ -249,6 +337,12 @@ TimelineContext Timeline::context() const {
         ProfileDetails p;
         p.kind = pending ? ProfileDetails::Kind::Pending : ProfileDetails::Kind::NotRequested;
         return p;
+    };
+    const auto* decryption = &decryption_;
+    ctx.decryption = [decryption](const std::string& id) -> std::optional<EventDecryptionState> {
+        auto it = decryption->find(id);
+        if (it == decryption->end()) return std::nullopt;
+        return it->second;
     };
     const auto* fetched = &fetched_events_;
     ctx.find_event = [fetched](const std::string& id) -> std::optional<json> {
@@ -501,7 +595,9 @@ QCoro::Task<kivo::Result<void>> Timeline::fetch_details_for_event(EventId id) {
     kivo::Result<void> result{};
     if (found && *found) {
         replies_.erase(target);
-        fetched_events_[target] = std::move(**found);
+        json fetched = std::move(**found);
+        decrypt_events({&fetched});
+        fetched_events_[target] = std::move(fetched);
     } else {
         kivo::Error err = found ? make_error(ErrorKind::NotFound, "replied event not found") : found.error();
         replies_[target] = InReplyTo{target, InReplyTo::Kind::Error, {}, err};
@@ -529,7 +625,7 @@ kivo::Result<LatestEventJson> Timeline::latest_event_json(const ItemId& id) cons
     if (e->is_local || e->original_json.is_null()) return fail(ErrorKind::InvalidState, "event not sent yet");
     LatestEventJson out;
     out.json_value = e->latest_edit_json ? *e->latest_edit_json : e->original_json;
-    out.was_encrypted = get_string(e->original_json, "type") == "m.room.encrypted";
+    out.was_encrypted = e->encryption.has_value() || get_string(e->original_json, "type") == "m.room.encrypted";
     return out;
 }
 

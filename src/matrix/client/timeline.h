@@ -52,6 +52,7 @@ struct LatestEventJson {
     bool was_encrypted = false;
 };
 
+class E2eeDriver;
 class Timeline;
 
 class TimelineBuilder {
@@ -153,6 +154,12 @@ private:
     QCoro::Task<kivo::Result<PaginationOutcome>> paginate_backwards_live(std::uint16_t n);
     QCoro::Task<kivo::Result<PaginationOutcome>> paginate_focused(std::uint16_t n, bool forwards);
     QCoro::Task<kivo::Result<std::optional<json>>> find_event_anywhere(const std::string& event_id);
+    // Encrypted events are replaced by their decryption (in memory only); failures are kept with
+    // their cause. Returns whether any event changed.
+    bool decrypt_events(const std::vector<json*>& events);
+    // Keys of these sessions arrived: events still encrypted with them are tried again.
+    void retry_decryption(const std::vector<std::string>& session_ids);
+    void watch_room_keys(E2eeDriver& driver);
 
     std::shared_ptr<Room> room_;
     TimelineFocus focus_;
@@ -188,6 +195,8 @@ private:
     Running back_;
     Running forward_;
     std::shared_ptr<RoomCacheListener> listener_;
+    std::unordered_map<std::string, EventDecryptionState> decryption_;  // event id -> outcome
+    std::shared_ptr<void> room_keys_listener_;
     std::shared_ptr<std::function<void(const std::vector<LocalEcho>&)>> echo_watch_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

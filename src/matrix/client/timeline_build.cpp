@@ -316,6 +316,14 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
         item.content = content_with_aggregations(e, agg, ctx, &edit);
         if (edit && !str_or(*edit, "event_id").empty()) item.latest_edit_json = *edit;
         MsgLike* m = std::get_if<MsgLike>(&item.content);
+        if (ctx.decryption)
+            if (auto state = ctx.decryption(eid->str())) {
+                if (state->utd) {
+                    if (m && std::holds_alternative<UnableToDecrypt>(m->kind)) m->kind = *state->utd;
+                } else {
+                    item.encryption = state->info;
+                }
+            }
         bool redacted = m && std::holds_alternative<RedactedContent>(m->kind);
         if (m && m->in_reply_to && !redacted) reply_details(*m->in_reply_to);
         if (!redacted) item.reactions = reactions_for(eid->str(), agg, echoes, remote_ids, ctx.own_user_id);
@@ -507,7 +515,8 @@ bool same_item(const TimelineItem& a, const TimelineItem& b) {
            x.sender_profile == y.sender_profile && x.timestamp == y.timestamp && x.is_own == y.is_own &&
            x.is_local == y.is_local && x.is_editable == y.is_editable && same_send_state(x.send_state, y.send_state) &&
            same_content(x.content, y.content) && x.reactions == y.reactions && x.read_receipts == y.read_receipts &&
-           x.original_json == y.original_json && x.latest_edit_json == y.latest_edit_json;
+           x.original_json == y.original_json && x.latest_edit_json == y.latest_edit_json &&
+           x.encryption == y.encryption;
 }
 
 }  // namespace mx

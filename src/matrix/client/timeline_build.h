@@ -38,6 +38,12 @@ struct ReceiptPosition {
     std::optional<std::int64_t> ts;
 };
 
+// What decryption made of an encrypted event: its sender device, or why it failed.
+struct EventDecryptionState {
+    std::optional<UnableToDecrypt> utd;
+    EventEncryption info;
+};
+
 struct TimelineContext {
     std::string room_id;
     std::string own_user_id;
@@ -56,6 +62,8 @@ struct TimelineContext {
     std::function<std::optional<json>(const std::string& event_id)> find_event;
     // Details fetched on demand, by replied event id.
     const std::map<std::string, InReplyTo>* fetched_replies = nullptr;
+    // Encrypted events by id (none for plain events).
+    std::function<std::optional<EventDecryptionState>(const std::string& event_id)> decryption;
 };
 
 struct BuiltItem {

@@ -105,7 +105,12 @@ struct PollState {
 struct RedactedContent {
     bool operator==(const RedactedContent&) const = default;
 };
+// Why an encrypted event shows no content.
+enum class UtdCause { MissingRoomKey, UnknownMessageIndex, Withheld, SenderDeviceNotCrossSigned, UnknownSenderDevice,
+                      Replay, Malformed };
 struct UnableToDecrypt {
+    UtdCause cause = UtdCause::MissingRoomKey;
+    std::string withheld_code;  // Withheld: the sender's code (m.unverified, m.no_olm, ...)
     bool operator==(const UnableToDecrypt&) const = default;
 };
 struct OtherMessageLike {
@@ -197,6 +202,13 @@ struct LiveLocation {
 using TimelineItemContent = std::variant<MsgLike, MembershipChange, ProfileChange, OtherState, FailedToParseMessageLike,
                                          FailedToParseState, CallInvite, CallNotify, LiveLocation>;
 
+// How a decrypted event came to us.
+struct EventEncryption {
+    std::string sender_device;
+    bool from_cross_signed_device = false;  // false for senders without cross-signing (legacy)
+    bool operator==(const EventEncryption&) const = default;
+};
+
 struct EventItem {
     ItemId id;
     std::optional<std::string> event_id;
@@ -211,8 +223,9 @@ struct EventItem {
     TimelineItemContent content;
     std::vector<ReactionGroup> reactions;
     std::vector<Receipt> read_receipts;
-    json original_json;  // the event as received; null for a local echo
+    json original_json;  // the event as received (decrypted in memory); null for a local echo
     std::optional<json> latest_edit_json;
+    std::optional<EventEncryption> encryption;  // set when the event was decrypted
 
     const MsgLike* msg_like() const { return std::get_if<MsgLike>(&content); }
     const MessageContent* message() const {

@@ -9,6 +9,7 @@ if (typeof Promise.withResolvers !== "function") { Promise.withResolvers = funct
 // hence the dynamic imports below.
 
 import { createInterface } from "node:readline";
+import nodeCrypto from "node:crypto";
 
 const writeAnswer = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
 const verbose = process.env.PEER_LOG_LEVEL === "debug" || process.env.PEER_LOG_LEVEL === "trace";
@@ -374,6 +375,50 @@ const commands = {
         await waitForRoom(roomId, "join", args.timeout_ms ?? DEFAULT_TIMEOUT_MS);
         const res = await client().sendMessage(roomId, { msgtype: "m.text", body: required(args, "body") });
         return { event_id: res.event_id };
+    },
+
+    // An encrypted attachment (AES-256-CTR, SHA-256 over the ciphertext) uploaded and sent as m.file.
+    async send_file(args) {
+        const roomId = required(args, "room_id");
+        await waitForRoom(roomId, "join", args.timeout_ms ?? DEFAULT_TIMEOUT_MS);
+        const data = Buffer.from(required(args, "data_base64"), "base64");
+        const key = nodeCrypto.randomBytes(32);
+        const iv = Buffer.concat([nodeCrypto.randomBytes(8), Buffer.alloc(8)]);
+        const cipher = nodeCrypto.createCipheriv("aes-256-ctr", key, iv);
+        const ciphertext = Buffer.concat([cipher.update(data), cipher.final()]);
+        const unpadded = (b) => b.toString("base64").replace(/=+$/, "");
+        const upload = await client().uploadContent(ciphertext, { type: "application/octet-stream", includeFilename: false });
+        const file = {
+            v: "v2",
+            url: upload.content_uri,
+            key: { kty: "oct", key_ops: ["encrypt", "decrypt"], alg: "A256CTR", k: key.toString("base64url"), ext: true },
+            iv: unpadded(iv),
+            hashes: { sha256: unpadded(nodeCrypto.createHash("sha256").update(ciphertext).digest()) },
+        };
+        const res = await client().sendMessage(roomId, { msgtype: "m.file", body: required(args, "body"), file });
+        return { event_id: res.event_id };
+    },
+
+    // Downloads and decrypts the file of a message; a hash mismatch is an error.
+    async expect_file(args) {
+        const roomId = required(args, "room_id");
+        const timeoutMs = args.timeout_ms ?? DEFAULT_TIMEOUT_MS;
+        const room = await waitForRoom(roomId, "join", timeoutMs);
+        const event = await waitFor(`a file ${JSON.stringify(args.body ?? "(any)")} in ${roomId}`,
+            () => findMessage(room, args), timeoutMs, () => undecryptable(room));
+        const file = event.getContent().file;
+        if (!file?.url?.startsWith("mxc://")) throw new Error("expect_file: the message has no encrypted file");
+        const [server, mediaId] = file.url.slice("mxc://".length).split("/");
+        const res = await loopbackFetch(`${client().baseUrl}/_matrix/client/v1/media/download/${server}/${mediaId}`,
+            { headers: { Authorization: `Bearer ${client().getAccessToken()}` } });
+        if (!res.ok) throw new Error(`expect_file: download answered ${res.status}`);
+        const ciphertext = Buffer.from(await res.arrayBuffer());
+        const hash = nodeCrypto.createHash("sha256").update(ciphertext).digest("base64").replace(/=+$/, "");
+        if (hash !== file.hashes?.sha256) throw new Error("expect_file: hash mismatch");
+        const decipher = nodeCrypto.createDecipheriv("aes-256-ctr", Buffer.from(file.key.k, "base64url"),
+            Buffer.from(file.iv, "base64"));
+        const data = Buffer.concat([decipher.update(ciphertext), decipher.final()]);
+        return { ...describeEvent(event), data_base64: data.toString("base64") };
     },
 
     async expect_message(args) {

@@ -91,6 +91,8 @@ public:
     // as one by one, with libolm's part spread over `workers` threads.
     std::vector<Result<DecryptedRoomEvent>> decrypt_room_events(const std::string& room_id,
                                                                 std::span<const json> events, unsigned workers);
+    // The code the sender gave when it withheld this session from us.
+    std::optional<std::string> withheld_code(const std::string& session_id) const;
     // Forgets the room's outbound session, so the next share starts a new one.
     void discard_room_key(const std::string& room_id);
 

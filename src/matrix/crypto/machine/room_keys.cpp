@@ -451,6 +451,12 @@ std::optional<std::string> CryptoMachine::outbound_session_id(const std::string&
 
 // ---- Megolm in ----
 
+std::optional<std::string> CryptoMachine::withheld_code(const std::string& session_id) const {
+    auto it = d_->withheld.find(session_id);
+    if (it == d_->withheld.end()) return std::nullopt;
+    return it->second;
+}
+
 Result<DecryptedRoomEvent> CryptoMachine::decrypt_room_event(const std::string& room_id, const json& event) {
     try {
         return decrypt_room_event_impl(room_id, event, nullptr);

@@ -1,0 +1,358 @@
+// Two of our clients in an encrypted room through tools/homeserver, using only the timeline and
+// the send queue: messages, replies, edits, reactions and a file, across restarts; a key that
+// arrives late; hostile ciphertexts; and no plaintext in the stores or the log.
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+#include "core/log.h"
+#include "core/result_task.h"
+#include "matrix/client/client.h"
+#include "matrix/client/e2ee_driver.h"
+#include "matrix/client/encrypted_media.h"
+#include "matrix/client/sync_service.h"
+#include "matrix/client/timeline.h"
+#include "matrix/core/error.h"
+#include "support/test_homeserver.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using kivo::test::encode_segment;
+using kivo::test::TestHomeserver;
+
+constexpr const char* kPassword = "correct horse battery";
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+json text(const std::string& body) { return json{{"msgtype", "m.text"}, {"body", body}}; }
+
+struct Peer {
+    std::shared_ptr<mx::Client> client;
+    std::shared_ptr<mx::SyncService> sync;
+    std::shared_ptr<mx::E2eeDriver> driver;
+    std::shared_ptr<mx::Timeline> timeline;
+    std::string token() const { return std::string(client->session()->access_token.view()); }
+};
+
+const mx::EventItem* find_body(const std::shared_ptr<mx::Timeline>& t, const std::string& body) {
+    for (const auto& item : t->items())
+        if (const mx::EventItem* e = item->event(); e && !e->is_local && e->message() && e->message()->body == body)
+            return e;
+    return nullptr;
+}
+
+const mx::UnableToDecrypt* utd_of(const mx::TimelineItemPtr& item) {
+    const mx::MsgLike* m = item ? item->event()->msg_like() : nullptr;
+    return m ? std::get_if<mx::UnableToDecrypt>(&m->kind) : nullptr;
+}
+
+class E2eeTimeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.start()) << server_.error();
+        kivo::log::InitOptions options;
+        options.kivo_log = "trace";
+        kivo::log::init(log_dir_.path().toStdString(), options);
+        server_.register_user("alice", kPassword);
+        server_.register_user("bob", kPassword);
+    }
+    void TearDown() override {
+        for (auto* p : {&alice_, &bob_}) stop(*p);
+    }
+
+    std::filesystem::path folder(const std::string& name) { return std::filesystem::path(dir_.path().toStdString()) / name; }
+
+    void start(Peer& p, const std::string& store, std::optional<mx::Session> saved) {
+        mx::ClientBuilder builder;
+        builder.homeserver_url(server_.base_url()).sqlite_store(folder(store), mx::SecretString("store passphrase"));
+        auto client = QCoro::waitFor(builder.build());
+        ASSERT_TRUE(client) << client.error().display();
+        p.client = *client;
+        if (saved) {
+            auto restored = QCoro::waitFor(p.client->restore_session(*saved));
+            ASSERT_TRUE(restored) << restored.error().display();
+        } else {
+            auto session = QCoro::waitFor(p.client->login_password(store == "a" ? "alice" : "bob",
+                                                                   mx::SecretString(kPassword), "Kivo test"));
+            ASSERT_TRUE(session) << session.error().display();
+        }
+        // Encryption runs before anything is sent or shown.
+        auto driver = QCoro::waitFor(mx::E2eeDriver::start(p.client));
+        ASSERT_TRUE(driver) << driver.error().display();
+        p.driver = *driver;
+        auto restored_queue = QCoro::waitFor(p.client->send_queue().restore());
+        ASSERT_TRUE(restored_queue) << restored_queue.error().display();
+        p.sync = mx::SyncService::build(p.client, mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(1000),
+                                                                          .offline_retry_first = std::chrono::milliseconds(100),
+                                                                          .offline_retry_max = std::chrono::milliseconds(400)});
+        auto started = QCoro::waitFor(p.sync->start());
+        ASSERT_TRUE(started) << started.error().display();
+    }
+
+    void open_timeline(Peer& p, const std::string& room_id) {
+        std::shared_ptr<mx::Room> room;
+        ASSERT_TRUE(wait_until([&] {
+            room = p.client->get_room(*mx::RoomId::parse(room_id));
+            return room && room->info()->is_encrypted() && p.driver->room_key_recipients(room_id).size() == 2;
+        }));
+        auto t = QCoro::waitFor(mx::TimelineBuilder(room).build());
+        ASSERT_TRUE(t) << t.error().display();
+        p.timeline = *t;
+    }
+
+    void restart(Peer& p, const std::string& store, const std::string& room) {
+        auto saved = p.client->session();
+        stop(p);
+        start(p, store, saved);
+        open_timeline(p, room);
+    }
+
+    void stop(Peer& p) {
+        p.timeline.reset();
+        if (p.sync) QCoro::waitFor(p.sync->stop());
+        if (p.client) QCoro::waitFor(p.client->shutdown());
+        p.driver.reset();
+        p.sync.reset();
+        p.client.reset();
+    }
+
+    std::string create_encrypted_room() {
+        json body{{"preset", "private_chat"},
+                  {"invite", {server_.user_id("bob")}},
+                  {"initial_state",
+                   {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+        auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, alice_.token());
+        EXPECT_EQ(created.status, 200);
+        std::string room = created.body["room_id"];
+        auto joined = server_.request("POST", "/_matrix/client/v3/join/" + encode_segment(room), json::object(), bob_.token());
+        EXPECT_EQ(joined.status, 200);
+        return room;
+    }
+
+    std::string put_raw(const Peer& from, const std::string& room, const json& content) {
+        auto sent = server_.request("PUT", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/send/m.room.encrypted/raw" +
+                                               std::to_string(++txn_),
+                                    content, from.token());
+        EXPECT_EQ(sent.status, 200) << sent.raw.toStdString();
+        return sent.body.value("event_id", "");
+    }
+
+    json server_event(const Peer& who, const std::string& room, const std::string& id) {
+        return server_.request("GET", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/event/" + encode_segment(id),
+                               nullptr, who.token())
+            .body;
+    }
+
+    // Every file our clients wrote, and the log, searched for the plaintexts.
+    void expect_no_plaintext(const std::vector<std::string>& secrets) {
+        kivo::log::flush();
+        std::vector<QString> roots{dir_.path(), log_dir_.path()};
+        int files = 0;
+        for (const auto& root : roots) {
+            QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                QFile f(it.next());
+                ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+                QByteArray bytes = f.readAll();
+                ++files;
+                for (const auto& s : secrets)
+                    EXPECT_FALSE(bytes.contains(QByteArray::fromStdString(s))) << f.fileName().toStdString() << " holds " << s;
+            }
+        }
+        EXPECT_GT(files, 2);
+    }
+
+    TestHomeserver server_;
+    QTemporaryDir dir_, log_dir_;
+    Peer alice_, bob_;
+    int txn_ = 0;
+};
+
+TEST_F(E2eeTimeline, MessagesRepliesEditsReactionsAndFilesAcrossRestarts) {
+    start(alice_, "a", std::nullopt);
+    start(bob_, "b", std::nullopt);
+    std::string room = create_encrypted_room();
+    open_timeline(alice_, room);
+    open_timeline(bob_, room);
+
+    // Alice writes through the send queue; only ciphertext reaches the server.
+    ASSERT_TRUE(QCoro::waitFor(alice_.timeline->send("m.room.message", text("meet at the old mill"))));
+    const mx::EventItem* got = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (got = find_body(bob_.timeline, "meet at the old mill")) != nullptr; }));
+    std::string first = *got->event_id;
+    ASSERT_TRUE(got->encryption);
+    EXPECT_EQ(got->encryption->sender_device, alice_.client->device_id()->str());
+    json stored = server_event(bob_, room, first);
+    EXPECT_EQ(stored["type"], "m.room.encrypted");
+    EXPECT_EQ(stored.dump().find("old mill"), std::string::npos);
+    // Her own message comes back decrypted for her too.
+    ASSERT_TRUE(wait_until([&] { return find_body(alice_.timeline, "meet at the old mill") != nullptr; }));
+
+    // Bob replies; Alice sees the reply with its details.
+    ASSERT_TRUE(QCoro::waitFor(bob_.timeline->send_reply(text("bring the lantern"), *mx::EventId::parse(first))));
+    ASSERT_TRUE(wait_until([&] {
+        const mx::EventItem* r = find_body(alice_.timeline, "bring the lantern");
+        return r && r->msg_like()->in_reply_to && r->msg_like()->in_reply_to->kind == mx::InReplyTo::Kind::Ready;
+    }));
+    EXPECT_EQ(find_body(alice_.timeline, "bring the lantern")->msg_like()->in_reply_to->event->content.value("body", ""),
+              "meet at the old mill");
+
+    // Alice edits, Bob reacts: both encrypted, both aggregated on the other side.
+    ASSERT_TRUE(QCoro::waitFor(alice_.timeline->edit(*mx::EventId::parse(first), text("meet at the new mill"))));
+    ASSERT_TRUE(QCoro::waitFor(bob_.timeline->toggle_reaction(*mx::EventId::parse(first), "🕯")));
+    ASSERT_TRUE(wait_until([&] {
+        auto b = bob_.timeline->item_by_event_id(first);
+        auto a = alice_.timeline->item_by_event_id(first);
+        return b && b->event()->message() && b->event()->message()->body == "meet at the new mill" && a &&
+               a->event()->reactions.size() == 1;
+    }));
+    EXPECT_TRUE(bob_.timeline->item_by_event_id(first)->event()->msg_like()->is_edited);
+
+    // An encrypted file: ciphertext uploaded, the key in the event, the download checked by hash.
+    QByteArray bytes(6000, '\0');
+    for (int i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+    auto file = QCoro::waitFor(mx::upload_encrypted_file(*alice_.client, bytes, std::string("map.bin")));
+    ASSERT_TRUE(file) << file.error().display();
+    EXPECT_TRUE(file->contains("url"));
+    ASSERT_TRUE(QCoro::waitFor(alice_.timeline->send(
+        "m.room.message", json{{"msgtype", "m.file"}, {"body", "map.bin"}, {"file", *file}})));
+    const mx::EventItem* file_item = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (file_item = find_body(bob_.timeline, "map.bin")) != nullptr; }));
+    json received_file = file_item->original_json["content"]["file"];
+    auto downloaded = QCoro::waitFor(mx::download_encrypted_file(*bob_.client, received_file));
+    ASSERT_TRUE(downloaded) << downloaded.error().display();
+    EXPECT_TRUE(std::equal(downloaded->bytes().begin(), downloaded->bytes().end(), bytes.begin(), bytes.end(),
+                           [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+    // A file object whose hash does not match what the server holds is refused.
+    json wrong = received_file;
+    std::string hash = wrong["hashes"]["sha256"];
+    hash[0] = hash[0] == 'A' ? 'B' : 'A';
+    wrong["hashes"]["sha256"] = hash;
+    auto refused = QCoro::waitFor(mx::download_encrypted_file(*bob_.client, wrong));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(mx::crypto_error_of(refused.error()), mx::CryptoError::HashMismatch);
+
+    // Bob restarts: the cached history is shown decrypted from the sealed stores, and the chat goes on.
+    restart(bob_, "b", room);
+    ASSERT_TRUE(wait_until([&] { return find_body(bob_.timeline, "meet at the new mill") && find_body(bob_.timeline, "map.bin"); }));
+    // The room list's latest event too (Bob's reaction and Alice's edit are not latest events).
+    const auto* latest = std::get_if<mx::latest::Remote>(&bob_.client->get_room(*mx::RoomId::parse(room))->info()->latest_event);
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->event["content"].value("body", ""), "map.bin");
+    ASSERT_TRUE(QCoro::waitFor(bob_.timeline->send("m.room.message", text("after my restart"))));
+    ASSERT_TRUE(wait_until([&] { return find_body(alice_.timeline, "after my restart") != nullptr; }));
+
+    // Alice restarts too: her own sent messages still read, and Bob gets her next one.
+    restart(alice_, "a", room);
+    ASSERT_TRUE(wait_until([&] { return find_body(alice_.timeline, "bring the lantern") != nullptr; }));
+    // Her next message is refused once: the queue encrypts it again for the retry, under the same
+    // transaction id, and it arrives once.
+    auto room_events = [&] { return server_.request("GET", "/_test/dump", nullptr).body["rooms"][room]["events"].size(); };
+    const std::size_t before = room_events();
+    ASSERT_EQ(server_.request("POST", "/_test/fail",
+                              json{{"method", "PUT"}, {"path_prefix", "/_matrix/client/v3/rooms/"}, {"status", 503}, {"count", 1}})
+                  .status,
+              200);
+    ASSERT_TRUE(QCoro::waitFor(alice_.timeline->send("m.room.message", text("see you there"))));
+    ASSERT_TRUE(wait_until([&] { return find_body(bob_.timeline, "see you there") != nullptr; }));
+    EXPECT_EQ(room_events(), before + 1);
+    int copies = 0;
+    for (const auto& item : bob_.timeline->items())
+        if (const mx::EventItem* e = item->event(); e && e->message() && e->message()->body == "see you there") ++copies;
+    EXPECT_EQ(copies, 1);
+
+    stop(alice_);
+    stop(bob_);
+    expect_no_plaintext({"old mill", "new mill", "bring the lantern", "after my restart", "see you there",
+                         received_file["key"]["k"].get<std::string>()});
+}
+
+TEST_F(E2eeTimeline, LateKeyAndHostileCiphertexts) {
+    start(alice_, "a", std::nullopt);
+    start(bob_, "b", std::nullopt);
+    std::string room = create_encrypted_room();
+    open_timeline(alice_, room);
+    open_timeline(bob_, room);
+    std::vector<std::string> members{server_.user_id("alice"), server_.user_id("bob")};
+    auto settings = alice_.driver->room_settings(room);
+
+    // The key's to-device message is refused once, so the event reaches Bob before its key. Alice's
+    // sync stays off meanwhile: it would send the stored key message after its next response.
+    QCoro::waitFor(alice_.sync->stop());
+    alice_.sync.reset();
+    auto refuse = server_.request("POST", "/_test/fail",
+                                  json{{"method", "PUT"}, {"path_prefix", "/_matrix/client/v3/sendToDevice"},
+                                       {"status", 400}, {"count", 1}});
+    ASSERT_EQ(refuse.status, 200);
+    auto shared = QCoro::waitFor(alice_.driver->encrypt_room_event(room, members, settings, "m.room.message", text("x")));
+    ASSERT_FALSE(shared);
+    auto early = alice_.driver->machine().encrypt_room_event(room, "m.room.message", text("the key comes later"));
+    ASSERT_TRUE(early) << early.error().display();
+    std::string late_id = put_raw(alice_, room, *early);
+    mx::TimelineItemPtr waiting;
+    ASSERT_TRUE(wait_until([&] { return (waiting = bob_.timeline->item_by_event_id(late_id)) != nullptr; }));
+    ASSERT_TRUE(utd_of(waiting));
+    EXPECT_EQ(utd_of(waiting)->cause, mx::UtdCause::MissingRoomKey);
+    auto bob_room = bob_.client->get_room(*mx::RoomId::parse(room));
+    auto latest_body = [&]() -> std::string {
+        const auto* r = std::get_if<mx::latest::Remote>(&bob_room->info()->latest_event);
+        if (!r || r->event.value("event_id", "") != late_id) return "";
+        return r->event["content"].value("body", "");
+    };
+    EXPECT_EQ(latest_body(), "");
+    // The stored key message goes out; the same item turns into the message, and the room list's
+    // latest event too.
+    ASSERT_TRUE(QCoro::waitFor(alice_.driver->process_outgoing()));
+    ASSERT_TRUE(wait_until([&] { return find_body(bob_.timeline, "the key comes later") != nullptr; }));
+    EXPECT_EQ(bob_.timeline->item_by_event_id(late_id)->unique_id, waiting->unique_id);
+    EXPECT_EQ(latest_body(), "the key comes later");
+
+    // Hostile input: a flipped byte, and a replayed message index under a new event id.
+    auto good = alice_.driver->machine().encrypt_room_event(room, "m.room.message", text("flip target"));
+    ASSERT_TRUE(good);
+    json flipped = *good;
+    std::string ct = flipped["ciphertext"];
+    ct[ct.size() / 2] = ct[ct.size() / 2] == 'A' ? 'B' : 'A';
+    flipped["ciphertext"] = ct;
+    std::string flipped_id = put_raw(alice_, room, flipped);
+    std::string replay_id = put_raw(alice_, room, *early);
+
+    struct Case {
+        std::string event_id;
+        mx::UtdCause cause;
+    };
+    for (const Case& c : {Case{flipped_id, mx::UtdCause::Malformed}, Case{replay_id, mx::UtdCause::Replay}}) {
+        mx::TimelineItemPtr item;
+        ASSERT_TRUE(wait_until([&] { return (item = bob_.timeline->item_by_event_id(c.event_id)) != nullptr; })) << c.event_id;
+        ASSERT_TRUE(utd_of(item)) << c.event_id;
+        EXPECT_EQ(utd_of(item)->cause, c.cause) << c.event_id;
+    }
+    // The original still reads; the replay did not take its place.
+    EXPECT_TRUE(find_body(bob_.timeline, "the key comes later"));
+    EXPECT_FALSE(find_body(bob_.timeline, "flip target"));
+
+    stop(alice_);
+    stop(bob_);
+    expect_no_plaintext({"the key comes later", "flip target"});
+}
+
+}  // namespace
