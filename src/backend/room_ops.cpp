@@ -22,7 +22,8 @@ QCoro::Task<Result<void>> mark_room_read(std::shared_ptr<mx::Client> client, std
     if (!room) co_return std::unexpected(room.error());
     auto cleared = co_await clear_marked_unread(*room);
     if (!cleared) co_return cleared;
-    auto timeline = co_await mx::TimelineBuilder(*room).build();
+    mx::TimelineBuilder builder(*room);
+    auto timeline = co_await builder.build();
     if (!timeline) co_return std::unexpected(timeline.error());
     auto marked = co_await (*timeline)->mark_as_read(mx::ReceiptType::Read);
     if (!marked) co_return std::unexpected(marked.error());

@@ -109,7 +109,8 @@ QCoro::Task<Result<void>> send_text_message(std::shared_ptr<mx::Timeline> timeli
                                             std::vector<std::string> mentioned_user_ids, bool mention_room) {
     auto content = text_message_content(body, mentioned_user_ids, mention_room);
     if (!reply_target) {
-        auto sent = co_await timeline->send("m.room.message", std::move(content));
+        std::string type = "m.room.message";
+        auto sent = co_await timeline->send(std::move(type), std::move(content));
         if (!sent) co_return std::unexpected(sent.error());
         co_return Result<void>{};
     }

@@ -69,6 +69,7 @@ struct BasicOpenedTimeline {
 
     BasicOpenedTimeline(Channel<ListBatch<Entry>> u, std::shared_ptr<mx::Timeline> t, ListFeedControl c)
         : updates(std::move(u)), timeline(std::move(t)), control(std::move(c)) {}
+    BasicOpenedTimeline() = default;
     BasicOpenedTimeline(BasicOpenedTimeline&&) noexcept = default;
     BasicOpenedTimeline& operator=(BasicOpenedTimeline&&) noexcept = default;
     ~BasicOpenedTimeline() { control.stop(); }
@@ -111,7 +112,8 @@ QCoro::Task<Result<BasicOpenedTimeline<Entry>>> open_room_timeline(std::shared_p
                                                                    std::function<void(const ListBatch<Entry>&)> on_batch = {}) {
     auto room = find_room(*client, room_id);
     if (!room) co_return std::unexpected(room.error());
-    auto built = co_await mx::TimelineBuilder(*room).build();
+    mx::TimelineBuilder builder(*room);
+    auto built = co_await builder.build();
     if (!built) co_return std::unexpected(built.error());
     auto timeline = *built;
     auto profiles = update_sender_profiles(timeline);
