@@ -361,10 +361,12 @@ TEST_F(Backend, AnEchoStillInTheQueueIsEditedInPlace) {
     auto room = shared_room(0);
     auto& opened = open(room);
     auto timeline = opened.timeline;
-    // Sends to this room fail for a while, so the echo stays in the queue.
-    server_.request("POST", "/_test/fail",
-                    json{{"method", "PUT"}, {"path_prefix", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/send/"},
-                         {"count", 100}, {"status", 500}});
+    // With the queue paused the echo stays queued, not yet sent.
+    auto client = session_->client;
+    run([client]() -> QCoro::Task<bool> {
+        client->send_queue().set_enabled(false);
+        co_return true;
+    });
     auto sent = run([timeline]() -> QCoro::Task<kivo::Result<void>> {
         std::string body = "черновик";
         std::optional<std::string> to;
@@ -516,9 +518,13 @@ TEST_F(Backend, EventSourceAndQuotes) {
 }
 
 TEST_F(Backend, HistoryPagesReachTheStartAndAFailedPageIsAnError) {
-    auto room = shared_room(0);
+    // Alice joins after the history was written, so older pages come from the server.
+    auto room = create_room(bob_.access_token, json{{"name", "История"}});
     for (int i = 0; i < 130; ++i) say(bob_.access_token, room, "h" + std::to_string(i));
-    ASSERT_TRUE(client_knows(room, [](const mx::RoomInfo& i) { return i.recency_stamp > 0; }));
+    call("POST", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/invite", json{{"user_id", alice_}},
+         bob_.access_token);
+    join(alice2_.access_token, room);
+    ASSERT_TRUE(client_knows(room, [](const mx::RoomInfo& i) { return i.state == mx::RoomState::Joined; }));
     auto timeline = open(room).timeline;
 
     server_.request("POST", "/_test/fail",
