@@ -9,6 +9,8 @@ namespace kivo::content {
 
 namespace {
 
+using json = nlohmann::ordered_json;
+
 std::uint64_t time_of(std::int64_t ts) { return ts < 0 ? 0 : static_cast<std::uint64_t>(ts); }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& s) {
@@ -62,12 +64,18 @@ LatestPreview latest_event_preview(const mx::LatestEvent& latest, bool is_direct
     return out;
 }
 
-RoomEntry build_room_entry(const mx::RoomInfo& room) {
+LatestPreview local_echo_preview(const mx::LocalEcho& echo) {
+    const json event = {{"type", echo.event_type}, {"content", echo.content}};
+    const mx::TimelineItemContent content = mx::parse_content(event);
+    return {"Вы: " + event_preview_text(content), time_of(echo.created_ts), is_call(content)};
+}
+
+RoomEntry build_room_entry(const mx::RoomInfo& room, const mx::LocalEcho* sending) {
     RoomEntry e;
     e.is_direct = room.is_direct;
     const mx::Hero* hero = room.heroes.empty() ? nullptr : &room.heroes.front();
 
-    LatestPreview latest = latest_event_preview(room.latest_event, e.is_direct);
+    LatestPreview latest = sending ? local_echo_preview(*sending) : latest_event_preview(room.latest_event, e.is_direct);
     e.last_activity = latest.time;
     e.preview = std::move(latest.text);
     e.latest_is_call = latest.is_call;

@@ -8,6 +8,7 @@
 #include "content/list_edits.h"
 #include "content/shared_string.h"
 #include "matrix/client/room_info.h"
+#include "matrix/client/timeline_build.h"
 
 namespace kivo::content {
 
@@ -40,8 +41,9 @@ struct RoomEntry {
 
 RoomNotifyMode notify_mode_of(const std::optional<mx::RoomNotificationMode>& mode);
 
-// Never fails: a missing piece gives the field's empty or false value.
-RoomEntry build_room_entry(const mx::RoomInfo& room);
+// Never fails: a missing piece gives the field's empty or false value. `sending` is the user's newest
+// message still in the send queue (being sent or failed), which is newer than any remote event.
+RoomEntry build_room_entry(const mx::RoomInfo& room, const mx::LocalEcho* sending = nullptr);
 
 // The preview line of a room's latest event and whether that event is a call.
 struct LatestPreview {
@@ -50,6 +52,7 @@ struct LatestPreview {
     bool is_call = false;
 };
 LatestPreview latest_event_preview(const mx::LatestEvent& latest, bool is_direct);
+LatestPreview local_echo_preview(const mx::LocalEcho& echo);
 
 ListSplice<RoomEntry> map_room_list_diff(std::size_t& tracked_length, const mx::VectorDiff<RoomEntry>& change);
 

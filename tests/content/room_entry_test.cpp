@@ -85,6 +85,24 @@ TEST(RoomEntry, LatestEventTimeAndCall) {
     EXPECT_EQ(build_room_entry(room).preview, "@anna:example.org: Событие");
 }
 
+TEST(RoomEntry, MessageBeingSentIsTheLatest) {
+    mx::RoomInfo room = group_room();
+    room.latest_event = remote(text("старое"), "Анна");
+    mx::LocalEcho echo{"txn1", "m.room.message", {{"msgtype", "m.text"}, {"body", "новое"}}, {}, 1800000000000};
+    RoomEntry sending = build_room_entry(room, &echo);
+    EXPECT_EQ(sending.preview, "Вы: новое");
+    EXPECT_EQ(sending.last_activity, 1800000000000u);
+    EXPECT_FALSE(sending.latest_is_call);
+
+    room.is_direct = true;
+    echo.state.kind = mx::EventSendState::Kind::SendingFailed;
+    echo.content = {{"msgtype", "m.image"}, {"body", "a.png"}};
+    EXPECT_EQ(build_room_entry(room, &echo).preview, "Вы: Фото");
+
+    mx::LocalEcho call{"txn2", "m.call.invite", {{"call_id", "c"}}, {}, 5};
+    EXPECT_TRUE(build_room_entry(room, &call).latest_is_call);
+}
+
 TEST(RoomEntry, NameSources) {
     mx::RoomInfo room = group_room();
     EXPECT_EQ(build_room_entry(room).name, "Проект");
