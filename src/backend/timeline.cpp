@@ -109,4 +109,35 @@ QCoro::Task<Result<std::shared_ptr<mx::Timeline>>> build_attachments_timeline(st
     co_return co_await builder.build();
 }
 
+Result<mx::ItemId> timeline_item_id(const content::MessageItemId& item_id) {
+    if (const auto* txn = std::get_if<content::MessageItemId::TransactionId>(&item_id.value))
+        return timeline_item_id(ItemKey{ItemKey::Kind::TransactionId, std::string(txn->id.str())});
+    const auto& event = std::get<content::MessageItemId::EventId>(item_id.value);
+    return timeline_item_id(ItemKey{ItemKey::Kind::EventId, std::string(event.id.str())});
+}
+
+TimelineMapper<content::TimelineEntry> timeline_entry_mapper() {
+    return [](const mx::TimelineItemPtr& item, const std::string& own) { return content::map_timeline_item(item, own); };
+}
+
+QCoro::Task<Result<OpenedTimeline>> open_room_timeline(std::shared_ptr<mx::Client> client, std::string room_id) {
+    auto map = timeline_entry_mapper();
+    std::function<void(const TimelineUpdate&)> on_batch;
+    co_return co_await open_room_timeline<content::TimelineEntry>(std::move(client), std::move(room_id), std::move(map),
+                                                                  std::move(on_batch));
+}
+
+QCoro::Task<Result<OpenedTimeline>> open_event_timeline(std::shared_ptr<mx::Client> client, std::string room_id,
+                                                        std::string event_id) {
+    auto map = timeline_entry_mapper();
+    co_return co_await open_event_timeline<content::TimelineEntry>(std::move(client), std::move(room_id),
+                                                                   std::move(event_id), std::move(map));
+}
+
+QCoro::Task<Result<OpenedTimeline>> open_attachments_timeline(std::shared_ptr<mx::Client> client, std::string room_id) {
+    auto map = timeline_entry_mapper();
+    co_return co_await open_attachments_timeline<content::TimelineEntry>(std::move(client), std::move(room_id),
+                                                                         std::move(map));
+}
+
 }  // namespace kivo::backend

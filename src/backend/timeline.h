@@ -14,6 +14,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "backend/list_feed.h"
+#include "content/message_entry.h"
+#include "content/timeline_entry.h"
 #include "core/error.h"
 #include "core/result_task.h"
 #include "matrix/client/client.h"
@@ -105,11 +107,13 @@ BasicOpenedTimeline<Entry> start_timeline_forwarding(
     return BasicOpenedTimeline<Entry>(std::move(updates), std::move(timeline), ListFeedControl(std::move(control_tx)));
 }
 
-// The room's live timeline with its forwarding and the sender-profile task.
+// The room's live timeline with its forwarding and the sender-profile task. `on_batch` (may be
+// empty) sees every batch before it is sent. No default arguments: a default temporary inside a
+// co_await is what g++ 12 gets wrong.
 template <class Entry>
 QCoro::Task<Result<BasicOpenedTimeline<Entry>>> open_room_timeline(std::shared_ptr<mx::Client> client,
                                                                    std::string room_id, TimelineMapper<Entry> map,
-                                                                   std::function<void(const ListBatch<Entry>&)> on_batch = {}) {
+                                                                   std::function<void(const ListBatch<Entry>&)> on_batch) {
     auto room = find_room(*client, room_id);
     if (!room) co_return std::unexpected(room.error());
     mx::TimelineBuilder builder(*room);
@@ -150,5 +154,20 @@ QCoro::Task<Result<BasicOpenedTimeline<Entry>>> open_attachments_timeline(std::s
     if (!built) co_return std::unexpected(built.error());
     co_return start_timeline_forwarding<Entry>(*built, own ? own->str() : std::string(), std::move(map));
 }
+
+// ---- the room view's timelines, as display records
+
+using TimelineUpdate = ListBatch<content::TimelineEntry>;
+using OpenedTimeline = BasicOpenedTimeline<content::TimelineEntry>;
+
+// The room view's item id of a message as the library's identifier.
+Result<mx::ItemId> timeline_item_id(const content::MessageItemId& item_id);
+
+TimelineMapper<content::TimelineEntry> timeline_entry_mapper();
+
+QCoro::Task<Result<OpenedTimeline>> open_room_timeline(std::shared_ptr<mx::Client> client, std::string room_id);
+QCoro::Task<Result<OpenedTimeline>> open_event_timeline(std::shared_ptr<mx::Client> client, std::string room_id,
+                                                        std::string event_id);
+QCoro::Task<Result<OpenedTimeline>> open_attachments_timeline(std::shared_ptr<mx::Client> client, std::string room_id);
 
 }  // namespace kivo::backend

@@ -140,7 +140,8 @@ protected:
         auto client = session_->client;
         auto opened = run([client, room]() -> QCoro::Task<kivo::Result<Opened>> {
             TimelineMapper<Row> map = row_of;
-            co_return co_await open_room_timeline<Row>(client, room, map);
+            std::function<void(const ListBatch<Row>&)> on_batch;
+            co_return co_await open_room_timeline<Row>(client, room, map, on_batch);
         });
         EXPECT_TRUE(opened) << opened.error().display();
         opened_.push_back(std::make_unique<Opened>(std::move(*opened)));
@@ -264,7 +265,8 @@ TEST_F(Backend, LiveTimelineStartsWithOneResetThenFollowsChanges) {
     auto unknown = run([client]() -> QCoro::Task<kivo::Result<Opened>> {
         TimelineMapper<Row> map = row_of;
         std::string id = "!nope:localhost";
-        co_return co_await open_room_timeline<Row>(client, id, map);
+        std::function<void(const ListBatch<Row>&)> on_batch;
+        co_return co_await open_room_timeline<Row>(client, id, map, on_batch);
     });
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().display(), "комната не найдена");
@@ -575,4 +577,50 @@ TEST_F(Backend, NotificationsForOthersMentionsButNeverOwnMessages) {
     EXPECT_EQ(notice->room_id, invite_room);
     // Alice's own message never came through.
     EXPECT_FALSE(rx.try_next());
+}
+
+// The room view's records: replies whose replied-to event is outside the window get its details.
+TEST_F(Backend, RepliesOutsideTheWindowGetTheirDetailsFetchedOnce) {
+    auto room = create_room(bob_.access_token, json{{"name", "Ответы"}});
+    auto question = say(bob_.access_token, room, "вопрос");
+    for (int i = 0; i < 60; ++i) say(bob_.access_token, room, "f" + std::to_string(i));
+    call("POST", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/invite", json{{"user_id", alice_}},
+         bob_.access_token);
+    join(alice2_.access_token, room);
+    for (int i = 0; i < 2; ++i)
+        send(bob_.access_token, room,
+             json{{"msgtype", "m.text"},
+                  {"body", "ответ " + std::to_string(i)},
+                  {"m.relates_to", {{"m.in_reply_to", {{"event_id", question}}}}}});
+    ASSERT_TRUE(client_knows(room, [](const mx::RoomInfo& i) { return i.state == mx::RoomState::Joined; }));
+    auto client = session_->client;
+    auto opened = run([client, room]() -> QCoro::Task<kivo::Result<OpenedTimeline>> {
+        co_return co_await open_room_timeline(client, room);
+    });
+    ASSERT_TRUE(opened) << opened.error().display();
+    std::vector<kivo::content::TimelineEntry> shown;
+    auto replies_loaded = [&] {
+        int loaded = 0;
+        for (const auto& e : shown)
+            if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&e.kind))
+                if (m->entry->reply && m->entry->reply->event_id.str() == question && !m->entry->reply->details_missing &&
+                    m->entry->reply->text.str() == "вопрос")
+                    ++loaded;
+        return loaded;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        while (auto batch = opened->updates.try_next()) EXPECT_TRUE(kivo::content::apply_list_splices(*batch, shown));
+        return replies_loaded() == 2;
+    })) << "replies with details: " << replies_loaded() << " of " << shown.size() << " rows";
+    EXPECT_EQ(items_of(opened->timeline).size(), shown.size());
+
+    // The handled set: one request per replied-to id, malformed ids remembered and never fetched.
+    auto timeline = opened->timeline;
+    auto handled = run([timeline, question]() -> QCoro::Task<std::set<std::string>> {
+        std::set<std::string> set;
+        std::vector<std::string> ids{question, question, "no-sigil", "$opaque"};
+        request_reply_details(timeline, ids, set);
+        co_return set;
+    });
+    EXPECT_EQ(handled, (std::set<std::string>{question, "no-sigil", "$opaque"}));
 }
