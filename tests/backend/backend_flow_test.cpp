@@ -624,3 +624,98 @@ TEST_F(Backend, RepliesOutsideTheWindowGetTheirDetailsFetchedOnce) {
     });
     EXPECT_EQ(handled, (std::set<std::string>{question, "no-sigil", "$opaque"}));
 }
+
+TEST_F(Backend, FocusedAndAttachmentsTimelines) {
+    auto room = shared_room(0);
+    const auto media = [](const char* type, const char* body) {
+        return json{{"msgtype", type}, {"body", body}, {"url", "mxc://localhost/" + std::string(body)}};
+    };
+    send(bob_.access_token, room, media("m.image", "img"));
+    send(bob_.access_token, room, media("m.video", "vid"));
+    send(bob_.access_token, room, media("m.audio", "aud"));
+    send(bob_.access_token, room, media("m.file", "doc"));
+    auto focus = say(bob_.access_token, room, "текст");
+    send(bob_.access_token, room, json{{"body", "st"}, {"url", "mxc://localhost/st"}, {"info", json::object()}}, "m.sticker");
+    auto gone = send(bob_.access_token, room, media("m.image", "gone"));
+    call("PUT", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/redact/" + encode_segment(gone) + "/r1",
+         json::object(), bob_.access_token);
+    for (int i = 0; i < 5; ++i) say(bob_.access_token, room, "after " + std::to_string(i));
+    auto client = session_->client;
+    ASSERT_TRUE(client_knows(room, [](const mx::RoomInfo& i) {
+        auto* latest = std::get_if<mx::latest::Remote>(&i.latest_event);
+        return latest && latest->event.value("content", json::object()).value("body", "") == "after 4";
+    }));
+
+    auto attachments = run([client, room]() -> QCoro::Task<kivo::Result<std::shared_ptr<mx::Timeline>>> {
+        co_return co_await build_attachments_timeline(client, room);
+    });
+    ASSERT_TRUE(attachments) << attachments.error().display();
+    std::vector<std::string> bodies;
+    for (const auto& r : items_of(*attachments))
+        if (!r.body.empty()) bodies.push_back(r.body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"img", "vid", "aud", "doc"}));
+
+    auto focused = run([client, room, focus]() -> QCoro::Task<kivo::Result<OpenedTimeline>> {
+        co_return co_await open_event_timeline(client, room, focus);
+    });
+    ASSERT_TRUE(focused) << focused.error().display();
+    std::optional<TimelineUpdate> first;
+    ASSERT_TRUE(wait_until([&] { return (first = focused->updates.try_next()).has_value(); }));
+    std::vector<kivo::content::TimelineEntry> shown;
+    ASSERT_TRUE(kivo::content::apply_list_splices(*first, shown));
+    bool has_focus = false;
+    for (const auto& e : shown)
+        if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&e.kind))
+            has_focus = has_focus || (m->entry->event_id && m->entry->event_id->str() == focus);
+    EXPECT_TRUE(has_focus);
+
+    auto unknown_event = run([client, room]() -> QCoro::Task<kivo::Result<OpenedTimeline>> {
+        std::string id = "$nowhere:localhost";
+        co_return co_await open_event_timeline(client, room, id);
+    });
+    EXPECT_FALSE(unknown_event);
+    auto unknown_room = run([client]() -> QCoro::Task<kivo::Result<OpenedTimeline>> {
+        std::string id = "!nowhere:localhost";
+        co_return co_await open_attachments_timeline(client, id);
+    });
+    ASSERT_FALSE(unknown_room);
+    EXPECT_EQ(unknown_room.error().display(), "комната не найдена");
+}
+
+TEST_F(Backend, AMutedRoomGivesNoNoticeWhileOthersDo) {
+    auto loud = shared_room(0);
+    auto muted = shared_room(0);
+    const auto rules = "/_matrix/client/v3/pushrules/global/";
+    call("PUT", rules + std::string("override/") + encode_segment(muted),
+         json{{"actions", json::array()},
+              {"conditions", json::array({json{{"kind", "event_match"}, {"key", "room_id"}, {"pattern", muted}}})}},
+         alice2_.access_token);
+    ASSERT_TRUE(wait_until([&] {
+        auto client = session_->client;
+        return run([client, muted]() -> QCoro::Task<bool> {
+            auto rules = client->account_data("m.push_rules");
+            co_return rules && rules->dump().find(muted) != std::string::npos;
+        });
+    }));
+    auto [tx, rx] = kivo::make_channel<NotificationNotice>();
+    auto client = session_->client;
+    NotificationContext context{alice_, session_->start_ms, session_->started_at, tx};
+    run([client, context]() -> QCoro::Task<bool> {
+        register_notification_handler(*client, context);
+        co_return true;
+    });
+    say(bob_.access_token, muted, "банан и " + alice_);
+    say(bob_.access_token, loud, "купи банан");
+    std::optional<NotificationNotice> notice;
+    ASSERT_TRUE(wait_until([&] { return (notice = rx.try_next()).has_value(); }));
+    EXPECT_EQ(notice->room_id, loud);
+    EXPECT_EQ(notice->body, "купи банан");
+    EXPECT_FALSE(notice->mentions_me);
+    say(bob_.access_token, loud, "конец");
+    ASSERT_TRUE(client_knows(loud, [](const mx::RoomInfo& i) {
+        auto* latest = std::get_if<mx::latest::Remote>(&i.latest_event);
+        return latest && latest->event.value("content", json::object()).value("body", "") == "конец";
+    }));
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (auto more = rx.try_next()) EXPECT_NE(more->room_id, muted) << more->body;
+}
