@@ -682,7 +682,7 @@ TEST_F(Backend, FocusedAndAttachmentsTimelines) {
     EXPECT_EQ(unknown_room.error().display(), "комната не найдена");
 }
 
-TEST_F(Backend, AMutedRoomGivesNoNoticeWhileOthersDo) {
+TEST_F(Backend, MutedRoomsGiveNoNoticeAndKeywordsPassAMentionsOnlyRoom) {
     auto loud = shared_room(0);
     auto muted = shared_room(0);
     const auto rules = "/_matrix/client/v3/pushrules/global/";
@@ -690,11 +690,18 @@ TEST_F(Backend, AMutedRoomGivesNoNoticeWhileOthersDo) {
          json{{"actions", json::array()},
               {"conditions", json::array({json{{"kind", "event_match"}, {"key", "room_id"}, {"pattern", muted}}})}},
          alice2_.access_token);
+    // The loud room only tells about keywords (and mentions): its room rule stays silent, keyword
+    // rules come first.
+    call("PUT", rules + std::string("room/") + encode_segment(loud), json{{"actions", json::array()}},
+         alice2_.access_token);
+    call("PUT", rules + std::string("content/banana"), json{{"pattern", "банан"}, {"actions", json::array({"notify"})}},
+         alice2_.access_token);
     ASSERT_TRUE(wait_until([&] {
         auto client = session_->client;
         return run([client, muted]() -> QCoro::Task<bool> {
             auto rules = client->account_data("m.push_rules");
-            co_return rules && rules->dump().find(muted) != std::string::npos;
+            co_return rules && rules->dump().find(muted) != std::string::npos &&
+                      rules->dump().find("банан") != std::string::npos;
         });
     }));
     auto [tx, rx] = kivo::make_channel<NotificationNotice>();
@@ -705,6 +712,7 @@ TEST_F(Backend, AMutedRoomGivesNoNoticeWhileOthersDo) {
         co_return true;
     });
     say(bob_.access_token, muted, "банан и " + alice_);
+    say(bob_.access_token, loud, "просто так");
     say(bob_.access_token, loud, "купи банан");
     std::optional<NotificationNotice> notice;
     ASSERT_TRUE(wait_until([&] { return (notice = rx.try_next()).has_value(); }));
