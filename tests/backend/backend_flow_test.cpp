@@ -438,14 +438,15 @@ TEST_F(Backend, MembersWithRankTypingAndPinnedEvents) {
 
     auto [typing_tx, typing_rx] = kivo::make_channel<std::vector<std::string>>();
     auto [pins_tx, pins_rx] = kivo::make_channel<std::vector<std::string>>();
-    auto watchers = run([timeline, typing_tx, pins_tx]() -> QCoro::Task<bool> {
-        auto t = watch_typing(timeline, typing_tx);
-        auto p = watch_pinned_events(timeline, pins_tx);
-        (void)t;
-        (void)p;
-        co_return true;
+    // The watchers run on the client thread; these tasks end when they do.
+    auto typing_task = rt().spawn([timeline, typing_tx = typing_tx]() mutable {
+        return watch_typing(timeline, std::move(typing_tx));
     });
-    ASSERT_TRUE(watchers);
+    auto pins_task = rt().spawn([timeline, pins_tx = pins_tx]() mutable {
+        return watch_pinned_events(timeline, std::move(pins_tx));
+    });
+    typing_tx = {};
+    pins_tx = {};
     std::optional<std::vector<std::string>> pins;
     ASSERT_TRUE(wait_until([&] { return (pins = pins_rx.try_next()).has_value(); }));
     EXPECT_TRUE(pins->empty());
@@ -467,6 +468,15 @@ TEST_F(Backend, MembersWithRankTypingAndPinnedEvents) {
         return typing && typing->size() == 1;
     }));
     EXPECT_EQ(typing->front(), server_.user_id("bob"));
+
+    // The room view closes the room: both watchers end at their next list.
+    typing_rx = kivo::Channel<std::vector<std::string>>();
+    pins_rx = kivo::Channel<std::vector<std::string>>();
+    call("PUT", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/typing/" + encode_segment(server_.user_id("bob")),
+         json{{"typing", false}}, bob_.access_token);
+    call("PUT", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/state/m.room.pinned_events/",
+         json{{"pinned", json::array()}}, bob_.access_token);
+    EXPECT_TRUE(wait_until([&] { return typing_task.isReady() && pins_task.isReady(); }));
 
     // Typing in a room alice left fails silently.
     call("POST", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/leave", json::object(), alice2_.access_token);
