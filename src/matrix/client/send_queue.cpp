@@ -74,7 +74,7 @@ json RoomSendQueue::Entry::to_json() const {
 }
 
 RoomSendQueue::RoomSendQueue(Private, SendQueue& owner, Client& client, std::string room_id)
-    : owner_(owner), client_(client), room_id_(std::move(room_id)) {}
+    : owner_(owner), client_(client), owner_alive_(owner.alive_token()), room_id_(std::move(room_id)) {}
 
 void RoomSendQueue::adopt_stored(std::int64_t seq, const json& j) {
     Entry e;
@@ -368,7 +368,7 @@ QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
     // and ends soon after shutdown.
     auto keep_client = self->client_.shared_from_this();
     int failures = 0;
-    while (self->enabled_ && self->owner_.is_enabled() && !self->client_.is_shut_down()) {
+    while (*self->owner_alive_ && self->enabled_ && self->owner_.is_enabled() && !self->client_.is_shut_down()) {
         Entry* next = nullptr;
         for (auto& e : self->entries_)
             if (!e.wedged && !e.recoverable_failure) {
@@ -393,7 +393,7 @@ QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
             }
             result = co_await self->send_one(snapshot);
         }
-        if (self->client_.is_shut_down()) break;
+        if (!*self->owner_alive_ || self->client_.is_shut_down()) break;
         Entry* e = self->find(txn);
         if (!e) break;  // cannot happen: in-flight entries are not aborted
         e->in_flight = false;
@@ -449,6 +449,7 @@ QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
         e->error = error;
         auto saved = co_await self->persist(e->seq, e->to_json());
         if (!saved) spdlog::warn("send queue: failure not stored: {}", saved.error().display());
+        if (!*self->owner_alive_) break;
         RoomSendQueueUpdate u;
         u.kind = RoomSendQueueUpdate::Kind::SendError;
         u.transaction_id = txn;

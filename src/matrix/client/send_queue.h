@@ -151,6 +151,8 @@ private:
 
     SendQueue& owner_;
     Client& client_;
+    // False once the owner (and with it the client) is gone: a send resuming after that stops.
+    std::shared_ptr<bool> owner_alive_;
     std::string room_id_;
     std::list<Entry> entries_;
     std::vector<Sent> sent_;
@@ -166,6 +168,9 @@ private:
 class SendQueue {
 public:
     explicit SendQueue(Client& client) : client_(client) {}
+    ~SendQueue() { *alive_ = false; }
+    SendQueue(const SendQueue&) = delete;
+    SendQueue& operator=(const SendQueue&) = delete;
 
     std::shared_ptr<RoomSendQueue> for_room(const std::string& room_id);
     // Loads what was queued before and starts every room that has unsent entries. Once.
@@ -182,6 +187,7 @@ public:
 
     // ---- used by RoomSendQueue ----
     void report(SendQueueError error);
+    std::shared_ptr<bool> alive_token() const { return alive_; }
 
 private:
     Client& client_;
@@ -190,6 +196,7 @@ private:
     std::map<std::string, std::shared_ptr<RoomSendQueue>> rooms_;
     std::vector<kivo::Sender<SendQueueError>> error_subscribers_;
     SendQueueOptions options_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace mx
