@@ -189,6 +189,7 @@ QCoro::Task<Result<void>> E2eeDriver::handle_sync(SyncCryptoInput input) {
     auto saved = co_await persist();
     if (!saved) co_return saved;
     if (on_room_keys_ && !result->new_room_keys.empty()) on_room_keys_(result->new_room_keys);
+    if (on_to_device_ && !result->to_device_events.empty()) on_to_device_(result->to_device_events);
     // Sending is not part of the sync step: it runs on its own (the task keeps the driver alive)
     // and whatever fails is asked for again after the next response.
     process_outgoing();
@@ -274,6 +275,15 @@ QCoro::Task<Result<void>> E2eeDriver::bootstrap_cross_signing_if_needed(std::opt
     changed.changed_users = me;
     (void)machine_->receive_sync_changes(changed);
     co_return co_await update_devices(me);
+}
+
+QCoro::Task<Result<std::size_t>> E2eeDriver::import_backed_up_keys(std::vector<crypto::BackedUpRoomKey> keys) {
+    auto self = shared_from_this();
+    auto added = machine_->import_backed_up_keys(keys);
+    auto saved = co_await persist();
+    if (!saved) co_return std::unexpected(saved.error());
+    if (on_room_keys_ && !added.empty()) on_room_keys_(added);
+    co_return added.size();
 }
 
 std::vector<std::string> E2eeDriver::room_key_recipients(const std::string& room_id) const {

@@ -16,6 +16,7 @@
 #include "matrix/core/clock.h"
 #include "matrix/core/error.h"
 #include "matrix/core/secret.h"
+#include "matrix/crypto/backup.h"
 #include "matrix/crypto/machine/requests.h"
 #include "matrix/crypto/olm/account.h"
 #include "matrix/crypto/olm/megolm.h"
@@ -109,6 +110,12 @@ public:
         json signatures;
     };
     Result<CrossSigningUpload> bootstrap_cross_signing();
+
+    // Room keys from a backup: marked as such, never replacing a session that knows an earlier
+    // index. Returns the sessions added, for retrying decryption.
+    std::vector<RoomKeyInfo> import_backed_up_keys(std::span<const BackedUpRoomKey> keys);
+    // Every inbound session at its first known index (for the key backup).
+    std::vector<BackedUpRoomKey> export_room_keys() const;
 
     // Records to persist; the driver stores them before sending any request.
     std::vector<CryptoRecord> take_changes();

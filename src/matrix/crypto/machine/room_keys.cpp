@@ -167,7 +167,11 @@ Result<void> CryptoMachine::Impl::handle_decrypted(const std::string& sender, co
     auto claimed_ed = keys ? get_string(*keys, "ed25519").value_or("") : std::string();
     if (type == "m.room_key") return handle_room_key(sender, sender_key, claimed_ed, *content, result);
     if (type == "m.dummy") return {};
-    result.to_device_events.push_back(json{{"sender", sender}, {"type", type}, {"content", *content}});
+    // "olm" names the device that sent it; only events that came through Olm carry it.
+    result.to_device_events.push_back(json{{"sender", sender},
+                                           {"type", type},
+                                           {"content", *content},
+                                           {"olm", {{"sender_key", sender_key}, {"sender_ed25519", claimed_ed}}}});
     return {};
 }
 
@@ -257,7 +261,9 @@ Result<SyncResult> CryptoMachine::receive_sync_changes(const SyncInput& input) {
             // Keys and secrets are accepted only inside Olm.
             result.failures.push_back({*sender, *type, "unencrypted key material"});
         } else {
-            result.to_device_events.push_back(ev);
+            json plain = ev;
+            plain.erase("olm");  // a server cannot make a plain event look encrypted
+            result.to_device_events.push_back(std::move(plain));
         }
     }
     return result;
