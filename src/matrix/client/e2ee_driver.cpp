@@ -286,6 +286,23 @@ QCoro::Task<Result<std::size_t>> E2eeDriver::import_backed_up_keys(std::vector<c
     co_return added.size();
 }
 
+QCoro::Task<Result<void>> E2eeDriver::send_encrypted_to_device(std::string user_id, std::string device_id,
+                                                                std::string type, json content) {
+    auto self = shared_from_this();
+    std::vector<std::string> who{user_id};
+    auto queried = co_await update_devices(who);
+    if (!queried) co_return queried;
+    if (auto claim = machine_->get_missing_sessions(who)) {
+        auto saved = co_await persist();
+        if (!saved) co_return saved;
+        auto claimed = co_await send(std::move(*claim));
+        if (!claimed) co_return claimed;
+    }
+    auto queued = machine_->queue_encrypted_to_device(user_id, device_id, type, content);
+    if (!queued) co_return queued;
+    co_return co_await process_outgoing();
+}
+
 std::vector<std::string> E2eeDriver::room_key_recipients(const std::string& room_id) const {
     std::vector<std::string> out;
     auto client = client_.lock();

@@ -43,6 +43,10 @@ public:
     // Imports room keys from the key backup, stores them, and reports them like keys from a sync.
     QCoro::Task<Result<std::size_t>> import_backed_up_keys(std::vector<crypto::BackedUpRoomKey> keys);
 
+    // Olm-encrypts one to-device message for a device (claiming a session when needed) and sends it.
+    QCoro::Task<Result<void>> send_encrypted_to_device(std::string user_id, std::string device_id, std::string type,
+                                                       json content);
+
     // Who gets the room key of an encrypted room we joined: joined members, plus invited ones unless
     // the history is visible to joined members only. Empty for other rooms.
     std::vector<std::string> room_key_recipients(const std::string& room_id) const;

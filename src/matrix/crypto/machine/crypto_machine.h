@@ -117,6 +117,11 @@ public:
     // Every inbound session at its first known index (for the key backup).
     std::vector<BackedUpRoomKey> export_room_keys() const;
 
+    // An Olm-encrypted to-device message to one device we hold a session with, queued with the
+    // other outgoing requests (secrets go only this way).
+    Result<void> queue_encrypted_to_device(const std::string& user_id, const std::string& device_id,
+                                           std::string_view type, const json& content);
+
     // Records to persist; the driver stores them before sending any request.
     std::vector<CryptoRecord> take_changes();
 
