@@ -5,7 +5,10 @@
 #include "matrix/core/base64.h"
 #include "matrix/core/canonical_json.h"
 #include "matrix/core/recovery_key.h"
+#include "matrix/core/clock.h"
 #include "matrix/crypto/backup.h"
+#include "matrix/crypto/machine/crypto_machine.h"
+#include "matrix/crypto/olm/megolm.h"
 #include "matrix/crypto/olm/pk.h"
 #include "matrix/crypto/olm/utility.h"
 #include "matrix/crypto/sas_bytes.h"
@@ -315,6 +318,55 @@ TEST(KeyBackup, VersionParsingAndTrust) {
         ASSERT_FALSE(r);
         EXPECT_EQ(reason(r.error()), CryptoError::Malformed);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Backed-up sessions go into the machine only when they add something: a session that knows an
+// earlier index is never replaced, one filed under another id or room is refused.
+TEST(KeyBackup, ImportKeepsTheEarliestIndexAndRefusesMislabelledKeys) {
+    mx::FakeClock clock;
+    auto machine = mx::crypto::CryptoMachine::create("@me:example.org", "DEV", clock);
+    ASSERT_TRUE(machine);
+    auto out = mx::olm::MegolmOutbound::create();
+    ASSERT_TRUE(out);
+    auto inbound = mx::olm::MegolmInbound::from_session_key(out->session_key()->view());
+    ASSERT_TRUE(inbound);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(out->encrypt("x"));
+    auto later_source = mx::olm::MegolmInbound::from_session_key(out->session_key()->view());
+    ASSERT_TRUE(later_source);
+    auto key_at = [&](const mx::olm::MegolmInbound& s, std::uint32_t index, std::string room, std::string id) {
+        mx::crypto::BackedUpRoomKey k;
+        k.room_id = std::move(room);
+        k.session_id = std::move(id);
+        k.algorithm = "m.megolm.v1.aes-sha2";
+        k.sender_key = "curve";
+        k.sender_claimed_ed25519 = "ed";
+        k.session_key = *s.export_at(index);
+        return k;
+    };
+    const std::string sid = out->session_id();
+    auto import = [&](const mx::olm::MegolmInbound& s, std::uint32_t index, std::string room, std::string id) {
+        std::vector<mx::crypto::BackedUpRoomKey> keys;
+        keys.push_back(key_at(s, index, std::move(room), std::move(id)));
+        return (*machine)->import_backed_up_keys(keys).size();
+    };
+    EXPECT_EQ(import(*later_source, 3, "!r:x", sid), 1u);
+    EXPECT_EQ(import(*later_source, 3, "!r:x", sid), 0u);   // nothing new
+    EXPECT_EQ(import(*inbound, 0, "!r:x", "another-id"), 0u);
+    EXPECT_EQ(import(*inbound, 0, "!other:x", sid), 0u);
+    EXPECT_EQ(import(*inbound, 0, "!r:x", sid), 1u);        // an earlier index replaces
+    EXPECT_EQ(import(*later_source, 3, "!r:x", sid), 0u);   // and is not replaced back
+
+    auto exported = (*machine)->export_room_keys();
+    ASSERT_EQ(exported.size(), 1u);
+    auto round = mx::olm::MegolmInbound::import_exported(exported[0].session_key.view());
+    ASSERT_TRUE(round);
+    EXPECT_EQ(round->first_known_index(), 0u);
+    EXPECT_EQ(exported[0].room_id, "!r:x");
+    EXPECT_FALSE((*machine)->take_changes().empty());
 }
 
 }  // namespace
