@@ -200,6 +200,30 @@ TEST_F(RecoveryFlow, TamperedSecretsAndBackupsAreRefused) {
     r = QCoro::waitFor(second_.recovery->recover(*recovery_key));
     ASSERT_FALSE(r);
     EXPECT_FALSE(second_.recovery->holds_cross_signing_keys());
+
+    // Gossiped secrets that do not match their public keys are dropped.
+    for (const char* name : {mx::crypto::kMasterSecret, mx::crypto::kSelfSigningSecret, mx::crypto::kBackupSecret}) {
+        auto g = QCoro::waitFor(second_.recovery->accept_gossiped_secret(name, mx::SecretString(mx::base64_encode_unpadded(stranger.bytes()))));
+        ASSERT_FALSE(g) << name;
+        EXPECT_EQ(mx::crypto_error_of(g.error()), mx::CryptoError::KeyMismatch) << name;
+    }
+    auto garbage = QCoro::waitFor(second_.recovery->accept_gossiped_secret(mx::crypto::kMasterSecret, mx::SecretString("%%")));
+    EXPECT_FALSE(garbage);
+    EXPECT_FALSE(second_.recovery->holds_cross_signing_keys());
+    EXPECT_FALSE(second_.recovery->holds_backup_key());
+
+    // A backup someone else put in place (a key we do not hold, signed by nobody we trust) gets
+    // none of our keys.
+    json foreign{{"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"},
+                 {"auth_data", {{"public_key", "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo"}}}};
+    auto replaced = server_.request("POST", "/_matrix/client/v3/room_keys/version", foreign, second_.token());
+    ASSERT_EQ(replaced.status, 200);
+    auto upload = QCoro::waitFor(first_.recovery->upload_room_keys());
+    ASSERT_FALSE(upload);
+    EXPECT_EQ(mx::crypto_error_of(upload.error()), mx::CryptoError::KeyMismatch);
+    auto download = QCoro::waitFor(first_.recovery->download_room_keys());
+    ASSERT_FALSE(download);
+    EXPECT_EQ(mx::crypto_error_of(download.error()), mx::CryptoError::KeyMismatch);
 }
 
 }  // namespace
