@@ -418,6 +418,30 @@ QCoro::Task<Result<void>> Recovery::trust_own_master(std::string master_key, std
     co_return co_await sign_device(*device);
 }
 
+QCoro::Task<Result<void>> Recovery::sign_user_master(std::string user_id, std::string master_key) {
+    auto self = shared_from_this();
+    auto client = client_.lock();
+    if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
+    if (!user_signing_) co_return fail(ErrorKind::InvalidState, "no user-signing key on this device");
+    json body{{"device_keys", {{user_id, json::array()}}}};
+    auto endpoint = Endpoint::client_v3({"keys", "query"});
+    auto keys = co_await client->send_raw(Method::Post, std::move(endpoint), std::move(body));
+    if (!keys) co_return std::unexpected(keys.error());
+    const json* masters = get_object(*keys, "master_keys");
+    auto them = crypto::parse_user_identity(user_id, masters ? get_object(*masters, user_id) : nullptr, nullptr, nullptr);
+    // Only the key the SAS proved, never one published since.
+    if (!them || them->master.public_key != master_key)
+        co_return fail(crypto_error(CryptoError::KeyMismatch, "the master key changed during verification"));
+    auto pub = ed25519_public_key(*user_signing_);
+    if (!pub) co_return std::unexpected(pub.error());
+    auto upload = crypto::sign_master_upload(client->user_id()->str(), *them, *user_signing_, base64_encode_unpadded(*pub));
+    if (!upload) co_return std::unexpected(upload.error());
+    auto sig_endpoint = Endpoint::client_v3({"keys", "signatures", "upload"});
+    auto sent = co_await client->send_raw(Method::Post, std::move(sig_endpoint), std::move(*upload));
+    if (!sent) co_return std::unexpected(sent.error().context("upload master key signature"));
+    co_return Result<void>{};
+}
+
 QCoro::Task<Result<void>> Recovery::accept_gossiped_secret(std::string name, SecretString value) {
     auto self = shared_from_this();
     auto client = client_.lock();

@@ -56,6 +56,9 @@ public:
     // After a SAS with another of our devices proved our master key: trust it and, holding the
     // self-signing key, sign that device.
     QCoro::Task<Result<void>> trust_own_master(std::string master_key, std::optional<std::string> other_device);
+    // After a SAS with another user proved their master key: sign it with our user-signing key.
+    QCoro::Task<Result<void>> sign_user_master(std::string user_id, std::string master_key);
+    bool holds_user_signing_key() const { return user_signing_.has_value(); }
     // A secret that another of our verified devices sent: kept only when it matches its public key.
     QCoro::Task<Result<void>> accept_gossiped_secret(std::string name, SecretString value);
     // The secret this device can hand to another of our verified devices, if it holds it.

@@ -123,6 +123,9 @@ QCoro::Task<Result<void>> VerificationService::flush(Flow flow) {
             }
             auto asked = co_await request_secrets();
             if (!asked) logger()->warn("secret request failed: {}", asked.error().display());
+        } else if (result.master_key && recovery_->holds_user_signing_key()) {
+            auto signed_master = co_await recovery_->sign_user_master(result.user_id, *result.master_key);
+            if (!signed_master) logger()->warn("master key not signed: {}", signed_master.error().display());
         }
     }
     if (on_change_) on_change_(flow);
@@ -167,6 +170,8 @@ QCoro::Task<void> VerificationService::handle(json event) {
     auto flow_id = get_string(content, "transaction_id");
     if (!flow_id) co_return;
     if (type == "m.key.verification.request") {
+        // Our MAC covers our master key too, so it must be known before the flow begins.
+        if (!own_master_ && sender != client->user_id()->str()) (void)co_await peer_identity(client->user_id()->str());
         auto peer = co_await peer_identity(sender);
         if (!peer) co_return;
         auto ts = get_int(content, "timestamp").value_or(0);
@@ -222,6 +227,7 @@ QCoro::Task<Result<VerificationService::Flow>> VerificationService::request_devi
     auto self = shared_from_this();
     auto client = client_.lock();
     if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
+    if (!own_master_ && user_id != client->user_id()->str()) (void)co_await peer_identity(client->user_id()->str());
     auto peer = co_await peer_identity(user_id);
     if (!peer) co_return std::unexpected(peer.error());
     if (!peer->devices.count(device_id)) co_return fail(ErrorKind::NotFound, "unknown device");

@@ -58,14 +58,14 @@ protected:
         }
     }
 
-    void login(Device& d, const std::string& store) {
+    void login(Device& d, const std::string& store, const std::string& user = "alice") {
         mx::ClientBuilder builder;
         builder.homeserver_url(server_.base_url())
             .sqlite_store(std::filesystem::path(dir_.path().toStdString()) / store, mx::SecretString("store passphrase"));
         auto client = QCoro::waitFor(builder.build());
         ASSERT_TRUE(client) << client.error().display();
         d.client = *client;
-        auto session = QCoro::waitFor(d.client->login_password("alice", mx::SecretString(kPassword), "Kivo test"));
+        auto session = QCoro::waitFor(d.client->login_password(user, mx::SecretString(kPassword), "Kivo test"));
         ASSERT_TRUE(session) << session.error().display();
         auto driver = QCoro::waitFor(mx::E2eeDriver::start(d.client));
         ASSERT_TRUE(driver) << driver.error().display();
@@ -158,6 +158,47 @@ TEST_F(OwnSas, AMismatchCancelsBothSidesAndTrustsNothing) {
     EXPECT_TRUE(ours->is_cancelled());
     EXPECT_FALSE(second_.recovery->holds_cross_signing_keys());
     EXPECT_EQ(state_of(second_), mx::crypto::OwnVerificationState::Unverified);
+}
+
+TEST_F(OwnSas, VerifyingAnotherUserSignsTheirMasterKey) {
+    server_.register_user("alice", kPassword);
+    server_.register_user("bob", kPassword);
+    login(first_, "store-a", "alice");
+    login(second_, "store-b", "bob");
+    for (auto* d : {&first_, &second_}) {
+        ASSERT_TRUE(QCoro::waitFor(d->driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+        auto reloaded = QCoro::waitFor(mx::Recovery::start(d->client, d->driver));
+        ASSERT_TRUE(reloaded);
+        d->recovery = *reloaded;
+        d->verification = mx::VerificationService::start(d->client, d->driver, d->recovery);
+    }
+    std::string bob = server_.user_id("bob");
+    Flow incoming;
+    second_.verification->on_request([&](Flow f) { incoming = f; });
+    auto requested = QCoro::waitFor(first_.verification->request_device_verification(bob, second_.client->device_id()->str()));
+    ASSERT_TRUE(requested) << requested.error().display();
+    Flow ours = *requested;
+    ASSERT_TRUE(wait_until([&] { return incoming != nullptr; }));
+    ASSERT_TRUE(QCoro::waitFor(second_.verification->accept(incoming)));
+    ASSERT_TRUE(wait_until([&] { return ours->state() == VerificationState::Ready; }));
+    ASSERT_TRUE(QCoro::waitFor(first_.verification->start_sas(ours)));
+    ASSERT_TRUE(wait_until([&] { return incoming->state() == VerificationState::SasStarted; }));
+    ASSERT_TRUE(QCoro::waitFor(second_.verification->accept_sas(incoming)));
+    ASSERT_TRUE(wait_until([&] { return ours->state() == VerificationState::KeysExchanged; }));
+    EXPECT_EQ(*ours->emoji(), *incoming->emoji());
+    ASSERT_TRUE(QCoro::waitFor(first_.verification->confirm(ours)));
+    ASSERT_TRUE(QCoro::waitFor(second_.verification->confirm(incoming)));
+    ASSERT_TRUE(wait_until([&] { return ours->is_done() && incoming->is_done(); }));
+    ASSERT_TRUE(ours->outcome()->master_key);
+
+    // Alice's user-signing key now signs Bob's master key on the server.
+    std::string alice = server_.user_id("alice");
+    EXPECT_TRUE(wait_until([&] {
+        json query{{"device_keys", {{bob, json::array()}}}};
+        auto keys = server_.request("POST", "/_matrix/client/v3/keys/query", query, first_.token());
+        const json& sigs = keys.body["master_keys"][bob]["signatures"];
+        return sigs.is_object() && sigs.contains(alice);
+    }));
 }
 
 }  // namespace
