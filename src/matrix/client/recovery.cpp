@@ -248,6 +248,7 @@ QCoro::Task<Result<void>> Recovery::recover(SecretString key_or_passphrase) {
     if (!requeried) logger()->warn("own keys not queried again: {}", requeried.error().display());
 
     // 7: the backup downloads on its own.
+    (void)co_await own_verification_state();
     if (version && backup_key_) download_in_background(weak_from_this());
     co_return Result<void>{};
 }
@@ -396,7 +397,9 @@ QCoro::Task<Result<crypto::OwnVerificationState>> Recovery::own_verification_sta
                                 trusted_master_ == identity->master.public_key);
     const json* devices = member("device_keys");
     const json* device = devices ? get_object(*devices, client->device_id()->str()) : nullptr;
-    co_return crypto::own_verification_state(true, identity, trusted, device);
+    auto state = crypto::own_verification_state(true, identity, trusted, device);
+    own_state_.set_if_changed(state);
+    co_return state;
 }
 
 QCoro::Task<Result<void>> Recovery::trust_own_master(std::string master_key, std::optional<std::string> other_device) {
@@ -408,14 +411,19 @@ QCoro::Task<Result<void>> Recovery::trust_own_master(std::string master_key, std
     auto saved = co_await save(std::move(records));
     if (!saved) co_return saved;
     trusted_master_ = master_key;
-    if (!other_device || !self_signing_) co_return Result<void>{};
+    if (!other_device || !self_signing_) {
+        (void)co_await own_verification_state();
+        co_return Result<void>{};
+    }
     auto keys = co_await query_own_keys();
     if (!keys) co_return std::unexpected(keys.error());
     const json* devices = get_object(*keys, "device_keys");
     const json* mine = devices ? get_object(*devices, client->user_id()->str()) : nullptr;
     const json* device = mine ? get_object(*mine, *other_device) : nullptr;
     if (!device) co_return fail(ErrorKind::NotFound, "the verified device is not published");
-    co_return co_await sign_device(*device);
+    auto signed_up = co_await sign_device(*device);
+    (void)co_await own_verification_state();
+    co_return signed_up;
 }
 
 QCoro::Task<Result<void>> Recovery::sign_user_master(std::string user_id, std::string master_key) {
@@ -484,6 +492,15 @@ QCoro::Task<Result<void>> Recovery::accept_gossiped_secret(std::string name, Sec
     if (std::string_view(id) == "master") master_ = std::move(seed);
     if (std::string_view(id) == "self_signing") self_signing_ = std::move(seed);
     if (std::string_view(id) == "user_signing") user_signing_ = std::move(seed);
+    // With the self-signing key and a trusted master key, this device signs itself.
+    if (std::string_view(id) == "self_signing" && identity->self_signing && trusted_master_ == identity->master.public_key) {
+        const json* device = member("device_keys") ? get_object(*member("device_keys"), client->device_id()->str()) : nullptr;
+        if (device && !identity->signs_device(*device)) {
+            auto signed_up = co_await sign_device(*device);
+            if (!signed_up) co_return signed_up;
+        }
+    }
+    (void)co_await own_verification_state();
     co_return Result<void>{};
 }
 

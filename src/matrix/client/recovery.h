@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/result_task.h"
+#include "core/watch.h"
 #include "matrix/client/client.h"
 #include "matrix/client/e2ee_driver.h"
 #include "matrix/crypto/backup.h"
@@ -47,8 +48,10 @@ public:
     // Every room key of the current backup into this device; returns how many sessions were new.
     QCoro::Task<Result<std::size_t>> download_room_keys();
 
-    // Our device against our published identity (fresh keys/query).
+    // Our device against our published identity (fresh keys/query); also updates own_state().
     QCoro::Task<Result<crypto::OwnVerificationState>> own_verification_state();
+    // The last known state, renewed after every recovery, verification and received secret.
+    kivo::Watch<crypto::OwnVerificationState>& own_state() { return own_state_; }
 
     bool holds_cross_signing_keys() const { return master_ && self_signing_; }
     bool holds_backup_key() const { return backup_key_.has_value(); }
@@ -78,6 +81,7 @@ private:
     std::optional<SecretBytes> master_, self_signing_, user_signing_;
     std::optional<SecretBytes> backup_key_;
     std::optional<std::string> trusted_master_;  // public key we verified
+    kivo::Watch<crypto::OwnVerificationState> own_state_{crypto::OwnVerificationState::Unknown};
 };
 
 }  // namespace mx

@@ -131,6 +131,7 @@ TEST_F(OwnSas, TwoOfOurDevicesVerifyEachOtherAndShareSecrets) {
     ASSERT_TRUE(wait_until([&] { return second_.recovery->holds_cross_signing_keys(); }));
     // All three cross-signing keys come; the backup key stays asked for (there is no backup).
     EXPECT_TRUE(wait_until([&] { return second_.verification->open_secret_requests() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return second_.recovery->own_state().get() == mx::crypto::OwnVerificationState::Verified; }));
     EXPECT_EQ(state_of(second_), mx::crypto::OwnVerificationState::Verified);
 }
 

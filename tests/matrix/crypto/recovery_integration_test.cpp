@@ -153,6 +153,7 @@ TEST_F(RecoveryFlow, NewDeviceRecoversWithTheKeyAndReadsOldMessages) {
     ASSERT_TRUE(recovered) << recovered.error().display();
     EXPECT_TRUE(second_.recovery->holds_cross_signing_keys());
     EXPECT_TRUE(second_.recovery->holds_backup_key());
+    EXPECT_EQ(second_.recovery->own_state().get(), mx::crypto::OwnVerificationState::Verified);
     EXPECT_EQ(state_of(second_), mx::crypto::OwnVerificationState::Verified);
     auto downloaded = QCoro::waitFor(second_.recovery->download_room_keys());
     ASSERT_TRUE(downloaded) << downloaded.error().display();
