@@ -201,5 +201,20 @@ TEST_F(SecurityInterop, RecoveryWithThePeersKeyReadsItsBackup) {
     })) << last;
 }
 
+TEST_F(SecurityInterop, RecoveryWithThePeersPassphrase) {
+    auto recovery = peer_->call("setup_recovery", {{"passphrase", "Пароль восстановления 42"}, {"backup", true}});
+    ASSERT_TRUE(recovery) << recovery.error().display() << peer_->log_tail();
+    sign_in();
+    auto wrong = QCoro::waitFor(recovery_->recover(mx::SecretString("another passphrase")));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(mx::crypto_error_of(wrong.error()), mx::CryptoError::WrongRecoveryKey);
+    EXPECT_FALSE(recovery_->holds_cross_signing_keys());
+    auto recovered = QCoro::waitFor(recovery_->recover(mx::SecretString("Пароль восстановления 42")));
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    EXPECT_TRUE(recovery_->holds_cross_signing_keys());
+    EXPECT_TRUE(recovery_->holds_backup_key());
+    EXPECT_EQ(state(), mx::crypto::OwnVerificationState::Verified);
+}
+
 }  // namespace
 }  // namespace kivo::interop
