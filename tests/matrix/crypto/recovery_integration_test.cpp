@@ -6,11 +6,14 @@
 #include <QThread>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+#include "core/log.h"
 #include "core/result_task.h"
 #include "matrix/client/account.h"
 #include "matrix/client/client.h"
@@ -51,7 +54,17 @@ struct Device {
 
 class RecoveryFlow : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(server_.start()) << server_.error(); }
+    void SetUp() override {
+        ASSERT_TRUE(server_.start()) << server_.error();
+        kivo::log::InitOptions options;
+        options.kivo_log = "trace";
+        kivo::log::init(log_dir_.path().toStdString(), options);
+    }
+    std::string captured_log() {
+        kivo::log::flush();
+        std::ifstream in(std::filesystem::path(log_dir_.path().toStdString()) / "kivo.log");
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
     void TearDown() override {
         for (auto* d : {&first_, &second_}) {
             if (d->sync) QCoro::waitFor(d->sync->stop());
@@ -85,7 +98,7 @@ protected:
     }
 
     TestHomeserver server_;
-    QTemporaryDir dir_;
+    QTemporaryDir dir_, log_dir_;
     Device first_, second_;
 };
 
@@ -163,6 +176,20 @@ TEST_F(RecoveryFlow, NewDeviceRecoversWithTheKeyAndReadsOldMessages) {
         if (!r) last = r.error().display();
         return r && r->event["content"]["body"] == "old news";
     })) << last;
+
+    // No key or secret of the whole exchange reaches the log, even at trace level.
+    std::string log = captured_log();
+    EXPECT_FALSE(log.empty());
+    std::string compact_key;
+    for (char c : recovery_key->view())
+        if (c != ' ') compact_key.push_back(c);
+    std::vector<std::string> secrets{std::string(recovery_key->view()), compact_key, "old news"};
+    for (const char* name : {mx::crypto::kMasterSecret, mx::crypto::kSelfSigningSecret, mx::crypto::kBackupSecret}) {
+        auto held = second_.recovery->secret_for_gossip(name);
+        ASSERT_TRUE(held) << name;
+        secrets.emplace_back(held->view());
+    }
+    for (const auto& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << "log holds a secret";
 }
 
 TEST_F(RecoveryFlow, TamperedSecretsAndBackupsAreRefused) {
