@@ -171,11 +171,19 @@ TEST_F(RecoveryFlow, NewDeviceRecoversWithTheKeyAndReadsOldMessages) {
     auto downloaded = QCoro::waitFor(second_.recovery->download_room_keys());
     ASSERT_TRUE(downloaded) << downloaded.error().display();
     std::string last;
+    std::optional<mx::crypto::DecryptedRoomEvent> read;
     EXPECT_TRUE(wait_until([&] {
         auto r = QCoro::waitFor(second_.driver->decrypt_room_event(room, event.body));
         if (!r) last = r.error().display();
-        return r && r->event["content"]["body"] == "old news";
+        if (r) read = std::move(*r);
+        return read && read->event["content"]["body"] == "old news";
     })) << last;
+    // Anyone who knows the backup's public key could have put a session there.
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->info.authenticated);
+    auto original = QCoro::waitFor(first_.driver->decrypt_room_event(room, event.body));
+    ASSERT_TRUE(original);
+    EXPECT_TRUE(original->info.authenticated);
 
     // No key or secret of the whole exchange reaches the log, even at trace level.
     std::string log = captured_log();

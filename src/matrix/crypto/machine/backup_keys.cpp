@@ -16,7 +16,7 @@ std::vector<RoomKeyInfo> CryptoMachine::import_backed_up_keys(std::span<const Ba
             if (it->second.session.first_known_index() <= session->first_known_index()) continue;
             d.inbound.erase(it);
         }
-        InboundGroup g{k.room_id, k.sender_key, k.sender_claimed_ed25519, std::move(*session)};
+        InboundGroup g{k.room_id, k.sender_key, k.sender_claimed_ed25519, std::move(*session), true};
         d.save_inbound(g);
         d.inbound.emplace(k.session_id, std::move(g));
         added.push_back({k.room_id, k.session_id});

@@ -52,6 +52,7 @@ struct EncryptionInfo {
     std::string session_id;
     std::uint32_t message_index = 0;
     bool from_cross_signed_device = false;  // false for legacy (no cross-signing) owners
+    bool authenticated = true;              // false for sessions that came from the key backup
 };
 
 struct DecryptedRoomEvent {
