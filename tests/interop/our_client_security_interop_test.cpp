@@ -101,6 +101,8 @@ protected:
         ASSERT_TRUE(wait_until([&] { return flow->state() == VerificationState::KeysExchanged || flow->is_cancelled(); }))
             << mx::crypto::verification_state_name(flow->state()) << peer_->log_tail();
         ASSERT_EQ(flow->state(), VerificationState::KeysExchanged) << flow->cancel_info()->code;
+        // Peer::wait blocks without running our event loop: our key must be out first.
+        ASSERT_TRUE(wait_until([&] { return verification_->idle(); }));
         auto shown = peer_->wait(*show_id);
         ASSERT_TRUE(shown) << shown.error().display() << peer_->log_tail();
         ASSERT_TRUE(flow->emoji());
@@ -111,6 +113,7 @@ protected:
         ASSERT_TRUE(QCoro::waitFor(verification_->confirm(flow)));
         ASSERT_TRUE(wait_until([&] { return flow->is_done() || flow->is_cancelled(); })) << peer_->log_tail();
         ASSERT_TRUE(flow->is_done()) << flow->cancel_info()->code << " " << flow->cancel_info()->reason;
+        ASSERT_TRUE(wait_until([&] { return verification_->idle(); }));  // our done is out
         auto confirmed = peer_->wait(*confirm_id);
         ASSERT_TRUE(confirmed) << confirmed.error().display() << peer_->log_tail();
         // Cross-signed by the peer and holding the gossiped keys: verified.

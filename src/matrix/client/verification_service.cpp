@@ -106,6 +106,11 @@ QCoro::Task<Result<void>> VerificationService::flush(Flow flow) {
     auto self = shared_from_this();
     auto client = client_.lock();
     if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
+    struct Busy {
+        int& n;
+        explicit Busy(int& c) : n(c) { ++n; }
+        ~Busy() { --n; }
+    } busy(sending_);
     Result<void> outcome;
     for (auto& m : flow->take_outgoing()) {
         auto sent = co_await send_to_device(m.type, flow->other_user(), m.to_devices, m.content);

@@ -50,6 +50,9 @@ public:
     QCoro::Task<Result<void>> request_secrets();
     std::size_t open_secret_requests() const { return secret_requests_.size(); }
 
+    // Nothing received waits to be handled and nothing of ours is being sent.
+    bool idle() const { return !draining_ && queue_.empty() && sending_ == 0; }
+
 private:
     VerificationService(std::shared_ptr<Client> client, std::shared_ptr<E2eeDriver> e2ee, std::shared_ptr<Recovery> recovery);
     void enqueue(const std::vector<json>& events);
@@ -72,6 +75,7 @@ private:
     std::set<Flow> finished_;                                    // outcome already applied
     std::deque<json> queue_;
     bool draining_ = false;
+    int sending_ = 0;  // flushes under way
     std::set<std::string> sas_verified_devices_;
     std::map<std::string, std::string> secret_requests_;  // request id -> secret name
     std::optional<std::string> own_master_;
