@@ -194,6 +194,7 @@ QCoro::Task<Result<void>> E2eeDriver::handle_sync(SyncCryptoInput input) {
     auto saved = co_await persist();
     if (!saved) co_return saved;
     if (!result->new_room_keys.empty()) announce_room_keys(result->new_room_keys);
+    if (on_to_device_ && !result->to_device_events.empty()) on_to_device_(result->to_device_events);
     // Sending is not part of the sync step: it runs on its own (the task keeps the driver alive)
     // and whatever fails is asked for again after the next response.
     process_outgoing();
@@ -370,6 +371,31 @@ UnableToDecrypt E2eeDriver::unable_to_decrypt(const json& event, const Error& er
         default: u.cause = UtdCause::Malformed; break;
     }
     return u;
+
+QCoro::Task<Result<std::size_t>> E2eeDriver::import_backed_up_keys(std::vector<crypto::BackedUpRoomKey> keys) {
+    auto self = shared_from_this();
+    auto added = machine_->import_backed_up_keys(keys);
+    auto saved = co_await persist();
+    if (!saved) co_return std::unexpected(saved.error());
+    if (!added.empty()) announce_room_keys(added);
+    co_return added.size();
+}
+
+QCoro::Task<Result<void>> E2eeDriver::send_encrypted_to_device(std::string user_id, std::string device_id,
+                                                                std::string type, json content) {
+    auto self = shared_from_this();
+    std::vector<std::string> who{user_id};
+    auto queried = co_await update_devices(who);
+    if (!queried) co_return queried;
+    if (auto claim = machine_->get_missing_sessions(who)) {
+        auto saved = co_await persist();
+        if (!saved) co_return saved;
+        auto claimed = co_await send(std::move(*claim));
+        if (!claimed) co_return claimed;
+    }
+    auto queued = machine_->queue_encrypted_to_device(user_id, device_id, type, content);
+    if (!queued) co_return queued;
+    co_return co_await process_outgoing();
 }
 
 std::vector<std::string> E2eeDriver::room_key_recipients(const std::string& room_id) const {

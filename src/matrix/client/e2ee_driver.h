@@ -55,6 +55,13 @@ public:
     // our device signed with them, so peers that share only with cross-signed devices share with us.
     QCoro::Task<Result<void>> bootstrap_cross_signing_if_needed(std::optional<json> auth);
 
+    // Imports room keys from the key backup, stores them, and reports them like keys from a sync.
+    QCoro::Task<Result<std::size_t>> import_backed_up_keys(std::vector<crypto::BackedUpRoomKey> keys);
+
+    // Olm-encrypts one to-device message for a device (claiming a session when needed) and sends it.
+    QCoro::Task<Result<void>> send_encrypted_to_device(std::string user_id, std::string device_id, std::string type,
+                                                       json content);
+
     // Who gets the room key of an encrypted room we joined: joined members, plus invited ones unless
     // the history is visible to joined members only. Empty for other rooms.
     std::vector<std::string> room_key_recipients(const std::string& room_id) const;
@@ -64,6 +71,9 @@ public:
 
     // Called with the sessions that arrived in a sync (for retrying decryption).
     void on_room_keys(std::function<void(const std::vector<crypto::RoomKeyInfo>&)> fn) { on_room_keys_ = std::move(fn); }
+    // Called with the to-device events of a sync other than keys (verification, secrets); events
+    // that came through Olm carry "olm": {"sender_key", "sender_ed25519"}.
+    void on_to_device(std::function<void(const std::vector<json>&)> fn) { on_to_device_ = std::move(fn); }
 
 private:
     E2eeDriver(std::shared_ptr<Client> client, std::unique_ptr<crypto::CryptoMachine> machine);
@@ -80,6 +90,7 @@ private:
     std::weak_ptr<Client> client_;
     std::unique_ptr<crypto::CryptoMachine> machine_;
     std::function<void(const std::vector<crypto::RoomKeyInfo>&)> on_room_keys_;
+    std::function<void(const std::vector<json>&)> on_to_device_;
     std::shared_ptr<std::function<void(const std::vector<std::string>&)>> rooms_observer_;
     std::vector<std::weak_ptr<RoomKeysListener>> room_key_listeners_;
     std::set<std::string> querying_senders_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "key_relay.h"
+#include "matrix/core/base64.h"
 #include "matrix/core/canonical_json.h"
 #include "matrix/core/clock.h"
 #include "matrix/crypto/olm/pk.h"
@@ -91,6 +92,40 @@ TEST_F(TwoPeople, KeysUploadedOnceWithSignedOneTimeAndFallbackKeys) {
     for (auto& [id, k] : dev.otks) ids.insert(id);
     EXPECT_EQ(ids.size(), 50u);
     for (const auto& id : before) EXPECT_FALSE(ids.count(id) && std::find_if(dev.otks.begin() + 5, dev.otks.end(), [&](auto& p) { return p.first == id; }) != dev.otks.end());
+}
+
+// Anyone who knows a backup's public key can put a session there under a real session id; such a
+// copy must not keep the genuine key from its sender out, and reads as unauthenticated.
+TEST_F(TwoPeople, ABackupCopyGivesWayToTheKeyFromItsSender) {
+    auto reqs = relay.prepare_room(*alice, kRoom, {kAlice, kBob});
+    ASSERT_FALSE(reqs.empty());
+    auto sid = alice->outbound_session_id(kRoom);
+    ASSERT_TRUE(sid);
+    auto pub = mx::base64_decode(*sid);
+    ASSERT_TRUE(pub);
+    std::vector<std::uint8_t> exported{1, 0, 0, 0, 2};  // version, message index 2
+    exported.resize(5 + 128, 7);                        // a made-up ratchet
+    exported.insert(exported.end(), pub->begin(), pub->end());
+    std::vector<mx::crypto::BackedUpRoomKey> forged(1);
+    forged[0].room_id = kRoom;
+    forged[0].session_id = *sid;
+    forged[0].algorithm = "m.megolm.v1.aes-sha2";
+    forged[0].sender_key = "bm90IGEgcmVhbCBjdXJ2ZTI1NTE5IGtleSBhdCBhbGw";
+    forged[0].sender_claimed_ed25519 = "forged";
+    forged[0].session_key = mx::SecretString(mx::base64_encode_unpadded(exported));
+    ASSERT_EQ(bob->import_backed_up_keys(forged).size(), 1u);
+
+    relay.send(*alice, reqs);
+    bob->update_tracked_users(std::vector<std::string>{kAlice});
+    relay.pump(*bob);
+    auto r = relay.sync(*bob);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->new_room_keys.size(), 1u);
+    auto dec = bob->decrypt_room_event(kRoom, room_event(encrypt("the real thing"), kAlice, "$1"));
+    ASSERT_TRUE(dec) << dec.error().display();
+    EXPECT_EQ(dec->event["content"]["body"], "the real thing");
+    EXPECT_TRUE(dec->info.authenticated);
+    EXPECT_EQ(dec->info.sender_device, "ALICEDEV");
 }
 
 TEST_F(TwoPeople, MegolmBothWaysThroughOlm) {

@@ -107,6 +107,7 @@ void CryptoMachine::Impl::save_inbound(const InboundGroup& g) {
         json{{"room_id", g.room_id},
              {"sender_key", g.sender_key},
              {"sender_ed25519", g.sender_ed25519},
+             {"source", g.from_backup ? "backup" : "olm"},
              {"pickle", std::string(pickle->view())}});
 }
 
@@ -210,7 +211,8 @@ Result<std::unique_ptr<CryptoMachine>> CryptoMachine::load(std::string user_id, 
             std::string id = s->session_id();
             d.inbound.emplace(id, InboundGroup{get_string(*j, "room_id").value_or(""),
                                                get_string(*j, "sender_key").value_or(""),
-                                               get_string(*j, "sender_ed25519").value_or(""), std::move(*s)});
+                                               get_string(*j, "sender_ed25519").value_or(""), std::move(*s),
+                                               get_string(*j, "source") == "backup"});
         } else if (r.kind == "megolm_out") {
             auto s = olm::MegolmOutbound::unpickle(get_string(*j, "pickle").value_or(""), d.pickle_key);
             if (!s) continue;

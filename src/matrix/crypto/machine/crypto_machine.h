@@ -16,6 +16,7 @@
 #include "matrix/core/clock.h"
 #include "matrix/core/error.h"
 #include "matrix/core/secret.h"
+#include "matrix/crypto/backup.h"
 #include "matrix/crypto/machine/requests.h"
 #include "matrix/crypto/olm/account.h"
 #include "matrix/crypto/olm/megolm.h"
@@ -51,6 +52,7 @@ struct EncryptionInfo {
     std::string session_id;
     std::uint32_t message_index = 0;
     bool from_cross_signed_device = false;  // false for legacy (no cross-signing) owners
+    bool authenticated = true;              // false for sessions that came from the key backup
 };
 
 struct DecryptedRoomEvent {
@@ -111,6 +113,17 @@ public:
         json signatures;
     };
     Result<CrossSigningUpload> bootstrap_cross_signing();
+
+    // Room keys from a backup: marked as such, never replacing a session that knows an earlier
+    // index. Returns the sessions added, for retrying decryption.
+    std::vector<RoomKeyInfo> import_backed_up_keys(std::span<const BackedUpRoomKey> keys);
+    // Every inbound session at its first known index (for the key backup).
+    std::vector<BackedUpRoomKey> export_room_keys() const;
+
+    // An Olm-encrypted to-device message to one device we hold a session with, queued with the
+    // other outgoing requests (secrets go only this way).
+    Result<void> queue_encrypted_to_device(const std::string& user_id, const std::string& device_id,
+                                           std::string_view type, const json& content);
 
     // Records to persist; the driver stores them before sending any request.
     std::vector<CryptoRecord> take_changes();

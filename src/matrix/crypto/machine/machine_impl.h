@@ -40,6 +40,7 @@ struct InboundGroup {
     std::string sender_key;      // Olm curve25519 key of the device that sent the room key
     std::string sender_ed25519;  // its claimed ed25519 key
     olm::MegolmInbound session;
+    bool from_backup = false;  // anyone who knows the backup's public key could have made it
 };
 
 struct OutboundGroup {

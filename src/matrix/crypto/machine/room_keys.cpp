@@ -167,7 +167,11 @@ Result<void> CryptoMachine::Impl::handle_decrypted(const std::string& sender, co
     auto claimed_ed = keys ? get_string(*keys, "ed25519").value_or("") : std::string();
     if (type == "m.room_key") return handle_room_key(sender, sender_key, claimed_ed, *content, result);
     if (type == "m.dummy") return {};
-    result.to_device_events.push_back(json{{"sender", sender}, {"type", type}, {"content", *content}});
+    // "olm" names the device that sent it; only events that came through Olm carry it.
+    result.to_device_events.push_back(json{{"sender", sender},
+                                           {"type", type},
+                                           {"content", *content},
+                                           {"olm", {{"sender_key", sender_key}, {"sender_ed25519", claimed_ed}}}});
     return {};
 }
 
@@ -185,9 +189,12 @@ Result<void> CryptoMachine::Impl::handle_room_key(const std::string& sender, con
     if (session->session_id() != *session_id) return fail(dropped(CryptoError::Malformed, "room key id mismatch"));
     auto it = inbound.find(*session_id);
     if (it != inbound.end()) {
-        // Never let a later copy (or another sender) replace what we can already decrypt.
-        if (it->second.sender_key != sender_key || it->second.room_id != *room_id ||
-            it->second.session.first_known_index() <= session->first_known_index())
+        // Never let a later copy (or another sender) replace what we can already decrypt; a copy
+        // from the backup gives way to the same session straight from its sender.
+        bool replaces_backup = it->second.from_backup && it->second.room_id == *room_id &&
+                               session->first_known_index() <= it->second.session.first_known_index();
+        if (!replaces_backup && (it->second.sender_key != sender_key || it->second.room_id != *room_id ||
+                                 it->second.session.first_known_index() <= session->first_known_index()))
             return {};
         inbound.erase(it);
     }
@@ -257,7 +264,9 @@ Result<SyncResult> CryptoMachine::receive_sync_changes(const SyncInput& input) {
             // Keys and secrets are accepted only inside Olm.
             result.failures.push_back({*sender, *type, "unencrypted key material"});
         } else {
-            result.to_device_events.push_back(ev);
+            json plain = ev;
+            plain.erase("olm");  // a server cannot make a plain event look encrypted
+            result.to_device_events.push_back(std::move(plain));
         }
     }
     return result;
@@ -504,6 +513,7 @@ Result<DecryptedRoomEvent> CryptoMachine::decrypt_room_event_impl(const std::str
     info.sender_curve25519 = g.sender_key;
     info.session_id = *session_id;
     info.message_index = plain->message_index;
+    info.authenticated = !g.from_backup;
     auto own = d.account.identity_keys();
     if (*sender == d.user && g.sender_key == own.curve25519) {
         info.sender_device = d.device;

@@ -1,0 +1,87 @@
+#pragma once
+// Secret storage, recovery and the key backup of one client: recover() with a recovery key or
+// passphrase, enable_recovery() for a new secret storage key and backup, the room keys up to and
+// down from the backup, and our cross-signing private keys and trust kept in the sealed store.
+// Client thread only.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/result_task.h"
+#include "core/watch.h"
+#include "matrix/client/client.h"
+#include "matrix/client/e2ee_driver.h"
+#include "matrix/crypto/backup.h"
+#include "matrix/crypto/identity.h"
+#include "matrix/store/crypto_store.h"
+
+namespace mx {
+
+enum class RecoveryState { Unknown, Disabled, Enabled, Incomplete };
+
+class Recovery : public std::enable_shared_from_this<Recovery> {
+public:
+    // Loads the private keys this device already holds.
+    static QCoro::Task<Result<std::shared_ptr<Recovery>>> start(std::shared_ptr<Client> client,
+                                                                 std::shared_ptr<E2eeDriver> e2ee);
+
+    // From the server's account data: no default key, or some secrets not stored under it.
+    QCoro::Task<Result<RecoveryState>> state();
+
+    // Unlocks secret storage with a recovery key (or its passphrase), checks every secret against
+    // its published public key, then stores them, trusts our master key and signs this device.
+    // A wrong or mismatching key changes nothing. Errors: Crypto(NoDefaultKey, InvalidRecoveryKey,
+    // WrongRecoveryKey, KeyMismatch), or the server's.
+    QCoro::Task<Result<void>> recover(SecretString key_or_passphrase);
+
+    // A new secret storage key holding our cross-signing keys and a new backup's key; returns the
+    // recovery key for the user to keep (nothing else keeps it).
+    QCoro::Task<Result<SecretString>> enable_recovery();
+
+    // The current backup, when its key is ours (or its signature is by a trusted key of ours).
+    QCoro::Task<Result<std::optional<crypto::BackupVersion>>> current_backup();
+    // Our room keys into the current backup; returns how many were sent.
+    QCoro::Task<Result<std::size_t>> upload_room_keys();
+    // Every room key of the current backup into this device; returns how many sessions were new.
+    QCoro::Task<Result<std::size_t>> download_room_keys();
+
+    // Our device against our published identity (fresh keys/query); also updates own_state().
+    QCoro::Task<Result<crypto::OwnVerificationState>> own_verification_state();
+    // The last known state, renewed after every recovery, verification and received secret.
+    kivo::Watch<crypto::OwnVerificationState>& own_state() { return own_state_; }
+
+    bool holds_cross_signing_keys() const { return master_ && self_signing_; }
+    bool holds_backup_key() const { return backup_key_.has_value(); }
+
+    // After a SAS with another of our devices proved our master key: trust it and, holding the
+    // self-signing key, sign that device.
+    QCoro::Task<Result<void>> trust_own_master(std::string master_key, std::optional<std::string> other_device);
+    // After a SAS with another user proved their master key: sign it with our user-signing key.
+    QCoro::Task<Result<void>> sign_user_master(std::string user_id, std::string master_key);
+    bool holds_user_signing_key() const { return user_signing_.has_value(); }
+    // A secret that another of our verified devices sent: kept only when it matches its public key.
+    QCoro::Task<Result<void>> accept_gossiped_secret(std::string name, SecretString value);
+    // The secret this device can hand to another of our verified devices, if it holds it.
+    std::optional<SecretString> secret_for_gossip(const std::string& name) const;
+
+private:
+    Recovery(std::shared_ptr<Client> client, std::shared_ptr<E2eeDriver> e2ee);
+    QCoro::Task<Result<json>> query_own_keys();
+    QCoro::Task<Result<void>> save(std::vector<store::CryptoRecord> records);
+    QCoro::Task<Result<void>> sign_device(const json& device_keys);
+    QCoro::Task<Result<std::optional<json>>> fetch_account_data(const std::string& type);
+    QCoro::Task<Result<json>> send(http::Method method, http::Endpoint endpoint, std::optional<json> body);
+    static QCoro::Task<void> download_in_background(std::weak_ptr<Recovery> weak);
+
+    std::weak_ptr<Client> client_;
+    std::shared_ptr<E2eeDriver> e2ee_;
+    std::optional<SecretBytes> master_, self_signing_, user_signing_;
+    std::optional<SecretBytes> backup_key_;
+    std::optional<std::string> trusted_master_;  // public key we verified
+    kivo::Watch<crypto::OwnVerificationState> own_state_{crypto::OwnVerificationState::Unknown};
+};
+
+}  // namespace mx

@@ -1,0 +1,87 @@
+#pragma once
+// Drives verification flows over to-device messages: our requests to our other devices (or a
+// given device), incoming requests, the SAS steps, time-outs, and what a finished flow earns
+// (our master key trusted, the other device signed, the secrets asked for and checked). Also
+// answers secret requests from our own verified devices. Client thread only.
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QTimer>
+#include <qcoro/qcorotask.h>
+
+#include "core/result_task.h"
+#include "matrix/client/client.h"
+#include "matrix/client/e2ee_driver.h"
+#include "matrix/client/recovery.h"
+#include "matrix/crypto/verification/verification.h"
+
+namespace mx {
+
+class VerificationService : public std::enable_shared_from_this<VerificationService> {
+public:
+    using Flow = std::shared_ptr<crypto::Verification>;
+
+    static std::shared_ptr<VerificationService> start(std::shared_ptr<Client> client, std::shared_ptr<E2eeDriver> e2ee,
+                                                      std::shared_ptr<Recovery> recovery);
+    ~VerificationService();
+
+    // Incoming requests that passed the checks, and every state change of any flow.
+    void on_request(std::function<void(Flow)> fn) { on_request_ = std::move(fn); }
+    void on_change(std::function<void(Flow)> fn) { on_change_ = std::move(fn); }
+
+    // To all our other devices (one transaction id), or to one device of a user.
+    QCoro::Task<Result<Flow>> request_own_verification();
+    QCoro::Task<Result<Flow>> request_device_verification(std::string user_id, std::string device_id);
+    Flow get_request(const std::string& user_id, const std::string& flow_id) const;
+
+    QCoro::Task<Result<void>> accept(Flow flow);
+    QCoro::Task<Result<void>> start_sas(Flow flow);
+    QCoro::Task<Result<void>> accept_sas(Flow flow);
+    QCoro::Task<Result<void>> confirm(Flow flow);
+    QCoro::Task<Result<void>> mismatch(Flow flow);
+    QCoro::Task<Result<void>> cancel(Flow flow);
+
+    // Ask our other verified devices for the secrets this device lacks.
+    QCoro::Task<Result<void>> request_secrets();
+    std::size_t open_secret_requests() const { return secret_requests_.size(); }
+
+    // Nothing received waits to be handled and nothing of ours is being sent.
+    bool idle() const { return !draining_ && queue_.empty() && sending_ == 0; }
+
+private:
+    VerificationService(std::shared_ptr<Client> client, std::shared_ptr<E2eeDriver> e2ee, std::shared_ptr<Recovery> recovery);
+    void enqueue(const std::vector<json>& events);
+    static QCoro::Task<void> drain(std::weak_ptr<VerificationService> weak);
+    QCoro::Task<void> handle(json event);
+    QCoro::Task<Result<void>> flush(Flow flow);  // sends what the flow has queued, then reacts to its state
+    QCoro::Task<Result<crypto::PeerIdentity>> peer_identity(std::string user_id);
+    QCoro::Task<Result<void>> send_to_device(std::string type, std::string user_id, std::vector<std::string> devices,
+                                             json content);
+    QCoro::Task<void> handle_secret_request(json event);
+    QCoro::Task<void> handle_secret_send(json event);
+    bool trusted_own_device(const std::string& device_id) const;
+    crypto::OwnVerificationKeys own_keys() const;
+    void tick();
+
+    std::weak_ptr<Client> client_;
+    std::shared_ptr<E2eeDriver> e2ee_;
+    std::shared_ptr<Recovery> recovery_;
+    std::map<std::pair<std::string, std::string>, Flow> flows_;  // (user, flow id)
+    std::set<Flow> finished_;                                    // outcome already applied
+    std::deque<json> queue_;
+    bool draining_ = false;
+    int sending_ = 0;  // flushes under way
+    std::set<std::string> sas_verified_devices_;
+    std::map<std::string, std::string> secret_requests_;  // request id -> secret name
+    std::optional<std::string> own_master_;
+    std::unique_ptr<QTimer> timer_;
+    std::function<void(Flow)> on_request_;
+    std::function<void(Flow)> on_change_;
+};
+
+}  // namespace mx

@@ -1,0 +1,223 @@
+// Our client against the matrix-js-sdk peer as another device of the same account: SAS both ways
+// (same emoji on both sides, our device ends verified and cross-signed), and recovery with a
+// recovery key the peer set up, reading an old message from the peer's key backup.
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+#include "core/result_task.h"
+#include "matrix/client/client.h"
+#include "matrix/client/e2ee_driver.h"
+#include "matrix/client/recovery.h"
+#include "matrix/client/sync_service.h"
+#include "matrix/client/verification_service.h"
+#include "matrix/core/recovery_key.h"
+#include "support/peer.h"
+#include "support/test_homeserver.h"
+
+namespace kivo::interop {
+namespace {
+
+namespace fs = std::filesystem;
+using test::encode_segment;
+using Flow = mx::VerificationService::Flow;
+using mx::crypto::VerificationState;
+
+constexpr auto kPassword = "correct horse battery staple";
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+class SecurityInterop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        log_dir_ = fs::path(KIVO_INTEROP_LOG_DIR) / ("Security-" + name);
+        std::error_code ec;
+        fs::remove_all(log_dir_, ec);
+        fs::create_directories(log_dir_, ec);
+        ASSERT_TRUE(server_.start()) << server_.error();
+        auto peer = Peer::start("peer", PeerPaths{KIVO_INTEROP_NODE, KIVO_INTEROP_PEER_DIR, log_dir_});
+        ASSERT_TRUE(peer) << peer.error().display();
+        peer_ = std::move(*peer);
+        auto ids = peer_->call("register", {{"base_url", server_.base_url_string()}, {"username", "alice"}, {"password", kPassword}});
+        ASSERT_TRUE(ids) << ids.error().display() << peer_->log_tail();
+        user_ = (*ids)["user_id"];
+        peer_device_ = (*ids)["device_id"];
+        auto cs = peer_->call("bootstrap_cross_signing", {{"password", kPassword}});
+        ASSERT_TRUE(cs) << cs.error().display() << peer_->log_tail();
+    }
+    void TearDown() override {
+        if (sync_) QCoro::waitFor(sync_->stop());
+        if (client_) QCoro::waitFor(client_->shutdown());
+    }
+
+    // Our client as a new device of the peer's account.
+    void sign_in() {
+        mx::ClientBuilder builder;
+        builder.homeserver_url(server_.base_url()).sqlite_store(fs::path(store_.path().toStdString()) / "a", mx::SecretString("pass"));
+        auto built = QCoro::waitFor(builder.build());
+        ASSERT_TRUE(built) << built.error().display();
+        client_ = *built;
+        auto session = QCoro::waitFor(client_->login_password("alice", mx::SecretString(kPassword), "Kivo"));
+        ASSERT_TRUE(session) << session.error().display();
+        token_ = std::string(session->access_token.view());
+        device_ = session->device_id.str();
+        auto driver = QCoro::waitFor(mx::E2eeDriver::start(client_));
+        ASSERT_TRUE(driver) << driver.error().display();
+        driver_ = *driver;
+        sync_ = mx::SyncService::build(client_, mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(500)});
+        ASSERT_TRUE(QCoro::waitFor(sync_->start()));
+        auto recovery = QCoro::waitFor(mx::Recovery::start(client_, driver_));
+        ASSERT_TRUE(recovery) << recovery.error().display();
+        recovery_ = *recovery;
+        verification_ = mx::VerificationService::start(client_, driver_, recovery_);
+    }
+
+    mx::crypto::OwnVerificationState state() {
+        auto s = QCoro::waitFor(recovery_->own_verification_state());
+        return s ? *s : mx::crypto::OwnVerificationState::Unknown;
+    }
+
+    // Both sides past the key exchange: the same emoji, then both confirm.
+    void compare_and_confirm(Flow flow) {
+        // The peer answers a start only once it is asked to show the SAS.
+        auto show_id = peer_->send("show_sas");
+        ASSERT_TRUE(show_id);
+        ASSERT_TRUE(wait_until([&] { return flow->state() == VerificationState::KeysExchanged || flow->is_cancelled(); }))
+            << mx::crypto::verification_state_name(flow->state()) << peer_->log_tail();
+        ASSERT_EQ(flow->state(), VerificationState::KeysExchanged) << flow->cancel_info()->code;
+        // Peer::wait blocks without running our event loop: our key must be out first.
+        ASSERT_TRUE(wait_until([&] { return verification_->idle(); }));
+        auto shown = peer_->wait(*show_id);
+        ASSERT_TRUE(shown) << shown.error().display() << peer_->log_tail();
+        ASSERT_TRUE(flow->emoji());
+        ASSERT_EQ((*shown)["emoji"].size(), 7u);
+        for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ((*shown)["emoji"][i]["symbol"], std::string((*flow->emoji())[i].symbol)) << i;
+        auto confirm_id = peer_->send("confirm_sas");
+        ASSERT_TRUE(confirm_id);
+        ASSERT_TRUE(QCoro::waitFor(verification_->confirm(flow)));
+        ASSERT_TRUE(wait_until([&] { return flow->is_done() || flow->is_cancelled(); })) << peer_->log_tail();
+        ASSERT_TRUE(flow->is_done()) << flow->cancel_info()->code << " " << flow->cancel_info()->reason;
+        ASSERT_TRUE(wait_until([&] { return verification_->idle(); }));  // our done is out
+        auto confirmed = peer_->wait(*confirm_id);
+        ASSERT_TRUE(confirmed) << confirmed.error().display() << peer_->log_tail();
+        // Cross-signed by the peer and holding the gossiped keys: verified.
+        EXPECT_TRUE(wait_until([&] { return recovery_->holds_cross_signing_keys(); })) << peer_->log_tail();
+        EXPECT_TRUE(wait_until([&] { return state() == mx::crypto::OwnVerificationState::Verified; }));
+        auto status = peer_->call("device_status", {{"device_id", device_}, {"expect", {{"cross_signing_verified", true}}}});
+        EXPECT_TRUE(status) << status.error().display() << peer_->log_tail();
+    }
+
+    test::TestHomeserver server_{QStringList{"--log-requests"}};
+    fs::path log_dir_;
+    QTemporaryDir store_;
+    std::unique_ptr<Peer> peer_;
+    std::string user_, peer_device_, token_, device_;
+    std::shared_ptr<mx::Client> client_;
+    std::shared_ptr<mx::E2eeDriver> driver_;
+    std::shared_ptr<mx::SyncService> sync_;
+    std::shared_ptr<mx::Recovery> recovery_;
+    std::shared_ptr<mx::VerificationService> verification_;
+};
+
+TEST_F(SecurityInterop, SasWhenWeRequest) {
+    sign_in();
+    auto known = peer_->call("wait_device", {{"user_id", user_}, {"device_id", device_}});
+    ASSERT_TRUE(known) << known.error().display() << peer_->log_tail();
+    EXPECT_EQ(state(), mx::crypto::OwnVerificationState::Unverified);
+    auto requested = QCoro::waitFor(verification_->request_own_verification());
+    ASSERT_TRUE(requested) << requested.error().display();
+    Flow flow = *requested;
+    auto accepted = peer_->call("accept_verification", {{"user_id", user_}, {"device_id", device_}});
+    ASSERT_TRUE(accepted) << accepted.error().display() << peer_->log_tail();
+    ASSERT_TRUE(wait_until([&] { return flow->state() == VerificationState::Ready; }));
+    ASSERT_TRUE(QCoro::waitFor(verification_->start_sas(flow)));
+    compare_and_confirm(flow);
+}
+
+TEST_F(SecurityInterop, SasWhenThePeerRequests) {
+    sign_in();
+    auto known = peer_->call("wait_device", {{"user_id", user_}, {"device_id", device_}});
+    ASSERT_TRUE(known) << known.error().display() << peer_->log_tail();
+    Flow incoming;
+    verification_->on_request([&](Flow f) { incoming = f; });
+    auto requested = peer_->call("request_verification", {{"user_id", user_}, {"device_id", device_}});
+    ASSERT_TRUE(requested) << requested.error().display() << peer_->log_tail();
+    ASSERT_TRUE(wait_until([&] { return incoming != nullptr; })) << peer_->log_tail();
+    ASSERT_TRUE(QCoro::waitFor(verification_->accept(incoming)));
+    auto started = peer_->call("start_sas");
+    ASSERT_TRUE(started) << started.error().display() << peer_->log_tail();
+    ASSERT_TRUE(wait_until([&] { return incoming->state() == VerificationState::SasStarted || incoming->is_cancelled(); }));
+    ASSERT_TRUE(QCoro::waitFor(verification_->accept_sas(incoming)));
+    compare_and_confirm(incoming);
+}
+
+TEST_F(SecurityInterop, RecoveryWithThePeersKeyReadsItsBackup) {
+    auto recovery = peer_->call("setup_recovery", {{"backup", true}});
+    ASSERT_TRUE(recovery) << recovery.error().display() << peer_->log_tail();
+    std::string recovery_key = (*recovery)["recovery_key"];
+    auto room = peer_->call("create_room", {{"name", "old"}, {"encrypted", true}});
+    ASSERT_TRUE(room) << room.error().display() << peer_->log_tail();
+    std::string room_id = (*room)["room_id"];
+    auto sent = peer_->call("send", {{"room_id", room_id}, {"body", "from before"}});
+    ASSERT_TRUE(sent) << sent.error().display() << peer_->log_tail();
+    auto backed_up = peer_->call("wait_backup", {{"min_keys", 1}});
+    ASSERT_TRUE(backed_up) << backed_up.error().display() << peer_->log_tail();
+
+    sign_in();
+    auto event = server_.request("GET", "/_matrix/client/v3/rooms/" + encode_segment(room_id) + "/event/" +
+                                            encode_segment((*sent)["event_id"].get<std::string>()),
+                                 nullptr, token_);
+    ASSERT_EQ(event.status, 200);
+    EXPECT_FALSE(QCoro::waitFor(driver_->decrypt_room_event(room_id, event.body)));
+
+    auto wrong = QCoro::waitFor(recovery_->recover(mx::encode_recovery_key(mx::SecretBytes(32).bytes())));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(mx::crypto_error_of(wrong.error()), mx::CryptoError::WrongRecoveryKey);
+    EXPECT_FALSE(recovery_->holds_backup_key());
+
+    auto recovered = QCoro::waitFor(recovery_->recover(mx::SecretString(recovery_key)));
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    EXPECT_EQ(state(), mx::crypto::OwnVerificationState::Verified);
+    auto downloaded = QCoro::waitFor(recovery_->download_room_keys());
+    ASSERT_TRUE(downloaded) << downloaded.error().display();
+    std::string last;
+    EXPECT_TRUE(wait_until([&] {
+        auto r = QCoro::waitFor(driver_->decrypt_room_event(room_id, event.body));
+        if (!r) last = r.error().display();
+        return r && r->event["content"]["body"] == "from before";
+    })) << last;
+}
+
+TEST_F(SecurityInterop, RecoveryWithThePeersPassphrase) {
+    auto recovery = peer_->call("setup_recovery", {{"passphrase", "Пароль восстановления 42"}, {"backup", true}});
+    ASSERT_TRUE(recovery) << recovery.error().display() << peer_->log_tail();
+    sign_in();
+    auto wrong = QCoro::waitFor(recovery_->recover(mx::SecretString("another passphrase")));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(mx::crypto_error_of(wrong.error()), mx::CryptoError::WrongRecoveryKey);
+    EXPECT_FALSE(recovery_->holds_cross_signing_keys());
+    auto recovered = QCoro::waitFor(recovery_->recover(mx::SecretString("Пароль восстановления 42")));
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    EXPECT_TRUE(recovery_->holds_cross_signing_keys());
+    EXPECT_TRUE(recovery_->holds_backup_key());
+    EXPECT_EQ(state(), mx::crypto::OwnVerificationState::Verified);
+}
+
+}  // namespace
+}  // namespace kivo::interop
