@@ -371,6 +371,7 @@ UnableToDecrypt E2eeDriver::unable_to_decrypt(const json& event, const Error& er
         default: u.cause = UtdCause::Malformed; break;
     }
     return u;
+}
 
 QCoro::Task<Result<std::size_t>> E2eeDriver::import_backed_up_keys(std::vector<crypto::BackedUpRoomKey> keys) {
     auto self = shared_from_this();
