@@ -242,12 +242,27 @@ TEST_F(SendQueueIntegration, NothingGoesOutInTheClearIntoAnEncryptedRoom) {
     ASSERT_TRUE((*room)->info()->is_encrypted());
     auto t = QCoro::waitFor((*room)->timeline());
     ASSERT_TRUE(t);
+    // No encryption runs for this client: the queued message fails instead of going out in the clear.
     auto sent = QCoro::waitFor((*t)->send("m.room.message", json{{"msgtype", "m.text"}, {"body", "secret"}}));
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(mx::kind_of(sent.error()), mx::ErrorKind::Unsupported);
+    ASSERT_TRUE(sent) << sent.error().display();
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& item : (*t)->items()) {
+            const auto* ev = item->event();
+            if (ev && ev->send_state && ev->send_state->kind == mx::EventSendState::Kind::SendingFailed) return true;
+        }
+        return false;
+    }));
     auto raw = QCoro::waitFor((*room)->send_raw("m.room.message", json{{"msgtype", "m.text"}, {"body", "secret"}}));
     ASSERT_FALSE(raw);
     EXPECT_EQ(mx::kind_of(raw.error()), mx::ErrorKind::Unsupported);
+    // The server holds no message of the room.
+    const std::string token(alice->session()->access_token.view());
+    auto history = server_->request("GET",
+                                    "/_matrix/client/v3/rooms/" + kivo::test::encode_segment((*room)->room_id()) +
+                                        "/messages?dir=b&limit=100",
+                                    nullptr, token);
+    ASSERT_EQ(history.status, 200);
+    for (const auto& ev : history.body["chunk"]) EXPECT_NE(ev.value("type", ""), "m.room.message") << ev.dump();
 }
 
 }  // namespace

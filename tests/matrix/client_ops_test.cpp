@@ -176,6 +176,7 @@ TEST_F(Download, ChunksReachTheSinkAndTheCapAndSinkErrorsStopIt) {
 
 TEST_F(Download, RetriesOnlyWhileNothingReachedTheSink) {
     std::atomic<int> limited_calls{0}, broken_calls{0};
+    std::atomic<bool> reached_sink{false};
     server_.Get("/_matrix/media/v3/limited", [&](const httplib::Request&, httplib::Response& res) {
         if (limited_calls++ == 0) {
             res.status = 429;
@@ -188,8 +189,14 @@ TEST_F(Download, RetriesOnlyWhileNothingReachedTheSink) {
     server_.Get("/_matrix/media/v3/broken", [&](const httplib::Request&, httplib::Response& res) {
         ++broken_calls;
         res.set_content_provider(256 * 1024, "application/octet-stream",
-                                 [](size_t offset, size_t, httplib::DataSink& sink) {
-                                     if (offset > 0) return false;
+                                 [&reached_sink](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) {
+                                         // Break only once the client holds bytes, so the case is
+                                         // the same however loaded the machine is.
+                                         for (int i = 0; i < 1000 && !reached_sink; ++i)
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                         return false;
+                                     }
                                      std::string part(64 * 1024, 'y');
                                      sink.write(part.data(), part.size());
                                      return true;
@@ -199,6 +206,7 @@ TEST_F(Download, RetriesOnlyWhileNothingReachedTheSink) {
     QByteArray got;
     auto sink = [&](const char* bytes, std::size_t n) -> kivo::Result<void> {
         got.append(bytes, static_cast<qsizetype>(n));
+        if (n > 0) reached_sink = true;
         return {};
     };
     auto limited = QCoro::waitFor(client.download(http::Request::get(http::Endpoint::media_v3({"limited"})).no_auth(), sink));
@@ -210,7 +218,10 @@ TEST_F(Download, RetriesOnlyWhileNothingReachedTheSink) {
     auto broken = QCoro::waitFor(client.download(http::Request::get(http::Endpoint::media_v3({"broken"})).no_auth(), sink));
     ASSERT_FALSE(broken);
     EXPECT_TRUE(is_transient(broken.error())) << broken.error().display();
-    EXPECT_EQ(broken_calls, 1);
+    // What reached the sink came once and was not asked for again. (Qt itself may resend a request
+    // on a connection the server closed, so the server's own count is no measure.)
+    EXPECT_EQ(got.size(), 64 * 1024) << broken.error().display();
+    EXPECT_GE(broken_calls, 1);
 }
 
 }  // namespace
