@@ -6,21 +6,24 @@
 #include <QScreen>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
-#include "core/files.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
 #include "shell/prefs.h"
 #include "ui/app/app_view.h"
 #include "ui/components/icon_provider.h"
+#include "ui/components/media_image_provider.h"
 #include "ui/components/theme.h"
+#include "updater/updater.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_SignInPlugin)
 
 namespace {
 
@@ -33,6 +36,7 @@ QQuickWindow* open_main_window(QQmlApplicationEngine& engine, kivo::ui::AppView&
         for (const auto& w : warnings) problems << w.toString();
     });
     engine.addImageProvider(QStringLiteral("kivo-icon"), new kivo::ui::IconProvider);
+    engine.addImageProvider(QStringLiteral("kivo-media"), new kivo::ui::MediaImageProvider);
     // Qt 6.4 keeps compiled-in modules under qrc:/ but does not look there by itself.
     engine.addImportPath(QStringLiteral("qrc:/"));
     engine.setInitialProperties({{QStringLiteral("view"), QVariant::fromValue(&view)}});
@@ -51,8 +55,7 @@ int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::
     QGuiApplication::setDesktopFileName(QString::fromUtf8(kivo::platform::kAppId.data(),
                                                           static_cast<qsizetype>(kivo::platform::kAppId.size())));
     kivo::platform::register_app_identity();
-    // The updater's start-up check is not part of this build; it belongs here, before the
-    // preferences are loaded.
+    kivo::updater::Updater::init(runtime);
 
     kivo::prefs::PrefsStore prefs(data_dir, kivo::prefs::Prefs::load(data_dir));
 
@@ -63,7 +66,7 @@ int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::
     QObject::connect(&appearance, &kivo::platform::AppearanceWatcher::changed, &theme,
                      [&theme](Appearance a) { theme.apply_theme(a == Appearance::Dark); });
 
-    kivo::ui::AppView view(runtime, data_dir);
+    kivo::ui::AppView view(runtime, data_dir, &prefs);
     QQmlApplicationEngine engine;
     QQuickWindow* window = open_main_window(engine, view);
     view.clear_badge = [window] { kivo::platform::set_taskbar_badge(window, 0); };
@@ -78,14 +81,48 @@ int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::
     return app.exec();
 }
 
+
+// Start-up cannot go on (the data folder is not ours, or another Kivo runs on it): says why on
+// standard error and in a small window, and ends when that is closed.
+int refuse_to_start(int argc, char** argv, const std::string& why) {
+    std::fprintf(stderr, "Kivo: %s\n", why.c_str());
+    QGuiApplication app(argc, argv);
+    QQmlApplicationEngine engine;
+    QObject::connect(&engine, &QQmlEngine::quit, &app, &QCoreApplication::quit);
+    engine.setInitialProperties({{QStringLiteral("message"), QString::fromStdString(why)}});
+    engine.loadData(R"qml(
+        import QtQuick
+        import QtQuick.Controls
+        ApplicationWindow {
+            required property string message
+            visible: true
+            title: "Kivo"
+            width: 480
+            height: column.implicitHeight + 40
+            Column {
+                id: column
+                anchors.fill: parent
+                anchors.margins: 20
+                spacing: 16
+                Label { width: parent.width; wrapMode: Text.Wrap; textFormat: Text.PlainText; text: message }
+                Button { text: "Закрыть"; onClicked: Qt.quit() }
+            }
+        }
+    )qml");
+    if (engine.rootObjects().isEmpty()) return 1;
+    app.exec();
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The installer framework's start-up hook would run first; this build has none.
     const std::filesystem::path dir = kivo::platform::data_dir();
-    // Private (0700): it holds the saved login, the stores and the log. A failure is ignored; the log
-    // then goes to standard error.
-    (void)kivo::create_dirs(dir);
+    // Private (0700): it holds the saved login, the stores and the log. Nothing is written before it
+    // is known to be ours and this is the only Kivo using it (the log is truncated at start).
+    auto claimed = kivo::platform::claim_data_dir(dir);
+    if (!claimed) return refuse_to_start(argc, argv, claimed.error().display());
     kivo::log::init(dir);
     kivo::install_panic_hook();
 

@@ -34,7 +34,12 @@ Result<void> make_dirs(const std::filesystem::path& dir, mode_t mode) {
     if (auto parent = dir.parent_path(); parent != dir) {
         if (auto r = make_dirs(parent, mode); !r) return r;
     }
-    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error("cannot create folder", dir, errno));
+    if (::mkdir(dir.c_str(), mode) != 0) {
+        if (errno == EEXIST) return {};
+        return fail(os_error("cannot create folder", dir, errno));
+    }
+    // The umask may have narrowed the mode (0277 would leave a folder we cannot write into).
+    ::chmod(dir.c_str(), mode);
     return {};
 }
 
@@ -71,7 +76,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     const auto folder = dir.empty() ? std::filesystem::path(".") : dir;
 
     auto tmp = folder / temp_name(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
     if (fd < 0) return fail(os_error("cannot create", tmp, errno));
     // The umask may have narrowed the mode; a private file must be exactly 0600 either way.
     ::fchmod(fd, file_mode);
@@ -129,6 +134,23 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     }
     ::close(fd);
     return out;
+}
+
+Result<int> open_private_file(const std::filesystem::path& path, bool truncate) {
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC | O_APPEND : 0);
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return fail(os_error("cannot open", path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return fail(path.string() + " is not a file of ours");
+    }
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(os_error("cannot restrict", path, err));
+    }
+    return fd;
 }
 
 Result<void> create_dirs(const std::filesystem::path& dir, bool private_dir) { return make_dirs(dir, private_dir ? 0700 : 0755); }

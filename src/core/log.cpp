@@ -6,15 +6,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "core/files.h"
 #include "core/log_internal.h"
 
 namespace kivo::log {
@@ -69,13 +72,51 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// The message with control characters spelled out, so text from outside (a server's error, a
+// file name) can neither start a line of its own nor hide part of one.
+class MessageFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const std::string text = escape_control(std::string_view(msg.payload.data(), msg.payload.size()));
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<MessageFlag>(); }
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter() {
     auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     f->add_flag<LevelFlag>('*');
+    f->add_flag<MessageFlag>('&');
     // time, level, target, message; no thread, no source location
-    f->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+    f->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %&");
     return f;
 }
+
+// Writes whole lines to a descriptor we opened ourselves (no symlink followed, 0600).
+class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit FdSink(int fd) : fd_(fd) {}
+    ~FdSink() override { ::close(fd_); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        const char* p = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    void flush_() override {}
+
+private:
+    int fd_;
+};
 
 spdlog::sink_ptr make_stderr_sink(bool colour) {
     auto s = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(colour ? spdlog::color_mode::always
@@ -175,6 +216,35 @@ lv::level_enum Filter::level_for(std::string_view target) const {
     return level;
 }
 
+std::string escape_control(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char buf[8];
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // C1 controls (U+0080..U+009F), NEL among them
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[++i]));
+            out += buf;
+        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            // U+2028 LINE SEPARATOR, U+2029 PARAGRAPH SEPARATOR
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 bool stderr_colour(const char* no_color_value) { return no_color_value == nullptr || *no_color_value == '\0'; }
 
 bool init(const std::filesystem::path& data_dir) {
@@ -189,16 +259,14 @@ bool init(const std::filesystem::path& data_dir, const InitOptions& options) {
     auto path = data_dir / "kivo.log";
     spdlog::sink_ptr sink;
     int panic_fd = -1;
-    try {
-        // The folder is main's to create (privately); the file sink must not make one of its own.
-        std::error_code ec;
-        if (!std::filesystem::is_directory(data_dir, ec)) throw spdlog::spdlog_ex("no data folder");
-        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), /*truncate=*/true);
-        ::chmod(path.c_str(), 0600);
-        // The fatal-error hook appends its line through its own descriptor.
-        panic_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    } catch (const spdlog::spdlog_ex&) {
-        sink = nullptr;
+    // The folder is main's to create (privately); the log must not make one of its own.
+    std::error_code ec;
+    if (std::filesystem::is_directory(data_dir, ec)) {
+        if (auto fd = open_private_file(path, /*truncate=*/true)) {
+            sink = std::make_shared<FdSink>(*fd);
+            // The fatal-error hook appends its line through its own descriptor.
+            panic_fd = ::dup(*fd);
+        }
     }
     const bool to_file = sink != nullptr;
     if (!sink) {

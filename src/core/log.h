@@ -33,6 +33,10 @@ private:
     std::vector<std::pair<std::string, spdlog::level::level_enum>> targets_;
 };
 
+// `text` with line breaks and other control characters written out (\n, \x1b, \u0085 ...), as
+// every logged message is, so outside text cannot forge or hide log lines.
+std::string escape_control(std::string_view text);
+
 // Colour on standard error unless NO_COLOR holds a non-empty value.
 bool stderr_colour(const char* no_color_value);
 
@@ -43,7 +47,8 @@ struct InitOptions {
     spdlog::sink_ptr stderr_sink;
 };
 
-// Opens "kivo.log" in data_dir (truncating it) and routes every logger there; on failure logs go
+// Opens "kivo.log" in data_dir (truncating it; never through a symlink; 0600) and routes every
+// logger there; on failure logs go
 // to standard error with the NO_COLOR rule. Reads KIVO_LOG and NO_COLOR from the environment.
 // Returns true when the log file is in use.
 bool init(const std::filesystem::path& data_dir);
@@ -61,7 +66,8 @@ namespace kivo {
 
 // Makes std::terminate and the fatal signals (SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS) write an
 // error line under the target "kivo" with the message "panic: " + description, flush, and then go
-// on with the handling that was installed before (the default one: the process dies).
+// on with the handling that was installed before (the default one: the process dies). It also
+// marks the process not dumpable: no core file, no reading of its memory by other processes.
 void install_panic_hook();
 
 }  // namespace kivo

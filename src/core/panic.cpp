@@ -1,6 +1,8 @@
 // The fatal-error hook: std::terminate and the fatal signals leave one "panic: " line in the log
 // before the previous handling runs.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -124,6 +126,11 @@ void on_terminate() {
 void install_panic_hook() {
     static std::atomic<bool> installed{false};
     if (installed.exchange(true)) return;
+    // The signal re-raised below would otherwise leave a core dump holding keys, tokens and
+    // messages; not dumpable also keeps other processes of the user from reading our memory.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     g_previous_terminate = std::set_terminate(on_terminate);
     for (auto& s : g_signals) {
         struct sigaction sa {};

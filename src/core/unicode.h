@@ -1,7 +1,7 @@
 #pragma once
-// Unicode text rules shared by the models and the shell: trimming by the White_Space
-// property, locale-independent full lower-casing and character classes. Input is UTF-8; invalid
-// sequences are treated as U+FFFD so that no input can make these fail.
+// Unicode text rules over ICU shared by search, the models and the shell: trimming by the
+// White_Space property, locale-independent full lower-casing and character classes. Input is
+// UTF-8 and no input makes these fail (UTF-8 itself is in core/utf8.h).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,18 +11,13 @@
 
 namespace kivo::unicode {
 
+bool is_white_space(char32_t c);
 // Removes leading and trailing code points with the Unicode White_Space property.
 std::string trim_white_space(std::string_view text);
 
-// Full Unicode lower-case mapping (root locale, final sigma included).
+// Full Unicode lower-case mapping (root locale, final sigma included). Invalid sequences are
+// kept as they are.
 std::string to_lower(std::string_view text);
-
-// Number of code points.
-std::size_t code_point_count(std::string_view text);
-
-// Code points of UTF-8 text; an invalid sequence gives U+FFFD.
-std::u32string decode_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
 
 // Letter or digit of any script: Alphabetic or Numeric_Type other than None.
 bool is_letter_or_digit(char32_t c);

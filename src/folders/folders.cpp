@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/unicode.h"
+#include "core/utf8.h"
 
 
 namespace kivo::folders {
@@ -371,7 +372,7 @@ bool check_folder_name(const FolderDocument& document, std::string_view name,
                        std::optional<std::string_view> exclude) {
     const std::string trimmed = unicode::trim_white_space(name);
     if (trimmed.empty()) return false;
-    if (unicode::code_point_count(trimmed) > 64) return false;
+    if (utf8::char_count(trimmed) > 64) return false;
     const std::string wanted = unicode::to_lower(trimmed);
     for (const auto& f : document.folders) {
         if (exclude && f.id == *exclude) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/unicode.h"
+#include "core/utf8.h"
 
 
 namespace kivo::packs {
@@ -189,7 +190,7 @@ Json write_pack_content(const EditablePack& p) {
 
 bool is_valid_shortcode(std::string_view shortcode) {
     if (shortcode.empty()) return false;
-    for (char32_t c : unicode::decode_utf8(shortcode)) {
+    for (char32_t c : utf8::decode(shortcode)) {
         if (c != U'-' && c != U'_' && !unicode::is_letter_or_digit(c)) return false;
     }
     return true;
@@ -226,7 +227,7 @@ std::string slug_from_name(std::string_view name, const std::set<std::string>& t
         {U'ы', "y"}, {U'ь', ""},  {U'э', "e"},  {U'ю', "yu"}, {U'я', "ya"},
     };
     std::string out;
-    for (char32_t c : unicode::decode_utf8(unicode::to_lower(name))) {
+    for (char32_t c : utf8::decode(unicode::to_lower(name))) {
         if ((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9')) {
             out.push_back(static_cast<char>(c));
             continue;
@@ -243,9 +244,9 @@ std::string shortcode_from_file_name(std::string_view file_name, const std::set<
     const auto dot = file_name.rfind('.');
     const std::string_view stem = dot == std::string_view::npos ? file_name : file_name.substr(0, dot);
     std::string out;
-    for (char32_t c : unicode::decode_utf8(stem)) {
+    for (char32_t c : utf8::decode(stem)) {
         if (c == U'-' || unicode::is_letter_or_digit(c)) {
-            unicode::append_utf8(out, c);
+            utf8::append(out, c);
         } else {
             out.push_back('_');
         }

@@ -1,5 +1,7 @@
 // Data protection on Linux: AES-256-GCM under a per-user master key. The key lives in the Secret
 // Service (GNOME Keyring, KWallet ...) when one answers, else in a 0600 file in the config folder.
+// Losing the key loses everything protected with it, so no path here ever replaces a key: a
+// locked keyring, or one that once held our key and no longer shows it, is an error.
 //
 // Blob: "KVP" 0x01 | 12-byte nonce | ciphertext | 16-byte tag; the 4-byte header is authenticated.
 #include <libsecret/secret.h>
@@ -10,7 +12,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/files.h"
@@ -26,7 +30,16 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::array<std::uint8_t, 4> kHeader = {'K', 'V', 'P', 1};
 
-using Key = std::array<std::uint8_t, kKeySize>;
+// The master key; every copy wipes itself.
+struct Key {
+    std::array<std::uint8_t, kKeySize> bytes{};
+    Key() = default;
+    Key(const Key&) = default;
+    Key& operator=(const Key&) = default;
+    ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    const std::uint8_t* data() const { return bytes.data(); }
+    std::uint8_t* data() { return bytes.data(); }
+};
 
 auto logger() { return log::get("kivo::platform::linux"); }
 
@@ -49,7 +62,7 @@ Result<Key> key_from_bytes(const std::string& bytes, const std::filesystem::path
 
 Result<Key> new_key() {
     Key k;
-    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) return fail("no random bytes for a new master key");
+    if (RAND_bytes(k.data(), static_cast<int>(kKeySize)) != 1) return fail("no random bytes for a new master key");
     return k;
 }
 
@@ -63,9 +76,7 @@ Result<Key> load_or_create_key_file(const std::filesystem::path& file) {
     if (!is_not_found(existing.error())) return fail(existing.error().context("cannot read the master key"));
     auto k = new_key();
     if (!k) return k;
-    std::string bytes(reinterpret_cast<const char*>(k->data()), k->size());
-    auto written = write_file_atomic(file, bytes, /*private_file=*/true);
-    wipe(bytes.data(), bytes.size());
+    auto written = write_file_atomic(file, std::string_view(reinterpret_cast<const char*>(k->data()), kKeySize), /*private_file=*/true);
     if (!written) return fail(written.error().context("cannot store the master key"));
     return k;
 }
@@ -81,9 +92,43 @@ const SecretSchema* schema() {
     return &s;
 }
 
-std::string app_attr() { return std::string(kAppId); }
+// The key is kept in the keyring as 64 lowercase hex digits.
+constexpr std::size_t kHexSize = 2 * kKeySize;
 
-enum class Lookup { Found, Missing, Unreachable };
+void to_hex(const Key& k, char (&out)[kHexSize + 1]) {
+    static const char* digits = "0123456789abcdef";
+    for (std::size_t i = 0; i < kKeySize; ++i) {
+        out[2 * i] = digits[k.bytes[i] >> 4];
+        out[2 * i + 1] = digits[k.bytes[i] & 15];
+    }
+    out[kHexSize] = '\0';
+}
+
+std::optional<Key> from_hex(std::string_view s) {
+    if (s.size() != kHexSize) return std::nullopt;
+    auto nib = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    Key k;
+    for (std::size_t i = 0; i < kKeySize; ++i) {
+        int hi = nib(s[2 * i]), lo = nib(s[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        k.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return k;
+}
+
+void free_item_list(GList* l) { g_list_free_full(l, g_object_unref); }
+
+std::string take_message(GError*& error) {
+    std::string msg = error && error->message ? error->message : "unknown error";
+    g_clear_error(&error);
+    return msg;
+}
+
+enum class Lookup { Found, Missing, Locked, Unreachable };
 
 struct LookupResult {
     Lookup status;
@@ -91,63 +136,82 @@ struct LookupResult {
     std::string error;
 };
 
-std::string to_hex(const Key& k) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto b : k) s += digits[b >> 4], s += digits[b & 15];
-    return s;
+std::unique_ptr<GHashTable, void (*)(GHashTable*)> attributes() {
+    return {secret_attributes_build(schema(), "app", std::string(kAppId).c_str(), nullptr), g_hash_table_unref};
 }
 
-std::optional<Key> from_hex(std::string_view s) {
-    if (s.size() != 2 * kKeySize) return std::nullopt;
-    Key k;
-    for (std::size_t i = 0; i < kKeySize; ++i) {
-        auto nib = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            return -1;
-        };
-        int hi = nib(s[2 * i]), lo = nib(s[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        k[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return k;
+std::unique_ptr<SecretService, void (*)(gpointer)> connect_service(std::string& error_text) {
+    GError* error = nullptr;
+    SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (!s) error_text = take_message(error);
+    return {s, g_object_unref};
 }
 
+// Searches locked and unlocked items alike and asks to unlock them: a keyring that stays locked
+// (the prompt was closed) must read as locked, never as "no key".
 LookupResult keyring_lookup() {
+    std::string why;
+    auto service = connect_service(why);
+    if (!service) return {Lookup::Unreachable, {}, why};
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "app", app_attr().c_str(), nullptr);
-    if (error) {
-        std::string msg = error->message ? error->message : "unknown error";
-        g_error_free(error);
-        return {Lookup::Unreachable, {}, msg};
+    auto attrs = attributes();
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    std::unique_ptr<GList, void (*)(GList*)> items(
+        secret_service_search_sync(service.get(), schema(), attrs.get(), flags, nullptr, &error), free_item_list);
+    if (error) return {Lookup::Unreachable, {}, take_message(error)};
+    if (!items) return {Lookup::Missing, {}, {}};
+    for (GList* l = items.get(); l; l = l->next)
+        if (secret_item_get_locked(SECRET_ITEM(l->data))) return {Lookup::Locked, {}, "the keyring is locked"};
+    for (GList* l = items.get(); l; l = l->next) {
+        SecretValue* value = secret_item_get_secret(SECRET_ITEM(l->data));
+        if (!value) continue;
+        gsize size = 0;
+        const gchar* text = secret_value_get(value, &size);
+        auto k = from_hex(std::string_view(text, size));
+        secret_value_unref(value);  // libsecret wipes its copy
+        if (k) return {Lookup::Found, *k, {}};
     }
-    if (!secret) return {Lookup::Missing, {}, {}};
-    auto k = from_hex(secret);
-    secret_password_free(secret);
-    if (!k) return {Lookup::Unreachable, {}, "the master key in the keyring is damaged"};
-    return {Lookup::Found, *k, {}};
+    return {Lookup::Unreachable, {}, "the master key in the keyring is damaged"};
 }
 
-Result<void> keyring_store(const Key& k) {
+// Adds a new item; never replaces one (an existing item would hold the key everything so far
+// was protected with).
+Result<void> keyring_create(const Key& k) {
+    std::string why;
+    auto service = connect_service(why);
+    if (!service) return fail("cannot store the master key in the keyring: " + why);
     GError* error = nullptr;
-    auto hex = to_hex(k);
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Kivo master key", hex.c_str(), nullptr, &error,
-                                             "app", app_attr().c_str(), nullptr);
-    wipe(hex.data(), hex.size());
-    if (!ok || error) {
-        std::string msg = error && error->message ? error->message : "unknown error";
-        if (error) g_error_free(error);
-        return fail("cannot store the master key in the keyring: " + msg);
+    std::unique_ptr<SecretCollection, void (*)(gpointer)> collection(
+        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error),
+        g_object_unref);
+    if (!collection) {
+        if (error) return fail("cannot store the master key in the keyring: " + take_message(error));
+        return fail("cannot store the master key in the keyring: it has no default collection");
     }
+    if (secret_collection_get_locked(collection.get())) {
+        GList one = {collection.get(), nullptr, nullptr};
+        secret_service_unlock_sync(service.get(), &one, nullptr, nullptr, &error);
+        if (error) return fail("cannot store the master key in the keyring: " + take_message(error));
+        if (secret_collection_get_locked(collection.get())) return fail("cannot store the master key: the keyring is locked");
+    }
+    char hex[kHexSize + 1];
+    to_hex(k, hex);
+    SecretValue* value = secret_value_new(hex, kHexSize, "text/plain");
+    wipe(hex, sizeof hex);
+    auto attrs = attributes();
+    SecretItem* item = secret_item_create_sync(collection.get(), schema(), attrs.get(), "Kivo master key", value,
+                                               SECRET_ITEM_CREATE_NONE, nullptr, &error);
+    secret_value_unref(value);
+    if (!item) return fail("cannot store the master key in the keyring: " + take_message(error));
+    g_object_unref(item);
     return {};
 }
 
 // --- choosing the key ---------------------------------------------------------------------------
 
 // The key file, used where no keyring answers; and a marker that says our key is in the keyring,
-// so a keyring that stops answering is an error rather than a reason to make a new key (which
-// would make everything protected so far unreadable).
+// so a keyring that stops answering or loses the item is an error rather than a reason to make a
+// new key (which would make everything protected so far unreadable).
 std::filesystem::path key_file() { return config_dir() / "master.key"; }
 std::filesystem::path keyring_marker() { return config_dir() / "master-key-in-keyring"; }
 
@@ -165,26 +229,26 @@ Result<Key> master_key() {
     switch (found.status) {
     case Lookup::Found:
         return found.key;
+    case Lookup::Locked:
+        return fail("the keyring holding the master key is locked");
     case Lookup::Unreachable:
         if (used_keyring) return fail("the keyring holding the master key cannot be read: " + found.error);
         logger()->warn("связка ключей недоступна ({}), ключ хранится в файле {}", found.error, key_file().string());
         return load_or_create_key_file(key_file());
     case Lookup::Missing:
+        if (used_keyring) return fail("the master key is missing from the keyring");
         break;
     }
-    if (used_keyring) logger()->warn("ключ шифрования пропал из связки ключей; создаётся новый");
     auto k = new_key();
     if (!k) return k;
-    if (auto stored = keyring_store(*k); !stored) {
-        logger()->warn("{}; ключ хранится в файле {}", stored.error().display(), key_file().string());
-        return load_or_create_key_file(key_file());
-    }
+    if (auto stored = keyring_create(*k); !stored) return fail(stored.error());
     if (auto marked = write_file_atomic(keyring_marker(), "", true); !marked)
         logger()->warn("не удалось записать отметку о ключе: {}", marked.error().display());
     return k;
 }
 
-// The key is looked up once per source and kept for the process's life.
+// The key is looked up once per source and kept for the process's life; a replaced copy and the
+// last one at exit wipe themselves.
 Result<Key> cached_master_key() {
     static std::mutex mutex;
     static std::string cached_for;
@@ -193,6 +257,7 @@ Result<Key> cached_master_key() {
     std::string source = config_dir().string() + "|" + (forced ? forced : "");
     std::lock_guard lock(mutex);
     if (cached && cached_for == source) return *cached;
+    cached.reset();
     auto k = master_key();
     if (!k) return k;
     cached = *k;
@@ -253,9 +318,7 @@ Result<std::vector<std::uint8_t>> dpapi_transform(std::span<const std::uint8_t> 
     if (data.size() > static_cast<std::size_t>(INT32_MAX) - 64) return fail("the data is too large to protect");
     auto key = cached_master_key();
     if (!key) return fail(key.error());
-    auto result = protect ? seal(*key, data) : open(*key, data);
-    wipe(key->data(), key->size());
-    return result;
+    return protect ? seal(*key, data) : open(*key, data);
 }
 
 }  // namespace kivo::platform

@@ -1,5 +1,5 @@
-// Linux (freedesktop) side of the platform layer: folders, opening things, and the parts of the
-// desktop integration that are not done yet (each says so where it is).
+// Linux (freedesktop) side of the platform layer: folders; the desktop integration has its own
+// files.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -16,14 +16,17 @@ namespace kivo::platform {
 
 namespace {
 
+// $HOME, else the account's home when it exists (service accounts name "/nonexistent").
 std::filesystem::path home_dir() {
     if (const char* h = std::getenv("HOME"); h && *h == '/') return h;
     // getpwuid_r, not getpwuid: the folders are computed on whichever thread asks, maybe two at once.
     passwd entry{};
     passwd* pw = nullptr;
     std::array<char, 16384> buf{};
-    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &pw) == 0 && pw && pw->pw_dir && *pw->pw_dir == '/')
-        return pw->pw_dir;
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &pw) == 0 && pw && pw->pw_dir && *pw->pw_dir == '/') {
+        std::error_code ec;
+        if (std::filesystem::is_directory(pw->pw_dir, ec)) return pw->pw_dir;
+    }
     return {};
 }
 
@@ -61,7 +64,9 @@ std::filesystem::path user_dirs_download(const std::filesystem::path& home) {
 
 std::filesystem::path data_dir() {
     auto base = xdg_base("XDG_DATA_HOME", ".local/share");
-    if (base.empty()) base = std::filesystem::temp_directory_path();
+    // The temp folder is shared: the name is per user, and prepare_data_dir refuses a folder
+    // someone else put there first.
+    if (base.empty()) return std::filesystem::temp_directory_path() / (std::string(kAppId) + "-" + std::to_string(::getuid()));
     return base / std::string(kAppId);
 }
 
@@ -72,18 +77,10 @@ std::filesystem::path downloads_dir() {
     return home / "Downloads";
 }
 
-// Not done yet on Linux: the desktop entry is the package's job for now.
-void register_app_identity() {}
+std::string_view device_display_name() { return "Kivo для Linux"; }
 
-// Not done yet on Linux: notifications are dropped (logged at debug level).
-void show_toast(ToastRequest request, std::function<void()> on_activated) {
-    log::get("kivo::platform::linux")->debug("уведомления на Linux пока не показываются");
-}
+std::string_view browser_sign_in_unsupported_text() { return "Вход через браузер в Linux-версии пока не поддерживается"; }
 
-// Not done yet on Linux (nothing is shown, so nothing to clear).
-void clear_room_notifications(std::string_view room_id) {}
-
-// Not done yet on Linux: no launcher badge.
-void set_taskbar_badge(QWindow* window, std::uint32_t count) {}
+// Identity, notifications and the badge: identity_linux.cpp, notifications_linux.cpp, badge_linux.cpp.
 
 }  // namespace kivo::platform

@@ -10,13 +10,19 @@
 #include <string_view>
 #include <vector>
 
+// The Windows cross build of the Qt-free layer defines KIVO_PLATFORM_NO_QT.
+#ifndef KIVO_PLATFORM_NO_QT
 #include <QDBusConnection>
 #include <QDBusVariant>
 #include <QObject>
+#endif
 
 #include "core/error.h"
+#include "platform/desktop.h"
 
+#ifndef KIVO_PLATFORM_NO_QT
 class QWindow;
+#endif
 
 namespace kivo::platform {
 
@@ -24,9 +30,49 @@ namespace kivo::platform {
 inline constexpr std::string_view kAppId = "chat.kivo.desktop";
 
 // The per-user folder for all local state: $XDG_DATA_HOME (when absolute) or ~/.local/share, plus
-// "chat.kivo.desktop"; the system temp folder stands in when neither can be found. Computed on
-// every call; never created here.
+// "chat.kivo.desktop"; without a home folder, "chat.kivo.desktop-<uid>" in the system temp folder.
+// Computed on every call; never created here.
 std::filesystem::path data_dir();
+
+// Makes the data folder ready before anything is written into it: creates it (missing parents
+// too) 0700, and refuses a folder that is a symlink, not a folder, or another user's (it could be
+// planted, and everything written there would be theirs to read or redirect); an own folder that
+// others can enter is narrowed to 0700. The error is a Russian text for the user.
+Result<void> prepare_data_dir(const std::filesystem::path& dir);
+
+// The lock file that keeps a second running program off the same data folder.
+inline constexpr std::string_view kLockFileName = "kivo.lock";
+
+// Holds the data folder for this process until destroyed.
+class DataDirLock {
+public:
+    DataDirLock(DataDirLock&& other) noexcept;
+    DataDirLock& operator=(DataDirLock&& other) noexcept;
+    DataDirLock(const DataDirLock&) = delete;
+    DataDirLock& operator=(const DataDirLock&) = delete;
+    ~DataDirLock();
+
+private:
+    friend Result<DataDirLock> lock_data_dir(const std::filesystem::path& dir);
+    explicit DataDirLock(std::intptr_t handle);
+    std::intptr_t handle_ = -1;  // file descriptor, or HANDLE on Windows
+};
+
+// Takes the data folder for this process. When another running program holds it, fails with
+// already_running_text(dir).
+Result<DataDirLock> lock_data_dir(const std::filesystem::path& dir);
+
+// What start-up does before it writes anything: prepare_data_dir, then lock_data_dir.
+inline Result<DataDirLock> claim_data_dir(const std::filesystem::path& dir) {
+    if (auto ready = prepare_data_dir(dir); !ready) return fail(ready.error());
+    return lock_data_dir(dir);
+}
+
+inline std::string already_running_text(const std::filesystem::path& dir) {
+    // UTF-8 on every system (string() would use the ANSI code page on Windows).
+    const auto u8 = dir.u8string();
+    return "Kivo уже запущен с папкой данных " + std::string(u8.begin(), u8.end()) + ". Закройте другое окно Kivo и запустите программу снова.";
+}
 
 // Protects (true) or unprotects (false) a buffer for the current user. On Linux: AES-256-GCM under
 // a per-user master key kept in the Secret Service, or in a 0600 key file under
@@ -40,6 +86,11 @@ std::filesystem::path downloads_dir();
 // Opens a web link or a local file with the system's handler.
 Result<void> open_url(std::string_view url);
 Result<void> open_path(const std::filesystem::path& path);
+
+// User texts that name the operating system: the device name given to the homeserver at sign-in,
+// and the sign-in view's notice that browser sign-in is not available.
+std::string_view device_display_name();
+std::string_view browser_sign_in_unsupported_text();
 
 // Registers the program with the desktop (identity, launcher entry). Failures are logged.
 void register_app_identity();
@@ -58,6 +109,7 @@ void show_toast(ToastRequest request, std::function<void()> on_activated);
 // Removes the room's notifications from the notification history.
 void clear_room_notifications(std::string_view room_id);
 
+#ifndef KIVO_PLATFORM_NO_QT
 // The unread-count badge on the window's launcher or taskbar entry; 0 removes it.
 void set_taskbar_badge(QWindow* window, std::uint32_t count);
 
@@ -90,7 +142,10 @@ private:
     Appearance current_ = Appearance::Light;
     QString bus_name_;  // empty: not listening
 };
+#endif  // KIVO_PLATFORM_NO_QT
 
 }  // namespace kivo::platform
 
+#ifndef KIVO_PLATFORM_NO_QT
 Q_DECLARE_METATYPE(kivo::platform::Appearance)
+#endif

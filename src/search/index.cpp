@@ -1,12 +1,16 @@
 #include "search/index.h"
 
-#include <openssl/crypto.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "core/files.h"
+#include "core/utf8.h"
 #include "search/log.h"
 #include "search/text.h"
 
@@ -77,43 +81,60 @@ void remove_files(const fs::path& db) {
     fs::remove(fs::path(db.native() + "-shm"), ec);
 }
 
-void make_private_folder(const fs::path& folder) {
-    std::error_code ec;
-    if (fs::create_directories(folder, ec)) fs::permissions(folder, fs::perms::owner_all, ec);
-}
-
-// Written whole through a temporary file so a crash never leaves half a key.
-void write_private_file(const fs::path& file, std::span<const std::uint8_t> bytes) {
-    fs::path tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        std::error_code ec;
-        fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            fs::remove(tmp, ec);
-            return;
-        }
+// Makes the database file and the companions SQLite gives its permissions to private: the file is
+// created by us (0600, never through a symlink) before SQLite opens it, and older files are narrowed.
+Result<void> restrict_index_files(const fs::path& db) {
+    auto fd = open_private_file(db);
+    if (!fd) return fail(fd.error());
+    ::close(*fd);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const fs::path companion = db.native() + suffix;
+        const int cfd = ::open(companion.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (cfd < 0) continue;
+        ::fchmod(cfd, 0600);
+        ::close(cfd);
     }
-    std::error_code ec;
-    fs::rename(tmp, file, ec);
-    if (ec) fs::remove(tmp, ec);
+    return {};
 }
 
+// Proof that the files hold no index of ours any more (another key, a broken file): only then are
+// they deleted. Anything else (busy, a newer schema, a folder that cannot be reached) keeps them.
+struct BrokenIndex {};
+
+Error broken(Error e) { return Error::with_payload(e.display(), BrokenIndex{}); }
+
+bool is_broken(const Error& e) { return e.payload<BrokenIndex>() != nullptr; }
+
+// A failed statement counts as proof only when SQLite says the file is not a database or damaged.
+Error db_error(sql::Connection& conn, Error e) {
+    const int code = sqlite3_extended_errcode(conn.handle()) & 0xff;
+    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT ? broken(std::move(e)) : std::move(e);
+}
+
+// How long a connection waits for another one (a crawler batch, a second process) to let go.
+constexpr int kBusyTimeoutMs = 5000;
+
+// The new key is stored before anything is deleted; a key that cannot be stored is an error, or
+// the index would be built under a key the next start cannot read.
 Result<Key32> new_index_key(const fs::path& folder, const ProtectFn& protect, std::string_view reason) {
     Key32 key{};
     random_bytes(key);
-    make_private_folder(folder);
+    auto blob = protect(key, true);
+    if (!blob) {
+        crypto::wipe(key);
+        return fail(std::move(blob.error()).context("ключ индекса не сохранён"));
+    }
+    auto written = write_file_atomic(folder / kKeyFileName,
+                                     std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()));
+    if (!written) {
+        crypto::wipe(key);
+        return fail(std::move(written.error()).context("ключ индекса не сохранён"));
+    }
     const fs::path db = folder / kDatabaseFileName;
     std::error_code ec;
     if (fs::exists(db, ec)) index_log()->warn("поиск: индекс сброшен: {}", reason);
     // Data under the old key can no longer be read; its log would only resurrect it.
     remove_files(db);
-    if (auto blob = protect(key, true)) write_private_file(folder / kKeyFileName, *blob);
     return key;
 }
 
@@ -143,11 +164,11 @@ Result<Key32> load_index_key(const fs::path& folder, const ProtectFn& protect) {
     if (plain && plain->size() == 32) {
         Key32 key{};
         std::memcpy(key.data(), plain->data(), key.size());
-        OPENSSL_cleanse(plain->data(), plain->size());
+        crypto::wipe(*plain);
         return key;
     }
     if (plain) {
-        OPENSSL_cleanse(plain->data(), plain->size());
+        crypto::wipe(*plain);
         return new_index_key(folder, protect, "ключ не подходит");
     }
     // Unprotect failed: a foreign or damaged key when the key store itself works, else the store is
@@ -169,7 +190,7 @@ SearchIndex::SearchIndex(std::optional<fs::path> path, const Key32& index_key)
 
 SearchIndex::~SearchIndex() {
     state_.clear();
-    OPENSSL_cleanse(content_key_.data(), content_key_.size());
+    crypto::wipe(content_key_);
 }
 
 IndexId SearchIndex::index_id(std::string_view text) const {
@@ -218,53 +239,57 @@ Result<std::int64_t> SearchIndex::message_count(sql::Connection& conn) {
 Result<void> SearchIndex::open_database(IndexState& state) {
     std::string location = ":memory:";
     if (path_) {
-        std::error_code ec;
-        fs::create_directories(path_->parent_path(), ec);
-        if (ec) return fail(Error(ec.message()).context("папка индекса не создана"));
+        if (auto r = create_dirs(path_->parent_path()); !r) return fail(std::move(r.error()).context("папка индекса не создана"));
         location = path_->string();
         if (location.find('\0') != std::string::npos) return fail("недопустимый путь индекса");
+        if (auto r = restrict_index_files(*path_); !r) return fail(r.error());
     }
     auto opened = sql::Connection::open(
-        location, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+        location, {.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                            SQLITE_OPEN_NOFOLLOW,
+                   .busy_timeout_ms = kBusyTimeoutMs});
     if (!opened) return fail(opened.error());
-    auto conn = std::move(*opened);
-    if (auto r = conn->exec(kPragmas); !r) return fail(r.error());
-    if (auto r = conn->exec(kTuning); !r) return fail(r.error());
+    auto conn = std::make_unique<sql::Connection>(std::move(*opened));
+    if (auto r = conn->exec(kPragmas); !r) return fail(db_error(*conn, r.error()));
+    if (auto r = conn->exec(kTuning); !r) return fail(db_error(*conn, r.error()));
 
     std::int64_t version = 0;
     {
         auto stmt = conn->prepare("PRAGMA user_version");
-        if (!stmt) return fail(stmt.error());
+        if (!stmt) return fail(db_error(*conn, stmt.error()));
         auto row = stmt->step();
-        if (!row) return fail(row.error());
+        if (!row) return fail(db_error(*conn, row.error()));
         if (*row) version = stmt->column_int(0);
     }
     if (version == 0) {
         if (auto r = conn->exec(std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kSchemaVersion) +
                                 ";\nCOMMIT;");
             !r) {
+            Error e = db_error(*conn, r.error());
             if (conn->in_transaction()) (void)conn->exec("ROLLBACK");
-            return fail(r.error());
+            return fail(std::move(e));
         }
         auto probe = encrypt_record(kKeyProbe);
         if (!probe) return fail(probe.error());
         auto stmt = conn->prepare("INSERT INTO meta(id, probe) VALUES (1, ?)");
-        if (!stmt) return fail(stmt.error());
-        if (auto r = stmt->bind(1, std::span<const std::uint8_t>(*probe)); !r) return fail(r.error());
-        if (auto r = stmt->step(); !r) return fail(r.error());
+        if (!stmt) return fail(db_error(*conn, stmt.error()));
+        stmt->bind(1, *probe);
+        if (auto r = stmt->step(); !r) return fail(db_error(*conn, r.error()));
     } else if (version != kSchemaVersion) {
+        // Most likely written by a newer Kivo: kept for it.
         return fail("неизвестная схема " + std::to_string(version));
     }
     {
         auto stmt = conn->prepare("SELECT probe FROM meta WHERE id = 1");
-        if (!stmt) return fail(stmt.error());
+        if (!stmt) return fail(db_error(*conn, stmt.error()));
         auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) return fail("нет записи meta");
+        if (!row) return fail(db_error(*conn, row.error()));
+        // A crash between creating the schema and storing the probe leaves an empty index without one.
+        if (!*row) return fail(broken(Error("нет записи meta")));
         auto plain = decrypt_record(stmt->column_blob(0));
-        if (!plain) return fail(plain.error());
+        if (!plain) return fail(broken(plain.error()));
         if (!std::equal(plain->begin(), plain->end(), kKeyProbe.begin(), kKeyProbe.end()))
-            return fail("ключ не подходит");
+            return fail(broken(Error("ключ не подходит")));
     }
 
     state.conn = std::move(conn);
@@ -277,16 +302,16 @@ Result<void> SearchIndex::open_database(IndexState& state) {
     std::map<std::string, std::size_t, std::less<>> by_word;
     {
         auto stmt = state.conn->prepare("SELECT token, word, frequency FROM term");
-        if (!stmt) return fail(stmt.error());
+        if (!stmt) return fail(db_error(*state.conn, stmt.error()));
         while (true) {
             auto row = stmt->step();
-            if (!row) return fail(row.error());
+            if (!row) return fail(db_error(*state.conn, row.error()));
             if (!*row) break;
             auto plain = decrypt_record(stmt->column_blob(1));
             if (!plain) continue;
             if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(2) != SQLITE_INTEGER)
                 return fail("неверный тип столбца term");
-            std::string word = to_valid_utf8(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+            std::string word = utf8::to_valid(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
             by_word[word] = terms.size();
             terms.push_back({std::move(word), std::string(stmt->column_text(0)), stmt->column_int(2)});
         }
@@ -294,10 +319,10 @@ Result<void> SearchIndex::open_database(IndexState& state) {
     std::map<IndexId, StoredSender> senders;
     {
         auto stmt = state.conn->prepare("SELECT id, payload FROM sender");
-        if (!stmt) return fail(stmt.error());
+        if (!stmt) return fail(db_error(*state.conn, stmt.error()));
         while (true) {
             auto row = stmt->step();
-            if (!row) return fail(row.error());
+            if (!row) return fail(db_error(*state.conn, row.error()));
             if (!*row) break;
             auto plain = decrypt_record(stmt->column_blob(1));
             if (!plain) continue;
@@ -315,7 +340,7 @@ Result<void> SearchIndex::open_database(IndexState& state) {
     state.term_by_word = std::move(by_word);
     state.senders = std::move(senders);
     auto count = message_count(*state.conn);
-    if (!count) return fail(count.error());
+    if (!count) return fail(db_error(*state.conn, count.error()));
     state.message_total = static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
     return {};
 }
@@ -325,6 +350,11 @@ void SearchIndex::open_or_reset() {
     if (state_.conn) return;
     auto first = open_database(state_);
     if (first) return;
+    if (!is_broken(first.error())) {
+        index_log()->error("поиск: индекс недоступен: {}", first.error().display());
+        state_.clear();
+        return;
+    }
     index_log()->warn("поиск: индекс сброшен: {}", first.error().display());
     state_.clear();
     remove_index_files();
@@ -347,8 +377,7 @@ void SearchIndex::save_crawl_state(std::string_view room_id, const CrawlState& c
         auto record = encrypt_record(as_bytes(to_json(crawl)));
         if (!record) return fail(record.error());
         const IndexId room = index_id(room_id);
-        if (auto r = stmt->bind(1, std::span<const std::uint8_t>(room)); !r) return r;
-        if (auto r = stmt->bind(2, std::span<const std::uint8_t>(*record)); !r) return r;
+        stmt->bind(1, room).bind(2, *record);
         if (auto r = stmt->step(); !r) return fail(r.error());
         return {};
     };
@@ -363,7 +392,7 @@ std::map<std::string, CrawlState> SearchIndex::load_crawl_states(std::span<const
     if (!stmt) return out;
     for (const auto& room_id : room_ids) {
         const IndexId room = index_id(room_id);
-        if (!stmt->bind(1, std::span<const std::uint8_t>(room))) continue;
+        stmt->bind(1, room);
         auto row = stmt->step();
         if (row && *row) {
             if (auto plain = decrypt_record(stmt->column_blob(0))) {
@@ -385,7 +414,7 @@ Result<std::shared_ptr<SearchIndex>> open_search_index(const fs::path& folder, I
         return fail(std::move(key.error()));
     }
     auto index = std::make_shared<SearchIndex>(folder / kDatabaseFileName, *key);
-    OPENSSL_cleanse(key->data(), key->size());
+    crypto::wipe(*key);
     index->open_or_reset();
     return index;
 }

@@ -18,7 +18,7 @@
 #include "core/error.h"
 #include "search/crypto.h"
 #include "search/records.h"
-#include "search/sqlite.h"
+#include "core/sqlite.h"
 
 namespace kivo::search {
 

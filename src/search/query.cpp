@@ -4,8 +4,9 @@
 #include <charconv>
 
 #include "core/civil_date.h"
+#include "core/unicode.h"
+#include "core/utf8.h"
 #include "search/text.h"
-#include "search/utf8.h"
 
 namespace kivo::search {
 namespace {
@@ -124,7 +125,7 @@ SearchQuery parse_search_query(std::string_view text) {
     while (true) {
         while (pos < text.size()) {
             std::size_t next = pos;
-            if (!is_white_space(utf8::next(text, next))) break;
+            if (!unicode::is_white_space(utf8::next(text, next))) break;
             pos = next;
         }
         if (pos >= text.size()) break;
@@ -132,7 +133,7 @@ SearchQuery parse_search_query(std::string_view text) {
         bool negated = false;
         if (text[pos] == '-') {
             const std::size_t after = pos + 1;
-            if (after < text.size() && !is_white_space(peek(text, after))) {
+            if (after < text.size() && !unicode::is_white_space(peek(text, after))) {
                 negated = true;
                 pos = after;
             }
@@ -163,7 +164,7 @@ SearchQuery parse_search_query(std::string_view text) {
         while (pos < text.size()) {
             std::size_t p = pos;
             const char32_t c = utf8::next(text, p);
-            if (is_white_space(c)) break;
+            if (unicode::is_white_space(c)) break;
             if (item.ends_with(':')) {
                 if (const char32_t close = closing_mark(c)) {
                     pos = p;
@@ -172,7 +173,7 @@ SearchQuery parse_search_query(std::string_view text) {
                         const char32_t inner = utf8::next(text, q);
                         pos = q;
                         if (inner == close) break;
-                        append_utf8(item, inner);
+                        utf8::append(item, inner);
                     }
                     continue;
                 }
@@ -182,8 +183,8 @@ SearchQuery parse_search_query(std::string_view text) {
         }
 
         if (const auto colon = item.find(':'); colon != std::string::npos) {
-            const std::string name = lower_case(std::string_view(item).substr(0, colon));
-            const std::string operand = trim_white_space(std::string_view(item).substr(colon + 1));
+            const std::string name = unicode::to_lower(std::string_view(item).substr(0, colon));
+            const std::string operand = unicode::trim_white_space(std::string_view(item).substr(colon + 1));
             const bool from = name == "from" || name == "от";
             const bool in = name == "in" || name == "в";
             const bool before = name == "before" || name == "до";
@@ -206,7 +207,7 @@ SearchQuery parse_search_query(std::string_view text) {
 bool SearchQuery::is_active() const {
     if (!phrases.empty() || !sender_filters.empty() || !room_filters.empty() || before || after) return true;
     return std::any_of(words.begin(), words.end(), [](const QueryWord& w) {
-        const std::u32string chars = to_chars(w.word);
+        const std::u32string chars = utf8::decode(w.word);
         return chars.size() >= 2 || (chars.size() == 1 && chars[0] > 0x303F);
     });
 }

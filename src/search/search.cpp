@@ -6,6 +6,8 @@
 #include <limits>
 #include <variant>
 
+#include "core/unicode.h"
+#include "core/utf8.h"
 #include "search/log.h"
 #include "search/text.h"
 
@@ -88,17 +90,14 @@ std::int64_t clamp_i64(std::uint64_t v) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
 }
 
-Result<void> bind_all(sql::Statement& stmt, const std::vector<Value>& values) {
+void bind_all(sql::Statement& stmt, const std::vector<Value>& values) {
     int index = 1;
     for (const auto& value : values) {
-        Result<void> r;
-        if (auto* i = std::get_if<std::int64_t>(&value)) r = stmt.bind(index, *i);
-        else if (auto* s = std::get_if<std::string>(&value)) r = stmt.bind(index, std::string_view(*s));
-        else r = stmt.bind(index, std::span<const std::uint8_t>(std::get<std::vector<std::uint8_t>>(value)));
-        if (!r) return r;
+        if (auto* i = std::get_if<std::int64_t>(&value)) stmt.bind(index, *i);
+        else if (auto* s = std::get_if<std::string>(&value)) stmt.bind(index, std::string_view(*s));
+        else stmt.bind(index, std::span<const std::uint8_t>(std::get<std::vector<std::uint8_t>>(value)));
         ++index;
     }
-    return {};
 }
 
 std::vector<std::uint8_t> blob(const IndexId& id) { return {id.begin(), id.end()}; }
@@ -107,8 +106,7 @@ std::vector<std::uint8_t> blob(const IndexId& id) { return {id.begin(), id.end()
 Result<std::uint64_t> fts_match_count(sql::Connection& conn, const std::string& match, std::uint64_t cap) {
     auto stmt = conn.cached("SELECT count(*) FROM (SELECT 1 FROM message_fts WHERE message_fts MATCH ? LIMIT ?)");
     if (!stmt) return fail(stmt.error());
-    if (auto r = stmt->bind(1, std::string_view(match)); !r) return fail(r.error());
-    if (auto r = stmt->bind(2, clamp_i64(cap)); !r) return fail(r.error());
+    stmt->bind(1, std::string_view(match)).bind(2, clamp_i64(cap));
     auto row = stmt->step();
     if (!row) return fail(row.error());
     return *row ? static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int(0), 0)) : 0;
@@ -118,7 +116,7 @@ Result<std::uint64_t> fts_match_count(sql::Connection& conn, const std::string& 
 
 std::vector<TermEntry> word_variants(const IndexState& state, std::string_view word) {
     const auto exact = state.term_by_word.find(word);
-    if (char_count(word) < 2) {
+    if (utf8::char_count(word) < 2) {
         if (exact == state.term_by_word.end()) return {};
         return {state.terms[exact->second]};
     }
@@ -131,7 +129,7 @@ std::vector<TermEntry> word_variants(const IndexState& state, std::string_view w
 }
 
 std::vector<TermEntry> term_candidates(const IndexState& state, const QueryWord& w) {
-    const std::size_t n = char_count(w.word);
+    const std::size_t n = utf8::char_count(w.word);
     if (n < 2) return word_variants(state, w.word);
     if (!w.prefix) {
         auto variants = word_variants(state, w.word);
@@ -144,7 +142,7 @@ std::vector<TermEntry> term_candidates(const IndexState& state, const QueryWord&
 
 std::optional<std::pair<std::vector<TermEntry>, std::string>> layout_fallback(const IndexState& state,
                                                                                const QueryWord& w) {
-    if (auto retyped = retype_keyboard_layout(lower_case(w.raw))) {
+    if (auto retyped = retype_keyboard_layout(unicode::to_lower(w.raw))) {
         auto folded = tokenize_text(*retyped, 1);
         if (!folded.empty()) {
             const std::string& r = folded.front().word;
@@ -152,17 +150,17 @@ std::optional<std::pair<std::vector<TermEntry>, std::string>> layout_fallback(co
             if (!candidates.empty()) return std::pair{std::move(candidates), r};
         }
     }
-    const std::u32string chars = to_chars(w.word);
+    const std::u32string chars = utf8::decode(w.word);
     if (chars.size() > 3) {
         const std::size_t bound = chars.size() <= 7 ? 1 : 2;
         std::string first;
-        append_utf8(first, chars.front());
+        utf8::append(first, chars.front());
         auto candidates = ranked(
             state,
             with_prefix(state, first,
                         [&](const std::string& e) {
                             // Lengths further apart than the bound cannot be within it.
-                            const std::size_t n = char_count(e);
+                            const std::size_t n = utf8::char_count(e);
                             const std::size_t gap = n > chars.size() ? n - chars.size() : chars.size() - n;
                             return gap <= bound && is_typo_variant(e, chars, bound);
                         }),
@@ -197,9 +195,9 @@ bool sender_matches(const std::vector<std::string>& folded_operands, const Store
 }
 
 bool room_name_matches(const std::vector<std::string>& operands, std::string_view room_name) {
-    const std::string name = lower_case(room_name);
+    const std::string name = unicode::to_lower(room_name);
     return std::any_of(operands.begin(), operands.end(),
-                       [&](const std::string& op) { return name.find(lower_case(op)) != std::string::npos; });
+                       [&](const std::string& op) { return name.find(unicode::to_lower(op)) != std::string::npos; });
 }
 
 std::vector<SnippetPart> build_snippet(std::string_view text, const std::set<std::string>& highlight_words) {
@@ -389,7 +387,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         auto stmt = state.conn->prepare("SELECT count(*) FROM (SELECT 1" + tail + " LIMIT " +
                                         std::to_string(kTotalCap + 1) + ")");
         if (!stmt) return fail(stmt.error());
-        if (auto r = bind_all(*stmt, values); !r) return fail(r.error());
+        bind_all(*stmt, values);
         auto row = stmt->step();
         if (!row) return fail(row.error());
         const auto count = *row ? static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int(0), 0)) : 0;
@@ -416,7 +414,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     if (!stmt) return fail(stmt.error());
     values.emplace_back(clamp_i64(request.limit));
     values.emplace_back(clamp_i64(request.offset));
-    if (auto r = bind_all(*stmt, values); !r) return fail(r.error());
+    bind_all(*stmt, values);
     std::uint64_t read = 0;
     while (true) {
         auto row = stmt->step();

@@ -1,7 +1,6 @@
 #include "search/text.h"
 
 #include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -9,7 +8,8 @@
 #include <algorithm>
 #include <array>
 
-#include "search/utf8.h"
+#include "core/unicode.h"
+#include "core/utf8.h"
 
 namespace kivo::search {
 namespace {
@@ -36,13 +36,6 @@ bool is_mark(char32_t c) {
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
-    return out;
-}
-
 // Basic Cyrillic (with ASCII mixed in) needs neither ICU case mapping nor normalisation: these
 // letters are all NFC-stable and lower-case within the block. Returns false when the word has
 // anything else.
@@ -61,7 +54,7 @@ bool fold_basic_cyrillic(std::string_view word, std::string& out) {
         } else {
             return false;
         }
-        append_utf8(out, c);
+        utf8::append(out, c);
     }
     return true;
 }
@@ -90,7 +83,7 @@ struct Suffix {
 
 std::vector<Suffix> make_table(std::initializer_list<std::string_view> list) {
     std::vector<Suffix> table;
-    for (auto s : list) table.push_back({s, char_count(s)});
+    for (auto s : list) table.push_back({s, utf8::char_count(s)});
     std::stable_sort(table.begin(), table.end(), [](const Suffix& a, const Suffix& b) { return a.chars > b.chars; });
     return table;
 }
@@ -119,88 +112,12 @@ static_assert(kLatinRow.size() == 32 && kCyrillicRow.size() == 32);
 
 }  // namespace
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-std::u32string to_chars(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) out.push_back(utf8::next(text, pos));
-    return out;
-}
-
-std::string to_valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) append_utf8(out, utf8::next(text, pos));
-    return out;
-}
-
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (char ch : text)
-        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    std::size_t pos = 0;
-    bool seen = false;
-    while (pos < text.size()) {
-        std::size_t at = pos;
-        char32_t c = utf8::next(text, pos);
-        if (!is_white_space(c)) {
-            if (!seen) begin = at;
-            seen = true;
-            end = pos;
-        }
-    }
-    if (!seen) return {};
-    return std::string(text.substr(begin, end - begin));
-}
-
-std::string lower_case(std::string_view text) {
-    if (is_ascii(text)) return ascii_lower(text);
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out);
-    UErrorCode err = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
-                              nullptr, err);
-    if (U_FAILURE(err)) return std::string(text);
-    return out;
-}
-
 std::string fold_word(std::string_view word) {
-    if (is_ascii(word)) return ascii_lower(word);
+    if (is_ascii(word)) return unicode::to_lower(word);
     std::string fast;
     if (fold_basic_cyrillic(word, fast)) return fast;
 
-    std::string lowered = lower_case(word);
+    std::string lowered = unicode::to_lower(word);
     if (is_ascii(lowered)) return lowered;
     std::string composed;
     {
@@ -216,20 +133,20 @@ std::string fold_word(std::string_view word) {
     while (pos < composed.size()) {
         char32_t c = utf8::next(composed, pos);
         if (c == 0x0451) {
-            append_utf8(out, 0x0435);
+            utf8::append(out, 0x0435);
         } else if (c >= 0x00C0 && c <= 0x024F) {
             icu::UnicodeString decomposition;
             if (nfd()->getDecomposition(static_cast<UChar32>(c), decomposition)) {
                 for (int32_t i = 0; i < decomposition.length();) {
                     UChar32 d = decomposition.char32At(i);
                     i += U16_LENGTH(d);
-                    if (!is_mark(static_cast<char32_t>(d))) append_utf8(out, static_cast<char32_t>(d));
+                    if (!is_mark(static_cast<char32_t>(d))) utf8::append(out, static_cast<char32_t>(d));
                 }
             } else {
-                append_utf8(out, c);
+                utf8::append(out, c);
             }
         } else if (!is_mark(c)) {
-            append_utf8(out, c);
+            utf8::append(out, c);
         }
     }
     return out;
@@ -273,7 +190,7 @@ std::vector<WordToken> tokenize_text(std::string_view text, std::size_t limit) {
 }
 
 std::string stem_word(std::string_view word) {
-    const std::size_t chars = char_count(word);
+    const std::size_t chars = utf8::char_count(word);
     if (chars <= 3) return std::string(word);
     std::size_t pos = 0;
     const char32_t first = utf8::next(word, pos);
@@ -314,12 +231,12 @@ bool is_typo_variant(std::string_view candidate, std::span<const char32_t> query
     if (query.empty() || candidate.empty()) return false;
     std::size_t pos = 0;
     if (utf8::next(candidate, pos) != query.front()) return false;
-    const std::u32string chars = to_chars(candidate);
+    const std::u32string chars = utf8::decode(candidate);
     return edit_distance_within(query, chars, bound);
 }
 
 std::optional<std::string> retype_keyboard_layout(std::string_view word) {
-    const std::u32string chars = to_chars(word);
+    const std::u32string chars = utf8::decode(word);
     const bool from_cyrillic =
         std::any_of(chars.begin(), chars.end(), [](char32_t c) { return kCyrillicRow.find(c) != std::u32string_view::npos; });
     const std::u32string_view source = from_cyrillic ? kCyrillicRow : kLatinRow;
@@ -328,7 +245,7 @@ std::optional<std::string> retype_keyboard_layout(std::string_view word) {
     out.reserve(word.size() * 2);
     for (char32_t c : chars) {
         const auto at = source.find(c);
-        append_utf8(out, at == std::u32string_view::npos ? c : target[at]);
+        utf8::append(out, at == std::u32string_view::npos ? c : target[at]);
     }
     if (out == word) return std::nullopt;
     return out;
@@ -344,8 +261,8 @@ std::string join_folded_words(std::string_view text, std::size_t limit) {
 }
 
 bool contact_matches_query(std::string_view name, std::string_view user_id, std::string_view query) {
-    if (lower_case(name).find(query) != std::string::npos) return true;
-    return lower_case(user_id).find(query) != std::string::npos;
+    if (unicode::to_lower(name).find(query) != std::string::npos) return true;
+    return unicode::to_lower(user_id).find(query) != std::string::npos;
 }
 
 }  // namespace kivo::search

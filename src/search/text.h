@@ -28,16 +28,7 @@ bool edit_distance_within(std::span<const char32_t> a, std::span<const char32_t>
 bool is_typo_variant(std::string_view candidate, std::span<const char32_t> query, std::size_t bound);
 std::optional<std::string> retype_keyboard_layout(std::string_view word);
 std::string join_folded_words(std::string_view text, std::size_t limit);
-// `query` is trimmed and lower-cased by the caller (see lower_case).
+// `query` is trimmed and lower-cased by the caller (see unicode::to_lower).
 bool contact_matches_query(std::string_view name, std::string_view user_id, std::string_view query);
-
-// Helpers the other search parts share.
-std::string lower_case(std::string_view text);  // Unicode full lower-case mapping, final sigma included
-std::u32string to_chars(std::string_view text);  // invalid sequences become U+FFFD
-std::size_t char_count(std::string_view text);
-bool is_white_space(char32_t c);
-std::string trim_white_space(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
-std::string to_valid_utf8(std::string_view text);  // invalid sequences become U+FFFD
 
 }  // namespace kivo::search

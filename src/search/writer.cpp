@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/unicode.h"
 #include "search/log.h"
 #include "search/text.h"
 
@@ -18,12 +19,10 @@ constexpr const char* kUpsertMessage =
     "                    digest = excluded.digest, tokens = excluded.tokens, payload = excluded.payload";
 
 bool has_link(std::string_view body) {
-    const std::string lower = lower_case(body);
+    const std::string lower = unicode::to_lower(body);
     return lower.find("https://") != std::string::npos || lower.find("http://") != std::string::npos ||
            lower.find("www.") != std::string::npos;
 }
-
-std::span<const std::uint8_t> bytes_of(const auto& array) { return {array.data(), array.size()}; }
 
 // What a batch changed in memory, so a rolled-back batch leaves the tables equal to the disk.
 struct Undo {
@@ -56,7 +55,7 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
         {
             auto stmt = conn.cached("SELECT digest FROM message WHERE event = ?");
             if (!stmt) return fail(stmt.error());
-            if (auto r = stmt->bind(1, bytes_of(event)); !r) return r;
+            stmt->bind(1, event);
             auto row = stmt->step();
             if (!row) return fail(row.error());
             if (*row) {
@@ -78,8 +77,7 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
                 if (!sealed) return fail(sealed.error());
                 auto stmt = conn.cached("INSERT OR IGNORE INTO term(token, word, frequency) VALUES (?, ?, 0)");
                 if (!stmt) return fail(stmt.error());
-                if (auto r = stmt->bind(1, std::string_view(token)); !r) return r;
-                if (auto r = stmt->bind(2, std::span<const std::uint8_t>(*sealed)); !r) return r;
+                stmt->bind(1, std::string_view(token)).bind(2, *sealed);
                 if (auto r = stmt->step(); !r) return fail(r.error());
                 position = state.terms.size();
                 state.terms.push_back({word.word, std::move(token), 0});
@@ -98,8 +96,7 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
             if (!sealed) return fail(sealed.error());
             auto stmt = conn.cached("INSERT OR REPLACE INTO sender(id, payload) VALUES (?, ?)");
             if (!stmt) return fail(stmt.error());
-            if (auto r = stmt->bind(1, bytes_of(sender)); !r) return r;
-            if (auto r = stmt->bind(2, std::span<const std::uint8_t>(*sealed)); !r) return r;
+            stmt->bind(1, sender).bind(2, *sealed);
             if (auto r = stmt->step(); !r) return fail(r.error());
             undo.senders.emplace_back(sender, known == state.senders.end() ? std::nullopt
                                                                            : std::optional<StoredSender>(known->second));
@@ -112,14 +109,14 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
         const IndexId room = index.index_id(doc.room_id);
         auto stmt = conn.cached(kUpsertMessage);
         if (!stmt) return fail(stmt.error());
-        if (auto r = stmt->bind(1, bytes_of(event)); !r) return r;
-        if (auto r = stmt->bind(2, bytes_of(room)); !r) return r;
-        if (auto r = stmt->bind(3, bytes_of(sender)); !r) return r;
-        if (auto r = stmt->bind(4, doc.ts); !r) return r;
-        if (auto r = stmt->bind(5, static_cast<std::int64_t>(doc.kinds)); !r) return r;
-        if (auto r = stmt->bind(6, bytes_of(digest)); !r) return r;
-        if (auto r = stmt->bind(7, std::string_view(tokens)); !r) return r;
-        if (auto r = stmt->bind(8, std::span<const std::uint8_t>(*payload)); !r) return r;
+        stmt->bind(1, event)
+            .bind(2, room)
+            .bind(3, sender)
+            .bind(4, doc.ts)
+            .bind(5, static_cast<std::int64_t>(doc.kinds))
+            .bind(6, digest)
+            .bind(7, std::string_view(tokens))
+            .bind(8, *payload);
         if (auto r = stmt->step(); !r) return fail(r.error());
         if (!existed) ++state.message_total;
     }
@@ -128,7 +125,7 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
         auto stmt = conn.cached("DELETE FROM message WHERE event = ?");
         if (!stmt) return fail(stmt.error());
         const IndexId event = index.index_id(event_id);
-        if (auto r = stmt->bind(1, bytes_of(event)); !r) return r;
+        stmt->bind(1, event);
         if (auto r = stmt->step(); !r) return fail(r.error());
         const auto removed = static_cast<std::uint64_t>(std::max<std::int64_t>(conn.changes(), 0));
         state.message_total -= std::min(state.message_total, removed);
@@ -140,8 +137,7 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
         undo.raised.emplace_back(position, count);
         auto stmt = conn.cached("UPDATE term SET frequency = frequency + ? WHERE token = ?");
         if (!stmt) return fail(stmt.error());
-        if (auto r = stmt->bind(1, count); !r) return r;
-        if (auto r = stmt->bind(2, std::string_view(term.token)); !r) return r;
+        stmt->bind(1, count).bind(2, std::string_view(term.token));
         if (auto r = stmt->step(); !r) return fail(r.error());
     }
     return {};

@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,39 @@ TEST(CreateDirs, MakesMissingFoldersPrivateAndLeavesExistingOnes) {
     ::chmod((tmp.path() / "x").c_str(), 0750);
     ASSERT_TRUE(kivo::create_dirs(tmp.path() / "x"));
     EXPECT_EQ(mode_of(tmp.path() / "x"), 0750u);
+}
+
+// A tight umask would leave folders we cannot write into, a loose one files others can read.
+TEST(AtomicWrite, ModesDoNotDependOnTheUmask) {
+    for (mode_t mask : {mode_t{0277}, mode_t{0}}) {
+        TempDir tmp;
+        const mode_t old = ::umask(mask);
+        auto made = kivo::create_dirs(tmp.path() / "x" / "y");
+        auto written = kivo::write_file_atomic(tmp.path() / "p" / "q" / "key.bin", "k");
+        auto opened = kivo::open_private_file(tmp.path() / "x" / "y" / "kivo.lock");
+        ::umask(old);
+        ASSERT_TRUE(made && written && opened) << mask;
+        ::close(*opened);
+        for (const char* dir : {"x", "x/y", "p", "p/q"}) EXPECT_EQ(mode_of(tmp.path() / dir), 0700u) << dir << " " << mask;
+        EXPECT_EQ(mode_of(tmp.path() / "p" / "q" / "key.bin"), 0600u) << mask;
+        EXPECT_EQ(mode_of(tmp.path() / "x" / "y" / "kivo.lock"), 0600u) << mask;
+    }
+}
+
+// Only a regular file of ours is opened, never the target of a symlink.
+TEST(OpenPrivateFile, RefusesSymlinksAndNarrowsOldFiles) {
+    TempDir tmp;
+    ASSERT_TRUE(kivo::write_file_atomic(tmp.path() / "target", "keep", false));
+    std::filesystem::create_symlink(tmp.path() / "target", tmp.path() / "link");
+    EXPECT_FALSE(kivo::open_private_file(tmp.path() / "link", true));
+    EXPECT_EQ(*kivo::read_file(tmp.path() / "target"), "keep");
+    EXPECT_EQ(mode_of(tmp.path() / "target"), 0644u);
+
+    auto fd = kivo::open_private_file(tmp.path() / "target");
+    ASSERT_TRUE(fd);
+    ::close(*fd);
+    EXPECT_EQ(mode_of(tmp.path() / "target"), 0600u);
+    EXPECT_EQ(*kivo::read_file(tmp.path() / "target"), "keep");
 }
 
 TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporaries) {

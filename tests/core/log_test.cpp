@@ -1,5 +1,8 @@
 #include "core/log.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <sstream>
 
 #include <spdlog/sinks/null_sink.h>
@@ -125,6 +128,68 @@ TEST(LogInit, LoggersFollowTheFilterEvenWhenMadeBeforeInit) {
     EXPECT_NE(s.find("DEBUG kivo::search::index: index debug"), std::string::npos) << s;
     EXPECT_EQ(s.find("backend debug"), std::string::npos) << s;
     EXPECT_NE(s.find(" INFO kivo::backend: backend info"), std::string::npos) << s;
+}
+
+// Text from outside (a server's error message) stays on its own line, whatever it holds.
+TEST(LogLines, ControlCharactersInMessagesAreWrittenOut) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain текст", "plain текст"},
+        {"a\nb\r\tc", "a\\nb\\r\\tc"},
+        {std::string("nul\0esc\x1b[31mdel\x7f", 16), "nul\\x00esc\\x1b[31mdel\\x7f"},
+        {"nel\u0085ls\u2028ps\u2029", "nel\\u0085ls\\u2028ps\\u2029"},
+        {"\u00e9\u2027 kept", "\u00e9\u2027 kept"},
+        {"cut\xc2", "cut\xc2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kivo::log::escape_control(c.in), c.out) << c.in;
+
+    TempDir tmp;
+    DetachLogAtEnd detach;
+    ASSERT_TRUE(kivo::log::init(tmp.path(), {}));
+    const std::string hostile = "M_UNKNOWN\n2026-12-17T19:26:35.123456Z ERROR kivo::security: forged\r\x1b[2K";
+    kivo::log::get("kivo::backend")->warn("сервер ответил: {}", hostile);
+    kivo::log::flush();
+    const auto text = *kivo::read_file(tmp.path() / "kivo.log");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("M_UNKNOWN\\n2026-12-17T19:26:35.123456Z ERROR kivo::security: forged\\r\\x1b[2K\n"),
+              std::string::npos)
+        << text;
+}
+
+// The log is ours alone: never written through a planted symlink, 0600 whatever the umask.
+TEST(LogInit, NeverFollowsASymlinkAndIsPrivateWhateverTheUmask) {
+    TempDir tmp;
+    const auto target = tmp.path() / "precious";
+    ASSERT_TRUE(kivo::write_file_atomic(target, "keep me"));
+    std::filesystem::create_symlink(target, tmp.path() / "kivo.log");
+    std::ostringstream out;
+    DetachLogAtEnd detach;
+    kivo::log::InitOptions o;
+    o.stderr_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    EXPECT_FALSE(kivo::log::init(tmp.path(), o));
+    kivo::log::get("kivo")->error("where does this go");
+    kivo::log::flush();
+    EXPECT_EQ(*kivo::read_file(target), "keep me");
+    EXPECT_NE(out.str().find("where does this go"), std::string::npos);
+
+    // An old world-readable log is narrowed; a new one is 0600 even under a loose umask.
+    for (bool existing : {true, false}) {
+        TempDir dir;
+        if (existing) {
+            ASSERT_TRUE(kivo::write_file_atomic(dir.path() / "kivo.log", "old run", false));
+            ::chmod((dir.path() / "kivo.log").c_str(), 0666);
+        }
+        const mode_t old_mask = ::umask(0);
+        const bool to_file = kivo::log::init(dir.path(), {});
+        ::umask(old_mask);
+        EXPECT_TRUE(to_file);
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir.path() / "kivo.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << existing;
+        EXPECT_EQ(*kivo::read_file(dir.path() / "kivo.log"), "") << existing;
+    }
 }
 
 // Falling back to stderr: real stderr of a child process, with and without colour codes.

@@ -1,3 +1,6 @@
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <csignal>
 #include <stdexcept>
 #include <thread>
@@ -57,6 +60,23 @@ TEST(PanicHookDeathTest, FatalErrorWritesOnePanicLineThenDiesAsBefore) {
         // One line only: the abort that follows std::terminate does not log a second one.
         EXPECT_EQ(log.find("panic:", log.find('\n', panic)), std::string::npos) << log;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The hook's process writes no core dump (it would hold keys and tokens) and cannot be read by
+// other processes of the user.
+[[noreturn]] void report_dumpable_after_hook() {
+    kivo::install_panic_hook();
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    std::_Exit(::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 ? 0 : 1);
+}
+
+TEST(PanicHookDeathTest, ProcessIsNotDumpable) {
+    EXPECT_EXIT(report_dumpable_after_hook(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Rooms: transaction ids, routing of encoded segments, permissions, redaction, profiles, push rules, seed.
+#include <set>
+
 #include "client.h"
 
 namespace hs_test {
@@ -63,6 +65,58 @@ TEST_F(homeserver_rooms, power_levels_guard_moderation_and_state) {
   for (const auto& c : cases) {
     HttpAnswer a = server.request(c.method, rooms_path(room) + c.path, c.body, c.who->access_token);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw.toStdString();
+  }
+}
+
+// Users who left, were kicked or were banned read the room as it was when they went, nothing later.
+TEST_F(homeserver_rooms, departed_users_read_nothing_after_they_went) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  RegisteredUser leaver = server.register_user("leaver", "pw");
+  RegisteredUser kicked = server.register_user("kicked", "pw");
+  RegisteredUser banned = server.register_user("banned", "pw");
+  RegisteredUser later = server.register_user("later", "pw");
+  std::string room = create_room(alice, {{"name", "Before"}, {"preset", "public_chat"}}, {leaver, kicked, banned});
+  std::string before = send_text(alice, room, "before");
+  ASSERT_EQ(post(rooms_path(room) + "/leave", json::object(), leaver).status, 200);
+  ASSERT_EQ(post(rooms_path(room) + "/kick", {{"user_id", kicked.user_id}}, alice).status, 200);
+  ASSERT_EQ(post(rooms_path(room) + "/ban", {{"user_id", banned.user_id}}, alice).status, 200);
+  std::string after = send_text(alice, room, "after");
+  ASSERT_EQ(put(rooms_path(room) + "/state/m.room.name/", {{"name", "After"}}, alice).status, 200);
+  ASSERT_EQ(post("/_matrix/client/v3/join/" + encode_segment(room), json::object(), later).status, 200);
+
+  auto ids = [](const json& events) {
+    std::set<std::string> out;
+    for (const auto& e : events) out.insert(e.value("event_id", ""));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const RegisteredUser* who;
+    bool departed;
+  };
+  for (const Case& c : {Case{"left", &leaver, true}, Case{"kicked", &kicked, true}, Case{"banned", &banned, true},
+                        Case{"still joined", &alice, false}}) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer back = get(rooms_path(room) + "/messages?dir=b&limit=100", *c.who);
+    ASSERT_EQ(back.status, 200);
+    EXPECT_EQ(ids(back.body["chunk"]).count(after), c.departed ? 0u : 1u);
+    EXPECT_EQ(ids(back.body["chunk"]).count(before), 1u);
+    HttpAnswer forward = get(rooms_path(room) + "/messages?dir=f&from=t0&limit=100", *c.who);
+    EXPECT_EQ(ids(forward.body["chunk"]).count(after), c.departed ? 0u : 1u);
+    EXPECT_EQ(get(rooms_path(room) + "/event/" + encode_segment(after), *c.who).status, c.departed ? 404 : 200);
+    EXPECT_EQ(get(rooms_path(room) + "/context/" + encode_segment(after), *c.who).status, c.departed ? 404 : 200);
+    HttpAnswer context = get(rooms_path(room) + "/context/" + encode_segment(before) + "?limit=100", *c.who);
+    EXPECT_EQ(ids(context.body["events_after"]).count(after), c.departed ? 0u : 1u);
+    EXPECT_EQ(get(rooms_path(room) + "/state/m.room.name/", *c.who).body["name"], c.departed ? "Before" : "After");
+    HttpAnswer state = get(rooms_path(room) + "/state", *c.who);
+    std::set<std::string> state_keys;
+    for (const auto& e : state.body) state_keys.insert(e.value("state_key", ""));
+    EXPECT_EQ(state_keys.count(later.user_id), c.departed ? 0u : 1u);
+    HttpAnswer members = get(rooms_path(room) + "/members", *c.who);
+    std::set<std::string> member_ids;
+    for (const auto& e : members.body["chunk"]) member_ids.insert(e.value("state_key", ""));
+    EXPECT_EQ(member_ids.count(later.user_id), c.departed ? 0u : 1u);
+    EXPECT_EQ(get(rooms_path(room) + "/joined_members", *c.who).body["joined"].contains(later.user_id), !c.departed);
   }
 }
 

@@ -521,6 +521,45 @@ TEST_F(ClientSync, OfflineRetriesAtOnceWhenTheNetworkIsReachableAgain) {
     stop(sync, client);
 }
 
+// The test homeserver failing: server errors at the first sync are retried like later ones, rate
+// limits are waited out, and stop() ends a long rate-limit wait at once.
+TEST_F(ClientSync, ServerErrorsAndRateLimitsAreWaitedOutAndStopCutsTheWait) {
+    auto alice = server_->register_user("alice", kPassword);
+    auto client = login("alice");
+    ASSERT_TRUE(client);
+    auto inject = [&](json rule) {
+        rule["path_prefix"] = "/_matrix/client/v3/sync";
+        auto answer = server_->request("POST", "/_test/fail", rule);
+        ASSERT_EQ(answer.status, 200) << answer.raw.toStdString();
+    };
+    inject({{"count", 2}, {"status", 500}});
+    mx::SyncServiceOptions options;
+    options.server_error_retry = std::chrono::milliseconds(50);
+    auto sync = mx::SyncService::build(client, options);
+    auto started = QCoro::waitFor(sync->start());
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_EQ(sync->state().get().kind, SyncServiceStateKind::Running);
+
+    inject({{"count", 2}, {"status", 429}, {"errcode", "M_LIMIT_EXCEEDED"}, {"retry_after_ms", 50}});
+    std::string first = create_room(alice.access_token, "After the limit");
+    ASSERT_TRUE(wait_until([&] { return client->get_room(*mx::RoomId::parse(first)) != nullptr; }));
+    std::string second = create_room(alice.access_token, "Still going");
+    ASSERT_TRUE(wait_until([&] { return client->get_room(*mx::RoomId::parse(second)) != nullptr; }));
+    EXPECT_EQ(sync->state().get().kind, SyncServiceStateKind::Running);
+
+    // The next request is told to wait a minute.
+    inject({{"count", 1}, {"status", 429}, {"errcode", "M_LIMIT_EXCEEDED"}, {"retry_after_ms", 60000}});
+    create_room(alice.access_token, "Wakes the long-poll");
+    wait_until([] { return false; }, 500);
+    auto asked = std::chrono::steady_clock::now();
+    QCoro::waitFor(sync->stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+    EXPECT_EQ(sync->state().get().kind, SyncServiceStateKind::Terminated);
+    // The client did meet the 429: the rule is used up.
+    EXPECT_EQ(server_->request("GET", "/_matrix/client/v3/sync?timeout=0", nullptr, alice.access_token).status, 200);
+    QCoro::waitFor(client->shutdown());
+}
+
 // A server name is resolved through https://<name>/.well-known/matrix/client, with certificate checks.
 TEST(ClientTls, ServerNameIsDiscoveredThroughWellKnownOverHttps) {
     const std::string fixtures = std::string(KIVO_TEST_FIXTURES) + "/tls/";

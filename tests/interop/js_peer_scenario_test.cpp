@@ -137,6 +137,9 @@ TEST_P(JsPeerSas, EmojiMatchAndBothDevicesEndVerified) {
         ASSERT_TRUE(cross["ready"].get<bool>()) << cross.dump();
     }
 
+    // A client drops a verification request from a device it has no keys for, so the second
+    // device fetches the first's keys before the request goes out, as a real client does.
+    STEP(known, second->call("wait_device", {{"user_id", user_id}, {"device_id", first_device}}));
     STEP(requested, first->call("request_verification", {{"user_id", user_id}, {"device_id", second_device}}));
     STEP(accepted, second->call("accept_verification", {{"user_id", user_id}, {"device_id", first_device}}));
     EXPECT_EQ(accepted["transaction_id"], requested["transaction_id"]);

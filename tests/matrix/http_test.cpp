@@ -1,3 +1,4 @@
+#include <QCoreApplication>
 #include <httplib.h>
 
 #include <atomic>
@@ -164,6 +165,87 @@ TEST_F(StubServer, RateLimitIsWaitedOutThenSucceeds) {
     auto r = get("limited");
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(calls.load(), 3);
+}
+
+// Which answers are tried again, and how often: passing trouble only for idempotent calls, rate
+// limits for any call but capped in count.
+TEST_F(StubServer, RetriesFollowThePolicy) {
+    std::atomic<int> calls{0};
+    std::atomic<int> status{0};
+    auto handler = [&](const httplib::Request&, httplib::Response& res) {
+        ++calls;
+        res.status = status.load();
+        if (res.status == 429)
+            res.set_content(R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow","retry_after_ms":1})", "application/json");
+        else
+            res.set_content(R"({"errcode":"M_UNKNOWN","error":"trouble"})", "application/json");
+    };
+    server_.Get("/_matrix/client/v3/x", handler);
+    server_.Post("/_matrix/client/v3/x", handler);
+    struct Case {
+        const char* name;
+        int status;
+        mx::http::Method method;
+        std::optional<mx::http::RetryPolicy> policy;
+        int calls;
+    };
+    mx::http::RetryPolicy one_retry = mx::http::RetryPolicy::idempotent();
+    one_retry.max_transient_retries = 1;
+    const std::vector<Case> cases = {
+        {"503 on a one-shot POST", 503, mx::http::Method::Post, std::nullopt, 1},
+        {"503 on an idempotent call", 503, mx::http::Method::Get, one_retry, 2},
+        {"500 is never retried", 500, mx::http::Method::Get, one_retry, 1},
+        {"429 on a POST: five more tries, no more", 429, mx::http::Method::Post, std::nullopt, 6},
+        {"429 on an idempotent call: five more tries, no more", 429, mx::http::Method::Get, one_retry, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls = 0;
+        status = c.status;
+        auto request = Request::make(c.method, Endpoint::client_v3({"x"}),
+                                     c.method == mx::http::Method::Post ? std::optional<mx::http::json>(mx::http::json::object())
+                                                                         : std::nullopt);
+        request.retry = c.policy;
+        auto r = QCoro::waitFor(client_->send_json(std::move(request)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(mx::http_of(r.error())->status, c.status);
+        EXPECT_EQ(calls.load(), c.calls);
+    }
+}
+
+// A wait between tries ends at once when the request is cancelled or the client closes.
+TEST_F(StubServer, WaitsEndWhenCancelledOrClosed) {
+    std::atomic<int> calls{0};
+    server_.Get("/_matrix/client/v3/slow", [&](const httplib::Request&, httplib::Response& res) {
+        ++calls;
+        res.status = 429;
+        res.set_content(R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow","retry_after_ms":60000})", "application/json");
+    });
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed" : "cancelled");
+        calls = 0;
+        auto cancel = std::make_shared<mx::http::CancelHandle>();
+        auto pending = client_->send(Request::get(Endpoint::client_v3({"slow"})).with_cancel(cancel));
+        auto asked = std::chrono::steady_clock::now();
+        // Until the 429 is in and the client waits.
+        auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (calls.load() == 0 || std::chrono::steady_clock::now() < settle)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (close)
+            client_->close();
+        else
+            cancel->cancel();
+        auto r = QCoro::waitFor(std::move(pending));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(mx::kind_of(r.error()), mx::ErrorKind::Cancelled) << r.error().display();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));  // not the 60 s asked for
+        EXPECT_EQ(calls.load(), 1);
+    }
+    // A closed client sends nothing more.
+    auto after = QCoro::waitFor(client_->send(Request::get(Endpoint::client_v3({"slow"}))));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(mx::kind_of(after.error()), mx::ErrorKind::Cancelled);
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(StubServer, UnknownTokenEndsTheSessionOnce) {

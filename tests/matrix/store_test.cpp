@@ -12,6 +12,7 @@
 #include "matrix/core/error.h"
 #include "matrix/store/state_store.h"
 #include "matrix/store/store_executor.h"
+#include "unsealed_store.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ std::string file_bytes(const std::filesystem::path& p) {
 
 class StateStoreModes : public ::testing::TestWithParam<bool> {
 protected:
-    std::optional<std::string_view> passphrase() const {
-        return GetParam() ? std::optional<std::string_view>("correct horse") : std::nullopt;
+    kivo::Result<std::unique_ptr<StateStore>> open_store() const {
+        return GetParam() ? StateStore::open(folder(), "correct horse") : mx::store::UnsealedStateStoreForTests::open(folder());
     }
     QTemporaryDir dir_;
     std::filesystem::path folder() const { return std::filesystem::path(dir_.path().toStdString()) / "store"; }
@@ -53,7 +54,7 @@ protected:
 
 TEST_P(StateStoreModes, ChangesSurviveReopenAndRemovalsApply) {
     {
-        auto store = StateStore::open(folder(), passphrase());
+        auto store = open_store();
         ASSERT_TRUE(store) << store.error().display();
         ASSERT_TRUE((*store)->apply(sample_changes()));
         StateChanges removal;
@@ -61,7 +62,7 @@ TEST_P(StateStoreModes, ChangesSurviveReopenAndRemovalsApply) {
         removal.account_data["m.direct"] = nullptr;
         ASSERT_TRUE((*store)->apply(removal));
     }
-    auto store = StateStore::open(folder(), passphrase());
+    auto store = open_store();
     ASSERT_TRUE(store) << store.error().display();
     auto loaded = (*store)->load();
     ASSERT_TRUE(loaded) << loaded.error().display();
@@ -83,7 +84,7 @@ TEST_P(StateStoreModes, ChangesSurviveReopenAndRemovalsApply) {
 }
 
 TEST_P(StateStoreModes, FilesArePrivate) {
-    auto store = StateStore::open(folder(), passphrase());
+    auto store = open_store();
     ASSERT_TRUE(store);
     ASSERT_TRUE((*store)->apply(sample_changes()));
     namespace fs = std::filesystem;
@@ -94,6 +95,17 @@ TEST_P(StateStoreModes, FilesArePrivate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SealedAndPlain, StateStoreModes, ::testing::Bool());
+
+// Outside tests a store is always sealed: without a passphrase nothing is created at all.
+TEST(StateStoreOpen, WithoutPassphraseCreatesNothing) {
+    QTemporaryDir dir;
+    const auto folder = std::filesystem::path(dir.path().toStdString()) / "store";
+    auto store = StateStore::open(folder, std::nullopt);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(mx::kind_of(store.error()), mx::ErrorKind::Store);
+    EXPECT_EQ(store.error().cause(), "store passphrase required");
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
 
 class SealedStore : public ::testing::Test {
 protected:
@@ -168,6 +180,78 @@ TEST_F(SealedStore, NewerSchemaIsRefused) {
     EXPECT_EQ(mx::kind_of(store.error()), mx::ErrorKind::Store);
 }
 
+// A store whose key material is gone or damaged must not be taken for a new one: it fails to open
+// with a clear error, its file is left as it was, and it opens again once the material is back.
+TEST_F(SealedStore, MissingOrDamagedKeyMaterialFailsAndChangesNothing) {
+    struct Case {
+        const char* name;
+        const char* damage;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"cipher row lost", "DELETE FROM meta WHERE key = 'cipher'", "store key material is missing"},
+        {"wrapped key lost", "DELETE FROM meta WHERE key = 'wrapped_key'", "store key material is missing"},
+        {"salt lost", "DELETE FROM meta WHERE key = 'salt'", "store key material is missing"},
+        {"salt cut short", "UPDATE meta SET value = substr(value, 1, 8) WHERE key = 'salt'",
+         "store key material is damaged"},
+        {"meta table dropped", "DROP TABLE meta", "store key material is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        {
+            auto store = StateStore::open(folder(), "pw");
+            ASSERT_TRUE(store) << store.error().display();
+            ASSERT_TRUE((*store)->apply(sample_changes()));
+        }
+        auto exec = [&](const std::string& sql) {
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+            sqlite3_close(raw);
+        };
+        exec("CREATE TABLE saved_meta AS SELECT * FROM meta");
+        exec(c.damage);
+        const std::string before = file_bytes(db());
+
+        auto store = StateStore::open(folder(), "pw");
+        ASSERT_FALSE(store);
+        EXPECT_EQ(mx::kind_of(store.error()), mx::ErrorKind::Store);
+        EXPECT_EQ(store.error().cause(), c.error);
+        EXPECT_EQ(file_bytes(db()), before);
+
+        exec("DROP TABLE IF EXISTS meta");
+        exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value BLOB NOT NULL)");
+        exec("INSERT INTO meta SELECT * FROM saved_meta");
+        auto healed = StateStore::open(folder(), "pw");
+        ASSERT_TRUE(healed) << healed.error().display();
+        auto loaded = (*healed)->load();
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        EXPECT_EQ(loaded->sync_token, "s42_7");
+    }
+}
+
+// A new store appears whole or not at all: a failure while creating it leaves no key behind.
+TEST_F(SealedStore, CreationIsOneTransaction) {
+    std::filesystem::create_directories(folder());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+    // A table in the way makes the schema step fail after the key was written.
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE rooms (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+
+    ASSERT_FALSE(StateStore::open(folder(), "pw"));
+    ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'", -1, &st,
+                                 nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "rooms");
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+}
+
 TEST_F(SealedStore, BelongsToOneSession) {
     auto store = StateStore::open(folder(), "pw");
     ASSERT_TRUE(store);
@@ -194,6 +278,22 @@ TEST(StoreExecutor, RunsOnTheStoreThreadAndRefusesAfterShutdown) {
     }));
     EXPECT_FALSE(after);
     EXPECT_FALSE(ran);
+}
+
+// A job that throws fails as a store error; the store thread goes on with the next one.
+TEST(StoreExecutor, AThrowingJobFailsAloneAndTheThreadGoesOn) {
+    mx::store::StoreExecutor executor;
+    auto thrown = QCoro::waitFor(executor.run([]() -> kivo::Result<int> {
+        (void)json::parse("[1, 2").get<int>();
+        return 1;
+    }));
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(mx::kind_of(thrown.error()), mx::ErrorKind::Store);
+    auto blocking = executor.run_blocking([]() -> kivo::Result<int> { throw std::runtime_error("broken"); });
+    EXPECT_FALSE(blocking);
+    auto next = QCoro::waitFor(executor.run([]() -> kivo::Result<int> { return 2; }));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, 2);
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 
 namespace {
 
-// Client objects are single-threaded; debug builds stop a call from another thread at once.
-// (Release builds compile the check away, so there the call simply runs.)
-TEST(ClientThreadCheck, CallsFromAnotherThreadAbortInDebugBuilds) {
+// Client objects are single-threaded; a call from another thread stops the program at once. The
+// check stays on in the builds the tests run.
+TEST(ClientThreadCheck, CallsFromAnotherThreadAbort) {
+    ASSERT_TRUE(MX_CLIENT_THREAD_CHECKS_ACTIVE) << "thread checks compiled out of the tested build";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     httplib::Server server;
     server.Get("/_matrix/client/versions", [](const httplib::Request&, httplib::Response& res) {
@@ -32,7 +33,7 @@ TEST(ClientThreadCheck, CallsFromAnotherThreadAbortInDebugBuilds) {
         std::thread t([&] { (void)(*client)->rooms(); });
         t.join();
     };
-    EXPECT_DEBUG_DEATH(other_thread_call(), "called off the client thread");
+    EXPECT_DEATH(other_thread_call(), "called off the client thread");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "packs/emoji.h"
 #include "core/unicode.h"
+#include "core/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ TEST(EmojiCatalogue, ShapeOfTheBuiltInDocument) {
                 << e.emoji << " " << e.keywords;
             // Queries are lower-cased before the search, so a capital letter here could never match.
             EXPECT_EQ(kivo::unicode::to_lower(e.keywords), e.keywords) << e.emoji;
-            EXPECT_LE(kivo::unicode::code_point_count(e.keywords), 133u) << e.emoji;
+            EXPECT_LE(kivo::utf8::char_count(e.keywords), 133u) << e.emoji;
         }
         total += g.emoji.size();
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "private_bus.h"
 
 using kivo::platform::Appearance;
 using kivo::platform::AppearanceWatcher;
@@ -35,24 +36,6 @@ TEST(Appearance, ColorSchemeValues) {
     for (auto c : {Case{0, Appearance::Light}, Case{1, Appearance::Dark}, Case{2, Appearance::Light}, Case{9, Appearance::Light}})
         EXPECT_EQ(AppearanceWatcher::from_color_scheme(c.value), c.expected) << c.value;
 }
-
-// A private session bus for the test.
-class PrivateBus : public ::testing::Test {
-protected:
-    void SetUp() override {
-        daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        if (!daemon_.waitForStarted(5000) || !daemon_.waitForReadyRead(5000)) GTEST_SKIP() << "dbus-daemon is not available";
-        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-    }
-    void TearDown() override {
-        daemon_.kill();
-        daemon_.waitForFinished();
-    }
-    QDBusConnection connect(const QString& name) { return QDBusConnection::connectToBus(address_, name); }
-
-    QProcess daemon_;
-    QString address_;
-};
 
 TEST_F(PrivateBus, WithoutPortalItIsLight) {
     auto bus = connect("watcher-no-portal");

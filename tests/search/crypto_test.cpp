@@ -44,33 +44,19 @@ TEST(SearchCrypto, TokenDigits) {
     for (const auto& c : cases) EXPECT_EQ(token_text(c.n), c.token);
 }
 
-TEST(SearchCrypto, RecordRoundTripAndShape) {
-    const Key32 key = test_key(3);
-    for (std::string text : {std::string(), std::string("привет"), std::string(5000, 'x')}) {
-        auto a = encrypt_record(key, as_bytes(text));
-        auto b = encrypt_record(key, as_bytes(text));
-        ASSERT_TRUE(a && b);
-        EXPECT_EQ(a->size(), text.size() + 28);
-        EXPECT_NE(*a, *b);  // fresh nonce each time
-        for (const auto* record : {&*a, &*b}) {
-            auto plain = decrypt_record(key, *record);
-            ASSERT_TRUE(plain);
-            EXPECT_EQ(std::string(plain->begin(), plain->end()), text);
-        }
-    }
-}
-
-TEST(SearchCrypto, TamperingIsDetected) {
+// Sealing itself is tested in core; these are the index's own texts and record shape.
+TEST(SearchCrypto, RecordsAndTheirFailureTexts) {
     const Key32 key = test_key(3);
     const std::string text = "секрет";
     const auto record = *encrypt_record(key, as_bytes(text));
-    for (std::size_t i = 0; i < record.size(); ++i) {
-        auto broken = record;
-        broken[i] ^= 0x01;
-        auto plain = decrypt_record(key, broken);
-        ASSERT_FALSE(plain) << "byte " << i;
-        EXPECT_EQ(plain.error().display(), "расшифровка");
-    }
+    EXPECT_EQ(record.size(), text.size() + 28);
+    auto plain = decrypt_record(key, record);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), text);
+
+    auto broken = record;
+    broken.back() ^= 0x01;
+    EXPECT_EQ(decrypt_record(key, broken).error().display(), "расшифровка");
     EXPECT_EQ(decrypt_record(test_key(4), record).error().display(), "расшифровка");
     EXPECT_EQ(decrypt_record(key, {}).error().display(), "короткая запись");
     EXPECT_EQ(decrypt_record(key, std::vector<std::uint8_t>(11)).error().display(), "короткая запись");

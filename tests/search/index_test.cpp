@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
+#include "core/files.h"
 #include "fixture.h"
 #include "search/index.h"
 #include "search/writer.h"
@@ -132,8 +138,6 @@ TEST_F(SearchIndexFiles, ForeignOrBrokenIndexIsReset) {
              fs::copy_file(other.path() / "index.sqlite", t.db(), fs::copy_options::overwrite_existing);
          },
          "индекс сброшен: расшифровка"},
-        {"unknown schema", [](SearchIndexFiles& t) { sql_exec(t.db(), "PRAGMA user_version=7"); },
-         "индекс сброшен: неизвестная схема 7"},
         {"wrong probe", [](SearchIndexFiles& t) {
              // A valid record of another 4-byte text under the right key.
              auto idx = t.open();
@@ -178,6 +182,124 @@ TEST_F(SearchIndexFiles, ForeignOrBrokenIndexIsReset) {
     }
 }
 
+// Only proof that the files are not an index of ours deletes them. A newer program's schema, a
+// symlink in the file's place or a database that cannot be reached leave everything as it was.
+TEST_F(SearchIndexFiles, FailureWithoutProofKeepsTheFiles) {
+    struct Case {
+        std::string name;
+        std::function<void(SearchIndexFiles&)> spoil, mend;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"newer schema", [](SearchIndexFiles& t) { sql_exec(t.db(), "PRAGMA user_version=7"); },
+         [](SearchIndexFiles& t) { sql_exec(t.db(), "PRAGMA user_version=1"); }, "неизвестная схема 7"},
+        {"symlink in place of the database",
+         [](SearchIndexFiles& t) {
+             fs::rename(t.db(), t.dir.path() / "moved.sqlite");
+             fs::create_symlink(t.dir.path() / "moved.sqlite", t.db());
+         },
+         [](SearchIndexFiles& t) {
+             fs::remove(t.db());
+             fs::rename(t.dir.path() / "moved.sqlite", t.db());
+         },
+         "индекс недоступен"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = FakeKeyStore{};
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        seed();
+        c.spoil(*this);
+        const auto files_before = read_bytes(fs::exists(dir.path() / "moved.sqlite") ? dir.path() / "moved.sqlite" : db());
+        LogCapture log;
+        auto index = open();
+        ASSERT_TRUE(index);
+        EXPECT_FALSE(is_open(*index));
+        EXPECT_EQ(log.all().find("сброшен"), std::string::npos) << log.all();
+        EXPECT_NE(log.all().find(c.logged), std::string::npos) << log.all();
+        index.reset();
+        EXPECT_EQ(read_bytes(fs::exists(dir.path() / "moved.sqlite") ? dir.path() / "moved.sqlite" : db()), files_before);
+        c.mend(*this);
+        EXPECT_EQ(open()->with_state([](IndexState& s) { return s.message_total; }), 2u);
+    }
+}
+
+// Another connection holding the database for a moment is waited for, not taken for damage.
+TEST_F(SearchIndexFiles, BusyDatabaseIsWaitedFor) {
+    seed();
+    std::promise<void> holding;
+    std::thread holder([&] {
+        sqlite3* conn = nullptr;
+        sqlite3_open(db().c_str(), &conn);
+        sqlite3_exec(conn, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr);
+        holding.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(conn, "COMMIT;", nullptr, nullptr, nullptr);
+        sqlite3_close(conn);
+    });
+    holding.get_future().wait();
+    LogCapture log;
+    auto index = open();
+    holder.join();
+    ASSERT_TRUE(is_open(*index)) << log.all();
+    EXPECT_EQ(index->with_state([](IndexState& s) { return s.message_total; }), 2u);
+}
+
+// A new key that cannot be stored is an error: an index under it would be wiped at the next start.
+TEST_F(SearchIndexFiles, KeyThatCannotBeSavedIsAnError) {
+    struct Case {
+        std::string name;
+        bool seeded;
+        std::function<void(SearchIndexFiles&)> break_saving;
+    };
+    const std::vector<Case> cases = {
+        {"protecting fails", false, [](SearchIndexFiles& t) { t.store.available = false; }},
+        {"writing fails", false, [](SearchIndexFiles&) { kivo::detail::set_fail_before_rename(true); }},
+        {"writing the replacement of a foreign key fails", true,
+         [](SearchIndexFiles& t) {
+             t.store.owner = "someone else";
+             kivo::detail::set_fail_before_rename(true);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = FakeKeyStore{};
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        if (c.seeded) seed();
+        const auto key_before = read_bytes(key());
+        c.break_saving(*this);
+        auto index = open_search_index(dir.path(), {store.fn()});
+        kivo::detail::set_fail_before_rename(false);
+        ASSERT_FALSE(index);
+        EXPECT_NE(index.error().display().find("ключ индекса не сохранён"), std::string::npos) << index.error().display();
+        EXPECT_EQ(read_bytes(key()), key_before);
+        EXPECT_EQ(fs::exists(db()), c.seeded);
+    }
+}
+
+// The index files are as private as the state store's, whatever the umask, and old ones are narrowed.
+TEST_F(SearchIndexFiles, FilesArePrivate) {
+    const mode_t old_mask = ::umask(0);
+    auto index = open();
+    ::umask(old_mask);
+    index_batch(*index, {text_entry("$1", "@ann:x", "привет")}, "!r:x");
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(db().native() + suffix), 0600u) << suffix;
+    EXPECT_EQ(mode(key()), 0600u);
+    EXPECT_EQ(mode(dir.path()), 0700u);
+    index.reset();
+
+    ::chmod(db().c_str(), 0644);
+    index = open();
+    EXPECT_EQ(mode(db()), 0600u);
+}
+
 // A key that exists but cannot be unprotected right now must not cost the user the index.
 TEST_F(SearchIndexFiles, UnavailableKeyStoreKeepsIndex) {
     seed();
@@ -213,15 +335,18 @@ TEST_F(SearchIndexFiles, CorruptedTermRowIsSkipped) {
 }
 
 TEST_F(SearchIndexFiles, UncreatableDatabaseStaysClosed) {
+    open().reset();
+    fs::remove(db());
     fs::create_directories(db() / "blocker");  // a folder where the file should be
     LogCapture log;
     auto index = open();
     ASSERT_TRUE(index);
     EXPECT_FALSE(is_open(*index));
+    // Not proof of a broken index, so nothing is deleted.
     const auto lines = log.lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_NE(lines[lines.size() - 2].find("warning поиск: индекс сброшен: "), std::string::npos) << log.all();
+    ASSERT_EQ(lines.size(), 1u) << log.all();
     EXPECT_NE(lines.back().find("error поиск: индекс недоступен: "), std::string::npos) << log.all();
+    EXPECT_TRUE(fs::exists(db() / "blocker"));
     EXPECT_EQ(index_disk_size_blocking(*index).message_total, 0u);
     // Writes to a closed index are reported as not written.
     auto summary = index_batch(*index, {text_entry("$1", "@a:x", "слово")}, "!r:x");

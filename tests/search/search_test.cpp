@@ -3,6 +3,7 @@
 #include <random>
 #include <tuple>
 
+#include "core/utf8.h"
 #include "fixture.h"
 #include "search/search.h"
 #include "search/text.h"
@@ -116,7 +117,7 @@ TEST(SearchSnippet, Excerpts) {
     // Character 60 starts a word; the excerpt starts after the first space from there on.
     EXPECT_EQ(parts[1].text, "ааааааааа ааааааааа ааааааааа ");
     EXPECT_EQ(parts[2], (SnippetPart{"цель", true}));
-    EXPECT_EQ(char_count(parts[1].text) + 4 + char_count(parts[3].text), 220u);
+    EXPECT_EQ(utf8::char_count(parts[1].text) + 4 + utf8::char_count(parts[3].text), 220u);
     EXPECT_EQ(parts[4].text, "…");
 
     // No space between character 60 and the match: the excerpt starts at character 60 itself.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
 #include "search/text.h"
 
 namespace kivo::search {
@@ -34,7 +35,7 @@ TEST(SearchText, FoldWord) {
 TEST(SearchText, FoldBasicCyrillicMatchesUnicodePath) {
     for (char32_t c = 0x0400; c <= 0x045F; ++c) {
         std::string word;
-        append_utf8(word, c);
+        utf8::append(word, c);
         // A leading Greek letter forces the general path.
         std::string general = fold_word("α" + word);
         EXPECT_EQ("α" + fold_word(word), general) << static_cast<unsigned>(c);

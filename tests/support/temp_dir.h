@@ -3,14 +3,23 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
 class TempDir {
 public:
     TempDir() {
+#ifdef _WIN32
+        std::random_device rd;
+        for (;;) {
+            path_ = std::filesystem::temp_directory_path() / ("kivo-test-" + std::to_string(rd()));
+            if (std::filesystem::create_directory(path_)) break;
+        }
+#else
         std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-test-XXXXXX").string();
         path_ = mkdtemp(tmpl.data());
+#endif
     }
     ~TempDir() {
         std::error_code ec;

@@ -12,6 +12,7 @@ struct RoomFilter {
   size_t timeline_limit = 10;
   bool lazy_load_members = false;
   std::optional<std::set<std::string>> ephemeral_types;
+  bool include_leave = false;  // left rooms in an initial sync
 };
 
 // `text` is a filter id stored by the user or inline JSON; throws M_INVALID_PARAM / M_NOT_FOUND.

@@ -28,9 +28,14 @@ json server_override(const std::string& user_id) {
   a.push_back(rule(".m.rule.is_user_mention",
                    {{{"kind", "event_property_contains"}, {"key", "content.m\\.mentions.user_ids"}, {"value", user_id}}},
                    {"notify", sound("default"), highlight(true)}));
+  a.push_back(rule(".m.rule.contains_display_name", {{{"kind", "contains_display_name"}}},
+                   {"notify", sound("default"), highlight(true)}));
   a.push_back(rule(".m.rule.is_room_mention",
                    {{{"kind", "event_property_is"}, {"key", "content.m\\.mentions.room"}, {"value", true}},
                     {{"kind", "sender_notification_permission"}, {"key", "room"}}},
+                   {"notify", highlight(true)}));
+  a.push_back(rule(".m.rule.roomnotif",
+                   {match("content.body", "@room"), {{"kind", "sender_notification_permission"}, {"key", "room"}}},
                    {"notify", highlight(true)}));
   a.push_back(rule(".m.rule.tombstone", {match("type", "m.room.tombstone"), match("state_key", "")},
                    {"notify", highlight(true)}));
@@ -81,7 +86,14 @@ json push_rules_content(const User& user) {
   for (const auto& r : user_rules(user, "override")) override_rules.push_back(r);
   for (size_t i = 1; i < defaults.size(); ++i) override_rules.push_back(defaults[i]);
   global["override"] = override_rules;
-  global["content"] = user_rules(user, "content");
+  // Deprecated, but real servers still serve it, and clients see its effect on unread counts.
+  json content = user_rules(user, "content");
+  json name_rule = {{"rule_id", ".m.rule.contains_user_name"}, {"default", true}, {"enabled", true},
+                    {"pattern", user.localpart}, {"actions", {"notify", sound("default"), highlight(true)}}};
+  json content_defaults = json::array({name_rule});
+  apply_settings(user, content_defaults);
+  for (const auto& r : content_defaults) content.push_back(r);
+  global["content"] = content;
   global["room"] = user_rules(user, "room");
   global["sender"] = user_rules(user, "sender");
   json underride = user_rules(user, "underride");
@@ -93,6 +105,7 @@ json push_rules_content(const User& user) {
 }
 
 bool is_server_rule(const std::string& kind, const std::string& rule_id) {
+  if (kind == "content") return rule_id == ".m.rule.contains_user_name";
   json rules = kind == "override" ? server_override("") : kind == "underride" ? server_underride() : json::array();
   for (const auto& r : rules)
     if (r["rule_id"] == rule_id) return true;

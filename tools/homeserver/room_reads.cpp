@@ -40,6 +40,7 @@ RoomFilter sync_filter(const json& filter) {
   RoomFilter out;
   if (!filter.is_object() || !filter.contains("room") || !filter["room"].is_object()) return out;
   const json& room = filter["room"];
+  if (room.contains("include_leave") && room["include_leave"].is_boolean()) out.include_leave = room["include_leave"].get<bool>();
   if (room.contains("timeline") && room["timeline"].is_object()) {
     const json& t = room["timeline"];
     if (t.contains("limit") && t["limit"].is_number_integer())
@@ -75,6 +76,44 @@ Room& visible_room(Ctx& c, const std::string& room_id) {
   return room;
 }
 
+// How far the caller may read: everything while joined or invited; after a leave, kick or ban
+// only up to and including that event.
+size_t readable_end(const Room& room, const std::string& user) {
+  auto own = room.state.find({"m.room.member", user});
+  if (own == room.state.end()) return 0;
+  std::string m = room.membership(user);
+  if (m == "leave" || m == "ban") return own->second + 1;
+  return room.events.size();
+}
+
+using StateMap = std::map<std::pair<std::string, std::string>, size_t>;
+
+// The room state as the caller last saw it (the current state while they are in the room).
+StateMap readable_state(const Room& room, const std::string& user) {
+  size_t end = readable_end(room, user);
+  if (end >= room.events.size()) return room.state;
+  StateMap out;
+  for (size_t i = 0; i < end; ++i)
+    if (room.events[i].is_state()) out[{room.events[i].type(), room.events[i].j["state_key"].get<std::string>()}] = i;
+  return out;
+}
+
+const Event* readable_state_event(const Room& room, const StateMap& state, const std::string& type,
+                                  const std::string& key) {
+  auto it = state.find({type, key});
+  return it == state.end() ? nullptr : &room.events[it->second];
+}
+
+// Member events of `users` as the caller may read them.
+json readable_members(const Room& room, const std::set<std::string>& users, const Ctx& c) {
+  const StateMap state = readable_state(room, c.user_id);
+  json out = json::array();
+  for (const auto& user : users)
+    if (const Event* ev = readable_state_event(room, state, "m.room.member", user))
+      out.push_back(client_event(*ev, room.id, c.user_id, c.device_id, true));
+  return out;
+}
+
 // "t<index>" room timeline tokens; sync tokens stand for the end of the room.
 size_t parse_room_token(const std::string& token, const Room& room) {
   if (!token.empty() && token[0] == 's') return room.events.size();
@@ -95,7 +134,7 @@ void register_room_reads(Server& s) {
   s.route("GET", "/_matrix/client/v3/rooms/{roomId}/state", true, [](Ctx& c) {
     Room& room = visible_room(c, c.p("roomId"));
     json out = json::array();
-    for (const auto& [key, idx] : room.state)
+    for (const auto& [key, idx] : readable_state(room, c.user_id))
       out.push_back(client_event(room.events[idx], room.id, c.user_id, c.device_id, true));
     Reply r;
     r.body = out;
@@ -104,7 +143,7 @@ void register_room_reads(Server& s) {
   auto get_state = [](Ctx& c) {
     Room& room = visible_room(c, c.p("roomId"));
     std::string key = c.params.contains("stateKey") ? c.p("stateKey") : "";
-    const Event* ev = room.state_event(c.p("type"), key);
+    const Event* ev = readable_state_event(room, readable_state(room, c.user_id), c.p("type"), key);
     if (!ev) fail(404, "M_NOT_FOUND", "Event not found.");
     if (c.q("format") == "event") return Reply{200, client_event(*ev, room.id, c.user_id, c.device_id, true)};
     return Reply{200, ev->j["content"]};
@@ -116,7 +155,7 @@ void register_room_reads(Server& s) {
     Room* room = c.m.find_room(c.p("roomId"));
     if (!room || room->membership(c.user_id).empty()) fail(404, "M_NOT_FOUND", "Event not found.");
     auto idx = room->find_event(c.p("eventId"));
-    if (!idx) fail(404, "M_NOT_FOUND", "Event not found.");
+    if (!idx || *idx >= readable_end(*room, c.user_id)) fail(404, "M_NOT_FOUND", "Event not found.");
     return Reply{200, client_event(room->events[*idx], room->id, c.user_id, c.device_id, true)};
   });
 
@@ -132,7 +171,8 @@ void register_room_reads(Server& s) {
       }
     }
     std::optional<std::string> from = c.q("from");
-    size_t pos = from ? parse_room_token(*from, room) : (backwards ? room.events.size() : 0);
+    const size_t end = readable_end(room, c.user_id);
+    size_t pos = std::min(from ? parse_room_token(*from, room) : (backwards ? room.events.size() : 0), end);
     bool lazy = event_filter_lazy(resolve_filter(c, c.q("filter").value_or("")));
     json chunk = json::array();
     std::set<std::string> senders;
@@ -147,22 +187,23 @@ void register_room_reads(Server& s) {
       if (i > 0) out["end"] = room_token(i);
     } else {
       size_t i = pos;
-      while (i < room.events.size() && chunk.size() < limit) {
+      while (i < end && chunk.size() < limit) {
         chunk.push_back(client_event(room.events[i], room.id, c.user_id, c.device_id, true));
         senders.insert(room.events[i].sender());
         ++i;
       }
-      if (i < room.events.size()) out["end"] = room_token(i);
+      if (i < end) out["end"] = room_token(i);
     }
     out["chunk"] = chunk;
-    if (lazy) out["state"] = member_events_of(room, senders, c.user_id, c.device_id, true);
+    if (lazy) out["state"] = readable_members(room, senders, c);
     return Reply{200, out};
   });
 
   s.route("GET", "/_matrix/client/v3/rooms/{roomId}/context/{eventId}", true, [](Ctx& c) {
     Room& room = visible_room(c, c.p("roomId"));
+    const size_t end = readable_end(room, c.user_id);
     auto idx = room.find_event(c.p("eventId"));
-    if (!idx) fail(404, "M_NOT_FOUND", "Event not found.");
+    if (!idx || *idx >= end) fail(404, "M_NOT_FOUND", "Event not found.");
     size_t limit = 10;
     if (auto l = c.q("limit")) {
       try {
@@ -181,7 +222,7 @@ void register_room_reads(Server& s) {
       senders.insert(room.events[first].sender());
     }
     size_t last = *idx + 1;
-    while (last < room.events.size() && after.size() < after_n) {
+    while (last < end && after.size() < after_n) {
       after.push_back(client_event(room.events[last], room.id, c.user_id, c.device_id, true));
       senders.insert(room.events[last].sender());
       ++last;
@@ -192,18 +233,19 @@ void register_room_reads(Server& s) {
                   {"events_after", after},
                   {"start", room_token(first)},
                   {"end", room_token(last)},
-                  {"state", member_events_of(room, senders, c.user_id, c.device_id, true)}}};
+                  {"state", readable_members(room, senders, c)}}};
   });
 
   s.route("GET", "/_matrix/client/v3/rooms/{roomId}/members", true, [](Ctx& c) {
     Room& room = visible_room(c, c.p("roomId"));
     auto only = c.q("membership");
     auto not_m = c.q("not_membership");
+    const StateMap state = readable_state(room, c.user_id);
     json chunk = json::array();
     for (const auto& user : room.member_order) {
-      const Event* ev = room.state_event("m.room.member", user);
+      const Event* ev = readable_state_event(room, state, "m.room.member", user);
       if (!ev) continue;
-      std::string m = room.membership(user);
+      std::string m = ev->j["content"].value("membership", "");
       if ((only && m != *only) || (not_m && m == *not_m)) continue;
       chunk.push_back(client_event(*ev, room.id, c.user_id, c.device_id, true));
     }
@@ -212,9 +254,12 @@ void register_room_reads(Server& s) {
 
   s.route("GET", "/_matrix/client/v3/rooms/{roomId}/joined_members", true, [](Ctx& c) {
     Room& room = visible_room(c, c.p("roomId"));
+    const StateMap state = readable_state(room, c.user_id);
     json joined = json::object();
-    for (const auto& user : room.members_with("join")) {
-      const json& content = room.state_event("m.room.member", user)->j["content"];
+    for (const auto& user : room.member_order) {
+      const Event* ev = readable_state_event(room, state, "m.room.member", user);
+      if (!ev || ev->j["content"].value("membership", "") != "join") continue;
+      const json& content = ev->j["content"];
       json entry = json::object();
       if (content.contains("displayname")) entry["display_name"] = content["displayname"];
       if (content.contains("avatar_url")) entry["avatar_url"] = content["avatar_url"];

@@ -200,6 +200,7 @@ std::string create_room(Model& m, const std::string& creator, const json& body) 
   }
   m.send(room, creator, "m.room.join_rules", {{"join_rule", preset == "public_chat" ? "public" : "invite"}}, "");
   m.send(room, creator, "m.room.history_visibility", {{"history_visibility", "shared"}}, "");
+  if (preset != "public_chat") m.send(room, creator, "m.room.guest_access", {{"guest_access", "can_join"}}, "");
   for (const auto& st : body.value("initial_state", json::array())) {
     if (!st.is_object() || !st.contains("type") || !st["type"].is_string())
       fail(400, "M_BAD_JSON", "initial_state entries need a type.");

@@ -2,6 +2,7 @@
 #include "sync.h"
 
 #include "filters.h"
+#include "push_eval.h"
 #include "server.h"
 
 namespace hs {
@@ -10,24 +11,6 @@ namespace {
 
 constexpr size_t kToDeviceBatch = 100;
 constexpr int64_t kMaxTimeoutMs = 30000;
-
-bool counts_as_notification(const Event& e) {
-  static const std::set<std::string> kTypes = {"m.room.message", "m.room.encrypted", "m.sticker", "m.poll.start",
-                                               "org.matrix.msc3381.poll.start"};
-  return kTypes.contains(e.type()) && !e.is_state();
-}
-
-bool mentions(const Event& e, const std::string& user) {
-  if (e.type() == "m.room.encrypted") return false;
-  const json& content = e.j["content"];
-  if (!content.is_object() || !content.contains("m.mentions") || !content["m.mentions"].is_object()) return false;
-  const json& mm = content["m.mentions"];
-  if (mm.value("room", false) == true) return true;
-  if (mm.contains("user_ids") && mm["user_ids"].is_array())
-    for (const auto& u : mm["user_ids"])
-      if (u == user) return true;
-  return false;
-}
 
 std::vector<std::string> heroes(const Room& room, const std::string& user) {
   std::vector<std::string> out;
@@ -47,19 +30,43 @@ json summary(const Room& room, const std::string& user) {
           {"m.invited_member_count", room.members_with("invite").size()}};
 }
 
-json unread(const Room& room, const std::string& user) {
+// Unread starts after our receipt, and never before we joined.
+size_t first_unread(const Room& room, const std::string& user) {
   size_t from = 0;
+  // The event that made us a member (a later profile change is a join too, but keeps counting).
+  for (size_t i = room.events.size(); i-- > 0;) {
+    const Event& e = room.events[i];
+    if (e.type() != "m.room.member" || e.j.value("state_key", "") != user) continue;
+    std::string before;
+    if (e.j.contains("unsigned") && e.j["unsigned"].contains("prev_content"))
+      before = e.j["unsigned"]["prev_content"].value("membership", "");
+    if (e.j["content"].value("membership", "") != "join" || before != "join") {
+      from = i + 1;
+      break;
+    }
+  }
   auto mine = room.receipts.find(user);
   if (mine != room.receipts.end())
     for (const auto& [type, r] : mine->second)
-      if (auto idx = room.find_event(r.event_id)) from = std::max(from, *idx + 1);
+      if (type != "m.fully_read")
+        if (auto idx = room.find_event(r.event_id)) from = std::max(from, *idx + 1);
+  return from;
+}
+
+// As real servers count: the events after our receipt that the push rules make notify (a
+// muted room counts nothing; mentions of our name, display name or @room highlight).
+json unread(const Model& m, const Room& room, const std::string& user) {
+  const User* u = const_cast<Model&>(m).find_user(user);
   int64_t notes = 0, highlights = 0;
-  for (size_t i = from; i < room.events.size(); ++i) {
-    const Event& e = room.events[i];
-    if (e.sender() == user || !counts_as_notification(e)) continue;
-    ++notes;
-    if (mentions(e, user)) ++highlights;
-  }
+  if (u)
+    for (size_t i = first_unread(room, user); i < room.events.size(); ++i) {
+      const Event& e = room.events[i];
+      if (e.sender() == user) continue;
+      PushResult r = evaluate_push(room, e, *u);
+      if (!r.notify) continue;
+      ++notes;
+      if (r.highlight) ++highlights;
+    }
   return {{"notification_count", notes}, {"highlight_count", highlights}};
 }
 
@@ -178,20 +185,24 @@ std::optional<json> joined_room(const Model& m, const Room& room, const SyncRequ
               {"state", {{"events", state}}},
               {"ephemeral", {{"events", ephemeral}}},
               {"account_data", {{"events", account_data}}},
-              {"unread_notifications", unread(room, r.user)}};
+              {"unread_notifications", unread(m, room, r.user)}};
   if (membership_changed) out["summary"] = summary(room, r.user);
   return out;
 }
 
 json invite_state(const Room& room, const std::string& user) {
   json events = json::array();
-  for (const char* type : {"m.room.create", "m.room.join_rules", "m.room.name", "m.room.avatar",
+  for (const char* type : {"m.room.create", "m.room.join_rules", "m.room.name", "m.room.topic", "m.room.avatar",
                            "m.room.canonical_alias", "m.room.encryption"})
     if (const Event* e = room.state_event(type)) events.push_back(stripped(*e));
   const Event* invite = room.state_event("m.room.member", user);
   if (const Event* inviter = room.state_event("m.room.member", invite->sender()); inviter && inviter != invite)
     events.push_back(stripped(*inviter));
-  events.push_back(stripped(*invite));
+  // Like real servers, our own invite keeps its id and time (clients show when it came).
+  json own = stripped(*invite);
+  own["event_id"] = invite->id();
+  own["origin_server_ts"] = invite->j.value("origin_server_ts", int64_t{0});
+  events.push_back(std::move(own));
   return {{"invite_state", {{"events", events}}}};
 }
 
@@ -215,7 +226,8 @@ Built build(Model& m, const SyncRequest& r) {
       if (auto jr = joined_room(m, room, r)) join[id] = *jr;
     } else if (membership == "invite") {
       if (!since || me->pos > *since) invite[id] = invite_state(room, r.user);
-    } else if (since && me->pos > *since && (membership == "leave" || membership == "ban")) {
+    } else if ((membership == "leave" || membership == "ban") &&
+               ((since && me->pos > *since) || (!since && r.filter.include_leave))) {
       json events = json::array({client_event(*me, id, r.user, r.device, false)});
       leave[id] = {{"timeline", {{"events", events}, {"limited", false}}}, {"state", {{"events", json::array()}}}};
     }
@@ -310,6 +322,51 @@ DeviceListDelta device_list_changes(const Model& m, const std::string& user, int
 }
 
 void register_sync(Server& s) {
+  // What the push rules made notify, newest first, across the user's joined rooms.
+  s.route("GET", "/_matrix/client/v3/notifications", true, [](Ctx& c) {
+    User* user = c.m.find_user(c.user_id);
+    if (!user) fail(404, "M_NOT_FOUND", "Unknown user.");
+    size_t limit = 50, skip = 0;
+    try {
+      if (auto l = c.q("limit")) limit = static_cast<size_t>(std::clamp<long>(std::stol(*l), 1, 1000));
+      if (auto f = c.q("from"); f && !f->empty()) skip = static_cast<size_t>(std::max<long>(std::stol(*f), 0));
+    } catch (...) {
+      fail(400, "M_INVALID_PARAM", "Invalid limit or from.");
+    }
+    bool only_highlight = c.q("only") == std::optional<std::string>("highlight");
+    struct Item {
+      int64_t ts;
+      int64_t pos;
+      json body;
+    };
+    std::vector<Item> items;
+    for (const auto& [id, room] : c.m.rooms) {
+      if (room.membership(c.user_id) != "join") continue;
+      size_t read_up_to = first_unread(room, c.user_id);
+      for (size_t i = 0; i < room.events.size(); ++i) {
+        const Event& e = room.events[i];
+        if (e.sender() == c.user_id) continue;
+        PushResult r = evaluate_push(room, e, *user);
+        if (!r.notify || (only_highlight && !r.highlight)) continue;
+        json actions = json::array({"notify"});
+        if (r.highlight) actions.push_back({{"set_tweak", "highlight"}});
+        int64_t ts = e.j.value("origin_server_ts", int64_t{0});
+        items.push_back({ts, e.pos,
+                         {{"actions", actions},
+                          {"event", client_event(e, id, c.user_id, c.device_id, true)},
+                          {"read", i < read_up_to},
+                          {"room_id", id},
+                          {"ts", ts}}});
+      }
+    }
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.pos > b.pos; });
+    json out = json::array();
+    for (size_t i = skip; i < items.size() && out.size() < limit; ++i) out.push_back(items[i].body);
+    json body = {{"notifications", out}};
+    if (skip + out.size() < items.size()) body["next_token"] = std::to_string(skip + out.size());
+    return Reply{200, body};
+  });
+
   s.route("GET", "/_matrix/client/v3/sync", true, [](Ctx& c) {
     SyncRequest r;
     r.user = c.user_id;

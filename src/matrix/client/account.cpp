@@ -40,7 +40,7 @@ QCoro::Task<kivo::Result<void>> Account::set_display_name(std::optional<std::str
     MX_ASSERT_CLIENT_THREAD();
     auto me = client_.user_id();
     if (!me) co_return fail(ErrorKind::InvalidState, "not logged in");
-    json body = {{"displayname", name ? json(*name) : json(nullptr)}};
+    json body = {{"displayname", name ? json(*name) : json("")}};
     auto request2 = Endpoint::client_v3({"profile", me->str(), "displayname"});
     auto r = co_await client_.send_raw(Method::Put, std::move(request2), body);
     if (!r) co_return std::unexpected(r.error().context("set display name"));
@@ -51,7 +51,7 @@ QCoro::Task<kivo::Result<void>> Account::set_avatar_url(std::optional<MxcUri> ur
     MX_ASSERT_CLIENT_THREAD();
     auto me = client_.user_id();
     if (!me) co_return fail(ErrorKind::InvalidState, "not logged in");
-    json body = {{"avatar_url", url ? json(url->str()) : json(nullptr)}};
+    json body = {{"avatar_url", url ? json(url->str()) : json("")}};
     auto request3 = Endpoint::client_v3({"profile", me->str(), "avatar_url"});
     auto r = co_await client_.send_raw(Method::Put, std::move(request3), body);
     if (!r) co_return std::unexpected(r.error().context("set avatar"));

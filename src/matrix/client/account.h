@@ -2,6 +2,9 @@
 // Our own account: profile and global account data.
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <QByteArray>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -30,6 +33,14 @@ public:
     QCoro::Task<kivo::Result<void>> set_avatar_url(std::optional<MxcUri> url);
     QCoro::Task<kivo::Result<UserProfile>> get_profile(UserId user);
 
+    // Uploads the image and makes it the avatar.
+    QCoro::Task<kivo::Result<MxcUri>> upload_avatar(std::string mime, QByteArray bytes);
+    // Read-modify-write of m.ignored_user_list from the server, one change at a time; our own
+    // id is refused.
+    QCoro::Task<kivo::Result<void>> ignore_user(UserId user);
+    QCoro::Task<kivo::Result<void>> unignore_user(UserId user);
+    std::vector<std::string> ignored_users() const;
+
     // The synced value (no network).
     std::optional<json> account_data(const std::string& type) const;
     // Always the server; nullopt on 404 M_NOT_FOUND, every other failure is an error.
@@ -38,7 +49,9 @@ public:
     QCoro::Task<kivo::Result<void>> set_account_data(std::string type, json content);
 
 private:
+    QCoro::Task<kivo::Result<void>> change_ignored(UserId user, bool ignore);
     ClientThread client_thread_;
+    bool ignore_busy_ = false;
     Client& client_;
 };
 

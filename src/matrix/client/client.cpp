@@ -5,6 +5,9 @@
 #include <spdlog/spdlog.h>
 
 #include "matrix/client/account.h"
+#include "matrix/client/event_cache.h"
+#include "matrix/client/media.h"
+#include "matrix/client/send_queue.h"
 #include "matrix/client/notification_settings.h"
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
@@ -134,6 +137,20 @@ Client::~Client() {
     if (executor_) executor_->shutdown();
 }
 
+EventCache& Client::event_cache() {
+    if (!event_cache_) event_cache_ = std::make_unique<EventCache>(*this);
+    return *event_cache_;
+}
+
+void Client::register_notification_handler(NotificationHandler handler) {
+    event_cache().add_notification_handler(std::move(handler));
+}
+
+SendQueue& Client::send_queue() {
+    if (!send_queue_) send_queue_ = std::make_unique<SendQueue>(*this);
+    return *send_queue_;
+}
+
 std::optional<UserId> Client::user_id() const {
     if (!session_) return std::nullopt;
     return session_->user_id;
@@ -241,6 +258,9 @@ QCoro::Task<kivo::Result<void>> Client::restore_session(Session session) {
     if (!adopted) co_return std::unexpected(adopted.error().context("restore session"));
     auto loaded = co_await load_cached_state();
     if (!loaded) co_return std::unexpected(loaded.error().context("restore session"));
+    // Messages queued before the restart go out again, under their old transaction ids.
+    auto queued = co_await send_queue().restore();
+    if (!queued) spdlog::warn("send queue not restored: {}", queued.error().display());
     co_return kivo::Result<void>{};
 }
 
@@ -274,6 +294,9 @@ QCoro::Task<void> Client::shutdown() {
     if (shut_down_) co_return;
     shut_down_ = true;
     http_.close();
+    // Loops waiting out a back-off end now instead of when their timer runs out.
+    auto hooks = std::move(shutdown_hooks_);
+    for (auto& hook : hooks) hook();
     // A sync response being applied finishes first (or is dropped whole before any change).
     auto busy = processing_.subscribe();
     while (auto b = co_await busy.next()) {
@@ -335,7 +358,12 @@ QCoro::Task<kivo::Result<std::shared_ptr<Room>>> Client::join_room_by_id_or_alia
     }
     auto request7 = Request::post(Endpoint::client_v3({"join", target}), json::object());
     auto reply = co_await http_.send_json(std::move(request7));
-    if (!reply) co_return std::unexpected(reply.error().context("join room"));
+    if (!reply) {
+        // Servers answer an unknown room with 404 and either M_NOT_FOUND or M_UNKNOWN.
+        if (const HttpFailure* f = http_of(reply.error()); f && f->status == 404)
+            co_return std::unexpected(make_error(ErrorKind::NotFound, http_leaf_text(*f)).context("join room"));
+        co_return std::unexpected(reply.error().context("join room"));
+    }
     auto id = RoomId::parse(get_string(*reply, "room_id").value_or(""));
     if (!id) co_return std::unexpected(id.error().context("join room"));
     co_return room_for(id->str());
@@ -355,13 +383,16 @@ QCoro::Task<kivo::Result<json>> Client::send_raw(http::Method method, http::Endp
 }
 
 QCoro::Task<kivo::Result<void>> Client::store_filter_id(std::string id) {
-    filter_id_ = id;
-    if (!state_store_) co_return kivo::Result<void>{};
-    auto store = state_store_;
-    store::StateChanges changes;
-    changes.filter_id = std::move(id);
-    auto job4 = [store, changes] { return store->apply(changes); };
-    co_return co_await executor_->run(std::move(job4));
+    if (state_store_) {
+        auto store = state_store_;
+        store::StateChanges changes;
+        changes.filter_id = id;
+        auto job4 = [store, changes] { return store->apply(changes); };
+        auto saved = co_await executor_->run(std::move(job4));
+        if (!saved) co_return saved;
+    }
+    filter_id_ = std::move(id);
+    co_return kivo::Result<void>{};
 }
 
 void Client::add_rooms_observer(std::weak_ptr<std::function<void(const std::vector<std::string>&)>> observer) {

@@ -15,6 +15,8 @@
 #include "core/error.h"
 #include "core/watch.h"
 #include "matrix/client/room.h"
+#include "matrix/client/client_ops.h"
+#include "matrix/client/notifications.h"
 #include "matrix/client/room_data.h"
 #include "matrix/client/server_info.h"
 #include "matrix/client/session.h"
@@ -29,6 +31,9 @@
 namespace mx {
 
 class Account;
+class EventCache;
+class Media;
+class SendQueue;
 class NotificationSettings;
 
 // The encryption inputs of one sync response, handed over before any room is processed.
@@ -111,17 +116,48 @@ public:
     std::optional<std::string> sync_token() const { return sync_token_; }
     std::optional<std::string> filter_id() const { return filter_id_; }
     QCoro::Task<kivo::Result<void>> store_filter_id(std::string id);
+    // The server no longer knows our filter or position: the next request goes without it. The
+    // store keeps the old value until a new one is saved.
+    void forget_filter_id() { filter_id_.reset(); }
+    void forget_sync_token() { sync_token_.reset(); }
     // Loads rooms and account data from the store once.
     QCoro::Task<kivo::Result<void>> load_cached_state();
     bool cached_state_loaded() const { return cache_loaded_; }
+    // Sync responses applied and saved in this session.
+    std::uint64_t applied_syncs() const { return applied_syncs_; }
     // Steps 1-6 of processing one /sync response (see sync_processing.cpp).
     QCoro::Task<kivo::Result<void>> process_sync_response(const json& response);
+    // Called once when shutdown() begins.
+    void on_shutdown(std::function<void()> fn) { shutdown_hooks_.push_back(std::move(fn)); }
     // Called after every processed unit of work with the rooms whose snapshot changed.
     void add_rooms_observer(std::weak_ptr<std::function<void(const std::vector<std::string>&)>> observer);
+    // ---- used by the event cache, timelines and the send queue ----
+    EventCache& event_cache();
+    SendQueue& send_queue();
+    void register_notification_handler(NotificationHandler handler);
+    Media& media();
+
+    // Everyday account operations (client_ops.cpp).
+    QCoro::Task<kivo::Result<std::vector<DeviceInfo>>> devices();
+    // UiaRequired (with the flows) until the right auth is given.
+    QCoro::Task<kivo::Result<void>> delete_devices(std::vector<DeviceId> ids, std::optional<AuthData> auth);
+    QCoro::Task<kivo::Result<void>> rename_device(DeviceId id, std::string name);
+    QCoro::Task<kivo::Result<UserDirectoryResult>> search_users(std::string term, std::uint32_t limit = 20);
+    // Returns once sync delivered the room (30 s), else a room made from the answer.
+    QCoro::Task<kivo::Result<std::shared_ptr<Room>>> create_room(CreateRoomRequest request);
+    // The first room of m.direct for the user that we joined, else the first we are invited to.
+    std::shared_ptr<Room> get_dm_room(const UserId& user) const;
+    QCoro::Task<kivo::Result<std::shared_ptr<Room>>> create_dm(UserId user);
+    SendQueue* send_queue_if_created() { return send_queue_.get(); }
+    std::shared_ptr<store::StateStore> state_store() const { return state_store_; }
+    store::StoreExecutor* store_executor() const { return executor_.get(); }
     // Crypto hook: receives step 1 of every sync response.
     void set_crypto_handler(std::function<QCoro::Task<kivo::Result<void>>(const SyncCryptoInput&)> handler) {
         crypto_handler_ = std::move(handler);
     }
+
+    // ---- used by the encryption driver ----
+    store::StoreExecutor* store_executor() { return executor_.get(); }
 
 private:
     ClientThread client_thread_;
@@ -130,7 +166,11 @@ private:
     QCoro::Task<kivo::Result<void>> open_store(std::filesystem::path folder, std::optional<SecretString> passphrase);
     QCoro::Task<kivo::Result<void>> adopt_session(Session session);
     void notify_rooms_changed(const std::vector<std::string>& changed);
-    void apply_global_account_data(const std::string& type, const json& content, bool& context_changed);
+    static void apply_global_account_data(std::map<std::string, json>& data, AccountContext& ctx, const std::string& type,
+                                          const json& content, bool& context_changed);
+    QCoro::Task<kivo::Result<void>> apply_sync_response(const json& response);
+    // Sync processing and other writers of room state take turns: each reads what the one before saved.
+    QCoro::Task<void> wait_for_writer();
     std::shared_ptr<Room> room_for(const std::string& room_id);
     void mark_logged_out(bool soft);
 
@@ -143,7 +183,8 @@ private:
     std::shared_ptr<store::StateStore> state_store_;  // used on the store thread only
     bool cache_loaded_ = false;
     bool shut_down_ = false;
-    kivo::Watch<bool> processing_{false};  // a sync response is being applied
+    kivo::Watch<bool> processing_{false};  // a sync response (or another room-state write) is being applied
+    std::uint64_t applied_syncs_ = 0;
     std::optional<std::string> sync_token_;
     std::optional<std::string> filter_id_;
     std::map<std::string, json> account_data_;  // type -> content
@@ -152,8 +193,12 @@ private:
     std::vector<std::weak_ptr<std::function<void(const std::vector<std::string>&)>>> observers_;
     std::function<QCoro::Task<kivo::Result<void>>(const SyncCryptoInput&)> crypto_handler_;
     std::function<void(const Session&)> on_tokens_changed_;
+    std::vector<std::function<void()>> shutdown_hooks_;
     std::unique_ptr<Account> account_;
     std::unique_ptr<NotificationSettings> notification_settings_;
+    std::unique_ptr<EventCache> event_cache_;
+    std::unique_ptr<SendQueue> send_queue_;
+    std::unique_ptr<Media> media_;
 };
 
 }  // namespace mx

@@ -1,6 +1,7 @@
 #pragma once
-// Everything in mx::client lives on one thread and is lock-free inside. Debug builds catch a call
-// from another thread at its entry point; release builds compile the check away.
+// Everything in mx::client lives on one thread and is lock-free inside. A call from another thread
+// is caught at its entry point in every build with MX_CLIENT_THREAD_CHECKS (the CMake option
+// KIVO_CLIENT_THREAD_CHECKS, on by default) and in debug builds.
 #include <QThread>
 
 namespace mx {
@@ -20,9 +21,11 @@ private:
 }  // namespace mx
 
 // Used inside member functions of classes holding a `ClientThread client_thread_`.
-#ifdef NDEBUG
-#define MX_ASSERT_CLIENT_THREAD() ((void)0)
-#else
+#if defined(MX_CLIENT_THREAD_CHECKS) || !defined(NDEBUG)
+#define MX_CLIENT_THREAD_CHECKS_ACTIVE 1
 #define MX_ASSERT_CLIENT_THREAD() \
     (client_thread_.is_current() ? (void)0 : ::mx::client_thread_violation(__func__))
+#else
+#define MX_CLIENT_THREAD_CHECKS_ACTIVE 0
+#define MX_ASSERT_CLIENT_THREAD() ((void)0)
 #endif

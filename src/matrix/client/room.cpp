@@ -255,21 +255,36 @@ QCoro::Task<kivo::Result<void>> Room::sync_members() {
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
     auto client = *c;
-    auto request = Request::get(Endpoint::client_v3({"rooms", data_.room_id, "members"}));
+    // The list as of the sync position we hold; sync may still move on while it is on the way.
+    auto endpoint = Endpoint::client_v3({"rooms", data_.room_id, "members"});
+    if (auto at = client->sync_token()) endpoint.query("at", *at);
+    const std::uint64_t asked_at = client->applied_syncs();
+    auto request = Request::get(std::move(endpoint));
     auto r = co_await client->http().send_json(std::move(request));
     if (!r) co_return std::unexpected(r.error().context("room members"));
     const json* chunk = get_array(*r, "chunk");
     if (!chunk) co_return fail(ErrorKind::Json, "room members: no chunk");
+    co_await client->wait_for_writer();
     if (client->is_shut_down()) co_return fail(ErrorKind::Cancelled, "client shut down");
+    client->processing_.set(true);
+    struct Done {
+        kivo::Watch<bool>& flag;
+        ~Done() { flag.set(false); }
+    } done{client->processing_};
+
+    RoomData next = data_;
     store::StateChanges changes;
     for (const auto& ev : *chunk) {
         if (!event_acceptable(ev) || get_string(ev, "type") != "m.room.member") continue;
         auto key = get_string(ev, "state_key");
         if (!key || !UserId::parse(*key)) continue;
-        data_.state["m.room.member"][*key] = ev;
+        // Sync delivered this member after we asked: that event is newer than the answer.
+        if (auto seen = member_synced_at_.find(*key); seen != member_synced_at_.end() && seen->second > asked_at)
+            continue;
+        next.state["m.room.member"][*key] = ev;
         changes.state.push_back({data_.room_id, "m.room.member", *key, ev});
     }
-    changes.rooms[data_.room_id] = data_.to_record();
+    changes.rooms[data_.room_id] = next.to_record();
     if (client->state_store_) {
         auto store = client->state_store_;
         auto shared = std::make_shared<store::StateChanges>(std::move(changes));
@@ -277,6 +292,7 @@ QCoro::Task<kivo::Result<void>> Room::sync_members() {
         auto saved = co_await client->executor_->run(std::move(job));
         if (!saved) co_return std::unexpected(saved.error().context("room members"));
     }
+    data_ = std::move(next);
     members_synced_ = true;
     if (refresh_info(client->account_context())) {
         publish_info();

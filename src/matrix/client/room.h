@@ -1,6 +1,7 @@
 #pragma once
 // A room handle. Many owners may hold it; after the client shut down every call fails with
 // ErrorKind::Cancelled.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 namespace mx {
 
 class Client;
+class Timeline;
 
 enum class MembershipFilter { All, Active, Joined, Invited };  // Active: joined or invited
 
@@ -73,12 +75,37 @@ public:
     QCoro::Task<kivo::Result<void>> leave();
     QCoro::Task<kivo::Result<void>> invite_user_by_id(UserId user);
 
+    // Everyday operations (room_ops.cpp).
+    // The room's shared live timeline, built on first use (kept while anyone holds it).
+    QCoro::Task<kivo::Result<std::shared_ptr<Timeline>>> timeline();
+    // From the event cache, else GET /event; NotFound when the server does not know it.
+    QCoro::Task<kivo::Result<json>> event(EventId id);
+    // Sends directly with a new transaction id (no echo); the event id once the server took it.
+    QCoro::Task<kivo::Result<EventId>> send_raw(std::string type, json content);
+    QCoro::Task<kivo::Result<EventId>> redact(EventId id, std::optional<std::string> reason = std::nullopt);
+    QCoro::Task<kivo::Result<void>> kick_user(UserId user, std::optional<std::string> reason = std::nullopt);
+    QCoro::Task<kivo::Result<void>> ban_user(UserId user, std::optional<std::string> reason = std::nullopt);
+    QCoro::Task<kivo::Result<void>> unban_user(UserId user, std::optional<std::string> reason = std::nullopt);
+    QCoro::Task<kivo::Result<void>> forget();
+    QCoro::Task<kivo::Result<void>> typing_notice(bool typing);
+    kivo::WatchSubscription<std::vector<std::string>> subscribe_to_typing_notifications();
+    // Pins: the list is read from the server, changed, and written back (nothing when unchanged).
+    QCoro::Task<kivo::Result<std::vector<std::string>>> load_pinned_events();
+    QCoro::Task<kivo::Result<void>> set_pinned(EventId id, bool pinned);
+    // Avatar: none removes it (sends {}).
+    QCoro::Task<kivo::Result<void>> set_avatar(std::optional<MxcUri> url);
+
+    // The client behind the handle; Cancelled once it shut down (for timelines and queues).
+    kivo::Result<std::shared_ptr<Client>> client_handle() const { return client(); }
+
     // Used by the client while processing sync.
     RoomData& data() { return data_; }
     const RoomData& data() const { return data_; }
     // Recomputes the snapshot; true when it changed. Subscribers see it after publish_info().
     bool refresh_info(const AccountContext& account);
     void publish_info() { info_watch_.set(info_); }
+    // Sync saved this member's event with the `seq`-th response of the session.
+    void note_member_synced(const std::string& user_id, std::uint64_t seq) { member_synced_at_[user_id] = seq; }
 
 private:
     ClientThread client_thread_;
@@ -90,6 +117,7 @@ private:
 
     std::weak_ptr<Client> client_;
     bool members_synced_ = false;
+    std::map<std::string, std::uint64_t> member_synced_at_;
     RoomData data_;
     std::shared_ptr<const RoomInfo> info_;
     kivo::Watch<std::shared_ptr<const RoomInfo>> info_watch_;

@@ -28,11 +28,23 @@ const json& events_of(const json& section, std::string_view key) {
 }
 
 // Sets the state event; records a store row when the room keeps its state in the store.
+// Callers pass accepted events only (string type and state key).
 void put_state(RoomData& room, const json& event, RoomDelta& delta) {
-    std::string type = event["type"].get<std::string>();
-    std::string key = event["state_key"].get<std::string>();
-    room.state[type][key] = event;
-    delta.state_rows.push_back({room.room_id, std::move(type), std::move(key), event});
+    auto type = get_string(event, "type");
+    auto key = get_string(event, "state_key");
+    if (!type || !key) return;
+    room.state[*type][*key] = event;
+    delta.state_rows.push_back({room.room_id, std::move(*type), std::move(*key), event});
+}
+
+// Runs one item's update; a malformed item that still throws is dropped, the rest goes on.
+template <class F>
+void guarded(RoomDelta& delta, F&& apply) {
+    try {
+        apply();
+    } catch (const std::exception&) {
+        ++delta.dropped;
+    }
 }
 
 void apply_redaction(RoomData& room, const json& redaction) {
@@ -41,41 +53,51 @@ void apply_redaction(RoomData& room, const json& redaction) {
     if (!target) target = get_string(redaction, "redacts");
     if (!target) return;
     for (auto& e : room.recent) {
-        if (get_string(e, "event_id") == target) {
-            e["content"] = json::object();
-            e["unsigned"]["redacted_because"] = redaction;
-            return;
+        if (!e.is_object() || get_string(e, "event_id") != target) continue;
+        e["content"] = json::object();
+        // The server's "unsigned" may be anything; ours is an object holding the redaction.
+        auto u = e.find("unsigned");
+        if (u == e.end() || !u->is_object()) {
+            e["unsigned"] = json::object();
+            u = e.find("unsigned");
         }
+        (*u)["redacted_because"] = redaction;
+        return;
     }
 }
 
 void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& delta) {
     for (const auto& ev : events_of(section, "state"))
-        if (event_acceptable(ev) && find_member(ev, "state_key")) put_state(room, ev, delta);
+        if (event_acceptable(ev) && find_member(ev, "state_key")) guarded(delta, [&] { put_state(room, ev, delta); });
 
     const json* timeline = find_member(section, "timeline");
     if (timeline && timeline->is_object()) {
-        if (const json* limited = find_member(*timeline, "limited"); limited && limited->is_boolean() && limited->get<bool>()) {
+        if (get_bool(*timeline, "limited").value_or(false)) {
             room.recent.clear();
             room.recent_gappy = true;
         }
         if (auto pb = get_string(*timeline, "prev_batch")) room.prev_batch = pb;
         const std::size_t known = room.recent.size();
         for (const auto& ev : events_of(section, "timeline")) {
-            if (!event_acceptable(ev)) continue;
-            // A response can come twice (its token was not saved); an event we hold is skipped.
-            if (known > 0 &&
-                std::any_of(room.recent.begin(), room.recent.begin() + static_cast<std::ptrdiff_t>(std::min(known, room.recent.size())),
-                            [&](const json& e) { return e["event_id"] == ev["event_id"]; }))
+            if (!event_acceptable(ev)) {
+                ++delta.dropped;
                 continue;
-            if (find_member(ev, "state_key")) put_state(room, ev, delta);
-            if (ev["type"] == "m.room.redaction") apply_redaction(room, ev);
-            room.recent.push_back(ev);
-            if (room.recent.size() > RoomData::kRecentEvents) {
-                room.recent.pop_front();
-                room.recent_gappy = true;
             }
-            delta.new_timeline_events.push_back(ev);
+            guarded(delta, [&] {
+                auto id = get_string(ev, "event_id");
+                // A response can come twice (its token was not saved); an event we hold is skipped.
+                auto held = room.recent.begin() + static_cast<std::ptrdiff_t>(std::min(known, room.recent.size()));
+                if (std::any_of(room.recent.begin(), held, [&](const json& e) { return get_string(e, "event_id") == id; }))
+                    return;
+                if (find_member(ev, "state_key")) put_state(room, ev, delta);
+                if (get_string(ev, "type") == "m.room.redaction") apply_redaction(room, ev);
+                room.recent.push_back(ev);
+                if (room.recent.size() > RoomData::kRecentEvents) {
+                    room.recent.pop_front();
+                    room.recent_gappy = true;
+                }
+                delta.new_timeline_events.push_back(ev);
+            });
         }
     }
 }
@@ -93,30 +115,33 @@ void apply_summary(RoomData& room, const json& section) {
     if (auto n = int_at(*s, "m.invited_member_count"); n && *n >= 0) room.summary.invited = static_cast<std::uint64_t>(*n);
 }
 
-void apply_ephemeral(RoomData& room, const json& section, const std::string& own) {
+void apply_ephemeral(RoomData& room, const json& section, const std::string& own, RoomDelta& delta) {
     for (const auto& ev : events_of(section, "ephemeral")) {
-        if (!ev.is_object() || !ev.contains("content") || !ev["content"].is_object()) continue;
+        const json* content = get_object(ev, "content");
+        if (!content) continue;
         auto type = get_string(ev, "type");
-        if (type == "m.typing") {
-            std::vector<std::string> users;
-            if (const json* ids = find_member(ev["content"], "user_ids"); ids && ids->is_array())
-                for (const auto& id : *ids)
-                    if (id.is_string() && id.get<std::string>() != own) users.push_back(id.get<std::string>());
-            room.typing = std::move(users);
-        } else if (type == "m.receipt") {
-            for (const auto& [event_id, by_type] : ev["content"].items()) {
-                if (!by_type.is_object() || !EventId::parse(event_id)) continue;
-                for (const auto& [receipt_type, users] : by_type.items()) {
-                    const json* mine = find_member(users, own);
-                    if (!mine || !mine->is_object()) continue;
-                    // Thread receipts do not move the room's read position.
-                    auto thread = get_string(*mine, "thread_id");
-                    if (thread && *thread != "main") continue;
-                    if (receipt_type == "m.read") room.own_read_receipt = event_id;
-                    else if (receipt_type == "m.read.private") room.own_private_receipt = event_id;
+        guarded(delta, [&] {
+            if (type == "m.typing") {
+                std::vector<std::string> users;
+                if (const json* ids = get_array(*content, "user_ids"))
+                    for (const auto& id : *ids)
+                        if (id.is_string() && id.get<std::string>() != own) users.push_back(id.get<std::string>());
+                room.typing = std::move(users);
+            } else if (type == "m.receipt") {
+                for (const auto& [event_id, by_type] : content->items()) {
+                    if (!by_type.is_object() || !EventId::parse(event_id)) continue;
+                    for (const auto& [receipt_type, users] : by_type.items()) {
+                        const json* mine = get_object(users, own);
+                        if (!mine) continue;
+                        // Thread receipts do not move the room's read position.
+                        auto thread = get_string(*mine, "thread_id");
+                        if (thread && *thread != "main") continue;
+                        if (receipt_type == "m.read") room.own_read_receipt = event_id;
+                        else if (receipt_type == "m.read.private") room.own_private_receipt = event_id;
+                    }
                 }
             }
-        }
+        });
     }
 }
 
@@ -218,7 +243,7 @@ RoomDelta apply_joined_room(RoomData& room, const json& joined, const std::strin
     }
     apply_summary(room, joined);
     apply_state_and_timeline(room, joined, delta);
-    apply_ephemeral(room, joined, own);
+    apply_ephemeral(room, joined, own, delta);
     apply_room_account_data(room, joined);
     apply_unread(room, joined);
     return delta;

@@ -64,6 +64,7 @@ struct RoomDelta {
     bool membership_changed = false;
     std::vector<store::StateEventRow> state_rows;
     std::vector<json> new_timeline_events;
+    std::size_t dropped = 0;  // malformed events left out
 };
 
 // Checks the shape of an event from the network: an object with a string "type", a valid sender,

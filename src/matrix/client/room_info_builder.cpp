@@ -60,7 +60,7 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
     auto event_of = [&](std::string_view type, std::string_view key = "") -> const json* {
         if (invite_like) {
             for (const auto& ev : room.invite_state)
-                if (ev["type"] == type && ev["state_key"] == key) return &ev;
+                if (get_string(ev, "type") == type && get_string(ev, "state_key") == key) return &ev;
             return nullptr;
         }
         return room.state_event(type, key);
@@ -95,10 +95,8 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
     if (const json* enc = content_of("m.room.encryption")) {
         EncryptionSettings s;
         s.algorithm = string_at(enc, "algorithm").value_or("");
-        if (const json* v = find_member(*enc, "rotation_period_ms"); v && v->is_number_integer())
-            s.rotation_period_ms = v->get<std::int64_t>();
-        if (const json* v = find_member(*enc, "rotation_period_msgs"); v && v->is_number_integer())
-            s.rotation_period_msgs = v->get<std::int64_t>();
+        if (auto v = get_int(*enc, "rotation_period_ms")) s.rotation_period_ms = *v;
+        if (auto v = get_int(*enc, "rotation_period_msgs")) s.rotation_period_msgs = *v;
         info.encryption = s;
     } else if (!invite_like && !room.state.empty()) {
         info.encryption = NotEncrypted{};
@@ -127,8 +125,9 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
         json events = json::array();
         for (const auto& ev : room.invite_state) {
             events.push_back(ev);
-            if (ev["type"] == "m.room.member")
-                avatars[ev["state_key"].get<std::string>()] = string_at(find_member(ev, "content"), "avatar_url");
+            auto key = get_string(ev, "state_key");
+            if (get_string(ev, "type") == "m.room.member" && key)
+                avatars[*key] = string_at(find_member(ev, "content"), "avatar_url");
         }
         if (own_id) names_in = room_name_inputs_from_invite(events, *own_id);
     } else if (auto members = room.state.find("m.room.member"); members != room.state.end()) {

@@ -2,14 +2,24 @@
 // deliberate: encryption input first, then account data, then rooms, then one store transaction
 // with the new token, and only then anything visible.
 #include <set>
+#include <tuple>
 
+#include <spdlog/spdlog.h>
+
+#include "core/log.h"
 #include "matrix/client/client.h"
+#include "matrix/client/event_cache.h"
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
 
 namespace mx {
 
 namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static auto l = kivo::log::get("kivo::matrix::sync");
+    return l;
+}
 
 const json& section(const json& obj, std::string_view key) {
     static const json empty = json::object();
@@ -35,20 +45,20 @@ std::vector<std::string> user_list(const json& obj, std::string_view key) {
 
 }  // namespace
 
-void Client::apply_global_account_data(const std::string& type, const json& content, bool& context_changed) {
-    account_data_[type] = content;
+void Client::apply_global_account_data(std::map<std::string, json>& data, AccountContext& ctx, const std::string& type,
+                                       const json& content, bool& context_changed) {
+    data[type] = content;
     if (type == "m.direct") {
-        account_ctx_.direct_targets_by_room = invert_direct(content);
+        ctx.direct_targets_by_room = invert_direct(content);
         context_changed = true;
     } else if (type == "m.push_rules") {
-        if (auto me = UserId::parse(account_ctx_.own_user_id))
-            account_ctx_.push_rule_set = PushRuleSet::from_account_data(content, *me);
+        if (auto me = UserId::parse(ctx.own_user_id)) ctx.push_rule_set = PushRuleSet::from_account_data(content, *me);
         context_changed = true;
     } else if (type == "m.ignored_user_list") {
-        account_ctx_.ignored_users.clear();
+        ctx.ignored_users.clear();
         if (const json* users = get_object(content, "ignored_users"))
             for (const auto& [id, v] : users->items())
-                if (UserId::parse(id)) account_ctx_.ignored_users.insert(id);
+                if (UserId::parse(id)) ctx.ignored_users.insert(id);
         context_changed = true;
     }
 }
@@ -68,7 +78,8 @@ QCoro::Task<kivo::Result<void>> Client::load_cached_state() {
     filter_id_ = loaded->filter_id;
     bool ignored = false;
     for (const auto& [type, event] : loaded->account_data)
-        if (const json* c = get_object(event, "content")) apply_global_account_data(type, *c, ignored);
+        if (const json* c = get_object(event, "content"))
+            apply_global_account_data(account_data_, account_ctx_, type, *c, ignored);
     std::vector<std::string> changed;
     for (auto& r : loaded->rooms) {
         if (!RoomId::parse(r.room_id)) continue;
@@ -83,8 +94,16 @@ QCoro::Task<kivo::Result<void>> Client::load_cached_state() {
     co_return kivo::Result<void>{};
 }
 
+QCoro::Task<void> Client::wait_for_writer() {
+    auto busy = processing_.subscribe();
+    while (processing_.get())
+        if (!co_await busy.next()) break;
+}
+
 QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& response) {
     MX_ASSERT_CLIENT_THREAD();
+    if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
+    co_await wait_for_writer();
     if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
     // shutdown() waits for this to clear, so a response is either applied whole or not at all.
     processing_.set(true);
@@ -92,9 +111,20 @@ QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& respon
         kivo::Watch<bool>& flag;
         ~Done() { flag.set(false); }
     } done{processing_};
+    try {
+        co_return co_await apply_sync_response(response);
+    } catch (const std::exception& e) {
+        // Whatever escaped the per-room and per-event barriers: nothing was applied.
+        logger()->warn("sync: response dropped ({})", e.what());
+        co_return fail(ErrorKind::Json, "malformed sync response");
+    }
+}
+
+QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response) {
     auto next_batch = get_string(response, "next_batch");
-    if (!next_batch) co_return fail(ErrorKind::Json, "sync response without next_batch");
+    if (!next_batch || next_batch->empty()) co_return fail(ErrorKind::Json, "sync response without next_batch");
     const std::string& own = account_ctx_.own_user_id;
+    std::size_t dropped = 0;
 
     // 1. Encryption input.
     SyncCryptoInput crypto;
@@ -104,7 +134,7 @@ QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& respon
     crypto.left_users = user_list(device_lists, "left");
     if (const json* counts = get_object(response, "device_one_time_keys_count"))
         for (const auto& [alg, n] : counts->items())
-            if (n.is_number_integer()) crypto.one_time_key_counts[alg] = n.get<std::int64_t>();
+            if (auto count = as_int(&n)) crypto.one_time_key_counts[alg] = *count;
     if (const json* types = get_array(response, "device_unused_fallback_key_types")) {
         std::vector<std::string> list;
         for (const auto& t : *types)
@@ -115,51 +145,72 @@ QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& respon
         auto handled = co_await crypto_handler_(crypto);
         if (!handled) co_return std::unexpected(handled.error().context("sync encryption input"));
     }
+    auto cache_ready = co_await event_cache().ensure_loaded();
+    if (!cache_ready) co_return std::unexpected(cache_ready.error());
     // Nothing is applied yet: a shutdown that came in meanwhile drops the whole response.
     if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
 
+    // Everything below works on copies; the client changes only after the store commit, so a
+    // failed write leaves memory equal to disk.
     store::StateChanges changes;
     changes.sync_token = *next_batch;
 
     // 2. Global account data.
+    auto account_data = account_data_;
+    AccountContext ctx = account_ctx_;
     bool context_changed = false;
     for (const auto& ev : events(section(response, "account_data"))) {
         auto type = get_string(ev, "type");
         const json* content = get_object(ev, "content");
-        if (!type || !content) continue;
-        apply_global_account_data(*type, *content, context_changed);
+        if (!type || !content) {
+            ++dropped;
+            continue;
+        }
+        apply_global_account_data(account_data, ctx, *type, *content, context_changed);
         changes.account_data[*type] = ev;
     }
 
     // 3. Rooms.
-    std::set<std::string> touched;
+    event_cache().begin_sync();
+    std::map<std::string, RoomData> work;
+    std::map<std::string, std::vector<std::string>> member_keys;
+    std::vector<std::tuple<std::string, std::string_view, const json*>> adopted;
     const json& rooms = section(response, "rooms");
     auto each_room = [&](std::string_view kind, auto&& apply) {
         for (const auto& [room_id, body] : section(rooms, kind).items()) {
-            if (!body.is_object() || !RoomId::parse(room_id)) continue;
-            auto room = room_for(room_id);
-            RoomDelta delta = apply(room->data(), body, own);
-            for (auto& row : delta.state_rows) changes.state.push_back(std::move(row));
-            touched.insert(room_id);
+            if (!body.is_object() || !RoomId::parse(room_id)) {
+                ++dropped;
+                continue;
+            }
+            RoomData copy;
+            if (auto w = work.find(room_id); w != work.end()) copy = w->second;
+            else if (auto r = rooms_.find(room_id); r != rooms_.end()) copy = r->second->data();
+            else copy.room_id = room_id;
+            try {
+                RoomDelta delta = apply(copy, body, own);
+                event_cache().on_sync_room(room_id, kind, body, changes.events);
+                dropped += delta.dropped;
+                for (auto& row : delta.state_rows) {
+                    if (row.type == "m.room.member") member_keys[room_id].push_back(row.state_key);
+                    changes.state.push_back(std::move(row));
+                }
+                work[room_id] = std::move(copy);
+                adopted.emplace_back(room_id, kind, &body);
+            } catch (const std::exception& e) {
+                // A malformed room keeps what it had; the other rooms apply.
+                logger()->warn("sync: room dropped ({})", e.what());
+                ++dropped;
+            }
         }
     };
     each_room("invite", apply_invited_room);
     each_room("join", apply_joined_room);
     each_room("leave", apply_left_room);
     each_room("knock", apply_knocked_room);
+    for (const auto& [id, data] : work) changes.rooms[id] = data.to_record();
+    if (dropped > 0) logger()->warn("sync: {} malformed items left out", dropped);
 
-    // 4. Snapshots of touched rooms (all rooms when account-wide inputs changed).
-    std::vector<std::string> changed;
-    if (context_changed) {
-        for (auto& [id, room] : rooms_)
-            if (room->refresh_info(account_ctx_)) changed.push_back(id);
-    } else {
-        for (const auto& id : touched)
-            if (rooms_[id]->refresh_info(account_ctx_)) changed.push_back(id);
-    }
-    for (const auto& id : touched) changes.rooms[id] = rooms_[id]->data().to_record();
-
-    // 5. One transaction with the token.
+    // 4. One transaction with the token.
     if (state_store_) {
         auto store = state_store_;
         auto shared = std::make_shared<store::StateChanges>(std::move(changes));
@@ -168,9 +219,29 @@ QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& respon
         // Once saved, the response is finished even when shutdown() is waiting for it.
         if (!saved) co_return std::unexpected(saved.error().context("save sync"));
     }
+
+    // 5. Adopt the saved state, then the snapshots of touched rooms (all rooms when account-wide
+    //    inputs changed).
     sync_token_ = *next_batch;
+    account_data_ = std::move(account_data);
+    account_ctx_ = std::move(ctx);
+    ++applied_syncs_;
+    for (auto& [id, data] : work) room_for(id)->data() = std::move(data);
+    for (const auto& [id, keys] : member_keys)
+        for (const auto& key : keys) rooms_[id]->note_member_synced(key, applied_syncs_);
+    std::vector<std::string> changed;
+    if (context_changed) {
+        for (auto& [id, room] : rooms_)
+            if (room->refresh_info(account_ctx_)) changed.push_back(id);
+    } else {
+        for (const auto& [id, data] : work)
+            if (rooms_[id]->refresh_info(account_ctx_)) changed.push_back(id);
+    }
+
+    for (const auto& [id, kind, body] : adopted) event_cache().on_room_adopted(id, kind, *body);
 
     // 6. Emit.
+    event_cache().publish();
     for (const auto& id : changed) rooms_[id]->publish_info();
     notify_rooms_changed(changed);
     co_return kivo::Result<void>{};

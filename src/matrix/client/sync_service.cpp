@@ -35,7 +35,12 @@ std::shared_ptr<spdlog::logger> logger() {
 }  // namespace
 
 std::shared_ptr<SyncService> SyncService::build(std::shared_ptr<Client> client, SyncServiceOptions options) {
-    return std::make_shared<SyncService>(std::move(client), options);
+    auto service = std::make_shared<SyncService>(client, options);
+    // A shut-down client ends the loop at once, also in the middle of a back-off.
+    client->on_shutdown([weak = std::weak_ptr<SyncService>(service)] {
+        if (auto s = weak.lock()) s->wake();
+    });
+    return service;
 }
 
 SyncService::SyncService(std::shared_ptr<Client> client, SyncServiceOptions options)
@@ -58,17 +63,24 @@ SyncService::SyncService(std::shared_ptr<Client> client, SyncServiceOptions opti
 void SyncService::on_network_reachable() {
     MX_ASSERT_CLIENT_THREAD();
     reachable_again_ = true;
+    wake();
 }
 
 SyncService::~SyncService() {
     if (cancel_) cancel_->cancel();
 }
 
+void SyncService::wake() {
+    if (pause_timer_) pause_timer_->start(0);
+}
+
 QCoro::Task<kivo::Result<void>> SyncService::ensure_filter(std::shared_ptr<Client> client) {
     if (client->filter_id()) co_return kivo::Result<void>{};
     auto user = client->user_id();
     if (!user) co_return fail(ErrorKind::InvalidState, "not logged in");
-    auto request = Request::post(Endpoint::client_v3({"user", user->str(), "filter"}), sync_filter());
+    auto request = Request::post(Endpoint::client_v3({"user", user->str(), "filter"}), sync_filter())
+                       .with_retry(http::RetryPolicy::once())
+                       .with_cancel(cancel_);
     auto reply = co_await client->http().send_json(std::move(request));
     if (!reply) co_return std::unexpected(reply.error().context("upload sync filter"));
     auto id = get_string(*reply, "filter_id");
@@ -76,13 +88,16 @@ QCoro::Task<kivo::Result<void>> SyncService::ensure_filter(std::shared_ptr<Clien
     co_return co_await client->store_filter_id(*id);
 }
 
-QCoro::Task<kivo::Result<void>> SyncService::sync_once(std::shared_ptr<Client> client, std::chrono::milliseconds timeout) {
+QCoro::Task<kivo::Result<void>> SyncService::sync_request(std::shared_ptr<Client> client,
+                                                          std::chrono::milliseconds timeout) {
+    auto filtered = co_await ensure_filter(client);
+    if (!filtered) co_return filtered;
+    if (stop_requested_) co_return fail(ErrorKind::Cancelled, "sync stopped");
     auto endpoint = Endpoint::client_v3({"sync"});
     if (auto f = client->filter_id()) endpoint.query("filter", *f);
     if (auto since = client->sync_token()) endpoint.query("since", *since);
     endpoint.query("timeout", std::to_string(timeout.count()));
     endpoint.query("set_presence", "offline");
-    cancel_ = std::make_shared<http::CancelHandle>();
     http::RetryPolicy policy;  // the loop handles connectivity; 429 is waited out here
     auto request = Request::get(std::move(endpoint))
                        .with_timeout(timeout + std::chrono::seconds(15))
@@ -103,6 +118,35 @@ QCoro::Task<kivo::Result<void>> SyncService::sync_once(std::shared_ptr<Client> c
     co_return kivo::Result<void>{};
 }
 
+namespace {
+// The server no longer takes our filter id or position: 404 M_NOT_FOUND (a forgotten filter),
+// 400 M_INVALID_PARAM (a parameter it refuses), 414 (a position too long to send).
+bool refused_position(const kivo::Error& e) {
+    const HttpFailure* f = http_of(e);
+    if (!f) return false;
+    return (f->status == 404 && f->errcode == "M_NOT_FOUND") || (f->status == 400 && f->errcode == "M_INVALID_PARAM") ||
+           f->status == 414;
+}
+}  // namespace
+
+QCoro::Task<kivo::Result<void>> SyncService::sync_once(std::shared_ptr<Client> client, std::chrono::milliseconds timeout) {
+    auto result = co_await sync_request(client, timeout);
+    if (result || !refused_position(result.error()) || stop_requested_) co_return result;
+    if (client->filter_id()) {
+        logger()->warn("sync: request refused ({}); uploading the filter again", result.error().display());
+        client->forget_filter_id();
+        result = co_await sync_request(client, timeout);
+        if (result || !refused_position(result.error()) || stop_requested_) co_return result;
+    }
+    if (client->sync_token()) {
+        // Rooms and account data stay; the fresh answer brings everything up to date.
+        logger()->warn("sync: position refused ({}); starting a fresh sync", result.error().display());
+        client->forget_sync_token();
+        result = co_await sync_request(client, timeout);
+    }
+    co_return result;
+}
+
 bool SyncService::on_failure(const kivo::Error& e) {
     if (is_transient(e) && !http::is_tls_failure(e)) {
         server_errors_in_a_row_ = 0;
@@ -112,64 +156,115 @@ bool SyncService::on_failure(const kivo::Error& e) {
         return true;
     }
     const HttpFailure* f = http_of(e);
-    if (f && f->status >= 500 && f->status < 600 && ++server_errors_in_a_row_ < 3) return true;
+    // A server error or a malformed answer may pass; three in a row do not.
+    bool server_side = (f && f->status >= 500 && f->status < 600) || is_kind(e, ErrorKind::Json);
+    if (server_side && ++server_errors_in_a_row_ < 3) {
+        logger()->info("sync: server trouble, retrying ({})", e.display());
+        return true;
+    }
     logger()->warn("sync: error ({})", e.display());
     state_.set(SyncServiceState{SyncServiceStateKind::Error, e});
     return false;
 }
 
 QCoro::Task<void> SyncService::pause(std::chrono::milliseconds duration) {
-    // Sliced so stop() does not wait for a whole back-off.
-    auto slice = std::chrono::milliseconds(100);
-    while (duration.count() > 0 && !stop_requested_ && !reachable_again_) {
-        auto step = std::min(slice, duration);
-        co_await QCoro::sleepFor(step);
-        duration -= step;
+    woke_early_ = false;
+    if (stop_requested_ || duration.count() <= 0) co_return;
+    if (reachable_again_) {
+        reachable_again_ = false;
+        woke_early_ = true;
+        co_return;
     }
+    QTimer timer;
+    timer.setSingleShot(true);
+    pause_timer_ = &timer;
+    timer.start(duration);
+    co_await timer;
+    pause_timer_ = nullptr;
     woke_early_ = reachable_again_;
     reachable_again_ = false;
 }
 
 QCoro::Task<kivo::Result<void>> SyncService::start() {
     MX_ASSERT_CLIENT_THREAD();
+    auto self = shared_from_this();
+    // A stop() still winding the loop down finishes first; then this start begins afresh.
+    if (loop_active_.get() && stop_requested_) {
+        auto active = loop_active_.subscribe();
+        while (loop_active_.get() && stop_requested_)
+            if (!co_await active.next()) break;
+    }
     auto client = client_.lock();
     if (!client || client->is_shut_down()) co_return fail(ErrorKind::Cancelled, "client shut down");
     if (loop_active_.get()) co_return kivo::Result<void>{};
     // Busy from here on: stop() waits for the first response too, not only for the loop.
-    loop_active_.set(true);
+    ++generation_;
     stop_requested_ = false;
     server_errors_in_a_row_ = 0;
-    auto self = shared_from_this();
-    auto finish = [this](kivo::Result<void> r) {
-        loop_active_.set(false);
-        return r;
-    };
-
-    auto loaded = co_await client->load_cached_state();
-    if (!loaded) {
-        state_.set(SyncServiceState{SyncServiceStateKind::Error, loaded.error()});
-        co_return finish(std::unexpected(loaded.error()));
+    cancel_ = std::make_shared<http::CancelHandle>();
+    loop_active_.set(true);
+    kivo::Result<void> result;
+    bool loop = false;
+    try {
+        result = co_await run_start(client);
+        loop = result && !stop_requested_ && (state_.get().kind == SyncServiceStateKind::Running ||
+                                              state_.get().kind == SyncServiceStateKind::Offline);
+    } catch (const std::exception& e) {
+        logger()->error("sync: start failed ({})", e.what());
+        result = fail(ErrorKind::InvalidState, "sync start failed");
+        state_.set(SyncServiceState{SyncServiceStateKind::Error, result.error()});
     }
-    room_list_service_->on_cache_loaded();
-
-    auto first = co_await ensure_filter(client);
-    if (first && !stop_requested_) first = co_await sync_once(client, std::chrono::milliseconds(0));
-    if (stop_requested_) co_return finish({});
-    if (first) {
-        server_errors_in_a_row_ = 0;
-        state_.set_if_changed(SyncServiceState{SyncServiceStateKind::Running, std::nullopt});
-    } else if (is_kind(first.error(), ErrorKind::Cancelled)) {
-        co_return finish({});
-    } else if (!on_failure(first.error()) || state_.get().kind != SyncServiceStateKind::Offline) {
-        if (state_.get().kind != SyncServiceStateKind::Error)
-            state_.set(SyncServiceState{SyncServiceStateKind::Error, first.error()});
-        co_return finish(std::unexpected(first.error()));
+    if (!loop) {
+        loop_active_.set(false);
+        co_return result;
     }
     run_loop(self);  // detached; owns a reference to the service and clears loop_active_ at its end
     co_return kivo::Result<void>{};
 }
 
+QCoro::Task<kivo::Result<void>> SyncService::run_start(std::shared_ptr<Client> client) {
+    auto loaded = co_await client->load_cached_state();
+    if (!loaded) {
+        state_.set(SyncServiceState{SyncServiceStateKind::Error, loaded.error()});
+        co_return std::unexpected(loaded.error());
+    }
+    room_list_service_->on_cache_loaded();
+
+    kivo::Result<void> first;
+    for (;;) {
+        first = co_await sync_once(client, std::chrono::milliseconds(0));
+        if (stop_requested_ || first || is_kind(first.error(), ErrorKind::Cancelled)) break;
+        if (!on_failure(first.error()) || state_.get().kind == SyncServiceStateKind::Offline) break;
+        // A passing server error at the very start is retried like one later on.
+        co_await pause(options_.server_error_retry);
+        if (stop_requested_) break;
+    }
+    if (stop_requested_) co_return kivo::Result<void>{};
+    if (first) {
+        server_errors_in_a_row_ = 0;
+        state_.set_if_changed(SyncServiceState{SyncServiceStateKind::Running, std::nullopt});
+        co_return kivo::Result<void>{};
+    }
+    if (is_kind(first.error(), ErrorKind::Cancelled)) co_return kivo::Result<void>{};
+    if (state_.get().kind == SyncServiceStateKind::Offline) co_return kivo::Result<void>{};
+    if (state_.get().kind != SyncServiceStateKind::Error)
+        state_.set(SyncServiceState{SyncServiceStateKind::Error, first.error()});
+    co_return std::unexpected(first.error());
+}
+
 QCoro::Task<void> SyncService::run_loop(std::shared_ptr<SyncService> self) {
+    try {
+        co_await loop_body();
+    } catch (const std::exception& e) {
+        // Nothing thrown may end the loop silently: the state says what happened.
+        logger()->error("sync: loop failed ({})", e.what());
+        state_.set(SyncServiceState{SyncServiceStateKind::Error, make_error(ErrorKind::InvalidState, "sync loop failed")});
+    }
+    loop_active_.set(false);
+    (void)self;
+}
+
+QCoro::Task<void> SyncService::loop_body() {
     auto backoff = options_.offline_retry_first;
     while (!stop_requested_) {
         if (state_.get().kind == SyncServiceStateKind::Offline) {
@@ -190,22 +285,23 @@ QCoro::Task<void> SyncService::run_loop(std::shared_ptr<SyncService> self) {
         }
         if (is_kind(result.error(), ErrorKind::Cancelled)) break;
         if (!on_failure(result.error())) break;
-        if (state_.get().kind != SyncServiceStateKind::Offline) co_await pause(std::chrono::seconds(1));
+        if (state_.get().kind != SyncServiceStateKind::Offline) co_await pause(options_.server_error_retry);
     }
-    loop_active_.set(false);
-    (void)self;
 }
 
 QCoro::Task<kivo::Result<void>> SyncService::stop() {
     MX_ASSERT_CLIENT_THREAD();
-    stop_requested_ = true;
     auto self = shared_from_this();
+    stop_requested_ = true;
+    wake();
     if (cancel_) cancel_->cancel();
-    auto sub = loop_active_.subscribe();
-    while (auto active = co_await sub.next()) {
-        if (!*active) break;
-    }
-    state_.set_if_changed(SyncServiceState{SyncServiceStateKind::Terminated, std::nullopt});
+    const std::uint64_t generation = generation_;
+    auto active = loop_active_.subscribe();
+    // A start() that came in meanwhile owns the service from then on.
+    while (loop_active_.get() && generation_ == generation)
+        if (!co_await active.next()) break;
+    if (generation_ == generation)
+        state_.set_if_changed(SyncServiceState{SyncServiceStateKind::Terminated, std::nullopt});
     co_return kivo::Result<void>{};
 }
 

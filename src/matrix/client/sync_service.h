@@ -4,6 +4,8 @@
 #include <memory>
 
 #include <QObject>
+#include <QPointer>
+#include <QTimer>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -34,6 +36,7 @@ struct SyncServiceOptions {
     std::chrono::milliseconds long_poll_timeout{30000};
     std::chrono::milliseconds offline_retry_first{1000};
     std::chrono::milliseconds offline_retry_max{30000};
+    std::chrono::milliseconds server_error_retry{1000};  // after a 5xx or a malformed answer
 };
 
 class SyncService : public std::enable_shared_from_this<SyncService> {
@@ -59,9 +62,16 @@ public:
 private:
     ClientThread client_thread_;
     QCoro::Task<kivo::Result<void>> ensure_filter(std::shared_ptr<Client> client);
+    QCoro::Task<kivo::Result<void>> sync_request(std::shared_ptr<Client> client, std::chrono::milliseconds timeout);
+    // One request; when the server refuses our filter or position, again with a new filter, then
+    // without a position.
     QCoro::Task<kivo::Result<void>> sync_once(std::shared_ptr<Client> client, std::chrono::milliseconds timeout);
+    QCoro::Task<kivo::Result<void>> run_start(std::shared_ptr<Client> client);
     QCoro::Task<void> run_loop(std::shared_ptr<SyncService> self);
+    QCoro::Task<void> loop_body();
+    // Sleeps unless stop() (or, for an Offline wait, reachability) ends it early.
     QCoro::Task<void> pause(std::chrono::milliseconds duration);
+    void wake();
     // Classifies a failed sync: true when the loop should go on.
     bool on_failure(const kivo::Error& e);
 
@@ -71,6 +81,8 @@ private:
     kivo::Watch<bool> loop_active_{false};  // start() or the loop is running
     std::shared_ptr<RoomListService> room_list_service_;
     std::shared_ptr<http::CancelHandle> cancel_;
+    QPointer<QTimer> pause_timer_;
+    std::uint64_t generation_ = 0;  // one per start()
     bool stop_requested_ = false;
     bool reachable_again_ = false;
     bool woke_early_ = false;

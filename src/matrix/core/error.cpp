@@ -106,6 +106,11 @@ std::string_view to_string(CryptoError reason) {
         case CryptoError::UnknownSession: return "unknown session";
         case CryptoError::Olm: return "olm failure";
         case CryptoError::Other: return "crypto failure";
+        case CryptoError::UnknownMessageIndex: return "unknown message index";
+        case CryptoError::Withheld: return "room key withheld";
+        case CryptoError::SenderDeviceNotCrossSigned: return "sender device not cross-signed";
+        case CryptoError::UnknownSenderDevice: return "unknown sender device";
+        case CryptoError::Malformed: return "malformed encrypted event";
     }
     return "crypto failure";
 }

@@ -58,6 +58,12 @@ enum class CryptoError {
     UnknownSession,
     Olm,
     Other,
+    // Why a room event could not be decrypted (beside Replay, Olm and UnknownSession).
+    UnknownMessageIndex,
+    Withheld,
+    SenderDeviceNotCrossSigned,
+    UnknownSenderDevice,
+    Malformed,
 };
 
 struct HttpFailure {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
-#include "matrix/core/text.h"
+#include "core/utf8.h"
 
 namespace mx {
 
 namespace {
+
+namespace utf8 = kivo::utf8;
 
 constexpr std::string_view kMaster = ".m.rule.master";
 constexpr std::string_view kUserIdPlaceholder = "[the user's Matrix ID]";
@@ -90,7 +92,7 @@ struct EvalCache {
     const std::optional<std::u32string>& folded_body() {
         if (!body_done) {
             body_done = true;
-            if (auto b = as_string(find_path(event, "content.body"))) body = fold_case(decode_utf8(*b));
+            if (auto b = as_string(find_path(event, "content.body"))) body = utf8::fold_case(utf8::decode(*b));
         }
         return body;
     }
@@ -98,7 +100,7 @@ struct EvalCache {
 
 bool match_body(EvalCache& cache, std::string_view pattern, bool literal) {
     const auto& body = cache.folded_body();
-    return body && nfa_match_folded(fold_case(decode_utf8(pattern)), *body, literal, true);
+    return body && nfa_match_folded(utf8::fold_case(utf8::decode(pattern)), *body, literal, true);
 }
 
 // Keyword rules from before intentional mentions: skipped for events that carry "m.mentions".
@@ -477,15 +479,15 @@ bool glob_match(std::string_view pattern, std::string_view value) {
         for (std::size_t i = 0; i < pattern.size(); ++i) {
             const auto a = static_cast<char32_t>(static_cast<unsigned char>(pattern[i]));
             const auto b = static_cast<char32_t>(static_cast<unsigned char>(value[i]));
-            if (fold_case(a) != fold_case(b)) return false;
+            if (utf8::fold_case(a) != utf8::fold_case(b)) return false;
         }
         return true;
     }
-    return nfa_match_folded(fold_case(decode_utf8(pattern)), fold_case(decode_utf8(value)), false, false);
+    return nfa_match_folded(utf8::fold_case(utf8::decode(pattern)), utf8::fold_case(utf8::decode(value)), false, false);
 }
 
 bool body_match(std::string_view pattern, std::string_view body, bool literal) {
-    return nfa_match_folded(fold_case(decode_utf8(pattern)), fold_case(decode_utf8(body)), literal, true);
+    return nfa_match_folded(utf8::fold_case(utf8::decode(pattern)), utf8::fold_case(utf8::decode(body)), literal, true);
 }
 
 }  // namespace mx

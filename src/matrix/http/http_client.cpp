@@ -71,6 +71,7 @@ bool is_loopback_host(const QString& host) {
 void CancelHandle::cancel() {
     cancelled_ = true;
     if (reply_) reply_->abort();
+    if (wait_) wait_->start(0);
 }
 
 kivo::Result<json> Response::json_body() const {
@@ -100,6 +101,23 @@ void HttpClient::close() {
     token_.reset();
     // Replies are children of the manager; aborting them resumes their awaiting coroutines.
     for (QNetworkReply* reply : nam_->findChildren<QNetworkReply*>()) reply->abort();
+    for (auto& timer : waits_)
+        if (timer) timer->start(0);
+}
+
+QCoro::Task<void> HttpClient::wait(std::chrono::milliseconds duration, const std::shared_ptr<CancelHandle>& cancel) {
+    if (closed_ || (cancel && cancel->cancelled())) co_return;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QPointer<QTimer> handle(&timer);
+    std::erase_if(waits_, [](const QPointer<QTimer>& t) { return t.isNull(); });
+    waits_.push_back(handle);
+    if (cancel) cancel->wait_ = handle;
+    std::weak_ptr<bool> alive = alive_;
+    timer.start(duration);
+    co_await timer;
+    if (alive.expired()) co_return;
+    std::erase(waits_, handle);
 }
 
 void HttpClient::set_access_token(std::optional<SecretString> token) {
@@ -107,7 +125,7 @@ void HttpClient::set_access_token(std::optional<SecretString> token) {
     ++token_generation_;
 }
 
-QCoro::Task<bool> HttpClient::refresh_access_token() {
+QCoro::Task<kivo::Result<bool>> HttpClient::refresh_access_token() {
     if (!refresh_token_) co_return false;
     refreshing_ = true;
     json body = json::object();
@@ -118,20 +136,25 @@ QCoro::Task<bool> HttpClient::refresh_access_token() {
     auto reply = co_await send_once(request, request.endpoint.url(base_));
     if (alive.expired()) co_return false;
     refreshing_ = false;
-    if (!reply) co_return false;
+    if (!reply) {
+        const HttpFailure* f = http_of(reply.error());
+        // Only a definite answer about the token ends the session; anything else is retried later.
+        if (f && (f->status == 401 || f->status == 403) && !is_transient(reply.error())) co_return false;
+        co_return std::unexpected(reply.error().context("refresh access token"));
+    }
     auto parsed = reply->json_body();
-    if (!parsed || !parsed->is_object()) co_return false;
-    auto access = parsed->find("access_token");
-    if (access == parsed->end() || !access->is_string() || access->get_ref<const std::string&>().empty()) co_return false;
-    token_ = SecretString::take(access->get_ref<std::string&>());
-    if (auto refresh = parsed->find("refresh_token"); refresh != parsed->end() && refresh->is_string())
-        refresh_token_ = SecretString::take(refresh->get_ref<std::string&>());
+    if (!parsed) co_return std::unexpected(parsed.error().context("refresh access token"));
+    auto access = get_string(*parsed, "access_token");
+    if (!access || access->empty()) co_return fail(ErrorKind::Json, "refresh access token: no access_token");
+    token_ = SecretString::take(*access);
+    if (auto refresh = get_string(*parsed, "refresh_token")) refresh_token_ = SecretString::take(*refresh);
     ++token_generation_;
     if (on_tokens_refreshed_) on_tokens_refreshed_(*token_, refresh_token_);
     co_return true;
 }
 
 QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request, const QUrl& url) {
+    if (closed_) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
     if (!transport_allowed(url)) co_return std::unexpected(make_error(ErrorKind::Network, "insecure transport refused"));
     QNetworkRequest req(url);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -248,9 +271,14 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send(Request request) {
             }
             if (!refreshed && refresh_token_) {
                 refreshed = true;
-                bool renewed = co_await refresh_access_token();
+                auto renewed = co_await refresh_access_token();
                 if (alive.expired()) co_return result;
-                if (renewed) continue;
+                if (!renewed) {
+                    // The refresh failed on the way: the session stands, the caller may retry.
+                    logger()->info("refresh failed for now: {}", renewed.error().display());
+                    co_return std::unexpected(renewed.error());
+                }
+                if (*renewed) continue;
             }
             if (on_unknown_token_) {
                 auto fn = on_unknown_token_;
@@ -262,14 +290,14 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send(Request request) {
             ++limited;
             wait = std::min(std::chrono::milliseconds(f->retry_after.value_or(1000 << std::min(limited, 5))),
                             policy.max_rate_limit_wait);
-        } else if (policy.retry_transient && is_transient(e) && !is_tls_failure(e) &&
+        } else if (policy.retry_transient && is_transient(e) && !is_tls_failure(e) && !(f && f->status == 429) &&
                    transient < policy.max_transient_retries) {
             wait = std::chrono::milliseconds(1000 << transient);
             ++transient;
         } else {
             co_return result;
         }
-        co_await QCoro::sleepFor(wait);
+        co_await this->wait(wait, request.cancel);
         if (alive.expired()) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
     }
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -23,6 +24,7 @@
 #include "core/result_task.h"
 
 class QNetworkReply;
+class QTimer;
 
 namespace mx::http {
 
@@ -47,6 +49,7 @@ struct RetryPolicy {
 };
 
 // Aborts the request it is attached to; the call then fails with ErrorKind::Cancelled.
+// A wait between attempts ends at once too.
 class CancelHandle {
 public:
     void cancel();
@@ -56,6 +59,7 @@ private:
     friend class HttpClient;
     bool cancelled_ = false;
     QPointer<QNetworkReply> reply_;
+    QPointer<QTimer> wait_;
 };
 
 struct Request {
@@ -137,7 +141,11 @@ public:
 
 private:
     QCoro::Task<kivo::Result<Response>> send_once(const Request& request, const QUrl& url);
-    QCoro::Task<bool> refresh_access_token();
+    // Ok(true): renewed; Ok(false): the server refused the refresh token; an error: the attempt
+    // failed on the way (network, 5xx) and says nothing about the session.
+    QCoro::Task<kivo::Result<bool>> refresh_access_token();
+    // Waits unless the request's cancel handle or close() ends the wait first.
+    QCoro::Task<void> wait(std::chrono::milliseconds duration, const std::shared_ptr<CancelHandle>& cancel);
 
     QUrl base_;
     RequestConfig config_;
@@ -149,6 +157,7 @@ private:
     std::function<void(bool)> on_unknown_token_;
     std::function<void(const SecretString&, const std::optional<SecretString>&)> on_tokens_refreshed_;
     bool closed_ = false;
+    std::vector<QPointer<QTimer>> waits_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "matrix/store/send_queue_store.h"
 #include "matrix/store/store_error.h"
 
 namespace mx::store {
@@ -33,12 +34,16 @@ const std::vector<Migration>& migrations() {
                 "CREATE TABLE room_state (room BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
                 " PRIMARY KEY (room, key)) WITHOUT ROWID;");
         },
+        [](Database& db) -> kivo::Result<void> {
+            if (auto r = create_event_cache_tables(db); !r) return r;
+            return create_send_queue_table(db);
+        },
     };
     return list;
 }
 
-Bytes concat(const Bytes& a, const Bytes& b) {
-    Bytes out(a);
+Bytes concat(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    Bytes out(a.begin(), a.end());
     out.insert(out.end(), b.begin(), b.end());
     return out;
 }
@@ -53,6 +58,62 @@ std::string state_id(std::string_view type, std::string_view state_key) {
 Bytes dump(const json& j) {
     std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
     return Bytes(s.begin(), s.end());
+}
+
+// The key material a sealed store keeps in `meta`: a 16-byte salt and the store key wrapped as
+// nonce (12) + key (32) + tag (16).
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kWrappedKeyBytes = 12 + 32 + 16;
+
+kivo::Result<std::optional<Bytes>> meta_value(Database& db, std::string_view key) {
+    auto st = db.prepare("SELECT value FROM meta WHERE key = ?1");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, key);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Bytes>{};
+    const auto blob = st->column_blob(0);
+    return std::optional<Bytes>(Bytes(blob.begin(), blob.end()));
+}
+
+kivo::Result<bool> has_table(Database& db, std::string_view name) {
+    auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, name);
+    return st->step();
+}
+
+// A store that holds data but lost or damaged its key material is never taken for a new one:
+// creating a fresh key would make every row unreadable for good. Reads only.
+kivo::Result<void> check_key_material(Database& db, bool& fresh) {
+    auto version = db.user_version();
+    if (!version) return std::unexpected(version.error());
+    auto meta = has_table(db, "meta");
+    if (!meta) return std::unexpected(meta.error());
+    auto data = has_table(db, "kv");
+    if (!data) return std::unexpected(data.error());
+    fresh = !*meta && !*data && *version == 0;
+    if (!*meta) {
+        if (*data || *version != 0) return store_fail("store key material is missing");
+        return {};
+    }
+    auto cipher = meta_value(db, "cipher");
+    if (!cipher) return std::unexpected(cipher.error());
+    auto salt = meta_value(db, "salt");
+    if (!salt) return std::unexpected(salt.error());
+    auto wrapped = meta_value(db, "wrapped_key");
+    if (!wrapped) return std::unexpected(wrapped.error());
+    if (!*cipher) {
+        if (*data || *version != 0 || *salt || *wrapped) return store_fail("store key material is missing");
+        fresh = true;
+        return {};
+    }
+    const std::string kind((*cipher)->begin(), (*cipher)->end());
+    if (kind == "plain") return {};
+    if (!*salt || !*wrapped) return store_fail("store key material is missing");
+    if ((*salt)->size() != kSaltBytes || (*wrapped)->size() != kWrappedKeyBytes)
+        return store_fail("store key material is damaged");
+    return {};
 }
 
 kivo::Result<json> parse(const Bytes& b) {
@@ -84,17 +145,25 @@ void restrict_database_files(const fs::path& db_file) {
 
 kivo::Result<std::unique_ptr<StateStore>> StateStore::open(const fs::path& folder,
                                                            std::optional<std::string_view> passphrase) {
+    if (!passphrase) return store_fail("store passphrase required");
+    return open_store(folder, passphrase);
+}
+
+kivo::Result<std::unique_ptr<StateStore>> StateStore::open_store(const fs::path& folder,
+                                                                 std::optional<std::string_view> passphrase) {
     if (auto r = ensure_private_folder(folder); !r) return std::unexpected(r.error());
     fs::path file = folder / kFileName;
     // Create the file ourselves so it is private from the first byte; SQLite gives its WAL and
     // shared-memory files the permissions of the database file.
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return store_fail("create state store file");
     ::close(fd);
     restrict_database_files(file);
 
-    auto db = Database::open(file.string());
+    auto db = Database::open(file.string(), {.busy_timeout_ms = 5000, .make_error = store_error});
     if (!db) return std::unexpected(db.error());
+    bool fresh = false;
+    if (auto r = check_key_material(*db, fresh); !r) return std::unexpected(r.error());
     for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
                                     "PRAGMA foreign_keys = ON"}) {
         if (auto r = db->exec(pragma); !r) return std::unexpected(r.error());
@@ -103,24 +172,40 @@ kivo::Result<std::unique_ptr<StateStore>> StateStore::open(const fs::path& folde
     if (!version) return std::unexpected(version.error());
     if (*version > kSchemaVersion) return store_fail("state store was written by a newer version");
 
+    // A new store is created in one transaction: a crash part-way leaves an empty file, never a
+    // key without tables or tables without a key.
+    std::optional<Transaction> creating;
+    if (fresh) {
+        auto tx = Transaction::begin(*db);
+        if (!tx) return std::unexpected(tx.error());
+        creating.emplace(std::move(*tx));
+    }
     auto cipher = StoreCipher::open_or_create(*db, passphrase);
     if (!cipher) return std::unexpected(cipher.error());
+    if (auto r = migrate(*db, !fresh); !r) return std::unexpected(r.error());
+    if (creating)
+        if (auto r = creating->commit(); !r) return std::unexpected(r.error());
+    creating.reset();
     std::unique_ptr<StateStore> store(new StateStore(std::move(*db), std::move(*cipher)));
-    if (auto r = store->migrate(); !r) return std::unexpected(r.error());
     restrict_database_files(file);
     return store;
 }
 
-kivo::Result<void> StateStore::migrate() {
-    auto version = db_.user_version();
+kivo::Result<void> StateStore::migrate(Database& db, bool own_transactions) {
+    auto version = db.user_version();
     if (!version) return std::unexpected(version.error());
     for (int v = *version; v < kSchemaVersion; ++v) {
-        auto tx = Transaction::begin(db_);
-        if (!tx) return std::unexpected(tx.error());
-        if (auto r = migrations()[static_cast<std::size_t>(v)](db_); !r)
+        std::optional<Transaction> tx;
+        if (own_transactions) {
+            auto begun = Transaction::begin(db);
+            if (!begun) return std::unexpected(begun.error());
+            tx.emplace(std::move(*begun));
+        }
+        if (auto r = migrations()[static_cast<std::size_t>(v)](db); !r)
             return std::unexpected(r.error().context("migrate state store to version " + std::to_string(v + 1)));
-        if (auto r = db_.set_user_version(v + 1); !r) return r;
-        if (auto r = tx->commit(); !r) return r;
+        if (auto r = db.set_user_version(v + 1); !r) return r;
+        if (tx)
+            if (auto r = tx->commit(); !r) return r;
     }
     return {};
 }
@@ -217,6 +302,7 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
     }
     if (changes.filter_id)
         if (auto r = kv_put("sync.filter_id", *changes.filter_id); !r) return r;
+    if (auto r = apply_event_cache_changes(db_, cipher_, changes.events); !r) return r;
     if (changes.sync_token)
         if (auto r = kv_put("sync.token", *changes.sync_token); !r) return r;
     return tx->commit();
@@ -241,8 +327,10 @@ kivo::Result<LoadedState> StateStore::load() {
         if (!plain) return std::unexpected(plain.error());
         auto event = parse(*plain);
         if (!event) return std::unexpected(event.error());
-        std::string type = event->value("type", "");
-        if (!type.empty()) out.account_data[type] = std::move(*event);
+        auto type = event->is_object() ? event->find("type") : event->end();
+        if (type == event->end() || !type->is_string() || type->get_ref<const std::string&>().empty()) continue;
+        std::string key = type->get<std::string>();
+        out.account_data[key] = std::move(*event);
     }
 
     std::map<Bytes, std::size_t> by_key;
@@ -252,14 +340,19 @@ kivo::Result<LoadedState> StateStore::load() {
         auto row = rooms->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        Bytes k = rooms->column_blob(0);
+        Bytes k = rooms->column_bytes(0);
         auto plain = cipher_.open(kRooms, k, rooms->column_blob(1));
         if (!plain) return std::unexpected(plain.error());
         auto wrapped = parse(*plain);
         if (!wrapped) return std::unexpected(wrapped.error());
+        if (!wrapped->is_object()) return store_fail("stored room is not an object");
+        auto id = wrapped->find("room_id");
+        auto record = wrapped->find("record");
+        if (id == wrapped->end() || !id->is_string() || record == wrapped->end())
+            return store_fail("stored room is incomplete");
         LoadedRoom room;
-        room.room_id = wrapped->value("room_id", "");
-        room.record = std::move((*wrapped)["record"]);
+        room.room_id = id->get<std::string>();
+        room.record = std::move(*record);
         by_key[k] = out.rooms.size();
         out.rooms.push_back(std::move(room));
     }
@@ -270,7 +363,7 @@ kivo::Result<LoadedState> StateStore::load() {
         auto row = state->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        Bytes rk = state->column_blob(0);
+        Bytes rk = state->column_bytes(0);
         auto it = by_key.find(rk);
         if (it == by_key.end()) continue;  // state of a room without a record: left over, ignored
         auto plain = cipher_.open(kRoomState, concat(rk, state->column_blob(1)), state->column_blob(2));
@@ -285,7 +378,9 @@ kivo::Result<LoadedState> StateStore::load() {
 kivo::Result<void> StateStore::clear_sync_state() {
     auto tx = Transaction::begin(db_);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = db_.exec("DELETE FROM rooms; DELETE FROM room_state; DELETE FROM account_data;"); !r) return r;
+    if (auto r = db_.exec("DELETE FROM rooms; DELETE FROM room_state; DELETE FROM account_data;"
+                              "DELETE FROM event_chain; DELETE FROM event_relations; DELETE FROM event_extra;"
+                              "DELETE FROM event_rooms;"); !r) return r;
     for (std::string_view key : {"sync.token", "sync.filter_id"}) {
         auto st = db_.prepare("DELETE FROM kv WHERE key = ?1");
         if (!st) return std::unexpected(st.error());

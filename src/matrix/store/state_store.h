@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "matrix/store/sqlite.h"
+#include "matrix/store/event_cache_store.h"
 #include "matrix/store/store_cipher.h"
 
 namespace mx::store {
@@ -33,10 +33,11 @@ struct StateChanges {
     std::map<std::string, json> rooms;         // room id -> room record (replaced whole)
     std::vector<StateEventRow> state;
     std::vector<std::string> forgotten_rooms;  // removed with their state
+    EventCacheChanges events;                  // the event cache's part of the same unit of work
 
     bool empty() const {
         return !sync_token && !filter_id && account_data.empty() && rooms.empty() && state.empty() &&
-               forgotten_rooms.empty();
+               forgotten_rooms.empty() && events.empty();
     }
 };
 
@@ -60,10 +61,12 @@ struct SessionIdentity {
 
 class StateStore {
 public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
     static constexpr const char* kFileName = "state.sqlite3";
 
-    // Opens or creates <folder>/state.sqlite3. The folder is created 0700, the files 0600.
+    // Opens or creates <folder>/state.sqlite3, sealed with `passphrase`. The folder is created 0700,
+    // the files 0600. Without a passphrase it fails and creates nothing: an unsealed store is made
+    // only by tests (tests/matrix/unsealed_store.h).
     static kivo::Result<std::unique_ptr<StateStore>> open(const std::filesystem::path& folder,
                                                           std::optional<std::string_view> passphrase);
 
@@ -76,10 +79,17 @@ public:
     kivo::Result<void> clear_sync_state();
 
     bool sealed() const { return cipher_.sealed(); }
+    // For the event cache, send queue and crypto tables, which live in this database (store thread only).
+    Database& database() { return db_; }
+    const StoreCipher& cipher() const { return cipher_; }
 
 private:
+    friend struct UnsealedStateStoreForTests;
+    static kivo::Result<std::unique_ptr<StateStore>> open_store(const std::filesystem::path& folder,
+                                                                std::optional<std::string_view> passphrase);
     StateStore(Database db, StoreCipher cipher) : db_(std::move(db)), cipher_(std::move(cipher)) {}
-    kivo::Result<void> migrate();
+    // Each step in its own transaction, or all inside the caller's (a store being created).
+    static kivo::Result<void> migrate(Database& db, bool own_transactions);
     kivo::Result<void> kv_put(std::string_view key, std::string_view value);
     kivo::Result<std::optional<std::string>> kv_get(std::string_view key);
 

@@ -1,51 +1,29 @@
 #include "matrix/store/store_cipher.h"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
-#include <openssl/rand.h>
-
-#include <memory>
 #include <stdexcept>
 
+#include "core/crypto.h"
 #include "matrix/store/store_error.h"
 
 namespace mx::store {
 
 namespace {
 
-constexpr std::size_t kNonce = 12;
-constexpr std::size_t kTag = 16;
 constexpr std::string_view kWrapAad = "mx-store-key-v1";
 constexpr std::string_view kCipherSealed = "chacha20-poly1305-v1";
 constexpr std::string_view kCipherPlain = "plain";
 
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-void random_fill(std::uint8_t* out, std::size_t n) {
-    if (RAND_bytes(out, static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes failed");
+// Subkeys of the store key: HKDF-SHA256 without salt.
+std::array<std::uint8_t, 32> hkdf(std::span<const std::uint8_t> ikm, std::string_view info) {
+    return kivo::crypto::hkdf_sha256(ikm, {}, info);
 }
 
-std::array<std::uint8_t, 32> hkdf(std::span<const std::uint8_t> ikm, std::string_view info) {
-    std::array<std::uint8_t, 32> out{};
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-    EVP_KDF_free(kdf);
-    OSSL_PARAM params[4];
-    char digest[] = "SHA256";
-    params[0] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[1] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
-                                                  ikm.size());
-    params[2] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
-    params[3] = OSSL_PARAM_construct_end();
-    int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-    EVP_KDF_CTX_free(ctx);
-    if (ok != 1) throw std::runtime_error("HKDF failed");
-    return out;
+// ChaCha20-Poly1305 with a fresh random nonce; output nonce | ciphertext | tag.
+Bytes aead_seal(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> aad,
+                std::span<const std::uint8_t> plain) {
+    auto sealed = kivo::crypto::seal(key, aad, plain);
+    if (!sealed) throw std::runtime_error("seal failed");
+    return std::move(*sealed);
 }
 
 kivo::Result<std::string> meta_get(Database& db, std::string_view key, Bytes* blob) {
@@ -55,7 +33,7 @@ kivo::Result<std::string> meta_get(Database& db, std::string_view key, Bytes* bl
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::string{};
-    if (blob) *blob = st->column_blob(0);
+    if (blob) *blob = st->column_bytes(0);
     auto b = st->column_blob(0);
     return std::string(b.begin(), b.end());
 }
@@ -63,50 +41,11 @@ kivo::Result<std::string> meta_get(Database& db, std::string_view key, Bytes* bl
 kivo::Result<void> meta_put(Database& db, std::string_view key, std::span<const std::uint8_t> value) {
     auto st = db.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
     if (!st) return std::unexpected(st.error());
-    st->bind(1, key).bind_blob(2, value.data(), value.size());
+    st->bind(1, key).bind(2, value);
     return st->exec();
 }
 
 }  // namespace
-
-Bytes aead_seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> aad,
-                std::span<const std::uint8_t> plain) {
-    Bytes out(kNonce + plain.size() + kTag);
-    random_fill(out.data(), kNonce);
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
-    bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), out.data()) == 1 &&
-              (aad.empty() ||
-               EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-              (plain.empty() || EVP_EncryptUpdate(ctx.get(), out.data() + kNonce, &len, plain.data(),
-                                                  static_cast<int>(plain.size())) == 1) &&
-              EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonce + plain.size(), &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + kNonce + plain.size()) == 1;
-    if (!ok) throw std::runtime_error("seal failed");
-    return out;
-}
-
-std::optional<Bytes> aead_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> aad,
-                               std::span<const std::uint8_t> sealed) {
-    if (sealed.size() < kNonce + kTag) return std::nullopt;
-    std::size_t n = sealed.size() - kNonce - kTag;
-    Bytes out(n);
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
-    Bytes tag(sealed.end() - kTag, sealed.end());
-    bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), sealed.data()) == 1 &&
-              (aad.empty() ||
-               EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-              (n == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data() + kNonce,
-                                           static_cast<int>(n)) == 1) &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTag, tag.data()) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) == 1;
-    if (!ok) {
-        OPENSSL_cleanse(out.data(), out.size());
-        return std::nullopt;
-    }
-    return out;
-}
 
 StoreCipher StoreCipher::plain() { return StoreCipher(); }
 
@@ -128,8 +67,8 @@ StoreCipher& StoreCipher::operator=(StoreCipher&& o) noexcept {
 StoreCipher::~StoreCipher() { wipe(); }
 
 void StoreCipher::wipe() {
-    OPENSSL_cleanse(value_key_.data(), value_key_.size());
-    OPENSSL_cleanse(index_key_.data(), index_key_.size());
+    kivo::crypto::wipe(value_key_);
+    kivo::crypto::wipe(index_key_);
 }
 
 kivo::Result<StoreCipher> StoreCipher::open_or_create(Database& db, std::optional<std::string_view> passphrase) {
@@ -141,18 +80,15 @@ kivo::Result<StoreCipher> StoreCipher::open_or_create(Database& db, std::optiona
     std::array<std::uint8_t, 32> store_key{};
     std::array<std::uint8_t, 32> kek{};
     auto derive_kek = [&](std::span<const std::uint8_t> salt) {
-        if (PKCS5_PBKDF2_HMAC(passphrase->data(), static_cast<int>(passphrase->size()), salt.data(),
-                              static_cast<int>(salt.size()), kPbkdf2Iterations, EVP_sha256(),
-                              static_cast<int>(kek.size()), kek.data()) != 1)
-            throw std::runtime_error("PBKDF2 failed");
+        kek = kivo::crypto::pbkdf2_sha256(*passphrase, salt, kPbkdf2Iterations);
     };
     auto finish = [&]() {
         StoreCipher c;
         c.sealed_ = true;
         c.value_key_ = hkdf(store_key, "value-v1");
         c.index_key_ = hkdf(store_key, "index-v1");
-        OPENSSL_cleanse(store_key.data(), store_key.size());
-        OPENSSL_cleanse(kek.data(), kek.size());
+        kivo::crypto::wipe(store_key);
+        kivo::crypto::wipe(kek);
         return c;
     };
 
@@ -163,8 +99,8 @@ kivo::Result<StoreCipher> StoreCipher::open_or_create(Database& db, std::optiona
             return StoreCipher();
         }
         std::array<std::uint8_t, 16> salt{};
-        random_fill(salt.data(), salt.size());
-        random_fill(store_key.data(), store_key.size());
+        kivo::crypto::random_bytes(salt);
+        kivo::crypto::random_bytes(store_key);
         derive_kek(salt);
         Bytes wrapped = aead_seal(kek, as_bytes(kWrapAad), store_key);
         if (auto r = meta_put(db, "salt", salt); !r) return std::unexpected(r.error());
@@ -183,13 +119,13 @@ kivo::Result<StoreCipher> StoreCipher::open_or_create(Database& db, std::optiona
     if (auto r = meta_get(db, "salt", &salt); !r) return std::unexpected(r.error());
     if (auto r = meta_get(db, "wrapped_key", &wrapped); !r) return std::unexpected(r.error());
     derive_kek(salt);
-    auto key = aead_open(kek, as_bytes(kWrapAad), wrapped);
+    auto key = kivo::crypto::open(kek, as_bytes(kWrapAad), wrapped);
     if (!key || key->size() != store_key.size()) {
-        OPENSSL_cleanse(kek.data(), kek.size());
+        kivo::crypto::wipe(kek);
         return store_fail("wrong store passphrase");
     }
     std::copy(key->begin(), key->end(), store_key.begin());
-    OPENSSL_cleanse(key->data(), key->size());
+    kivo::crypto::wipe(*key);
     return finish();
 }
 
@@ -211,18 +147,15 @@ Bytes StoreCipher::seal(std::string_view table, std::span<const std::uint8_t> ro
 kivo::Result<Bytes> StoreCipher::open(std::string_view table, std::span<const std::uint8_t> row_key,
                                       std::span<const std::uint8_t> sealed) const {
     if (!sealed_) return Bytes(sealed.begin(), sealed.end());
-    auto r = aead_open(value_key_, make_aad(table, row_key), sealed);
+    auto r = kivo::crypto::open(value_key_, make_aad(table, row_key), sealed);
     if (!r) return store_fail("stored value failed to open");
     return std::move(*r);
 }
 
 Bytes StoreCipher::index_key(std::string_view id) const {
     if (!sealed_) return Bytes(id.begin(), id.end());
-    Bytes out(32);
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), index_key_.data(), static_cast<int>(index_key_.size()),
-         reinterpret_cast<const unsigned char*>(id.data()), id.size(), out.data(), &len);
-    return out;
+    const auto hash = kivo::crypto::hmac_sha256(index_key_, as_bytes(id));
+    return Bytes(hash.begin(), hash.end());
 }
 
 }  // namespace mx::store

@@ -8,9 +8,18 @@
 #include <span>
 #include <string_view>
 
-#include "matrix/store/sqlite.h"
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/sqlite.h"
 
 namespace mx::store {
+
+using Bytes = std::vector<std::uint8_t>;
+// The store's names for the shared SQLite layer.
+using Database = kivo::sql::Connection;
+using kivo::sql::Statement;
+using kivo::sql::Transaction;
 
 class StoreCipher {
 public:
@@ -47,14 +56,8 @@ private:
     std::array<std::uint8_t, 32> index_key_{};
 };
 
-// Exposed for tests: ChaCha20-Poly1305 with a fresh random nonce; output nonce ‖ ciphertext ‖ tag.
-Bytes aead_seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> aad,
-                std::span<const std::uint8_t> plain);
-std::optional<Bytes> aead_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> aad,
-                               std::span<const std::uint8_t> sealed);
+using kivo::crypto::as_bytes;
 
-inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+inline Bytes to_bytes(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace mx::store

@@ -37,7 +37,7 @@ public:
         QFuture<R> future = promise->future();
         promise->start();
         bool posted = post([promise, fn = std::move(fn)]() mutable {
-            promise->addResult(fn());
+            promise->addResult(guarded(fn));
             promise->finish();
         });
         if (!posted) co_return R(std::unexpected(store_error("store closed")));
@@ -51,7 +51,7 @@ public:
         using R = std::invoke_result_t<F>;
         auto promise = std::make_shared<std::promise<R>>();
         auto fut = promise->get_future();
-        if (!post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
+        if (!post([promise, fn = std::move(fn)]() mutable { promise->set_value(guarded(fn)); }))
             return R(std::unexpected(store_error("store closed")));
         return fut.get();
     }
@@ -60,6 +60,17 @@ public:
     void shutdown();
 
 private:
+    // Nothing thrown by a job may end the store thread: it becomes the job's store error.
+    template <class F>
+    static auto guarded(F& fn) -> std::invoke_result_t<F> {
+        using R = std::invoke_result_t<F>;
+        try {
+            return fn();
+        } catch (const std::exception& e) {
+            return R(std::unexpected(store_error(std::string("store job failed: ") + e.what())));
+        }
+    }
+
     bool post(std::function<void()> job);
     void loop();
 

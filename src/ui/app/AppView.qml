@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Window
 import Kivo.Ui
 import Kivo.Ui.App
+import Kivo.Ui.SignIn
 
 // The window content: the current screen with the window buttons over its top-right corner.
 Rectangle {
@@ -47,12 +48,12 @@ Rectangle {
     // qmllint disable unqualified
     Component {
         id: signIn
-        SignInPlaceholder { notice: root.view.notice }
+        LoginView { view: root.view.loginView }
     }
 
     Component {
         id: mainScreen
-        MainPlaceholder {}
+        MainPlaceholder { view: root.view.mainView }
     }
     // qmllint enable unqualified
 

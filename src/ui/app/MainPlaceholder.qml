@@ -1,8 +1,12 @@
 import QtQuick
 import Kivo.Ui
+import Kivo.Ui.App
 
-// Stands in for the main view until it is built.
+// Stands in for the main view until it is built: who is signed in, how the sync goes, sign-out.
 Item {
+    id: root
+    required property MainViewController view
+
     objectName: "main-view"
 
     Rectangle {
@@ -10,9 +14,29 @@ Item {
         width: 320
         color: Theme.bg_sidebar
     }
-    KLabel {
+    Column {
         anchors.centerIn: parent
-        text: "Выберите чат"
-        colour: Theme.text_muted
+        spacing: 10
+        KLabel {
+            objectName: "main-user-id"
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: root.view.userId
+            size: 16
+            weight: 600
+            font.family: Theme.monoFont
+        }
+        KLabel {
+            objectName: "main-sync-state"
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: root.view.syncText
+            colour: Theme.text_muted
+        }
+        TextButton {
+            objectName: "sign-out"
+            anchors.horizontalCenter: parent.horizontalCenter
+            label: root.view.signingOut ? "Выходим…" : "Выйти"
+            variant: "secondary"
+            onClicked: root.view.sign_out()
+        }
     }
 }

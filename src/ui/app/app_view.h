@@ -6,12 +6,20 @@
 #include <memory>
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
 #include "core/runtime.h"
 #include "core/view_task.h"
-#include "ui/app/restore.h"
+#include "session/services.h"
+#include "session/sync_state.h"
+#include "ui/app/main_placeholder.h"
+#include "ui/signin/login_view.h"
+
+namespace kivo::prefs {
+class PrefsStore;
+}
 
 namespace kivo::ui {
 
@@ -20,47 +28,56 @@ class AppView : public QObject {
     QML_NAMED_ELEMENT(AppViewController)
     QML_UNCREATABLE("created by the program")
     Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
-    Q_PROPERTY(QString notice READ notice NOTIFY screenChanged)
-    Q_PROPERTY(bool freshLogin READ fresh_login NOTIFY screenChanged)
+    Q_PROPERTY(kivo::ui::LoginView* loginView READ login_view NOTIFY screenChanged)
+    Q_PROPERTY(kivo::ui::MainPlaceholder* mainView READ main_view NOTIFY screenChanged)
 
 public:
     enum class Screen { Restoring, SignIn, Main };
     Q_ENUM(Screen)
 
-    using Restore = std::function<QCoro::Task<RestoreOutcome>(std::filesystem::path)>;
+    using RestoreResult = Result<std::shared_ptr<session::ActiveSession>>;
+    using Restore = std::function<QCoro::Task<RestoreResult>(std::filesystem::path)>;
 
-    AppView(Runtime runtime, std::filesystem::path data_dir, QObject* parent = nullptr);
+    AppView(Runtime runtime, std::filesystem::path data_dir, prefs::PrefsStore* prefs = nullptr,
+            session::SessionOptions options = {}, QObject* parent = nullptr);
+    ~AppView() override;
 
-    // Starts restoring the saved login on the run time; the result switches the screen.
-    void start(Restore restore = restore_saved_login);
+    // Restores the saved login on the run time; the result switches the screen. Once per process.
+    void start();
+    void start(Restore restore);
 
-    void on_restored(RestoreOutcome result);
+    void on_restored(RestoreResult result);
     void show_login(QString notice = {});
-    void show_main(std::shared_ptr<ActiveSession> session, bool fresh_login);
+    void show_main(std::shared_ptr<session::ActiveSession> session, bool fresh_login);
     // The sign-in view's "signed in" event; an already taken session changes nothing.
-    void on_logged_in(std::shared_ptr<ActiveSession>& slot);
+    void on_logged_in();
     // The main view's "signed out" event.
     void on_signed_out();
 
     Screen screen() const { return screen_; }
-    QString notice() const { return notice_; }
-    bool fresh_login() const { return fresh_login_; }
-    const std::shared_ptr<ActiveSession>& session() const { return session_; }
+    LoginView* login_view() const { return login_; }
+    MainPlaceholder* main_view() const { return main_; }
 
     // Clears the launcher badge after a sign-out; the program wires the platform call in.
     std::function<void()> clear_badge;
+    // How the main view follows the sync (tests shorten the restart delay).
+    session::SyncWatchOptions sync_options;
 
 signals:
     void screenChanged();
 
 private:
+    void replace_screen(Screen screen, LoginView* login, MainPlaceholder* main);
+    session::SessionOptions options_now() const;
+
     Runtime runtime_;
     std::filesystem::path data_dir_;
+    prefs::PrefsStore* prefs_;
+    session::SessionOptions options_;
     ViewTask restore_task_;
     Screen screen_ = Screen::Restoring;
-    QString notice_;
-    bool fresh_login_ = false;
-    std::shared_ptr<ActiveSession> session_;
+    QPointer<LoginView> login_;
+    QPointer<MainPlaceholder> main_;
 };
 
 }  // namespace kivo::ui

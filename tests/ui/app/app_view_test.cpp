@@ -8,11 +8,14 @@
 #include <QTest>
 
 #include "core/runtime.h"
+#include "shell/prefs.h"
+#include "support/temp_dir.h"
 #include "ui/components/icon_provider.h"
 #include "ui/components/theme.h"
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_SignInPlugin)
 
 using kivo::ui::AppView;
 
@@ -22,7 +25,11 @@ class AppViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         theme_.apply_theme(false);
-        view_ = std::make_unique<AppView>(owner_.handle(), "/nonexistent-kivo-test");
+        // The sign-in view asks its last server for the ways in: keep that on loopback.
+        kivo::prefs::Prefs offline;
+        offline.last_server = "http://127.0.0.1:1";
+        prefs_ = std::make_unique<kivo::prefs::PrefsStore>(prefs_dir_.path(), offline);
+        view_ = std::make_unique<AppView>(owner_.handle(), "/nonexistent-kivo-test", prefs_.get());
         engine_.addImageProvider("kivo-icon", new kivo::ui::IconProvider);
         engine_.addImportPath("qrc:/");
         engine_.setInitialProperties({{"view", QVariant::fromValue(view_.get())}});
@@ -44,6 +51,8 @@ protected:
     }
 
     kivo::RuntimeOwner owner_;
+    TempDir prefs_dir_;
+    std::unique_ptr<kivo::prefs::PrefsStore> prefs_;
     kivo::ui::Theme theme_{nullptr};
     std::unique_ptr<AppView> view_;
     QQmlApplicationEngine engine_;
@@ -95,14 +104,14 @@ TEST_F(AppViewTest, RestoreFailuresBecomeTheSignInNotice) {
     };
     const Case cases[] = {
         {"error value",
-         [](std::filesystem::path) -> QCoro::Task<kivo::ui::RestoreOutcome> {
+         [](std::filesystem::path) -> QCoro::Task<AppView::RestoreResult> {
              co_return kivo::fail(kivo::Error("ошибка разбора").context("session.json повреждён"));
          },
          "Сессию не удалось восстановить: session.json повреждён: ошибка разбора"},
         {"task that died",
-         [](std::filesystem::path) -> QCoro::Task<kivo::ui::RestoreOutcome> {
+         [](std::filesystem::path) -> QCoro::Task<AppView::RestoreResult> {
              throw std::runtime_error("задача упала");
-             co_return kivo::ui::Restored{};
+             co_return std::shared_ptr<kivo::session::ActiveSession>{};
          },
          "Сессию не удалось восстановить: задача упала"},
     };
@@ -110,34 +119,22 @@ TEST_F(AppViewTest, RestoreFailuresBecomeTheSignInNotice) {
         SCOPED_TRACE(c.name);
         view_->start(c.restore);
         ASSERT_TRUE(QTest::qWaitFor([&] { return shown("login-notice"); }, 5000));
-        EXPECT_EQ(find("login-notice")->property("text").toString(), c.notice);
-        EXPECT_EQ(find("login-notice")->property("textFormat").toInt(), Qt::PlainText);
+        EXPECT_EQ(find("login-notice-text")->property("text").toString(), c.notice);
+        EXPECT_EQ(find("login-notice-text")->property("textFormat").toInt(), Qt::PlainText);
         view_->show_login();
     }
 }
 
-TEST_F(AppViewTest, SwitchesBetweenSignInAndMain) {
+TEST_F(AppViewTest, ALoggedInEventWhoseSessionWasTakenLeavesTheSignIn) {
     view_->show_login("x");
     ASSERT_TRUE(shown("login-view"));
-    std::shared_ptr<kivo::ActiveSession> taken;  // a session already taken by someone else
-    view_->on_logged_in(taken);
+    view_->on_logged_in();  // nothing in the take-once slot
     EXPECT_TRUE(shown("login-view"));
-
-    view_->show_main(nullptr, true);
-    EXPECT_TRUE(shown("main-view"));
-    EXPECT_FALSE(shown("login-view"));
-    EXPECT_TRUE(view_->fresh_login());
-
-    int cleared = 0;
-    view_->clear_badge = [&] { ++cleared; };
-    view_->on_signed_out();
-    EXPECT_EQ(cleared, 1);
-    EXPECT_TRUE(shown("login-view"));
-    EXPECT_FALSE(shown("login-notice"));
+    EXPECT_EQ(view_->screen(), AppView::Screen::SignIn);
 }
 
 TEST_F(AppViewTest, ResultOfARestoreArrivingAfterTheViewIsGoneIsDropped) {
-    view_->start([](std::filesystem::path) -> QCoro::Task<kivo::ui::RestoreOutcome> {
+    view_->start([](std::filesystem::path) -> QCoro::Task<AppView::RestoreResult> {
         co_return kivo::fail("поздно");
     });
     engine_.clearComponentCache();

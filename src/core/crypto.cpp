@@ -1,0 +1,151 @@
+#include "core/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#ifdef __linux__
+#include <sys/random.h>
+#endif
+
+namespace kivo::crypto {
+namespace {
+
+struct MacFree {
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+struct CipherFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+EVP_MAC* hmac_algorithm() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+MacCtx new_hmac(std::span<const std::uint8_t> key) {
+    MacCtx ctx(EVP_MAC_CTX_new(hmac_algorithm()));
+    if (!ctx) throw std::runtime_error("HMAC unavailable");
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    // A zero-length key is valid HMAC (the RFC 5869 default salt is one), but needs a non-null pointer.
+    static const std::uint8_t kEmpty = 0;
+    if (EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), params) != 1)
+        throw std::runtime_error("HMAC unavailable");
+    return ctx;
+}
+
+Hash32 finish(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> data) {
+    Hash32 out{};
+    std::size_t len = 0;
+    if (EVP_MAC_update(ctx, data.data(), data.size()) != 1 || EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1)
+        throw std::runtime_error("HMAC failed");
+    return out;
+}
+
+}  // namespace
+
+void random_bytes(std::span<std::uint8_t> out) {
+#ifdef __linux__
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (done == out.size()) return;
+#endif
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) throw std::runtime_error("no random bytes");
+}
+
+void wipe(std::span<std::uint8_t> secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+
+Hash32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+    return finish(new_hmac(key).get(), data);
+}
+
+HmacSha256::HmacSha256(std::span<const std::uint8_t> key) : ctx_(new_hmac(key).release()) {}
+HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+
+Hash32 HmacSha256::hash(std::span<const std::uint8_t> data) const {
+    MacCtx ctx(EVP_MAC_CTX_dup(static_cast<EVP_MAC_CTX*>(ctx_)));
+    if (!ctx) throw std::runtime_error("HMAC unavailable");
+    return finish(ctx.get(), data);
+}
+
+Key32 hkdf_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt, std::string_view info) {
+    // A 32-byte output is one extract and one expand block.
+    Hash32 pseudo_random_key = hmac_sha256(salt, key);
+    Bytes block(info.begin(), info.end());
+    block.push_back(0x01);
+    Key32 out = hmac_sha256(pseudo_random_key, block);
+    wipe(pseudo_random_key);
+    return out;
+}
+
+Key32 pbkdf2_sha256(std::string_view passphrase, std::span<const std::uint8_t> salt, int iterations) {
+    Key32 out{};
+    if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
+                          static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(out.size()),
+                          out.data()) != 1)
+        throw std::runtime_error("PBKDF2 failed");
+    return out;
+}
+
+std::optional<Bytes> seal(const Key32& key, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain) {
+    // The cipher's 32-bit block counter limits one message to 2^38 - 64 bytes; OpenSSL takes int lengths.
+    if (plain.size() >= (std::uint64_t{1} << 38) - 64 || plain.size() > INT_MAX - kSealOverhead || aad.size() > INT_MAX)
+        return std::nullopt;
+    Bytes out(kNonceSize + plain.size() + kTagSize);
+    random_bytes(std::span(out.data(), kNonceSize));
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    const bool ok =
+        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), out.data()) == 1 &&
+        (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+        (plain.empty() || EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &len, plain.data(),
+                                            static_cast<int>(plain.size())) == 1) &&
+        EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + plain.size(), &len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) == 1;
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+std::optional<Bytes> open(const Key32& key, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
+    if (sealed.size() < kSealOverhead || sealed.size() - kSealOverhead > INT_MAX || aad.size() > INT_MAX)
+        return std::nullopt;
+    const std::size_t n = sealed.size() - kSealOverhead;
+    Bytes out(n);
+    std::array<std::uint8_t, kTagSize> tag{};
+    std::memcpy(tag.data(), sealed.data() + kNonceSize + n, kTagSize);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    const bool ok =
+        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), sealed.data()) == 1 &&
+        (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+        (n == 0 ||
+         EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data() + kNonceSize, static_cast<int>(n)) == 1) &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) == 1;
+    if (!ok) {
+        wipe(out);
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace kivo::crypto

@@ -1,0 +1,59 @@
+#pragma once
+// The one set of cryptographic helpers over OpenSSL: random bytes, HMAC-SHA256, HKDF-SHA256,
+// PBKDF2-HMAC-SHA256 and ChaCha20-Poly1305 sealing (nonce | ciphertext | tag). Callers choose
+// their own salts, labels and error texts; these only compute.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace kivo::crypto {
+
+using Key32 = std::array<std::uint8_t, 32>;
+using Hash32 = std::array<std::uint8_t, 32>;
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kSealOverhead = kNonceSize + kTagSize;
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Bytes from the operating system's generator. Throws std::runtime_error when it has none.
+void random_bytes(std::span<std::uint8_t> out);
+// Overwrites a secret so the compiler cannot drop the store.
+void wipe(std::span<std::uint8_t> secret);
+
+Hash32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+
+// HMAC-SHA256 under one key, prepared once so each hash costs one MAC.
+class HmacSha256 {
+public:
+    explicit HmacSha256(std::span<const std::uint8_t> key);
+    ~HmacSha256();
+    HmacSha256(const HmacSha256&) = delete;
+    HmacSha256& operator=(const HmacSha256&) = delete;
+
+    Hash32 hash(std::span<const std::uint8_t> data) const;
+    Hash32 hash(std::string_view text) const { return hash(as_bytes(text)); }
+
+private:
+    void* ctx_;  // EVP_MAC_CTX holding the key; duplicated per call
+};
+
+// RFC 5869 with a 32-byte output. An empty salt is the RFC's default (32 zero bytes).
+Key32 hkdf_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt, std::string_view info);
+
+Key32 pbkdf2_sha256(std::string_view passphrase, std::span<const std::uint8_t> salt, int iterations);
+
+// ChaCha20-Poly1305 under a fresh random nonce; `aad` is authenticated but not stored.
+// Nothing when the text is too long for one message.
+std::optional<Bytes> seal(const Key32& key, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain);
+// Nothing when the sealed bytes are short, altered, or sealed under another key or `aad`.
+std::optional<Bytes> open(const Key32& key, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed);
+
+}  // namespace kivo::crypto

@@ -1,0 +1,69 @@
+#pragma once
+// Runs the CryptoMachine of a client: feeds it the encryption part of every sync response,
+// persists its changes in the sealed store before anything leaves, and sends its requests
+// (keys upload/query/claim, to-device) through the client's HTTP client. Client thread only.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/error.h"
+#include "core/result_task.h"
+#include "matrix/client/client.h"
+#include "matrix/crypto/machine/crypto_machine.h"
+
+namespace mx {
+
+class E2eeDriver : public std::enable_shared_from_this<E2eeDriver> {
+public:
+    // Loads the device's crypto state from the store (or creates and stores the account on first
+    // use), hooks into the client's sync processing and uploads the device keys (a failed upload
+    // is repeated after the next sync response).
+    static QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> start(std::shared_ptr<Client> client);
+    ~E2eeDriver();
+
+    crypto::CryptoMachine& machine() { return *machine_; }
+
+    // Persists the changes, then sends every request the machine has, until none are left.
+    QCoro::Task<Result<void>> process_outgoing();
+    // Makes sure every eligible device of `members` has the room key, then encrypts. The caller
+    // sends the returned m.room.encrypted content; the session state is already on disk.
+    QCoro::Task<Result<json>> encrypt_room_event(std::string room_id, std::vector<std::string> members,
+                                                crypto::EncryptionSettings settings, std::string type, json content);
+    // Decrypts and stores the seen message index.
+    QCoro::Task<Result<crypto::DecryptedRoomEvent>> decrypt_room_event(std::string room_id, json event);
+
+    // When the server has no master key for us: new cross-signing keys, uploaded (with `auth` for
+    // servers that ask for user-interactive auth; a UiaRequired error carries what they want) and
+    // our device signed with them, so peers that share only with cross-signed devices share with us.
+    QCoro::Task<Result<void>> bootstrap_cross_signing_if_needed(std::optional<json> auth);
+
+    // Who gets the room key of an encrypted room we joined: joined members, plus invited ones unless
+    // the history is visible to joined members only. Empty for other rooms.
+    std::vector<std::string> room_key_recipients(const std::string& room_id) const;
+
+    // Rotation and visibility from the room's m.room.encryption and m.room.history_visibility.
+    crypto::EncryptionSettings room_settings(const std::string& room_id) const;
+
+    // Called with the sessions that arrived in a sync (for retrying decryption).
+    void on_room_keys(std::function<void(const std::vector<crypto::RoomKeyInfo>&)> fn) { on_room_keys_ = std::move(fn); }
+
+private:
+    E2eeDriver(std::shared_ptr<Client> client, std::unique_ptr<crypto::CryptoMachine> machine);
+    QCoro::Task<Result<void>> handle_sync(SyncCryptoInput input);
+    QCoro::Task<Result<void>> persist();
+    QCoro::Task<Result<void>> send(crypto::OutgoingRequest request);
+    // Queries outdated users among `users`, waiting up to 10 s for queries already running.
+    QCoro::Task<Result<void>> update_devices(std::vector<std::string> users);
+    // Members of encrypted rooms are tracked: their device lists are kept up to date.
+    void track_room_members(const std::vector<std::string>& room_ids);
+
+    std::weak_ptr<Client> client_;
+    std::unique_ptr<crypto::CryptoMachine> machine_;
+    std::function<void(const std::vector<crypto::RoomKeyInfo>&)> on_room_keys_;
+    std::shared_ptr<std::function<void(const std::vector<std::string>&)>> rooms_observer_;
+};
+
+}  // namespace mx

@@ -1,0 +1,153 @@
+#include "matrix/client/media.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "matrix/client/client.h"
+#include "matrix/core/json.h"
+#include "matrix/core/random.h"
+
+namespace mx {
+
+using http::Endpoint;
+using http::Request;
+
+Media& Client::media() {
+    if (!media_) media_ = std::make_unique<Media>(*this);
+    return *media_;
+}
+
+namespace {
+
+bool path_unknown(const kivo::Error& e) {
+    const HttpFailure* f = http_of(e);
+    return f && ((f->status == 404 && f->errcode == "M_UNRECOGNIZED") || f->status == 405);
+}
+
+Endpoint media_endpoint(bool authenticated, const MediaRequest& r) {
+    std::string server(r.uri.server_name());
+    std::string id(r.uri.media_id());
+    const char* what = r.thumbnail ? "thumbnail" : "download";
+    Endpoint e = authenticated ? Endpoint::client_v1({"media", what, server, id}) : Endpoint::media_v3({what, server, id});
+    if (r.thumbnail) {
+        e.query("width", std::to_string(r.thumbnail->width))
+            .query("height", std::to_string(r.thumbnail->height))
+            .query("method", r.thumbnail->method == MediaThumbnail::Method::Crop ? "crop" : "scale")
+            .query("animated", r.thumbnail->animated ? "true" : "false");
+    }
+    return e;
+}
+
+std::string cache_key(const MediaRequest& r) {
+    std::string key = r.uri.str();
+    if (r.thumbnail)
+        key += "|" + std::to_string(r.thumbnail->width) + "x" + std::to_string(r.thumbnail->height) +
+               (r.thumbnail->method == MediaThumbnail::Method::Crop ? "c" : "s") + (r.thumbnail->animated ? "a" : "");
+    return key;
+}
+
+}  // namespace
+
+bool Media::uses_authenticated_media() const {
+    return authenticated_.value_or(client_.server_info().authenticated_media());
+}
+
+QCoro::Task<kivo::Result<QByteArray>> Media::fetch(const MediaRequest& r, std::size_t max_bytes) {
+    bool authenticated = uses_authenticated_media();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Request request = Request::get(media_endpoint(authenticated, r))
+                              .with_max_response(max_bytes)
+                              .with_timeout(std::chrono::seconds(120));
+        request.auth = authenticated;
+        auto reply = co_await client_.http().send(std::move(request));
+        if (reply) {
+            authenticated_ = authenticated;
+            co_return std::move(reply->body);
+        }
+        // A path the server does not know switches the session to the other one; a missing
+        // file (404 M_NOT_FOUND) is an answer.
+        if (attempt == 0 && path_unknown(reply.error())) {
+            authenticated = !authenticated;
+            continue;
+        }
+        co_return std::unexpected(reply.error().context(r.thumbnail ? "download thumbnail" : "download media"));
+    }
+    co_return fail(ErrorKind::Unsupported, "download media: no media path works");
+}
+
+QCoro::Task<kivo::Result<QByteArray>> Media::get_media_content(MediaRequest request, bool use_cache) {
+    std::string key = cache_key(request);
+    if (use_cache)
+        if (auto it = cache_.find(key); it != cache_.end()) co_return it->second;
+    auto bytes = co_await fetch(request, kMaxDownloadBytes);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    if (use_cache && static_cast<std::size_t>(bytes->size()) <= kMaxCachedBytes) {
+        // A small in-memory cache for the session; the oldest entries go first.
+        while (cached_bytes_ + static_cast<std::size_t>(bytes->size()) > 4 * kMaxCachedBytes && !cache_.empty()) {
+            cached_bytes_ -= static_cast<std::size_t>(cache_.begin()->second.size());
+            cache_.erase(cache_.begin());
+        }
+        cache_[key] = *bytes;
+        cached_bytes_ += static_cast<std::size_t>(bytes->size());
+    }
+    co_return bytes;
+}
+
+QCoro::Task<kivo::Result<void>> Media::download_to_file(MediaRequest request, std::filesystem::path path) {
+    auto bytes = co_await fetch(request, kMaxDownloadBytes);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    std::filesystem::path tmp = path;
+    tmp += ".part-" + random_url_safe(12);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) co_return fail(ErrorKind::Store, "save media: cannot create the file");
+    const char* data = bytes->constData();
+    std::size_t left = static_cast<std::size_t>(bytes->size());
+    bool ok = true;
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    std::error_code ec;
+    if (ok) std::filesystem::rename(tmp, path, ec);
+    if (!ok || ec) {
+        std::filesystem::remove(tmp, ec);
+        co_return fail(ErrorKind::Store, "save media: writing the file failed");
+    }
+    co_return kivo::Result<void>{};
+}
+
+QCoro::Task<kivo::Result<MxcUri>> Media::upload(std::string mime, QByteArray bytes, std::optional<std::string> filename) {
+    Endpoint endpoint = Endpoint::media_v3({"upload"});
+    if (filename) endpoint.query("filename", *filename);
+    Request request = Request::make(http::Method::Post, std::move(endpoint), std::nullopt).with_timeout(std::chrono::seconds(120));
+    request.raw_body = std::move(bytes);
+    request.raw_content_type = mime.empty() ? "application/octet-stream" : mime;
+    auto reply = co_await client_.http().send_json(std::move(request));
+    if (!reply) co_return std::unexpected(reply.error().context("upload media"));
+    auto uri = MxcUri::parse(get_string(*reply, "content_uri").value_or(""));
+    if (!uri) co_return std::unexpected(uri.error().context("upload media"));
+    co_return *uri;
+}
+
+QCoro::Task<kivo::Result<std::optional<std::uint64_t>>> Media::upload_limit() {
+    bool authenticated = uses_authenticated_media();
+    Request request = Request::get(authenticated ? Endpoint::client_v1({"media", "config"}) : Endpoint::media_v3({"config"}));
+    auto reply = co_await client_.http().send_json(std::move(request));
+    if (!reply && path_unknown(reply.error())) {
+        Request other = Request::get(authenticated ? Endpoint::media_v3({"config"}) : Endpoint::client_v1({"media", "config"}));
+        reply = co_await client_.http().send_json(std::move(other));
+    }
+    if (!reply) co_return std::unexpected(reply.error().context("media config"));
+    auto n = get_int(*reply, "m.upload.size");
+    if (!n || *n < 0) co_return std::optional<std::uint64_t>{};
+    co_return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*n));
+}
+
+}  // namespace mx

@@ -1,0 +1,60 @@
+#pragma once
+// Media of plain (unencrypted) rooms: upload, download and thumbnails. Downloads use the
+// authenticated /_matrix/client/v1/media paths when the server offers them, else the legacy
+// /_matrix/media/v3 ones, and switch for the session when a path turns out to be unknown.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <QByteArray>
+#include <qcoro/qcorotask.h>
+
+#include "core/error.h"
+#include "core/result_task.h"
+#include "matrix/core/ids.h"
+
+namespace mx {
+
+class Client;
+
+struct MediaThumbnail {
+    enum class Method { Scale, Crop };
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    Method method = Method::Scale;
+    bool animated = false;
+};
+
+struct MediaRequest {
+    MxcUri uri;
+    std::optional<MediaThumbnail> thumbnail;  // none: the file itself
+};
+
+class Media {
+public:
+    static constexpr std::size_t kMaxDownloadBytes = 100u << 20;  // larger files go to a file
+    static constexpr std::size_t kMaxCachedBytes = 20u << 20;
+
+    explicit Media(Client& client) : client_(client) {}
+
+    QCoro::Task<kivo::Result<MxcUri>> upload(std::string mime, QByteArray bytes, std::optional<std::string> filename = {});
+    QCoro::Task<kivo::Result<QByteArray>> get_media_content(MediaRequest request, bool use_cache = true);
+    // Written to a temporary file beside `path`, then renamed; nothing is left on failure.
+    QCoro::Task<kivo::Result<void>> download_to_file(MediaRequest request, std::filesystem::path path);
+    // The server's upload limit in bytes, when it says.
+    QCoro::Task<kivo::Result<std::optional<std::uint64_t>>> upload_limit();
+
+    bool uses_authenticated_media() const;
+
+private:
+    QCoro::Task<kivo::Result<QByteArray>> fetch(const MediaRequest& request, std::size_t max_bytes);
+
+    Client& client_;
+    std::optional<bool> authenticated_;  // decided for the session after a path was refused
+    std::map<std::string, QByteArray> cache_;
+    std::size_t cached_bytes_ = 0;
+};
+
+}  // namespace mx

@@ -1,0 +1,707 @@
+#include "matrix/client/timeline.h"
+
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+#include "matrix/client/client.h"
+#include "matrix/client/room_data.h"
+#include "matrix/client/timeline_diff.h"
+#include "matrix/core/json.h"
+
+namespace mx {
+
+using http::Endpoint;
+using http::Request;
+
+namespace {
+
+constexpr std::size_t kInitialEvents = 100;
+constexpr const char* kLazyFilter = R"({"lazy_load_members":true})";
+
+kivo::Error cancelled() { return make_error(ErrorKind::Cancelled, "client shut down"); }
+
+std::string str_or(const json& j, std::string_view key) { return get_string(j, key).value_or(""); }
+
+}  // namespace
+
+QCoro::Task<kivo::Result<std::shared_ptr<Timeline>>> TimelineBuilder::build() {
+    if (!room_) co_return fail(ErrorKind::InvalidState, "no room");
+    auto timeline = std::make_shared<Timeline>(Timeline::Private{}, room_, focus_, prefix_, filter_, track_receipts_);
+    auto ready = co_await timeline->initialise();
+    if (!ready) co_return std::unexpected(ready.error().context("build timeline"));
+    co_return timeline;
+}
+
+Timeline::Timeline(Private, std::shared_ptr<Room> room, TimelineFocus focus, std::string prefix, EventFilter filter,
+                   bool track_receipts)
+    : room_(std::move(room)), focus_(std::move(focus)), prefix_(std::move(prefix)), filter_(std::move(filter)),
+      track_receipts_(track_receipts) {}
+
+Timeline::~Timeline() { *alive_ = false; }
+
+kivo::Result<std::shared_ptr<Client>> Timeline::client() const { return room_->client_handle(); }
+
+QCoro::Task<kivo::Result<void>> Timeline::initialise() {
+    auto self = shared_from_this();
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    auto client = *c;
+    EventCache& cache = client->event_cache();
+    auto loaded = co_await cache.ensure_loaded();
+    if (!loaded) co_return std::unexpected(loaded.error());
+    const std::string room_id = room_->room_id();
+
+    if (is_live()) {
+        std::weak_ptr<Timeline> weak = self;
+        listener_ = cache.listen(room_id, [weak](const RoomCacheUpdate& u) {
+            if (auto t = weak.lock()) t->on_cache_update(u);
+        });
+        auto queue = client->send_queue().for_room(room_id);
+        echo_watch_ = queue->watch([weak](const std::vector<LocalEcho>& echoes) {
+            if (auto t = weak.lock()) t->set_local_echoes(echoes);
+        });
+        echoes_ = queue->local_echoes();
+        const RoomCacheRecord* rec = cache.record(room_id);
+        if (rec && !rec->empty()) {
+            auto rows = co_await cache.load_before(room_id, rec->max_seq + 1, kInitialEvents);
+            if (!rows) co_return std::unexpected(rows.error());
+            std::vector<WindowEvent> page;
+            for (auto it = rows->rbegin(); it != rows->rend(); ++it) page.push_back({it->seq, std::move(it->event)});
+            std::vector<std::string> ids;
+            for (const auto& w : page) ids.push_back(str_or(w.event, "event_id"));
+            add_window_events_front(std::move(page));
+            auto rel = co_await load_relations_for(std::move(ids));
+            if (!rel) co_return std::unexpected(rel.error());
+        }
+        rec = cache.record(room_id);
+        at_start_ = rec && rec->reached_start && (window_.empty() || window_.front().pos <= rec->min_seq);
+        if (!rec) at_start_ = false;
+        rebuild();
+        co_return kivo::Result<void>{};
+    }
+
+    // Focused on one event: its context from the server; the event cache is only read.
+    auto request = Request::get(Endpoint::client_v3({"rooms", room_id, "context", focus_.event_id->str()})
+                                    .query("limit", std::to_string(focus_.num_context_events))
+                                    .query("filter", kLazyFilter));
+    auto reply = co_await client->http().send_json(std::move(request));
+    if (client->is_shut_down()) co_return std::unexpected(cancelled());
+    if (!reply) co_return std::unexpected(reply.error().context("event context"));
+    const json* event = get_object(*reply, "event");
+    if (!event || !event_acceptable(*event)) co_return fail(ErrorKind::Json, "event context: no usable event");
+    std::vector<WindowEvent> page;
+    std::int64_t pos = 0;
+    if (const json* before = get_array(*reply, "events_before")) {
+        std::vector<const json*> list;
+        for (const auto& e : *before)
+            if (event_acceptable(e)) list.push_back(&e);
+        pos = -static_cast<std::int64_t>(list.size());
+        for (auto it = list.rbegin(); it != list.rend(); ++it) page.push_back({pos++, **it});
+    }
+    page.push_back({pos++, *event});
+    if (const json* after = get_array(*reply, "events_after"))
+        for (const auto& e : *after)
+            if (event_acceptable(e)) page.push_back({pos++, e});
+    back_token_ = get_string(*reply, "start");
+    forward_token_ = get_string(*reply, "end");
+    at_end_ = !forward_token_;
+    at_start_ = std::any_of(page.begin(), page.end(), [](const WindowEvent& w) {
+        return get_string(w.event, "type") == "m.room.create";
+    });
+    if (const json* state = get_array(*reply, "state"))
+        for (const auto& ev : *state)
+            if (event_acceptable(ev) && get_string(ev, "type") == "m.room.member")
+                if (auto key = get_string(ev, "state_key"); key && !room_->data().state_event("m.room.member", *key))
+                    room_->data().state["m.room.member"][*key] = ev;
+    std::vector<std::string> ids;
+    for (const auto& w : page) ids.push_back(str_or(w.event, "event_id"));
+    add_window_events_back(std::move(page));
+    auto rel = co_await load_relations_for(std::move(ids));
+    if (!rel) co_return std::unexpected(rel.error());
+    rebuild();
+    co_return kivo::Result<void>{};
+}
+
+void Timeline::add_window_events_front(std::vector<WindowEvent> older) {
+    std::vector<WindowEvent> fresh;
+    for (auto& w : older) {
+        std::string id = str_or(w.event, "event_id");
+        if (window_ids_.count(id)) continue;
+        window_ids_[id] = 0;
+        fresh.push_back(std::move(w));
+    }
+    window_.insert(window_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    std::stable_sort(window_.begin(), window_.end(), [](const WindowEvent& a, const WindowEvent& b) { return a.pos < b.pos; });
+}
+
+void Timeline::add_window_events_back(std::vector<WindowEvent> newer) {
+    bool sorted = true;
+    for (auto& w : newer) {
+        std::string id = str_or(w.event, "event_id");
+        if (window_ids_.count(id)) continue;
+        window_ids_[id] = 0;
+        if (!window_.empty() && w.pos < window_.back().pos) sorted = false;
+        window_.push_back(std::move(w));
+    }
+    if (!sorted)
+        std::stable_sort(window_.begin(), window_.end(), [](const WindowEvent& a, const WindowEvent& b) { return a.pos < b.pos; });
+}
+
+QCoro::Task<kivo::Result<void>> Timeline::load_relations_for(std::vector<std::string> ids) {
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    auto client = *c;
+    auto rels = co_await client->event_cache().load_relations(room_->room_id(), std::move(ids));
+    if (!rels) co_return std::unexpected(rels.error());
+    for (auto& r : *rels) {
+        std::string id = str_or(r, "event_id");
+        if (window_ids_.count(id) || outside_relation_ids_.count(id)) continue;
+        outside_relation_ids_[id] = true;
+        outside_relations_.push_back(std::move(r));
+    }
+    co_return kivo::Result<void>{};
+}
+
+void Timeline::on_cache_update(const RoomCacheUpdate& update) {
+    if (update.chain_reset) {
+        window_.clear();
+        window_ids_.clear();
+        outside_relations_.clear();
+        outside_relation_ids_.clear();
+        at_start_ = false;
+    }
+    std::vector<WindowEvent> newer;
+    newer.reserve(update.appended.size());
+    for (const auto& [seq, ev] : update.appended) newer.push_back({seq, ev});
+    add_window_events_back(std::move(newer));
+    rebuild();
+}
+
+void Timeline::set_local_echoes(std::vector<LocalEcho> echoes) {
+    for (const auto& e : echoes)
+        if (e.state.event_id) sent_aliases_[*e.state.event_id] = "txn:" + e.transaction_id;
+    echoes_ = std::move(echoes);
+    rebuild();
+}
+
+TimelineContext Timeline::context() const {
+    TimelineContext ctx;
+    ctx.room_id = room_->room_id();
+    auto info = room_->info();
+    ctx.room_version = info->version;
+    ctx.power_levels = info->power_levels;
+    ctx.filter = filter_;
+    ctx.track_read_receipts = track_receipts_;
+    ctx.at_start = at_start_;
+    ctx.fetched_replies = &replies_;
+    if (auto c = client(); c) {
+        ctx.own_user_id = (*c)->account_context().own_user_id;
+        if (const RoomCacheRecord* rec = (*c)->event_cache().record(ctx.room_id)) ctx.receipts = rec->receipts;
+    }
+    if (auto fr = room_->account_data("m.fully_read")) ctx.fully_read = get_string(*fr, "event_id");
+
+    // Profiles from the members the room knows; the rest wait for fetch_members().
+    auto profiles = std::make_shared<std::unordered_map<std::string, ProfileDetails>>();
+    std::vector<MemberInfo> infos;
+    std::vector<const json*> contents;
+    if (auto it = room_->data().state.find("m.room.member"); it != room_->data().state.end()) {
+        for (const auto& [key, ev] : it->second) {
+            auto user = UserId::parse(key);
+            const json* content = get_object(ev, "content");
+            if (!user || !content) continue;
+            auto m = membership_from_string(get_string(*content, "membership").value_or(""));
+            if (!m) continue;
+            infos.push_back(MemberInfo{*user, usable_display_name(get_string(*content, "displayname")), *m});
+            contents.push_back(content);
+        }
+    }
+    MemberNames names(infos);
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        ProfileDetails p;
+        p.kind = ProfileDetails::Kind::Ready;
+        p.display_name = infos[i].display_name;
+        p.display_name_ambiguous = names.is_ambiguous(infos[i].user_id);
+        p.avatar_url = get_string(*contents[i], "avatar_url");
+        (*profiles)[infos[i].user_id.str()] = std::move(p);
+    }
+    bool pending = members_pending_;
+    ctx.profile = [profiles, pending](const std::string& user) {
+        auto it = profiles->find(user);
+        if (it != profiles->end()) return it->second;
+        ProfileDetails p;
+        p.kind = pending ? ProfileDetails::Kind::Pending : ProfileDetails::Kind::NotRequested;
+        return p;
+    };
+    const auto* fetched = &fetched_events_;
+    ctx.find_event = [fetched](const std::string& id) -> std::optional<json> {
+        auto it = fetched->find(id);
+        if (it == fetched->end()) return std::nullopt;
+        return it->second;
+    };
+    return ctx;
+}
+
+void Timeline::rebuild() {
+    TimelineContext ctx = context();
+    std::vector<const json*> events;
+    events.reserve(window_.size());
+    for (const auto& w : window_) events.push_back(&w.event);
+    std::vector<const json*> rels;
+    for (const auto& r : outside_relations_)
+        if (!window_ids_.count(str_or(r, "event_id"))) rels.push_back(&r);
+    std::vector<BuiltItem> built = build_timeline_items(events, rels, echoes_, ctx);
+
+    std::unordered_map<std::string_view, TimelineItemPtr> old_by_id;
+    for (const auto& item : items_.items()) old_by_id.emplace(item->unique_id, item);
+    std::unordered_map<std::string, std::string> next_ids;
+    std::vector<TimelineItemPtr> next;
+    next.reserve(built.size());
+    for (auto& b : built) {
+        if (next_ids.count(b.key)) continue;
+        std::string id;
+        auto take = [&](const std::string& key) {
+            auto it = ids_.find(key);
+            if (it == ids_.end()) return false;
+            id = it->second;
+            ids_.erase(it);
+            return true;
+        };
+        if (!take(b.key) && !(b.alias && take(*b.alias))) {
+            auto alias = sent_aliases_.find(b.key);
+            if (alias == sent_aliases_.end() || !take(alias->second)) id = prefix_ + std::to_string(next_id_++);
+        }
+        next_ids[b.key] = id;
+        b.item.unique_id = id;
+        auto old = old_by_id.find(id);
+        if (old != old_by_id.end() && same_item(*old->second, b.item)) next.push_back(old->second);
+        else next.push_back(std::make_shared<const TimelineItem>(std::move(b.item)));
+    }
+    ids_ = std::move(next_ids);
+    std::erase_if(sent_aliases_, [&](const auto& kv) { return ids_.count(kv.first) > 0; });
+    auto tx = items_.transaction();
+    transform_list(tx, next);
+    tx.commit();
+}
+
+TimelineItemPtr Timeline::item_by_event_id(std::string_view event_id) const {
+    for (auto it = items_.items().rbegin(); it != items_.items().rend(); ++it)
+        if (const EventItem* e = (*it)->event(); e && e->event_id && *e->event_id == event_id) return *it;
+    return nullptr;
+}
+
+TimelineItemPtr Timeline::item_by_transaction_id(std::string_view txn) const {
+    for (auto it = items_.items().rbegin(); it != items_.items().rend(); ++it)
+        if (const EventItem* e = (*it)->event(); e && e->transaction_id && *e->transaction_id == txn) return *it;
+    return nullptr;
+}
+
+TimelineItemPtr Timeline::item_by_id(const ItemId& id) const {
+    if (const auto* txn = std::get_if<TransactionId>(&id)) return item_by_transaction_id(txn->str());
+    return item_by_event_id(std::get<EventId>(id).str());
+}
+
+QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_backwards(std::uint16_t n) {
+    auto self = shared_from_this();
+    if (back_.busy) {
+        auto gen = back_.generation;
+        auto sub = back_.done.subscribe();
+        while (auto v = co_await sub.next()) {
+            if (*v > gen) break;
+        }
+        if (back_.last) co_return *back_.last;
+        co_return std::unexpected(cancelled());
+    }
+    back_.busy = true;
+    kivo::Result<PaginationOutcome> result = PaginationOutcome{};
+    if (is_live()) result = co_await paginate_backwards_live(n);
+    else result = co_await paginate_focused(n, false);
+    back_.last = result;
+    back_.busy = false;
+    back_.done.set(++back_.generation);
+    co_return result;
+}
+
+QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_forwards(std::uint16_t n) {
+    auto self = shared_from_this();
+    if (is_live()) co_return PaginationOutcome{true};  // a live timeline is always at the live end
+    if (forward_.busy) {
+        auto gen = forward_.generation;
+        auto sub = forward_.done.subscribe();
+        while (auto v = co_await sub.next()) {
+            if (*v > gen) break;
+        }
+        if (forward_.last) co_return *forward_.last;
+        co_return std::unexpected(cancelled());
+    }
+    forward_.busy = true;
+    auto result = co_await paginate_focused(n, true);
+    forward_.last = result;
+    forward_.busy = false;
+    forward_.done.set(++forward_.generation);
+    co_return result;
+}
+
+QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_backwards_live(std::uint16_t n) {
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    auto client = *c;
+    EventCache& cache = client->event_cache();
+    const std::string room_id = room_->room_id();
+    if (n == 0) co_return PaginationOutcome{at_start_};
+    for (int round = 0; round < 8; ++round) {
+        const RoomCacheRecord* rec = cache.record(room_id);
+        if (!rec || rec->empty()) {
+            if (rec && rec->reached_start) {
+                at_start_ = true;
+                rebuild();
+                co_return PaginationOutcome{true};
+            }
+        } else {
+            std::int64_t oldest = window_.empty() ? rec->max_seq + 1 : window_.front().pos;
+            if (rec->min_seq < oldest) {
+                auto rows = co_await cache.load_before(room_id, oldest, n);
+                if (!rows) co_return std::unexpected(rows.error().context("paginate backwards"));
+                std::vector<WindowEvent> page;
+                std::vector<std::string> ids;
+                for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+                    ids.push_back(it->event_id);
+                    page.push_back({it->seq, std::move(it->event)});
+                }
+                add_window_events_front(std::move(page));
+                auto rel = co_await load_relations_for(std::move(ids));
+                if (!rel) co_return std::unexpected(rel.error().context("paginate backwards"));
+                rec = cache.record(room_id);
+                at_start_ = rec && rec->reached_start && !window_.empty() && window_.front().pos <= rec->min_seq;
+                rebuild();
+                co_return PaginationOutcome{at_start_};
+            }
+            if (rec->reached_start) {
+                at_start_ = true;
+                rebuild();
+                co_return PaginationOutcome{true};
+            }
+        }
+        if (!rec) co_return PaginationOutcome{at_start_};
+        auto fetched = co_await cache.paginate_backwards_from_network(room_id, n);
+        if (!fetched) co_return std::unexpected(fetched.error());
+        if (client->is_shut_down()) co_return std::unexpected(cancelled());
+    }
+    co_return PaginationOutcome{at_start_};
+}
+
+QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_focused(std::uint16_t n, bool forwards) {
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    auto client = *c;
+    std::optional<std::string> token = forwards ? forward_token_ : back_token_;
+    if (!token) {
+        if (forwards) at_end_ = true;
+        else at_start_ = true;
+        rebuild();
+        co_return PaginationOutcome{true};
+    }
+    auto request = Request::get(Endpoint::client_v3({"rooms", room_->room_id(), "messages"})
+                                    .query("dir", forwards ? "f" : "b")
+                                    .query("from", *token)
+                                    .query("limit", std::to_string(n))
+                                    .query("filter", kLazyFilter));
+    auto reply = co_await client->http().send_json(std::move(request));
+    if (client->is_shut_down()) co_return std::unexpected(cancelled());
+    if (!reply) co_return std::unexpected(reply.error().context(forwards ? "paginate forwards" : "paginate backwards"));
+    const json* chunk = get_array(*reply, "chunk");
+    if (!chunk) co_return fail(ErrorKind::Json, "pagination answer without chunk");
+    std::vector<WindowEvent> page;
+    std::vector<std::string> ids;
+    bool hit_create = false;
+    std::int64_t pos = forwards ? (window_.empty() ? 0 : window_.back().pos + 1) : (window_.empty() ? 0 : window_.front().pos - 1);
+    for (const auto& ev : *chunk) {
+        if (!event_acceptable(ev)) continue;
+        if (get_string(ev, "type") == "m.room.create") hit_create = true;
+        ids.push_back(str_or(ev, "event_id"));
+        page.push_back({forwards ? pos++ : pos--, ev});
+    }
+    if (const json* state = get_array(*reply, "state"))
+        for (const auto& ev : *state)
+            if (event_acceptable(ev) && get_string(ev, "type") == "m.room.member")
+                if (auto key = get_string(ev, "state_key"); key && !room_->data().state_event("m.room.member", *key))
+                    room_->data().state["m.room.member"][*key] = ev;
+    auto end = get_string(*reply, "end");
+    bool hit = chunk->empty() || !end || (!forwards && hit_create);
+    if (forwards) {
+        forward_token_ = end;
+        at_end_ = hit;
+        add_window_events_back(std::move(page));
+    } else {
+        back_token_ = end;
+        at_start_ = hit;
+        add_window_events_front(std::move(page));
+    }
+    auto rel = co_await load_relations_for(std::move(ids));
+    if (!rel) co_return std::unexpected(rel.error());
+    rebuild();
+    co_return PaginationOutcome{hit};
+}
+
+QCoro::Task<kivo::Result<std::optional<json>>> Timeline::find_event_anywhere(const std::string& event_id) {
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    auto client = *c;
+    auto cached = co_await client->event_cache().load_event(room_->room_id(), event_id);
+    if (cached && *cached) co_return cached;
+    auto request = Request::get(Endpoint::client_v3({"rooms", room_->room_id(), "event", event_id}));
+    auto reply = co_await client->http().send_json(std::move(request));
+    if (client->is_shut_down()) co_return std::unexpected(cancelled());
+    if (!reply) co_return std::unexpected(reply.error().context("fetch event"));
+    if (!event_acceptable(*reply) || get_string(*reply, "event_id") != event_id)
+        co_return fail(ErrorKind::Json, "fetch event: not a usable event");
+    auto saved = co_await client->event_cache().save_extra(room_->room_id(), *reply);
+    if (!saved) spdlog::debug("event cache: fetched event not kept: {}", saved.error().display());
+    co_return std::optional<json>(std::move(*reply));
+}
+
+QCoro::Task<kivo::Result<void>> Timeline::fetch_details_for_event(EventId id) {
+    auto self = shared_from_this();
+    std::string target = id.str();
+    if (auto item = item_by_event_id(target))
+        if (const MsgLike* m = item->event()->msg_like(); m && m->in_reply_to) target = m->in_reply_to->event_id;
+    if (window_ids_.count(target) || fetched_events_.count(target)) co_return kivo::Result<void>{};
+    if (auto running = reply_fetches_.find(target); running != reply_fetches_.end()) {
+        auto flag = running->second;
+        auto sub = flag->subscribe();
+        while (auto v = co_await sub.next()) {
+            if (!*v) break;
+        }
+        if (auto r = replies_.find(target); r != replies_.end() && r->second.error) co_return std::unexpected(*r->second.error);
+        co_return kivo::Result<void>{};
+    }
+    auto flag = std::make_shared<kivo::Watch<bool>>(true);
+    reply_fetches_[target] = flag;
+    replies_[target] = InReplyTo{target, InReplyTo::Kind::Pending, {}, {}};
+    rebuild();
+    auto found = co_await find_event_anywhere(target);
+    reply_fetches_.erase(target);
+    kivo::Result<void> result{};
+    if (found && *found) {
+        replies_.erase(target);
+        fetched_events_[target] = std::move(**found);
+    } else {
+        kivo::Error err = found ? make_error(ErrorKind::NotFound, "replied event not found") : found.error();
+        replies_[target] = InReplyTo{target, InReplyTo::Kind::Error, {}, err};
+        result = std::unexpected(err);
+    }
+    rebuild();
+    flag->set(false);
+    co_return result;
+}
+
+QCoro::Task<kivo::Result<void>> Timeline::fetch_members() {
+    auto self = shared_from_this();
+    members_pending_ = true;
+    rebuild();
+    auto synced = co_await room_->sync_members();
+    members_pending_ = false;
+    rebuild();
+    co_return synced;
+}
+
+kivo::Result<LatestEventJson> Timeline::latest_event_json(const ItemId& id) const {
+    auto item = item_by_id(id);
+    if (!item) return fail(ErrorKind::ItemNotFound, "no such timeline item");
+    const EventItem* e = item->event();
+    if (e->is_local || e->original_json.is_null()) return fail(ErrorKind::InvalidState, "event not sent yet");
+    LatestEventJson out;
+    out.json_value = e->latest_edit_json ? *e->latest_edit_json : e->original_json;
+    out.was_encrypted = get_string(e->original_json, "type") == "m.room.encrypted";
+    return out;
+}
+
+// ---------------------------------------------------------------- read markers
+
+namespace {
+const char* receipt_name(ReceiptType t) {
+    switch (t) {
+        case ReceiptType::Read: return "m.read";
+        case ReceiptType::ReadPrivate: return "m.read.private";
+        case ReceiptType::FullyRead: return "m.fully_read";
+    }
+    return "m.read";
+}
+}  // namespace
+
+QCoro::Task<kivo::Result<bool>> Timeline::mark_as_read(ReceiptType type) {
+    auto self = shared_from_this();
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    auto client = *c;
+    if (window_.empty()) co_return false;
+    const std::string latest = str_or(window_.back().event, "event_id");
+    const std::string own = client->account_context().own_user_id;
+    std::optional<std::string> fully_read;
+    if (auto fr = room_->account_data("m.fully_read")) fully_read = get_string(*fr, "event_id");
+    std::optional<std::string> receipt;
+    if (const RoomCacheRecord* rec = client->event_cache().record(room_->room_id())) {
+        if (type == ReceiptType::ReadPrivate) receipt = rec->own_private_receipt;
+        else if (auto it = rec->receipts.find(own); it != rec->receipts.end()) receipt = it->second.event_id;
+    }
+    bool marked = room_->info()->is_marked_unread;
+    bool receipt_moves = type != ReceiptType::FullyRead && receipt != latest;
+    if (!marked && fully_read == latest && !receipt_moves) co_return false;
+    if (marked) {
+        auto cleared = co_await room_->set_unread_flag(false);
+        if (!cleared) co_return std::unexpected(cleared.error());
+    }
+    json body = json::object();
+    body["m.fully_read"] = latest;
+    if (type != ReceiptType::FullyRead) body[receipt_name(type)] = latest;
+    auto request = Request::post(Endpoint::client_v3({"rooms", room_->room_id(), "read_markers"}), std::move(body));
+    auto reply = co_await client->http().send_json(std::move(request));
+    if (!reply) co_return std::unexpected(reply.error().context("mark as read"));
+    co_return true;
+}
+
+QCoro::Task<kivo::Result<bool>> Timeline::send_read_receipt(ReceiptType type, EventId event) {
+    auto self = shared_from_this();
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    auto client = *c;
+    const std::string own = client->account_context().own_user_id;
+    if (const RoomCacheRecord* rec = client->event_cache().record(room_->room_id())) {
+        if (type == ReceiptType::ReadPrivate && rec->own_private_receipt == event.str()) co_return false;
+        if (type == ReceiptType::Read)
+            if (auto it = rec->receipts.find(own); it != rec->receipts.end() && it->second.event_id == event.str())
+                co_return false;
+    }
+    if (type == ReceiptType::FullyRead)
+        if (auto fr = room_->account_data("m.fully_read"); fr && get_string(*fr, "event_id") == event.str()) co_return false;
+    auto request = Request::post(Endpoint::client_v3({"rooms", room_->room_id(), "receipt", receipt_name(type), event.str()}),
+                                 json::object());
+    auto reply = co_await client->http().send_json(std::move(request));
+    if (!reply) co_return std::unexpected(reply.error().context("read receipt"));
+    co_return true;
+}
+
+// ---------------------------------------------------------------- sending
+
+QCoro::Task<kivo::Result<SendHandle>> Timeline::send(std::string event_type, json content) {
+    auto self = shared_from_this();
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    if (room_->state() != RoomState::Joined) co_return std::unexpected(wrong_room_state(room_->state(), "not joined"));
+    auto queue = (*c)->send_queue().for_room(room_->room_id());
+    co_return co_await queue->send(std::move(event_type), std::move(content));
+}
+
+QCoro::Task<kivo::Result<SendHandle>> Timeline::send_reply(json content, EventId replied) {
+    auto self = shared_from_this();
+    if (!content.is_object()) co_return fail(ErrorKind::InvalidState, "not an event content");
+    std::string sender;
+    if (auto item = item_by_event_id(replied.str())) {
+        sender = item->event()->sender;
+    } else {
+        auto found = co_await find_event_anywhere(replied.str());
+        if (!found) {
+            if (is_kind(found.error(), ErrorKind::NotFound)) co_return fail(ErrorKind::ItemNotFound, "replied event not found");
+            co_return std::unexpected(found.error());
+        }
+        if (!*found) co_return fail(ErrorKind::ItemNotFound, "replied event not found");
+        sender = str_or(**found, "sender");
+    }
+    content["m.relates_to"] = json{{"m.in_reply_to", {{"event_id", replied.str()}}}};
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    if (sender != (*c)->account_context().own_user_id && UserId::parse(sender)) {
+        json& mentions = content["m.mentions"];
+        if (!mentions.is_object()) mentions = json::object();
+        json& ids = mentions["user_ids"];
+        if (!ids.is_array()) ids = json::array();
+        if (std::find(ids.begin(), ids.end(), json(sender)) == ids.end()) ids.push_back(sender);
+    }
+    co_return co_await send("m.room.message", std::move(content));
+}
+
+QCoro::Task<kivo::Result<void>> Timeline::edit(ItemId id, json new_content) {
+    auto self = shared_from_this();
+    auto item = item_by_id(id);
+    if (!item) co_return fail(ErrorKind::ItemNotFound, "no such timeline item");
+    const EventItem* e = item->event();
+    if (!e->is_editable || !new_content.is_object()) co_return fail(ErrorKind::InvalidState, "item is not editable");
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    auto queue = (*c)->send_queue().for_room(room_->room_id());
+    if (e->is_local && e->transaction_id && !(e->send_state && e->send_state->kind == EventSendState::Kind::Sent)) {
+        // Still queued: the queued content changes, keeping its relations.
+        if (const MsgLike* m = e->msg_like(); m && m->in_reply_to)
+            new_content["m.relates_to"] = json{{"m.in_reply_to", {{"event_id", m->in_reply_to->event_id}}}};
+        auto edited = co_await queue->edit(*e->transaction_id, std::move(new_content));
+        if (!edited) co_return std::unexpected(edited.error());
+        if (!*edited) co_return fail(ErrorKind::InvalidState, "message is being sent");
+        co_return kivo::Result<void>{};
+    }
+    if (!e->event_id) co_return fail(ErrorKind::InvalidState, "item is not editable");
+    json content = json::object();
+    content["msgtype"] = new_content.contains("msgtype") ? new_content["msgtype"] : json("m.text");
+    content["body"] = "* " + get_string(new_content, "body").value_or("");
+    if (auto fb = get_string(new_content, "formatted_body")) {
+        content["format"] = get_string(new_content, "format").value_or("org.matrix.custom.html");
+        content["formatted_body"] = "* " + *fb;
+    }
+    content["m.new_content"] = std::move(new_content);
+    content["m.relates_to"] = json{{"rel_type", "m.replace"}, {"event_id", *e->event_id}};
+    auto sent = co_await queue->send("m.room.message", std::move(content));
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return kivo::Result<void>{};
+}
+
+QCoro::Task<kivo::Result<void>> Timeline::toggle_reaction(ItemId id, std::string key) {
+    auto self = shared_from_this();
+    auto item = item_by_id(id);
+    if (!item) co_return fail(ErrorKind::ItemNotFound, "no such timeline item");
+    const EventItem* e = item->event();
+    if (!e->event_id || (e->is_local && !(e->send_state && e->send_state->kind == EventSendState::Kind::Sent)))
+        co_return fail(ErrorKind::InvalidState, "message not sent yet");
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    const std::string own = (*c)->account_context().own_user_id;
+    auto queue = (*c)->send_queue().for_room(room_->room_id());
+    for (const auto& group : e->reactions) {
+        if (group.key != key) continue;
+        for (const auto& s : group.senders) {
+            if (s.user_id != own) continue;
+            if (s.is_local) {
+                auto aborted = co_await queue->abort(s.item_id);
+                if (aborted && *aborted) co_return kivo::Result<void>{};
+                co_return fail(ErrorKind::InvalidState, "reaction is being sent");
+            }
+            auto redacted = co_await queue->redact(s.item_id, std::nullopt);
+            if (!redacted) co_return std::unexpected(redacted.error());
+            co_return kivo::Result<void>{};
+        }
+    }
+    json content = json{{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", *e->event_id}, {"key", key}}}};
+    auto sent = co_await queue->send("m.reaction", std::move(content));
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return kivo::Result<void>{};
+}
+
+QCoro::Task<kivo::Result<void>> Timeline::redact(ItemId id, std::optional<std::string> reason) {
+    auto self = shared_from_this();
+    auto item = item_by_id(id);
+    if (!item) co_return fail(ErrorKind::ItemNotFound, "no such timeline item");
+    const EventItem* e = item->event();
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    auto queue = (*c)->send_queue().for_room(room_->room_id());
+    bool sent = e->event_id && (!e->is_local || (e->send_state && e->send_state->kind == EventSendState::Kind::Sent));
+    if (!sent) {
+        auto aborted = co_await queue->abort(e->transaction_id.value_or(""));
+        if (!aborted) co_return std::unexpected(aborted.error());
+        if (!*aborted) co_return fail(ErrorKind::InvalidState, "message is being sent");
+        co_return kivo::Result<void>{};
+    }
+    auto queued = co_await queue->redact(*e->event_id, std::move(reason));
+    if (!queued) co_return std::unexpected(queued.error());
+    co_return kivo::Result<void>{};
+}
+
+}  // namespace mx

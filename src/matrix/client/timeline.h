@@ -1,0 +1,183 @@
+#pragma once
+// A timeline of one room: live (from the event cache, then following sync) or focused on one
+// event (through /context, not following sync). Several timelines of a room are independent;
+// they share the event cache and the room's send queue. Client thread only.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/error.h"
+#include "core/result_task.h"
+#include "core/watch.h"
+#include "matrix/client/event_cache.h"
+#include "matrix/client/room.h"
+#include "matrix/client/send_queue.h"
+#include "matrix/client/timeline_build.h"
+#include "matrix/client/timeline_item.h"
+#include "matrix/core/observable_vector.h"
+
+namespace mx {
+
+struct TimelineFocus {
+    std::optional<EventId> event_id;  // none: live
+    std::uint16_t num_context_events = 20;
+
+    static TimelineFocus live() { return {}; }
+    static TimelineFocus event(EventId id, std::uint16_t n) { return {std::move(id), n}; }
+};
+
+struct PaginationOutcome {
+    bool hit_start = false;  // backwards: the room's creation; forwards: the live end
+};
+
+enum class ReceiptType { Read, ReadPrivate, FullyRead };
+
+struct LatestEventJson {
+    json json_value;  // the latest edit when edited
+    bool was_encrypted = false;
+};
+
+class Timeline;
+
+class TimelineBuilder {
+public:
+    explicit TimelineBuilder(std::shared_ptr<Room> room) : room_(std::move(room)) {}
+    TimelineBuilder& with_focus(TimelineFocus focus) {
+        focus_ = std::move(focus);
+        return *this;
+    }
+    TimelineBuilder& with_internal_id_prefix(std::string prefix) {
+        prefix_ = std::move(prefix);
+        return *this;
+    }
+    TimelineBuilder& event_filter(EventFilter filter) {
+        filter_ = std::move(filter);
+        return *this;
+    }
+    TimelineBuilder& track_read_receipts(bool track = true) {
+        track_receipts_ = track;
+        return *this;
+    }
+    QCoro::Task<kivo::Result<std::shared_ptr<Timeline>>> build();
+
+private:
+    std::shared_ptr<Room> room_;
+    TimelineFocus focus_;
+    std::string prefix_;
+    EventFilter filter_ = default_event_filter;
+    bool track_receipts_ = true;
+};
+
+class Timeline : public std::enable_shared_from_this<Timeline> {
+public:
+    struct Private {};
+    Timeline(Private, std::shared_ptr<Room> room, TimelineFocus focus, std::string prefix, EventFilter filter,
+             bool track_receipts);
+    ~Timeline();
+    Timeline(const Timeline&) = delete;
+    Timeline& operator=(const Timeline&) = delete;
+
+    const std::shared_ptr<Room>& room() const { return room_; }
+    bool is_live() const { return !focus_.event_id; }
+
+    VectorSubscription<TimelineItemPtr> subscribe() { return items_.subscribe(); }
+    const std::vector<TimelineItemPtr>& items() const { return items_.items(); }
+    TimelineItemPtr item_by_event_id(std::string_view event_id) const;
+    TimelineItemPtr item_by_transaction_id(std::string_view txn) const;
+    TimelineItemPtr item_by_id(const ItemId& id) const;
+
+    // One pagination at a time per direction: a concurrent call waits for the running one and
+    // returns its outcome. Failures are errors, never "reached the start".
+    QCoro::Task<kivo::Result<PaginationOutcome>> paginate_backwards(std::uint16_t n);
+    // Focused timelines only: extends towards the live end.
+    QCoro::Task<kivo::Result<PaginationOutcome>> paginate_forwards(std::uint16_t n);
+
+    // Details of a replied event: `id` may be the reply itself or the event it replies to.
+    QCoro::Task<kivo::Result<void>> fetch_details_for_event(EventId id);
+    // Loads the member list; profiles that were missing are re-emitted.
+    QCoro::Task<kivo::Result<void>> fetch_members();
+    kivo::Result<LatestEventJson> latest_event_json(const ItemId& id) const;
+
+    // Sending, through the room's send queue (the echo shows before these return).
+    QCoro::Task<kivo::Result<SendHandle>> send(std::string event_type, json content);
+    // Adds the reply relation and mentions the replied sender (not ourselves). ItemNotFound when
+    // the replied event is in neither the timeline, the cache nor the server.
+    QCoro::Task<kivo::Result<SendHandle>> send_reply(json content, EventId replied);
+    // An unsent echo gets its content replaced; a sent message an m.replace edit.
+    QCoro::Task<kivo::Result<void>> edit(ItemId id, json new_content);
+    QCoro::Task<kivo::Result<void>> toggle_reaction(ItemId id, std::string key);
+    QCoro::Task<kivo::Result<void>> redact(ItemId id, std::optional<std::string> reason = std::nullopt);
+
+    // Read markers: the latest remote event becomes read (and fully read); a room marked unread
+    // is cleared. false, without a request, when nothing would change.
+    QCoro::Task<kivo::Result<bool>> mark_as_read(ReceiptType type);
+    QCoro::Task<kivo::Result<bool>> send_read_receipt(ReceiptType type, EventId event);
+
+    // Local echoes of the room's send queue, as the queue reports them.
+    void set_local_echoes(std::vector<LocalEcho> echoes);
+
+    // ---- internal ----
+    QCoro::Task<kivo::Result<void>> initialise();
+
+private:
+    struct WindowEvent {
+        std::int64_t pos = 0;  // chain seq (live) or own order (focused)
+        json event;
+    };
+
+    kivo::Result<std::shared_ptr<Client>> client() const;
+    void on_cache_update(const RoomCacheUpdate& update);
+    void rebuild();
+    TimelineContext context() const;
+    void add_window_events_front(std::vector<WindowEvent> older);
+    void add_window_events_back(std::vector<WindowEvent> newer);
+    QCoro::Task<kivo::Result<void>> load_relations_for(std::vector<std::string> ids);
+    QCoro::Task<kivo::Result<PaginationOutcome>> paginate_backwards_live(std::uint16_t n);
+    QCoro::Task<kivo::Result<PaginationOutcome>> paginate_focused(std::uint16_t n, bool forwards);
+    QCoro::Task<kivo::Result<std::optional<json>>> find_event_anywhere(const std::string& event_id);
+
+    std::shared_ptr<Room> room_;
+    TimelineFocus focus_;
+    std::string prefix_;
+    EventFilter filter_;
+    bool track_receipts_;
+
+    std::vector<WindowEvent> window_;
+    std::unordered_map<std::string, std::size_t> window_ids_;  // event id -> present (index rebuilt lazily)
+    std::vector<json> outside_relations_;
+    std::unordered_map<std::string, bool> outside_relation_ids_;
+    std::vector<LocalEcho> echoes_;
+    std::map<std::string, InReplyTo> replies_;             // replied event id -> Pending / Error
+    std::unordered_map<std::string, json> fetched_events_;  // replied events fetched by id
+    std::map<std::string, std::shared_ptr<kivo::Watch<bool>>> reply_fetches_;
+    bool at_start_ = false;
+    bool at_end_ = true;  // focused: reached the live end
+    std::optional<std::string> back_token_;     // focused
+    std::optional<std::string> forward_token_;  // focused
+    bool members_pending_ = false;
+
+    std::unordered_map<std::string, std::string> ids_;  // item key -> unique id
+    std::unordered_map<std::string, std::string> sent_aliases_;  // event id -> echo key
+    std::uint64_t next_id_ = 0;
+    ObservableVector<TimelineItemPtr> items_;
+
+    struct Running {
+        bool busy = false;
+        kivo::Watch<std::uint64_t> done{0};
+        std::uint64_t generation = 0;
+        std::optional<kivo::Result<PaginationOutcome>> last;
+    };
+    Running back_;
+    Running forward_;
+    std::shared_ptr<RoomCacheListener> listener_;
+    std::shared_ptr<std::function<void(const std::vector<LocalEcho>&)>> echo_watch_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace mx

@@ -1,0 +1,227 @@
+#include "matrix/store/event_cache_store.h"
+
+#include <unordered_map>
+
+#include "matrix/store/store_error.h"
+
+namespace mx::store {
+
+namespace {
+
+constexpr std::string_view kChain = "event_chain";
+constexpr std::string_view kRelations = "event_relations";
+constexpr std::string_view kExtra = "event_extra";
+constexpr std::string_view kRooms = "event_rooms";
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+    Bytes out(a);
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+Bytes seq_bytes(std::int64_t seq) {
+    Bytes out(8);
+    auto u = static_cast<std::uint64_t>(seq);
+    for (int i = 7; i >= 0; --i) {
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(u & 0xff);
+        u >>= 8;
+    }
+    return out;
+}
+
+Bytes dump(const json& j) {
+    std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return Bytes(s.begin(), s.end());
+}
+
+kivo::Result<json> parse(const Bytes& b) {
+    auto j = json::parse(b.begin(), b.end(), nullptr, false);
+    if (j.is_discarded()) return store_fail("stored event is not JSON");
+    return j;
+}
+
+// Row keys are cached per call: hashing identifiers is a good part of the cost of a big sync.
+struct Keys {
+    const StoreCipher& cipher;
+    std::unordered_map<std::string, Bytes> memo;
+    const Bytes& of(const std::string& id) {
+        auto [it, fresh] = memo.try_emplace(id);
+        if (fresh) it->second = cipher.index_key(id);
+        return it->second;
+    }
+};
+
+}  // namespace
+
+kivo::Result<void> create_event_cache_tables(Database& db) {
+    return db.exec(
+        "CREATE TABLE event_chain (room BLOB NOT NULL, seq INTEGER NOT NULL, event BLOB NOT NULL, value BLOB NOT NULL,"
+        " PRIMARY KEY (room, seq)) WITHOUT ROWID;"
+        "CREATE UNIQUE INDEX event_chain_by_event ON event_chain(room, event);"
+        "CREATE TABLE event_relations (room BLOB NOT NULL, target BLOB NOT NULL, event BLOB NOT NULL,"
+        " value BLOB NOT NULL, PRIMARY KEY (room, target, event)) WITHOUT ROWID;"
+        "CREATE TABLE event_extra (room BLOB NOT NULL, event BLOB NOT NULL, value BLOB NOT NULL,"
+        " PRIMARY KEY (room, event)) WITHOUT ROWID;"
+        "CREATE TABLE event_rooms (room BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;");
+}
+
+kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& cipher, const EventCacheChanges& c) {
+    if (c.empty()) return {};
+    Keys keys{cipher, {}};
+    auto del_chain = db.prepare("DELETE FROM event_chain WHERE room = ?1");
+    auto has_event = db.prepare("SELECT 1 FROM event_chain WHERE room = ?1 AND event = ?2");
+    auto put_chain = db.prepare("INSERT OR REPLACE INTO event_chain(room, seq, event, value) VALUES (?1, ?2, ?3, ?4)");
+    auto put_rel = db.prepare("INSERT OR REPLACE INTO event_relations(room, target, event, value) VALUES (?1, ?2, ?3, ?4)");
+    auto put_extra = db.prepare("INSERT OR REPLACE INTO event_extra(room, event, value) VALUES (?1, ?2, ?3)");
+    auto put_room = db.prepare("INSERT OR REPLACE INTO event_rooms(room, value) VALUES (?1, ?2)");
+    auto del_rel = db.prepare("DELETE FROM event_relations WHERE room = ?1");
+    auto del_extra = db.prepare("DELETE FROM event_extra WHERE room = ?1");
+    auto del_room = db.prepare("DELETE FROM event_rooms WHERE room = ?1");
+    for (auto* st : {&del_chain, &has_event, &put_chain, &put_rel, &put_extra, &put_room, &del_rel, &del_extra, &del_room})
+        if (!*st) return std::unexpected(st->error());
+
+    for (const auto& room : c.forgotten_rooms) {
+        const Bytes& rk = keys.of(room);
+        for (auto* st : {&del_chain, &del_rel, &del_extra, &del_room}) {
+            (*st)->bind(1, rk);
+            if (auto r = (*st)->exec(); !r) return r;
+        }
+    }
+    for (const auto& room : c.cleared_chains) {
+        del_chain->bind(1, keys.of(room));
+        if (auto r = del_chain->exec(); !r) return r;
+    }
+    for (const auto& row : c.chain) {
+        const Bytes& rk = keys.of(row.room_id);
+        Bytes ek = cipher.index_key(row.event_id);
+        has_event->bind(1, rk).bind(2, ek);
+        auto found = has_event->step();
+        has_event->reset();
+        if (!found) return std::unexpected(found.error());
+        if (*found) continue;
+        Bytes sk = seq_bytes(row.seq);
+        put_chain->bind(1, rk).bind(2, row.seq).bind(3, ek).bind(4, cipher.seal(kChain, concat(rk, sk), dump(row.event)));
+        if (auto r = put_chain->exec(); !r) return r;
+    }
+    for (const auto& row : c.relations) {
+        const Bytes& rk = keys.of(row.room_id);
+        Bytes tk = cipher.index_key(row.target_event_id);
+        Bytes ek = cipher.index_key(row.event_id);
+        put_rel->bind(1, rk).bind(2, tk).bind(3, ek).bind(4, cipher.seal(kRelations, concat(concat(rk, tk), ek), dump(row.event)));
+        if (auto r = put_rel->exec(); !r) return r;
+    }
+    for (const auto& row : c.extra) {
+        const Bytes& rk = keys.of(row.room_id);
+        Bytes ek = cipher.index_key(row.event_id);
+        put_extra->bind(1, rk).bind(2, ek).bind(3, cipher.seal(kExtra, concat(rk, ek), dump(row.event)));
+        if (auto r = put_extra->exec(); !r) return r;
+    }
+    for (const auto& [room, record] : c.room_records) {
+        const Bytes& rk = keys.of(room);
+        json wrapped = {{"room_id", room}, {"record", record}};
+        put_room->bind(1, rk).bind(2, cipher.seal(kRooms, rk, dump(wrapped)));
+        if (auto r = put_room->exec(); !r) return r;
+    }
+    return {};
+}
+
+kivo::Result<std::map<std::string, json>> load_event_cache_rooms(Database& db, const StoreCipher& cipher) {
+    std::map<std::string, json> out;
+    auto st = db.prepare("SELECT room, value FROM event_rooms");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto plain = cipher.open(kRooms, st->column_blob(0), st->column_blob(1));
+        if (!plain) return std::unexpected(plain.error());
+        auto wrapped = parse(*plain);
+        if (!wrapped) return std::unexpected(wrapped.error());
+        auto id = wrapped->find("room_id");
+        auto rec = wrapped->find("record");
+        if (id == wrapped->end() || !id->is_string() || rec == wrapped->end()) continue;
+        out[id->get<std::string>()] = std::move(*rec);
+    }
+    return out;
+}
+
+kivo::Result<std::vector<ChainEventRow>> load_chain_before(Database& db, const StoreCipher& cipher, const std::string& room_id,
+                                                           std::int64_t before, std::size_t limit) {
+    std::vector<ChainEventRow> out;
+    Bytes rk = cipher.index_key(room_id);
+    auto st = db.prepare("SELECT seq, value FROM event_chain WHERE room = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, rk).bind(2, before).bind(3, static_cast<std::int64_t>(limit));
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        std::int64_t seq = st->column_int(0);
+        auto plain = cipher.open(kChain, concat(rk, seq_bytes(seq)), st->column_blob(1));
+        if (!plain) return std::unexpected(plain.error());
+        auto event = parse(*plain);
+        if (!event) return std::unexpected(event.error());
+        ChainEventRow r;
+        r.room_id = room_id;
+        r.seq = seq;
+        if (auto id = event->find("event_id"); id != event->end() && id->is_string()) r.event_id = id->get<std::string>();
+        r.event = std::move(*event);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+kivo::Result<std::vector<json>> load_relations(Database& db, const StoreCipher& cipher, const std::string& room_id,
+                                               const std::vector<std::string>& targets) {
+    std::vector<json> out;
+    Bytes rk = cipher.index_key(room_id);
+    auto st = db.prepare("SELECT event, value FROM event_relations WHERE room = ?1 AND target = ?2");
+    if (!st) return std::unexpected(st.error());
+    for (const auto& t : targets) {
+        Bytes tk = cipher.index_key(t);
+        st->bind(1, rk).bind(2, tk);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            auto plain = cipher.open(kRelations, concat(concat(rk, tk), to_bytes(st->column_blob(0))), st->column_blob(1));
+            if (!plain) return std::unexpected(plain.error());
+            auto event = parse(*plain);
+            if (!event) return std::unexpected(event.error());
+            out.push_back(std::move(*event));
+        }
+        st->reset();
+    }
+    return out;
+}
+
+kivo::Result<std::optional<json>> load_event(Database& db, const StoreCipher& cipher, const std::string& room_id,
+                                             const std::string& event_id) {
+    Bytes rk = cipher.index_key(room_id);
+    Bytes ek = cipher.index_key(event_id);
+    auto chain = db.prepare("SELECT seq, value FROM event_chain WHERE room = ?1 AND event = ?2");
+    if (!chain) return std::unexpected(chain.error());
+    chain->bind(1, rk).bind(2, ek);
+    auto row = chain->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+        auto plain = cipher.open(kChain, concat(rk, seq_bytes(chain->column_int(0))), chain->column_blob(1));
+        if (!plain) return std::unexpected(plain.error());
+        auto event = parse(*plain);
+        if (!event) return std::unexpected(event.error());
+        return std::optional<json>(std::move(*event));
+    }
+    auto extra = db.prepare("SELECT value FROM event_extra WHERE room = ?1 AND event = ?2");
+    if (!extra) return std::unexpected(extra.error());
+    extra->bind(1, rk).bind(2, ek);
+    row = extra->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<json>{};
+    auto plain = cipher.open(kExtra, concat(rk, ek), extra->column_blob(0));
+    if (!plain) return std::unexpected(plain.error());
+    auto event = parse(*plain);
+    if (!event) return std::unexpected(event.error());
+    return std::optional<json>(std::move(*event));
+}
+
+}  // namespace mx::store

@@ -1,0 +1,69 @@
+#pragma once
+// The event cache's tables in state.sqlite3: per room the newest chain of events (ordered by a
+// plain sequence number), relations by the event they point at (so a reaction, edit or
+// redaction is found whatever page its target is loaded with), events fetched by id, and a
+// sealed per-room record (chain bounds, back-pagination token, receipts). Store thread only.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "matrix/store/store_cipher.h"
+#include "matrix/store/store_cipher.h"
+
+namespace mx::store {
+
+using json = nlohmann::ordered_json;
+
+struct ChainEventRow {
+    std::string room_id;
+    std::int64_t seq = 0;
+    std::string event_id;
+    json event;
+};
+
+struct RelationRow {
+    std::string room_id;
+    std::string target_event_id;
+    std::string event_id;
+    json event;
+};
+
+struct EventCacheChanges {
+    std::vector<std::string> cleared_chains;       // rooms whose chain starts anew (before new rows)
+    std::vector<ChainEventRow> chain;              // an event id already in the room's chain is skipped
+    std::vector<RelationRow> relations;
+    std::vector<ChainEventRow> extra;              // fetched by id (seq unused)
+    std::map<std::string, json> room_records;      // room id -> record (replaced whole)
+    std::vector<std::string> forgotten_rooms;      // everything of the room removed
+
+    bool empty() const {
+        return cleared_chains.empty() && chain.empty() && relations.empty() && extra.empty() && room_records.empty() &&
+               forgotten_rooms.empty();
+    }
+};
+
+// Schema step that adds the tables (part of the state store's migrations).
+kivo::Result<void> create_event_cache_tables(Database& db);
+
+// Runs inside the caller's transaction.
+kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& cipher, const EventCacheChanges& changes);
+
+// Every room record (small: bounds, token, receipts).
+kivo::Result<std::map<std::string, json>> load_event_cache_rooms(Database& db, const StoreCipher& cipher);
+
+// Up to `limit` chain events with seq < before, newest first.
+kivo::Result<std::vector<ChainEventRow>> load_chain_before(Database& db, const StoreCipher& cipher,
+                                                           const std::string& room_id, std::int64_t before,
+                                                           std::size_t limit);
+// Relation events pointing at any of `targets`.
+kivo::Result<std::vector<json>> load_relations(Database& db, const StoreCipher& cipher, const std::string& room_id,
+                                               const std::vector<std::string>& targets);
+// One event by id: from the chain, else from the events fetched by id.
+kivo::Result<std::optional<json>> load_event(Database& db, const StoreCipher& cipher, const std::string& room_id,
+                                             const std::string& event_id);
+
+}  // namespace mx::store

@@ -1,0 +1,117 @@
+#pragma once
+// The per-session cache of decoded media images, by the request actually made and a size bucket.
+// Views ask while they draw and never wait: a miss starts a fetch and returns nothing; when the fetch
+// ends the cache records the outcome and asks for a redraw.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include <QCoroTask>
+#include <QObject>
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/runtime.h"
+#include "media/image_decode.h"
+
+namespace kivo::ui::media {
+
+using kivo::media::SharedImage;
+
+// A content URI, or the description of an encrypted file (the event's "file" object with its "url").
+struct MediaSource {
+    std::string uri;
+    std::optional<nlohmann::ordered_json> encrypted_file;
+    bool operator==(const MediaSource&) const = default;
+};
+
+struct MediaRef {
+    std::optional<MediaSource> thumbnail;
+    MediaSource source;
+};
+
+struct ThumbnailFormat {
+    std::string method = "scale";
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool animated = false;
+    bool operator==(const ThumbnailFormat&) const = default;
+};
+
+struct MediaRequest {
+    MediaSource source;
+    std::optional<ThumbnailFormat> thumbnail;  // nothing: the whole file
+    bool use_local_store = true;
+    bool operator==(const MediaRequest&) const = default;
+};
+
+// The session's media download, run on the client thread.
+using MediaLoader = std::function<QCoro::Task<Result<std::string>>(MediaRequest)>;
+
+std::uint32_t size_bucket(double size, double scale_factor);
+MediaRequest choose_media_request(const MediaRef& media, std::uint32_t bucket);
+// Names what is fetched: the requested source (a thumbnail's own when one is used), for an encrypted
+// file its hash as well, and the bucket. One sender cannot plant a picture under another's media.
+std::string media_cache_key(const MediaRequest& request, std::uint32_t bucket);
+
+class MediaCache : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::uint64_t kMaxLoadedBytes = 268'435'456;
+
+    MediaCache(MediaLoader loader, Runtime runtime);
+
+    // The session's cache; replacing it drops every image of the previous session, and results that
+    // arrive for the old cache afterwards are thrown away.
+    static void install(std::shared_ptr<MediaCache> cache);
+    static std::shared_ptr<MediaCache> current();
+
+    // Called while drawing: the image when loaded; otherwise starts a fetch when none runs and returns nothing.
+    static std::optional<SharedImage> image(const MediaRef& media, double size, double scale_factor);
+    std::optional<SharedImage> lookup(const MediaRef& media, double size, double scale_factor);
+
+    // Sync runs again: failures that a broken connection or a server error caused are tried again.
+    void retry_transient_failures();
+
+    std::uint64_t loaded_bytes() const { return loaded_bytes_; }
+    std::size_t size() const { return entries_.size(); }
+    bool contains(const std::string& key) const { return entries_.contains(key); }
+    bool loading(const std::string& key) const {
+        const auto it = entries_.find(key);
+        return it != entries_.end() && std::holds_alternative<Loading>(it->second);
+    }
+    const Runtime& runtime() const { return runtime_; }
+    const MediaLoader& loader() const { return loader_; }
+
+signals:
+    // Every window should draw again.
+    void changed();
+
+private:
+    struct Loading {};
+    struct Loaded {
+        SharedImage image;
+    };
+    struct Failed {
+        bool final = true;
+        std::chrono::steady_clock::time_point retry_at{};
+        int attempts = 0;
+    };
+    using Entry = std::variant<Loading, Loaded, Failed>;
+
+    void start(const std::string& key, MediaRequest request, std::uint32_t bucket, int attempts);
+    void record(const std::string& key, Result<SharedImage> outcome, int attempts);
+
+    MediaLoader loader_;
+    Runtime runtime_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::deque<std::string> load_order_;
+    std::uint64_t loaded_bytes_ = 0;
+};
+
+}  // namespace kivo::ui::media

@@ -1,0 +1,129 @@
+#include "session/login.h"
+
+#include <system_error>
+
+#include "core/files.h"
+#include "core/result_task.h"
+#include "core/unicode.h"
+#include "matrix/client/client.h"
+#include "matrix/core/error.h"
+#include "platform/platform.h"
+#include "session/stores.h"
+
+namespace kivo::session {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return unicode::trim_white_space(s); }
+
+// The context the Matrix layer puts on a failed sign-in request.
+constexpr std::string_view kLoginContext = "login";
+
+using LoginResult = Result<std::shared_ptr<ActiveSession>>;
+
+// A failed sign-in leaves no trace of its own: its new folder goes, every earlier one stays.
+QCoro::Task<LoginResult> abandon_login(Runtime handle, std::filesystem::path folder, std::shared_ptr<mx::Client> client,
+                                       Error error) {
+    if (client) {
+        auto closing = client->shutdown();
+        co_await std::move(closing);
+        client.reset();
+    }
+    auto remove = [folder] {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    };
+    auto removing = handle.spawn_blocking(std::move(remove));
+    co_await std::move(removing);
+    co_return fail(std::move(error));
+}
+
+}  // namespace
+
+QCoro::Task<Result<LoginTypes>> fetch_login_types(std::string server, mx::http::RequestConfig request) {
+    mx::ClientBuilder builder;
+    builder.server_name_or_homeserver_url(trimmed(server)).request_config(std::move(request));
+    auto building = builder.build();
+    auto built = co_await std::move(building);
+    if (!built) co_return fail(std::move(built.error()));
+    std::shared_ptr<mx::Client> client = *built;
+    auto asking = client->login_types();
+    auto types = co_await std::move(asking);
+    if (!types) co_return fail(std::move(types.error()));
+    LoginTypes out;
+    for (const auto& t : *types) {
+        if (t.type == "m.login.password") out.password = true;
+        if (t.type == "m.login.sso") out.sso = true;
+    }
+    auto metadata = client->oauth_server_metadata();
+    if (co_await std::move(metadata)) out.sso = true;
+    auto closing = client->shutdown();
+    co_await std::move(closing);
+    co_return out;
+}
+
+QCoro::Task<Result<std::shared_ptr<ActiveSession>>> login(Runtime handle, std::filesystem::path data_dir,
+                                                          std::string server, std::string user_name,
+                                                          mx::SecretString password, std::string recovery_key,
+                                                          SessionOptions options) {
+    if (auto made = create_dirs(data_dir); !made) co_return fail(std::move(made.error()));
+    std::string name = new_store_name();
+    // A failed sign-in removes its folder: it must never be one that was there before.
+    for (std::int64_t ms = std::stoll(name.substr(6)); std::filesystem::exists(store_path(data_dir, name));)
+        name = store_name_at(++ms);
+    const auto folder = store_path(data_dir, name);
+    mx::SecretString passphrase = new_store_passphrase();
+
+    mx::ClientBuilder builder;
+    builder.server_name_or_homeserver_url(trimmed(server))
+        .sqlite_store(folder, passphrase)
+        .request_config(options.request);
+    auto building = builder.build();
+    auto built = co_await std::move(building);
+    if (!built) {
+        auto failing = abandon_login(handle, folder, nullptr, std::move(built.error()).context("сервер не найден"));
+        co_return co_await std::move(failing);
+    }
+    std::shared_ptr<mx::Client> client = *built;
+
+    auto signing_in = client->login_password(trimmed(user_name), std::move(password),
+                                             std::string(platform::device_display_name()));
+    auto signed_in = co_await std::move(signing_in);
+    if (!signed_in) {
+        auto failing = abandon_login(handle, folder, client, std::move(signed_in.error()));
+        co_return co_await std::move(failing);
+    }
+    auto session = client->session();
+    if (!session) {
+        auto failing = abandon_login(handle, folder, client, Error("сервер не вернул сессию"));
+        co_return co_await std::move(failing);
+    }
+
+    StoredSession stored{client->homeserver().toString().toStdString(), *session, name, passphrase};
+    auto save = [data_dir, stored, protect = options.protect] { return save_stored_session(data_dir, stored, protect); };
+    auto saving = handle.spawn_blocking(std::move(save));
+    auto saved = co_await std::move(saving);
+    if (!saved) {
+        auto failing = abandon_login(handle, folder, client, std::move(saved.error()));
+        co_return co_await std::move(failing);
+    }
+    // The new login is on disk: only now may the stores of earlier logins go.
+    auto cleaning = delete_old_stores(handle, data_dir, name);
+    co_await std::move(cleaning);
+
+    if (!trimmed(recovery_key).empty()) {
+        // Unlocking recovery needs the encryption layer, which this build does not have yet.
+        co_return fail(Error("восстановление ключей пока не поддерживается").context("ключ восстановления не подошёл"));
+    }
+    save_renewed_tokens(*client, handle, data_dir, stored.homeserver, stored.store, stored.passphrase, options.protect);
+    auto starting = start_services(handle, data_dir, folder, client, std::move(options));
+    co_return co_await std::move(starting);
+}
+
+bool is_wrong_credentials(const Error& error) {
+    const mx::HttpFailure* http = mx::http_of(error);
+    return http && http->status == 403 && http->errcode == "M_FORBIDDEN" && !error.chain().empty() &&
+           error.chain().front() == kLoginContext;
+}
+
+}  // namespace kivo::session

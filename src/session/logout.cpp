@@ -1,0 +1,47 @@
+#include "session/logout.h"
+
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "core/log.h"
+#include "core/result_task.h"
+#include "matrix/client/client.h"
+#include "matrix/client/sync_service.h"
+#include "search/index.h"
+
+namespace kivo::session {
+
+QCoro::Task<Result<void>> logout(std::shared_ptr<ActiveSession> session) {
+    session->scope->cancel();
+    auto stopping = stop_sync_service(session->sync_service);
+    co_await std::move(stopping);
+
+    auto signing_out = session->client->logout();
+    auto signed_out = co_await std::move(signing_out);
+    if (!signed_out)
+        log::get("kivo::backend")->warn("сервер не подтвердил выход: {}", signed_out.error().display());
+
+    if (session->search_index) {
+        auto index = std::move(session->search_index);
+        auto close = [index] { index->with_state([](search::IndexState& state) { state.clear(); }); };
+        auto closing = session->handle.spawn_blocking(std::move(close));
+        co_await std::move(closing);
+    }
+    auto shutting = session->client->shutdown();
+    co_await std::move(shutting);
+
+    auto path = session_path(session->data_dir);
+    auto remove = [path]() -> Result<void> {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (ec) return fail(Error(ec.message()).context("session.json не удалился"));
+        return {};
+    };
+    auto removing = session->handle.spawn_blocking(std::move(remove));
+    auto removed = co_await std::move(removing);
+    if (!removed) log::get("kivo::backend")->error("выход: {}", removed.error().display());
+    co_return removed;
+}
+
+}  // namespace kivo::session

@@ -1,0 +1,143 @@
+#pragma once
+// The running session: what restore and sign-in hand to the main view, the shared status cells and
+// the background tasks that belong to one session.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "core/error.h"
+#include "core/runtime.h"
+#include "core/watch.h"
+#include "matrix/http/http_client.h"
+#include "session/stored_session.h"
+
+namespace mx {
+class Client;
+class SyncService;
+}  // namespace mx
+namespace kivo::search {
+class SearchIndex;
+}
+
+namespace kivo::session {
+
+// One per session: sign-out cancels it, and every background task of the session checks it after
+// each wait, so nothing the session started outlives the sign-out.
+class SessionScope {
+public:
+    void cancel() { cancelled_.set_if_changed(true); }
+    bool cancelled() const { return cancelled_.get(); }
+    // Wakes on cancel(); for tasks that sleep.
+    const Watch<bool>& cancelled_watch() const { return cancelled_; }
+
+    // Held by a running task; running() counts them.
+    class Running {
+    public:
+        explicit Running(std::shared_ptr<SessionScope> s) : scope_(std::move(s)) { ++scope_->running_; }
+        Running(Running&& o) noexcept : scope_(std::move(o.scope_)) {}
+        Running(const Running&) = delete;
+        ~Running() {
+            if (scope_) --scope_->running_;
+        }
+
+    private:
+        std::shared_ptr<SessionScope> scope_;
+    };
+    int running() const { return running_.load(); }
+
+private:
+    Watch<bool> cancelled_{false};
+    std::atomic<int> running_{0};
+};
+
+struct CrawlProgress {
+    std::uint64_t known = 0;
+    std::uint64_t indexed = 0;
+    bool done = false;
+    bool operator==(const CrawlProgress&) const = default;
+};
+
+// (last activity in ms, room id) of every joined room, for the history crawler.
+using JoinedRooms = std::vector<std::pair<std::optional<std::int64_t>, std::string>>;
+
+struct StatusWatches {
+    Watch<JoinedRooms> joined_rooms{{}};
+    Watch<bool> sync_running{false};
+    Watch<bool> device_verified{false};
+    Watch<std::uint64_t> index_revision{0};
+    Watch<CrawlProgress> crawl_progress{{}};
+    std::atomic<std::uint64_t> index_generation{0};
+    // A copy of the "index_history" preference.
+    std::atomic<bool> index_history{true};
+};
+
+std::shared_ptr<StatusWatches> create_status_watches(bool index_history);
+
+struct ActiveSession;
+
+// What the history crawler gets when a session starts. The crawler is not part of this build:
+// its launcher is a seam that start_services calls once, after every status cell holds its
+// starting value (the history-indexing preference included), so it never reads a default.
+struct CrawlerStart {
+    Runtime handle;
+    std::shared_ptr<mx::Client> client;
+    std::shared_ptr<search::SearchIndex> search_index;
+    std::shared_ptr<StatusWatches> watches;
+    std::shared_ptr<SessionScope> scope;
+};
+using CrawlerLauncher = std::function<void(CrawlerStart)>;
+
+// How sessions are started; the program uses the defaults, tests add a CA or a launcher.
+struct SessionOptions {
+    mx::http::RequestConfig request;
+    ProtectFn protect = platform_protect();
+    // The "index_history" preference, read on the UI thread before the session starts.
+    bool index_history = true;
+    CrawlerLauncher start_crawler;  // none: no crawler runs
+};
+
+struct ActiveSession {
+    Runtime handle;
+    std::chrono::steady_clock::time_point started_at;
+    std::shared_ptr<mx::Client> client;
+    std::shared_ptr<mx::SyncService> sync_service;
+    std::shared_ptr<search::SearchIndex> search_index;  // null when the index could not be opened
+    std::shared_ptr<StatusWatches> watches;
+    std::int64_t start_ms = 0;
+    std::shared_ptr<SessionScope> scope;
+    std::filesystem::path data_dir;
+    std::filesystem::path store_folder;
+    std::string user_id;  // the full Matrix user id
+
+    ActiveSession() = default;
+    ActiveSession(const ActiveSession&) = delete;
+    ActiveSession& operator=(const ActiveSession&) = delete;
+    // Cancels the session's tasks and stops its sync service on the client thread, without waiting.
+    ~ActiveSession();
+};
+
+// Starts the sync service, opens the search index in `store_folder`/search, creates the status
+// cells and starts the session's background tasks. Runs on the client thread.
+QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handle, std::filesystem::path data_dir,
+                                                                   std::filesystem::path store_folder,
+                                                                   std::shared_ptr<mx::Client> client,
+                                                                   SessionOptions options);
+
+// Rewrites "session.json" whenever the client renews its tokens (never with our own sign-in, which
+// asks for no refresh token). Call on the client thread.
+void save_renewed_tokens(mx::Client& client, Runtime handle, std::filesystem::path data_dir, std::string homeserver,
+                         std::string store, std::optional<mx::SecretString> passphrase, ProtectFn protect);
+
+// Asks the sync service to stop and waits for it.
+QCoro::Task<void> stop_sync_service(std::shared_ptr<mx::SyncService> sync_service);
+
+}  // namespace kivo::session

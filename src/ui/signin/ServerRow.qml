@@ -1,0 +1,69 @@
+import QtQuick
+import Kivo.Ui
+
+// One row of the server list; the choice mark shows the selected server.
+Rectangle {
+    id: root
+    property string host
+    property string description
+    property bool selected: false
+    property bool first: false
+    signal clicked()
+
+    objectName: "server-" + host
+    implicitHeight: line.implicitHeight + 24
+    color: mouse.containsMouse ? Theme.hover : "transparent"
+    Accessible.role: Accessible.Button
+    Accessible.name: host
+
+    Rectangle {
+        visible: !root.first
+        anchors { left: parent.left; right: parent.right; top: parent.top }
+        height: 1
+        color: Theme.border
+    }
+    Row {
+        id: line
+        x: 14
+        anchors.verticalCenter: parent.verticalCenter
+        width: root.width - 28
+        spacing: 12
+
+        Rectangle {
+            objectName: "choice-mark"
+            width: 16
+            height: 16
+            radius: 8
+            anchors.verticalCenter: parent.verticalCenter
+            color: "transparent"
+            border.width: root.selected ? 5 : 1.5
+            border.color: root.selected ? Theme.accent : Theme.input_border
+        }
+        Column {
+            width: line.width - 28
+            spacing: 2
+            KLabel {
+                width: parent.width
+                text: root.host
+                size: 13
+                weight: 500
+                font.family: Theme.monoFont
+                ellipsis: true
+            }
+            KLabel {
+                width: parent.width
+                text: root.description
+                size: 12
+                colour: Theme.text_muted
+                ellipsis: true
+            }
+        }
+    }
+    MouseArea {
+        id: mouse
+        anchors.fill: parent
+        hoverEnabled: true
+        cursorShape: Qt.PointingHandCursor
+        onClicked: root.clicked()
+    }
+}

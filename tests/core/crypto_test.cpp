@@ -1,0 +1,127 @@
+#include "core/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kivo::crypto {
+namespace {
+
+Bytes hex(std::string_view text) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+Bytes bytes(const Hash32& h) { return {h.begin(), h.end()}; }
+
+Key32 key_from(std::uint8_t first) {
+    Key32 k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
+    return k;
+}
+
+// Published vectors (RFC 4231, RFC 5869 cut to 32 bytes, RFC 7914's PBKDF2-SHA256): stored keys
+// and hashes depend on these being the standard constructions.
+TEST(CoreCrypto, KnownAnswers) {
+    const Bytes ikm(22, 0x0b);
+    struct Case {
+        const char* name;
+        Bytes got;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"hmac", bytes(hmac_sha256(as_bytes("Jefe"), as_bytes("what do ya want for nothing?"))),
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {"prepared hmac", bytes(HmacSha256(as_bytes("Jefe")).hash("what do ya want for nothing?")),
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {"hkdf with salt",
+         bytes(hkdf_sha256(ikm, hex("000102030405060708090a0b0c"), "\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7\xf8\xf9")),
+         "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf"},
+        {"hkdf without salt", bytes(hkdf_sha256(ikm, {}, "")),
+         "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"},
+        {"pbkdf2 1", bytes(pbkdf2_sha256("password", as_bytes("salt"), 1)),
+         "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+        {"pbkdf2 4096", bytes(pbkdf2_sha256("password", as_bytes("salt"), 4096)),
+         "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, hex(c.want)) << c.name;
+}
+
+TEST(CoreCrypto, PreparedHmacIsReusable) {
+    const HmacSha256 hasher(key_from(1));
+    for (std::string text : {std::string(), std::string("a"), std::string("привет"), std::string(1000, 'x')}) {
+        EXPECT_EQ(hasher.hash(text), hmac_sha256(key_from(1), as_bytes(text))) << text.size();
+        EXPECT_EQ(hasher.hash(text), hasher.hash(text));
+    }
+    EXPECT_NE(hasher.hash("a"), HmacSha256(key_from(2)).hash("a"));
+}
+
+// Sealed by an independent implementation (RFC 8439 key and nonce): the layout is nonce | ciphertext | tag.
+TEST(CoreCrypto, OpensWhatOthersSealed) {
+    const Key32 key = key_from(0x80);
+    struct Case {
+        const char* sealed;
+        std::string aad;
+        std::string plain;
+    };
+    const std::vector<Case> cases = {
+        {"0700000040414243444546474fc438ddd1459008c5575e79fc3b57672b53620bc85cf208838ed176",
+         std::string("rooms\0key", 9), "привет"},
+        {"070000004041424344454647a0784d7a4716f3feb4f64e7f4b39bf04", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto plain = open(key, as_bytes(c.aad), hex(c.sealed));
+        ASSERT_TRUE(plain) << c.plain;
+        EXPECT_EQ(std::string(plain->begin(), plain->end()), c.plain);
+    }
+}
+
+TEST(CoreCrypto, SealRoundTripAndShape) {
+    const Key32 key = key_from(3);
+    for (std::string aad : {std::string(), std::string("table\0row", 9)}) {
+        for (std::string text : {std::string(), std::string("привет"), std::string(5000, 'x')}) {
+            auto a = seal(key, as_bytes(aad), as_bytes(text));
+            auto b = seal(key, as_bytes(aad), as_bytes(text));
+            ASSERT_TRUE(a && b);
+            EXPECT_EQ(a->size(), text.size() + kSealOverhead);
+            EXPECT_NE(*a, *b);  // fresh nonce each time
+            for (const auto* sealed : {&*a, &*b}) {
+                auto plain = open(key, as_bytes(aad), *sealed);
+                ASSERT_TRUE(plain);
+                EXPECT_EQ(std::string(plain->begin(), plain->end()), text);
+            }
+        }
+    }
+}
+
+TEST(CoreCrypto, TamperingIsDetected) {
+    const Key32 key = key_from(3);
+    const std::string aad = "rooms";
+    const auto sealed = *seal(key, as_bytes(aad), as_bytes("секрет"));
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        auto broken = sealed;
+        broken[i] ^= 0x01;
+        EXPECT_FALSE(open(key, as_bytes(aad), broken)) << "byte " << i;
+    }
+    EXPECT_FALSE(open(key_from(4), as_bytes(aad), sealed));
+    EXPECT_FALSE(open(key, as_bytes("room_state"), sealed));
+    EXPECT_FALSE(open(key, {}, sealed));
+    EXPECT_FALSE(open(key, {}, Bytes{}));
+    EXPECT_FALSE(open(key, {}, Bytes(kSealOverhead - 1)));
+}
+
+TEST(CoreCrypto, RandomBytesDiffer) {
+    Key32 a{};
+    Key32 b{};
+    random_bytes(a);
+    random_bytes(b);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, Key32{});
+    wipe(a);
+    EXPECT_EQ(a, Key32{});
+}
+
+}  // namespace
+}  // namespace kivo::crypto

@@ -1,0 +1,289 @@
+// Timelines of our client against tools/homeserver: what another member does shows up with its
+// aggregations; history paginates to the room's start; a focused timeline reaches the live end.
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <chrono>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+#include "core/result_task.h"
+#include "matrix/client/client.h"
+#include "matrix/client/sync_service.h"
+#include "matrix/client/timeline.h"
+#include "support/test_homeserver.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using kivo::test::TestHomeserver;
+
+constexpr const char* kPassword = "correct horse battery";
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 15000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+class TimelineIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<TestHomeserver>();
+        ASSERT_TRUE(server_->start()) << server_->error();
+        alice_ = server_->register_user("alice", kPassword);
+        bob_ = server_->register_user("bob", kPassword);
+    }
+    void TearDown() override {
+        for (auto& s : syncs_) QCoro::waitFor(s->stop());
+        for (auto& c : clients_) QCoro::waitFor(c->shutdown());
+    }
+
+    std::shared_ptr<mx::Client> login(const std::string& user) {
+        mx::ClientBuilder builder;
+        builder.homeserver_url(server_->base_url())
+            .sqlite_store(std::filesystem::path(dir_.path().toStdString()) / user, mx::SecretString("pass"));
+        auto client = QCoro::waitFor(builder.build());
+        EXPECT_TRUE(client) << client.error().display();
+        auto session = QCoro::waitFor((*client)->login_password(user, mx::SecretString(kPassword), "Kivo test"));
+        EXPECT_TRUE(session) << session.error().display();
+        auto sync = mx::SyncService::build(*client);
+        auto started = QCoro::waitFor(sync->start());
+        EXPECT_TRUE(started) << started.error().display();
+        clients_.push_back(*client);
+        syncs_.push_back(sync);
+        return *client;
+    }
+
+    std::string path(const std::string& room, const std::string& rest) {
+        return "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(room) + rest;
+    }
+    std::string send(const kivo::test::RegisteredUser& who, const std::string& room, const std::string& type, json content) {
+        auto answer = server_->request("PUT", path(room, "/send/" + type + "/t" + std::to_string(++txn_)), content,
+                                       who.access_token);
+        EXPECT_EQ(answer.status, 200) << answer.raw.toStdString();
+        return answer.body.value("event_id", "");
+    }
+    std::string shared_room() {
+        auto created = server_->request("POST", "/_matrix/client/v3/createRoom",
+                                        json{{"name", "Chat"}, {"preset", "private_chat"}, {"invite", {bob_.user_id}}},
+                                        alice_.access_token);
+        EXPECT_EQ(created.status, 200);
+        std::string room = created.body.value("room_id", "");
+        EXPECT_EQ(server_->request("POST", path(room, "/join"), json::object(), bob_.access_token).status, 200);
+        return room;
+    }
+    std::shared_ptr<mx::Timeline> timeline(const std::shared_ptr<mx::Client>& client, const std::string& room_id,
+                                           mx::TimelineFocus focus = mx::TimelineFocus::live()) {
+        std::shared_ptr<mx::Room> room;
+        EXPECT_TRUE(wait_until([&] { return (room = client->get_room(*mx::RoomId::parse(room_id))) != nullptr; }));
+        auto t = QCoro::waitFor(mx::TimelineBuilder(room).with_focus(focus).build());
+        EXPECT_TRUE(t) << t.error().display();
+        return t ? *t : nullptr;
+    }
+    static std::string body_of(const mx::TimelineItemPtr& item) {
+        const mx::MessageContent* m = item ? item->event()->message() : nullptr;
+        return m ? m->body : "";
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<TestHomeserver> server_;
+    kivo::test::RegisteredUser alice_, bob_;
+    std::vector<std::shared_ptr<mx::Client>> clients_;
+    std::vector<std::shared_ptr<mx::SyncService>> syncs_;
+    int txn_ = 0;
+};
+
+TEST_F(TimelineIntegration, AggregationsFromAnotherMember) {
+    std::string room = shared_room();
+    auto bob = login("bob");
+    std::string hello = send(alice_, room, "m.room.message", {{"msgtype", "m.text"}, {"body", "hello"}});
+    auto t = timeline(bob, room);
+    ASSERT_TRUE(wait_until([&] { return t->item_by_event_id(hello) != nullptr; }));
+
+    send(alice_, room, "m.room.message",
+         {{"msgtype", "m.text"}, {"body", "* hello there"},
+          {"m.new_content", {{"msgtype", "m.text"}, {"body", "hello there"}}},
+          {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", hello}}}});
+    send(alice_, room, "m.reaction", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", hello}, {"key", "👍"}}}});
+    std::string reply = send(alice_, room, "m.room.message",
+                             {{"msgtype", "m.text"}, {"body", "answer"}, {"m.relates_to", {{"m.in_reply_to", {{"event_id", hello}}}}}});
+    ASSERT_TRUE(wait_until([&] {
+        auto item = t->item_by_event_id(hello);
+        return body_of(item) == "hello there" && item->event()->reactions.size() == 1 && t->item_by_event_id(reply);
+    }));
+    auto r = t->item_by_event_id(reply)->event()->msg_like()->in_reply_to;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, mx::InReplyTo::Kind::Ready);
+    EXPECT_EQ(r->event->content.value("body", ""), "hello there");
+
+    auto sub = t->subscribe();
+    std::string unique = t->item_by_event_id(hello)->unique_id;
+    ASSERT_EQ(server_->request("PUT", path(room, "/redact/" + kivo::test::encode_segment(hello) + "/r1"), json::object(),
+                               alice_.access_token).status, 200);
+    ASSERT_TRUE(wait_until([&] { return t->item_by_event_id(hello)->event()->is_redacted(); }));
+    auto item = t->item_by_event_id(hello);
+    EXPECT_EQ(item->unique_id, unique);  // same item, new content
+    EXPECT_TRUE(item->event()->reactions.empty());
+    std::vector<mx::TimelineItemPtr> copy = sub.initial;
+    while (auto batch = sub.batches.try_next()) ASSERT_TRUE(mx::apply_batch(copy, *batch));
+    EXPECT_EQ(copy, t->items());
+}
+
+TEST_F(TimelineIntegration, BackPaginationReachesTheStartAndFocusedTimelineTheLiveEnd) {
+    std::string room = shared_room();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 60; ++i) ids.push_back(send(alice_, room, "m.room.message", {{"msgtype", "m.text"}, {"body", std::to_string(i)}}));
+    auto bob = login("bob");
+    auto t = timeline(bob, room);
+    bool start = false;
+    for (int i = 0; i < 20 && !start; ++i) {
+        auto page = QCoro::waitFor(t->paginate_backwards(15));
+        ASSERT_TRUE(page) << page.error().display();
+        start = page->hit_start;
+    }
+    ASSERT_TRUE(start);
+    EXPECT_EQ(t->items().front()->virtual_item()->kind, mx::VirtualItem::Kind::TimelineStart);
+    for (const auto& id : ids) EXPECT_TRUE(t->item_by_event_id(id)) << id;
+
+    auto focused = timeline(bob, room, mx::TimelineFocus::event(*mx::EventId::parse(ids[10]), 6));
+    ASSERT_TRUE(focused);
+    EXPECT_TRUE(focused->item_by_event_id(ids[10]));
+    EXPECT_FALSE(focused->item_by_event_id(ids[40]));
+    bool end = false;
+    for (int i = 0; i < 20 && !end; ++i) {
+        auto page = QCoro::waitFor(focused->paginate_forwards(10));
+        ASSERT_TRUE(page) << page.error().display();
+        end = page->hit_start;
+    }
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(focused->item_by_event_id(ids.back()));
+
+    // An event the server does not know is NotFound; a focused timeline never writes the cache.
+    auto room_handle = bob->get_room(*mx::RoomId::parse(room));
+    auto missing = QCoro::waitFor(mx::TimelineBuilder(room_handle)
+                                      .with_focus(mx::TimelineFocus::event(*mx::EventId::parse("$nope"), 4))
+                                      .build());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(mx::kind_of(missing.error()), mx::ErrorKind::NotFound);
+}
+
+// Two of our clients chat: replies, edits, reactions, polls, pins, receipts, typing, redactions.
+TEST_F(TimelineIntegration, TwoClientsEverydayOperations) {
+    std::string room_id = shared_room();
+    auto alice = login("alice");
+    auto bob = login("bob");
+    auto at = timeline(alice, room_id);
+    auto bt = timeline(bob, room_id);
+    auto message = [](const std::string& body) { return json{{"msgtype", "m.text"}, {"body", body}}; };
+    auto event_id_of = [](const std::shared_ptr<mx::Timeline>& t, const std::string& body) -> std::string {
+        for (const auto& item : t->items())
+            if (const mx::EventItem* e = item->event(); e && !e->is_local && e->message() && e->message()->body == body)
+                return e->event_id.value_or("");
+        return "";
+    };
+
+    ASSERT_TRUE(QCoro::waitFor(at->send("m.room.message", message("hello"))));
+    std::string hello;
+    ASSERT_TRUE(wait_until([&] { return !(hello = event_id_of(bt, "hello")).empty(); }));
+
+    // Bob replies; Alice sees the reply with its details and a mention of her.
+    ASSERT_TRUE(QCoro::waitFor(bt->send_reply(message("hi back"), *mx::EventId::parse(hello))));
+    std::string reply;
+    ASSERT_TRUE(wait_until([&] { return !(reply = event_id_of(at, "hi back")).empty(); }));
+    auto reply_item = at->item_by_event_id(reply)->event();
+    ASSERT_TRUE(reply_item->msg_like()->in_reply_to);
+    EXPECT_EQ(reply_item->msg_like()->in_reply_to->kind, mx::InReplyTo::Kind::Ready);
+    ASSERT_TRUE(reply_item->message()->mention_user_ids);
+    EXPECT_EQ(*reply_item->message()->mention_user_ids, std::vector<std::string>{alice_.user_id});
+
+    // Alice edits her sent message; Bob reacts, then takes the reaction back.
+    ASSERT_TRUE(QCoro::waitFor(at->edit(*mx::EventId::parse(hello), message("hello, Bob"))));
+    ASSERT_TRUE(wait_until([&] { return body_of(bt->item_by_event_id(hello)) == "hello, Bob"; }));
+    ASSERT_TRUE(QCoro::waitFor(bt->toggle_reaction(*mx::EventId::parse(hello), "👍")));
+    ASSERT_TRUE(wait_until([&] {
+        auto item = at->item_by_event_id(hello);
+        return item->event()->reactions.size() == 1 && item->event()->reactions[0].senders.size() == 1 &&
+               item->event()->reactions[0].senders[0].user_id == bob_.user_id;
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        auto item = bt->item_by_event_id(hello);
+        return !item->event()->reactions.empty() && !item->event()->reactions[0].senders[0].is_local;
+    }));
+    ASSERT_TRUE(QCoro::waitFor(bt->toggle_reaction(*mx::EventId::parse(hello), "👍")));
+    ASSERT_TRUE(wait_until([&] { return at->item_by_event_id(hello)->event()->reactions.empty(); }));
+
+    // A poll: Bob votes; his forged end changes nothing; Alice's end counts.
+    auto poll_content = mx::make_poll_start_content("Lunch?", {"Pizza", "Soup"}, mx::PollState::Kind::Disclosed, 1);
+    ASSERT_TRUE(poll_content);
+    ASSERT_TRUE(QCoro::waitFor(at->send("org.matrix.msc3381.poll.start", *poll_content)));
+    std::string poll;
+    auto poll_state = [&](const std::shared_ptr<mx::Timeline>& t) -> const mx::PollState* {
+        for (const auto& item : t->items())
+            if (const mx::EventItem* e = item->event(); e && !e->is_local && e->msg_like())
+                if (const auto* p = std::get_if<mx::PollState>(&e->msg_like()->kind)) {
+                    poll = e->event_id.value_or("");
+                    return p;
+                }
+        return nullptr;
+    };
+    ASSERT_TRUE(wait_until([&] { return poll_state(bt) != nullptr; }));
+    auto bob_room = bob->get_room(*mx::RoomId::parse(room_id));
+    auto reference = json{{"rel_type", "m.reference"}, {"event_id", poll}};
+    ASSERT_TRUE(QCoro::waitFor(bob_room->send_raw("org.matrix.msc3381.poll.response",
+                                                  json{{"org.matrix.msc3381.poll.response", {{"answers", {"a2"}}}},
+                                                       {"m.relates_to", reference}})));
+    ASSERT_TRUE(QCoro::waitFor(bob_room->send_raw("org.matrix.msc3381.poll.end",
+                                                  json{{"org.matrix.msc3381.poll.end", json::object()},
+                                                       {"org.matrix.msc1767.text", "ended"},
+                                                       {"m.relates_to", reference}})));
+    ASSERT_TRUE(wait_until([&] {
+        auto p = poll_state(at);
+        return p && p->votes.count("a2") && p->votes.at("a2") == std::vector<std::string>{bob_.user_id};
+    }));
+    EXPECT_FALSE(poll_state(at)->end_time);
+    auto alice_room = alice->get_room(*mx::RoomId::parse(room_id));
+    ASSERT_TRUE(QCoro::waitFor(alice_room->send_raw("org.matrix.msc3381.poll.end",
+                                                    json{{"org.matrix.msc3381.poll.end", json::object()},
+                                                         {"org.matrix.msc1767.text", "ended"},
+                                                         {"m.relates_to", reference}})));
+    ASSERT_TRUE(wait_until([&] { return poll_state(bt) && poll_state(bt)->end_time.has_value(); }));
+
+    // Pins, receipts and typing reach the other side.
+    ASSERT_TRUE(QCoro::waitFor(alice_room->set_pinned(*mx::EventId::parse(hello), true)));
+    ASSERT_TRUE(QCoro::waitFor(alice_room->set_pinned(*mx::EventId::parse(hello), true)));  // no change, no request
+    ASSERT_TRUE(wait_until([&] {
+        auto pins = bob_room->info()->pinned_event_ids;
+        return pins && *pins == std::vector<std::string>{hello};
+    }));
+    auto marked = QCoro::waitFor(bt->mark_as_read(mx::ReceiptType::Read));
+    ASSERT_TRUE(marked) << marked.error().display();
+    EXPECT_TRUE(*marked);
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& item : at->items())
+            if (const mx::EventItem* e = item->event())
+                for (const auto& r : e->read_receipts)
+                    if (r.user_id == bob_.user_id) return true;
+        return false;
+    }));
+    auto typing = bob_room->subscribe_to_typing_notifications();
+    ASSERT_TRUE(QCoro::waitFor(alice_room->typing_notice(true)));
+    ASSERT_TRUE(wait_until([&] {
+        while (auto users = typing.try_next())
+            if (*users == std::vector<std::string>{alice_.user_id}) return true;
+        return false;
+    }));
+
+    // Bob takes his reply back; Alice sees it redacted.
+    ASSERT_TRUE(QCoro::waitFor(bt->redact(*mx::EventId::parse(reply))));
+    ASSERT_TRUE(wait_until([&] { return at->item_by_event_id(reply)->event()->is_redacted(); }));
+}
+
+}  // namespace

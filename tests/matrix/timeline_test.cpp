@@ -1,0 +1,393 @@
+// Timelines of a real client fed with sync responses by hand; a stub server answers the few
+// requests a timeline makes (/versions, /messages, /event). The event cache is in memory here
+// and in a store folder where persistence is the point.
+#include <httplib.h>
+
+#include <QCoreApplication>
+
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+#include "core/result_task.h"
+#include "matrix/client/client.h"
+#include "matrix/client/event_cache.h"
+#include "matrix/client/timeline.h"
+#include "matrix/core/json.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace mx;
+
+constexpr const char* kRoom = "!room:localhost";
+constexpr const char* kMe = "@me:localhost";
+constexpr const char* kAlice = "@alice:localhost";
+
+json message(const std::string& id, const std::string& sender, const std::string& body, std::int64_t ts) {
+    return json{{"event_id", id},
+                {"sender", sender},
+                {"type", "m.room.message"},
+                {"origin_server_ts", ts},
+                {"content", {{"msgtype", "m.text"}, {"body", body}}}};
+}
+
+json state_event(const std::string& id, const std::string& type, const std::string& key, json content, std::int64_t ts) {
+    return json{{"event_id", id}, {"sender", kAlice}, {"type", type}, {"state_key", key}, {"origin_server_ts", ts}, {"content", content}};
+}
+
+class Timelines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.Get("/_matrix/client/versions", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"versions":["v1.11"]})", "application/json");
+        });
+        // Older history: tokens "o<k>" give events $old<k-1> ... down to $old1, then the creation.
+        server_.Get(R"(/_matrix/client/v3/rooms/[^/]+/messages)", [this](const httplib::Request& req, httplib::Response& res) {
+            ++messages_requests_;
+            if (fail_messages_) {
+                res.status = 500;
+                res.set_content(R"({"errcode":"M_UNKNOWN","error":"down"})", "application/json");
+                return;
+            }
+            std::string from = req.get_param_value("from");
+            int k = from.size() > 1 && from[0] == 'o' ? std::stoi(from.substr(1)) : 0;
+            int limit = std::stoi(req.get_param_value("limit"));
+            json chunk = json::array();
+            while (k > 0 && limit-- > 0) {
+                --k;
+                if (k == 0) chunk.push_back(state_event("$create", "m.room.create", "", {{"room_version", "10"}}, 1));
+                else chunk.push_back(message("$old" + std::to_string(k), kAlice, "old " + std::to_string(k), 100 + k));
+            }
+            json body = {{"chunk", chunk}, {"start", from}};
+            if (k > 0) body["end"] = "o" + std::to_string(k);
+            res.set_content(body.dump(), "application/json");
+        });
+        server_.Get(R"(/_matrix/client/v3/rooms/[^/]+/event/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+            std::string id = req.matches[1];
+            if (id != "%24far" && id != "$far") {
+                res.status = 404;
+                res.set_content(R"({"errcode":"M_NOT_FOUND","error":"no"})", "application/json");
+                return;
+            }
+            res.set_content(message("$far", kAlice, "far away", 50).dump(), "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::yield();
+    }
+    void TearDown() override {
+        for (auto& c : clients_) QCoro::waitFor(c->shutdown());
+        clients_.clear();
+        server_.stop();
+        thread_.join();
+    }
+
+    std::shared_ptr<Client> client(std::optional<std::filesystem::path> store = std::nullopt) {
+        ClientBuilder builder;
+        builder.homeserver_url(QUrl(QString("http://127.0.0.1:%1").arg(port_)));
+        if (store) builder.sqlite_store(*store, SecretString("test passphrase"));
+        auto c = QCoro::waitFor(builder.build());
+        EXPECT_TRUE(c) << c.error().display();
+        Session s{*UserId::parse(kMe), *DeviceId::parse("DEVICE"), SecretString("token"), std::nullopt};
+        auto restored = QCoro::waitFor((*c)->restore_session(std::move(s)));
+        EXPECT_TRUE(restored) << restored.error().display();
+        clients_.push_back(*c);
+        return *c;
+    }
+
+    // One sync response for the room.
+    void sync(const std::shared_ptr<Client>& c, const std::vector<json>& events, bool limited = false,
+              std::optional<std::string> prev_batch = std::nullopt, json ephemeral = json::array(),
+              json state = json::array()) {
+        json timeline = {{"events", events}, {"limited", limited}};
+        if (prev_batch) timeline["prev_batch"] = *prev_batch;
+        json room = {{"timeline", timeline}, {"state", {{"events", state}}}, {"ephemeral", {{"events", ephemeral}}}};
+        json response = {{"next_batch", "s" + std::to_string(++batch_)}, {"rooms", {{"join", {{kRoom, room}}}}}};
+        auto r = QCoro::waitFor(c->process_sync_response(response));
+        ASSERT_TRUE(r) << r.error().display();
+    }
+
+    void first_sync(const std::shared_ptr<Client>& c, int messages, std::optional<std::string> prev_batch) {
+        std::vector<json> events;
+        std::vector<json> state = {state_event("$create", "m.room.create", "", {{"room_version", "10"}}, 1),
+                                   state_event("$m1", "m.room.member", kAlice, {{"membership", "join"}, {"displayname", "Alice"}}, 2),
+                                   state_event("$m2", "m.room.member", kMe, {{"membership", "join"}}, 3)};
+        for (int i = 0; i < messages; ++i)
+            events.push_back(message("$n" + std::to_string(i), i % 3 ? kAlice : kMe, "msg " + std::to_string(i), 1000 + i));
+        sync(c, events, prev_batch.has_value(), prev_batch, json::array(), prev_batch ? json(state) : json::array());
+        if (!prev_batch) {
+            // Without older history the creation and members are in the timeline itself.
+            std::vector<json> all = state;
+            sync(c, {}, false, std::nullopt, json::array(), all);
+        }
+    }
+
+    std::shared_ptr<Timeline> live(const std::shared_ptr<Client>& c) {
+        auto room = c->get_room(*RoomId::parse(kRoom));
+        EXPECT_TRUE(room);
+        auto t = QCoro::waitFor(TimelineBuilder(room).build());
+        EXPECT_TRUE(t) << t.error().display();
+        return *t;
+    }
+
+    static std::vector<std::string> event_ids(const std::vector<TimelineItemPtr>& items) {
+        std::vector<std::string> out;
+        for (const auto& i : items)
+            if (const EventItem* e = i->event(); e && e->event_id && !e->is_local) out.push_back(*e->event_id);
+        return out;
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::vector<std::shared_ptr<Client>> clients_;
+    int batch_ = 0;
+    int messages_requests_ = 0;
+    bool fail_messages_ = false;
+};
+
+TEST_F(Timelines, LiveFollowsSyncAndPaginatesThroughCacheThenServerToTheStart) {
+    auto c = client();
+    first_sync(c, 150, "o5");
+    auto t = live(c);
+    auto ids = event_ids(t->items());
+    ASSERT_EQ(ids.size(), 100u);  // the newest page of the cache
+    EXPECT_EQ(ids.back(), "$n149");
+
+    auto page = QCoro::waitFor(t->paginate_backwards(30));
+    ASSERT_TRUE(page) << page.error().display();
+    EXPECT_FALSE(page->hit_start);
+    EXPECT_EQ(messages_requests_, 0);  // served from the cache
+    EXPECT_EQ(event_ids(t->items()).size(), 130u);
+
+    // A failing server is an error, never "reached the start".
+    QCoro::waitFor(t->paginate_backwards(100));
+    fail_messages_ = true;
+    auto failed = QCoro::waitFor(t->paginate_backwards(10));
+    ASSERT_FALSE(failed);
+    fail_messages_ = false;
+    for (int i = 0; i < 5; ++i) {
+        page = QCoro::waitFor(t->paginate_backwards(2));
+        ASSERT_TRUE(page) << page.error().display();
+        if (page->hit_start) break;
+    }
+    EXPECT_TRUE(page->hit_start);
+    ASSERT_TRUE(t->items().front()->virtual_item());
+    EXPECT_EQ(t->items().front()->virtual_item()->kind, VirtualItem::Kind::TimelineStart);
+    auto all = event_ids(t->items());
+    EXPECT_EQ(all.front(), "$create");
+    EXPECT_EQ(all.size(), 150u + 5u);
+
+    sync(c, {message("$live", kAlice, "new", 5000)});
+    EXPECT_EQ(event_ids(t->items()).back(), "$live");
+
+    // A gap starts the chain anew: the window follows.
+    sync(c, {message("$after-gap", kAlice, "later", 6000)}, true, "o3");
+    EXPECT_EQ(event_ids(t->items()), std::vector<std::string>{"$after-gap"});
+}
+
+TEST_F(Timelines, ConcurrentPaginationsShareOneRequest) {
+    auto c = client();
+    first_sync(c, 3, "o40");
+    auto t = live(c);
+    auto a = t->paginate_backwards(10);
+    auto b = t->paginate_backwards(10);
+    auto ra = QCoro::waitFor(std::move(a));
+    auto rb = QCoro::waitFor(std::move(b));
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(messages_requests_, 1);
+    EXPECT_EQ(event_ids(t->items()).size(), 13u);
+}
+
+TEST_F(Timelines, EchoKeepsItsIdWhenTheEventComesBack) {
+    auto c = client();
+    first_sync(c, 2, std::nullopt);
+    auto t = live(c);
+    LocalEcho echo;
+    echo.transaction_id = "txn-1";
+    echo.event_type = "m.room.message";
+    echo.content = {{"msgtype", "m.text"}, {"body", "hello"}};
+    echo.created_ts = 2000;
+    t->set_local_echoes({echo});
+    auto local = t->item_by_transaction_id("txn-1");
+    ASSERT_TRUE(local);
+    std::string id = local->unique_id;
+
+    echo.state.kind = EventSendState::Kind::Sent;
+    echo.state.event_id = "$sent";
+    t->set_local_echoes({echo});
+    EXPECT_EQ(t->item_by_transaction_id("txn-1")->unique_id, id);
+
+    json back = message("$sent", kMe, "hello", 2001);
+    back["unsigned"] = {{"transaction_id", "txn-1"}};
+    sync(c, {back});
+    auto remote = t->item_by_event_id("$sent");
+    ASSERT_TRUE(remote);
+    EXPECT_FALSE(remote->event()->is_local);
+    EXPECT_EQ(remote->unique_id, id);
+    t->set_local_echoes({});
+    EXPECT_EQ(t->item_by_event_id("$sent")->unique_id, id);
+}
+
+TEST_F(Timelines, ReplyDetailsFetchedOnceAndFailuresAreErrors) {
+    auto c = client();
+    first_sync(c, 1, std::nullopt);
+    json reply = message("$reply", kAlice, "re", 3000);
+    reply["content"]["m.relates_to"] = {{"m.in_reply_to", {{"event_id", "$far"}}}};
+    json broken = message("$broken", kAlice, "re", 3001);
+    broken["content"]["m.relates_to"] = {{"m.in_reply_to", {{"event_id", "$gone"}}}};
+    json near = message("$near", kAlice, "re", 3002);
+    near["content"]["m.relates_to"] = {{"m.in_reply_to", {{"event_id", "$n0"}}}};
+    sync(c, {reply, broken, near});
+    auto t = live(c);
+    auto details = [&](const char* id) { return t->item_by_event_id(id)->event()->msg_like()->in_reply_to->kind; };
+    EXPECT_EQ(details("$near"), InReplyTo::Kind::Ready);  // in the timeline already
+    EXPECT_EQ(details("$reply"), InReplyTo::Kind::NotRequested);
+
+    auto sub = t->subscribe();
+    auto first = t->fetch_details_for_event(*EventId::parse("$reply"));  // by the reply's own id
+    auto second = t->fetch_details_for_event(*EventId::parse("$far"));   // by the replied id
+    ASSERT_TRUE(QCoro::waitFor(std::move(first)));
+    ASSERT_TRUE(QCoro::waitFor(std::move(second)));
+    EXPECT_EQ(details("$reply"), InReplyTo::Kind::Ready);
+    EXPECT_EQ(t->item_by_event_id("$reply")->event()->msg_like()->in_reply_to->event->sender, kAlice);
+    // Pending was shown in between.
+    bool saw_pending = false;
+    while (auto batch = sub.batches.try_next())
+        for (const auto& d : *batch)
+            for (const auto& v : d.values)
+                if (const EventItem* e = v->event(); e && e->event_id == std::optional<std::string>("$reply"))
+                    saw_pending |= e->msg_like()->in_reply_to->kind == InReplyTo::Kind::Pending;
+    EXPECT_TRUE(saw_pending);
+
+    auto missing = QCoro::waitFor(t->fetch_details_for_event(*EventId::parse("$broken")));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(kind_of(missing.error()), ErrorKind::NotFound);
+    EXPECT_EQ(details("$broken"), InReplyTo::Kind::Error);
+}
+
+TEST_F(Timelines, CacheSurvivesARestart) {
+    TempDir dir;
+    auto folder = dir.path() / "store";
+    {
+        auto c = client(folder);
+        first_sync(c, 120, "o3");
+        sync(c, {json{{"event_id", "$react"}, {"sender", kAlice}, {"type", "m.reaction"}, {"origin_server_ts", 9000},
+                      {"content", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$n1"}, {"key", "+1"}}}}}}});
+        QCoro::waitFor(c->shutdown());
+    }
+    auto c = client(folder);
+    auto t = live(c);
+    EXPECT_EQ(event_ids(t->items()).size(), 99u);  // 100 events, the reaction has no item
+    ASSERT_TRUE(QCoro::waitFor(t->paginate_backwards(20)));
+    EXPECT_EQ(messages_requests_, 0);  // all of it from the store
+    auto item = t->item_by_event_id("$n1");
+    ASSERT_TRUE(item);
+    ASSERT_EQ(item->event()->reactions.size(), 1u);
+    EXPECT_EQ(item->event()->reactions[0].key, "+1");
+}
+
+// The subscriber's copy, built only from the batches, always equals items().
+TEST_F(Timelines, RandomisedSubscriberCopyMatches) {
+    auto c = client();
+    first_sync(c, 30, "o60");
+    auto t = live(c);
+    auto sub = t->subscribe();
+    std::vector<TimelineItemPtr> copy = sub.initial;
+    std::mt19937 rng(12345);
+    int next = 0;
+    std::vector<std::string> known;
+    for (int i = 0; i < 30; ++i) known.push_back("$n" + std::to_string(i));
+    std::vector<LocalEcho> echoes;
+    std::int64_t ts = 10000;
+    auto pick = [&]() { return known[rng() % known.size()]; };
+
+    for (int step = 0; step < 400; ++step) {
+        int op = static_cast<int>(rng() % 10);
+        if (op < 5) {
+            std::vector<json> events;
+            int n = 1 + static_cast<int>(rng() % 4);
+            for (int k = 0; k < n; ++k) {
+                std::string id = "$r" + std::to_string(next++);
+                int kind = static_cast<int>(rng() % 5);
+                ts += static_cast<std::int64_t>(rng() % (3 * 86400000));  // crosses days now and then
+                if (kind == 0 || kind == 4) {
+                    events.push_back(message(id, rng() % 2 ? kAlice : kMe, "m", ts));
+                    known.push_back(id);
+                } else if (kind == 1) {
+                    std::string target = pick();
+                    json e = message(id, rng() % 2 ? kAlice : kMe, "* e", ts);
+                    e["content"]["m.new_content"] = {{"msgtype", "m.text"}, {"body", "edited " + id}};
+                    e["content"]["m.relates_to"] = {{"rel_type", "m.replace"}, {"event_id", target}};
+                    events.push_back(e);
+                } else if (kind == 2) {
+                    events.push_back(json{{"event_id", id}, {"sender", rng() % 2 ? kAlice : kMe}, {"type", "m.reaction"},
+                                          {"origin_server_ts", ts},
+                                          {"content", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", pick()}, {"key", rng() % 2 ? "a" : "b"}}}}}});
+                } else {
+                    events.push_back(json{{"event_id", id}, {"sender", rng() % 2 ? kAlice : kMe}, {"type", "m.room.redaction"},
+                                          {"origin_server_ts", ts}, {"content", {{"redacts", pick()}}}});
+                }
+            }
+            // Now and then one of our echoes comes back.
+            if (!echoes.empty() && rng() % 2) {
+                auto& e = echoes.front();
+                json back = message("$echo" + e.transaction_id, kMe, "echo", ts);
+                back["unsigned"] = {{"transaction_id", e.transaction_id}};
+                events.push_back(back);
+                known.push_back("$echo" + e.transaction_id);
+                echoes.erase(echoes.begin());
+                t->set_local_echoes(echoes);
+            }
+            bool gap = rng() % 25 == 0;
+            json receipts = json::array();
+            if (rng() % 3 == 0) {
+                json receipt = json::object();
+                receipt["type"] = "m.receipt";
+                receipt["content"][pick()]["m.read"][kAlice]["ts"] = ts;
+                receipts.push_back(receipt);
+            }
+            sync(c, events, gap, gap ? std::optional<std::string>("o" + std::to_string(20 + rng() % 20)) : std::nullopt,
+                 receipts);
+        } else if (op < 7) {
+            auto r = QCoro::waitFor(t->paginate_backwards(static_cast<std::uint16_t>(1 + rng() % 15)));
+            ASSERT_TRUE(r) << r.error().display();
+        } else if (op < 9) {
+            LocalEcho e;
+            e.transaction_id = "t" + std::to_string(next++);
+            e.event_type = "m.room.message";
+            e.content = {{"msgtype", "m.text"}, {"body", "pending"}};
+            e.created_ts = ts;
+            if (rng() % 3 == 0 && !echoes.empty()) {
+                echoes.back().state.kind = EventSendState::Kind::SendingFailed;
+                echoes.back().state.error = make_error(ErrorKind::Network, "down");
+            }
+            echoes.push_back(e);
+            t->set_local_echoes(echoes);
+        } else {
+            json fr = json::object();
+            fr["type"] = "m.fully_read";
+            fr["content"]["event_id"] = pick();
+            json response = json::object();
+            response["next_batch"] = "s" + std::to_string(++batch_);
+            response["rooms"]["join"][kRoom]["account_data"]["events"] = json::array({fr});
+            ASSERT_TRUE(QCoro::waitFor(c->process_sync_response(response)));
+        }
+        while (auto batch = sub.batches.try_next()) {
+            ASSERT_FALSE(batch->empty());
+            ASSERT_TRUE(apply_batch(copy, *batch)) << "step " << step;
+        }
+        ASSERT_EQ(copy.size(), t->items().size()) << "step " << step;
+        std::set<std::string> unique;
+        for (std::size_t i = 0; i < copy.size(); ++i) {
+            ASSERT_EQ(copy[i], t->items()[i]) << "step " << step << " index " << i;
+            ASSERT_TRUE(unique.insert(copy[i]->unique_id).second) << "duplicate id at step " << step;
+        }
+    }
+}
+
+}  // namespace

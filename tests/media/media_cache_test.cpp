@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+
+#include "core/runtime.h"
+#include "matrix/core/error.h"
+#include "media/media_cache.h"
+#include "support/qt_wait.h"
+
+using namespace kivo::ui::media;
+
+namespace {
+
+MediaSource plain(const std::string& uri) { return {uri, std::nullopt}; }
+MediaSource encrypted(const std::string& uri, const std::string& hash) {
+    return {uri, nlohmann::ordered_json{{"url", uri}, {"hashes", {{"sha256", hash}}}}};
+}
+
+// A media server in memory: answers per URI, counts the requests it saw.
+struct FakeServer {
+    std::mutex mutex;
+    std::map<std::string, kivo::Result<std::string>> answers;
+    std::vector<MediaRequest> seen;
+
+    MediaLoader loader() {
+        return [this](MediaRequest request) -> QCoro::Task<kivo::Result<std::string>> {
+            std::lock_guard lock(mutex);
+            seen.push_back(request);
+            const auto it = answers.find(request.source.uri);
+            if (it == answers.end()) co_return std::unexpected(mx::make_error(mx::ErrorKind::NotFound, "not found"));
+            kivo::Result<std::string> answer = it->second;  // QCoro moves from what co_return names
+            co_return answer;
+        };
+    }
+    std::size_t requests() {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    }
+};
+
+class Cache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cache_ = std::make_shared<MediaCache>(server_.loader(), owner_.handle());
+        MediaCache::install(cache_);
+    }
+    void TearDown() override { MediaCache::install(nullptr); }
+
+    kivo::RuntimeOwner owner_;
+    FakeServer server_;
+    std::shared_ptr<MediaCache> cache_;
+};
+
+}  // namespace
+
+TEST(MediaCacheRules, BucketsRequestsAndKeys) {
+    EXPECT_EQ(size_bucket(42, 1.5), 64u);
+    EXPECT_EQ(size_bucket(42, 2), 128u);
+    EXPECT_EQ(size_bucket(4096, 1), 4096u);
+    EXPECT_EQ(size_bucket(2049, 1), 4096u);
+    EXPECT_EQ(size_bucket(2048, 1), 2048u);
+    EXPECT_EQ(size_bucket(std::nan(""), 1), 4096u);
+
+    const MediaRef no_thumb{std::nullopt, plain("mxc://s/a")};
+    EXPECT_EQ(choose_media_request(no_thumb, 512), (MediaRequest{plain("mxc://s/a"), ThumbnailFormat{"scale", 512, 512, false}, true}));
+    EXPECT_EQ(choose_media_request(no_thumb, 2048), (MediaRequest{plain("mxc://s/a"), std::nullopt, true}));
+    const MediaRef secret{std::nullopt, encrypted("mxc://s/e", "HASH")};
+    EXPECT_EQ(choose_media_request(secret, 64).thumbnail, std::nullopt);
+    const MediaRef with_thumb{plain("mxc://s/t"), plain("mxc://s/full")};
+    EXPECT_EQ(choose_media_request(with_thumb, 1024).source.uri, "mxc://s/t");
+    EXPECT_EQ(choose_media_request(with_thumb, 2048).source.uri, "mxc://s/full");
+
+    // The key names what was asked for: a thumbnail's own source, an encrypted file's hash too.
+    EXPECT_EQ(media_cache_key(choose_media_request(no_thumb, 128), 128), "mxc://s/a#128");
+    EXPECT_EQ(media_cache_key(choose_media_request(with_thumb, 128), 128), "mxc://s/t#128");
+    EXPECT_NE(media_cache_key(choose_media_request({std::nullopt, encrypted("mxc://s/e", "H1")}, 64), 64),
+              media_cache_key(choose_media_request({std::nullopt, encrypted("mxc://s/e", "H2")}, 64), 64));
+}
+
+TEST_F(Cache, OneFetchPerKeyThenHits) {
+    server_.answers["mxc://s/a"] = image_bytes(300, 200, Qt::darkCyan);
+    const MediaRef ref{std::nullopt, plain("mxc://s/a")};
+    EXPECT_FALSE(MediaCache::image(ref, 100, 1).has_value());
+    EXPECT_FALSE(MediaCache::image(ref, 100, 1).has_value());
+    ASSERT_TRUE(run_until([&] { return MediaCache::image(ref, 100, 1).has_value(); }));
+    const auto image = *MediaCache::image(ref, 100, 1);
+    EXPECT_EQ(image->size(), QSize(128, 85));
+    EXPECT_EQ(server_.requests(), 1u);
+    EXPECT_EQ(cache_->loaded_bytes(), 128u * 85u * 4u);
+}
+
+TEST_F(Cache, RefusalsAndBadImagesAreFinalButTransientFailuresAreRetried) {
+    server_.answers["mxc://s/garbage"] = std::string("not an image");
+    server_.answers["mxc://s/flaky"] = std::unexpected(mx::make_error(mx::ErrorKind::Network, "connection reset"));
+    const MediaRef missing{std::nullopt, plain("mxc://s/missing")};
+    const MediaRef garbage{std::nullopt, plain("mxc://s/garbage")};
+    const MediaRef flaky{std::nullopt, plain("mxc://s/flaky")};
+    for (const auto* ref : {&missing, &garbage, &flaky}) MediaCache::image(*ref, 64, 1);
+    const char* keys[] = {"mxc://s/missing#64", "mxc://s/garbage#64", "mxc://s/flaky#64"};
+    auto settled = [&] {
+        return std::none_of(std::begin(keys), std::end(keys), [&](const char* k) { return cache_->loading(k); });
+    };
+    ASSERT_TRUE(run_until(settled));
+    for (int i = 0; i < 3; ++i) {
+        for (const auto* ref : {&missing, &garbage, &flaky}) EXPECT_FALSE(MediaCache::image(*ref, 64, 1).has_value());
+    }
+    EXPECT_EQ(server_.requests(), 3u);  // nothing asked again before a back-off or a reconnect
+
+    {
+        std::lock_guard lock(server_.mutex);
+        server_.answers["mxc://s/flaky"] = image_bytes(64, 64, Qt::darkCyan);
+        server_.answers["mxc://s/missing"] = image_bytes(64, 64, Qt::darkCyan);
+    }
+    cache_->retry_transient_failures();
+    for (const auto* ref : {&missing, &garbage, &flaky}) MediaCache::image(*ref, 64, 1);
+    ASSERT_TRUE(run_until(settled));
+    EXPECT_TRUE(MediaCache::image(flaky, 64, 1).has_value());
+    EXPECT_FALSE(MediaCache::image(missing, 64, 1).has_value());
+    EXPECT_EQ(server_.requests(), 4u);
+}
+
+TEST_F(Cache, OldestLoadsAreEvictedPastTheByteLimit) {
+    const std::string big = image_bytes(2048, 2048, Qt::darkCyan);  // 16 MiB decoded
+    std::vector<MediaRef> refs;
+    for (int i = 0; i < 17; ++i) {
+        const std::string uri = "mxc://s/big" + std::to_string(i);
+        server_.answers[uri] = big;
+        refs.push_back({std::nullopt, plain(uri)});
+    }
+    for (const auto& ref : refs) {
+        MediaCache::image(ref, 2048, 1);
+        ASSERT_TRUE(run_until([&] { return MediaCache::image(ref, 2048, 1).has_value(); }));
+        EXPECT_LE(cache_->loaded_bytes(), MediaCache::kMaxLoadedBytes);
+    }
+    EXPECT_FALSE(cache_->contains("mxc://s/big0#2048"));
+    EXPECT_TRUE(cache_->contains("mxc://s/big1#2048"));
+    EXPECT_TRUE(cache_->contains("mxc://s/big16#2048"));
+}
+
+TEST_F(Cache, NoSessionMeansNothingAndAReplacedCacheDropsLateResults) {
+    const MediaRef ref{std::nullopt, plain("mxc://s/a")};
+    server_.answers["mxc://s/a"] = image_bytes(64, 64, Qt::darkCyan);
+    MediaCache::image(ref, 64, 1);
+    auto next = std::make_shared<MediaCache>(server_.loader(), owner_.handle());
+    MediaCache::install(next);
+    cache_.reset();  // the old session's cache is gone with its pending fetch
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_FALSE(next->contains("mxc://s/a#64"));
+    MediaCache::install(nullptr);
+    EXPECT_FALSE(MediaCache::image(ref, 64, 1).has_value());
+}

@@ -1,0 +1,380 @@
+// Sign-in, restore, the sync watcher and sign-out against tools/homeserver, with real stores and a
+// real "session.json".
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSslCertificate>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/files.h"
+#include "core/result_task.h"
+#include "core/view_task.h"
+#include "matrix/client/client.h"
+#include "matrix/client/sync_service.h"
+#include "matrix/core/error.h"
+#include "session/login.h"
+#include "session/logout.h"
+#include "session/own_account.h"
+#include "session/restore.h"
+#include "session/sync_state.h"
+#include "support/temp_dir.h"
+#include "support/test_homeserver.h"
+
+using namespace kivo::session;
+using kivo::test::TestHomeserver;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kPassword = "correct horse";
+
+bool wait_until(const std::function<bool()>& done, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+std::set<std::string> store_folders(const std::filesystem::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        auto name = e.path().filename().string();
+        if (e.is_directory() && (name == "store" || name.starts_with("store-"))) out.insert(name);
+    }
+    return out;
+}
+
+std::string file_text(const std::filesystem::path& p) {
+    auto bytes = kivo::read_file(p);
+    return bytes ? *bytes : std::string("<missing>");
+}
+
+class SessionFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.start()) << server_.error();
+        server_.register_user("alice", kPassword);
+    }
+
+    kivo::Runtime rt() const { return owner_.handle(); }
+
+    template <class F>
+    auto run(F fn) {
+        auto task = rt().spawn(std::move(fn));
+        return QCoro::waitFor(std::move(task));
+    }
+
+    kivo::Result<std::shared_ptr<ActiveSession>> sign_in(std::string password, SessionOptions options = {}) {
+        auto dir = dir_.path();
+        auto url = server_.base_url_string();
+        auto handle = rt();
+        return run([=] { return login(handle, dir, url, " alice ", mx::SecretString(password), "", options); });
+    }
+
+    kivo::Result<std::shared_ptr<ActiveSession>> restore(SessionOptions options = {}) {
+        auto dir = dir_.path();
+        auto handle = rt();
+        return run([=] { return restore_session(handle, dir, options); });
+    }
+
+    // Drops the session the way a closed main view does: its sync stops (the service, which its
+    // running loop keeps alive, goes away) and its client is released.
+    void release(std::shared_ptr<ActiveSession>& session) {
+        std::weak_ptr<mx::Client> client = session->client;
+        std::weak_ptr<mx::SyncService> sync = session->sync_service;
+        session.reset();
+        ASSERT_TRUE(wait_until([&] { return client.expired() && sync.expired(); }));
+    }
+
+    void inject(const json& failure) {
+        auto answer = server_.request("POST", "/_test/fail", failure);
+        ASSERT_EQ(answer.status, 200) << answer.raw.toStdString();
+    }
+
+    // Starts the sync watcher as the main view does; the test keeps the receiving halves.
+    struct Watcher {
+        kivo::Channel<SyncStatus> status;
+        kivo::Channel<kivo::Error> ended;
+    };
+    Watcher watch(const std::shared_ptr<ActiveSession>& s, std::chrono::milliseconds delay) {
+        auto [status_tx, status_rx] = kivo::make_channel<SyncStatus>();
+        auto [ended_tx, ended_rx] = kivo::make_channel<kivo::Error>();
+        auto job = [sync = s->sync_service, client = std::weak_ptr<mx::Client>(s->client), scope = s->scope,
+                    status_tx = status_tx, ended_tx = ended_tx, delay] {
+            return watch_sync_state(sync, client, scope, status_tx, ended_tx, SyncWatchOptions{delay});
+        };
+        auto task = rt().spawn(std::move(job));
+        (void)task;
+        return Watcher{std::move(status_rx), std::move(ended_rx)};
+    }
+
+    kivo::RuntimeOwner owner_;
+    TestHomeserver server_;
+    TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(SessionFlow, AFailedSignInTouchesNoEarlierLoginAndASuccessfulOneLeavesOneStore) {
+    std::filesystem::create_directories(dir_.path() / "store-1" / "search");
+    std::filesystem::create_directories(dir_.path() / "store");
+    std::ofstream(dir_.path() / "store-1" / "search" / "index.sqlite") << "earlier index";
+    std::ofstream(dir_.path() / "session.json") << "the earlier login";
+
+    auto wrong = sign_in("wrong password");
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(is_wrong_credentials(wrong.error())) << wrong.error().display();
+    EXPECT_EQ(store_folders(dir_.path()), (std::set<std::string>{"store", "store-1"}));
+    EXPECT_EQ(file_text(dir_.path() / "store-1" / "search" / "index.sqlite"), "earlier index");
+    EXPECT_EQ(file_text(dir_.path() / "session.json"), "the earlier login");
+
+    std::atomic<int> launched{0};
+    std::atomic<bool> history_at_start{true};
+    SessionOptions options;
+    options.index_history = false;  // the user switched history indexing off
+    options.start_crawler = [&](CrawlerStart start) {
+        history_at_start = start.watches->index_history.load();
+        ++launched;
+    };
+    auto session = sign_in(kPassword, options);
+    ASSERT_TRUE(session) << session.error().display();
+    ASSERT_TRUE(*session);
+    const std::string name = (*session)->store_folder.filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex("store-[0-9]+"))) << name;
+    EXPECT_EQ(store_folders(dir_.path()), std::set<std::string>{name});
+    EXPECT_EQ((*session)->user_id, server_.user_id("alice"));
+    // The crawler starts once and already sees the user's choice.
+    EXPECT_EQ(launched.load(), 1);
+    EXPECT_FALSE(history_at_start.load());
+    EXPECT_TRUE(std::filesystem::exists((*session)->store_folder / "search" / "key.bin"));
+    EXPECT_NE((*session)->search_index, nullptr);
+
+    auto saved = decode_session_file(file_text(dir_.path() / "session.json"), platform_protect());
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_FALSE(saved->plain);
+    EXPECT_EQ(saved->stored.store, name);
+    EXPECT_EQ(saved->stored.homeserver, server_.base_url_string());
+    EXPECT_FALSE(saved->stored.session.refresh_token);
+    ASSERT_TRUE(saved->stored.passphrase);
+    EXPECT_EQ(saved->stored.passphrase->size(), 64u);
+    EXPECT_TRUE(wait_until([&] { return (*session)->watches->sync_running.get(); }));
+    release(*session);
+}
+
+TEST_F(SessionFlow, RestoreShowsTheCachedRoomsWithoutTheNetworkThenSyncs) {
+    auto session = sign_in(kPassword);
+    ASSERT_TRUE(session) << session.error().display();
+    auto token = server_.login("alice", kPassword);
+    auto created = server_.request("POST", "/_matrix/client/v3/createRoom", {{"name", "Кухня"}}, token.access_token);
+    ASSERT_EQ(created.status, 200);
+    auto count_rooms = [&](std::shared_ptr<mx::Client> client) {
+        return run([client]() -> QCoro::Task<std::size_t> { co_return client->rooms().size(); });
+    };
+    ASSERT_TRUE(wait_until([&] { return count_rooms((*session)->client) == 1; }));
+    release(*session);
+
+    // A login saved by hand as plain JSON is accepted and rewritten protected.
+    auto saved = decode_session_file(file_text(dir_.path() / "session.json"), platform_protect());
+    ASSERT_TRUE(saved);
+    const std::string plain = kivo::session::write_stored_session(saved->stored).view().data();
+    std::ofstream(dir_.path() / "session.json", std::ios::trunc) << plain;
+
+    // The network is gone for the first requests: the server build, the first sync and its retry.
+    inject({{"path_prefix", "/_matrix/client"}, {"count", 2}, {"drop_connection", true}});
+    auto restored = restore();
+    ASSERT_TRUE(restored) << restored.error().display();
+    ASSERT_TRUE(*restored);
+    EXPECT_EQ(count_rooms((*restored)->client), 1u);  // from the store, before any sync answered
+    EXPECT_TRUE(wait_until([&] { return (*restored)->watches->sync_running.get(); }, 20000));
+
+    const std::string rewritten = file_text(dir_.path() / "session.json");
+    ASSERT_TRUE(rewritten.starts_with("KIVO-DPAPI1\n"));
+    auto opened = platform_protect()(
+        std::span(reinterpret_cast<const std::uint8_t*>(rewritten.data()) + 12, rewritten.size() - 12), false);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), plain);
+    release(*restored);
+}
+
+TEST_F(SessionFlow, WithoutASavedLoginRestoreRemovesEveryStoreAndGivesNoSession) {
+    std::filesystem::create_directories(dir_.path() / "store-7");
+    auto restored = restore();
+    ASSERT_TRUE(restored);
+    EXPECT_FALSE(*restored);
+    EXPECT_TRUE(store_folders(dir_.path()).empty());
+
+    // A damaged login is an error and deletes nothing.
+    std::filesystem::create_directories(dir_.path() / "store-8");
+    std::ofstream(dir_.path() / "session.json") << "{\"homeserver\":";
+    auto damaged = restore();
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().display().starts_with("session.json повреждён: ")) << damaged.error().display();
+    EXPECT_EQ(store_folders(dir_.path()), std::set<std::string>{"store-8"});
+}
+
+TEST_F(SessionFlow, SignOutEndsEveryTaskOfTheSessionIncludingAWaitingRestart) {
+    // The first sync fails, so the watcher schedules a restart.
+    inject({{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 1}, {"status", 403}, {"errcode", "M_FORBIDDEN"}});
+    auto session = sign_in(kPassword);
+    ASSERT_TRUE(session) << session.error().display();
+    auto watcher = watch(*session, std::chrono::seconds(3));
+    auto scope = (*session)->scope;
+    // Forwarder, watcher and the waiting restart.
+    ASSERT_TRUE(wait_until([&] { return scope->running() == 3; })) << scope->running();
+    const std::string old_token = std::string(decode_session_file(file_text(dir_.path() / "session.json"),
+                                                                  platform_protect())->stored.session.access_token.view());
+
+    auto out = run([s = *session] { return logout(s); });
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_TRUE(wait_until([&] { return scope->running() == 0; }, 1000)) << "still running: " << scope->running();
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
+    EXPECT_EQ(store_folders(dir_.path()).size(), 1u);  // the store stays until the next sign-in
+    QThread::msleep(3500);
+    EXPECT_EQ((*session)->sync_service->state().get().kind, mx::SyncServiceStateKind::Terminated);
+    EXPECT_EQ(server_.request("GET", "/_matrix/client/v3/account/whoami", nullptr, old_token).status, 401);
+    release(*session);
+}
+
+TEST_F(SessionFlow, AFailedSyncIsRestartedAfterTheDelay) {
+    inject({{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 1}, {"status", 403}, {"errcode", "M_FORBIDDEN"}});
+    auto session = sign_in(kPassword);
+    ASSERT_TRUE(session) << session.error().display();
+    EXPECT_EQ((*session)->sync_service->state().get().kind, mx::SyncServiceStateKind::Error);
+    std::vector<SyncStatus> seen;
+    auto watcher = watch(*session, std::chrono::milliseconds(300));
+    kivo::ViewTask drain;
+    drain.start([&]() -> kivo::ViewCoroutine {
+        while (auto s = co_await watcher.status.next()) seen.push_back(*s);
+    });
+    ASSERT_TRUE(wait_until([&] { return !seen.empty() && seen.back() == SyncStatus::Running; }));
+    EXPECT_EQ(seen.front(), SyncStatus::Error);
+    drain.cancel();
+    release(*session);
+}
+
+TEST_F(SessionFlow, ATokenTheServerDroppedEndsTheSessionInsteadOfRestartingForever) {
+    auto session = sign_in(kPassword);
+    ASSERT_TRUE(session) << session.error().display();
+    ASSERT_TRUE(wait_until([&] { return (*session)->watches->sync_running.get(); }));
+    auto watcher = watch(*session, std::chrono::milliseconds(200));
+    std::optional<kivo::Error> ended;
+    kivo::ViewTask drain;
+    drain.start([&]() -> kivo::ViewCoroutine { ended = co_await watcher.ended.next(); });
+
+    const std::string device = run([client = (*session)->client]() -> QCoro::Task<std::string> {
+        co_return client->device_id()->str();
+    });
+    auto answer = server_.request("POST", "/_test/invalidate_token",
+                                  {{"user_id", server_.user_id("alice")}, {"device_id", device}});
+    ASSERT_EQ(answer.status, 200) << answer.raw.toStdString();
+    // Wake the long-poll so the next request meets the dead token.
+    auto other = server_.login("alice", kPassword);
+    server_.request("POST", "/_matrix/client/v3/createRoom", {{"name", "wake"}}, other.access_token);
+
+    ASSERT_TRUE(wait_until([&] { return ended.has_value(); }, 20000));
+    EXPECT_TRUE(is_dead_token(*ended)) << ended->display();
+    QThread::msleep(600);
+    QCoreApplication::processEvents();
+    // No restart was scheduled: only the finished watcher's slot is free again.
+    EXPECT_EQ((*session)->scope->running(), 1);
+    release(*session);
+}
+
+TEST_F(SessionFlow, ASavedLoginThatCannotBeDeletedIsReported) {
+    auto session = sign_in(kPassword);
+    ASSERT_TRUE(session) << session.error().display();
+    std::filesystem::remove(dir_.path() / "session.json");
+    std::filesystem::create_directories(dir_.path() / "session.json" / "in-the-way");
+    auto out = run([s = *session] { return logout(s); });
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().display().starts_with("session.json не удалился: ")) << out.error().display();
+    release(*session);
+}
+
+TEST_F(SessionFlow, OwnProfileIsReadAndTheNameChanged) {
+    auto session = sign_in(kPassword);
+    ASSERT_TRUE(session) << session.error().display();
+    auto client = (*session)->client;
+    auto profile = run([client] { return load_own_profile(client); });
+    EXPECT_NE(profile.display_name, std::optional<std::string>("Алиса"));
+    EXPECT_FALSE(profile.avatar_url.has_value());
+    auto set = run([client] { return set_display_name(client, std::string("Алиса")); });
+    ASSERT_TRUE(set) << set.error().display();
+    profile = run([client] { return load_own_profile(client); });
+    EXPECT_EQ(profile.display_name, std::optional<std::string>("Алиса"));
+    client.reset();
+    release(*session);
+}
+
+TEST(LoginTypes, WhatEachServerOffers) {
+    kivo::RuntimeOwner owner;
+    TestHomeserver plain;
+    ASSERT_TRUE(plain.start()) << plain.error();
+    const std::string fixtures = std::string(KIVO_TEST_FIXTURES) + "/tls/";
+    TestHomeserver tls({"--tls", QString::fromStdString(fixtures + "server.pem"),
+                        QString::fromStdString(fixtures + "server.key")});
+    ASSERT_TRUE(tls.start()) << tls.error();
+    mx::http::RequestConfig trusting;
+    trusting.extra_ca_certificates = QSslCertificate::fromPath(QString::fromStdString(fixtures + "ca.pem"));
+    trusting.timeout = std::chrono::seconds(5);
+
+    struct Case {
+        std::string name;
+        std::string server;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"homeserver URL with spaces", "  " + plain.base_url_string() + " ", true},
+        {"server name found through .well-known", "localhost:" + std::to_string(tls.base_url().port()), true},
+        {"nothing listening", "http://127.0.0.1:1", false},
+        {"not a Matrix server", plain.base_url_string() + "/not-matrix", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto job = [server = c.server, trusting] { return fetch_login_types(server, trusting); };
+        auto task = owner.handle().spawn(std::move(job));
+        auto types = QCoro::waitFor(std::move(task));
+        ASSERT_EQ(types.has_value(), c.ok) << (types ? "" : types.error().display());
+        if (c.ok) {
+            EXPECT_EQ(*types, (LoginTypes{.password = true, .sso = false}));
+        }
+    }
+}
+
+TEST(SignInErrors, OnlyTheSignInRequestsOwnRefusalIsAWrongPassword) {
+    auto http = [](int status, std::string errcode, std::string error) {
+        mx::HttpFailure f;
+        f.status = status;
+        f.errcode = std::move(errcode);
+        f.error = std::move(error);
+        return mx::http_error(std::move(f));
+    };
+    struct Case {
+        const char* name;
+        kivo::Error error;
+        bool wrong_credentials;
+    };
+    const std::vector<Case> cases = {
+        {"login refused", http(403, "M_FORBIDDEN", "Invalid password").context("login"), true},
+        {"403 inside another text", kivo::Error("proxy said 403 somewhere").context("сервер не найден"), false},
+        {"invalid password words", kivo::Error("Invalid password").context("login"), false},
+        {"403 of another request", http(403, "M_FORBIDDEN", "no").context("upload sync filter"), false},
+        {"login, other code", http(403, "M_USER_DEACTIVATED", "gone").context("login"), false},
+        {"login rate limited", http(429, "M_LIMIT_EXCEEDED", "slow down").context("login"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_wrong_credentials(c.error), c.wrong_credentials);
+    }
+}

@@ -1,0 +1,300 @@
+// The sign-in view inside the real window, offscreen, driven by keyboard and mouse against
+// tools/homeserver: server checks, ways of signing in, errors, sign-in, restart and sign-out.
+#include <gtest/gtest.h>
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSslCertificate>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/files.h"
+#include "core/runtime.h"
+#include "shell/prefs.h"
+#include "support/temp_dir.h"
+#include "support/test_homeserver.h"
+#include "ui/app/app_view.h"
+#include "ui/components/icon_provider.h"
+#include "ui/components/theme.h"
+
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_SignInPlugin)
+
+using kivo::test::TestHomeserver;
+using kivo::ui::AppView;
+
+namespace {
+
+constexpr const char* kPassword = "alice-secret";
+
+// The saved login is protected with a key file of this run, never the user's keyring.
+const bool kPrivateKeys = [] {
+    static TempDir config;
+    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    setenv("KIVO_KEYRING", "file", 1);
+    return true;
+}();
+
+std::string fixtures() { return std::string(KIVO_TEST_FIXTURES) + "/tls/"; }
+
+// One start of the program: preferences, root view, window.
+class Program {
+public:
+    Program(kivo::Runtime runtime, const std::filesystem::path& dir, kivo::session::SessionOptions options)
+        : prefs_(dir, kivo::prefs::Prefs::load(dir)), theme_(&prefs_) {
+        theme_.apply_theme(false);
+        view_ = std::make_unique<AppView>(runtime, dir, &prefs_, std::move(options));
+        view_->sync_options.restart_delay = std::chrono::milliseconds(500);
+        engine_.addImageProvider("kivo-icon", new kivo::ui::IconProvider);
+        engine_.addImportPath("qrc:/");
+        engine_.setInitialProperties({{"view", QVariant::fromValue(view_.get())}});
+        engine_.load(QUrl("qrc:/Kivo/Ui/App/Main.qml"));
+        window_ = engine_.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine_.rootObjects().first());
+        if (!window_) return;
+        window_->show();
+        (void)QTest::qWaitForWindowExposed(window_);
+        window_->requestActivate();
+        view_->start();
+    }
+    ~Program() {
+        for (auto* root : engine_.rootObjects()) delete root;
+        view_.reset();
+    }
+
+    QQuickWindow* window() const { return window_; }
+    AppView& view() { return *view_; }
+    kivo::prefs::PrefsStore& prefs() { return prefs_; }
+
+    // Searches the item tree: items made by a Repeater have no QObject parent to find them by.
+    QQuickItem* find(const QString& name) const {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        std::vector<QQuickItem*> todo{window_->contentItem()};
+        while (!todo.empty()) {
+            QQuickItem* item = todo.back();
+            todo.pop_back();
+            if (item->objectName() == name) return item;
+            for (QQuickItem* child : item->childItems()) todo.push_back(child);
+        }
+        return nullptr;
+    }
+    bool shown(const QString& name) const {
+        auto* item = find(name);
+        return item && item->isVisible();
+    }
+    QString text(const QString& name) const {
+        auto* item = find(name);
+        return item ? item->property("text").toString() : QStringLiteral("<none>");
+    }
+    QQuickItem* input(const QString& field) const {
+        auto* item = find(field);
+        return item ? qvariant_cast<QQuickItem*>(item->property("input")) : nullptr;
+    }
+    void click(const QString& name) {
+        auto* item = find(name);
+        ASSERT_NE(item, nullptr) << name.toStdString();
+        ASSERT_TRUE(item->isVisible()) << name.toStdString();
+        QTest::mouseClick(window_, Qt::LeftButton, {}, item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
+    }
+    // With KIVO_SCREENSHOT_DIR set (a run under Xvfb), saves the window in both themes.
+    void shoot(const QString& name) {
+        const QString dir = qEnvironmentVariable("KIVO_SCREENSHOT_DIR");
+        if (dir.isEmpty()) return;
+        for (bool dark : {false, true}) {
+            theme_.apply_theme(dark);
+            QTest::qWait(200);
+            window_->grabWindow().save(dir + "/" + name + (dark ? "-dark.png" : "-light.png"));
+        }
+        theme_.apply_theme(false);
+    }
+    void type(const QString& text) {
+        for (QChar c : text) QTest::keyClick(window_, c.toLatin1());  // the tests type ASCII only
+    }
+    void key(Qt::Key k) { QTest::keyClick(window_, k); }
+
+private:
+    kivo::prefs::PrefsStore prefs_;
+    kivo::ui::Theme theme_;
+    std::unique_ptr<AppView> view_;
+    QQmlApplicationEngine engine_;
+    QQuickWindow* window_ = nullptr;
+};
+
+class SignInView : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.start()) << server_.error();
+        server_.register_user("alice", kPassword);
+    }
+
+    // Preferences that open the form on the test server.
+    void remember_server(const std::string& last, std::vector<std::string> extra = {}) {
+        kivo::prefs::Prefs p;
+        p.last_server = last;
+        p.extra_servers = std::move(extra);
+        kivo::prefs::Prefs::save(p, dir_.path());
+    }
+
+    std::unique_ptr<Program> start(kivo::session::SessionOptions options = {}) {
+        auto program = std::make_unique<Program>(owner_.handle(), dir_.path(), std::move(options));
+        EXPECT_NE(program->window(), nullptr);
+        return program;
+    }
+
+    kivo::RuntimeOwner owner_;
+    TestHomeserver server_;
+    TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutReturns) {
+    const QString url = QString::fromStdString(server_.base_url_string());
+    remember_server(server_.base_url_string());
+    {
+        auto p = start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("login-view"); }, 10000));
+        EXPECT_FALSE(p->shown("login-notice"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("server-status") == "Вход по паролю"; }, 10000))
+            << p->text("server-status").toStdString();
+        EXPECT_EQ(p->text("selected-server"), url);
+        EXPECT_FALSE(p->shown("sso"));
+        EXPECT_FALSE(p->shown("sso-divider"));
+        EXPECT_EQ(p->find("login")->property("quiet").toBool(), false);
+
+        // The user-name field has the keyboard; Tab goes to the password; Enter signs in.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+        p->key(Qt::Key_Return);
+        EXPECT_EQ(p->text("form-error"), "Введите имя пользователя и пароль");
+        EXPECT_EQ(p->find("username")->property("error").toBool(), true);
+        p->type("alice");
+        EXPECT_FALSE(p->shown("form-error"));  // typing clears the message
+        p->key(Qt::Key_Tab);
+        ASSERT_TRUE(p->input("password")->hasActiveFocus());
+        p->type("not it");
+        p->key(Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("form-error"); }, 15000));
+        EXPECT_EQ(p->text("form-error"), "Неверное имя пользователя или пароль");
+        p->shoot("signin-wrong-password");
+        EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
+
+        p->input("password")->setProperty("text", "");
+        p->input("password")->forceActiveFocus();
+        p->type(kPassword);
+        p->key(Qt::Key_Enter);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("main-view"); }, 15000));
+        EXPECT_EQ(p->text("main-user-id").toStdString(), server_.user_id("alice"));
+        EXPECT_TRUE(p->view().main_view()->fresh_login());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("main-sync-state") == "Синхронизация идёт"; }, 10000));
+        EXPECT_TRUE(std::filesystem::exists(dir_.path() / "session.json"));
+        EXPECT_EQ(p->prefs().get().last_server, server_.base_url_string());
+        p->shoot("main-placeholder");
+    }
+    // The next start restores the session, first without the network, then syncs.
+    server_.request("POST", "/_test/fail", {{"path_prefix", "/_matrix/client"}, {"count", 2}, {"drop_connection", true}});
+    {
+        auto p = start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("main-view"); }, 15000));
+        EXPECT_FALSE(p->view().main_view()->fresh_login());
+        EXPECT_EQ(p->text("main-user-id").toStdString(), server_.user_id("alice"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("main-sync-state") == "Синхронизация идёт"; }, 20000));
+
+        p->click("sign-out");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("login-view"); }, 15000));
+        EXPECT_FALSE(p->shown("login-notice"));
+        EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
+    }
+    {
+        auto p = start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("login-view"); }, 10000));
+        // No login, so every store went at start-up.
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with("store")) << e.path();
+    }
+}
+
+TEST_F(SignInView, ServerStepChecksTypedServersAndListsTheFoundOnes) {
+    TestHomeserver tls({"--tls", QString::fromStdString(fixtures() + "server.pem"),
+                        QString::fromStdString(fixtures() + "server.key")});
+    ASSERT_TRUE(tls.start()) << tls.error();
+    const std::string not_matrix = server_.base_url_string() + "/not-matrix";
+    remember_server(server_.base_url_string(), {not_matrix});
+    kivo::session::SessionOptions options;
+    options.request.extra_ca_certificates = QSslCertificate::fromPath(QString::fromStdString(fixtures() + "ca.pem"));
+    options.request.timeout = std::chrono::seconds(5);
+    auto p = start(options);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
+
+    p->click("change-server");
+    ASSERT_TRUE(p->shown("server-list"));
+    EXPECT_FALSE(p->shown("homeserver-box"));
+    for (const char* host : {"server-matrix.org", "server-envs.net", "server-converser.eu", "server-tchncs.de",
+                             "server-http://localhost:8008"})
+        EXPECT_TRUE(p->shown(host)) << host;
+    ASSERT_TRUE(p->shown(QString::fromStdString("server-" + not_matrix)));
+    EXPECT_EQ(p->find(QString::fromStdString("server-" + not_matrix))->property("description").toString(), "Ваш сервер");
+    // The selected server is not listed, so no row carries the mark.
+    EXPECT_EQ(p->find("server-matrix.org")->property("selected").toBool(), false);
+
+    // A server that does not answer.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->input("server-input")->hasActiveFocus(); }, 2000));
+    p->type("127.0.0.1:1");
+    p->key(Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("check-error"); }, 15000));
+    EXPECT_EQ(p->text("check-error"), "По адресу 127.0.0.1:1 не найден сервер Matrix");
+    EXPECT_EQ(p->find("server-input")->property("error").toBool(), true);
+    p->shoot("signin-server-step");
+
+    // A server name with prefixes and slashes, found through its .well-known over https.
+    const QString name = QStringLiteral("localhost:%1").arg(tls.base_url().port());
+    p->input("server-input")->setProperty("text", "");
+    p->type(QStringLiteral("  https://https://") + name + "/ ");
+    EXPECT_FALSE(p->shown("check-error"));  // editing clears it
+    p->click("check");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("homeserver-box"); }, 15000));
+    EXPECT_EQ(p->text("selected-server"), name);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("server-status") == "Вход по паролю"; }, 15000));
+    const auto& extra = p->prefs().get().extra_servers;
+    EXPECT_EQ(std::count(extra.begin(), extra.end(), name.toStdString()), 1);
+    EXPECT_EQ(p->prefs().get().last_server, name.toStdString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+
+    p->click("change-server");
+    ASSERT_TRUE(p->shown("server-" + name));
+    EXPECT_EQ(p->find("server-" + name)->property("selected").toBool(), true);
+
+    // A listed address that is no Matrix server.
+    p->click(QString::fromStdString("server-" + not_matrix));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("server-status") == "Сервер недоступен"; }, 15000));
+    EXPECT_EQ(p->find("server-status")->property("color").value<QColor>(), p->find("form-error")->property("color").value<QColor>());
+    EXPECT_EQ(p->prefs().get().last_server, name.toStdString());  // only an answering server is remembered
+
+    // Enter while the types load does nothing; the browser button is not offered.
+    EXPECT_FALSE(p->shown("sso"));
+}
+
+TEST_F(SignInView, AServerThatDropsTheTokenSendsThePersonBackToSignIn) {
+    remember_server(server_.base_url_string());
+    auto p = start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+    p->type("alice");
+    p->key(Qt::Key_Tab);
+    p->type(kPassword);
+    p->key(Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("main-sync-state") == "Синхронизация идёт"; }, 15000));
+
+    auto devices = server_.request("GET", "/_matrix/client/v3/devices", nullptr, server_.login("alice", kPassword).access_token);
+    for (const auto& d : devices.body["devices"])
+        server_.request("POST", "/_test/invalidate_token", {{"user_id", server_.user_id("alice")}, {"device_id", d["device_id"]}});
+    auto other = server_.login("alice", kPassword);  // a fresh device whose event wakes the long-poll
+    server_.request("POST", "/_matrix/client/v3/createRoom", {{"name", "wake"}}, other.access_token);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("login-view"); }, 20000));
+    EXPECT_TRUE(p->text("login-notice-text").startsWith("Сервер завершил сессию: ")) << p->text("login-notice-text").toStdString();
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
+}

@@ -1,0 +1,107 @@
+// The Updater's states over a local feed, with the real run time and blocking pool.
+#include <QTest>
+
+#include "core/runtime.h"
+#include "updater/updater.h"
+#include "updater_fixture.h"
+
+using namespace kivo;
+using namespace kivo::test;
+using Kind = updater::UpdateState::Kind;
+
+namespace {
+
+TEST(UpdaterGlobal, StateBeforeInitIsIdle) {
+    ASSERT_EQ(updater::Updater::instance(), nullptr);
+    EXPECT_EQ(updater::Updater::state().kind, Kind::Idle);
+}
+
+TEST(UpdaterFeed, EnvironmentValueIsTakenAsItIs) {
+    EXPECT_EQ(updater::feed_location(""), "");
+    EXPECT_EQ(updater::feed_location(" /srv/feed "), " /srv/feed ");
+    EXPECT_EQ(updater::feed_location("/srv/лента"), "/srv/лента");
+    EXPECT_EQ(updater::feed_location(nullptr), KIVO_UPDATE_FEED_URL_FOR_TESTS);
+    EXPECT_EQ(updater::feed_location("/srv/\xff"), KIVO_UPDATE_FEED_URL_FOR_TESTS);
+}
+
+TEST(UpdaterGlobal, ATestBuildTreeIsNoSelfManagedInstallation) {
+    // The test binary runs from the build tree: the updater must switch itself off here.
+    EXPECT_FALSE(updater::update_manager());
+}
+
+class UpdaterStates : public InstalledProgram {
+protected:
+    updater::Updater* start(bool enabled = true) {
+        updater::Updater::Options o;
+        o.make_manager = [this, enabled]() -> Result<updater::UpdateManager> {
+            if (!enabled) return fail("программа установлена не в свою папку");
+            return updater::UpdateManager::create(options());
+        };
+        o.up_to_date_hold = std::chrono::milliseconds(100);
+        return updater::Updater::init(owner_.handle(), o);
+    }
+    bool wait_for(Kind kind) {
+        return QTest::qWaitFor([&] { return updater::Updater::state().kind == kind; }, 10000);
+    }
+    RuntimeOwner owner_;
+};
+
+TEST_F(UpdaterStates, FromIdleToAvailableToDownloadingToRestart) {
+    publish_version("0.2.0");
+    auto* u = start();
+    EXPECT_TRUE(u->enabled());
+    EXPECT_EQ(u->current().kind, Kind::Idle);  // the scheduled check has not answered yet
+    ASSERT_TRUE(wait_for(Kind::Available));
+    EXPECT_EQ(u->current().version, "0.2.0");
+
+    u->install();
+    EXPECT_EQ(u->current().kind, Kind::Downloading);
+    u->install();  // a second press finds nothing to install
+    EXPECT_EQ(u->current().kind, Kind::Downloading);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !restarted_.empty(); }, 10000));
+    QTest::qWait(20);
+    EXPECT_EQ(u->current().kind, Kind::Downloading);
+    EXPECT_EQ(read_file(root_ / "bin/kivo").value_or("?"), "new");
+    EXPECT_EQ(restarted_.size(), 1u);
+}
+
+TEST_F(UpdaterStates, AManualCheckWithNothingNewIsUpToDateForAMomentThenIdle) {
+    auto* u = start();
+    u->check_now();
+    ASSERT_TRUE(wait_for(Kind::UpToDate));
+    ASSERT_TRUE(wait_for(Kind::Idle));
+    expect_untouched();
+}
+
+TEST_F(UpdaterStates, FailuresEndInFailedWithTheirTextAndTheProgramUntouched) {
+    publish_version("0.2.0");
+    auto* u = start();
+    ASSERT_TRUE(wait_for(Kind::Available));
+    // The package changes after the check: the download finds the hash wrong.
+    ASSERT_TRUE(write_file_atomic(feed_ / "kivo-0.2.0.tar.gz", pack(installation("0.2.0", "evil"))));
+    u->install();
+    ASSERT_TRUE(wait_for(Kind::Failed));
+    EXPECT_TRUE(u->current().error.starts_with("пакет обновления")) << u->current().error;
+    expect_untouched();
+
+    // A manual check against a manifest signed by someone else fails the same way.
+    SigningKey other;
+    const auto package = pack(installation("0.3.0", "evil"));
+    publish(package, manifest("0.3.0", "kivo-0.2.0.tar.gz", package), &other);
+    u->check_now();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return u->current().error == "подпись выпуска не подходит"; }, 10000));
+    EXPECT_EQ(u->current().kind, Kind::Failed);
+    expect_untouched();
+}
+
+TEST_F(UpdaterStates, DisabledDoesNothing) {
+    publish_version("0.2.0");
+    auto* u = start(false);
+    EXPECT_FALSE(u->enabled());
+    u->check_now();
+    u->install();
+    QTest::qWait(100);
+    EXPECT_EQ(u->current().kind, Kind::Idle);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// Push-rule evaluation as a homeserver does it for unread counts and /notifications. Written
+// for the server on its own (not shared with the client) so each can catch the other's faults.
+#include "push_eval.h"
+
+#include <cctype>
+
+#include "push_rules.h"
+
+namespace hs {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+bool glob(const std::string& text, size_t ti, const std::string& pat, size_t pi) {
+  while (pi < pat.size()) {
+    if (pat[pi] == '*') {
+      for (size_t k = ti; k <= text.size(); ++k)
+        if (glob(text, k, pat, pi + 1)) return true;
+      return false;
+    }
+    if (ti >= text.size()) return false;
+    if (pat[pi] != '?' && pat[pi] != text[ti]) return false;
+    ++ti;
+    ++pi;
+  }
+  return ti == text.size();
+}
+
+bool word_char(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; }
+
+// The pattern matches a run of the text that starts and ends at word boundaries.
+bool glob_words(const std::string& text, const std::string& pattern) {
+  std::string t = lower(text), p = lower(pattern);
+  for (size_t i = 0; i <= t.size(); ++i) {
+    if (i > 0 && word_char(t[i - 1]) && i < t.size() && word_char(t[i])) continue;
+    for (size_t j = i; j <= t.size(); ++j) {
+      if (j < t.size() && j > 0 && word_char(t[j - 1]) && word_char(t[j])) continue;
+      if (glob(t.substr(i, j - i), 0, p, 0)) return true;
+    }
+  }
+  return false;
+}
+
+const json* at_path(const json& j, const std::string& dotted) {
+  const json* cur = &j;
+  std::string part;
+  for (size_t i = 0; i <= dotted.size(); ++i) {
+    if (i < dotted.size() && dotted[i] == '\\' && i + 1 < dotted.size() && (dotted[i + 1] == '.' || dotted[i + 1] == '\\')) {
+      part += dotted[++i];
+      continue;
+    }
+    if (i == dotted.size() || dotted[i] == '.') {
+      if (!cur->is_object()) return nullptr;
+      auto it = cur->find(part);
+      if (it == cur->end()) return nullptr;
+      cur = &*it;
+      part.clear();
+      continue;
+    }
+    part += dotted[i];
+  }
+  return cur;
+}
+
+bool member_count_matches(const std::string& is, size_t count) {
+  size_t i = 0;
+  while (i < is.size() && (is[i] == '<' || is[i] == '>' || is[i] == '=')) ++i;
+  std::string op = is.substr(0, i);
+  long long n = 0;
+  try {
+    n = std::stoll(is.substr(i));
+  } catch (...) {
+    return false;
+  }
+  long long c = static_cast<long long>(count);
+  if (op.empty() || op == "==") return c == n;
+  if (op == "<") return c < n;
+  if (op == ">") return c > n;
+  if (op == "<=") return c <= n;
+  if (op == ">=") return c >= n;
+  return false;
+}
+
+int notification_level(const Room& room, const std::string& key) {
+  if (const Event* pl = room.state_event("m.room.power_levels"))
+    if (pl->j["content"].contains("notifications") && pl->j["content"]["notifications"].is_object()) {
+      const json& n = pl->j["content"]["notifications"];
+      if (n.contains(key) && n[key].is_number_integer()) return n[key].get<int>();
+    }
+  return 50;
+}
+
+struct Context {
+  const Room& room;
+  const User& user;
+  const json& event;
+  std::string display_name;
+};
+
+bool condition_holds(const json& cond, const Context& ctx) {
+  std::string kind = cond.value("kind", "");
+  if (kind == "event_match") {
+    const json* v = at_path(ctx.event, cond.value("key", ""));
+    if (!v || !v->is_string()) return false;
+    std::string pattern = cond.value("pattern", "");
+    if (cond.value("key", "") == "content.body") return glob_words(v->get<std::string>(), pattern);
+    return glob(lower(v->get<std::string>()), 0, lower(pattern), 0);
+  }
+  if (kind == "event_property_is") {
+    const json* v = at_path(ctx.event, cond.value("key", ""));
+    return v && cond.contains("value") && *v == cond["value"];
+  }
+  if (kind == "event_property_contains") {
+    const json* v = at_path(ctx.event, cond.value("key", ""));
+    if (!v || !v->is_array() || !cond.contains("value")) return false;
+    for (const auto& x : *v)
+      if (x == cond["value"]) return true;
+    return false;
+  }
+  if (kind == "contains_display_name") {
+    const json* body = at_path(ctx.event, "content.body");
+    return !ctx.display_name.empty() && body && body->is_string() && glob_words(body->get<std::string>(), ctx.display_name);
+  }
+  if (kind == "room_member_count") return member_count_matches(cond.value("is", ""), ctx.room.members_with("join").size());
+  if (kind == "sender_notification_permission")
+    return ctx.room.user_level(ctx.event.value("sender", "")) >= notification_level(ctx.room, cond.value("key", ""));
+  return false;
+}
+
+PushResult actions_of(const json& actions) {
+  PushResult r;
+  for (const auto& a : actions) {
+    if (a == "notify") r.notify = true;
+    if (a.is_object() && a.value("set_tweak", "") == "highlight") r.highlight = a.value("value", true);
+  }
+  if (!r.notify) r.highlight = false;
+  return r;
+}
+
+}  // namespace
+
+PushResult evaluate_push(const Room& room, const Event& e, const User& user) {
+  json event = e.j;
+  event["room_id"] = room.id;
+  Context ctx{room, user, event, ""};
+  if (const Event* me = room.state_event("m.room.member", user.id))
+    ctx.display_name = me->j["content"].value("displayname", "");
+  json global = push_rules_content(user)["global"];
+  for (const char* kind : {"override", "content", "room", "sender", "underride"}) {
+    for (const auto& rule : global[kind]) {
+      if (!rule.value("enabled", true)) continue;
+      std::string id = rule.value("rule_id", "");
+      bool match = true;
+      if (std::string(kind) == "content") {
+        const json* body = at_path(event, "content.body");
+        match = body && body->is_string() && glob_words(body->get<std::string>(), rule.value("pattern", ""));
+      } else if (std::string(kind) == "room") {
+        match = id == room.id;
+      } else if (std::string(kind) == "sender") {
+        match = id == e.sender();
+      } else {
+        for (const auto& cond : rule.value("conditions", json::array()))
+          if (!condition_holds(cond, ctx)) {
+            match = false;
+            break;
+          }
+      }
+      if (match) return actions_of(rule.value("actions", json::array()));
+    }
+  }
+  return {};
+}
+
+}  // namespace hs
