@@ -36,7 +36,8 @@ TEST(DataDir, WithoutHomeVariableFallsBackToThePasswordDatabase) {
     passwd entry{};
     passwd* pw = nullptr;
     std::array<char, 16384> buf{};
-    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &pw) != 0 || !pw || !pw->pw_dir || *pw->pw_dir != '/')
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &pw) != 0 || !pw || !pw->pw_dir ||
+        !std::filesystem::is_directory(pw->pw_dir))
         GTEST_SKIP() << "this user has no home folder";
     const std::filesystem::path home = pw->pw_dir;
     EnvGuard env;
