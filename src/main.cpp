@@ -44,16 +44,17 @@ QQuickWindow* open_main_window(QQmlApplicationEngine& engine, kivo::ui::AppView&
     auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     if (!window) {
         // A fatal error: the panic hook logs it before the process ends.
-        throw std::runtime_error("не удалось открыть окно: " +
-                                 (problems.isEmpty() ? std::string("Main.qml не загрузился") : problems.join("; ").toStdString()));
+        throw std::runtime_error("не удалось открыть окно: " + (problems.isEmpty()
+                                                                    ? std::string("Main.qml не загрузился")
+                                                                    : problems.join("; ").toStdString()));
     }
     return window;
 }
 
 int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::path& data_dir) {
     QGuiApplication::setApplicationName(QStringLiteral("Kivo"));
-    QGuiApplication::setDesktopFileName(QString::fromUtf8(kivo::platform::kAppId.data(),
-                                                          static_cast<qsizetype>(kivo::platform::kAppId.size())));
+    QGuiApplication::setDesktopFileName(
+        QString::fromUtf8(kivo::platform::kAppId.data(), static_cast<qsizetype>(kivo::platform::kAppId.size())));
     kivo::platform::register_app_identity();
     kivo::updater::Updater::init(runtime);
 
@@ -80,7 +81,6 @@ int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::
     view.start();
     return app.exec();
 }
-
 
 // Start-up cannot go on (the data folder is not ours, or another Kivo runs on it): says why on
 // standard error and in a small window, and ends when that is closed.

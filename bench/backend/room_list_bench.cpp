@@ -28,9 +28,10 @@ std::vector<mx::RoomListItem> rooms(int n) {
         mx::latest::Remote latest;
         latest.ts = 1700000000000 + i;
         latest.sender = "@user:example.org";
-        latest.event = {{"type", "m.room.message"},
-                        {"sender", "@user:example.org"},
-                        {"content", {{"msgtype", "m.text"}, {"body", "Последнее сообщение в комнате " + std::to_string(i)}}}};
+        latest.event = {
+            {"type", "m.room.message"},
+            {"sender", "@user:example.org"},
+            {"content", {{"msgtype", "m.text"}, {"body", "Последнее сообщение в комнате " + std::to_string(i)}}}};
         info->latest_event = latest;
         out.push_back({std::make_shared<mx::Room>(std::weak_ptr<mx::Client>{}, data), info});
     }

@@ -21,7 +21,8 @@ std::vector<mx::TimelineItemPtr> items(int n) {
         e.sender_profile.display_name = "Боб";
         mx::MessageContent m;
         m.msgtype = "m.text";
-        m.body = "Сообщение номер " + std::to_string(i) + " с **разметкой** и ссылкой https://example.org/" + std::to_string(i);
+        m.body = "Сообщение номер " + std::to_string(i) + " с **разметкой** и ссылкой https://example.org/" +
+                 std::to_string(i);
         if (i % 2) {
             m.format = "org.matrix.custom.html";
             m.formatted_body = "<p>Сообщение <b>номер</b> " + std::to_string(i) + "</p>";

@@ -15,18 +15,23 @@ std::vector<std::pair<std::string, std::optional<std::string>>> corpus() {
         const std::string n = std::to_string(i);
         switch (i % 4) {
             case 0:
-                out.push_back({"Привет, как дела с задачей " + n + "? Смотри https://example.org/issues/" + n, std::nullopt});
+                out.push_back(
+                    {"Привет, как дела с задачей " + n + "? Смотри https://example.org/issues/" + n, std::nullopt});
                 break;
             case 1:
-                out.push_back({"**x**", "<p>Сделал <b>миграцию</b> " + n + ", см. <a href=\"https://matrix.to/#/@me:example.org\">Me</a> "
-                                        "и <code>make test</code></p><ul><li>первое</li><li>второе</li></ul>"});
+                out.push_back({"**x**", "<p>Сделал <b>миграцию</b> " + n +
+                                            ", см. <a href=\"https://matrix.to/#/@me:example.org\">Me</a> "
+                                            "и <code>make test</code></p><ul><li>первое</li><li>второе</li></ul>"});
                 break;
             case 2:
                 out.push_back({"> <@a:example.org> вопрос\n\nответ " + n + " для @me:example.org", std::nullopt});
                 break;
             default:
-                out.push_back({"code", "<mx-reply><blockquote>старое</blockquote></mx-reply><pre><code>fn main() {}\n</code></pre>"
-                                       "<p>Готово &amp; залито: <a href=\"https://git.example.org/r/" + n + "\">ссылка</a></p>"});
+                out.push_back(
+                    {"code",
+                     "<mx-reply><blockquote>старое</blockquote></mx-reply><pre><code>fn main() {}\n</code></pre>"
+                     "<p>Готово &amp; залито: <a href=\"https://git.example.org/r/" +
+                         n + "\">ссылка</a></p>"});
                 break;
         }
     }

@@ -15,7 +15,9 @@ using json = nlohmann::ordered_json;
 
 json event_for(int i) {
     const std::string n = std::to_string(i);
-    json e = {{"event_id", "$e" + n}, {"sender", "@user" + std::to_string(i % 7) + ":example.org"}, {"origin_server_ts", 1000 + i}};
+    json e = {{"event_id", "$e" + n},
+              {"sender", "@user" + std::to_string(i % 7) + ":example.org"},
+              {"origin_server_ts", 1000 + i}};
     switch (i % 10) {
         case 0:
             e["type"] = "m.room.member";
@@ -24,17 +26,23 @@ json event_for(int i) {
             break;
         case 1:
             e["type"] = "m.room.message";
-            e["content"] = {{"msgtype", "m.image"}, {"body", "фото.png"}, {"url", "mxc://s/" + n},
+            e["content"] = {{"msgtype", "m.image"},
+                            {"body", "фото.png"},
+                            {"url", "mxc://s/" + n},
                             {"info", {{"w", 800}, {"h", 600}, {"thumbnail_url", "mxc://s/t" + n}}}};
             break;
         case 2:
             e["type"] = "m.room.message";
-            e["content"] = {{"msgtype", "m.text"}, {"body", "**x**"}, {"format", "org.matrix.custom.html"},
-                            {"formatted_body", "<p>Сделал <b>миграцию</b> " + n + ", см. <a href=\"https://example.org\">тут</a></p>"}};
+            e["content"] = {{"msgtype", "m.text"},
+                            {"body", "**x**"},
+                            {"format", "org.matrix.custom.html"},
+                            {"formatted_body",
+                             "<p>Сделал <b>миграцию</b> " + n + ", см. <a href=\"https://example.org\">тут</a></p>"}};
             break;
         default:
             e["type"] = "m.room.message";
-            e["content"] = {{"msgtype", "m.text"}, {"body", "Привет, как дела с задачей " + n + "? https://example.org/" + n}};
+            e["content"] = {{"msgtype", "m.text"},
+                            {"body", "Привет, как дела с задачей " + n + "? https://example.org/" + n}};
             break;
     }
     return e;
@@ -54,7 +62,8 @@ std::vector<mx::TimelineItemPtr> items() {
         item.reactions = {{"👍", {{"@a:example.org", 5, "$r1", false}, {"@me:example.org", 3, "$r2", false}}}};
         item.read_receipts = {{"@a:example.org", 7}, {"@b:example.org", std::nullopt}};
         item.original_json = std::move(e);
-        out.push_back(std::make_shared<const mx::TimelineItem>(mx::TimelineItem{"id" + std::to_string(i), std::move(item)}));
+        out.push_back(
+            std::make_shared<const mx::TimelineItem>(mx::TimelineItem{"id" + std::to_string(i), std::move(item)}));
     }
     return out;
 }

@@ -21,7 +21,10 @@ const std::string kMe = "@me:bench.org";
 json event(const std::string& type, const std::string& sender, json content, std::int64_t ts,
            std::optional<std::string> state_key = std::nullopt) {
     static long n = 0;
-    json e = {{"type", type}, {"sender", sender}, {"content", std::move(content)}, {"origin_server_ts", ts},
+    json e = {{"type", type},
+              {"sender", sender},
+              {"content", std::move(content)},
+              {"origin_server_ts", ts},
               {"event_id", "$ev" + std::to_string(++n) + "abcdefghijklmnopqrstuvwxyz0123456"}};
     if (state_key) e["state_key"] = *state_key;
     return e;
@@ -44,15 +47,16 @@ json initial_sync(int rooms, int per_room) {
         timeline.push_back(member(kMe, ts++));
         timeline.push_back(event("m.room.name", other, {{"name", "Room number " + std::to_string(r)}}, ts++, ""));
         while (static_cast<int>(timeline.size()) < per_room)
-            timeline.push_back(event("m.room.message", timeline.size() % 3 ? other : kMe,
-                                     {{"msgtype", "m.text"}, {"body", "message text " + std::to_string(timeline.size())}},
-                                     ts++));
+            timeline.push_back(
+                event("m.room.message", timeline.size() % 3 ? other : kMe,
+                      {{"msgtype", "m.text"}, {"body", "message text " + std::to_string(timeline.size())}}, ts++));
         join[id] = {{"summary", {{"m.heroes", {other}}, {"m.joined_member_count", 2}, {"m.invited_member_count", 0}}},
                     {"state", {{"events", json::array()}}},
                     {"timeline", {{"events", std::move(timeline)}, {"limited", false}, {"prev_batch", "t1"}}},
                     {"unread_notifications", {{"notification_count", 1}, {"highlight_count", 0}}}};
     }
-    return {{"next_batch", "s1_0"}, {"rooms", {{"join", std::move(join)}}},
+    return {{"next_batch", "s1_0"},
+            {"rooms", {{"join", std::move(join)}}},
             {"device_one_time_keys_count", {{"signed_curve25519", 0}}}};
 }
 
@@ -63,7 +67,8 @@ json incremental_sync(int batch, int rooms_touched, int per_room, int total_room
         std::string other = "@user" + std::to_string(r % 97) + ":bench.org";
         json timeline = json::array();
         for (int i = 0; i < per_room; ++i)
-            timeline.push_back(event("m.room.message", other, {{"msgtype", "m.text"}, {"body", "new " + std::to_string(i)}},
+            timeline.push_back(event("m.room.message", other,
+                                     {{"msgtype", "m.text"}, {"body", "new " + std::to_string(i)}},
                                      1'800'000'000'000 + batch * 100 + i));
         join["!room" + std::to_string(r) + ":bench.org"] = {{"timeline", {{"events", std::move(timeline)}}}};
     }
@@ -108,8 +113,8 @@ void BM_InitialSync(benchmark::State& state) {
         QCoro::waitFor(client->shutdown());
         state.ResumeTiming();
     }
-    state.counters["events_per_s"] =
-        benchmark::Counter(static_cast<double>(rooms) * per_room, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(rooms) * per_room,
+                                                        benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_InitialSync)->Args({1000, 50})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -131,8 +136,8 @@ void BM_IncrementalSync(benchmark::State& state) {
         auto r = QCoro::waitFor(client->process_sync_response(response));
         if (!r) state.SkipWithError(r.error().display().c_str());
     }
-    state.counters["events_per_s"] =
-        benchmark::Counter(static_cast<double>(touched) * per_room, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(touched) * per_room,
+                                                        benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_rss_MiB"] = peak_rss_mib();
     QCoro::waitFor(client->shutdown());
 }

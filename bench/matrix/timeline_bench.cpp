@@ -45,7 +45,8 @@ struct Stub {
         server.Get("/_matrix/client/versions", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"versions":["v1.11"]})", "application/json");
         });
-        server.Put(R"(/_matrix/client/v3/rooms/[^/]+/send/[^/]+/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        server.Put(R"(/_matrix/client/v3/rooms/[^/]+/send/[^/]+/([^/]+))", [this](const httplib::Request& req,
+                                                                                  httplib::Response& res) {
             ++sent;
             res.set_content(json{{"event_id", "$" + std::string(req.matches[1])}}.dump(), "application/json");
         });
@@ -62,7 +63,8 @@ struct Stub {
 std::shared_ptr<mx::Client> make_client(const QTemporaryDir& dir, int port, bool store = true) {
     mx::ClientBuilder b;
     b.homeserver_url(QUrl(QString("http://127.0.0.1:%1").arg(port)));
-    if (store) b.sqlite_store(std::filesystem::path(dir.path().toStdString()) / "store", mx::SecretString("bench passphrase"));
+    if (store)
+        b.sqlite_store(std::filesystem::path(dir.path().toStdString()) / "store", mx::SecretString("bench passphrase"));
     auto client = QCoro::waitFor(b.build());
     if (!client) throw std::runtime_error(client.error().display());
     mx::Session s{*mx::UserId::parse(kMe), *mx::DeviceId::parse("BENCH"), mx::SecretString("token"), std::nullopt};
@@ -86,11 +88,18 @@ void fill_room(const std::shared_ptr<mx::Client>& client, int total) {
         }
         json room = {{"timeline", {{"events", std::move(events)}, {"limited", batch == 0}, {"prev_batch", "t0"}}}};
         if (batch == 0)
-            room["state"]["events"] = json::array(
-                {{{"type", "m.room.member"}, {"sender", kMe}, {"state_key", kMe}, {"event_id", "$m1"},
-                  {"origin_server_ts", 1}, {"content", {{"membership", "join"}}}},
-                 {{"type", "m.room.member"}, {"sender", "@other:bench.org"}, {"state_key", "@other:bench.org"},
-                  {"event_id", "$m2"}, {"origin_server_ts", 1}, {"content", {{"membership", "join"}, {"displayname", "Other"}}}}});
+            room["state"]["events"] = json::array({{{"type", "m.room.member"},
+                                                    {"sender", kMe},
+                                                    {"state_key", kMe},
+                                                    {"event_id", "$m1"},
+                                                    {"origin_server_ts", 1},
+                                                    {"content", {{"membership", "join"}}}},
+                                                   {{"type", "m.room.member"},
+                                                    {"sender", "@other:bench.org"},
+                                                    {"state_key", "@other:bench.org"},
+                                                    {"event_id", "$m2"},
+                                                    {"origin_server_ts", 1},
+                                                    {"content", {{"membership", "join"}, {"displayname", "Other"}}}}});
         json response = {{"next_batch", "s" + std::to_string(batch + 1)}, {"rooms", {{"join", {{kRoom, room}}}}}};
         auto r = QCoro::waitFor(client->process_sync_response(response));
         if (!r) throw std::runtime_error(r.error().display());
@@ -147,7 +156,8 @@ void BM_SendQueue(benchmark::State& state) {
     for (auto _ : state) {
         int start = stub.sent.load();
         for (int i = 0; i < n; ++i) {
-            auto h = QCoro::waitFor(queue->send("m.room.message", json{{"msgtype", "m.text"}, {"body", "bench " + std::to_string(i)}}));
+            auto h = QCoro::waitFor(
+                queue->send("m.room.message", json{{"msgtype", "m.text"}, {"body", "bench " + std::to_string(i)}}));
             if (!h) state.SkipWithError(h.error().display().c_str());
         }
         while (stub.sent.load() < start + n || queue->has_unsent()) {

@@ -46,13 +46,16 @@ Setup& setup() {
                                             {{"localpart", "bob"}, {"password", "pw"}}})},
                      {"rooms", json::array()}};
         for (int i = 0; i < kRooms; ++i)
-            seed["rooms"].push_back({{"name", "Комната " + std::to_string(i)}, {"creator", i % 2 ? "alice" : "bob"},
-                                     {"members", json::array({i % 2 ? "bob" : "alice"})},
-                                     {"messages", json::array({{{"sender", "bob"}, {"body", "m" + std::to_string(i)},
-                                                                {"ago_ms", 1000000 - i}}})}});
+            seed["rooms"].push_back(
+                {{"name", "Комната " + std::to_string(i)},
+                 {"creator", i % 2 ? "alice" : "bob"},
+                 {"members", json::array({i % 2 ? "bob" : "alice"})},
+                 {"messages",
+                  json::array({{{"sender", "bob"}, {"body", "m" + std::to_string(i)}, {"ago_ms", 1000000 - i}}})}});
         const auto seed_path = out.dir.path() / "seed.json";
         std::ofstream(seed_path) << seed.dump();
-        out.server = std::make_unique<kivo::test::TestHomeserver>(QStringList{"--seed", QString::fromStdString(seed_path.string())});
+        out.server = std::make_unique<kivo::test::TestHomeserver>(
+            QStringList{"--seed", QString::fromStdString(seed_path.string())});
         if (!out.server->start()) throw std::runtime_error(out.server->error());
         auto data = out.dir.path() / "data";
         auto handle = out.owner.handle();

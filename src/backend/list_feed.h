@@ -109,7 +109,8 @@ QCoro::Task<void> forward_list(ListFeed<Item, Entry> feed_arg) {
         bool sent = true;
         if (!first || feed.send_initial_when_empty || !sub.initial.empty()) {
             ListBatch<Entry> batch;
-            batch.push_back(content::ListSplice<Entry>{typename content::ListSplice<Entry>::Reset{map_all(sub.initial)}});
+            batch.push_back(
+                content::ListSplice<Entry>{typename content::ListSplice<Entry>::Reset{map_all(sub.initial)}});
             length = sub.initial.size();
             if (feed.before_send) feed.before_send(sub.initial, batch);
             sent = feed.out.send(std::move(batch));

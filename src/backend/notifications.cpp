@@ -26,9 +26,10 @@ std::optional<std::int64_t> non_negative_int(const nlohmann::ordered_json* j) {
 bool is_old_event(const nlohmann::ordered_json& event, std::int64_t start_ms, std::int64_t elapsed_ms) {
     if (!event.is_object()) return false;
     const nlohmann::ordered_json* unsigned_ = mx::find_member(event, "unsigned");
-    const nlohmann::ordered_json* age_json =
-        unsigned_ && unsigned_->is_object() ? mx::find_member(*unsigned_, "age") : nullptr;
-    if (auto age = non_negative_int(age_json)) return *age > std::max<std::int64_t>(elapsed_ms, 0) + kNotificationGraceMs;
+    const nlohmann::ordered_json* age_json = unsigned_ && unsigned_->is_object() ? mx::find_member(*unsigned_, "age")
+                                                                                 : nullptr;
+    if (auto age = non_negative_int(age_json))
+        return *age > std::max<std::int64_t>(elapsed_ms, 0) + kNotificationGraceMs;
     if (auto ts = non_negative_int(mx::find_member(event, "origin_server_ts"))) return *ts < start_ms;
     return false;
 }
@@ -43,7 +44,8 @@ NoticeText notification_text(const nlohmann::ordered_json& event, const std::str
             if (!own_user_id.empty() && body->find(own_user_id) != std::string::npos) out.mentions_me = true;
         }
     }
-    if (event.is_object() && mx::get_string(event, "type") == std::optional<std::string>("m.sticker")) out.body = "Стикер";
+    if (event.is_object() && mx::get_string(event, "type") == std::optional<std::string>("m.sticker"))
+        out.body = "Стикер";
     if (content && content->is_object()) {
         if (const auto* mentions = mx::find_member(*content, "m.mentions"); mentions && mentions->is_object()) {
             if (const auto* room = mx::find_member(*mentions, "room"); room && room->is_boolean() && room->get<bool>())

@@ -52,8 +52,7 @@ QCoro::Task<void> fetch_reply_details(std::shared_ptr<mx::Timeline> timeline, st
     auto id = mx::EventId::parse(event_id);
     if (!id) co_return;
     auto fetched = co_await timeline->fetch_details_for_event(std::move(*id));
-    if (!fetched)
-        log::get("kivo::backend")->debug("цитата {} не загрузилась: {}", event_id, fetched.error().display());
+    if (!fetched) log::get("kivo::backend")->debug("цитата {} не загрузилась: {}", event_id, fetched.error().display());
 }
 
 QCoro::Task<Result<bool>> paginate_backwards(std::shared_ptr<mx::Timeline> timeline) {
@@ -117,7 +116,8 @@ Result<mx::ItemId> timeline_item_id(const content::MessageItemId& item_id) {
 }
 
 TimelineMapper<content::TimelineEntry> timeline_entry_mapper() {
-    return [](const mx::TimelineItemPtr& item, const std::string& own) { return content::map_timeline_item(item, own); };
+    return
+        [](const mx::TimelineItemPtr& item, const std::string& own) { return content::map_timeline_item(item, own); };
 }
 
 QCoro::Task<Result<OpenedTimeline>> open_room_timeline(std::shared_ptr<mx::Client> client, std::string room_id) {

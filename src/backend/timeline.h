@@ -80,9 +80,9 @@ struct BasicOpenedTimeline {
 // Spawns the forwarding of `timeline` on the current (client) thread. Every batch first asks for
 // missing reply details; `on_batch` (live indexing) then sees the records.
 template <class Entry>
-BasicOpenedTimeline<Entry> start_timeline_forwarding(
-    std::shared_ptr<mx::Timeline> timeline, std::string own_user_id, TimelineMapper<Entry> map,
-    std::function<void(const ListBatch<Entry>&)> on_batch = {}) {
+BasicOpenedTimeline<Entry> start_timeline_forwarding(std::shared_ptr<mx::Timeline> timeline, std::string own_user_id,
+                                                     TimelineMapper<Entry> map,
+                                                     std::function<void(const ListBatch<Entry>&)> on_batch = {}) {
     auto [out, updates] = make_channel<ListBatch<Entry>>();
     auto [control_tx, control_rx] = make_channel<ListFeedRequest>();
     auto handled = std::make_shared<std::set<std::string>>();
@@ -111,9 +111,9 @@ BasicOpenedTimeline<Entry> start_timeline_forwarding(
 // empty) sees every batch before it is sent. No default arguments: a default temporary inside a
 // co_await is what g++ 12 gets wrong.
 template <class Entry>
-QCoro::Task<Result<BasicOpenedTimeline<Entry>>> open_room_timeline(std::shared_ptr<mx::Client> client,
-                                                                   std::string room_id, TimelineMapper<Entry> map,
-                                                                   std::function<void(const ListBatch<Entry>&)> on_batch) {
+QCoro::Task<Result<BasicOpenedTimeline<Entry>>> open_room_timeline(
+    std::shared_ptr<mx::Client> client, std::string room_id, TimelineMapper<Entry> map,
+    std::function<void(const ListBatch<Entry>&)> on_batch) {
     auto room = find_room(*client, room_id);
     if (!room) co_return std::unexpected(room.error());
     mx::TimelineBuilder builder(*room);
@@ -148,7 +148,8 @@ QCoro::Task<Result<BasicOpenedTimeline<Entry>>> open_event_timeline(std::shared_
 
 template <class Entry>
 QCoro::Task<Result<BasicOpenedTimeline<Entry>>> open_attachments_timeline(std::shared_ptr<mx::Client> client,
-                                                                          std::string room_id, TimelineMapper<Entry> map) {
+                                                                          std::string room_id,
+                                                                          TimelineMapper<Entry> map) {
     auto own = client->user_id();
     auto built = co_await build_attachments_timeline(client, std::move(room_id));
     if (!built) co_return std::unexpected(built.error());

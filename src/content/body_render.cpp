@@ -69,7 +69,8 @@ bool is_user_id_word(std::string_view w) {
     if (const auto second = server.find(':'); second != std::string_view::npos) server = server.substr(0, second);
     if (server.find('.') == std::string_view::npos) return false;
     for (char c : server) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.';
         if (!ok) return false;
     }
     return true;
@@ -219,7 +220,8 @@ void mark_own_mentions(RenderedBody& body, std::string_view own_user_id) {
         if (const auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
         std::string decoded = percent_decode(rest);
         if (!utf8::is_valid(decoded)) decoded = std::string(rest);
-        if (kivo::unicode::to_lower(decoded) == id) permalinks.push_back({run.start, run.end, RangeMark::own_mention()});
+        if (kivo::unicode::to_lower(decoded) == id)
+            permalinks.push_back({run.start, run.end, RangeMark::own_mention()});
     }
     mark_ranges(body, permalinks);
 
@@ -240,7 +242,7 @@ RenderedBody render_html_body(std::string_view plain_body, const std::optional<s
                               std::string_view own_user_id) {
     // Bodies come from other people: anything that is not UTF-8 is replaced before it is read.
     RenderedBody body = html_body && !html_body->empty() ? read_html_body(utf8::make_valid(*html_body))
-                                                          : render_plain_body(utf8::make_valid(plain_body));
+                                                         : render_plain_body(utf8::make_valid(plain_body));
     detect_links(body);
     mark_own_mentions(body, own_user_id);
     return body;

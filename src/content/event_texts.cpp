@@ -66,20 +66,19 @@ std::string member_name(const mx::MembershipChange& change) {
 }
 
 std::string event_preview_text(const mx::TimelineItemContent& content) {
-    return std::visit(Overload{
-                          [](const mx::MsgLike& m) { return msg_like_preview(m); },
-                          [](const mx::MembershipChange& c) { return membership_change_text(member_name(c), c.change); },
-                          [](const mx::ProfileChange&) { return std::string("обновил(а) профиль"); },
-                          [](const mx::OtherState& s) {
-                              return state_event_sentence(s).value_or("Изменение комнаты");
-                          },
-                          [](const mx::FailedToParseMessageLike&) { return std::string("Неподдерживаемое событие"); },
-                          [](const mx::FailedToParseState&) { return std::string("Неподдерживаемое событие"); },
-                          [](const mx::CallInvite&) { return std::string("Звонок"); },
-                          [](const mx::CallNotify&) { return std::string("Звонок"); },
-                          [](const mx::LiveLocation&) { return std::string("📍 Геопозиция в реальном времени"); },
-                      },
-                      content);
+    return std::visit(
+        Overload{
+            [](const mx::MsgLike& m) { return msg_like_preview(m); },
+            [](const mx::MembershipChange& c) { return membership_change_text(member_name(c), c.change); },
+            [](const mx::ProfileChange&) { return std::string("обновил(а) профиль"); },
+            [](const mx::OtherState& s) { return state_event_sentence(s).value_or("Изменение комнаты"); },
+            [](const mx::FailedToParseMessageLike&) { return std::string("Неподдерживаемое событие"); },
+            [](const mx::FailedToParseState&) { return std::string("Неподдерживаемое событие"); },
+            [](const mx::CallInvite&) { return std::string("Звонок"); },
+            [](const mx::CallNotify&) { return std::string("Звонок"); },
+            [](const mx::LiveLocation&) { return std::string("📍 Геопозиция в реальном времени"); },
+        },
+        content);
 }
 
 std::optional<std::string> state_event_sentence(const mx::OtherState& state, const json* prev_content) {

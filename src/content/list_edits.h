@@ -50,17 +50,13 @@ ListSplice<T> map_list_diff(std::size_t& tracked_length, const mx::VectorDiff<U>
         case Op::PushFront: tracked_length = L + 1; return {typename S::Splice{mapped(), 0, 0}};
         case Op::PushBack: tracked_length = L + 1; return {typename S::Splice{mapped(), L, L}};
         case Op::PopFront: tracked_length = L == 0 ? 0 : L - 1; return {typename S::Splice{{}, 0, 1}};
-        case Op::PopBack:
-            tracked_length = L == 0 ? 0 : L - 1;
-            return {typename S::Splice{{}, L == 0 ? 0 : L - 1, L}};
+        case Op::PopBack: tracked_length = L == 0 ? 0 : L - 1; return {typename S::Splice{{}, L == 0 ? 0 : L - 1, L}};
         case Op::Insert: tracked_length = L + 1; return {typename S::Splice{mapped(), change.index, change.index}};
         case Op::Set: return {typename S::Splice{mapped(), change.index, change.index + 1}};
         case Op::Remove:
             tracked_length = L == 0 ? 0 : L - 1;
             return {typename S::Splice{{}, change.index, change.index + 1}};
-        case Op::Truncate:
-            tracked_length = change.index;
-            return {typename S::Splice{{}, change.index, L}};
+        case Op::Truncate: tracked_length = change.index; return {typename S::Splice{{}, change.index, L}};
         case Op::Reset: {
             auto entries = mapped();
             tracked_length = entries.size();

@@ -23,7 +23,8 @@ std::optional<std::uint64_t> unsigned_value(const json& info, std::string_view k
     const json* v = member(info, key);
     if (!v) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v->get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -95,9 +96,11 @@ MessageContent from_message(const mx::MessageContent& m, std::string_view own_us
 
 std::string describe_kind(const mx::TimelineItemContent& content) {
     if (const auto* m = std::get_if<mx::MsgLike>(&content))
-        if (const auto* other = std::get_if<mx::OtherMessageLike>(&m->kind)) return "(другое, " + other->event_type + ")";
+        if (const auto* other = std::get_if<mx::OtherMessageLike>(&m->kind))
+            return "(другое, " + other->event_type + ")";
     if (const auto* s = std::get_if<mx::OtherState>(&content)) return "(состояние, " + s->event_type + ")";
-    if (const auto* f = std::get_if<mx::FailedToParseMessageLike>(&content)) return "(не разобрано, " + f->event_type + ")";
+    if (const auto* f = std::get_if<mx::FailedToParseMessageLike>(&content))
+        return "(не разобрано, " + f->event_type + ")";
     if (const auto* f = std::get_if<mx::FailedToParseState>(&content)) return "(не разобрано, " + f->event_type + ")";
     if (std::holds_alternative<mx::MembershipChange>(content)) return "(участие, m.room.member)";
     if (std::holds_alternative<mx::ProfileChange>(content)) return "(профиль, m.room.member)";

@@ -70,18 +70,38 @@ struct PollContent {
 };
 
 struct MessageContent {
-    struct Text { SharedBody body; };
-    struct Emote { SharedBody body; };
-    struct Notice { SharedBody body; };
-    struct Image { MediaContent media; };
-    struct Video { MediaContent media; };
-    struct File { FileContent file; };
-    struct Audio { AudioContent audio; };
-    struct Location { SharedString text; };
-    struct Poll { PollContent poll; };
+    struct Text {
+        SharedBody body;
+    };
+    struct Emote {
+        SharedBody body;
+    };
+    struct Notice {
+        SharedBody body;
+    };
+    struct Image {
+        MediaContent media;
+    };
+    struct Video {
+        MediaContent media;
+    };
+    struct File {
+        FileContent file;
+    };
+    struct Audio {
+        AudioContent audio;
+    };
+    struct Location {
+        SharedString text;
+    };
+    struct Poll {
+        PollContent poll;
+    };
     struct Redacted {};
     struct Undecryptable {};
-    struct Unsupported { SharedString text; };
+    struct Unsupported {
+        SharedString text;
+    };
     std::variant<Text, Emote, Notice, Image, Video, File, Audio, Location, Poll, Redacted, Undecryptable, Unsupported>
         kind;
 };

@@ -17,7 +17,8 @@ bool mentions_me(const mx::MessageContent& m, std::string_view own_user_id) {
     if (own_user_id.empty()) return false;
     if (m.mention_user_ids) {
         if (m.mentions_room) return true;
-        return std::find(m.mention_user_ids->begin(), m.mention_user_ids->end(), own_user_id) != m.mention_user_ids->end();
+        return std::find(m.mention_user_ids->begin(), m.mention_user_ids->end(), own_user_id) !=
+               m.mention_user_ids->end();
     }
     return m.body.find(own_user_id) != std::string::npos;
 }
@@ -132,7 +133,8 @@ MessageEntry build_message_entry(const mx::EventItem& item, const mx::TimelineIt
 
     std::optional<std::string> event_id;
     if (!item.is_local) event_id = item.event_id;
-    else if (item.send_state && item.send_state->kind == mx::EventSendState::Kind::Sent) event_id = item.send_state->event_id;
+    else if (item.send_state && item.send_state->kind == mx::EventSendState::Kind::Sent)
+        event_id = item.send_state->event_id;
     if (event_id) {
         e.event_id = SharedString(*event_id);
         e.item_id = {MessageItemId::EventId{*e.event_id}};

@@ -55,8 +55,8 @@ struct MessageEntry {
     MessageItemId item_id;
     MessageContent content;
     std::vector<ReactionGroup> reactions;
-    std::vector<SharedString> readers;        // newest receipt first, the signed-in user left out
-    std::vector<std::uint64_t> read_times;    // 0 for a receipt without a time
+    std::vector<SharedString> readers;      // newest receipt first, the signed-in user left out
+    std::vector<std::uint64_t> read_times;  // 0 for a receipt without a time
     std::optional<ReplyPreview> reply;
     SharedString sender_id;
     SharedString sender_name;

@@ -75,7 +75,8 @@ RoomEntry build_room_entry(const mx::RoomInfo& room, const mx::LocalEcho* sendin
     e.is_direct = room.is_direct;
     const mx::Hero* hero = room.heroes.empty() ? nullptr : &room.heroes.front();
 
-    LatestPreview latest = sending ? local_echo_preview(*sending) : latest_event_preview(room.latest_event, e.is_direct);
+    LatestPreview latest = sending ? local_echo_preview(*sending)
+                                   : latest_event_preview(room.latest_event, e.is_direct);
     e.last_activity = latest.time;
     e.preview = std::move(latest.text);
     e.latest_is_call = latest.is_call;

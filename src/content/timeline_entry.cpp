@@ -29,7 +29,9 @@ const json* prev_content_of(const mx::EventItem& item) {
     return prev != u->end() && prev->is_object() ? &*prev : nullptr;
 }
 
-E::StateLine line(std::string name, std::string text) { return {SharedString(std::move(name)), SharedString(std::move(text))}; }
+E::StateLine line(std::string name, std::string text) {
+    return {SharedString(std::move(name)), SharedString(std::move(text))};
+}
 
 decltype(E::kind) event_kind(const mx::EventItem& item, std::string_view own_user_id) {
     const mx::TimelineItemContent& content = item.content;
@@ -63,7 +65,9 @@ TimelineEntry map_timeline_item(const mx::TimelineItem& item, std::string_view o
     e.id = item.unique_id;
     if (const auto* v = item.virtual_item()) {
         switch (v->kind) {
-            case mx::VirtualItem::Kind::DateDivider: e.kind = E::DaySeparator{v->ts < 0 ? 0 : static_cast<std::uint64_t>(v->ts)}; break;
+            case mx::VirtualItem::Kind::DateDivider:
+                e.kind = E::DaySeparator{v->ts < 0 ? 0 : static_cast<std::uint64_t>(v->ts)};
+                break;
             case mx::VirtualItem::Kind::ReadMarker: e.kind = E::UnreadMarker{}; break;
             case mx::VirtualItem::Kind::TimelineStart: e.kind = E::HistoryStart{}; break;
         }
@@ -78,10 +82,11 @@ TimelineEntry map_timeline_item(const mx::TimelineItemPtr& item, std::string_vie
     return map_timeline_item(*item, own_user_id);
 }
 
-ListSplice<TimelineEntry> map_timeline_diff(std::size_t& tracked_length, const mx::VectorDiff<mx::TimelineItemPtr>& change,
+ListSplice<TimelineEntry> map_timeline_diff(std::size_t& tracked_length,
+                                            const mx::VectorDiff<mx::TimelineItemPtr>& change,
                                             std::string_view own_user_id) {
-    return map_list_diff<TimelineEntry>(tracked_length, change,
-                                        [&](const mx::TimelineItemPtr& item) { return map_timeline_item(item, own_user_id); });
+    return map_list_diff<TimelineEntry>(
+        tracked_length, change, [&](const mx::TimelineItemPtr& item) { return map_timeline_item(item, own_user_id); });
 }
 
 }  // namespace kivo::content

@@ -21,7 +21,10 @@ void append(std::string& out, char32_t c) { kivo::utf8::append(out, c); }
 
 bool is_valid(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) { ++i; continue; }
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t n = 1;
         if (decode_at(text, i, n) == 0xFFFD && n == 1) return false;
         i += n;

@@ -26,7 +26,7 @@ struct ChannelState {
     std::mutex mutex;
     std::deque<T> items;
     std::size_t senders = 0;
-    bool closed = false;           // no more items will come
+    bool closed = false;  // no more items will come
     bool receiver_alive = true;
     std::shared_ptr<Waiter> waiter;
 

@@ -114,13 +114,15 @@ std::optional<Bytes> seal(const Key32& key, std::span<const std::uint8_t> aad, s
     random_bytes(std::span(out.data(), kNonceSize));
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    const bool ok =
-        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), out.data()) == 1 &&
-        (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-        (plain.empty() || EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &len, plain.data(),
-                                            static_cast<int>(plain.size())) == 1) &&
-        EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + plain.size(), &len) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) == 1;
+    const bool ok = ctx &&
+                    EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), out.data()) == 1 &&
+                    (aad.empty() ||
+                     EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+                    (plain.empty() || EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &len, plain.data(),
+                                                        static_cast<int>(plain.size())) == 1) &&
+                    EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + plain.size(), &len) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize,
+                                        out.data() + kNonceSize + plain.size()) == 1;
     if (!ok) return std::nullopt;
     return out;
 }
@@ -134,13 +136,14 @@ std::optional<Bytes> open(const Key32& key, std::span<const std::uint8_t> aad, s
     std::memcpy(tag.data(), sealed.data() + kNonceSize + n, kTagSize);
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    const bool ok =
-        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), sealed.data()) == 1 &&
-        (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-        (n == 0 ||
-         EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data() + kNonceSize, static_cast<int>(n)) == 1) &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) == 1;
+    const bool ok = ctx &&
+                    EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), sealed.data()) == 1 &&
+                    (aad.empty() ||
+                     EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+                    (n == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data() + kNonceSize,
+                                                 static_cast<int>(n)) == 1) &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) == 1;
     if (!ok) {
         wipe(out);
         return std::nullopt;

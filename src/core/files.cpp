@@ -153,7 +153,9 @@ Result<int> open_private_file(const std::filesystem::path& path, bool truncate) 
     return fd;
 }
 
-Result<void> create_dirs(const std::filesystem::path& dir, bool private_dir) { return make_dirs(dir, private_dir ? 0700 : 0755); }
+Result<void> create_dirs(const std::filesystem::path& dir, bool private_dir) {
+    return make_dirs(dir, private_dir ? 0700 : 0755);
+}
 
 bool is_not_found(const Error& error) { return error.payload<NotFound>() != nullptr; }
 

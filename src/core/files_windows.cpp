@@ -29,8 +29,9 @@ std::string path_text(const std::filesystem::path& p) { return utf8(p.native());
 
 std::string win_text(DWORD code) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                             reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+        reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text = buf ? utf8(std::wstring(buf, n)) : std::string();
     if (buf) LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -84,7 +85,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     };
     while (!bytes.empty()) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30)), written = 0;
-        if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return abandon(os_error("cannot write", tmp, GetLastError()));
+        if (!WriteFile(h, bytes.data(), chunk, &written, nullptr))
+            return abandon(os_error("cannot write", tmp, GetLastError()));
         bytes.remove_prefix(written);
     }
     if (!FlushFileBuffers(h)) return abandon(os_error("cannot flush", tmp, GetLastError()));
@@ -101,8 +103,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // The descriptor is the C run time's, over a handle that never follows a link (the file itself
 // must not be one). LocalAppData's access rules keep it the user's.
 Result<int> open_private_file(const std::filesystem::path& path, bool truncate) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(os_error("cannot open", path, GetLastError()));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info)) {
@@ -132,8 +134,8 @@ struct NotFound {};
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)

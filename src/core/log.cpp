@@ -148,13 +148,13 @@ namespace detail {
 
 std::string_view level_label(spdlog::level::level_enum level) {
     switch (level) {
-    case lv::trace: return "TRACE";
-    case lv::debug: return "DEBUG";
-    case lv::info: return " INFO";
-    case lv::warn: return " WARN";
-    case lv::err: return "ERROR";
-    case lv::critical: return "ERROR";
-    default: return "  OFF";
+        case lv::trace: return "TRACE";
+        case lv::debug: return "DEBUG";
+        case lv::info: return " INFO";
+        case lv::warn: return " WARN";
+        case lv::err: return "ERROR";
+        case lv::critical: return "ERROR";
+        default: return "  OFF";
     }
 }
 
@@ -171,7 +171,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         auto comma = text.find(',', start);
-        auto directive = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        auto directive = trim(
+            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!directive.empty()) {
             any = true;
             if (auto eq = directive.find('='); eq != std::string_view::npos) {
@@ -234,7 +235,8 @@ std::string escape_control(std::string_view text) {
             std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[++i]));
             out += buf;
         } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
             // U+2028 LINE SEPARATOR, U+2029 PARAGRAPH SEPARATOR
             out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
             i += 2;

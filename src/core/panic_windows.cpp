@@ -61,7 +61,8 @@ void write_panic_line_raw(const char* description) {
     FILETIME ft;
     GetSystemTimeAsFileTime(&ft);
     // 100 ns ticks since 1601 to microseconds since 1970.
-    const long long us = static_cast<long long>(((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 10) -
+    const long long us = static_cast<long long>(
+                             ((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 10) -
                          11644473600LL * 1000000;
     const long long secs_total = us / 1000000;
     const auto date = civil_from_days(secs_total / 86400);

@@ -23,7 +23,8 @@ constexpr const char* kThreadName = "kivo-sdk";
 // The blocking pool: grows on demand, idle threads end after keep_alive.
 class BlockingPool {
 public:
-    explicit BlockingPool(const RuntimeOptions& o) : max_threads_(std::max<std::size_t>(1, o.max_blocking_threads)), keep_alive_(o.blocking_keep_alive) {}
+    explicit BlockingPool(const RuntimeOptions& o)
+        : max_threads_(std::max<std::size_t>(1, o.max_blocking_threads)), keep_alive_(o.blocking_keep_alive) {}
 
     bool post(Job job) {
         std::lock_guard lock(mutex_);

@@ -212,9 +212,8 @@ private:
         bool posted = false;
         if (impl_) {
             detail::track(*impl_, shot);
-            posted = detail::post_to_worker(*impl_, worker, [shot, fn = std::move(fn)]() mutable {
-                detail::drive<T>(std::move(fn), shot);
-            });
+            posted = detail::post_to_worker(
+                *impl_, worker, [shot, fn = std::move(fn)]() mutable { detail::drive<T>(std::move(fn), shot); });
         }
         if (!posted) shot->cancel();
         return detail::await_shot<T>(std::move(shot));

@@ -52,8 +52,7 @@ std::string to_lower(std::string_view text) {
 
 bool is_letter_or_digit(char32_t c) {
     const auto cp = static_cast<UChar32>(c);
-    return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) ||
-           u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+    return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
 std::optional<nlohmann::ordered_json> take_member(nlohmann::ordered_json& object, const std::string& key) {

@@ -62,8 +62,8 @@ char32_t fold_case(char32_t c) {
         return c;
     }
     if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;  // Greek capitals
-    if (c >= 0x410 && c <= 0x42F) return c + 0x20;                 // Cyrillic А..Я
-    if (c >= 0x400 && c <= 0x40F) return c + 0x50;                 // Ѐ..Џ (Ё)
+    if (c >= 0x410 && c <= 0x42F) return c + 0x20;                // Cyrillic А..Я
+    if (c >= 0x400 && c <= 0x40F) return c + 0x50;                // Ѐ..Џ (Ё)
     if (c >= 0x460 && c <= 0x4FF && c % 2 == 0 && !(c >= 0x482 && c <= 0x489) && c != 0x4C0) {
         if (c >= 0x4C1 && c <= 0x4CE) return c;  // odd-upper run, rare
         return c + 1;

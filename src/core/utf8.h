@@ -23,11 +23,17 @@ inline char32_t next(std::string_view text, std::size_t& pos) {
     char32_t c;
     char32_t min;
     if ((b0 & 0xE0) == 0xC0) {
-        len = 2; c = b0 & 0x1F; min = 0x80;
+        len = 2;
+        c = b0 & 0x1F;
+        min = 0x80;
     } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3; c = b0 & 0x0F; min = 0x800;
+        len = 3;
+        c = b0 & 0x0F;
+        min = 0x800;
     } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4; c = b0 & 0x07; min = 0x10000;
+        len = 4;
+        c = b0 & 0x07;
+        min = 0x10000;
     } else {
         ++pos;
         return kReplacement;

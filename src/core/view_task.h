@@ -58,7 +58,9 @@ decltype(auto) awaiter_of(A&& a) {
 }
 
 template <class Inner>
-constexpr bool drop_safe_v = requires { std::remove_cvref_t<Inner>::kivo_drop_safe; };
+constexpr bool drop_safe_v = requires {
+    std::remove_cvref_t<Inner>::kivo_drop_safe;
+};
 
 template <class Inner>
 class Guarded {

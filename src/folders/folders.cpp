@@ -8,7 +8,6 @@
 #include "core/unicode.h"
 #include "core/utf8.h"
 
-
 namespace kivo::folders {
 namespace {
 
@@ -119,7 +118,8 @@ Result<bool> read_bool(const Json& v) {
 }
 
 Result<std::uint32_t> read_u32(const Json& v) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX)
+        return static_cast<std::uint32_t>(v.get<std::uint64_t>());
     if (v.is_number_integer() && !v.is_number_unsigned()) {
         return fail("invalid value: integer `" + v.dump() + "`, expected u32");
     }
@@ -179,7 +179,8 @@ Result<FolderDocument> read_document(const Json& v) {
 
 Result<Edit> read_edit(const Json& v) {
     if (!v.is_object() || v.size() != 1) {
-        if (v.is_object() && v.size() > 1) return fail("invalid length " + std::to_string(v.size()) + ", expected enum Edit with one member");
+        if (v.is_object() && v.size() > 1)
+            return fail("invalid length " + std::to_string(v.size()) + ", expected enum Edit with one member");
         return invalid_type(v, "enum Edit");
     }
     const std::string& kind = v.begin().key();
@@ -368,8 +369,7 @@ Result<Cache> parse_folder_cache(std::string_view bytes) {
     return cache;
 }
 
-bool check_folder_name(const FolderDocument& document, std::string_view name,
-                       std::optional<std::string_view> exclude) {
+bool check_folder_name(const FolderDocument& document, std::string_view name, std::optional<std::string_view> exclude) {
     const std::string trimmed = unicode::trim_white_space(name);
     if (trimmed.empty()) return false;
     if (utf8::char_count(trimmed) > 64) return false;

@@ -19,7 +19,7 @@ using Json = nlohmann::ordered_json;
 
 struct ChatFolder {
     std::string id;
-    std::string name;  // may come from another client: views show it as plain text
+    std::string name;                // may come from another client: views show it as plain text
     std::set<std::string> room_ids;  // std::string orders by unsigned bytes
     // Members written by other clients; kept so that writing the document back loses nothing.
     Json extra = Json::object();
@@ -72,7 +72,7 @@ struct Edit {
 };
 
 struct Cache {
-    FolderDocument document;  // pending edits already applied
+    FolderDocument document;    // pending edits already applied
     std::vector<Edit> pending;  // oldest first
 
     bool operator==(const Cache&) const = default;
@@ -87,8 +87,7 @@ Result<Cache> parse_folder_cache(std::string_view bytes);
 
 // Whether a typed folder name may be used: non-blank, at most 64 code points after trimming, and
 // unlike every other folder's name ignoring case. `exclude` is the folder being renamed.
-bool check_folder_name(const FolderDocument& document, std::string_view name,
-                       std::optional<std::string_view> exclude);
+bool check_folder_name(const FolderDocument& document, std::string_view name, std::optional<std::string_view> exclude);
 
 // Compact JSON, plain UTF-8, members in a fixed order.
 std::string serialize_folder_document(const FolderDocument& document);

@@ -18,7 +18,9 @@ AudioPlayback*& global() {
     return playback;
 }
 
-bool is_ascii_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80; }
+bool is_ascii_alnum(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80;
+}
 
 }  // namespace
 
@@ -125,7 +127,8 @@ void AudioPlayback::on_audio_play_click(const AudioClip& audio) {
     duration_ = audio.duration.value_or(0);
     loading_ = true;
     unplayable_.erase(key);
-    const std::filesystem::path path = folder_ / (clip_file_stem(key) + "." + clip_extension(audio.name, audio.mimetype));
+    const std::filesystem::path path = folder_ /
+                                       (clip_file_stem(key) + "." + clip_extension(audio.name, audio.mimetype));
     kivo::ui::media::MediaLoader loader = cache->loader();
     Runtime runtime = cache->runtime();
     kivo::ui::media::MediaRequest request{audio.media.source, std::nullopt, true};
@@ -141,7 +144,8 @@ void AudioPlayback::on_audio_play_click(const AudioClip& audio) {
             } else {
                 auto write = [data = std::move(*bytes), path, folder]() -> Result<std::filesystem::path> {
                     if (auto made = kivo::create_dirs(folder); !made) return std::unexpected(made.error());
-                    if (auto written = kivo::write_file_atomic(path, data); !written) return std::unexpected(written.error());
+                    if (auto written = kivo::write_file_atomic(path, data); !written)
+                        return std::unexpected(written.error());
                     return path;
                 };
                 auto written = runtime.spawn_blocking(std::move(write));
@@ -217,7 +221,12 @@ void AudioPlayback::stop_clip(const std::string& key) {
     reset_current();
     emit changed();
     // The running task may be this call's caller: it is dropped at its next suspension, or ends.
-    QMetaObject::invokeMethod(this, [this] { if (!clip_) task_.cancel(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!clip_) task_.cancel();
+        },
+        Qt::QueuedConnection);
 }
 
 void AudioPlayback::seek_clip(const std::string& key, double fraction) {

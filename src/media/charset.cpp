@@ -30,14 +30,14 @@ const std::map<std::string, const char*, std::less<>>& label_table() {
                            "iso_8859-4:1988", "l4", "latin4"});
         add("ISO-8859-5", {"csisolatincyrillic", "cyrillic", "iso-8859-5", "iso-ir-144", "iso8859-5", "iso88595",
                            "iso_8859-5", "iso_8859-5:1988"});
-        add("ISO-8859-6", {"arabic", "asmo-708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma-114",
-                           "iso-8859-6", "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596",
-                           "iso_8859-6", "iso_8859-6:1987"});
+        add("ISO-8859-6",
+            {"arabic", "asmo-708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma-114", "iso-8859-6",
+             "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596", "iso_8859-6", "iso_8859-6:1987"});
         add("ISO-8859-7", {"csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7", "iso-ir-126",
                            "iso8859-7", "iso88597", "iso_8859-7", "iso_8859-7:1987", "sun_eu_greek"});
-        add("ISO-8859-8", {"csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138",
-                           "iso8859-8", "iso88598", "iso_8859-8", "iso_8859-8:1988", "visual", "csiso88598i",
-                           "iso-8859-8-i", "logical"});
+        add("ISO-8859-8",
+            {"csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138", "iso8859-8",
+             "iso88598", "iso_8859-8", "iso_8859-8:1988", "visual", "csiso88598i", "iso-8859-8-i", "logical"});
         add("ISO-8859-10", {"csisolatin6", "iso-8859-10", "iso-ir-157", "iso8859-10", "iso885910", "l6", "latin6"});
         add("ISO-8859-13", {"iso-8859-13", "iso8859-13", "iso885913"});
         add("ISO-8859-14", {"iso-8859-14", "iso8859-14", "iso885914"});
@@ -53,23 +53,23 @@ const std::map<std::string, const char*, std::less<>>& label_table() {
                              "iso-ir-100", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1",
                              "us-ascii", "windows-1252", "x-cp1252"});
         add("windows-1253", {"cp1253", "windows-1253", "x-cp1253"});
-        add("windows-1254", {"cp1254", "csisolatin5", "iso-8859-9", "iso-ir-148", "iso8859-9", "iso88599",
-                             "iso_8859-9", "iso_8859-9:1989", "l5", "latin5", "windows-1254", "x-cp1254"});
+        add("windows-1254", {"cp1254", "csisolatin5", "iso-8859-9", "iso-ir-148", "iso8859-9", "iso88599", "iso_8859-9",
+                             "iso_8859-9:1989", "l5", "latin5", "windows-1254", "x-cp1254"});
         add("windows-1255", {"cp1255", "windows-1255", "x-cp1255"});
         add("windows-1256", {"cp1256", "windows-1256", "x-cp1256"});
         add("windows-1257", {"cp1257", "windows-1257", "x-cp1257"});
         add("windows-1258", {"cp1258", "windows-1258", "x-cp1258"});
         add("x-mac-cyrillic", {"x-mac-cyrillic", "x-mac-ukrainian"});
-        add("GBK", {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58",
-                    "x-gbk"});
+        add("GBK",
+            {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58", "x-gbk"});
         add("GB18030", {"gb18030"});
         add("Big5-HKSCS", {"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"});
         add("EUC-JP", {"cseucpkdfmtjapanese", "euc-jp", "x-euc-jp"});
         add("ISO-2022-JP", {"csiso2022jp", "iso-2022-jp"});
-        add("Shift_JIS", {"csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j",
-                          "x-sjis"});
-        add("EUC-KR", {"cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987",
-                       "ks_c_5601-1989", "ksc5601", "ksc_5601", "windows-949"});
+        add("Shift_JIS",
+            {"csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j", "x-sjis"});
+        add("EUC-KR", {"cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989",
+                       "ksc5601", "ksc_5601", "windows-949"});
         add("UTF-16BE", {"unicodefffe", "utf-16be"});
         add("UTF-16LE", {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"});
         return t;
@@ -104,21 +104,25 @@ std::optional<std::string> label_from_page(std::string_view page) {
     auto at = window.find("charset");
     if (at == std::string::npos) return std::nullopt;
     std::size_t i = at + 7;
-    auto space = [&](std::size_t k) { return k < window.size() && std::isspace(static_cast<unsigned char>(window[k])); };
+    auto space = [&](std::size_t k) {
+        return k < window.size() && std::isspace(static_cast<unsigned char>(window[k]));
+    };
     while (space(i)) ++i;
     if (i >= window.size() || window[i] != '=') return std::nullopt;
     ++i;
     while (space(i)) ++i;
     while (i < window.size() && (window[i] == '"' || window[i] == '\'')) ++i;
     const std::size_t start = i;
-    while (i < window.size() && (std::isalnum(static_cast<unsigned char>(window[i])) || window[i] == '-' || window[i] == '_')) ++i;
+    while (i < window.size() &&
+           (std::isalnum(static_cast<unsigned char>(window[i])) || window[i] == '-' || window[i] == '_'))
+        ++i;
     if (i == start) return std::nullopt;
     return window.substr(start, i - start);
 }
 
 // Every malformed sequence becomes U+FFFD, whatever the converter's own substitute is.
-void replace_with_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
-                       UErrorCode* err) {
+void replace_with_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                       UConverterCallbackReason reason, UErrorCode* err) {
     if (reason > UCNV_IRREGULAR) return;
     *err = U_ZERO_ERROR;
     const UChar fffd = 0xFFFD;

@@ -2,8 +2,8 @@
 // One local audio file in the system's media player. It never starts on its own; its opened, ended and
 // failed events only raise flags that the UI thread polls. On Linux Qt Multimedia (GStreamer) plays it.
 #include <atomic>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 

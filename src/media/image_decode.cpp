@@ -58,7 +58,8 @@ Result<SharedImage> decode_and_fit_image(std::string_view bytes, std::uint32_t m
     if (r.reader.format().isEmpty()) return std::unexpected(Error("unrecognised image format"));
     QImage image;
     // An animated image gives its first frame.
-    if (!r.reader.read(&image) || image.isNull()) return std::unexpected(reader_error(r.reader, "image did not decode"));
+    if (!r.reader.read(&image) || image.isNull())
+        return std::unexpected(reader_error(r.reader, "image did not decode"));
     const QSize target = fitted_size(image.size(), max_side == 0 ? 1 : max_side);
     if (target != image.size()) {
         image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);

@@ -76,8 +76,8 @@ bool is_public_address(const QHostAddress& address) {
     if (zero_prefix && b[10] == 0 && b[11] == 0) return false;  // unspecified, loopback, IPv4-compatible
     if (starts_with(b, {0x00, 0x64, 0xFF, 0x9B})) return is_public_v4(v4_at(b, 12));  // NAT64
     if (starts_with(b, {0x20, 0x02})) return is_public_v4(v4_at(b, 2));               // 6to4
-    if ((b[0] & 0xE0) != 0x20) return false;  // only global unicast 2000::/3 is routable
-    if (starts_with(b, {0x20, 0x01, 0x0D, 0xB8})) return false;  // documentation
+    if ((b[0] & 0xE0) != 0x20) return false;                        // only global unicast 2000::/3 is routable
+    if (starts_with(b, {0x20, 0x01, 0x0D, 0xB8})) return false;     // documentation
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02) return false;  // protocol assignments 2001::/23, Teredo
     return true;
 }
@@ -97,7 +97,8 @@ bool is_previewable_url(const QUrl& url) {
     const QString& last = labels.back();
     if (!last.startsWith(QLatin1String("xn--"))) {
         for (QChar c : last) {
-            if (!((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')))) {
+            if (!((c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                  (c >= QLatin1Char('A') && c <= QLatin1Char('Z')))) {
                 return false;
             }
         }

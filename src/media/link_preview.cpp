@@ -123,7 +123,8 @@ bool Exchange::start(const std::vector<std::pair<std::string, std::string>>& hea
     }
     // "HTTP/1.1 200 OK"
     const auto sp = status_line->find(' ');
-    if (!status_line->starts_with("HTTP/") || sp == std::string_view::npos || status_line->size() < sp + 4) return false;
+    if (!status_line->starts_with("HTTP/") || sp == std::string_view::npos || status_line->size() < sp + 4)
+        return false;
     const std::string code(status_line->substr(sp + 1, 3));
     if (!std::all_of(code.begin(), code.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
         return false;
@@ -211,7 +212,9 @@ bool Exchange::read_body(const Response& head, LimitedBody& body) {
     }
 }
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 struct Fetched {
     Response head;

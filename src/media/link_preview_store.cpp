@@ -18,7 +18,8 @@ LinkPreviewStore*& global() {
 }  // namespace
 
 LinkPreviewStore::LinkPreviewStore(Runtime handle)
-    : runtime_(std::move(handle)), fetch_([](const std::string& url) { return kivo::media::fetch_link_preview(url); }) {}
+    : runtime_(std::move(handle)),
+      fetch_([](const std::string& url) { return kivo::media::fetch_link_preview(url); }) {}
 
 void LinkPreviewStore::ensure(Runtime handle) {
     if (!global()) global() = new LinkPreviewStore(std::move(handle));
@@ -39,14 +40,16 @@ const LinkPreviewState* LinkPreviewStore::state(const std::string& url) const {
 std::optional<LinkPreview> LinkPreviewStore::get(const std::string& url) {
     LinkPreviewStore* store = instance();
     if (!store) return std::nullopt;
-    if (const auto* s = store->state(url); s && std::holds_alternative<LinkPreview>(*s)) return std::get<LinkPreview>(*s);
+    if (const auto* s = store->state(url); s && std::holds_alternative<LinkPreview>(*s))
+        return std::get<LinkPreview>(*s);
     return std::nullopt;
 }
 
 void LinkPreviewStore::request(const std::string& url) {
     LinkPreviewStore* store = instance();
     if (!store || store->state(url)) return;
-    QMetaObject::invokeMethod(store, [store, url] { store->preview(url); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        store, [store, url] { store->preview(url); }, Qt::QueuedConnection);
 }
 
 void LinkPreviewStore::preview(const std::string& url) {

@@ -69,7 +69,8 @@ std::string media_cache_key(const MediaRequest& request, std::uint32_t bucket) {
     return key;
 }
 
-MediaCache::MediaCache(MediaLoader loader, Runtime runtime) : loader_(std::move(loader)), runtime_(std::move(runtime)) {}
+MediaCache::MediaCache(MediaLoader loader, Runtime runtime)
+    : loader_(std::move(loader)), runtime_(std::move(runtime)) {}
 
 void MediaCache::install(std::shared_ptr<MediaCache> cache) { global() = std::move(cache); }
 
@@ -109,7 +110,9 @@ void MediaCache::start(const std::string& key, MediaRequest request, std::uint32
             if (!bytes) {
                 outcome = std::unexpected(bytes.error());
             } else {
-                auto decode = [data = std::move(*bytes), bucket] { return kivo::media::decode_and_fit_image(data, bucket); };
+                auto decode = [data = std::move(*bytes), bucket] {
+                    return kivo::media::decode_and_fit_image(data, bucket);
+                };
                 auto decoded = runtime.spawn_blocking(std::move(decode));
                 outcome = co_await std::move(decoded);
             }

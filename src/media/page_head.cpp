@@ -32,9 +32,7 @@ std::size_t skip_white_space(std::string_view s, std::size_t i) {
 
 bool is_blank(std::string_view s) { return skip_white_space(s, 0) == s.size(); }
 
-bool is_name_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == ':' || c == '_';
-}
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == ':' || c == '_'; }
 
 std::vector<std::pair<std::string, std::string>> read_attributes(std::string_view tag) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -72,7 +70,8 @@ std::vector<std::pair<std::string, std::string>> read_attributes(std::string_vie
 
 }  // namespace
 
-std::optional<std::size_t> find_ignore_ascii_case(std::string_view haystack, std::string_view needle, std::size_t from) {
+std::optional<std::size_t> find_ignore_ascii_case(std::string_view haystack, std::string_view needle,
+                                                  std::size_t from) {
     if (needle.empty() || haystack.size() < needle.size()) return std::nullopt;
     const char first = fold(needle.front());
     for (std::size_t i = from; i + needle.size() <= haystack.size(); ++i) {

@@ -26,8 +26,9 @@ MediaLoader session_media_loader(std::shared_ptr<mx::Client> client) {
         if (!bytes) co_return std::unexpected(bytes.error());
         if (!request.source.encrypted_file) co_return bytes->toStdString();
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->constData());
-        auto plain = mx::crypto::decrypt_attachment(*request.source.encrypted_file,
-                                                    std::span<const std::uint8_t>(data, static_cast<std::size_t>(bytes->size())));
+        auto plain = mx::crypto::decrypt_attachment(
+            *request.source.encrypted_file,
+            std::span<const std::uint8_t>(data, static_cast<std::size_t>(bytes->size())));
         if (!plain) co_return std::unexpected(plain.error());
         const auto view = plain->bytes();
         co_return std::string(reinterpret_cast<const char*>(view.data()), view.size());

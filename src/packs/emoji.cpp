@@ -6,9 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "packs/emoji_data.h"
 #include "core/unicode.h"
-
+#include "packs/emoji_data.h"
 
 namespace kivo::emoji {
 namespace {
@@ -93,8 +92,8 @@ bool is_quick_recent(const std::vector<std::string>& recent, std::string_view em
 std::vector<std::string> quick_reactions(const std::vector<std::string>& recent) {
     static constexpr std::array<std::string_view, kQuickReactionCount> kDefaults{
         "\U0001F44D", "\u2764\uFE0F", "\U0001F602", "\U0001F389", "\U0001F64F"};
-    std::vector<std::string> row(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(
-                                                                     std::min(kQuickReactionCount, recent.size())));
+    std::vector<std::string> row(
+        recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(std::min(kQuickReactionCount, recent.size())));
     for (std::string_view d : kDefaults) {
         if (row.size() >= kQuickReactionCount) break;
         if (std::find(row.begin(), row.end(), d) == row.end()) row.emplace_back(d);

@@ -5,7 +5,6 @@
 #include "core/unicode.h"
 #include "core/utf8.h"
 
-
 namespace kivo::packs {
 namespace {
 
@@ -118,7 +117,8 @@ EditablePack read_editable_pack(std::string key, Json content, std::string_view 
 
     auto name = take(pack, "display_name");
     p.display_name = name && name->is_string() ? name->get<std::string>() : std::string(default_name);
-    if (auto avatar = take(pack, "avatar_url"); avatar && avatar->is_string()) p.avatar_url = avatar->get<std::string>();
+    if (auto avatar = take(pack, "avatar_url"); avatar && avatar->is_string())
+        p.avatar_url = avatar->get<std::string>();
     if (auto usage = take(pack, "usage"); usage && usage->is_array()) {
         for (const auto& u : *usage) {
             if (u == "sticker") p.usage.insert(PackUsage::Sticker);
@@ -135,7 +135,8 @@ EditablePack read_editable_pack(std::string key, Json content, std::string_view 
     for (auto it = images.begin(); it != images.end(); ++it) {
         entries.push_back({unicode::to_lower(it.key()), it.key(), std::move(it.value())});
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.folded < b.folded; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.folded < b.folded; });
     for (auto& e : entries) {
         if (auto image = read_editable_image(e.shortcode, std::move(e.image))) p.images.push_back(std::move(*image));
     }
@@ -220,11 +221,11 @@ std::string make_unique_key(std::string_view key, const std::set<std::string>& t
 
 std::string slug_from_name(std::string_view name, const std::set<std::string>& taken) {
     static const std::pair<char32_t, const char*> kLatin[] = {
-        {U'а', "a"}, {U'б', "b"}, {U'в', "v"},  {U'г', "g"},  {U'д', "d"}, {U'е', "e"},    {U'ё', "e"},
-        {U'ж', "zh"}, {U'з', "z"}, {U'и', "i"},  {U'й', "j"},  {U'к', "k"}, {U'л', "l"},    {U'м', "m"},
-        {U'н', "n"}, {U'о', "o"}, {U'п', "p"},  {U'р', "r"},  {U'с', "s"}, {U'т', "t"},    {U'у', "u"},
-        {U'ф', "f"}, {U'х', "h"}, {U'ц', "c"},  {U'ч', "ch"}, {U'ш', "sh"}, {U'щ', "shch"}, {U'ъ', ""},
-        {U'ы', "y"}, {U'ь', ""},  {U'э', "e"},  {U'ю', "yu"}, {U'я', "ya"},
+        {U'а', "a"},  {U'б', "b"}, {U'в', "v"}, {U'г', "g"},  {U'д', "d"},  {U'е', "e"},    {U'ё', "e"},
+        {U'ж', "zh"}, {U'з', "z"}, {U'и', "i"}, {U'й', "j"},  {U'к', "k"},  {U'л', "l"},    {U'м', "m"},
+        {U'н', "n"},  {U'о', "o"}, {U'п', "p"}, {U'р', "r"},  {U'с', "s"},  {U'т', "t"},    {U'у', "u"},
+        {U'ф', "f"},  {U'х', "h"}, {U'ц', "c"}, {U'ч', "ch"}, {U'ш', "sh"}, {U'щ', "shch"}, {U'ъ', ""},
+        {U'ы', "y"},  {U'ь', ""},  {U'э', "e"}, {U'ю', "yu"}, {U'я', "ya"},
     };
     std::string out;
     for (char32_t c : utf8::decode(unicode::to_lower(name))) {

@@ -33,8 +33,8 @@ struct Sticker {
 };
 
 struct StickerPack {
-    std::string id;    // "user" or "<room id>|<state key>"
-    std::string name;  // other people's text: shown as plain text
+    std::string id;                 // "user" or "<room id>|<state key>"
+    std::string name;               // other people's text: shown as plain text
     std::vector<Sticker> stickers;  // never empty, sorted by shortcode bytes
 };
 
@@ -51,7 +51,7 @@ struct EditableImage {
 };
 
 struct EditablePack {
-    std::string key;  // state key
+    std::string key;           // state key
     std::string display_name;  // other people's text: shown as plain text
     std::vector<EditableImage> images;
     Json pack_extra = Json::object();

@@ -20,7 +20,8 @@ constexpr int kReadTimeoutMs = 500;
 
 // Read wraps the value in one more variant than ReadOne does.
 std::optional<std::uint32_t> unwrap(QVariant v) {
-    for (int depth = 0; depth < 4 && v.canConvert<QDBusVariant>() && v.metaType() == QMetaType::fromType<QDBusVariant>(); ++depth)
+    for (int depth = 0;
+         depth < 4 && v.canConvert<QDBusVariant>() && v.metaType() == QMetaType::fromType<QDBusVariant>(); ++depth)
         v = v.value<QDBusVariant>().variant();
     bool ok = false;
     auto n = v.toUInt(&ok);
@@ -43,7 +44,9 @@ std::optional<std::uint32_t> read_color_scheme(QDBusConnection& bus) {
 
 }  // namespace
 
-Appearance AppearanceWatcher::from_color_scheme(std::uint32_t value) { return value == 1 ? Appearance::Dark : Appearance::Light; }
+Appearance AppearanceWatcher::from_color_scheme(std::uint32_t value) {
+    return value == 1 ? Appearance::Dark : Appearance::Light;
+}
 
 AppearanceWatcher::AppearanceWatcher(QObject* parent) : AppearanceWatcher(QDBusConnection::sessionBus(), parent) {}
 

@@ -7,20 +7,23 @@
 
 namespace kivo::platform {
 
-LauncherBadge::LauncherBadge(QDBusConnection bus) : LauncherBadge(bus, [bus](const QDBusMessage& m) mutable { return bus.send(m); }) {}
+LauncherBadge::LauncherBadge(QDBusConnection bus)
+    : LauncherBadge(bus, [bus](const QDBusMessage& m) mutable { return bus.send(m); }) {}
 
 LauncherBadge::LauncherBadge(QDBusConnection bus, Sender send) : bus_(std::move(bus)), send_(std::move(send)) {}
 
 void LauncherBadge::set(std::uint32_t count) {
     if (last_ == count) return;
-    auto signal = QDBusMessage::createSignal(QStringLiteral("/chat/kivo/desktop/LauncherEntry"), QStringLiteral("com.canonical.Unity.LauncherEntry"),
+    auto signal = QDBusMessage::createSignal(QStringLiteral("/chat/kivo/desktop/LauncherEntry"),
+                                             QStringLiteral("com.canonical.Unity.LauncherEntry"),
                                              QStringLiteral("Update"));
     QVariantMap props;
     props.insert(QStringLiteral("count"), qint64(count));
     props.insert(QStringLiteral("count-visible"), count > 0);
     signal << QStringLiteral("application://") + QString::fromStdString(desktop_file_name()) << props;
     if (!send_(signal)) {
-        const auto why = bus_.lastError().isValid() ? bus_.lastError().message().toStdString() : std::string("шина D-Bus недоступна");
+        const auto why = bus_.lastError().isValid() ? bus_.lastError().message().toStdString()
+                                                    : std::string("шина D-Bus недоступна");
         log::get("kivo::platform::linux")->debug("значок на панели запуска не обновился: {}", why);
         return;
     }

@@ -46,8 +46,10 @@ auto logger() { return log::get("kivo::platform::linux"); }
 void wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
 
 std::filesystem::path config_dir() {
-    if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v == '/') return std::filesystem::path(v) / std::string(kAppId);
-    if (const char* h = std::getenv("HOME"); h && *h == '/') return std::filesystem::path(h) / ".config" / std::string(kAppId);
+    if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v == '/')
+        return std::filesystem::path(v) / std::string(kAppId);
+    if (const char* h = std::getenv("HOME"); h && *h == '/')
+        return std::filesystem::path(h) / ".config" / std::string(kAppId);
     return {};
 }
 
@@ -76,7 +78,8 @@ Result<Key> load_or_create_key_file(const std::filesystem::path& file) {
     if (!is_not_found(existing.error())) return fail(existing.error().context("cannot read the master key"));
     auto k = new_key();
     if (!k) return k;
-    auto written = write_file_atomic(file, std::string_view(reinterpret_cast<const char*>(k->data()), kKeySize), /*private_file=*/true);
+    auto written = write_file_atomic(file, std::string_view(reinterpret_cast<const char*>(k->data()), kKeySize),
+                                     /*private_file=*/true);
     if (!written) return fail(written.error().context("cannot store the master key"));
     return k;
 }
@@ -84,11 +87,17 @@ Result<Key> load_or_create_key_file(const std::filesystem::path& file) {
 // --- Secret Service -----------------------------------------------------------------------------
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "chat.kivo.desktop.MasterKey",
-        SECRET_SCHEMA_NONE,
-        {{"app", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"chat.kivo.desktop.MasterKey",
+                                   SECRET_SCHEMA_NONE,
+                                   {{"app", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -155,7 +164,8 @@ LookupResult keyring_lookup() {
     if (!service) return {Lookup::Unreachable, {}, why};
     GError* error = nullptr;
     auto attrs = attributes();
-    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                      SECRET_SEARCH_LOAD_SECRETS);
     std::unique_ptr<GList, void (*)(GList*)> items(
         secret_service_search_sync(service.get(), schema(), attrs.get(), flags, nullptr, &error), free_item_list);
     if (error) return {Lookup::Unreachable, {}, take_message(error)};
@@ -182,7 +192,8 @@ Result<void> keyring_create(const Key& k) {
     if (!service) return fail("cannot store the master key in the keyring: " + why);
     GError* error = nullptr;
     std::unique_ptr<SecretCollection, void (*)(gpointer)> collection(
-        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error),
+        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
+                                         &error),
         g_object_unref);
     if (!collection) {
         if (error) return fail("cannot store the master key in the keyring: " + take_message(error));
@@ -192,7 +203,8 @@ Result<void> keyring_create(const Key& k) {
         GList one = {collection.get(), nullptr, nullptr};
         secret_service_unlock_sync(service.get(), &one, nullptr, nullptr, &error);
         if (error) return fail("cannot store the master key in the keyring: " + take_message(error));
-        if (secret_collection_get_locked(collection.get())) return fail("cannot store the master key: the keyring is locked");
+        if (secret_collection_get_locked(collection.get()))
+            return fail("cannot store the master key: the keyring is locked");
     }
     char hex[kHexSize + 1];
     to_hex(k, hex);
@@ -227,17 +239,15 @@ Result<Key> master_key() {
     auto found = keyring_lookup();
     const bool used_keyring = std::filesystem::exists(keyring_marker(), ec);
     switch (found.status) {
-    case Lookup::Found:
-        return found.key;
-    case Lookup::Locked:
-        return fail("the keyring holding the master key is locked");
-    case Lookup::Unreachable:
-        if (used_keyring) return fail("the keyring holding the master key cannot be read: " + found.error);
-        logger()->warn("связка ключей недоступна ({}), ключ хранится в файле {}", found.error, key_file().string());
-        return load_or_create_key_file(key_file());
-    case Lookup::Missing:
-        if (used_keyring) return fail("the master key is missing from the keyring");
-        break;
+        case Lookup::Found: return found.key;
+        case Lookup::Locked: return fail("the keyring holding the master key is locked");
+        case Lookup::Unreachable:
+            if (used_keyring) return fail("the keyring holding the master key cannot be read: " + found.error);
+            logger()->warn("связка ключей недоступна ({}), ключ хранится в файле {}", found.error, key_file().string());
+            return load_or_create_key_file(key_file());
+        case Lookup::Missing:
+            if (used_keyring) return fail("the master key is missing from the keyring");
+            break;
     }
     auto k = new_key();
     if (!k) return k;
@@ -290,7 +300,8 @@ Result<std::vector<std::uint8_t>> seal(const Key& key, std::span<const std::uint
 }
 
 Result<std::vector<std::uint8_t>> open(const Key& key, std::span<const std::uint8_t> blob) {
-    if (blob.size() < kHeader.size() + kNonceSize + kTagSize || !std::equal(kHeader.begin(), kHeader.end(), blob.begin()))
+    if (blob.size() < kHeader.size() + kNonceSize + kTagSize ||
+        !std::equal(kHeader.begin(), kHeader.end(), blob.begin()))
         return fail("the data was not protected by this program");
     const std::uint8_t* nonce = blob.data() + kHeader.size();
     const std::uint8_t* body = nonce + kNonceSize;

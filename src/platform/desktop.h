@@ -21,7 +21,8 @@ std::string xml_escape(std::string_view text);
 
 // The Windows toast document: title, optional detail, body; silent toasts end with
 // <audio silent="true"/>.
-std::string toast_xml(std::string_view title, const std::optional<std::string>& detail, std::string_view body, bool sound);
+std::string toast_xml(std::string_view title, const std::optional<std::string>& detail, std::string_view body,
+                      bool sound);
 
 // ---- badge ----
 

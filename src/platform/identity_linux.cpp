@@ -32,7 +32,8 @@ std::string escape_string(std::string_view s) {
 
 std::filesystem::path applications_dir() {
     if (const char* v = std::getenv("XDG_DATA_HOME"); v && *v == '/') return std::filesystem::path(v) / "applications";
-    if (const char* h = std::getenv("HOME"); h && *h == '/') return std::filesystem::path(h) / ".local/share/applications";
+    if (const char* h = std::getenv("HOME"); h && *h == '/')
+        return std::filesystem::path(h) / ".local/share/applications";
     return {};
 }
 
@@ -64,7 +65,8 @@ std::optional<std::string> desktop_entry_text(const std::filesystem::path& execu
         "Name=Kivo\n"
         "GenericName=Matrix-клиент\n"
         "Comment=Kivo — Matrix-клиент\n"
-        "Exec=" + *exec + "\n";
+        "Exec=" +
+        *exec + "\n";
     if (executable.has_parent_path()) text += "Path=" + escape_string(executable.parent_path().string()) + "\n";
     text +=
         "Terminal=false\n"

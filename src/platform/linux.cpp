@@ -66,7 +66,8 @@ std::filesystem::path data_dir() {
     auto base = xdg_base("XDG_DATA_HOME", ".local/share");
     // The temp folder is shared: the name is per user, and prepare_data_dir refuses a folder
     // someone else put there first.
-    if (base.empty()) return std::filesystem::temp_directory_path() / (std::string(kAppId) + "-" + std::to_string(::getuid()));
+    if (base.empty())
+        return std::filesystem::temp_directory_path() / (std::string(kAppId) + "-" + std::to_string(::getuid()));
     return base / std::string(kAppId);
 }
 
@@ -79,7 +80,9 @@ std::filesystem::path downloads_dir() {
 
 std::string_view device_display_name() { return "Kivo для Linux"; }
 
-std::string_view browser_sign_in_unsupported_text() { return "Вход через браузер в Linux-версии пока не поддерживается"; }
+std::string_view browser_sign_in_unsupported_text() {
+    return "Вход через браузер в Linux-версии пока не поддерживается";
+}
 
 // Identity, notifications and the badge: identity_linux.cpp, notifications_linux.cpp, badge_linux.cpp.
 

@@ -21,16 +21,22 @@ auto logger() { return log::get("kivo::platform::linux"); }
 
 }  // namespace
 
-DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {
-    bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this, SLOT(on_action_invoked(uint, QString)));
+DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent)
+    : QObject(parent), bus_(std::move(bus)) {
+    bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+                 SLOT(on_action_invoked(uint, QString)));
     bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(on_closed(uint, uint)));
-    bus_.connect(kService, kPath, kInterface, QStringLiteral("ActivationToken"), this, SLOT(on_activation_token(uint, QString)));
+    bus_.connect(kService, kPath, kInterface, QStringLiteral("ActivationToken"), this,
+                 SLOT(on_activation_token(uint, QString)));
 }
 
 DesktopNotifications::~DesktopNotifications() {
-    bus_.disconnect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this, SLOT(on_action_invoked(uint, QString)));
-    bus_.disconnect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(on_closed(uint, uint)));
-    bus_.disconnect(kService, kPath, kInterface, QStringLiteral("ActivationToken"), this, SLOT(on_activation_token(uint, QString)));
+    bus_.disconnect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+                    SLOT(on_action_invoked(uint, QString)));
+    bus_.disconnect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+                    SLOT(on_closed(uint, uint)));
+    bus_.disconnect(kService, kPath, kInterface, QStringLiteral("ActivationToken"), this,
+                    SLOT(on_activation_token(uint, QString)));
 }
 
 void DesktopNotifications::show(ToastRequest request, std::function<void()> on_activated) {
@@ -125,7 +131,7 @@ void DesktopNotifications::on_action_invoked(uint id, const QString& action) {
     if (action != QStringLiteral("default")) return;
     auto it = actions_.find(id);
     if (it == actions_.end()) return;  // another program's notification, or one already closed
-    auto cb = it->second;  // the action may clear the room and so drop its own entry
+    auto cb = it->second;              // the action may clear the room and so drop its own entry
     cb();
 }
 

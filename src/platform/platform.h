@@ -71,7 +71,8 @@ inline Result<DataDirLock> claim_data_dir(const std::filesystem::path& dir) {
 inline std::string already_running_text(const std::filesystem::path& dir) {
     // UTF-8 on every system (string() would use the ANSI code page on Windows).
     const auto u8 = dir.u8string();
-    return "Kivo уже запущен с папкой данных " + std::string(u8.begin(), u8.end()) + ". Закройте другое окно Kivo и запустите программу снова.";
+    return "Kivo уже запущен с папкой данных " + std::string(u8.begin(), u8.end()) +
+           ". Закройте другое окно Kivo и запустите программу снова.";
 }
 
 // Protects (true) or unprotects (false) a buffer for the current user. On Linux: AES-256-GCM under

@@ -13,10 +13,20 @@ std::uint64_t siphash(std::string_view bytes, int c, int d, std::uint64_t k0, st
     std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
     std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
     auto round = [&] {
-        v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
-        v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+        v0 += v1;
+        v1 = std::rotl(v1, 13);
+        v1 ^= v0;
+        v0 = std::rotl(v0, 32);
+        v2 += v3;
+        v3 = std::rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = std::rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = std::rotl(v1, 17);
+        v1 ^= v2;
+        v2 = std::rotl(v2, 32);
     };
     auto block = [&](std::uint64_t m) {
         v3 ^= m;
@@ -63,7 +73,8 @@ std::string xml_escape(std::string_view text) {
     return out;
 }
 
-std::string toast_xml(std::string_view title, const std::optional<std::string>& detail, std::string_view body, bool sound) {
+std::string toast_xml(std::string_view title, const std::optional<std::string>& detail, std::string_view body,
+                      bool sound) {
     std::string x = R"(<toast><visual><binding template="ToastGeneric">)";
     auto line = [&](std::string_view t) { x += "<text>" + xml_escape(t) + "</text>"; };
     line(title);

@@ -20,7 +20,6 @@ namespace windows {
 
 namespace {
 
-
 template <class T>
 struct Ref {
     T* p = nullptr;
@@ -64,7 +63,8 @@ public:
     explicit ActivatedHandler(std::function<void()> action) : action_(std::move(action)) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
         if (!out) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, abi::IID_ActivatedHandler) || IsEqualIID(iid, abi::IID_Agile)) {
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, abi::IID_ActivatedHandler) ||
+            IsEqualIID(iid, abi::IID_Agile)) {
             *out = static_cast<abi::IActivatedHandler*>(this);
             AddRef();
             return S_OK;
@@ -90,7 +90,9 @@ private:
 
 }  // namespace
 
-abi::IActivatedHandler* new_activated_handler(std::function<void()> action) { return new ActivatedHandler(std::move(action)); }
+abi::IActivatedHandler* new_activated_handler(std::function<void()> action) {
+    return new ActivatedHandler(std::move(action));
+}
 
 namespace {
 
@@ -125,7 +127,10 @@ Result<void> show(const ToastRequest& request, std::function<void()> on_activate
 
     const HString toast_class(L"Windows.UI.Notifications.ToastNotification");
     Ref<abi::IToastNotificationFactory> factory;
-    if (auto r = check(RoGetActivationFactory(toast_class.get(), abi::IID_IToastNotificationFactory, factory.put_void())); !r) return r;
+    if (auto r = check(
+            RoGetActivationFactory(toast_class.get(), abi::IID_IToastNotificationFactory, factory.put_void()));
+        !r)
+        return r;
     Ref<abi::IToastNotification> toast;
     if (auto r = check(factory->CreateToastNotification(content.p, toast.put())); !r) return r;
 
@@ -142,7 +147,9 @@ Result<void> show(const ToastRequest& request, std::function<void()> on_activate
 
     const HString manager_class(L"Windows.UI.Notifications.ToastNotificationManager");
     Ref<abi::IToastNotificationManagerStatics> manager;
-    if (auto r = check(RoGetActivationFactory(manager_class.get(), abi::IID_IToastNotificationManagerStatics, manager.put_void())); !r)
+    if (auto r = check(
+            RoGetActivationFactory(manager_class.get(), abi::IID_IToastNotificationManagerStatics, manager.put_void()));
+        !r)
         return r;
     const HString app_id(kAppUserModelId);
     Ref<abi::IToastNotifier> notifier;
@@ -154,7 +161,9 @@ Result<void> show(const ToastRequest& request, std::function<void()> on_activate
 Result<void> clear(std::string_view room_id) {
     const HString manager_class(L"Windows.UI.Notifications.ToastNotificationManager");
     Ref<abi::IToastNotificationManagerStatics2> manager;
-    if (auto r = check(RoGetActivationFactory(manager_class.get(), abi::IID_IToastNotificationManagerStatics2, manager.put_void())); !r)
+    if (auto r = check(RoGetActivationFactory(manager_class.get(), abi::IID_IToastNotificationManagerStatics2,
+                                              manager.put_void()));
+        !r)
         return r;
     Ref<abi::IToastNotificationHistory> history;
     if (auto r = check(manager->get_History(history.put())); !r) return r;
@@ -173,7 +182,8 @@ void show_toast(ToastRequest request, std::function<void()> on_activated) {
 }
 
 void clear_room_notifications(std::string_view room_id) {
-    if (auto r = windows::clear(room_id); !r) log::get("kivo::platform::windows")->debug("уведомления комнаты не убрались: {}", r.error().display());
+    if (auto r = windows::clear(room_id); !r)
+        log::get("kivo::platform::windows")->debug("уведомления комнаты не убрались: {}", r.error().display());
 }
 
 }  // namespace kivo::platform

@@ -19,7 +19,9 @@ void set_taskbar_badge(QWindow* window, std::uint32_t count) {
 }
 
 // No portal on Windows yet: light until the theme work reads the system setting.
-Appearance AppearanceWatcher::from_color_scheme(std::uint32_t value) { return value == 1 ? Appearance::Dark : Appearance::Light; }
+Appearance AppearanceWatcher::from_color_scheme(std::uint32_t value) {
+    return value == 1 ? Appearance::Dark : Appearance::Light;
+}
 AppearanceWatcher::AppearanceWatcher(QObject* parent) : QObject(parent) {}
 AppearanceWatcher::AppearanceWatcher(QDBusConnection, QObject* parent) : QObject(parent) {}
 AppearanceWatcher::~AppearanceWatcher() = default;

@@ -30,7 +30,9 @@ namespace {
 auto logger() { return log::get("kivo::platform::windows"); }
 
 std::string narrow(const wchar_t* w, int n);
-std::string utf8(const std::filesystem::path& p) { return narrow(p.native().data(), static_cast<int>(p.native().size())); }
+std::string utf8(const std::filesystem::path& p) {
+    return narrow(p.native().data(), static_cast<int>(p.native().size()));
+}
 
 std::string narrow(const wchar_t* w, int n) {
     if (n == 0) return {};
@@ -101,12 +103,14 @@ Result<std::filesystem::path> executable_path() {
 }
 
 // PKEY_AppUserModel_ID, spelled out so no GUID library is needed.
-const PROPERTYKEY kAppUserModelIdKey = {{0x9F4C2855, 0x9F79, 0x4B39, {0xA8, 0xD0, 0xE1, 0xD4, 0x2D, 0xE1, 0xD5, 0xF3}}, 5};
+const PROPERTYKEY kAppUserModelIdKey = {{0x9F4C2855, 0x9F79, 0x4B39, {0xA8, 0xD0, 0xE1, 0xD4, 0x2D, 0xE1, 0xD5, 0xF3}},
+                                        5};
 
 Result<void> register_display_name() {
     HKEY key = nullptr;
     const std::wstring path = std::wstring(L"Software\\Classes\\AppUserModelId\\") + kAppUserModelId;
-    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr);
+    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                                 nullptr, &key, nullptr);
     if (rc != ERROR_SUCCESS) return fail(hresult_text(HRESULT_FROM_WIN32(rc)));
     static const wchar_t name[] = L"Kivo";
     rc = RegSetValueExW(key, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name), sizeof name);
@@ -119,7 +123,9 @@ Result<void> register_display_name() {
 Result<void> save_shortcut(const std::filesystem::path& exe, const std::filesystem::path& lnk) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     Com<IShellLinkW> link;
-    if (auto r = check(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.out())); !r) return r;
+    if (auto r = check(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.out()));
+        !r)
+        return r;
     if (auto r = check(link->SetPath(exe.c_str())); !r) return r;
     if (exe.has_parent_path())
         if (auto r = check(link->SetWorkingDirectory(exe.parent_path().c_str())); !r) return r;
@@ -143,10 +149,12 @@ Result<void> save_shortcut(const std::filesystem::path& exe, const std::filesyst
 
 std::string hresult_text(HRESULT hr) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string message = buf ? narrow(buf, static_cast<int>(n)) : std::string();
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) message.pop_back();
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
     if (buf) LocalFree(buf);
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
@@ -174,7 +182,8 @@ Result<HICON> draw_badge_icon(std::string_view label) {
     std::memcpy(bits, pixels.data(), pixels.size());
 
     HGDIOBJ old_bitmap = SelectObject(dc, dib);
-    HFONT font = CreateFontW(-badge_font_height(label), 0, 0, 0, 700, FALSE, FALSE, FALSE, 0, 0, 0, CLEARTYPE_QUALITY, 0, L"Segoe UI");
+    HFONT font = CreateFontW(-badge_font_height(label), 0, 0, 0, 700, FALSE, FALSE, FALSE, 0, 0, 0, CLEARTYPE_QUALITY,
+                             0, L"Segoe UI");
     HGDIOBJ old_font = SelectObject(dc, font);
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, RGB(255, 255, 255));
@@ -211,7 +220,8 @@ Result<void> set_overlay_icon(std::uint32_t count, HWND window) {
     if (!t_taskbar_list) {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         ITaskbarList3* list = nullptr;
-        HRESULT hr = CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3, reinterpret_cast<void**>(&list));
+        HRESULT hr = CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
+                                      reinterpret_cast<void**>(&list));
         if (SUCCEEDED(hr)) hr = list->HrInit();
         if (FAILED(hr)) {
             if (list) list->Release();
@@ -242,7 +252,9 @@ void set_taskbar_badge(HWND window, std::uint32_t count) {
 
 using windows::known_folder;
 
-std::filesystem::path data_dir() { return known_folder(FOLDERID_LocalAppData).value_or(windows::temp_dir()) / std::string(kAppId); }
+std::filesystem::path data_dir() {
+    return known_folder(FOLDERID_LocalAppData).value_or(windows::temp_dir()) / std::string(kAppId);
+}
 
 std::filesystem::path downloads_dir() { return known_folder(FOLDERID_Downloads).value_or(windows::temp_dir()); }
 
@@ -253,8 +265,10 @@ Result<void> prepare_data_dir(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail("не удалось создать папку данных " + name + ": " + ec.message());
     const DWORD attributes = GetFileAttributesW(dir.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return fail("папка данных " + name + " недоступна: " + windows::last_error().display());
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail("папка данных " + name + " является символической ссылкой");
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return fail("папка данных " + name + " недоступна: " + windows::last_error().display());
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return fail("папка данных " + name + " является символической ссылкой");
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(name + " не является папкой");
     return {};
 }
@@ -278,7 +292,8 @@ DataDirLock::~DataDirLock() {
 // Opened without sharing: a second program gets a sharing violation until this handle closes.
 Result<DataDirLock> lock_data_dir(const std::filesystem::path& dir) {
     const auto file = dir / std::string(kLockFileName);
-    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         if (GetLastError() == ERROR_SHARING_VIOLATION) return fail(already_running_text(dir));
         return fail("не удалось занять папку данных " + windows::utf8(dir) + ": " + windows::last_error().display());
@@ -288,7 +303,9 @@ Result<DataDirLock> lock_data_dir(const std::filesystem::path& dir) {
 
 std::string_view device_display_name() { return "Kivo для Windows"; }
 
-std::string_view browser_sign_in_unsupported_text() { return "Вход через браузер в Windows-версии пока не поддерживается"; }
+std::string_view browser_sign_in_unsupported_text() {
+    return "Вход через браузер в Windows-версии пока не поддерживается";
+}
 
 Result<std::vector<std::uint8_t>> dpapi_transform(std::span<const std::uint8_t> data, bool protect) {
     if (data.size() > MAXDWORD) return fail("the data is too large to protect");
@@ -308,7 +325,8 @@ Result<std::vector<std::uint8_t>> dpapi_transform(std::span<const std::uint8_t> 
 void register_app_identity() {
     auto log = windows::logger();
     SetCurrentProcessExplicitAppUserModelID(windows::kAppUserModelId);
-    if (auto r = windows::register_display_name(); !r) log->warn("AppUserModelId не зарегистрирован: {}", r.error().display());
+    if (auto r = windows::register_display_name(); !r)
+        log->warn("AppUserModelId не зарегистрирован: {}", r.error().display());
 
     auto exe = windows::executable_path();
     if (!exe) {

@@ -6,7 +6,6 @@
 
 #include "core/unicode.h"
 
-
 namespace kivo::roles {
 namespace {
 
@@ -118,7 +117,8 @@ Level PowerLevelContext::required_level(const PermissionKey& key) const {
         case PermissionKind::TopLevel: return top_level_value(key.text);
         case PermissionKind::MessageEvent:
         case PermissionKind::StateEvent: {
-            if (auto level = read_level(member_or_null(member_or_null(power_levels, "events"), key.text))) return *level;
+            if (auto level = read_level(member_or_null(member_or_null(power_levels, "events"), key.text)))
+                return *level;
             const bool state = key.kind == PermissionKind::StateEvent;
             return read_level(member_or_null(power_levels, state ? "state_default" : "events_default"))
                 .value_or(state ? 50 : 0);
@@ -156,7 +156,8 @@ std::vector<Role> build_roles(const std::vector<Level>& levels, const std::map<L
         auto found = tags.find(l);
         Json tag = found != tags.end() ? found->second : Json::object();
         if (auto name = unicode::take_member(tag, "name"); name && name->is_string()) r.name = name->get<std::string>();
-        if (auto color = unicode::take_member(tag, "color"); color && color->is_string()) r.color = color->get<std::string>();
+        if (auto color = unicode::take_member(tag, "color"); color && color->is_string())
+            r.color = color->get<std::string>();
         r.id = "level:" + std::to_string(l);
         r.is_standard = l == 0 || l == 50 || l == 100;
         if (own) {
@@ -175,7 +176,8 @@ RoleTable::RoleTable(PowerLevelContext ctx) : context(std::move(ctx)) {
     std::set<Level> levels{100, 50, 0};
     const Json& pl = context.power_levels;
     for (const auto& [user, level] : level_entries(member_or_null(pl, "users"))) levels.insert(level);
-    for (std::string_view key : {"ban", "kick", "redact", "invite", "events_default", "state_default", "users_default"}) {
+    for (std::string_view key :
+         {"ban", "kick", "redact", "invite", "events_default", "state_default", "users_default"}) {
         levels.insert(context.top_level_value(key));
     }
     for (const auto& [type, level] : level_entries(member_or_null(pl, "events"))) levels.insert(level);

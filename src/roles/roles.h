@@ -100,7 +100,7 @@ struct PowerLevelSaveRequest {
 
 struct RoleTable {
     PowerLevelContext context;
-    std::vector<Role> roles;  // highest first
+    std::vector<Role> roles;                                       // highest first
     std::unordered_map<std::string, std::string> pending_members;  // user id -> role id
     std::unordered_map<Level, std::string> deleted_levels;         // level -> heir role id
     std::unordered_map<PermissionKey, std::string, PermissionKeyHash> pending_permissions;

@@ -23,7 +23,8 @@ Level users_default(const PowerLevelContext& c) {
 
 }  // namespace
 
-std::optional<std::vector<Level>> spread_levels(std::uint64_t n, std::optional<Level> lower, std::optional<Level> upper) {
+std::optional<std::vector<Level>> spread_levels(std::uint64_t n, std::optional<Level> lower,
+                                                std::optional<Level> upper) {
     std::vector<Level> out;
     const Wide count = n;
     if (lower && upper) {
@@ -216,9 +217,8 @@ void RoleTable::delete_role(std::string_view role_id) {
 }
 
 std::expected<void, RoleEditError> RoleTable::move_role(std::string_view role_id, std::int64_t index) {
-    auto it = std::find_if(roles.begin(), roles.end(), [&](const Role& r) {
-        return r.id == role_id && !r.is_standard && !r.at_or_above_me;
-    });
+    auto it = std::find_if(roles.begin(), roles.end(),
+                           [&](const Role& r) { return r.id == role_id && !r.is_standard && !r.at_or_above_me; });
     if (it == roles.end()) return {};
     RoleTable copy = *this;
     const auto from = it - roles.begin();

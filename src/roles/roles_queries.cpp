@@ -4,7 +4,6 @@
 
 #include "core/unicode.h"
 
-
 namespace kivo::roles {
 
 bool RoleTable::is_read_only_role(std::string_view role_id) const {

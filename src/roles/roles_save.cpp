@@ -3,9 +3,8 @@
 #include <map>
 #include <unordered_map>
 
-#include "roles/roles.h"
 #include "core/unicode.h"
-
+#include "roles/roles.h"
 
 namespace kivo::roles {
 namespace {
@@ -106,7 +105,8 @@ std::expected<PowerLevelSaveRequest, RoleEditError> RoleTable::build_save_reques
         if (target.is_object()) write(target, key.text, w);
     }
 
-    const Level default_level = content.contains("users_default") ? read_level(content["users_default"]).value_or(0) : 0;
+    const Level default_level = content.contains("users_default") ? read_level(content["users_default"]).value_or(0)
+                                                                  : 0;
     PowerLevelSaveRequest request;
     const bool had_users = content.contains("users");
     Json users = had_users && content["users"].is_object() ? content["users"] : Json::object();

@@ -100,7 +100,9 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> login(Runtime handle, std::f
     }
 
     StoredSession stored{client->homeserver().toString().toStdString(), *session, name, passphrase};
-    auto save = [data_dir, stored, protect = options.protect] { return save_stored_session(data_dir, stored, protect); };
+    auto save = [data_dir, stored, protect = options.protect] {
+        return save_stored_session(data_dir, stored, protect);
+    };
     auto saving = handle.spawn_blocking(std::move(save));
     auto saved = co_await std::move(saving);
     if (!saved) {

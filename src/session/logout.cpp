@@ -19,8 +19,7 @@ QCoro::Task<Result<void>> logout(std::shared_ptr<ActiveSession> session) {
 
     auto signing_out = session->client->logout();
     auto signed_out = co_await std::move(signing_out);
-    if (!signed_out)
-        log::get("kivo::backend")->warn("сервер не подтвердил выход: {}", signed_out.error().display());
+    if (!signed_out) log::get("kivo::backend")->warn("сервер не подтвердил выход: {}", signed_out.error().display());
 
     if (session->search_index) {
         auto index = std::move(session->search_index);

@@ -46,7 +46,7 @@ double lanczos3(double x) {
 }
 
 struct Taps {
-    std::vector<int> first;       // first source index per output index
+    std::vector<int> first;  // first source index per output index
     std::vector<std::vector<float>> weights;
 };
 
@@ -68,7 +68,8 @@ Taps taps(int from, int to) {
             w.push_back(static_cast<float>(v));
             sum += v;
         }
-        if (sum != 0) for (float& v : w) v = static_cast<float>(v / sum);
+        if (sum != 0)
+            for (float& v : w) v = static_cast<float>(v / sum);
         t.first[static_cast<std::size_t>(o)] = lo;
         t.weights[static_cast<std::size_t>(o)] = std::move(w);
     }
@@ -150,7 +151,7 @@ Result<ReencodedImage> reencode_avatar(std::string_view image) {
     reader.setAutoTransform(true);
     if (reader.format().isEmpty()) {
         return std::unexpected(Error(reader.errorString().isEmpty() ? std::string("Unsupported image format")
-                                                                     : reader.errorString().toStdString()));
+                                                                    : reader.errorString().toStdString()));
     }
     QImage decoded;
     if (!reader.read(&decoded) || decoded.isNull()) {
@@ -246,7 +247,8 @@ QCoro::Task<Result<DeviceRemoval>> delete_device(std::shared_ptr<mx::Client> cli
     const mx::UiaInfo* uia = mx::uia_of(deleted.error());
     if (!uia) {
         // The server's own message for a standard refusal, else the library's text.
-        if (const auto* http = mx::http_of(deleted.error()); http && http->errcode == "M_FORBIDDEN" && !http->error.empty()) {
+        if (const auto* http = mx::http_of(deleted.error());
+            http && http->errcode == "M_FORBIDDEN" && !http->error.empty()) {
             co_return std::unexpected(Error(http->error));
         }
         co_return std::unexpected(deleted.error());

@@ -1,8 +1,8 @@
 #pragma once
 // Operations on the signed-in user's own account.
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>

@@ -15,7 +15,8 @@ namespace kivo::session {
 namespace {
 
 std::int64_t wall_clock_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
     return ms.count() < 0 ? 0 : ms.count();
 }
 
@@ -85,13 +86,12 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handl
         opened.reset();
     }
     if (!opened) co_return fail("открытие индекса");
-    if (*opened)
-        session->search_index = **opened;
-    else
-        log::get("kivo::search::index")->warn("поиск: индекс недоступен: {}", opened->error().display());
+    if (*opened) session->search_index = **opened;
+    else log::get("kivo::search::index")->warn("поиск: индекс недоступен: {}", opened->error().display());
 
     session->watches = create_status_watches(options.index_history);
-    auto forwarding = forward_sync_running(session->sync_service->state().subscribe(), session->watches, session->scope);
+    auto forwarding = forward_sync_running(session->sync_service->state().subscribe(), session->watches,
+                                           session->scope);
     (void)forwarding;
     // This device's verification state comes with the encryption layer; until then
     // `device_verified` stays off.

@@ -26,16 +26,16 @@ Result<json> parse_strict(std::string_view text) {
     std::string duplicate;
     auto cb = [&](int, json::parse_event_t event, json& parsed) {
         switch (event) {
-        case json::parse_event_t::object_start: open.emplace_back(); break;
-        case json::parse_event_t::object_end:
-            if (!open.empty()) open.pop_back();
-            break;
-        case json::parse_event_t::key:
-            if (!open.empty() && parsed.is_string() && !open.back().insert(parsed.get<std::string>()).second &&
-                duplicate.empty())
-                duplicate = parsed.get<std::string>();
-            break;
-        default: break;
+            case json::parse_event_t::object_start: open.emplace_back(); break;
+            case json::parse_event_t::object_end:
+                if (!open.empty()) open.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!open.empty() && parsed.is_string() && !open.back().insert(parsed.get<std::string>()).second &&
+                    duplicate.empty())
+                    duplicate = parsed.get<std::string>();
+                break;
+            default: break;
         }
         return true;
     };
@@ -129,8 +129,9 @@ Result<StoredSession> parse_stored_session(std::string_view json_text) {
         out.passphrase = mx::SecretString(p->get_ref<const std::string&>());
     }
     // The store name becomes a path inside the data directory: it must stay a plain store folder name.
-    if (out.store != "store" && (!out.store.starts_with("store-") || out.store.find_first_of("/\\") != std::string::npos ||
-                                 out.store == "store-." || out.store.find("..") != std::string::npos))
+    if (out.store != "store" &&
+        (!out.store.starts_with("store-") || out.store.find_first_of("/\\") != std::string::npos ||
+         out.store == "store-." || out.store.find("..") != std::string::npos))
         return fail(damaged("неверное имя хранилища"));
     return out;
 }
@@ -189,7 +190,8 @@ void append_hex(std::span<const std::uint8_t> bytes, std::string& text) {
 std::string store_name_at(std::int64_t unix_ms) { return "store-" + std::to_string(unix_ms < 0 ? 0 : unix_ms); }
 
 std::string new_store_name() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
     return store_name_at(ms.count());
 }
 

@@ -33,8 +33,7 @@ void delete_old_stores_blocking(const std::filesystem::path& data_dir, const std
         const std::string name = entry.path().filename().string();
         std::error_code removed;
         fs::remove_all(entry.path(), removed);
-        if (removed)
-            log::get("kivo::backend")->warn("не удалось удалить старую базу {}: {}", name, removed.message());
+        if (removed) log::get("kivo::backend")->warn("не удалось удалить старую базу {}: {}", name, removed.message());
     }
 }
 

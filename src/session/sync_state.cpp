@@ -11,11 +11,11 @@ namespace kivo::session {
 
 SyncStatus sync_status_of(mx::SyncServiceStateKind kind) {
     switch (kind) {
-    case mx::SyncServiceStateKind::Running: return SyncStatus::Running;
-    case mx::SyncServiceStateKind::Offline: return SyncStatus::Offline;
-    case mx::SyncServiceStateKind::Error: return SyncStatus::Error;
-    case mx::SyncServiceStateKind::Idle:
-    case mx::SyncServiceStateKind::Terminated: break;
+        case mx::SyncServiceStateKind::Running: return SyncStatus::Running;
+        case mx::SyncServiceStateKind::Offline: return SyncStatus::Offline;
+        case mx::SyncServiceStateKind::Error: return SyncStatus::Error;
+        case mx::SyncServiceStateKind::Idle:
+        case mx::SyncServiceStateKind::Terminated: break;
     }
     return SyncStatus::Idle;
 }

@@ -76,7 +76,8 @@ std::string avatar_initials(std::string_view name) {
     std::size_t begin = 0, end = s.size();
     while (begin < end && trimmed(s[begin])) ++begin;
     while (end > begin && trimmed(s[end - 1])) --end;
-    std::vector<UChar32> base(s.begin() + static_cast<std::ptrdiff_t>(begin), s.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<UChar32> base(s.begin() + static_cast<std::ptrdiff_t>(begin),
+                              s.begin() + static_cast<std::ptrdiff_t>(end));
 
     // A Matrix identifier: only the part before the server name counts.
     const bool has_colon = std::find(base.begin(), base.end(), U':') != base.end();
@@ -109,18 +110,14 @@ std::optional<theme::Rgb> parse_hex_color(std::string_view text) {
     for (std::size_t i = begin; i < end; ++i) {
         const UChar32 c = s[i];
         unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return std::nullopt;
+        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+        else return std::nullopt;
         value = value * 16 + digit;
     }
-    return theme::Rgb{static_cast<float>((value >> 16) & 0xff) / 255.0f, static_cast<float>((value >> 8) & 0xff) / 255.0f,
-                      static_cast<float>(value & 0xff) / 255.0f};
+    return theme::Rgb{static_cast<float>((value >> 16) & 0xff) / 255.0f,
+                      static_cast<float>((value >> 8) & 0xff) / 255.0f, static_cast<float>(value & 0xff) / 255.0f};
 }
 
 }  // namespace kivo::ui

@@ -160,12 +160,9 @@ std::string day_time_label(std::int64_t ts_ms, const Now& now) {
     const Local d = to_local(ts_ms, *now.zone);
     const Local t = to_local(now.now_ms, *now.zone);
     std::string day;
-    if (d.days == t.days)
-        day = "сегодня";
-    else if (d.days == t.days - 1)
-        day = "вчера";
-    else
-        day = day_month_year(d) + " г.";
+    if (d.days == t.days) day = "сегодня";
+    else if (d.days == t.days - 1) day = "вчера";
+    else day = day_month_year(d) + " г.";
     return day + ", " + clock_of(d);
 }
 
@@ -178,10 +175,8 @@ std::string member_count_label(std::uint64_t n) {
     }
     const std::uint64_t m10 = n % 10, m100 = n % 100;
     const char* word = "участников";
-    if (m10 == 1 && m100 != 11)
-        word = "участник";
-    else if (m10 >= 2 && m10 <= 4 && (m100 < 12 || m100 > 14))
-        word = "участника";
+    if (m10 == 1 && m100 != 11) word = "участник";
+    else if (m10 >= 2 && m10 <= 4 && (m100 < 12 || m100 > 14)) word = "участника";
     return number + " " + word;
 }
 

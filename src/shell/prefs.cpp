@@ -20,10 +20,10 @@ struct Unusable {};
 
 // Keys in declaration order; also the order of the array form.
 constexpr std::array<std::string_view, 18> kKeys = {
-    "sidebar_width",     "last_server",   "extra_servers",  "recent_emoji",         "notifications",
-    "notification_sound", "notification_preview", "mentions_only_large", "theme", "show_preview",
-    "show_state_events", "show_typing",   "show_receipts",  "link_previews",        "changelog_seen",
-    "send_on_enter",     "show_members",  "index_history",
+    "sidebar_width",      "last_server",          "extra_servers",       "recent_emoji",  "notifications",
+    "notification_sound", "notification_preview", "mentions_only_large", "theme",         "show_preview",
+    "show_state_events",  "show_typing",          "show_receipts",       "link_previews", "changelog_seen",
+    "send_on_enter",      "show_members",         "index_history",
 };
 
 int key_index(std::string_view key) {
@@ -34,19 +34,19 @@ int key_index(std::string_view key) {
 
 bool* flag_at(Prefs& p, int index) {
     switch (index) {
-    case 4: return &p.notifications;
-    case 5: return &p.notification_sound;
-    case 6: return &p.notification_preview;
-    case 7: return &p.mentions_only_large;
-    case 9: return &p.show_preview;
-    case 10: return &p.show_state_events;
-    case 11: return &p.show_typing;
-    case 12: return &p.show_receipts;
-    case 13: return &p.link_previews;
-    case 15: return &p.send_on_enter;
-    case 16: return &p.show_members;
-    case 17: return &p.index_history;
-    default: return nullptr;
+        case 4: return &p.notifications;
+        case 5: return &p.notification_sound;
+        case 6: return &p.notification_preview;
+        case 7: return &p.mentions_only_large;
+        case 9: return &p.show_preview;
+        case 10: return &p.show_state_events;
+        case 11: return &p.show_typing;
+        case 12: return &p.show_receipts;
+        case 13: return &p.link_previews;
+        case 15: return &p.send_on_enter;
+        case 16: return &p.show_members;
+        case 17: return &p.index_history;
+        default: return nullptr;
     }
 }
 
@@ -72,41 +72,41 @@ bool read_string_list(const json& v, std::vector<std::string>& out) {
 // Reads one field from its JSON value; false when the value has the wrong type.
 bool read_field(int index, const json& v, Prefs& p) {
     switch (index) {
-    case 0:
-        if (v.is_number_integer() && !v.is_number_unsigned()) {
-            p.sidebar_width = static_cast<float>(v.get<std::int64_t>());
-        } else if (v.is_number_unsigned()) {
-            p.sidebar_width = static_cast<float>(v.get<std::uint64_t>());
-        } else if (v.is_number_float()) {
-            p.sidebar_width = static_cast<float>(v.get<double>());
-        } else {
-            return false;
+        case 0:
+            if (v.is_number_integer() && !v.is_number_unsigned()) {
+                p.sidebar_width = static_cast<float>(v.get<std::int64_t>());
+            } else if (v.is_number_unsigned()) {
+                p.sidebar_width = static_cast<float>(v.get<std::uint64_t>());
+            } else if (v.is_number_float()) {
+                p.sidebar_width = static_cast<float>(v.get<double>());
+            } else {
+                return false;
+            }
+            return true;
+        case 1:
+        case 14:
+            if (!v.is_string()) return false;
+            (index == 1 ? p.last_server : p.changelog_seen) = v.get<std::string>();
+            return true;
+        case 2: return read_string_list(v, p.extra_servers);
+        case 3: return read_string_list(v, p.recent_emoji);
+        case 8: {
+            std::optional<ThemeMode> mode;
+            if (v.is_string()) {
+                mode = theme_from_name(v.get_ref<const std::string&>());
+            } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+                mode = theme_from_name(v.begin().key());
+            }
+            if (!mode) return false;
+            p.theme = *mode;
+            return true;
         }
-        return true;
-    case 1:
-    case 14:
-        if (!v.is_string()) return false;
-        (index == 1 ? p.last_server : p.changelog_seen) = v.get<std::string>();
-        return true;
-    case 2: return read_string_list(v, p.extra_servers);
-    case 3: return read_string_list(v, p.recent_emoji);
-    case 8: {
-        std::optional<ThemeMode> mode;
-        if (v.is_string()) {
-            mode = theme_from_name(v.get_ref<const std::string&>());
-        } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-            mode = theme_from_name(v.begin().key());
+        default: {
+            bool* flag = flag_at(p, index);
+            if (!flag || !v.is_boolean()) return false;
+            *flag = v.get<bool>();
+            return true;
         }
-        if (!mode) return false;
-        p.theme = *mode;
-        return true;
-    }
-    default: {
-        bool* flag = flag_at(p, index);
-        if (!flag || !v.is_boolean()) return false;
-        *flag = v.get<bool>();
-        return true;
-    }
     }
 }
 
@@ -160,9 +160,9 @@ void write_list(std::string& out, const std::vector<std::string>& list) {
 
 std::string_view theme_mode_name(ThemeMode mode) {
     switch (mode) {
-    case ThemeMode::Light: return "light";
-    case ThemeMode::Dark: return "dark";
-    case ThemeMode::Auto: break;
+        case ThemeMode::Light: return "light";
+        case ThemeMode::Dark: return "dark";
+        case ThemeMode::Auto: break;
     }
     return "auto";
 }
@@ -203,13 +203,13 @@ std::string Prefs::to_json(const Prefs& p) {
         out += last ? "\n" : ",\n";
     };
     auto flag = [&](std::string_view key, bool value, bool last = false) {
-        member(key, [&] { out += value ? "true" : "false"; }, last);
+        member(
+            key, [&] { out += value ? "true" : "false"; }, last);
     };
     // A width that is not finite would be written as null, which makes the whole file unreadable
     // at the next start; the default width keeps the rest of the record.
-    member("sidebar_width", [&] {
-        out += format_json_float(std::isfinite(p.sidebar_width) ? p.sidebar_width : Prefs{}.sidebar_width);
-    });
+    member("sidebar_width",
+           [&] { out += format_json_float(std::isfinite(p.sidebar_width) ? p.sidebar_width : Prefs{}.sidebar_width); });
     member("last_server", [&] { write_string(out, p.last_server); });
     member("extra_servers", [&] { write_list(out, p.extra_servers); });
     member("recent_emoji", [&] { write_list(out, p.recent_emoji); });

@@ -34,8 +34,8 @@ std::string hex(const unsigned char* p, std::size_t n) {
 }
 
 bool plain_file_name(std::string_view s) {
-    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos && s.find('\\') == std::string_view::npos &&
-           s.find('\0') == std::string_view::npos;
+    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+           s.find('\\') == std::string_view::npos && s.find('\0') == std::string_view::npos;
 }
 
 // Incremental SHA-256.
@@ -64,9 +64,7 @@ struct HttpFeed {
     std::string path;    // ends with '/'
 };
 
-bool loopback_host(std::string_view host) {
-    return host == "localhost" || host == "[::1]" || host.starts_with("127.");
-}
+bool loopback_host(std::string_view host) { return host == "localhost" || host == "[::1]" || host.starts_with("127."); }
 
 Result<HttpFeed> parse_http_feed(const std::string& feed) {
     const auto bad = [&] { return fail("адрес ленты обновлений не подходит: " + feed); };
@@ -76,14 +74,17 @@ Result<HttpFeed> parse_http_feed(const std::string& feed) {
     const auto slash = rest.find('/');
     const std::string authority = rest.substr(0, slash);
     std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
-    if (authority.empty() || authority.find('@') != std::string::npos || path.find_first_of("?# ") != std::string::npos) return bad();
+    if (authority.empty() || authority.find('@') != std::string::npos || path.find_first_of("?# ") != std::string::npos)
+        return bad();
     std::string host = authority;
-    if (const auto colon = authority.rfind(':'); colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+    if (const auto colon = authority.rfind(':');
+        colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
         host = authority.substr(0, colon);
         int port = 0;
         const auto* b = authority.data() + colon + 1;
         const auto* e = authority.data() + authority.size();
-        if (auto [p, ec] = std::from_chars(b, e, port); ec != std::errc{} || p != e || port <= 0 || port > 65535) return bad();
+        if (auto [p, ec] = std::from_chars(b, e, port); ec != std::errc{} || p != e || port <= 0 || port > 65535)
+            return bad();
     }
     // Plain HTTP is for a feed on this machine only.
     if (!https && !loopback_host(host)) return bad();
@@ -114,7 +115,9 @@ Result<Fetched> fetch(const ManagerOptions& o, const std::string& name, const Si
     auto feed = parse_http_feed(o.feed);
     if (!feed) return std::unexpected(feed.error());
     httplib::Client client(feed->origin);
-    const auto ms = [](std::chrono::milliseconds d) { return std::pair<time_t, time_t>(d.count() / 1000, (d.count() % 1000) * 1000); };
+    const auto ms = [](std::chrono::milliseconds d) {
+        return std::pair<time_t, time_t>(d.count() / 1000, (d.count() % 1000) * 1000);
+    };
     client.set_connection_timeout(ms(o.connect_timeout).first, ms(o.connect_timeout).second);
     client.set_read_timeout(ms(o.read_timeout).first, ms(o.read_timeout).second);
     client.set_write_timeout(ms(o.read_timeout).first, ms(o.read_timeout).second);
@@ -172,7 +175,8 @@ std::uint64_t octal(const char* p, std::size_t n) {
 std::optional<fs::path> safe_relative(std::string name) {
     while (name.starts_with("./")) name.erase(0, 2);
     while (name.ends_with('/')) name.pop_back();
-    if (name.empty() || name == "." || name.front() == '/' || name.find('\0') != std::string::npos || name.find('\\') != std::string::npos)
+    if (name.empty() || name == "." || name.front() == '/' || name.find('\0') != std::string::npos ||
+        name.find('\\') != std::string::npos)
         return std::nullopt;
     fs::path p(name);
     for (const auto& part : p)
@@ -232,7 +236,8 @@ Result<void> unpack(const fs::path& package, const fs::path& into) {
                 for (std::size_t pos = 0; pos < data.size();) {
                     const auto sp = data.find(' ', pos);
                     std::size_t len = 0;
-                    if (sp == std::string::npos || std::from_chars(data.data() + pos, data.data() + sp, len).ec != std::errc{} || len == 0 ||
+                    if (sp == std::string::npos ||
+                        std::from_chars(data.data() + pos, data.data() + sp, len).ec != std::errc{} || len == 0 ||
                         pos + len > data.size())
                         return bad("неверный заголовок архива");
                     const std::string rec = data.substr(sp + 1, pos + len - sp - 2);
@@ -247,7 +252,10 @@ Result<void> unpack(const fs::path& package, const fs::path& into) {
         else {
             name = std::string(block, strnlen(block, 100));
             // Only POSIX ustar has the prefix field; GNU tar keeps times there.
-            if (std::string_view(block + 257, 8) == std::string_view("ustar\0" "00", 8) && block[345])
+            if (std::string_view(block + 257, 8) == std::string_view("ustar\0"
+                                                                     "00",
+                                                                     8) &&
+                block[345])
                 name = std::string(block + 345, strnlen(block + 345, 155)) + "/" + name;
         }
         const auto rel = safe_relative(name);
@@ -310,7 +318,8 @@ std::optional<PublicKey> parse_public_key(std::string_view text) {
     if (text.size() != 64) return std::nullopt;
     PublicKey key{};
     for (std::size_t i = 0; i < 32; ++i)
-        if (std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, key[i], 16).ptr != text.data() + 2 * i + 2) return std::nullopt;
+        if (std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, key[i], 16).ptr != text.data() + 2 * i + 2)
+            return std::nullopt;
     return key;
 }
 
@@ -321,7 +330,8 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
             const auto dot = v.find('.');
             const auto part = v.substr(0, dot);
             std::uint64_t n = 0;
-            if (part.empty() || part.size() > 9 || std::from_chars(part.data(), part.data() + part.size(), n).ptr != part.data() + part.size())
+            if (part.empty() || part.size() > 9 ||
+                std::from_chars(part.data(), part.data() + part.size(), n).ptr != part.data() + part.size())
                 return std::nullopt;
             out.push_back(n);
             if (dot == std::string_view::npos) return out;
@@ -360,7 +370,8 @@ Result<Release> read_release(std::string_view manifest, std::string_view signatu
     };
     if (!text("version", r.version) || !compare_versions(r.version, "0")) return bad("version");
     if (!text("package", r.package) || !plain_file_name(r.package)) return bad("package");
-    if (!text("sha256", r.sha256) || r.sha256.size() != 64 || r.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+    if (!text("sha256", r.sha256) || r.sha256.size() != 64 ||
+        r.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
         return bad("sha256");
     auto size = j.find("size");
     if (size == j.end() || !size->is_number_unsigned()) return bad("size");
@@ -373,7 +384,8 @@ std::optional<fs::path> self_managed_root(const fs::path& executable) {
     if (bin.filename() != "bin") return std::nullopt;
     const fs::path root = bin.parent_path();
     std::error_code ec;
-    if (root.empty() || root == root.root_path() || !fs::is_regular_file(root / "kivo-install.json", ec)) return std::nullopt;
+    if (root.empty() || root == root.root_path() || !fs::is_regular_file(root / "kivo-install.json", ec))
+        return std::nullopt;
     return root;
 }
 
@@ -427,7 +439,8 @@ Result<fs::path> UpdateManager::download(const UpdateInfo& info) const {
     if (!got->found) return drop(Error("пакет обновления не найден в ленте"));
     if (!out) return drop(Error("пакет обновления не сохраняется: " + file.string()));
     if (too_long || received != info.release.size) return drop(Error("пакет обновления неполон или лишний по размеру"));
-    if (sha.hex_digest() != info.release.sha256) return drop(Error("пакет обновления повреждён: контрольная сумма не совпадает"));
+    if (sha.hex_digest() != info.release.sha256)
+        return drop(Error("пакет обновления повреждён: контрольная сумма не совпадает"));
     return file;
 }
 
@@ -453,7 +466,8 @@ Result<void> UpdateManager::apply_and_restart(const UpdateInfo& info, const fs::
     auto marker = read_file(fresh / "kivo-install.json");
     auto j = marker ? nlohmann::json::parse(*marker, nullptr, false) : nlohmann::json();
     const fs::path exe = fresh / "bin" / "kivo";
-    if (!j.is_object() || !j.contains("version") || j["version"] != info.release.version || !fs::is_regular_file(exe, ec)) {
+    if (!j.is_object() || !j.contains("version") || j["version"] != info.release.version ||
+        !fs::is_regular_file(exe, ec)) {
         cleanup();
         return fail("пакет обновления повреждён: это не установка версии " + info.release.version);
     }

@@ -48,7 +48,7 @@ Result<Release> read_release(std::string_view manifest, std::string_view signatu
 std::optional<std::filesystem::path> self_managed_root(const std::filesystem::path& executable);
 
 struct ManagerOptions {
-    std::string feed;                   // a folder path or an http(s) URL
+    std::string feed;  // a folder path or an http(s) URL
     PublicKey key{};
     std::filesystem::path install_root;  // the self-managed installation
     std::string current_version;

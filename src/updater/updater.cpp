@@ -139,7 +139,8 @@ void Updater::check_now() {
         UpdateState next;
         try {
             auto r = co_await runtime_.spawn_blocking(std::move(job));
-            if (r.outcome == Outcome::Update) next = {UpdateState::Kind::Available, r.info->release.version, r.info, {}};
+            if (r.outcome == Outcome::Update)
+                next = {UpdateState::Kind::Available, r.info->release.version, r.info, {}};
             else if (r.outcome == Outcome::NoUpdate) next.kind = UpdateState::Kind::UpToDate;
             else next = {UpdateState::Kind::Failed, {}, nullptr, r.error};
         } catch (const std::exception& e) {

@@ -17,9 +17,9 @@ namespace kivo::updater {
 struct UpdateState {
     enum class Kind { Idle, Available, Downloading, UpToDate, Failed };
     Kind kind = Kind::Idle;
-    std::string version;                       // Available
-    std::shared_ptr<const UpdateInfo> info;    // Available
-    std::string error;                         // Failed
+    std::string version;                     // Available
+    std::shared_ptr<const UpdateInfo> info;  // Available
+    std::string error;                       // Failed
 };
 
 // The feed location: KIVO_UPDATE_FEED exactly as set (even empty), else (unset or not UTF-8) the

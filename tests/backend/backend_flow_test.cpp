@@ -216,7 +216,8 @@ TEST_F(Backend, RoomListFollowsInvitesJoinsRenamesLeavesAndUpgrades) {
          json{{"body", "moved"}, {"replacement_room", new_room}}, alice2_.access_token);
     // Only invited to the replacement: both stay.
     say(alice2_.access_token, old_room, "after the tombstone");
-    ASSERT_TRUE(until([&] { return find(old_room) && find(old_room)->preview.str().find("after") != std::string::npos; }));
+    ASSERT_TRUE(
+        until([&] { return find(old_room) && find(old_room)->preview.str().find("after") != std::string::npos; }));
     EXPECT_TRUE(find(new_room));
     join(alice2_.access_token, new_room);
     ASSERT_TRUE(until([&] { return !find(old_room) && find(new_room) && !find(new_room)->is_invite; }));
@@ -295,7 +296,9 @@ TEST_F(Backend, SendingMarkdownPlainRepliesAndEditsOfSentEvents) {
     ASSERT_TRUE(sent) << sent.error().display();
     std::optional<json> md;
     ASSERT_TRUE(wait_until([&] {
-        md = find_event(room, [](const json& e) { return e.value("content", json::object()).value("body", "") == "**жирный** текст"; });
+        md = find_event(room, [](const json& e) {
+            return e.value("content", json::object()).value("body", "") == "**жирный** текст";
+        });
         return md.has_value();
     }));
     EXPECT_EQ((*md)["content"]["formatted_body"], "<strong>жирный</strong> текст");
@@ -310,7 +313,8 @@ TEST_F(Backend, SendingMarkdownPlainRepliesAndEditsOfSentEvents) {
     ASSERT_TRUE(replied) << replied.error().display();
     std::optional<json> reply;
     ASSERT_TRUE(wait_until([&] {
-        reply = find_event(room, [](const json& e) { return e.value("content", json::object()).value("body", "") == "ответ"; });
+        reply = find_event(
+            room, [](const json& e) { return e.value("content", json::object()).value("body", "") == "ответ"; });
         return reply.has_value();
     }));
     EXPECT_FALSE((*reply)["content"].contains("formatted_body"));
@@ -330,7 +334,8 @@ TEST_F(Backend, SendingMarkdownPlainRepliesAndEditsOfSentEvents) {
     // Edit of the sent reply: an m.replace event with the new text.
     const std::string reply_id = (*reply)["event_id"];
     ASSERT_TRUE(wait_until([&] {
-        return run([timeline, reply_id]() -> QCoro::Task<bool> { co_return timeline->item_by_event_id(reply_id) != nullptr; });
+        return run(
+            [timeline, reply_id]() -> QCoro::Task<bool> { co_return timeline->item_by_event_id(reply_id) != nullptr; });
     })) << run([timeline]() -> QCoro::Task<std::string> {
         std::string out;
         for (const auto& item : timeline->items())
@@ -346,7 +351,8 @@ TEST_F(Backend, SendingMarkdownPlainRepliesAndEditsOfSentEvents) {
     ASSERT_TRUE(edited) << edited.error().display();
     std::optional<json> edit;
     ASSERT_TRUE(wait_until([&] {
-        edit = find_event(room, [](const json& e) { return e.value("content", json::object()).contains("m.new_content"); });
+        edit = find_event(room,
+                          [](const json& e) { return e.value("content", json::object()).contains("m.new_content"); });
         return edit.has_value();
     }));
     EXPECT_EQ((*edit)["content"]["m.relates_to"]["event_id"], reply_id);
@@ -400,22 +406,28 @@ TEST_F(Backend, MarkAsReadClearsTheMarkedUnreadFlagAndMovesTheReadMarker) {
     call("PUT", account_data + "m.marked_unread", json{{"unread", true}}, alice2_.access_token);
     ASSERT_TRUE(client_knows(room, [](const mx::RoomInfo& i) { return i.is_marked_unread; }));
     auto client = session_->client;
-    auto marked = run([client, room]() -> QCoro::Task<kivo::Result<void>> { co_return co_await mark_room_read(client, room); });
+    auto marked = run(
+        [client, room]() -> QCoro::Task<kivo::Result<void>> { co_return co_await mark_room_read(client, room); });
     ASSERT_TRUE(marked) << marked.error().display();
-    EXPECT_EQ(call("GET", account_data + "m.marked_unread", nullptr, alice2_.access_token), json::parse(R"({"unread":false})"));
+    EXPECT_EQ(call("GET", account_data + "m.marked_unread", nullptr, alice2_.access_token),
+              json::parse(R"({"unread":false})"));
     auto latest = find_event(room, [](const json& e) { return e.value("type", "") == "m.room.message"; });
     ASSERT_TRUE(latest);
-    EXPECT_EQ(call("GET", account_data + "m.fully_read", nullptr, alice2_.access_token)["event_id"], (*latest)["event_id"]);
+    EXPECT_EQ(call("GET", account_data + "m.fully_read", nullptr, alice2_.access_token)["event_id"],
+              (*latest)["event_id"]);
 
     // The same through an open timeline.
     call("PUT", account_data + "m.marked_unread", json{{"unread", true}}, alice2_.access_token);
     ASSERT_TRUE(client_knows(room, [](const mx::RoomInfo& i) { return i.is_marked_unread; }));
     auto timeline = open(room).timeline;
-    auto again = run([timeline]() -> QCoro::Task<kivo::Result<void>> { co_return co_await mark_timeline_read(timeline); });
+    auto again = run(
+        [timeline]() -> QCoro::Task<kivo::Result<void>> { co_return co_await mark_timeline_read(timeline); });
     ASSERT_TRUE(again) << again.error().display();
-    EXPECT_EQ(call("GET", account_data + "m.marked_unread", nullptr, alice2_.access_token), json::parse(R"({"unread":false})"));
+    EXPECT_EQ(call("GET", account_data + "m.marked_unread", nullptr, alice2_.access_token),
+              json::parse(R"({"unread":false})"));
 
-    auto unknown = run([client]() -> QCoro::Task<kivo::Result<void>> { std::string id = "!nope:x";
+    auto unknown = run([client]() -> QCoro::Task<kivo::Result<void>> {
+        std::string id = "!nope:x";
         co_return co_await mark_room_read(client, id);
     });
     ASSERT_FALSE(unknown);
@@ -439,12 +451,10 @@ TEST_F(Backend, MembersWithRankTypingAndPinnedEvents) {
     auto [typing_tx, typing_rx] = kivo::make_channel<std::vector<std::string>>();
     auto [pins_tx, pins_rx] = kivo::make_channel<std::vector<std::string>>();
     // The watchers run on the client thread; these tasks end when they do.
-    auto typing_task = rt().spawn([timeline, typing_tx = typing_tx]() mutable {
-        return watch_typing(timeline, std::move(typing_tx));
-    });
-    auto pins_task = rt().spawn([timeline, pins_tx = pins_tx]() mutable {
-        return watch_pinned_events(timeline, std::move(pins_tx));
-    });
+    auto typing_task = rt().spawn(
+        [timeline, typing_tx = typing_tx]() mutable { return watch_typing(timeline, std::move(typing_tx)); });
+    auto pins_task = rt().spawn(
+        [timeline, pins_tx = pins_tx]() mutable { return watch_pinned_events(timeline, std::move(pins_tx)); });
     typing_tx = {};
     pins_tx = {};
     std::optional<std::vector<std::string>> pins;
@@ -460,7 +470,8 @@ TEST_F(Backend, MembersWithRankTypingAndPinnedEvents) {
     }));
     EXPECT_EQ(pins->front(), (*pinned)["event_id"].get<std::string>());
 
-    call("PUT", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/typing/" + encode_segment(server_.user_id("bob")),
+    call("PUT",
+         "/_matrix/client/v3/rooms/" + encode_segment(room) + "/typing/" + encode_segment(server_.user_id("bob")),
          json{{"typing", true}, {"timeout", 30000}}, bob_.access_token);
     std::optional<std::vector<std::string>> typing;
     ASSERT_TRUE(wait_until([&] {
@@ -472,7 +483,8 @@ TEST_F(Backend, MembersWithRankTypingAndPinnedEvents) {
     // The room view closes the room: both watchers end at their next list.
     typing_rx = kivo::Channel<std::vector<std::string>>();
     pins_rx = kivo::Channel<std::vector<std::string>>();
-    call("PUT", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/typing/" + encode_segment(server_.user_id("bob")),
+    call("PUT",
+         "/_matrix/client/v3/rooms/" + encode_segment(room) + "/typing/" + encode_segment(server_.user_id("bob")),
          json{{"typing", false}}, bob_.access_token);
     call("PUT", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/state/m.room.pinned_events/",
          json{{"pinned", json::array()}}, bob_.access_token);
@@ -523,7 +535,8 @@ TEST_F(Backend, EventSourceAndQuotes) {
     });
     ASSERT_TRUE(quoted_text);
     EXPECT_EQ(quoted_text->text, "свежий");
-    auto bad = run([timeline]() -> QCoro::Task<kivo::Result<QuotePreview>> { std::string id = "x";
+    auto bad = run([timeline]() -> QCoro::Task<kivo::Result<QuotePreview>> {
+        std::string id = "x";
         co_return co_await quote_preview(timeline, id);
     });
     EXPECT_FALSE(bad);
@@ -541,18 +554,23 @@ TEST_F(Backend, HistoryPagesReachTheStartAndAFailedPageIsAnError) {
 
     server_.request("POST", "/_test/fail",
                     json{{"path_prefix", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/messages"},
-                         {"count", 1}, {"status", 403}, {"errcode", "M_FORBIDDEN"}});
-    auto failed = run([timeline]() -> QCoro::Task<kivo::Result<bool>> { co_return co_await paginate_backwards(timeline); });
+                         {"count", 1},
+                         {"status", 403},
+                         {"errcode", "M_FORBIDDEN"}});
+    auto failed = run(
+        [timeline]() -> QCoro::Task<kivo::Result<bool>> { co_return co_await paginate_backwards(timeline); });
     EXPECT_FALSE(failed) << "a failed page must not read as the start of history";
 
     bool at_start = false;
     for (int round = 0; round < 5 && !at_start; ++round) {
-        auto deep = run([timeline]() -> QCoro::Task<kivo::Result<bool>> { co_return co_await paginate_backwards_deep(timeline); });
+        auto deep = run(
+            [timeline]() -> QCoro::Task<kivo::Result<bool>> { co_return co_await paginate_backwards_deep(timeline); });
         ASSERT_TRUE(deep) << deep.error().display();
         at_start = *deep;
     }
     EXPECT_TRUE(at_start);
-    auto again = run([timeline]() -> QCoro::Task<kivo::Result<bool>> { co_return co_await paginate_backwards(timeline); });
+    auto again = run(
+        [timeline]() -> QCoro::Task<kivo::Result<bool>> { co_return co_await paginate_backwards(timeline); });
     ASSERT_TRUE(again);
     EXPECT_TRUE(*again);
     int bodies = 0;
@@ -613,15 +631,16 @@ TEST_F(Backend, RepliesOutsideTheWindowGetTheirDetailsFetchedOnce) {
         int loaded = 0;
         for (const auto& e : shown)
             if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&e.kind))
-                if (m->entry->reply && m->entry->reply->event_id.str() == question && !m->entry->reply->details_missing &&
-                    m->entry->reply->text.str() == "вопрос")
+                if (m->entry->reply && m->entry->reply->event_id.str() == question &&
+                    !m->entry->reply->details_missing && m->entry->reply->text.str() == "вопрос")
                     ++loaded;
         return loaded;
     };
     ASSERT_TRUE(wait_until([&] {
         while (auto batch = opened->updates.try_next()) EXPECT_TRUE(kivo::content::apply_list_splices(*batch, shown));
         return replies_loaded() == 2;
-    })) << "replies with details: " << replies_loaded() << " of " << shown.size() << " rows";
+    })) << "replies with details: "
+        << replies_loaded() << " of " << shown.size() << " rows";
     EXPECT_EQ(items_of(opened->timeline).size(), shown.size());
 
     // The handled set: one request per replied-to id, malformed ids remembered and never fetched.
@@ -645,7 +664,8 @@ TEST_F(Backend, FocusedAndAttachmentsTimelines) {
     send(bob_.access_token, room, media("m.audio", "aud"));
     send(bob_.access_token, room, media("m.file", "doc"));
     auto focus = say(bob_.access_token, room, "текст");
-    send(bob_.access_token, room, json{{"body", "st"}, {"url", "mxc://localhost/st"}, {"info", json::object()}}, "m.sticker");
+    send(bob_.access_token, room, json{{"body", "st"}, {"url", "mxc://localhost/st"}, {"info", json::object()}},
+         "m.sticker");
     auto gone = send(bob_.access_token, room, media("m.image", "gone"));
     call("PUT", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/redact/" + encode_segment(gone) + "/r1",
          json::object(), bob_.access_token);
@@ -711,7 +731,7 @@ TEST_F(Backend, MutedRoomsGiveNoNoticeAndKeywordsPassAMentionsOnlyRoom) {
         return run([client, muted]() -> QCoro::Task<bool> {
             auto rules = client->account_data("m.push_rules");
             co_return rules && rules->dump().find(muted) != std::string::npos &&
-                      rules->dump().find("банан") != std::string::npos;
+                rules->dump().find("банан") != std::string::npos;
         });
     }));
     auto [tx, rx] = kivo::make_channel<NotificationNotice>();

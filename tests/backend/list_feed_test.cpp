@@ -178,7 +178,8 @@ TEST(ListFeed, RandomRoomChangesKeepTheReceiverEqualToTheFilteredOrderedTruth) {
             auto info = infos[handles[static_cast<std::size_t>(i)]->room_id()];
             if (filter(*info, lookup)) out.push_back({handles[static_cast<std::size_t>(i)], info});
         }
-        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return mx::room_list_order(*a.info, *b.info); });
+        std::sort(out.begin(), out.end(),
+                  [](const auto& a, const auto& b) { return mx::room_list_order(*a.info, *b.info); });
         return out;
     };
     for (int i = 0; i < kRooms; ++i) randomize(i);

@@ -60,9 +60,15 @@ TEST(TextContent, AlwaysCarriesMentionsSortedWithoutRepeats) {
 
 TEST(ItemIds, EventIdsFollowTheGrammarAndTransactionIdsPassUnchanged) {
     const std::vector<std::pair<std::string, bool>> ids = {
-        {"$abc", true},          {"$abc:example.org", true}, {"$abc:example.org:8448", true},
-        {"$abc:[::1]:80", true}, {"abc", false},             {"$abc:", false},
-        {"$", false},            {"", false},                {"$abc:bad_server!", false},
+        {"$abc", true},
+        {"$abc:example.org", true},
+        {"$abc:example.org:8448", true},
+        {"$abc:[::1]:80", true},
+        {"abc", false},
+        {"$abc:", false},
+        {"$", false},
+        {"", false},
+        {"$abc:bad_server!", false},
     };
     for (const auto& [text, ok] : ids) {
         EXPECT_EQ(is_event_id(text), ok) << text;
@@ -119,8 +125,8 @@ TEST(Notifications, BodyAndMentionFollowTheEvent) {
          false, "sunset", false},
         {json::parse(R"({"type":"m.room.message","content":{"body":"all","m.mentions":{"room":true}}})"), false, "all",
          true},
-        {json::parse(R"({"type":"m.room.message","content":{"body":"x","m.mentions":{"user_ids":[1,"@me:x"]}}})"), false,
-         "x", true},
+        {json::parse(R"({"type":"m.room.message","content":{"body":"x","m.mentions":{"user_ids":[1,"@me:x"]}}})"),
+         false, "x", true},
         {json::parse(R"({"type":"m.room.message","content":{"body":7}})"), false, "Новое сообщение", false},
         {json::parse(R"({"type":"m.room.message","content":"nope"})"), false, "Новое сообщение", false},
         {json::parse(R"({"type":"m.room.member","content":{"membership":"invite"}})"), true, "Приглашение в комнату",
@@ -139,9 +145,11 @@ TEST(Quotes, TextOfAQuotedEvent) {
     EXPECT_EQ(quote_text(json::parse(R"({"type":"m.room.encrypted","content":{"ciphertext":"x"}})")),
               "🔒 Зашифрованное сообщение");
     EXPECT_EQ(quote_text(json::parse(R"({"type":"m.room.message","content":{}})")), "Сообщение");
-    EXPECT_EQ(quote_text(json::parse(R"({"type":"m.room.message","content":{"msgtype":"m.image","body":"p.jpg","filename":"p.jpg"}})")),
+    EXPECT_EQ(quote_text(json::parse(
+                  R"({"type":"m.room.message","content":{"msgtype":"m.image","body":"p.jpg","filename":"p.jpg"}})")),
               "Фото");
-    EXPECT_EQ(quote_text(json::parse(R"({"type":"m.room.message","content":{"msgtype":"m.text","body":"> a\n\nb"}})")), "b");
+    EXPECT_EQ(quote_text(json::parse(R"({"type":"m.room.message","content":{"msgtype":"m.text","body":"> a\n\nb"}})")),
+              "b");
 }
 
 TEST(Members, RankByCreatorAndPowerLevelAndNameByLocalpart) {
@@ -185,8 +193,11 @@ mx::RoomInfo room(std::string id, mx::RoomState state, std::optional<std::string
 TEST(RoomListFilters, HideLeftRoomsAndOldVersionsOfUpgradedRooms) {
     using S = mx::RoomState;
     Rooms rooms;
-    for (auto [id, state] : {std::pair{"!joined:x", S::Joined}, {"!invited:x", S::Invited}, {"!left:x", S::Left},
-                             {"!banned:x", S::Banned}, {"!knocked:x", S::Knocked}})
+    for (auto [id, state] : {std::pair{"!joined:x", S::Joined},
+                             {"!invited:x", S::Invited},
+                             {"!left:x", S::Left},
+                             {"!banned:x", S::Banned},
+                             {"!knocked:x", S::Knocked}})
         rooms.known[id] = std::make_shared<mx::RoomInfo>(room(id, state));
     const auto filter = room_list_filters();
     struct Case {
@@ -210,13 +221,19 @@ TEST(RoomListFilters, HideLeftRoomsAndOldVersionsOfUpgradedRooms) {
         {room("!a:x", S::Left, "!unknown:x"), false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(filter(c.info, rooms), c.shown) << c.info.room_id << " " << static_cast<int>(c.info.state) << " "
-                                                  << c.info.successor.value_or("-");
+        EXPECT_EQ(filter(c.info, rooms), c.shown)
+            << c.info.room_id << " " << static_cast<int>(c.info.state) << " " << c.info.successor.value_or("-");
     // An empty filter passes every room; the first failing predicate ends the evaluation.
     EXPECT_TRUE(RoomListFilters({})(room("!a:x", S::Left), rooms));
     int asked = 0;
-    RoomListFilters counted({[&](const mx::RoomInfo&, const mx::RoomLookup&) { ++asked; return false; },
-                             [&](const mx::RoomInfo&, const mx::RoomLookup&) { ++asked; return true; }});
+    RoomListFilters counted({[&](const mx::RoomInfo&, const mx::RoomLookup&) {
+                                 ++asked;
+                                 return false;
+                             },
+                             [&](const mx::RoomInfo&, const mx::RoomLookup&) {
+                                 ++asked;
+                                 return true;
+                             }});
     EXPECT_FALSE(counted(room("!a:x", S::Joined), rooms));
     EXPECT_EQ(asked, 1);
 }

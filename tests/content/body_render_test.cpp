@@ -40,12 +40,13 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"inline code", "use `ls` now", std::nullopt, "", "use ls now", "4-6:c"},
         RenderCase{"three backticks inline", "a`b`c`d", std::nullopt, "", "abcd", "1-2:c 3-4:c"},
         RenderCase{"single backtick vanishes", "it`s", std::nullopt, "", "its", ""},
-        RenderCase{"link in parentheses", "see (https://example.org/x).", std::nullopt, "", "see (https://example.org/x).",
-                   "5-26:>https://example.org/x"},
+        RenderCase{"link in parentheses", "see (https://example.org/x).", std::nullopt, "",
+                   "see (https://example.org/x).", "5-26:>https://example.org/x"},
         RenderCase{"www link", "go www.example.org now", std::nullopt, "", "go www.example.org now",
                    "3-18:>https://www.example.org"},
         RenderCase{"capital scheme is not linked", "HTTPS://EXAMPLE.ORG", std::nullopt, "", "HTTPS://EXAMPLE.ORG", ""},
-        RenderCase{"bare user id", "hi @bob:example.org:8448!", std::nullopt, "", "hi @bob:example.org:8448!", "3-24:U"},
+        RenderCase{"bare user id", "hi @bob:example.org:8448!", std::nullopt, "", "hi @bob:example.org:8448!",
+                   "3-24:U"},
         RenderCase{"no dot in server", "@bob:localhost", std::nullopt, "", "@bob:localhost", ""},
         RenderCase{"empty localpart", "@:example.org", std::nullopt, "", "@:example.org", ""},
         RenderCase{"non-ASCII localpart", "@\xD0\xB1ob:example.org", std::nullopt, "", "@\xD0\xB1ob:example.org", ""},
@@ -64,7 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "https://x.org/@me:example.org", "0-29:>https://x.org/@me:example.org"},
         RenderCase{"empty own id marks nothing", "@me:example.org", std::nullopt, "", "@me:example.org", "0-15:U"},
         RenderCase{"empty html uses plain", "*x*", std::string(), "", "*x*", ""},
-        RenderCase{"invalid UTF-8 is replaced", "a\xFF" "b", std::nullopt, "", "a\xEF\xBF\xBD" "b", ""}));
+        RenderCase{"invalid UTF-8 is replaced",
+                   "a\xFF"
+                   "b",
+                   std::nullopt, "",
+                   "a\xEF\xBF\xBD"
+                   "b",
+                   ""}));
 
 struct CleanCase {
     const char* body;
@@ -77,16 +84,11 @@ TEST_P(CleanPlainBody, Cleans) { EXPECT_EQ(clean_plain_body(GetParam().body), Ge
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CleanPlainBody,
-    ::testing::Values(
-        CleanCase{"> <@a:b.org> hi\n\nanswer", "answer"},
-        CleanCase{"> first\n>second\nanswer", "answer"},
-        CleanCase{">no blank\nnext", ">no blank next"},
-        CleanCase{"> only a quote", "> only a quote"},
-        CleanCase{"\n\nword", "word"},
-        CleanCase{"Hi [Alice](https://matrix.to/#/@alice:example.org)!", "Hi Alice!"},
-        CleanCase{"[a] [Bob](https://matrix.to/#/@bob:x.org)", "[a] Bob"},
-        CleanCase{"[x](https://matrix.to/#/@bob:x.org", "[x](https://matrix.to/#/@bob:x.org"},
-        CleanCase{"[x](https://example.org)", "[x](https://example.org)"},
-        CleanCase{"```word```", "word"},
-        CleanCase{"  a  \n \t \n\n b ", "a b"},
-        CleanCase{"", ""}));
+    ::testing::Values(CleanCase{"> <@a:b.org> hi\n\nanswer", "answer"}, CleanCase{"> first\n>second\nanswer", "answer"},
+                      CleanCase{">no blank\nnext", ">no blank next"}, CleanCase{"> only a quote", "> only a quote"},
+                      CleanCase{"\n\nword", "word"},
+                      CleanCase{"Hi [Alice](https://matrix.to/#/@alice:example.org)!", "Hi Alice!"},
+                      CleanCase{"[a] [Bob](https://matrix.to/#/@bob:x.org)", "[a] Bob"},
+                      CleanCase{"[x](https://matrix.to/#/@bob:x.org", "[x](https://matrix.to/#/@bob:x.org"},
+                      CleanCase{"[x](https://example.org)", "[x](https://example.org)"},
+                      CleanCase{"```word```", "word"}, CleanCase{"  a  \n \t \n\n b ", "a b"}, CleanCase{"", ""}));

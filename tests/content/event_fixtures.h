@@ -11,12 +11,18 @@ namespace fixtures {
 using json = nlohmann::ordered_json;
 
 inline json message_event(json content, const std::string& sender = "@anna:example.org") {
-    return {{"type", "m.room.message"}, {"event_id", "$m"}, {"sender", sender}, {"origin_server_ts", 1000},
+    return {{"type", "m.room.message"},
+            {"event_id", "$m"},
+            {"sender", sender},
+            {"origin_server_ts", 1000},
             {"content", std::move(content)}};
 }
 
 inline json event(const std::string& type, json content, const std::string& sender = "@anna:example.org") {
-    return {{"type", type}, {"event_id", "$e"}, {"sender", sender}, {"origin_server_ts", 1000},
+    return {{"type", type},
+            {"event_id", "$e"},
+            {"sender", sender},
+            {"origin_server_ts", 1000},
             {"content", std::move(content)}};
 }
 

@@ -25,12 +25,13 @@ TEST(EventPreviewText, EveryKindOfContent) {
     const std::vector<PreviewCase> cases = {
         {"text", message_event({{"msgtype", "m.text"}, {"body", "привет\n  мир"}}), "привет мир"},
         {"notice", message_event({{"msgtype", "m.notice"}, {"body", "сборка готова"}}), "сборка готова"},
-        {"text reply fallback",
-         message_event({{"msgtype", "m.text"}, {"body", "> <@b:example.org> вопрос\n\nответ"}}), "ответ"},
+        {"text reply fallback", message_event({{"msgtype", "m.text"}, {"body", "> <@b:example.org> вопрос\n\nответ"}}),
+         "ответ"},
         {"emote", message_event({{"msgtype", "m.emote"}, {"body", "улыбается"}}), "* улыбается"},
-        {"image named as body", message_event({{"msgtype", "m.image"}, {"body", "a.png"}, {"filename", "a.png"}}), "Фото"},
-        {"image with caption",
-         message_event({{"msgtype", "m.image"}, {"body", "наш  кот"}, {"filename", "a.png"}}), "наш  кот"},
+        {"image named as body", message_event({{"msgtype", "m.image"}, {"body", "a.png"}, {"filename", "a.png"}}),
+         "Фото"},
+        {"image with caption", message_event({{"msgtype", "m.image"}, {"body", "наш  кот"}, {"filename", "a.png"}}),
+         "наш  кот"},
         {"image without filename", message_event({{"msgtype", "m.image"}, {"body", "a.png"}}), "Фото"},
         {"video", message_event({{"msgtype", "m.video"}, {"body", "v.mp4"}}), "Видео"},
         {"video caption", message_event({{"msgtype", "m.video"}, {"body", "смотри"}, {"filename", "v.mp4"}}), "смотри"},
@@ -38,8 +39,10 @@ TEST(EventPreviewText, EveryKindOfContent) {
         {"file without filename", message_event({{"msgtype", "m.file"}, {"body", "report.pdf"}}), "📎 report.pdf"},
         {"file named", message_event({{"msgtype", "m.file"}, {"body", "r.pdf"}, {"filename", "r.pdf"}}), "📎 r.pdf"},
         {"file caption", message_event({{"msgtype", "m.file"}, {"body", "отчёт"}, {"filename", "r.pdf"}}), "отчёт"},
-        {"location", message_event({{"msgtype", "m.location"}, {"body", "тут"}, {"geo_uri", "geo:1,2"}}), "📍 Геопозиция"},
-        {"server notice", message_event({{"msgtype", "m.server_notice"}, {"body", "лимит\nисчерпан"}}), "лимит исчерпан"},
+        {"location", message_event({{"msgtype", "m.location"}, {"body", "тут"}, {"geo_uri", "geo:1,2"}}),
+         "📍 Геопозиция"},
+        {"server notice", message_event({{"msgtype", "m.server_notice"}, {"body", "лимит\nисчерпан"}}),
+         "лимит исчерпан"},
         {"verification request", message_event({{"msgtype", "m.key.verification.request"}, {"body", "проверка"}}),
          "проверка"},
         {"custom msgtype", message_event({{"msgtype", "org.example.x"}, {"body", "своё"}}), "своё"},
@@ -50,14 +53,17 @@ TEST(EventPreviewText, EveryKindOfContent) {
                  {{"question", {{"org.matrix.msc1767.text", "Обед?"}}},
                   {"answers", json::array({{{"id", "a"}, {"org.matrix.msc1767.text", "да"}}})}}}}),
          "📊 Обед?"},
-        {"redacted", [] {
+        {"redacted",
+         [] {
              json e = message_event(json::object());
              e["unsigned"] = {{"redacted_because", {{"type", "m.room.redaction"}}}};
              return e;
          }(),
          "Сообщение удалено"},
-        {"undecryptable", event("m.room.encrypted", {{"algorithm", "m.megolm.v1.aes-sha2"}}), "🔒 Зашифрованное сообщение"},
-        {"live location", state_event("m.beacon_info", {{"live", true}}, nullptr, anna, anna), "📍 Геопозиция в реальном времени"},
+        {"undecryptable", event("m.room.encrypted", {{"algorithm", "m.megolm.v1.aes-sha2"}}),
+         "🔒 Зашифрованное сообщение"},
+        {"live location", state_event("m.beacon_info", {{"live", true}}, nullptr, anna, anna),
+         "📍 Геопозиция в реальном времени"},
         {"other message-like", event("org.example.custom", {{"x", 1}}), "Событие"},
         {"message that failed to parse", message_event({{"msgtype", 5}, {"body", "x"}}), "Неподдерживаемое событие"},
         {"call invite", event("m.call.invite", {{"call_id", "c"}}), "Звонок"},
@@ -109,7 +115,8 @@ TEST(MembershipChangeText, EverySentence) {
 
 TEST(MembershipChangeText, LibraryKindsFromRealMemberEvents) {
     const std::string me = "@me:example.org", mod = "@mod:example.org";
-    const json invite = {{"membership", "invite"}}, leave = {{"membership", "leave"}}, knock = {{"membership", "knock"}};
+    const json invite = {{"membership", "invite"}}, leave = {{"membership", "leave"}},
+               knock = {{"membership", "knock"}};
     const std::vector<std::pair<json, std::string>> cases = {
         {member_event(mod, me, leave, invite), "@me:example.org — приглашение отозвано"},
         {member_event(me, me, leave, invite), "@me:example.org отклонил(а) приглашение"},
@@ -128,7 +135,8 @@ TEST(StateEventSentence, RoomStateKinds) {
     auto sentence = [](const char* type, json content, const json* prev = nullptr) {
         return state_event_sentence(mx::OtherState{type, "", std::move(content)}, prev);
     };
-    const json three = {{"pinned", {"$a", "$b", "$c"}}}, two = {{"pinned", {"$a", "$b"}}}, other_two = {{"pinned", {"$x", "$y"}}};
+    const json three = {{"pinned", {"$a", "$b", "$c"}}}, two = {{"pinned", {"$a", "$b"}}},
+               other_two = {{"pinned", {"$x", "$y"}}};
     EXPECT_EQ(sentence("m.room.create", {{"room_version", "10"}}), "создал(а) комнату");
     EXPECT_EQ(sentence("m.room.avatar", {{"url", "mxc://a/b"}}), "сменил(а) аватар комнаты");
     EXPECT_EQ(sentence("m.room.encryption", {{"algorithm", "m.megolm.v1.aes-sha2"}}), "включил(а) сквозное шифрование");

@@ -36,14 +36,12 @@ INSTANTIATE_TEST_SUITE_P(
         HtmlCase{"nested lists", "<ul><li>a<ul><li>b<ul><li>c</li></ul></li></ul></li></ul>",
                  "\u2022 a\n    \u2022 b\n        \u2022 c", ""},
         HtmlCase{"item holding a paragraph", "<ol><li><p>one</p></li></ol>", "1. one", ""},
-        HtmlCase{"leading br", "<br>x", "\nx", ""},
-        HtmlCase{"closing p at the end", "<p>x</p>", "x", ""},
+        HtmlCase{"leading br", "<br>x", "\nx", ""}, HtmlCase{"closing p at the end", "<p>x</p>", "x", ""},
         HtmlCase{"pre with code", "<pre><code>x\n</code></pre>", "", "", {"x"}},
         HtmlCase{"pre keeps other tags", "<pre><b>x</b></pre>", "", "", {"<b>x</b>"}},
         HtmlCase{"pre entities", "<pre>\n&lt;a&gt;\n\n</pre>after", "after", "", {"<a>"}},
         HtmlCase{"unclosed pre", "<pre>\nx&amp;\n", "", "", {"\nx&\n"}},
-        HtmlCase{"source line feeds", "a\nb", "a b", ""},
-        HtmlCase{"encoded brackets", "&lt;b&gt;x", "<b>x", ""},
+        HtmlCase{"source line feeds", "a\nb", "a b", ""}, HtmlCase{"encoded brackets", "&lt;b&gt;x", "<b>x", ""},
         HtmlCase{"lone lt", "a < b", "a < b", ""},
         HtmlCase{"bold italic", "<b>a</b><i>b</i><strong><em>c</em></strong>", "abc", "0-1:b 1-2:i 2-3:bi"},
         HtmlCase{"underline strike code", "<u>a</u><ins>b</ins><s>c</s><del>d</del><strike>e</strike><code>f</code>",
@@ -71,10 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         HtmlCase{"table and sup", "<table><tr><td>a</td><td>b</td></tr></table>x<sup>2</sup>", "abx2", ""},
         HtmlCase{"upper-case tags", "<B>x</B><A HREF=\"https://x.org\">y</A>", "xy", "0-1:b"},
         HtmlCase{"blockquote", "<blockquote>q</blockquote>after", "q\nafter", "0-1:q"},
-        HtmlCase{"heading", "<h2>T</h2>body", "T\nbody", "0-1:h"},
-        HtmlCase{"hr", "a<hr>b", "a\nb", ""},
-        HtmlCase{"comment is ignored", "a<!-- c -->b", "ab", ""},
-        HtmlCase{"self-closed other tag", "<b/>x", "x", ""}));
+        HtmlCase{"heading", "<h2>T</h2>body", "T\nbody", "0-1:h"}, HtmlCase{"hr", "a<hr>b", "a\nb", ""},
+        HtmlCase{"comment is ignored", "a<!-- c -->b", "ab", ""}, HtmlCase{"self-closed other tag", "<b/>x", "x", ""}));
 
 TEST(HtmlAttribute, FindsQuotedValuesBySubstring) {
     EXPECT_EQ(html_attribute("a href=\"x\"", "href"), "x");

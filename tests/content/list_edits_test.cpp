@@ -5,9 +5,9 @@
 
 #include "content/list_edits.h"
 
-using kivo::content::ListSplice;
 using kivo::content::apply_list_splice;
 using kivo::content::apply_list_splices;
+using kivo::content::ListSplice;
 using kivo::content::map_list_diff;
 using Diff = mx::VectorDiff<int>;
 using Splice = ListSplice<std::string>;

@@ -53,20 +53,24 @@ TEST(MessageContentKinds, TextBodiesAndFormats) {
     const std::string html = "org.matrix.custom.html";
     auto text = [](const MessageContent& c) { return as<C::Text>(c).body; };
 
-    auto bold = text(build_msg({{"msgtype", "m.text"}, {"body", "**жир**"}, {"format", html}, {"formatted_body", "<b>жир</b>"}}));
+    auto bold = text(
+        build_msg({{"msgtype", "m.text"}, {"body", "**жир**"}, {"format", html}, {"formatted_body", "<b>жир</b>"}}));
     EXPECT_EQ(bold->text, "жир");
     EXPECT_EQ(describe(*bold), "0-6:b");
 
     // Another format: the plain body.
-    auto other = text(build_msg({{"msgtype", "m.text"}, {"body", "<b>x</b>"}, {"format", "text/markdown"}, {"formatted_body", "<b>x</b>"}}));
+    auto other = text(build_msg(
+        {{"msgtype", "m.text"}, {"body", "<b>x</b>"}, {"format", "text/markdown"}, {"formatted_body", "<b>x</b>"}}));
     EXPECT_EQ(other->text, "<b>x</b>");
     EXPECT_EQ(describe(*other), "");
 
     // A custom msgtype ignores its formatted body.
-    auto custom = text(build_msg({{"msgtype", "org.example"}, {"body", "plain"}, {"format", html}, {"formatted_body", "<b>rich</b>"}}));
+    auto custom = text(build_msg(
+        {{"msgtype", "org.example"}, {"body", "plain"}, {"format", html}, {"formatted_body", "<b>rich</b>"}}));
     EXPECT_EQ(custom->text, "plain");
 
-    auto emote = as<C::Emote>(build_msg({{"msgtype", "m.emote"}, {"body", "машет"}, {"format", html}, {"formatted_body", "<i>машет</i>"}}));
+    auto emote = as<C::Emote>(
+        build_msg({{"msgtype", "m.emote"}, {"body", "машет"}, {"format", html}, {"formatted_body", "<i>машет</i>"}}));
     EXPECT_EQ(describe(*emote.body), "0-10:i");
     auto notice = as<C::Notice>(build_msg({{"msgtype", "m.notice"}, {"body", "привет @me:example.org"}}));
     EXPECT_EQ(notice.body->text, "привет @me:example.org");
@@ -78,8 +82,11 @@ TEST(MessageContentKinds, TextBodiesAndFormats) {
 
 TEST(MessageContentKinds, ImageNameCaptionAndSources) {
     const json thumb_file = {{"url", "mxc://s/t"}, {"key", {{"k", "x"}}}};
-    auto img = as<C::Image>(build_msg({{"msgtype", "m.image"}, {"body", "кот"}, {"filename", "cat.png"}, {"url", "mxc://s/i"},
-                                      {"info", {{"w", 800}, {"h", 600}, {"thumbnail_file", thumb_file}}}}))
+    auto img = as<C::Image>(build_msg({{"msgtype", "m.image"},
+                                       {"body", "кот"},
+                                       {"filename", "cat.png"},
+                                       {"url", "mxc://s/i"},
+                                       {"info", {{"w", 800}, {"h", 600}, {"thumbnail_file", thumb_file}}}}))
                    .media;
     EXPECT_EQ(img.name, "cat.png");
     EXPECT_EQ(img.caption, SharedString("кот"));
@@ -117,7 +124,8 @@ TEST(MessageContentKinds, DimensionsZeroOrTooLargeAreAbsent) {
         {nullptr, std::nullopt},
     };
     for (const auto& [w, width] : cases) {
-        auto media = as<C::Image>(build_msg({{"msgtype", "m.image"}, {"body", "a"}, {"info", {{"w", w}, {"h", w}}}})).media;
+        auto media = as<C::Image>(build_msg({{"msgtype", "m.image"}, {"body", "a"}, {"info", {{"w", w}, {"h", w}}}}))
+                         .media;
         EXPECT_EQ(media.width, width) << w.dump();
         EXPECT_EQ(media.height, width) << w.dump();
     }
@@ -125,27 +133,37 @@ TEST(MessageContentKinds, DimensionsZeroOrTooLargeAreAbsent) {
 }
 
 TEST(MessageContentKinds, VideoFileAudioLocation) {
-    auto video = as<C::Video>(build_msg({{"msgtype", "m.video"}, {"body", "v.mp4"}, {"url", "mxc://s/v"}, {"info", {{"w", 0}}}})).media;
+    auto video = as<C::Video>(
+                     build_msg({{"msgtype", "m.video"}, {"body", "v.mp4"}, {"url", "mxc://s/v"}, {"info", {{"w", 0}}}}))
+                     .media;
     EXPECT_EQ(video.thumbnail, std::nullopt);
     EXPECT_EQ(video.source, json("mxc://s/v"));
     EXPECT_EQ(video.video, json("mxc://s/v"));
     EXPECT_EQ(video.width, std::nullopt);
-    auto with_thumb = as<C::Video>(build_msg({{"msgtype", "m.video"}, {"body", "v"}, {"url", "mxc://s/v"},
+    auto with_thumb = as<C::Video>(build_msg({{"msgtype", "m.video"},
+                                              {"body", "v"},
+                                              {"url", "mxc://s/v"},
                                               {"info", {{"thumbnail_url", "mxc://s/t"}}}}))
                           .media;
     EXPECT_EQ(with_thumb.source, json("mxc://s/t"));
     EXPECT_EQ(with_thumb.video, json("mxc://s/v"));
 
-    auto file = as<C::File>(build_msg({{"msgtype", "m.file"}, {"body", "отчёт"}, {"filename", "r.pdf"}, {"url", "mxc://s/f"},
+    auto file = as<C::File>(build_msg({{"msgtype", "m.file"},
+                                       {"body", "отчёт"},
+                                       {"filename", "r.pdf"},
+                                       {"url", "mxc://s/f"},
                                        {"info", {{"size", 12345}}}}))
                     .file;
     EXPECT_EQ(file.name, "r.pdf");
     EXPECT_EQ(file.caption, SharedString("отчёт"));
     EXPECT_EQ(file.size, 12345u);
     EXPECT_EQ(file.source, json("mxc://s/f"));
-    EXPECT_EQ(as<C::File>(build_msg({{"msgtype", "m.file"}, {"body", "r"}, {"info", {{"size", -1}}}})).file.size, std::nullopt);
+    EXPECT_EQ(as<C::File>(build_msg({{"msgtype", "m.file"}, {"body", "r"}, {"info", {{"size", -1}}}})).file.size,
+              std::nullopt);
 
-    auto audio = as<C::Audio>(build_msg({{"msgtype", "m.audio"}, {"body", "voice.ogg"}, {"url", "mxc://s/a"},
+    auto audio = as<C::Audio>(build_msg({{"msgtype", "m.audio"},
+                                         {"body", "voice.ogg"},
+                                         {"url", "mxc://s/a"},
                                          {"info", {{"duration", 2500}, {"mimetype", "audio/ogg"}}}}))
                      .audio;
     EXPECT_EQ(audio.duration_ms, 2500u);
@@ -157,14 +175,16 @@ TEST(MessageContentKinds, VideoFileAudioLocation) {
     EXPECT_EQ(bare.mimetype, std::nullopt);
     EXPECT_TRUE(bare.source.is_null());
 
-    EXPECT_EQ(as<C::Location>(build_msg({{"msgtype", "m.location"}, {"body", "Москва"}, {"geo_uri", "geo:55,37"}})).text,
-              "Москва");
+    EXPECT_EQ(
+        as<C::Location>(build_msg({{"msgtype", "m.location"}, {"body", "Москва"}, {"geo_uri", "geo:55,37"}})).text,
+        "Москва");
     EXPECT_EQ(as<C::Location>(build(state_event("m.beacon_info", {{"live", true}}, nullptr, me, me))).text,
               "Геопозиция в реальном времени");
 }
 
 TEST(MessageContentKinds, StickerPollAndUnsupported) {
-    auto sticker = as<C::Image>(build(event("m.sticker", {{"body", "кот"}, {"url", "mxc://s/k"}, {"info", {{"w", 128}, {"h", 0}}}})))
+    auto sticker = as<C::Image>(build(event("m.sticker",
+                                            {{"body", "кот"}, {"url", "mxc://s/k"}, {"info", {{"w", 128}, {"h", 0}}}})))
                        .media;
     EXPECT_TRUE(sticker.is_sticker);
     EXPECT_EQ(sticker.name, "кот");

@@ -133,8 +133,11 @@ TEST(MessageEntry, EditFlags) {
 
 TEST(MessageEntry, ReplyPreviewStates) {
     using K = mx::InReplyTo::Kind;
-    mx::RepliedEvent ready{"$r", "@b:example.org", {mx::ProfileDetails::Kind::Ready, "Борис", false, {}},
-                           {{"msgtype", "m.emote"}, {"body", "машет"}}, false};
+    mx::RepliedEvent ready{"$r",
+                           "@b:example.org",
+                           {mx::ProfileDetails::Kind::Ready, "Борис", false, {}},
+                           {{"msgtype", "m.emote"}, {"body", "машет"}},
+                           false};
     mx::RepliedEvent unnamed = ready;
     unnamed.sender_profile = {mx::ProfileDetails::Kind::Ready, "", false, {}};
     unnamed.content = {{"msgtype", "m.image"}, {"body", "a.png"}, {"url", "mxc://s/a"}};

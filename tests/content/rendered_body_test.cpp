@@ -67,8 +67,9 @@ TEST(RenderedBody, AppendMergesOnlyEqualNeighbours) {
     append_styled_text(b, "g", coloured);
     append_styled_text(b, "h", bold());
     EXPECT_EQ(b.text, "abcdefgh");
-    const std::vector<TextRun> want = {{0, 2, bold()}, {3, 4, bold()}, {4, 5, linked("https://a")},
-                                       {5, 6, linked("https://b")}, {6, 7, coloured}, {7, 8, bold()}};
+    const std::vector<TextRun> want = {
+        {0, 2, bold()},   {3, 4, bold()}, {4, 5, linked("https://a")}, {5, 6, linked("https://b")},
+        {6, 7, coloured}, {7, 8, bold()}};
     EXPECT_EQ(b.runs, want);
 }
 

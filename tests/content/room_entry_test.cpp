@@ -35,7 +35,8 @@ TEST(RoomEntry, PreviewLines) {
         bool direct;
         std::string preview;
     };
-    const json join = member_event("@ivan:example.org", "@ivan:example.org", {{"membership", "join"}, {"displayname", "Иван"}});
+    const json join = member_event("@ivan:example.org", "@ivan:example.org",
+                                   {{"membership", "join"}, {"displayname", "Иван"}});
     mx::latest::RemoteInvite invite_named{5, "@boss:example.org", {"Босс", std::nullopt}};
     mx::latest::RemoteInvite invite_unloaded{5, "@boss:example.org", {}};
     mx::latest::RemoteInvite invite_nobody{5, std::nullopt, {}};

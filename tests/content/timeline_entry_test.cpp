@@ -43,7 +43,8 @@ json member(const std::string& sender, const std::string& who, json content, jso
 
 TEST(TimelineEntry, VirtualItems) {
     using V = mx::VirtualItem;
-    EXPECT_EQ(show(map_timeline_item(mx::TimelineItem{"d", V{V::Kind::DateDivider, 1700000000123}}, me)), "day 1700000000123");
+    EXPECT_EQ(show(map_timeline_item(mx::TimelineItem{"d", V{V::Kind::DateDivider, 1700000000123}}, me)),
+              "day 1700000000123");
     EXPECT_EQ(show(map_timeline_item(mx::TimelineItem{"r", V{V::Kind::ReadMarker, 0}}, me)), "unread");
     EXPECT_EQ(show(map_timeline_item(mx::TimelineItem{"s", V{V::Kind::TimelineStart, 0}}, me)), "start");
     EXPECT_EQ(map_timeline_item(mx::TimelineItem{"d", V{}}, me).id, "d");
@@ -65,7 +66,10 @@ TEST(TimelineEntry, EventLines) {
     };
     const std::vector<Case> cases = {
         {"join", member(anna, anna, named(join, "Иван")), "Анна", "Иван|вступил(а) в комнату"},
-        {"join, name from previous content", member(anna, anna, join, named(invite, "Иван")), {}, "Иван|вступил(а) в комнату"},
+        {"join, name from previous content",
+         member(anna, anna, join, named(invite, "Иван")),
+         {},
+         "Иван|вступил(а) в комнату"},
         {"join with an empty name", member(anna, anna, named(join, "")), {}, "|вступил(а) в комнату"},
         {"join without names", member(anna, anna, join), {}, "@anna:example.org|вступил(а) в комнату"},
         {"left", member(anna, anna, leave, named(join, "Анна")), {}, "Анна|покинул(а) комнату"},
@@ -80,16 +84,24 @@ TEST(TimelineEntry, EventLines) {
         {"knocked", member(anna, anna, named(knock, "Анна")), {}, "Анна|просит доступ"},
         {"knock accepted", member(mod, anna, named(invite, "Анна"), knock), {}, "Анна|— запрос на вступление одобрен"},
         {"knock denied", member(mod, anna, leave, named(knock, "Анна")), {}, "Анна|— запрос на вступление отклонён"},
-        {"knock retracted", member(anna, anna, leave, named(knock, "Анна")), {}, "Анна|— запрос на вступление отклонён"},
+        {"knock retracted",
+         member(anna, anna, leave, named(knock, "Анна")),
+         {},
+         "Анна|— запрос на вступление отклонён"},
         {"membership error", member(anna, anna, {{"displayname", "Анна"}}), {}, "hidden"},
         {"no change", member(anna, anna, named(invite, "Анна"), invite), {}, "hidden"},
-        {"display name change", member(anna, anna, named(join, "Анна П"), named(join, "Анна")), {}, "Анна|теперь Анна П"},
+        {"display name change",
+         member(anna, anna, named(join, "Анна П"), named(join, "Анна")),
+         {},
+         "Анна|теперь Анна П"},
         {"first display name", member(anna, anna, named(join, "Анна"), join), {}, "hidden"},
         {"removed display name", member(anna, anna, join, named(join, "Анна")), {}, "hidden"},
         {"avatar only", member(anna, anna, {{"membership", "join"}, {"avatar_url", "mxc://a/b"}}, join), {}, "hidden"},
-        {"room name", state_event("m.room.name", {{"name", "Проект"}}), "Анна", "Анна|переименовал(а) комнату в «Проект»"},
-        {"unpin with previous content", state_event("m.room.pinned_events", {{"pinned", {"$a"}}}, {{"pinned", {"$a", "$b"}}}),
-         "Анна", "Анна|открепил(а) сообщение"},
+        {"room name", state_event("m.room.name", {{"name", "Проект"}}), "Анна",
+         "Анна|переименовал(а) комнату в «Проект»"},
+        {"unpin with previous content",
+         state_event("m.room.pinned_events", {{"pinned", {"$a"}}}, {{"pinned", {"$a", "$b"}}}), "Анна",
+         "Анна|открепил(а) сообщение"},
         {"first pin", state_event("m.room.pinned_events", {{"pinned", {"$a"}}}), "Анна", "Анна|закрепил(а) сообщение"},
         {"create", state_event("m.room.create", json::object()), {}, "@anna:example.org|создал(а) комнату"},
         {"no sentence", state_event("m.room.join_rules", {{"join_rule", "invite"}}), "Анна", "hidden"},
@@ -108,7 +120,8 @@ TEST(TimelineEntry, EventLines) {
 }
 
 TEST(TimelineEntry, MessageCarriesTheSenderNameAndCopiesDeep) {
-    TimelineEntry e = map_timeline_item(event_item(message_event({{"msgtype", "m.text"}, {"body", "привет"}}), "Анна"), me);
+    TimelineEntry e = map_timeline_item(event_item(message_event({{"msgtype", "m.text"}, {"body", "привет"}}), "Анна"),
+                                        me);
     const auto& m = std::get<E::Message>(e.kind);
     ASSERT_TRUE(m.entry);
     EXPECT_EQ(m.entry->sender_name, "Анна");
@@ -128,7 +141,9 @@ TEST(TimelineEntry, MessageCarriesTheSenderNameAndCopiesDeep) {
 TEST(TimelineDiff, MapsItemsAndTracksTheLength) {
     using D = mx::VectorDiff<mx::TimelineItemPtr>;
     using V = mx::VirtualItem;
-    auto item = [](const char* id) { return std::make_shared<const mx::TimelineItem>(mx::TimelineItem{id, V{V::Kind::ReadMarker, 0}}); };
+    auto item = [](const char* id) {
+        return std::make_shared<const mx::TimelineItem>(mx::TimelineItem{id, V{V::Kind::ReadMarker, 0}});
+    };
     std::size_t tracked = 10;
     auto splice = map_timeline_diff(tracked, D::append({item("a"), item("b"), item("c")}), me);
     const auto& s = std::get<ListSplice<TimelineEntry>::Splice>(splice.edit);
@@ -165,7 +180,9 @@ TEST(TimelineDiff, ItemsFromTheLibraryTimelineBuilder) {
     mx::TimelineContext ctx;
     ctx.room_id = "!r:example.org";
     ctx.own_user_id = me;
-    ctx.profile = [](const std::string&) { return mx::ProfileDetails{mx::ProfileDetails::Kind::Ready, "Анна Петрова", false, {}}; };
+    ctx.profile = [](const std::string&) {
+        return mx::ProfileDetails{mx::ProfileDetails::Kind::Ready, "Анна Петрова", false, {}};
+    };
     ctx.day_of = [](std::int64_t) { return std::int64_t{1}; };
     auto built = mx::build_timeline_items(window, {}, {}, ctx);
     std::vector<std::string> shown;

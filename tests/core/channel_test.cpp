@@ -69,7 +69,8 @@ TEST(Channel, AwaiterResumesOnItsOwnThread) {
         resumed_on = QThread::currentThread();
         got = v.value_or(-1);
     };
-    QMetaObject::invokeMethod(&ctx, [&] { consumer(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &ctx, [&] { consumer(); }, Qt::BlockingQueuedConnection);
     tx.send(42);  // from the main thread
     for (int i = 0; i < 500 && got == 0; ++i) QThread::msleep(2);
     EXPECT_EQ(got, 42);

@@ -56,7 +56,8 @@ TEST(AtomicWrite, ModesDoNotDependOnTheUmask) {
         ::umask(old);
         ASSERT_TRUE(made && written && opened) << mask;
         ::close(*opened);
-        for (const char* dir : {"x", "x/y", "p", "p/q"}) EXPECT_EQ(mode_of(tmp.path() / dir), 0700u) << dir << " " << mask;
+        for (const char* dir : {"x", "x/y", "p", "p/q"})
+            EXPECT_EQ(mode_of(tmp.path() / dir), 0700u) << dir << " " << mask;
         EXPECT_EQ(mode_of(tmp.path() / "p" / "q" / "key.bin"), 0600u) << mask;
         EXPECT_EQ(mode_of(tmp.path() / "x" / "y" / "kivo.lock"), 0600u) << mask;
     }

@@ -93,7 +93,9 @@ TEST(LogInit, FileIsTruncatedAtEachStartAndLinesCarryTimeLevelTargetMessage) {
     EXPECT_EQ(text.find("first run"), std::string::npos) << text;
     // 2026-12-17T19:26:35.123456Z  INFO kivo::second: second run
     EXPECT_TRUE(testing::internal::RE::FullMatch(
-        text, testing::internal::RE("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO kivo::second: second run\n")))
+        text,
+        testing::internal::RE(
+            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO kivo::second: second run\n")))
         << text;
 }
 
@@ -206,7 +208,8 @@ TEST(LogInitDeathTest, UnwritableLogGoesToStderrWithColourRule) {
     TempDir tmp;
     ASSERT_TRUE(std::filesystem::create_directory(tmp.path() / "kivo.log"));
     EXPECT_EXIT(log_to_stderr(tmp.path(), "1"), testing::ExitedWithCode(0), "^[^\x1b]*WARN kivo::t: hello[^\x1b]*$");
-    EXPECT_EXIT(log_to_stderr(tmp.path(), ""), testing::ExitedWithCode(0), "\x1b\\[[0-9;]*m WARN\x1b\\[[0-9;]*m kivo::t: hello");
+    EXPECT_EXIT(log_to_stderr(tmp.path(), ""), testing::ExitedWithCode(0),
+                "\x1b\\[[0-9;]*m WARN\x1b\\[[0-9;]*m kivo::t: hello");
 }
 
 }  // namespace

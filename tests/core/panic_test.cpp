@@ -21,13 +21,13 @@ enum class Crash { Segv, Abort, Fpe, UncaughtException };
     kivo::install_panic_hook();
     kivo::log::get("kivo::backend")->error("before the crash");
     switch (how) {
-    case Crash::Segv: std::raise(SIGSEGV); break;
-    case Crash::Abort: std::abort();
-    case Crash::Fpe: std::raise(SIGFPE); break;
-    case Crash::UncaughtException: {
-        // noexcept turns the throw into std::terminate
-        std::thread([] { throw std::runtime_error("store exploded"); }).join();
-    }
+        case Crash::Segv: std::raise(SIGSEGV); break;
+        case Crash::Abort: std::abort();
+        case Crash::Fpe: std::raise(SIGFPE); break;
+        case Crash::UncaughtException: {
+            // noexcept turns the throw into std::terminate
+            std::thread([] { throw std::runtime_error("store exploded"); }).join();
+        }
     }
     std::_Exit(0);
 }

@@ -30,7 +30,8 @@ TEST(Runtime, EveryKindOfWorkRunsOnKivoSdkThreadsAndResumesTheAwaiterAtHome) {
     auto rt = owner.handle();
     auto here = [] { return Seen{thread_name(), QThread::currentThread()}; };
 
-    auto [client, background, blocking, client_again] = QCoro::waitFor([&]() -> QCoro::Task<std::tuple<Seen, Seen, Seen, Seen>> {
+    auto [client, background, blocking,
+          client_again] = QCoro::waitFor([&]() -> QCoro::Task<std::tuple<Seen, Seen, Seen, Seen>> {
         auto a = co_await rt.spawn([&]() -> QCoro::Task<Seen> { co_return here(); });
         EXPECT_EQ(QThread::currentThread(), qApp->thread());
         auto b = co_await rt.spawn_background([&]() -> QCoro::Task<Seen> { co_return here(); });
@@ -58,7 +59,8 @@ TEST(Runtime, SpawnedCoroutineCanAwaitTheBlockingPoolAndExceptionsReachTheAwaite
     }));
     EXPECT_EQ(sum, 42);
 
-    EXPECT_TRUE(holds<std::runtime_error>(error_of(rt.spawn_blocking([]() -> int { throw std::runtime_error("disk"); }))));
+    EXPECT_TRUE(
+        holds<std::runtime_error>(error_of(rt.spawn_blocking([]() -> int { throw std::runtime_error("disk"); }))));
     EXPECT_TRUE(holds<std::logic_error>(error_of(rt.spawn([]() -> QCoro::Task<void> {
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
         throw std::logic_error("bad");

@@ -20,13 +20,14 @@ std::exception_ptr error_of(QCoro::Task<T> task) {
         std::exception_ptr e;
     };
     return QCoro::waitFor([](QCoro::Task<T> t) -> QCoro::Task<Caught> {
-        try {
-            co_await t;
-        } catch (...) {
-            co_return Caught{std::current_exception()};
-        }
-        co_return Caught{};
-    }(std::move(task))).e;
+               try {
+                   co_await t;
+               } catch (...) {
+                   co_return Caught{std::current_exception()};
+               }
+               co_return Caught{};
+           }(std::move(task)))
+        .e;
 }
 
 template <class E>
@@ -47,6 +48,7 @@ bool holds(const std::exception_ptr& e) {
 template <class Pred>
 bool spin_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(2)));
+    while (!pred() && std::chrono::steady_clock::now() < deadline)
+        QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(2)));
     return pred();
 }

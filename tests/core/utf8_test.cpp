@@ -19,14 +19,16 @@ TEST(CoreUtf8, Decode) {
         {"", U""},
         {"aЖ€😀", U"aЖ€😀"},
         {std::string("a\0b", 3), std::u32string(U"a\0b", 3)},
-        {"\x80", {R}},                               // stray continuation byte
-        {"\xFF\xFE", {R, R}},                        // never valid
-        {"\xC3", {R}},                               // truncated at the end
-        {"\xE2\x82" "a", {R, R, U'a'}},              // truncated before ASCII
-        {"\xC0\xAF", {R, R}},                        // overlong '/'
-        {"\xE0\x80\xAF", {R, R, R}},                 // overlong, three bytes
-        {"\xED\xA0\x80", {R, R, R}},                 // a surrogate
-        {"\xF4\x90\x80\x80", {R, R, R, R}},          // past U+10FFFF
+        {"\x80", {R}},         // stray continuation byte
+        {"\xFF\xFE", {R, R}},  // never valid
+        {"\xC3", {R}},         // truncated at the end
+        {"\xE2\x82"
+         "a",
+         {R, R, U'a'}},                      // truncated before ASCII
+        {"\xC0\xAF", {R, R}},                // overlong '/'
+        {"\xE0\x80\xAF", {R, R, R}},         // overlong, three bytes
+        {"\xED\xA0\x80", {R, R, R}},         // a surrogate
+        {"\xF4\x90\x80\x80", {R, R, R, R}},  // past U+10FFFF
         {"\xF0\x9F\x98\x80\x80", {U'😀', R}},
     };
     for (const auto& c : cases) {
@@ -45,10 +47,19 @@ TEST(CoreUtf8, EncodeNeverWritesInvalidUtf8) {
         std::string out;
     };
     const std::vector<Case> cases = {
-        {U'a', "a"},          {0x7F, "\x7F"},          {0x80, "\xC2\x80"},   {U'Ж', "Ж"},
-        {0x7FF, "\xDF\xBF"},  {0x800, "\xE0\xA0\x80"}, {U'€', "€"},          {0xFFFF, "\xEF\xBF\xBF"},
-        {U'😀', "😀"},        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
-        {0xD800, "\xEF\xBF\xBD"}, {0xDFFF, "\xEF\xBF\xBD"}, {0x110000, "\xEF\xBF\xBD"},
+        {U'a', "a"},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {U'Ж', "Ж"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {U'€', "€"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {U'😀', "😀"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0xD800, "\xEF\xBF\xBD"},
+        {0xDFFF, "\xEF\xBF\xBD"},
+        {0x110000, "\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         std::string out = "x";
@@ -75,11 +86,11 @@ TEST(CoreUtf8, SimpleCaseFold) {
         char32_t out;
     };
     const std::vector<Case> cases = {
-        {U'A', U'a'}, {U'z', U'z'}, {U'@', U'@'}, {U'[', U'['},
-        {U'À', U'à'}, {U'Þ', U'þ'}, {U'×', U'×'}, {U'ß', U'ß'},         // Latin-1, the sign stays
-        {U'Ā', U'ā'}, {U'ā', U'ā'}, {U'Ĺ', U'ĺ'}, {U'Ž', U'ž'}, {U'İ', U'İ'}, {U'ſ', U'ſ'},  // Extended-A runs
-        {U'Σ', U'σ'}, {U'Ω', U'ω'}, {0x3A2, 0x3A2},                       // Greek, the unassigned slot stays
-        {U'Я', U'я'}, {U'Ё', U'ё'}, {U'Ѐ', U'ѐ'}, {U'Ѣ', U'ѣ'}, {U'Ӑ', U'ӑ'},  // Cyrillic and its supplement
+        {U'A', U'a'}, {U'z', U'z'}, {U'@', U'@'},   {U'[', U'['}, {U'À', U'à'}, {U'Þ', U'þ'},
+        {U'×', U'×'}, {U'ß', U'ß'},  // Latin-1, the sign stays
+        {U'Ā', U'ā'}, {U'ā', U'ā'}, {U'Ĺ', U'ĺ'},   {U'Ž', U'ž'}, {U'İ', U'İ'}, {U'ſ', U'ſ'},  // Extended-A runs
+        {U'Σ', U'σ'}, {U'Ω', U'ω'}, {0x3A2, 0x3A2},                              // Greek, the unassigned slot stays
+        {U'Я', U'я'}, {U'Ё', U'ё'}, {U'Ѐ', U'ѐ'},   {U'Ѣ', U'ѣ'}, {U'Ӑ', U'ӑ'},  // Cyrillic and its supplement
         {U'😀', U'😀'},
     };
     for (const auto& c : cases)
@@ -101,9 +112,12 @@ TEST(CoreUnicode, WhiteSpaceAndLowerCase) {
         {"Hello, World", "hello, world"},
         {"ПРИВЕТ Ёж", "привет ёж"},
         {"ΟΔΟΣ ΣΑ", "οδο\u03C2 σα"},  // final sigma
-        {"İ", "i\u0307"},          // root locale, not Turkish
+        {"İ", "i\u0307"},             // root locale, not Turkish
         {"Straße", "straße"},
-        {"A\xFF" "Б", "a\xFF" "б"},  // a bad byte stays as it is
+        {"A\xFF"
+         "Б",
+         "a\xFF"
+         "б"},  // a bad byte stays as it is
     };
     for (const auto& [in, out] : lower) EXPECT_EQ(unicode::to_lower(in), out) << in;
 }

@@ -65,7 +65,8 @@ TEST(Watch, EverySubscriberIsWokenWithOrderKept) {
         EXPECT_EQ(s.back(), 200);
     }
     watch.reset();  // ends every subscription
-    EXPECT_TRUE(spin_until([&] { return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.isReady(); }); }));
+    EXPECT_TRUE(
+        spin_until([&] { return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.isReady(); }); }));
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::size_t entries(const fs::path& dir) { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); }
+std::size_t entries(const fs::path& dir) {
+    return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+}
 
 TEST(WindowsFiles, AtomicWriteCreatesFoldersAndReplacesWhole) {
     TempDir tmp;

@@ -35,14 +35,10 @@ TEST(FolderEdits, MoveCases) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {{"A", "C", true}, {"B", "C", "A"}},
-        {{"C", "A", false}, {"C", "A", "B"}},
-        {{"B", "A", true}, {"A", "B", "C"}},
-        {{"A", "B", false}, {"A", "B", "C"}},
-        {{"A", "A", false}, {"A", "B", "C"}},
-        {{"A", "X", true}, {"A", "B", "C"}},
-        {{"X", "A", true}, {"A", "B", "C"}},
-        {{"A", "B", true}, {"B", "A", "C"}},
+        {{"A", "C", true}, {"B", "C", "A"}},  {{"C", "A", false}, {"C", "A", "B"}},
+        {{"B", "A", true}, {"A", "B", "C"}},  {{"A", "B", false}, {"A", "B", "C"}},
+        {{"A", "A", false}, {"A", "B", "C"}}, {{"A", "X", true}, {"A", "B", "C"}},
+        {{"X", "A", true}, {"A", "B", "C"}},  {{"A", "B", true}, {"B", "A", "C"}},
         {{"C", "B", false}, {"A", "C", "B"}},
     };
     for (const auto& c : cases) {
@@ -152,11 +148,10 @@ TEST(FolderCacheFormat, RoundTripOfEveryEditKind) {
                 {Edit{Edit::Create{folder("B", "b", {"!y"})}}, Edit{Edit::Rename{"A", "a"}}, Edit{Edit::Delete{"B"}},
                  Edit{Edit::Membership{"A", "!z", false}}, Edit{Edit::Move{"A", "B", true}}}};
     const std::string text = serialize_folder_cache(cache);
-    EXPECT_EQ(text,
-              R"({"document":{"version":1,"folders":[{"id":"A","name":"Ёлка","roomIDs":["!x"]}]},"pending":[)"
-              R"({"Create":{"id":"B","name":"b","roomIDs":["!y"]}},{"Rename":{"id":"A","name":"a"}},)"
-              R"({"Delete":{"id":"B"}},{"Membership":{"id":"A","room_id":"!z","included":false}},)"
-              R"({"Move":{"id":"A","target":"B","after":true}}]})");
+    EXPECT_EQ(text, R"({"document":{"version":1,"folders":[{"id":"A","name":"Ёлка","roomIDs":["!x"]}]},"pending":[)"
+                    R"({"Create":{"id":"B","name":"b","roomIDs":["!y"]}},{"Rename":{"id":"A","name":"a"}},)"
+                    R"({"Delete":{"id":"B"}},{"Membership":{"id":"A","room_id":"!z","included":false}},)"
+                    R"({"Move":{"id":"A","target":"B","after":true}}]})");
     auto back = parse_folder_cache(text);
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, cache);
@@ -164,7 +159,8 @@ TEST(FolderCacheFormat, RoundTripOfEveryEditKind) {
     auto positional = parse_folder_cache(R"([[7,[]],[{"Move":["a","b",false]},{"Create":["c","C"]}]])");
     ASSERT_TRUE(positional) << positional.error().display();
     EXPECT_EQ(positional->document.version, 7u) << "the cache does not check the version";
-    EXPECT_EQ(positional->pending, (std::vector<Edit>{Edit{Edit::Move{"a", "b", false}}, Edit{Edit::Create{folder("c", "C")}}}));
+    EXPECT_EQ(positional->pending,
+              (std::vector<Edit>{Edit{Edit::Move{"a", "b", false}}, Edit{Edit::Create{folder("c", "C")}}}));
 }
 
 TEST(FolderCacheFormat, RefusedEdits) {
@@ -174,7 +170,8 @@ TEST(FolderCacheFormat, RefusedEdits) {
     };
     const std::vector<Case> cases = {
         {R"("Delete")", "enum Edit"},
-        {R"({"delete":{"id":"a"}})", "unknown variant `delete`, expected one of `Create`, `Rename`, `Delete`, `Membership`, `Move`"},
+        {R"({"delete":{"id":"a"}})",
+         "unknown variant `delete`, expected one of `Create`, `Rename`, `Delete`, `Membership`, `Move`"},
         {R"({"Delete":{"id":"a"},"Rename":{"id":"a","name":"b"}})", "enum Edit"},
         {R"({})", "enum Edit"},
         {R"({"Rename":{"id":"a"}})", "missing field `name`"},
@@ -185,7 +182,8 @@ TEST(FolderCacheFormat, RefusedEdits) {
     for (const auto& c : cases) {
         auto r = parse_folder_cache(R"({"document":{"version":1},"pending":[)" + c.edit + "]}");
         ASSERT_FALSE(r) << c.edit;
-        EXPECT_NE(r.error().display().find(c.error_part), std::string::npos) << c.edit << " gave " << r.error().display();
+        EXPECT_NE(r.error().display().find(c.error_part), std::string::npos)
+            << c.edit << " gave " << r.error().display();
     }
 
     // The cache record itself, in both of its forms.
@@ -197,12 +195,14 @@ TEST(FolderCacheFormat, RefusedEdits) {
         {R"({"document":{"version":1},"pending":null})", "null"},
         {R"({"document":{"version":1},"pending":[],"pending":[]})", "duplicate field `pending`"},
         {R"({"document":{"version":1},"pending":[{"Delete":[]}]})", "struct variant Edit::Delete"},
-        {R"({"document":{"version":1},"pending":[{"Membership":{"id":"a","room_id":"!r"}}]})", "missing field `included`"},
+        {R"({"document":{"version":1},"pending":[{"Membership":{"id":"a","room_id":"!r"}}]})",
+         "missing field `included`"},
     };
     for (const auto& c : caches) {
         auto r = parse_folder_cache(c.edit);
         ASSERT_FALSE(r) << c.edit;
-        EXPECT_NE(r.error().display().find(c.error_part), std::string::npos) << c.edit << " gave " << r.error().display();
+        EXPECT_NE(r.error().display().find(c.error_part), std::string::npos)
+            << c.edit << " gave " << r.error().display();
     }
 }
 

@@ -36,7 +36,8 @@ TEST_F(homeserver_accounts, login_with_a_known_device_id_replaces_its_token) {
 TEST_F(homeserver_accounts, logout_removes_the_device_with_its_keys) {
   RegisteredUser alice = server.register_user("alice", "pw");
   RegisteredUser phone = server.login("alice", "pw");
-  json keys = {{"user_id", alice.user_id}, {"device_id", phone.device_id}, {"keys", {{"ed25519:" + phone.device_id, "k"}}}};
+  json keys = {
+      {"user_id", alice.user_id}, {"device_id", phone.device_id}, {"keys", {{"ed25519:" + phone.device_id, "k"}}}};
   ASSERT_EQ(post("/_matrix/client/v3/keys/upload", {{"device_keys", keys}}, phone).status, 200);
   ASSERT_EQ(post("/_matrix/client/v3/logout", json::object(), phone).status, 200);
   EXPECT_EQ(get("/_matrix/client/v3/account/whoami", phone).status, 401);

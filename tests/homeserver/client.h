@@ -21,7 +21,9 @@ class ServerTest : public testing::Test {
   explicit ServerTest(QStringList args = {}) : server(std::move(args)) {}
   void SetUp() override { ASSERT_TRUE(server.start()) << server.error(); }
 
-  HttpAnswer get(const std::string& path, const RegisteredUser& u) { return server.request("GET", path, nullptr, u.access_token); }
+  HttpAnswer get(const std::string& path, const RegisteredUser& u) {
+    return server.request("GET", path, nullptr, u.access_token);
+  }
   HttpAnswer post(const std::string& path, const json& body, const RegisteredUser& u) {
     return server.request("POST", path, body, u.access_token);
   }

@@ -33,13 +33,16 @@ TEST_F(homeserver_e2ee, device_list_changes_reach_users_sharing_a_room) {
   EXPECT_TRUE(contains(s1["device_lists"]["changed"], bob.user_id)) << s1["device_lists"].dump();
   // Carol shares no room with bob and hears nothing.
   json carol_start = sync(carol);
-  ASSERT_EQ(post("/_matrix/client/v3/keys/upload", {{"one_time_keys", {{"signed_curve25519:A", {{"key", "k"}}}}}}, bob).status, 200);
+  ASSERT_EQ(post("/_matrix/client/v3/keys/upload", {{"one_time_keys", {{"signed_curve25519:A", {{"key", "k"}}}}}}, bob)
+                .status,
+            200);
   EXPECT_TRUE(sync(carol, carol_start["next_batch"])["device_lists"]["changed"].empty());
 
   // A signature upload on bob's device.
   json signed_device = device_keys(bob);
   signed_device["signatures"] = {{alice.user_id, {{"ed25519:ALICEKEY", "alice-sig"}}}};
-  HttpAnswer sig = post("/_matrix/client/v3/keys/signatures/upload", {{bob.user_id, {{bob.device_id, signed_device}}}}, alice);
+  HttpAnswer sig = post("/_matrix/client/v3/keys/signatures/upload", {{bob.user_id, {{bob.device_id, signed_device}}}},
+                        alice);
   ASSERT_EQ(sig.status, 200);
   EXPECT_TRUE(sig.body["failures"].empty());
   json s2 = sync(alice, s1["next_batch"]);
@@ -57,8 +60,8 @@ TEST_F(homeserver_e2ee, device_list_changes_reach_users_sharing_a_room) {
   EXPECT_TRUE(contains(s3["device_lists"]["changed"], carol.user_id));
 
   // /keys/changes agrees with sync over the same range.
-  HttpAnswer changes = get("/_matrix/client/v3/keys/changes?from=" + encode_segment(since) + "&to=" +
-                               encode_segment(s3["next_batch"].get<std::string>()),
+  HttpAnswer changes = get("/_matrix/client/v3/keys/changes?from=" + encode_segment(since) +
+                               "&to=" + encode_segment(s3["next_batch"].get<std::string>()),
                            alice);
   EXPECT_TRUE(contains(changes.body["changed"], bob.user_id));
   EXPECT_TRUE(contains(changes.body["changed"], carol.user_id));
@@ -71,9 +74,12 @@ TEST_F(homeserver_e2ee, device_keys_cannot_be_swapped_for_the_same_device) {
   HttpAnswer swapped = post("/_matrix/client/v3/keys/upload", {{"device_keys", device_keys(bob, "other")}}, bob);
   EXPECT_EQ(swapped.status, 400);
   EXPECT_EQ(swapped.body["errcode"], "M_INVALID_PARAM");
-  HttpAnswer otk_clash = post("/_matrix/client/v3/keys/upload", {{"one_time_keys", {{"signed_curve25519:A", {{"key", "1"}}}}}}, bob);
+  HttpAnswer otk_clash = post("/_matrix/client/v3/keys/upload",
+                              {{"one_time_keys", {{"signed_curve25519:A", {{"key", "1"}}}}}}, bob);
   EXPECT_EQ(otk_clash.body["one_time_key_counts"]["signed_curve25519"], 1);
-  EXPECT_EQ(post("/_matrix/client/v3/keys/upload", {{"one_time_keys", {{"signed_curve25519:A", {{"key", "2"}}}}}}, bob).status, 400);
+  EXPECT_EQ(post("/_matrix/client/v3/keys/upload", {{"one_time_keys", {{"signed_curve25519:A", {{"key", "2"}}}}}}, bob)
+                .status,
+            400);
 }
 
 TEST_F(homeserver_e2ee, claim_takes_one_time_keys_oldest_first_then_the_fallback_key) {
@@ -124,7 +130,8 @@ TEST_F(homeserver_e2ee, deleting_a_device_walks_the_password_stage) {
   EXPECT_EQ(server.request("DELETE", path, {{"auth", auth}}, alice.access_token).status, 200);
   EXPECT_EQ(get("/_matrix/client/v3/account/whoami", old_device).status, 401);
   // A completed session cannot be replayed.
-  HttpAnswer replay = post("/_matrix/client/v3/delete_devices", {{"devices", {alice.device_id}}, {"auth", auth}}, alice);
+  HttpAnswer replay = post("/_matrix/client/v3/delete_devices", {{"devices", {alice.device_id}}, {"auth", auth}},
+                           alice);
   EXPECT_EQ(replay.status, 401);
   EXPECT_NE(replay.body["session"], session);
 }
@@ -135,7 +142,9 @@ TEST_F(homeserver_e2ee, replacing_the_master_key_needs_the_password) {
     return json{{"user_id", alice.user_id}, {"usage", {usage}}, {"keys", {{"ed25519:" + pub, pub}}}};
   };
   std::string path = "/_matrix/client/v3/keys/device_signing/upload";
-  EXPECT_EQ(post(path, {{"master_key", key("master", "M1")}, {"self_signing_key", key("self_signing", "S1")}}, alice).status, 200);
+  EXPECT_EQ(
+      post(path, {{"master_key", key("master", "M1")}, {"self_signing_key", key("self_signing", "S1")}}, alice).status,
+      200);
   EXPECT_EQ(post(path, {{"master_key", key("master", "M1")}}, alice).status, 200);  // identical: no auth
   HttpAnswer replace = post(path, {{"master_key", key("master", "M2")}}, alice);
   ASSERT_EQ(replace.status, 401);
@@ -159,11 +168,16 @@ TEST_F(homeserver_e2ee, replacing_the_master_key_needs_the_password) {
 
 TEST_F(homeserver_e2ee, key_backup_keeps_the_better_key_and_guards_the_version) {
   RegisteredUser alice = server.register_user("alice", "pw");
-  HttpAnswer v1 = post("/_matrix/client/v3/room_keys/version", {{"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"}, {"auth_data", {{"public_key", "p"}}}}, alice);
+  HttpAnswer v1 = post("/_matrix/client/v3/room_keys/version",
+                       {{"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"}, {"auth_data", {{"public_key", "p"}}}},
+                       alice);
   ASSERT_EQ(v1.status, 200);
   std::string version = v1.body["version"];
   auto key = [](int index, bool verified) {
-    return json{{"first_message_index", index}, {"forwarded_count", 0}, {"is_verified", verified}, {"session_data", {{"i", index}}}};
+    return json{{"first_message_index", index},
+                {"forwarded_count", 0},
+                {"is_verified", verified},
+                {"session_data", {{"i", index}}}};
   };
   std::string session_path = "/_matrix/client/v3/room_keys/keys/%21r%3Alocalhost/S?version=" + version;
   HttpAnswer put1 = put(session_path, key(5, false), alice);
@@ -172,14 +186,15 @@ TEST_F(homeserver_e2ee, key_backup_keeps_the_better_key_and_guards_the_version) 
   EXPECT_EQ(get(session_path, alice).body["first_message_index"], 5);
   put(session_path, key(2, false), alice);  // lower index wins
   EXPECT_EQ(get(session_path, alice).body["first_message_index"], 2);
-  put(session_path, key(7, true), alice);   // verified beats unverified
+  put(session_path, key(7, true), alice);  // verified beats unverified
   EXPECT_EQ(get(session_path, alice).body["first_message_index"], 7);
 
   HttpAnswer current = get("/_matrix/client/v3/room_keys/version", alice);
   EXPECT_EQ(current.body["version"], version);
   EXPECT_EQ(current.body["count"], 1);
 
-  HttpAnswer v2 = post("/_matrix/client/v3/room_keys/version", {{"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"}, {"auth_data", json::object()}}, alice);
+  HttpAnswer v2 = post("/_matrix/client/v3/room_keys/version",
+                       {{"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"}, {"auth_data", json::object()}}, alice);
   HttpAnswer stale = put(session_path, key(1, true), alice);
   EXPECT_EQ(stale.status, 403);
   EXPECT_EQ(stale.body["errcode"], "M_WRONG_ROOM_KEYS_VERSION");

@@ -40,8 +40,8 @@ TEST_F(homeserver_errors, bad_requests_answer_the_defined_error) {
        R"({"type":"m.login.password","identifier":{"type":"m.id.user","user":"alice"},"password":"x"})", Auth::None,
        403, "M_FORBIDDEN"},
       {"unknown user login", "POST", "/_matrix/client/v3/login",
-       R"({"type":"m.login.password","identifier":{"type":"m.id.user","user":"nobody"},"password":"x"})",
-       Auth::None, 403, "M_FORBIDDEN"},
+       R"({"type":"m.login.password","identifier":{"type":"m.id.user","user":"nobody"},"password":"x"})", Auth::None,
+       403, "M_FORBIDDEN"},
       {"name taken", "POST", "/_matrix/client/v3/register",
        R"({"username":"alice","password":"p","auth":{"type":"m.login.dummy"}})", Auth::None, 400, "M_USER_IN_USE"},
       {"bad user name", "POST", "/_matrix/client/v3/register",
@@ -74,8 +74,8 @@ TEST_F(homeserver_errors, bad_requests_answer_the_defined_error) {
   for (const auto& c : cases) {
     std::string path = c.path;
     if (auto at = path.find("{room}"); at != std::string::npos) path.replace(at, 6, room);
-    std::string token = c.auth == Auth::Alice ? alice.access_token
-                        : c.auth == Auth::Bob ? bob.access_token
+    std::string token = c.auth == Auth::Alice   ? alice.access_token
+                        : c.auth == Auth::Bob   ? bob.access_token
                         : c.auth == Auth::Bogus ? "syt_bogus"
                                                 : "";
     HttpAnswer a = server.request_raw(c.method, path, QByteArray::fromStdString(c.body),
@@ -88,12 +88,13 @@ TEST_F(homeserver_errors, bad_requests_answer_the_defined_error) {
 
 TEST_F(homeserver_errors, injected_failures_apply_to_matching_requests_only_count_times) {
   RegisteredUser alice = server.register_user("alice", "alice-pw");
-  ASSERT_EQ(server.request("POST", "/_test/fail",
-                           {{"path_prefix", "/_matrix/client/v3/account/whoami"},
-                            {"count", 2},
-                            {"status", 429},
-                            {"errcode", "M_LIMIT_EXCEEDED"},
-                            {"retry_after_ms", 1500}})
+  ASSERT_EQ(server
+                .request("POST", "/_test/fail",
+                         {{"path_prefix", "/_matrix/client/v3/account/whoami"},
+                          {"count", 2},
+                          {"status", 429},
+                          {"errcode", "M_LIMIT_EXCEEDED"},
+                          {"retry_after_ms", 1500}})
                 .status,
             200);
   // Other paths are untouched.
@@ -107,7 +108,8 @@ TEST_F(homeserver_errors, injected_failures_apply_to_matching_requests_only_coun
   EXPECT_EQ(get("/_matrix/client/v3/account/whoami", alice).status, 200);
 
   // A dropped connection gives the client no usable answer.
-  server.request("POST", "/_test/fail", {{"path_prefix", "/_matrix/client/versions"}, {"count", 1}, {"drop_connection", true}});
+  server.request("POST", "/_test/fail",
+                 {{"path_prefix", "/_matrix/client/versions"}, {"count", 1}, {"drop_connection", true}});
   httplib::Client raw(server.base_url_string());
   auto dropped = raw.Get("/_matrix/client/versions");
   EXPECT_TRUE(!dropped || dropped->body.empty());

@@ -13,7 +13,10 @@ TEST_F(homeserver_fidelity, unread_counts_follow_the_push_rules) {
   RegisteredUser alice = server.register_user("alice", "pw");
   RegisteredUser bob = server.register_user("bob", "pw");
   RegisteredUser carol = server.register_user("carol", "pw");
-  ASSERT_EQ(put("/_matrix/client/v3/profile/" + encode_segment(bob.user_id) + "/displayname", {{"displayname", "Bobby"}}, bob).status, 200);
+  ASSERT_EQ(
+      put("/_matrix/client/v3/profile/" + encode_segment(bob.user_id) + "/displayname", {{"displayname", "Bobby"}}, bob)
+          .status,
+      200);
   std::string room = create_room(alice, {{"name", "Three"}}, {bob, carol});
   json start = sync(bob);
 
@@ -24,17 +27,20 @@ TEST_F(homeserver_fidelity, unread_counts_follow_the_push_rules) {
   std::string hello = send_text(alice, room, "hello everyone");  // notifies
   const std::vector<Case> cases = {
       {{{"msgtype", "m.text"}, {"body", "hey bob, how are you"}}, "m.room.message"},  // user name: highlight
-      {{{"msgtype", "m.text"}, {"body", "Bobby look"}}, "m.room.message"},             // display name: highlight
-      {{{"msgtype", "m.text"}, {"body", "@room attention"}}, "m.room.message"},         // room mention by a moderator
-      {{{"msgtype", "m.notice"}, {"body", "bot says bob"}}, "m.room.message"},         // notices are quiet
+      {{{"msgtype", "m.text"}, {"body", "Bobby look"}}, "m.room.message"},            // display name: highlight
+      {{{"msgtype", "m.text"}, {"body", "@room attention"}}, "m.room.message"},       // room mention by a moderator
+      {{{"msgtype", "m.notice"}, {"body", "bot says bob"}}, "m.room.message"},        // notices are quiet
       {{{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", hello}, {"key", "x"}}}}, "m.reaction"},
-      {{{"msgtype", "m.text"}, {"body", "* bob"}, {"m.new_content", {{"msgtype", "m.text"}, {"body", "bob"}}},
+      {{{"msgtype", "m.text"},
+        {"body", "* bob"},
+        {"m.new_content", {{"msgtype", "m.text"}, {"body", "bob"}}},
         {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", hello}}}},
        "m.room.message"},  // edits are quiet
       {{{"msgtype", "m.text"}, {"body", "bobcat is not a mention"}}, "m.room.message"},
   };
   for (const auto& c : cases)
-    ASSERT_EQ(put(rooms_path(room) + "/send/" + c.type + "/t" + std::to_string(++txn_counter), c.content, alice).status, 200);
+    ASSERT_EQ(put(rooms_path(room) + "/send/" + c.type + "/t" + std::to_string(++txn_counter), c.content, alice).status,
+              200);
   json counted = sync(bob, start["next_batch"]);
   EXPECT_EQ(counted["rooms"]["join"][room]["unread_notifications"],
             (json{{"notification_count", 5}, {"highlight_count", 3}}));
@@ -51,11 +57,15 @@ TEST_F(homeserver_fidelity, unread_counts_follow_the_push_rules) {
 
   // A muted room counts nothing.
   ASSERT_EQ(put("/_matrix/client/v3/pushrules/global/override/" + encode_segment(room),
-                {{"actions", json::array()}, {"conditions", {{{"kind", "event_match"}, {"key", "room_id"}, {"pattern", room}}}}},
-                bob).status, 200);
+                {{"actions", json::array()},
+                 {"conditions", {{{"kind", "event_match"}, {"key", "room_id"}, {"pattern", room}}}}},
+                bob)
+                .status,
+            200);
   send_text(alice, room, "bob, are you there?");
   json muted = sync(bob, counted["next_batch"]);
-  EXPECT_EQ(muted["rooms"]["join"][room]["unread_notifications"], (json{{"notification_count", 0}, {"highlight_count", 0}}));
+  EXPECT_EQ(muted["rooms"]["join"][room]["unread_notifications"],
+            (json{{"notification_count", 0}, {"highlight_count", 0}}));
 
   // The deprecated default rules are served, as real servers still do.
   auto rules = get("/_matrix/client/v3/pushrules/", bob);

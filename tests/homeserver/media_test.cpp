@@ -68,7 +68,8 @@ TEST_P(homeserver_media, downloads_follow_the_server_switches) {
     EXPECT_EQ(legacy.status, 404) << mode.name;
     EXPECT_EQ(legacy.body["errcode"], "M_NOT_FOUND");
   }
-  HttpAnswer other_server = server.request("GET", "/_matrix/media/v3/download/elsewhere.org/" + id.substr(id.find('/') + 1));
+  HttpAnswer other_server = server.request("GET",
+                                           "/_matrix/media/v3/download/elsewhere.org/" + id.substr(id.find('/') + 1));
   EXPECT_EQ(other_server.status, 404);
 }
 

@@ -28,7 +28,8 @@ TEST_F(homeserver_rooms, encoded_segments_are_routed_as_one_segment) {
   RegisteredUser alice = server.register_user("alice", "pw");
   std::string room = create_room(alice);
   // '!' left raw and ':' encoded, as peers send it; a state key holding an encoded '/'.
-  std::string raw_room = "/_matrix/client/v3/rooms/" + room.substr(0, room.find(':')) + "%3A" + room.substr(room.find(':') + 1);
+  std::string raw_room = "/_matrix/client/v3/rooms/" + room.substr(0, room.find(':')) + "%3A" +
+                         room.substr(room.find(':') + 1);
   ASSERT_EQ(put(raw_room + "/state/m.custom/a%2Fb", {{"v", 1}}, alice).status, 200);
   HttpAnswer got = get(rooms_path(room) + "/state/m.custom/a%2Fb", alice);
   EXPECT_EQ(got.status, 200);
@@ -54,10 +55,14 @@ TEST_F(homeserver_rooms, power_levels_guard_moderation_and_state) {
   std::vector<Case> cases = {
       {"member cannot kick", &bob, "POST", "/kick", {{"user_id", carol.user_id}}, 403},
       {"member cannot rename", &bob, "PUT", "/state/m.room.name/", {{"name", "x"}}, 403},
-      {"member cannot set another's membership", &bob, "PUT", "/state/m.room.member/" + encode_segment(carol.user_id),
-       {{"membership", "leave"}}, 403},
-      {"member cannot redact another's event", &bob, "PUT", "/redact/" + encode_segment(send_text(carol, room, "c")) + "/r1",
-       json::object(), 403},
+      {"member cannot set another's membership",
+       &bob,
+       "PUT",
+       "/state/m.room.member/" + encode_segment(carol.user_id),
+       {{"membership", "leave"}},
+       403},
+      {"member cannot redact another's event", &bob, "PUT",
+       "/redact/" + encode_segment(send_text(carol, room, "c")) + "/r1", json::object(), 403},
       {"admin bans", &alice, "POST", "/ban", {{"user_id", carol.user_id}}, 200},
       {"banned cannot join", &carol, "POST", "/join", json::object(), 403},
       {"member cannot ban the admin", &bob, "POST", "/ban", {{"user_id", alice.user_id}}, 403},
@@ -72,8 +77,9 @@ TEST_F(homeserver_rooms, knocking_needs_the_knock_rule_and_syncs_as_knock) {
   RegisteredUser alice = server.register_user("alice", "pw");
   RegisteredUser bob = server.register_user("bob", "pw");
   std::string closed = create_room(alice);
-  std::string open = create_room(alice, {{"initial_state", {{{"type", "m.room.join_rules"}, {"state_key", ""},
-                                                             {"content", {{"join_rule", "knock"}}}}}}});
+  std::string open = create_room(
+      alice,
+      {{"initial_state", {{{"type", "m.room.join_rules"}, {"state_key", ""}, {"content", {{"join_rule", "knock"}}}}}}});
   std::string knock = "/_matrix/client/v3/knock/";
   EXPECT_EQ(post(knock + encode_segment(closed), json::object(), bob).status, 403);
   EXPECT_EQ(post(knock + encode_segment("!nowhere:localhost"), json::object(), bob).status, 404);
@@ -88,7 +94,8 @@ TEST_F(homeserver_rooms, knocking_needs_the_knock_rule_and_syncs_as_knock) {
       own_member = ev["content"]["membership"] == "knock" && ev["content"]["reason"] == "let me in";
   EXPECT_TRUE(own_member);
   // The room's members see the knock and may let the knocker in.
-  EXPECT_EQ(get(rooms_path(open) + "/state/m.room.member/" + encode_segment(bob.user_id), alice).body["membership"], "knock");
+  EXPECT_EQ(get(rooms_path(open) + "/state/m.room.member/" + encode_segment(bob.user_id), alice).body["membership"],
+            "knock");
   ASSERT_EQ(post(rooms_path(open) + "/invite", {{"user_id", bob.user_id}}, alice).status, 200);
   EXPECT_EQ(post(knock + encode_segment(open), json::object(), bob).status, 403);
 }
@@ -181,7 +188,10 @@ TEST_F(homeserver_rooms, redaction_strips_content_and_records_the_cause) {
 TEST_F(homeserver_rooms, profile_changes_reach_joined_rooms_and_the_directory) {
   RegisteredUser alice = server.register_user("alice", "pw");
   std::string room = create_room(alice);
-  ASSERT_EQ(put("/_matrix/client/v3/profile/" + encode_segment(alice.user_id) + "/displayname", {{"displayname", "Алиса"}}, alice).status, 200);
+  ASSERT_EQ(put("/_matrix/client/v3/profile/" + encode_segment(alice.user_id) + "/displayname",
+                {{"displayname", "Алиса"}}, alice)
+                .status,
+            200);
   HttpAnswer members = get(rooms_path(room) + "/joined_members", alice);
   EXPECT_EQ(members.body["joined"][alice.user_id]["display_name"], "Алиса");
   HttpAnswer found = post("/_matrix/client/v3/user_directory/search", {{"search_term", "али"}}, alice);
@@ -236,14 +246,14 @@ TEST_F(homeserver_rooms, context_splits_the_limit_around_the_event) {
   ASSERT_EQ(ctx.body["events_after"].size(), 2u);
   EXPECT_EQ(ctx.body["events_after"][1]["event_id"], ids[5]);
   // The end token continues forwards right after the last event given.
-  HttpAnswer more = get(rooms_path(room) + "/messages?dir=f&from=" + encode_segment(ctx.body["end"].get<std::string>()), alice);
+  HttpAnswer more = get(rooms_path(room) + "/messages?dir=f&from=" + encode_segment(ctx.body["end"].get<std::string>()),
+                        alice);
   EXPECT_EQ(more.body["chunk"][0]["event_id"], ids[6]);
 }
 
 class homeserver_seed : public ServerTest {
  protected:
-  homeserver_seed()
-      : ServerTest({"--seed", QStringLiteral(KIVO_HOMESERVER_DEMO_SEED)}) {}
+  homeserver_seed() : ServerTest({"--seed", QStringLiteral(KIVO_HOMESERVER_DEMO_SEED)}) {}
 };
 
 TEST_F(homeserver_seed, demo_seed_users_can_log_in_and_read_their_rooms) {

@@ -86,12 +86,15 @@ TEST_F(homeserver_sync, limited_timeline_gives_prev_batch_and_the_gap_state) {
                         alice);
   ASSERT_EQ(page.status, 200);
   std::vector<std::string> types;
-  for (const auto& e : page.body["chunk"]) types.push_back(e["type"].get<std::string>() + ":" + e["content"].value("body", ""));
+  for (const auto& e : page.body["chunk"])
+    types.push_back(e["type"].get<std::string>() + ":" + e["content"].value("body", ""));
   EXPECT_EQ(types, (std::vector<std::string>{"m.room.message:tail 1", "m.room.message:tail 0", "m.room.name:"}));
   ASSERT_TRUE(page.body.contains("end"));
 
   // Paging to the very start ends without an end token.
-  HttpAnswer all = get(rooms_path(room) + "/messages?dir=b&limit=100&from=" + encode_segment(page.body["end"].get<std::string>()), alice);
+  HttpAnswer all = get(
+      rooms_path(room) + "/messages?dir=b&limit=100&from=" + encode_segment(page.body["end"].get<std::string>()),
+      alice);
   EXPECT_FALSE(all.body.contains("end"));
   EXPECT_EQ(all.body["chunk"].back()["type"], "m.room.create");
 }
@@ -106,7 +109,10 @@ TEST_F(homeserver_sync, to_device_messages_are_delivered_until_acknowledged_then
   ASSERT_EQ(put("/_matrix/client/v3/sendToDevice/m.test/t1", messages, alice).status, 200);
   // The same transaction again is not a second message.
   ASSERT_EQ(put("/_matrix/client/v3/sendToDevice/m.test/t1", messages, alice).status, 200);
-  ASSERT_EQ(put("/_matrix/client/v3/sendToDevice/m.test/t2", {{"messages", {{bob.user_id, {{"*", {{"n", 2}}}}}}}}, alice).status, 200);
+  ASSERT_EQ(
+      put("/_matrix/client/v3/sendToDevice/m.test/t2", {{"messages", {{bob.user_id, {{"*", {{"n", 2}}}}}}}}, alice)
+          .status,
+      200);
 
   json got = sync(bob, start["next_batch"]);
   const json& events = got["to_device"]["events"];
@@ -161,7 +167,10 @@ TEST_F(homeserver_sync, typing_notices_appear_and_expire_waking_the_long_poll) {
   RegisteredUser bob = server.register_user("bob", "pw");
   std::string room = create_room(alice, json::object(), {bob});
   std::string since = sync(bob)["next_batch"];
-  ASSERT_EQ(put(rooms_path(room) + "/typing/" + encode_segment(alice.user_id), {{"typing", true}, {"timeout", 300}}, alice).status, 200);
+  ASSERT_EQ(
+      put(rooms_path(room) + "/typing/" + encode_segment(alice.user_id), {{"typing", true}, {"timeout", 300}}, alice)
+          .status,
+      200);
   json typing = sync(bob, since);
   const json& eph = typing["rooms"]["join"][room]["ephemeral"]["events"];
   ASSERT_EQ(eph.size(), 1u);

@@ -99,8 +99,8 @@ TEST_F(AccountOps, MediaUpAndDownOnBothApis) {
         EXPECT_FALSE(QCoro::waitFor(client->media().download_to_file(mx::MediaRequest{*uri, std::nullopt}, nowhere)));
         // Missing media is an error, and nothing is written.
         auto missing = *mx::MxcUri::parse("mxc://" + server_->server_name() + "/nothereatall");
-        auto gone = QCoro::waitFor(client->media().download_to_file(mx::MediaRequest{missing, std::nullopt},
-                                                                    std::filesystem::path(dir_.path().toStdString()) / "x"));
+        auto gone = QCoro::waitFor(client->media().download_to_file(
+            mx::MediaRequest{missing, std::nullopt}, std::filesystem::path(dir_.path().toStdString()) / "x"));
         ASSERT_FALSE(gone);
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_.path().toStdString()) / "x"));
         for (auto& c : clients_) QCoro::waitFor(c->shutdown());
@@ -121,7 +121,8 @@ TEST_F(AccountOps, ProfileDevicesSearchAndJoins) {
     auto devices = QCoro::waitFor(client->devices());
     ASSERT_TRUE(devices);
     const std::size_t before = devices->size();
-    EXPECT_TRUE(std::any_of(devices->begin(), devices->end(), [&](const mx::DeviceInfo& d) { return d.device_id == other.device_id; }));
+    EXPECT_TRUE(std::any_of(devices->begin(), devices->end(),
+                            [&](const mx::DeviceInfo& d) { return d.device_id == other.device_id; }));
     std::vector<mx::DeviceId> ids{*mx::DeviceId::parse(other.device_id)};
     auto first = QCoro::waitFor(client->delete_devices(ids, std::nullopt));
     ASSERT_FALSE(first);
@@ -136,7 +137,8 @@ TEST_F(AccountOps, ProfileDevicesSearchAndJoins) {
         ids, mx::AuthData{mx::auth::Password{alice_.user_id, mx::SecretString(kPassword), uia->session}})));
     EXPECT_EQ(QCoro::waitFor(client->devices())->size(), before - 1);
     auto fallback = mx::uia_fallback_url(server_->base_url(), "m.login.password", "a b/c");
-    EXPECT_TRUE(fallback.toString(QUrl::FullyEncoded).endsWith("/_matrix/client/v3/auth/m.login.password/fallback/web?session=a%20b%2Fc"))
+    EXPECT_TRUE(fallback.toString(QUrl::FullyEncoded)
+                    .endsWith("/_matrix/client/v3/auth/m.login.password/fallback/web?session=a%20b%2Fc"))
         << fallback.toString(QUrl::FullyEncoded).toStdString();
 
     auto found = QCoro::waitFor(client->search_users("bob"));
@@ -172,8 +174,9 @@ TEST_F(AccountOps, DirectChatsAndNotifications) {
     ASSERT_TRUE(wait_until([&] { return alice->get_dm_room(*mx::UserId::parse(bob_.user_id)) == *dm; }));
     // Bob is told about the invitation.
     ASSERT_TRUE(wait_until([&] {
-        return std::any_of(seen.begin(), seen.end(),
-                           [](const mx::Notification& n) { return std::holds_alternative<mx::InviteNotification>(n.kind); });
+        return std::any_of(seen.begin(), seen.end(), [](const mx::Notification& n) {
+            return std::holds_alternative<mx::InviteNotification>(n.kind);
+        });
     }));
     // Direct chats are encrypted: messages go through a plain room here.
     EXPECT_TRUE((*dm)->info()->is_encrypted());
@@ -183,9 +186,11 @@ TEST_F(AccountOps, DirectChatsAndNotifications) {
     auto room = QCoro::waitFor(alice->create_room(plain));
     ASSERT_TRUE(room) << room.error().display();
     std::shared_ptr<mx::Room> bob_room;
-    ASSERT_TRUE(wait_until([&] { return (bob_room = bob->get_room(*mx::RoomId::parse((*room)->room_id()))) != nullptr; }));
+    ASSERT_TRUE(
+        wait_until([&] { return (bob_room = bob->get_room(*mx::RoomId::parse((*room)->room_id()))) != nullptr; }));
     ASSERT_TRUE(QCoro::waitFor(bob_room->join()));
-    ASSERT_TRUE(wait_until([&] { return (*room)->info()->joined_members_count == 2 && bob_room->state() == mx::RoomState::Joined; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return (*room)->info()->joined_members_count == 2 && bob_room->state() == mx::RoomState::Joined; }));
     ASSERT_TRUE(QCoro::waitFor((*room)->send_raw("m.room.message", json{{"msgtype", "m.text"}, {"body", "ping"}})));
     ASSERT_TRUE(QCoro::waitFor(bob_room->send_raw("m.room.message", json{{"msgtype", "m.text"}, {"body", "own"}})));
     ASSERT_TRUE(wait_until([&] {

@@ -270,7 +270,8 @@ TEST_F(ClientOps, LargeDownloadIsStreamedToAFileAndTheCapRefusesMore) {
         bob->media().download_to_file(mx::MediaRequest{*uri, std::nullopt}, capped_target, 1024 * 1024));
     ASSERT_FALSE(capped);
     EXPECT_EQ(files(), QStringList{"big.bin"});
-    auto in_memory = QCoro::waitFor(bob->media().get_media_content(mx::MediaRequest{*uri, std::nullopt}, false, 1024 * 1024));
+    auto in_memory = QCoro::waitFor(
+        bob->media().get_media_content(mx::MediaRequest{*uri, std::nullopt}, false, 1024 * 1024));
     EXPECT_FALSE(in_memory);
     auto no_folder = QCoro::waitFor(bob->media().download_to_file(
         mx::MediaRequest{*uri, std::nullopt}, std::filesystem::path(out.path().toStdString()) / "no" / "such.bin"));
@@ -325,7 +326,8 @@ TEST_F(ClientOps, DevicesAreListedRenamedAndDeletedWithInteractiveAuth) {
     ASSERT_TRUE(QCoro::waitFor(alice->rename_device(phone, "Старый телефон")));
     list = QCoro::waitFor(alice->devices());
     ASSERT_TRUE(list);
-    auto named = std::find_if(list->begin(), list->end(), [](const mx::DeviceInfo& d) { return d.device_id == "PHONE"; });
+    auto named = std::find_if(list->begin(), list->end(),
+                              [](const mx::DeviceInfo& d) { return d.device_id == "PHONE"; });
     ASSERT_NE(named, list->end());
     EXPECT_EQ(named->display_name, "Старый телефон");
 
@@ -361,18 +363,20 @@ TEST_F(ClientOps, DevicesAreListedRenamedAndDeletedWithInteractiveAuth) {
     ASSERT_TRUE(mx::uia_of(again.error()) && mx::uia_of(again.error())->session);
     std::string session = *mx::uia_of(again.error())->session;
     QUrl page = mx::uia_fallback_url(alice->homeserver(), "m.login.password", session);
-    auto done = server_->request_raw("POST", page.path(QUrl::FullyEncoded).toStdString(),
-                                     QByteArray::fromStdString("session=" + session + "&password=correct+horse+battery"),
-                                     "application/x-www-form-urlencoded");
+    auto done = server_->request_raw(
+        "POST", page.path(QUrl::FullyEncoded).toStdString(),
+        QByteArray::fromStdString("session=" + session + "&password=correct+horse+battery"),
+        "application/x-www-form-urlencoded");
     ASSERT_EQ(done.status, 200);
-    auto acknowledged = QCoro::waitFor(
-        alice->delete_devices({*mx::DeviceId::parse("TABLET")}, mx::AuthData{mx::auth::FallbackAcknowledgement{session}}));
+    auto acknowledged = QCoro::waitFor(alice->delete_devices({*mx::DeviceId::parse("TABLET")},
+                                                             mx::AuthData{mx::auth::FallbackAcknowledgement{session}}));
     ASSERT_TRUE(acknowledged) << acknowledged.error().display();
     EXPECT_EQ(server_->request("GET", "/_matrix/client/v3/account/whoami", nullptr, tablet.access_token).status, 401);
     list = QCoro::waitFor(alice->devices());
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 2u);
-    EXPECT_TRUE(std::none_of(list->begin(), list->end(), [](const mx::DeviceInfo& d) { return d.device_id == "PHONE"; }));
+    EXPECT_TRUE(
+        std::none_of(list->begin(), list->end(), [](const mx::DeviceInfo& d) { return d.device_id == "PHONE"; }));
 }
 
 TEST_F(ClientOps, UserDirectorySearch) {
@@ -406,11 +410,17 @@ TEST_F(ClientOps, IgnoredUsers) {
     auto& account = alice->account();
     ASSERT_TRUE(QCoro::waitFor(account.ignore_user(uid(bob.user_id))));
     ASSERT_TRUE(QCoro::waitFor(account.ignore_user(uid(carol.user_id))));
-    EXPECT_TRUE(wait_until([&] { auto l = account.ignored_users(); return std::set<std::string>(l.begin(), l.end()) == std::set<std::string>{bob.user_id, carol.user_id}; }));
+    EXPECT_TRUE(wait_until([&] {
+        auto l = account.ignored_users();
+        return std::set<std::string>(l.begin(), l.end()) == std::set<std::string>{bob.user_id, carol.user_id};
+    }));
     auto self = QCoro::waitFor(account.ignore_user(*alice->user_id()));
     EXPECT_FALSE(self);
     ASSERT_TRUE(QCoro::waitFor(account.unignore_user(uid(bob.user_id))));
-    EXPECT_TRUE(wait_until([&] { auto l = account.ignored_users(); return std::set<std::string>(l.begin(), l.end()) == std::set<std::string>{carol.user_id}; }));
+    EXPECT_TRUE(wait_until([&] {
+        auto l = account.ignored_users();
+        return std::set<std::string>(l.begin(), l.end()) == std::set<std::string>{carol.user_id};
+    }));
     auto stored = QCoro::waitFor(account.fetch_account_data("m.ignored_user_list"));
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((**stored)["ignored_users"].size(), 1u);
@@ -562,7 +572,8 @@ TEST_F(ClientOps, KnockingIsSeenAndAnswered) {
     Peer bob = login("bob");
     mx::CreateRoomRequest request;
     request.name = "Door";
-    request.initial_state.push_back(json{{"type", "m.room.join_rules"}, {"state_key", ""}, {"content", {{"join_rule", "knock"}}}});
+    request.initial_state.push_back(
+        json{{"type", "m.room.join_rules"}, {"state_key", ""}, {"content", {{"join_rule", "knock"}}}});
     auto door = QCoro::waitFor(alice->create_room(request));
     ASSERT_TRUE(door) << door.error().display();
     std::string id = (*door)->room_id();
@@ -622,7 +633,9 @@ TEST_F(ClientOps, TagsPinsPowerLevelsAndRedaction) {
     ASSERT_TRUE(QCoro::waitFor(room->set_pinned(eid(first), true)));
     ASSERT_TRUE(QCoro::waitFor(room->set_pinned(eid("$not-pinned:localhost"), false)));
     EXPECT_EQ(pins_event(), before);
-    EXPECT_TRUE(wait_until([&] { return bob.room(id)->pinned_event_ids() == std::vector<std::string>{first, second}; }));
+    EXPECT_TRUE(wait_until([&] {
+        return bob.room(id)->pinned_event_ids() == std::vector<std::string>{first, second};
+    }));
     ASSERT_TRUE(QCoro::waitFor(room->set_pinned(eid(first), false)));
     // Two changes at once, before sync brought either: both land.
     auto third = send_text(alice_reg.access_token, id, json{{"msgtype", "m.text"}, {"body", "three"}});
@@ -674,8 +687,10 @@ TEST_F(ClientOps, NotificationHandlerFiresForMentionsAndNotForMutedRooms) {
     Peer bob = login("bob");
     std::string loud = shared_room(alice, bob, "Loud");
     std::string muted = shared_room(alice, bob, "Muted");
-    ASSERT_TRUE(QCoro::waitFor(bob->notification_settings().set_room_notification_mode(muted, mx::RoomNotificationMode::Mute)));
-    ASSERT_TRUE(wait_until([&] { return bob.room(muted)->info()->user_defined_notification_mode == mx::RoomNotificationMode::Mute; }));
+    ASSERT_TRUE(
+        QCoro::waitFor(bob->notification_settings().set_room_notification_mode(muted, mx::RoomNotificationMode::Mute)));
+    ASSERT_TRUE(wait_until(
+        [&] { return bob.room(muted)->info()->user_defined_notification_mode == mx::RoomNotificationMode::Mute; }));
 
     std::vector<mx::Notification> got;
     std::vector<std::shared_ptr<mx::Room>> rooms;
@@ -689,14 +704,15 @@ TEST_F(ClientOps, NotificationHandlerFiresForMentionsAndNotForMutedRooms) {
         const auto* t = std::get_if<mx::TimelineNotification>(&n.kind);
         return t ? t->event.value("event_id", "") : "";
     };
-    std::string hush = send_text(alice_reg.access_token, muted, json{{"msgtype", "m.text"}, {"body", "bob, quiet here"}});
+    std::string hush = send_text(alice_reg.access_token, muted,
+                                 json{{"msgtype", "m.text"}, {"body", "bob, quiet here"}});
     std::string plain = send_text(alice_reg.access_token, loud, json{{"msgtype", "m.text"}, {"body", "hello"}});
     std::string mention = send_text(alice_reg.access_token, loud,
-                                     json{{"msgtype", "m.text"}, {"body", "bob: look"},
-                                          {"m.mentions", {{"user_ids", json::array({bob->user_id()->str()})}}}});
-    ASSERT_TRUE(wait_until([&] {
-        return std::any_of(got.begin(), got.end(), [&](const auto& n) { return event_id_of(n) == mention; });
-    }));
+                                    json{{"msgtype", "m.text"},
+                                         {"body", "bob: look"},
+                                         {"m.mentions", {{"user_ids", json::array({bob->user_id()->str()})}}}});
+    ASSERT_TRUE(wait_until(
+        [&] { return std::any_of(got.begin(), got.end(), [&](const auto& n) { return event_id_of(n) == mention; }); }));
     std::map<std::string, mx::Notification> by_event;
     for (std::size_t i = 0; i < got.size(); ++i) {
         by_event.emplace(event_id_of(got[i]), got[i]);

@@ -11,12 +11,12 @@
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
 
+#include "core/result_task.h"
 #include "matrix/client/account.h"
 #include "matrix/client/client.h"
 #include "matrix/client/notification_settings.h"
 #include "matrix/client/room_list_service.h"
 #include "matrix/client/sync_service.h"
-#include "core/result_task.h"
 #include "matrix/core/error.h"
 #include "support/test_homeserver.h"
 
@@ -82,7 +82,8 @@ protected:
     // Every sign-in gets its own store folder, as the application does.
     std::shared_ptr<mx::Client> build_client(const std::string& folder = "store-1") {
         mx::ClientBuilder builder;
-        builder.homeserver_url(server_->base_url()).sqlite_store(store_folder(folder), mx::SecretString("store passphrase"));
+        builder.homeserver_url(server_->base_url())
+            .sqlite_store(store_folder(folder), mx::SecretString("store passphrase"));
         auto client = QCoro::waitFor(builder.build());
         EXPECT_TRUE(client) << client.error().display();
         return client ? *client : nullptr;
@@ -198,10 +199,13 @@ TEST_F(ClientSync, RoomListFollowsTheServer) {
         {"create", [&] { second = create_room(token, "Second"); }},
         {"invite", [&] { bobs_room = create_room(bob.access_token, "Bob's place", json::array({alice.user_id})); }},
         {"join", [&] { server_->request("POST", room_path(bobs_room, "/join"), json::object(), token); }},
-        {"rename", [&] {
-             server_->request("PUT", room_path(general, "/state/m.room.name/"), json{{"name", "General (renamed)"}}, token);
+        {"rename",
+         [&] {
+             server_->request("PUT", room_path(general, "/state/m.room.name/"), json{{"name", "General (renamed)"}},
+                              token);
          }},
-        {"message", [&] {
+        {"message",
+         [&] {
              server_->request("PUT", room_path(bobs_room, "/send/m.room.message/t1"),
                               json{{"msgtype", "m.text"}, {"body", "hello"}}, bob.access_token);
          }},
@@ -250,17 +254,19 @@ TEST_F(ClientSync, RestoreShowsTheCachedListBeforeTheNetworkAndRecoversFromOffli
     ASSERT_TRUE(saved);
 
     // Every sync connection is dropped for a while: the cached list must show anyway.
-    auto fail = server_->request("POST", "/_test/fail",
-                                 json{{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 3}, {"drop_connection", true}});
+    auto fail = server_->request(
+        "POST", "/_test/fail",
+        json{{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 3}, {"drop_connection", true}});
     ASSERT_EQ(fail.status, 200) << fail.raw.toStdString();
 
     auto client = build_client();
     ASSERT_TRUE(client);
     auto restored = QCoro::waitFor(client->restore_session(*saved));
     ASSERT_TRUE(restored) << restored.error().display();
-    auto sync = mx::SyncService::build(client, mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(30000),
-                                                                    .offline_retry_first = std::chrono::milliseconds(100),
-                                                                    .offline_retry_max = std::chrono::milliseconds(400)});
+    auto sync = mx::SyncService::build(client,
+                                       mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(30000),
+                                                              .offline_retry_first = std::chrono::milliseconds(100),
+                                                              .offline_retry_max = std::chrono::milliseconds(400)});
     auto entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(1000);
     ASSERT_EQ(entries.entries.initial.size(), 1u);
     EXPECT_EQ(entries.entries.initial[0].info->display_name.text, "Kept");
@@ -272,7 +278,8 @@ TEST_F(ClientSync, RestoreShowsTheCachedListBeforeTheNetworkAndRecoversFromOffli
     ASSERT_TRUE(wait_until([&] {
         while (auto s = states.try_next()) seen.push_back(s->kind);
         return !seen.empty() && seen.back() == SyncServiceStateKind::Running;
-    })) << "last state " << static_cast<int>(sync->state().get().kind) << " "
+    })) << "last state "
+        << static_cast<int>(sync->state().get().kind) << " "
         << (sync->state().get().error ? sync->state().get().error->display() : "");
     EXPECT_NE(std::find(seen.begin(), seen.end(), SyncServiceStateKind::Offline), seen.end());
     EXPECT_TRUE(client->get_room(*mx::RoomId::parse(room)));
@@ -342,7 +349,8 @@ TEST_F(ClientSync, AccountDataProfileStateAndNotificationModes) {
     auto absent = QCoro::waitFor(room->fetch_state_content("im.ponies.room_emotes", "pack"));
     ASSERT_TRUE(absent) << absent.error().display();
     EXPECT_FALSE(*absent);
-    ASSERT_TRUE(QCoro::waitFor(room->send_state_raw("im.ponies.room_emotes", "pack", json{{"images", json::object()}})));
+    ASSERT_TRUE(
+        QCoro::waitFor(room->send_state_raw("im.ponies.room_emotes", "pack", json{{"images", json::object()}})));
     auto present = QCoro::waitFor(room->fetch_state_content("im.ponies.room_emotes", "pack"));
     ASSERT_TRUE(present && *present);
     auto full = QCoro::waitFor(room->fetch_full_state());
@@ -365,7 +373,8 @@ TEST_F(ClientSync, AccountDataProfileStateAndNotificationModes) {
     ASSERT_TRUE(wait_until([&] { return !room->info()->user_defined_notification_mode; }));
 
     // The raw request reaches endpoints the typed calls do not cover.
-    auto whoami = QCoro::waitFor(client->send_raw(mx::http::Method::Get, mx::http::Endpoint::client_v3({"account", "whoami"})));
+    auto whoami = QCoro::waitFor(
+        client->send_raw(mx::http::Method::Get, mx::http::Endpoint::client_v3({"account", "whoami"})));
     ASSERT_TRUE(whoami);
     EXPECT_EQ((*whoami)["user_id"], alice.user_id);
     stop(sync, client);
@@ -404,10 +413,8 @@ TEST_F(ClientSync, StopOrShutdownDuringTheFirstSyncLeavesNoHalfAppliedState) {
         Seen seen;
         std::optional<QCoro::Task<void>> interrupting;
         auto interrupt = [&]() -> QCoro::Task<void> {
-            if (c.interrupt == Interrupt::StopSync)
-                co_await sync->stop();
-            else
-                co_await client->shutdown();
+            if (c.interrupt == Interrupt::StopSync) co_await sync->stop();
+            else co_await client->shutdown();
             seen = Seen{true, client->sync_token(), client->get_room(room) != nullptr};
         };
         // The encryption hook runs first in processing: the interruption lands mid-response.
@@ -448,15 +455,26 @@ TEST_F(ClientSync, MembersAreCompleteAfterLazyLoading) {
         std::string display_name;
     };
     // More members than the five heroes a lazy-loading sync names.
-    const std::vector<Joiner> joiners = {{"bob", "Sam"},    {"carol", "Sam"},    {"dave", "Dave"},
-                                         {"erin", "Erin"},  {"frank", "Frank"},  {"grace", "Grace"}};
+    const std::vector<Joiner> joiners = {{"bob", "Sam"},   {"carol", "Sam"},   {"dave", "Dave"},
+                                         {"erin", "Erin"}, {"frank", "Frank"}, {"grace", "Grace"}};
     for (const auto& j : joiners) {
         auto user = server_->register_user(j.localpart, kPassword);
-        ASSERT_EQ(server_->request("PUT", "/_matrix/client/v3/profile/" + kivo::test::encode_segment(user.user_id) + "/displayname",
-                                   json{{"displayname", j.display_name}}, user.access_token).status, 200);
-        ASSERT_EQ(server_->request("POST", room_path(room_id, "/invite"), json{{"user_id", user.user_id}}, alice.access_token).status, 200);
-        ASSERT_EQ(server_->request("POST", "/_matrix/client/v3/join/" + kivo::test::encode_segment(room_id), json::object(),
-                                   user.access_token).status, 200);
+        ASSERT_EQ(
+            server_
+                ->request("PUT",
+                          "/_matrix/client/v3/profile/" + kivo::test::encode_segment(user.user_id) + "/displayname",
+                          json{{"displayname", j.display_name}}, user.access_token)
+                .status,
+            200);
+        ASSERT_EQ(
+            server_->request("POST", room_path(room_id, "/invite"), json{{"user_id", user.user_id}}, alice.access_token)
+                .status,
+            200);
+        ASSERT_EQ(server_
+                      ->request("POST", "/_matrix/client/v3/join/" + kivo::test::encode_segment(room_id),
+                                json::object(), user.access_token)
+                      .status,
+                  200);
     }
     // Push the joins out of the first sync's timeline.
     for (int i = 0; i < 25; ++i)
@@ -510,8 +528,9 @@ TEST_F(ClientSync, OfflineRetriesAtOnceWhenTheNetworkIsReachableAgain) {
     auto sync = mx::SyncService::build(client, options);
     auto started = QCoro::waitFor(sync->start());
     ASSERT_TRUE(started) << started.error().display();
-    auto fail = server_->request("POST", "/_test/fail",
-                                 json{{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 1}, {"drop_connection", true}});
+    auto fail = server_->request(
+        "POST", "/_test/fail",
+        json{{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 1}, {"drop_connection", true}});
     ASSERT_EQ(fail.status, 200) << fail.raw.toStdString();
     create_room(alice.access_token, "wake the long-poll");
     ASSERT_TRUE(wait_until([&] { return sync->state().get().kind == SyncServiceStateKind::Offline; }));
@@ -563,8 +582,8 @@ TEST_F(ClientSync, ServerErrorsAndRateLimitsAreWaitedOutAndStopCutsTheWait) {
 // A server name is resolved through https://<name>/.well-known/matrix/client, with certificate checks.
 TEST(ClientTls, ServerNameIsDiscoveredThroughWellKnownOverHttps) {
     const std::string fixtures = std::string(KIVO_TEST_FIXTURES) + "/tls/";
-    TestHomeserver server({"--tls", QString::fromStdString(fixtures + "server.pem"),
-                           QString::fromStdString(fixtures + "server.key")});
+    TestHomeserver server(
+        {"--tls", QString::fromStdString(fixtures + "server.pem"), QString::fromStdString(fixtures + "server.key")});
     ASSERT_TRUE(server.start()) << server.error();
     const std::string port = std::to_string(server.base_url().port());
     mx::http::RequestConfig trusting;
@@ -583,7 +602,8 @@ TEST(ClientTls, ServerNameIsDiscoveredThroughWellKnownOverHttps) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.server_name + (c.trust_test_ca ? " trusted" : " untrusted"));
         mx::ClientBuilder builder;
-        builder.server_name_or_homeserver_url(c.server_name).request_config(c.trust_test_ca ? trusting : mx::http::RequestConfig{});
+        builder.server_name_or_homeserver_url(c.server_name)
+            .request_config(c.trust_test_ca ? trusting : mx::http::RequestConfig{});
         auto client = QCoro::waitFor(builder.build());
         ASSERT_EQ(client.has_value(), c.ok) << (client ? "" : client.error().display());
         if (!c.ok) {
@@ -598,8 +618,8 @@ TEST(ClientTls, ServerNameIsDiscoveredThroughWellKnownOverHttps) {
 
 TEST(ClientTls, CertificatesAreCheckedAndATestCaCanBeAdded) {
     const std::string fixtures = std::string(KIVO_TEST_FIXTURES) + "/tls/";
-    TestHomeserver server({"--tls", QString::fromStdString(fixtures + "server.pem"),
-                           QString::fromStdString(fixtures + "server.key")});
+    TestHomeserver server(
+        {"--tls", QString::fromStdString(fixtures + "server.pem"), QString::fromStdString(fixtures + "server.key")});
     ASSERT_TRUE(server.start()) << server.error();
     ASSERT_EQ(server.base_url().scheme(), "https");
 
@@ -626,10 +646,12 @@ TEST_F(ClientSync, ThousandRooms) {
                                         {{"localpart", "bob"}, {"password", kPassword}}})},
                  {"rooms", json::array()}};
     for (int i = 0; i < 1000; ++i)
-        seed["rooms"].push_back({{"name", "Room " + std::to_string(i)}, {"creator", i % 2 ? "alice" : "bob"},
-                                 {"members", json::array({i % 2 ? "bob" : "alice"})},
-                                 {"messages", json::array({{{"sender", "bob"}, {"body", "m" + std::to_string(i)},
-                                                            {"ago_ms", 1000000 - i}}})}});
+        seed["rooms"].push_back(
+            {{"name", "Room " + std::to_string(i)},
+             {"creator", i % 2 ? "alice" : "bob"},
+             {"members", json::array({i % 2 ? "bob" : "alice"})},
+             {"messages",
+              json::array({{{"sender", "bob"}, {"body", "m" + std::to_string(i)}, {"ago_ms", 1000000 - i}}})}});
     std::string seed_path = (std::filesystem::path(dir_.path().toStdString()) / "seed.json").string();
     std::ofstream(seed_path) << seed.dump();
     server_.reset();

@@ -79,7 +79,9 @@ protected:
         for (auto* p : {&alice_, &bob_}) stop(*p);
     }
 
-    std::filesystem::path folder(const std::string& name) { return std::filesystem::path(dir_.path().toStdString()) / name; }
+    std::filesystem::path folder(const std::string& name) {
+        return std::filesystem::path(dir_.path().toStdString()) / name;
+    }
 
     void start(Peer& p, const std::string& store, std::optional<mx::Session> saved) {
         mx::ClientBuilder builder;
@@ -91,8 +93,8 @@ protected:
             auto restored = QCoro::waitFor(p.client->restore_session(*saved));
             ASSERT_TRUE(restored) << restored.error().display();
         } else {
-            auto session = QCoro::waitFor(p.client->login_password(store == "a" ? "alice" : "bob",
-                                                                   mx::SecretString(kPassword), "Kivo test"));
+            auto session = QCoro::waitFor(
+                p.client->login_password(store == "a" ? "alice" : "bob", mx::SecretString(kPassword), "Kivo test"));
             ASSERT_TRUE(session) << session.error().display();
         }
         // Encryption runs before anything is sent or shown.
@@ -101,9 +103,10 @@ protected:
         p.driver = *driver;
         auto restored_queue = QCoro::waitFor(p.client->send_queue().restore());
         ASSERT_TRUE(restored_queue) << restored_queue.error().display();
-        p.sync = mx::SyncService::build(p.client, mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(1000),
-                                                                          .offline_retry_first = std::chrono::milliseconds(100),
-                                                                          .offline_retry_max = std::chrono::milliseconds(400)});
+        p.sync = mx::SyncService::build(p.client,
+                                        mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(1000),
+                                                               .offline_retry_first = std::chrono::milliseconds(100),
+                                                               .offline_retry_max = std::chrono::milliseconds(400)});
         auto started = QCoro::waitFor(p.sync->start());
         ASSERT_TRUE(started) << started.error().display();
     }
@@ -139,26 +142,31 @@ protected:
         json body{{"preset", "private_chat"},
                   {"invite", {server_.user_id("bob")}},
                   {"initial_state",
-                   {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+                   {{{"type", "m.room.encryption"},
+                     {"state_key", ""},
+                     {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
         auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, alice_.token());
         EXPECT_EQ(created.status, 200);
         std::string room = created.body["room_id"];
-        auto joined = server_.request("POST", "/_matrix/client/v3/join/" + encode_segment(room), json::object(), bob_.token());
+        auto joined = server_.request("POST", "/_matrix/client/v3/join/" + encode_segment(room), json::object(),
+                                      bob_.token());
         EXPECT_EQ(joined.status, 200);
         return room;
     }
 
     std::string put_raw(const Peer& from, const std::string& room, const json& content) {
-        auto sent = server_.request("PUT", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/send/m.room.encrypted/raw" +
-                                               std::to_string(++txn_),
-                                    content, from.token());
+        auto sent = server_.request(
+            "PUT",
+            "/_matrix/client/v3/rooms/" + encode_segment(room) + "/send/m.room.encrypted/raw" + std::to_string(++txn_),
+            content, from.token());
         EXPECT_EQ(sent.status, 200) << sent.raw.toStdString();
         return sent.body.value("event_id", "");
     }
 
     json server_event(const Peer& who, const std::string& room, const std::string& id) {
-        return server_.request("GET", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/event/" + encode_segment(id),
-                               nullptr, who.token())
+        return server_
+            .request("GET", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/event/" + encode_segment(id),
+                     nullptr, who.token())
             .body;
     }
 
@@ -175,7 +183,8 @@ protected:
                 QByteArray bytes = f.readAll();
                 ++files;
                 for (const auto& s : secrets)
-                    EXPECT_FALSE(bytes.contains(QByteArray::fromStdString(s))) << f.fileName().toStdString() << " holds " << s;
+                    EXPECT_FALSE(bytes.contains(QByteArray::fromStdString(s)))
+                        << f.fileName().toStdString() << " holds " << s;
             }
         }
         EXPECT_GT(files, 2);
@@ -213,8 +222,9 @@ TEST_F(E2eeTimeline, MessagesRepliesEditsReactionsAndFilesAcrossRestarts) {
         const mx::EventItem* r = find_body(alice_.timeline, "bring the lantern");
         return r && r->msg_like()->in_reply_to && r->msg_like()->in_reply_to->kind == mx::InReplyTo::Kind::Ready;
     }));
-    EXPECT_EQ(find_body(alice_.timeline, "bring the lantern")->msg_like()->in_reply_to->event->content.value("body", ""),
-              "meet at the old mill");
+    EXPECT_EQ(
+        find_body(alice_.timeline, "bring the lantern")->msg_like()->in_reply_to->event->content.value("body", ""),
+        "meet at the old mill");
 
     // Alice edits, Bob reacts: both encrypted, both aggregated on the other side.
     ASSERT_TRUE(QCoro::waitFor(alice_.timeline->edit(*mx::EventId::parse(first), text("meet at the new mill"))));
@@ -233,8 +243,8 @@ TEST_F(E2eeTimeline, MessagesRepliesEditsReactionsAndFilesAcrossRestarts) {
     auto file = QCoro::waitFor(mx::upload_encrypted_file(*alice_.client, bytes, std::string("map.bin")));
     ASSERT_TRUE(file) << file.error().display();
     EXPECT_TRUE(file->contains("url"));
-    ASSERT_TRUE(QCoro::waitFor(alice_.timeline->send(
-        "m.room.message", json{{"msgtype", "m.file"}, {"body", "map.bin"}, {"file", *file}})));
+    ASSERT_TRUE(QCoro::waitFor(
+        alice_.timeline->send("m.room.message", json{{"msgtype", "m.file"}, {"body", "map.bin"}, {"file", *file}})));
     const mx::EventItem* file_item = nullptr;
     ASSERT_TRUE(wait_until([&] { return (file_item = find_body(bob_.timeline, "map.bin")) != nullptr; }));
     json received_file = file_item->original_json["content"]["file"];
@@ -253,9 +263,11 @@ TEST_F(E2eeTimeline, MessagesRepliesEditsReactionsAndFilesAcrossRestarts) {
 
     // Bob restarts: the cached history is shown decrypted from the sealed stores, and the chat goes on.
     restart(bob_, "b", room);
-    ASSERT_TRUE(wait_until([&] { return find_body(bob_.timeline, "meet at the new mill") && find_body(bob_.timeline, "map.bin"); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return find_body(bob_.timeline, "meet at the new mill") && find_body(bob_.timeline, "map.bin"); }));
     // The room list's latest event too (Bob's reaction and Alice's edit are not latest events).
-    const auto* latest = std::get_if<mx::latest::Remote>(&bob_.client->get_room(*mx::RoomId::parse(room))->info()->latest_event);
+    const auto* latest = std::get_if<mx::latest::Remote>(
+        &bob_.client->get_room(*mx::RoomId::parse(room))->info()->latest_event);
     ASSERT_TRUE(latest);
     EXPECT_EQ(latest->event["content"].value("body", ""), "map.bin");
     ASSERT_TRUE(QCoro::waitFor(bob_.timeline->send("m.room.message", text("after my restart"))));
@@ -266,18 +278,24 @@ TEST_F(E2eeTimeline, MessagesRepliesEditsReactionsAndFilesAcrossRestarts) {
     ASSERT_TRUE(wait_until([&] { return find_body(alice_.timeline, "bring the lantern") != nullptr; }));
     // Her next message is refused once: the queue encrypts it again for the retry, under the same
     // transaction id, and it arrives once.
-    auto room_events = [&] { return server_.request("GET", "/_test/dump", nullptr).body["rooms"][room]["events"].size(); };
+    auto room_events = [&] {
+        return server_.request("GET", "/_test/dump", nullptr).body["rooms"][room]["events"].size();
+    };
     const std::size_t before = room_events();
-    ASSERT_EQ(server_.request("POST", "/_test/fail",
-                              json{{"method", "PUT"}, {"path_prefix", "/_matrix/client/v3/rooms/"}, {"status", 503}, {"count", 1}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        server_
+            .request(
+                "POST", "/_test/fail",
+                json{{"method", "PUT"}, {"path_prefix", "/_matrix/client/v3/rooms/"}, {"status", 503}, {"count", 1}})
+            .status,
+        200);
     ASSERT_TRUE(QCoro::waitFor(alice_.timeline->send("m.room.message", text("see you there"))));
     ASSERT_TRUE(wait_until([&] { return find_body(bob_.timeline, "see you there") != nullptr; }));
     EXPECT_EQ(room_events(), before + 1);
     int copies = 0;
     for (const auto& item : bob_.timeline->items())
-        if (const mx::EventItem* e = item->event(); e && e->message() && e->message()->body == "see you there") ++copies;
+        if (const mx::EventItem* e = item->event(); e && e->message() && e->message()->body == "see you there")
+            ++copies;
     EXPECT_EQ(copies, 1);
 
     stop(alice_);
@@ -299,11 +317,12 @@ TEST_F(E2eeTimeline, LateKeyAndHostileCiphertexts) {
     // sync stays off meanwhile: it would send the stored key message after its next response.
     QCoro::waitFor(alice_.sync->stop());
     alice_.sync.reset();
-    auto refuse = server_.request("POST", "/_test/fail",
-                                  json{{"method", "PUT"}, {"path_prefix", "/_matrix/client/v3/sendToDevice"},
-                                       {"status", 400}, {"count", 1}});
+    auto refuse = server_.request(
+        "POST", "/_test/fail",
+        json{{"method", "PUT"}, {"path_prefix", "/_matrix/client/v3/sendToDevice"}, {"status", 400}, {"count", 1}});
     ASSERT_EQ(refuse.status, 200);
-    auto shared = QCoro::waitFor(alice_.driver->encrypt_room_event(room, members, settings, "m.room.message", text("x")));
+    auto shared = QCoro::waitFor(
+        alice_.driver->encrypt_room_event(room, members, settings, "m.room.message", text("x")));
     ASSERT_FALSE(shared);
     auto early = alice_.driver->machine().encrypt_room_event(room, "m.room.message", text("the key comes later"));
     ASSERT_TRUE(early) << early.error().display();
@@ -342,7 +361,8 @@ TEST_F(E2eeTimeline, LateKeyAndHostileCiphertexts) {
     };
     for (const Case& c : {Case{flipped_id, mx::UtdCause::Malformed}, Case{replay_id, mx::UtdCause::Replay}}) {
         mx::TimelineItemPtr item;
-        ASSERT_TRUE(wait_until([&] { return (item = bob_.timeline->item_by_event_id(c.event_id)) != nullptr; })) << c.event_id;
+        ASSERT_TRUE(wait_until([&] { return (item = bob_.timeline->item_by_event_id(c.event_id)) != nullptr; }))
+            << c.event_id;
         ASSERT_TRUE(utd_of(item)) << c.event_id;
         EXPECT_EQ(utd_of(item)->cause, c.cause) << c.event_id;
     }

@@ -49,19 +49,24 @@ protected:
                                         alice_.access_token);
         ASSERT_EQ(created.status, 200);
         room_ = created.body.value("room_id", "");
-        ASSERT_EQ(server_->request("POST", "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(room_) + "/join",
-                                   json::object(), bob_.access_token).status, 200);
+        ASSERT_EQ(server_
+                      ->request("POST", "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(room_) + "/join",
+                                json::object(), bob_.access_token)
+                      .status,
+                  200);
     }
     void TearDown() override {
         for (auto& s : syncs_) QCoro::waitFor(s->stop());
         for (auto& c : clients_) QCoro::waitFor(c->shutdown());
     }
 
-    std::filesystem::path folder(const std::string& name) { return std::filesystem::path(dir_.path().toStdString()) / name; }
+    std::filesystem::path folder(const std::string& name) {
+        return std::filesystem::path(dir_.path().toStdString()) / name;
+    }
 
     std::shared_ptr<mx::Client> start(std::shared_ptr<mx::Client> client) {
         client->send_queue().options().retry_delays = {std::chrono::milliseconds(50), std::chrono::milliseconds(50),
-                                                      std::chrono::milliseconds(50)};
+                                                       std::chrono::milliseconds(50)};
         mx::SyncServiceOptions options;
         // Short long-polls: a queue stopped by failures waits for the next sync response.
         options.long_poll_timeout = std::chrono::milliseconds(1000);
@@ -92,9 +97,9 @@ protected:
     }
     // Bodies of the room's messages as the server holds them, oldest first.
     std::vector<std::string> server_bodies() {
-        auto answer = server_->request("GET", "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(room_) +
-                                                  "/messages?dir=f&limit=1000",
-                                       nullptr, bob_.access_token);
+        auto answer = server_->request(
+            "GET", "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(room_) + "/messages?dir=f&limit=1000",
+            nullptr, bob_.access_token);
         std::vector<std::string> out;
         for (const auto& ev : answer.body["chunk"])
             if (ev.value("type", "") == "m.room.message") out.push_back(ev["content"].value("body", ""));
@@ -128,7 +133,8 @@ TEST_F(SendQueueIntegration, DroppedConnectionsMidSendThenEveryMessageOnceInOrde
     std::vector<std::string> expected;
     for (int i = 0; i < 10; ++i) {
         expected.push_back("message " + std::to_string(i));
-        auto sent = QCoro::waitFor(mine->send("m.room.message", json{{"msgtype", "m.text"}, {"body", expected.back()}}));
+        auto sent = QCoro::waitFor(
+            mine->send("m.room.message", json{{"msgtype", "m.text"}, {"body", expected.back()}}));
         ASSERT_TRUE(sent) << sent.error().display();
     }
     // The echoes show at once, in order.
@@ -140,7 +146,8 @@ TEST_F(SendQueueIntegration, DroppedConnectionsMidSendThenEveryMessageOnceInOrde
         << "bob sees " << shown_bodies(theirs).size() << [&] {
                std::string out;
                for (const auto& e : alice->send_queue().for_room(room_)->local_echoes())
-                   out += " " + std::to_string(static_cast<int>(e.state.kind)) + (e.state.error ? e.state.error->display() : "");
+                   out += " " + std::to_string(static_cast<int>(e.state.kind)) +
+                          (e.state.error ? e.state.error->display() : "");
                return out;
            }();
     ASSERT_TRUE(wait_until([&] { return shown_bodies(mine) == expected; }));
@@ -157,7 +164,9 @@ TEST_F(SendQueueIntegration, KilledWithMessagesQueuedThenRestartedSendsEachOnce)
     auto session = server_->login("alice", kPassword);
     // The first send is held up long enough for the kill to find it in flight.
     std::string prefix = "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(room_) + "/send";
-    ASSERT_EQ(server_->request("POST", "/_test/delay", json{{"path_prefix", prefix}, {"count", 1}, {"ms", 1500}}).status, 200);
+    ASSERT_EQ(
+        server_->request("POST", "/_test/delay", json{{"path_prefix", prefix}, {"count", 1}, {"ms", 1500}}).status,
+        200);
     QProcess child;
     child.setProgram(QString(KIVO_BINARY_DIR) + "/tests/integration/mx_send_queue_child");
     child.setArguments({server_->base_url().toString(), QString::fromStdString(folder("alice").string()),
@@ -257,10 +266,10 @@ TEST_F(SendQueueIntegration, NothingGoesOutInTheClearIntoAnEncryptedRoom) {
     EXPECT_EQ(mx::kind_of(raw.error()), mx::ErrorKind::Unsupported);
     // The server holds no message of the room.
     const std::string token(alice->session()->access_token.view());
-    auto history = server_->request("GET",
-                                    "/_matrix/client/v3/rooms/" + kivo::test::encode_segment((*room)->room_id()) +
-                                        "/messages?dir=b&limit=100",
-                                    nullptr, token);
+    auto history = server_->request(
+        "GET",
+        "/_matrix/client/v3/rooms/" + kivo::test::encode_segment((*room)->room_id()) + "/messages?dir=b&limit=100",
+        nullptr, token);
     ASSERT_EQ(history.status, 200);
     for (const auto& ev : history.body["chunk"]) EXPECT_NE(ev.value("type", ""), "m.room.message") << ev.dump();
 }

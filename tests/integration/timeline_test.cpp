@@ -65,7 +65,8 @@ protected:
     std::string path(const std::string& room, const std::string& rest) {
         return "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(room) + rest;
     }
-    std::string send(const kivo::test::RegisteredUser& who, const std::string& room, const std::string& type, json content) {
+    std::string send(const kivo::test::RegisteredUser& who, const std::string& room, const std::string& type,
+                     json content) {
         auto answer = server_->request("PUT", path(room, "/send/" + type + "/t" + std::to_string(++txn_)), content,
                                        who.access_token);
         EXPECT_EQ(answer.status, 200) << answer.raw.toStdString();
@@ -109,12 +110,15 @@ TEST_F(TimelineIntegration, AggregationsFromAnotherMember) {
     ASSERT_TRUE(wait_until([&] { return t->item_by_event_id(hello) != nullptr; }));
 
     send(alice_, room, "m.room.message",
-         {{"msgtype", "m.text"}, {"body", "* hello there"},
+         {{"msgtype", "m.text"},
+          {"body", "* hello there"},
           {"m.new_content", {{"msgtype", "m.text"}, {"body", "hello there"}}},
           {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", hello}}}});
-    send(alice_, room, "m.reaction", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", hello}, {"key", "👍"}}}});
-    std::string reply = send(alice_, room, "m.room.message",
-                             {{"msgtype", "m.text"}, {"body", "answer"}, {"m.relates_to", {{"m.in_reply_to", {{"event_id", hello}}}}}});
+    send(alice_, room, "m.reaction",
+         {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", hello}, {"key", "👍"}}}});
+    std::string reply = send(
+        alice_, room, "m.room.message",
+        {{"msgtype", "m.text"}, {"body", "answer"}, {"m.relates_to", {{"m.in_reply_to", {{"event_id", hello}}}}}});
     ASSERT_TRUE(wait_until([&] {
         auto item = t->item_by_event_id(hello);
         return body_of(item) == "hello there" && item->event()->reactions.size() == 1 && t->item_by_event_id(reply);
@@ -126,8 +130,11 @@ TEST_F(TimelineIntegration, AggregationsFromAnotherMember) {
 
     auto sub = t->subscribe();
     std::string unique = t->item_by_event_id(hello)->unique_id;
-    ASSERT_EQ(server_->request("PUT", path(room, "/redact/" + kivo::test::encode_segment(hello) + "/r1"), json::object(),
-                               alice_.access_token).status, 200);
+    ASSERT_EQ(server_
+                  ->request("PUT", path(room, "/redact/" + kivo::test::encode_segment(hello) + "/r1"), json::object(),
+                            alice_.access_token)
+                  .status,
+              200);
     ASSERT_TRUE(wait_until([&] { return t->item_by_event_id(hello)->event()->is_redacted(); }));
     auto item = t->item_by_event_id(hello);
     EXPECT_EQ(item->unique_id, unique);  // same item, new content
@@ -140,7 +147,8 @@ TEST_F(TimelineIntegration, AggregationsFromAnotherMember) {
 TEST_F(TimelineIntegration, BackPaginationReachesTheStartAndFocusedTimelineTheLiveEnd) {
     std::string room = shared_room();
     std::vector<std::string> ids;
-    for (int i = 0; i < 60; ++i) ids.push_back(send(alice_, room, "m.room.message", {{"msgtype", "m.text"}, {"body", std::to_string(i)}}));
+    for (int i = 0; i < 60; ++i)
+        ids.push_back(send(alice_, room, "m.room.message", {{"msgtype", "m.text"}, {"body", std::to_string(i)}}));
     auto bob = login("bob");
     auto t = timeline(bob, room);
     bool start = false;
@@ -168,9 +176,8 @@ TEST_F(TimelineIntegration, BackPaginationReachesTheStartAndFocusedTimelineTheLi
 
     // An event the server does not know is NotFound; a focused timeline never writes the cache.
     auto room_handle = bob->get_room(*mx::RoomId::parse(room));
-    auto missing = QCoro::waitFor(mx::TimelineBuilder(room_handle)
-                                      .with_focus(mx::TimelineFocus::event(*mx::EventId::parse("$nope"), 4))
-                                      .build());
+    auto missing = QCoro::waitFor(
+        mx::TimelineBuilder(room_handle).with_focus(mx::TimelineFocus::event(*mx::EventId::parse("$nope"), 4)).build());
     ASSERT_FALSE(missing);
     EXPECT_EQ(mx::kind_of(missing.error()), mx::ErrorKind::NotFound);
 }
@@ -237,23 +244,23 @@ TEST_F(TimelineIntegration, TwoClientsEverydayOperations) {
     ASSERT_TRUE(wait_until([&] { return poll_state(bt) != nullptr; }));
     auto bob_room = bob->get_room(*mx::RoomId::parse(room_id));
     auto reference = json{{"rel_type", "m.reference"}, {"event_id", poll}};
-    ASSERT_TRUE(QCoro::waitFor(bob_room->send_raw("org.matrix.msc3381.poll.response",
-                                                  json{{"org.matrix.msc3381.poll.response", {{"answers", {"a2"}}}},
-                                                       {"m.relates_to", reference}})));
-    ASSERT_TRUE(QCoro::waitFor(bob_room->send_raw("org.matrix.msc3381.poll.end",
-                                                  json{{"org.matrix.msc3381.poll.end", json::object()},
-                                                       {"org.matrix.msc1767.text", "ended"},
-                                                       {"m.relates_to", reference}})));
+    ASSERT_TRUE(QCoro::waitFor(bob_room->send_raw(
+        "org.matrix.msc3381.poll.response",
+        json{{"org.matrix.msc3381.poll.response", {{"answers", {"a2"}}}}, {"m.relates_to", reference}})));
+    ASSERT_TRUE(QCoro::waitFor(
+        bob_room->send_raw("org.matrix.msc3381.poll.end", json{{"org.matrix.msc3381.poll.end", json::object()},
+                                                               {"org.matrix.msc1767.text", "ended"},
+                                                               {"m.relates_to", reference}})));
     ASSERT_TRUE(wait_until([&] {
         auto p = poll_state(at);
         return p && p->votes.count("a2") && p->votes.at("a2") == std::vector<std::string>{bob_.user_id};
     }));
     EXPECT_FALSE(poll_state(at)->end_time);
     auto alice_room = alice->get_room(*mx::RoomId::parse(room_id));
-    ASSERT_TRUE(QCoro::waitFor(alice_room->send_raw("org.matrix.msc3381.poll.end",
-                                                    json{{"org.matrix.msc3381.poll.end", json::object()},
-                                                         {"org.matrix.msc1767.text", "ended"},
-                                                         {"m.relates_to", reference}})));
+    ASSERT_TRUE(QCoro::waitFor(
+        alice_room->send_raw("org.matrix.msc3381.poll.end", json{{"org.matrix.msc3381.poll.end", json::object()},
+                                                                 {"org.matrix.msc1767.text", "ended"},
+                                                                 {"m.relates_to", reference}})));
     ASSERT_TRUE(wait_until([&] { return poll_state(bt) && poll_state(bt)->end_time.has_value(); }));
 
     // Pins, receipts and typing reach the other side.

@@ -57,7 +57,8 @@ protected:
         server_.reset();
     }
     std::string report(const Error& error) const {
-        return error.display() + "\npeer log:\n" + (peer_ ? peer_->log_tail() : "") + "full logs in " + log_dir_.string();
+        return error.display() + "\npeer log:\n" + (peer_ ? peer_->log_tail() : "") + "full logs in " +
+               log_dir_.string();
     }
 
     fs::path log_dir_;
@@ -68,8 +69,8 @@ protected:
     std::shared_ptr<mx::SyncService> sync_;
 };
 
-#define STEP(var, expr)                                                   \
-    auto var##_result = (expr);                                           \
+#define STEP(var, expr)                                                    \
+    auto var##_result = (expr);                                            \
     ASSERT_TRUE(var##_result.has_value()) << report(var##_result.error()); \
     auto var = std::move(*var##_result)
 
@@ -88,12 +89,14 @@ TEST_F(ClientWithPeer, RepliesEditsReactionsAndMediaBothWays) {
     auto started = Peer::start("js", PeerPaths{KIVO_INTEROP_NODE, KIVO_INTEROP_PEER_DIR, log_dir_});
     ASSERT_TRUE(started) << started.error().display();
     peer_ = std::move(*started);
-    STEP(js, peer_->call("register", {{"base_url", server_->base_url_string()}, {"username", "js"}, {"password", kPassword}}));
+    STEP(js, peer_->call("register",
+                         {{"base_url", server_->base_url_string()}, {"username", "js"}, {"password", kPassword}}));
     const std::string js_id = js["user_id"];
     auto me = server_->register_user("kivo", kPassword);
 
     mx::ClientBuilder builder;
-    builder.homeserver_url(server_->base_url()).sqlite_store(fs::path(dir_.path().toStdString()) / "store", mx::SecretString("p"));
+    builder.homeserver_url(server_->base_url())
+        .sqlite_store(fs::path(dir_.path().toStdString()) / "store", mx::SecretString("p"));
     auto built = QCoro::waitFor(builder.build());
     ASSERT_TRUE(built) << built.error().display();
     client_ = *built;
@@ -115,28 +118,40 @@ TEST_F(ClientWithPeer, RepliesEditsReactionsAndMediaBothWays) {
     STEP(hello, peer_->call("send", {{"room_id", room_id}, {"body", "hello from js"}}));
     const std::string js_msg = hello["event_id"];
     ASSERT_TRUE(wait_until([&] { return timeline->item_by_event_id(js_msg) != nullptr; }));
-    auto reply = QCoro::waitFor(timeline->send_reply(json{{"msgtype", "m.text"}, {"body", "our reply"}}, *mx::EventId::parse(js_msg)));
+    auto reply = QCoro::waitFor(
+        timeline->send_reply(json{{"msgtype", "m.text"}, {"body", "our reply"}}, *mx::EventId::parse(js_msg)));
     ASSERT_TRUE(reply) << reply.error().display();
     std::string our_reply;
     ASSERT_TRUE(wait_until([&] { return sent(timeline, reply->transaction_id(), &our_reply); }));
-    STEP(saw_reply, peer_->call("expect_event", {{"room_id", room_id}, {"sender", me.user_id},
-                                                 {"content_match", {{"m.relates_to|m.in_reply_to|event_id", js_msg}}}}));
+    STEP(saw_reply,
+         peer_->call("expect_event", {{"room_id", room_id},
+                                      {"sender", me.user_id},
+                                      {"content_match", {{"m.relates_to|m.in_reply_to|event_id", js_msg}}}}));
     EXPECT_EQ(saw_reply["event_id"], our_reply);
 
-    ASSERT_TRUE(wait_until([&] { return timeline->item_by_event_id(our_reply) && !timeline->item_by_event_id(our_reply)->event()->is_local; }));
-    ASSERT_TRUE(QCoro::waitFor(timeline->edit(*mx::EventId::parse(our_reply), json{{"msgtype", "m.text"}, {"body", "our reply, edited"}})));
+    ASSERT_TRUE(wait_until([&] {
+        return timeline->item_by_event_id(our_reply) && !timeline->item_by_event_id(our_reply)->event()->is_local;
+    }));
+    ASSERT_TRUE(QCoro::waitFor(
+        timeline->edit(*mx::EventId::parse(our_reply), json{{"msgtype", "m.text"}, {"body", "our reply, edited"}})));
     ASSERT_TRUE(QCoro::waitFor(timeline->toggle_reaction(*mx::EventId::parse(js_msg), "👍")));
     ASSERT_TRUE(wait_until([&] { return !client_->send_queue().for_room(room_id)->has_unsent(); }));
     ASSERT_TRUE(wait_until([&] {
         auto echoes = client_->send_queue().for_room(room_id)->local_echoes();
-        return std::all_of(echoes.begin(), echoes.end(), [](const mx::LocalEcho& e) { return e.state.kind == mx::EventSendState::Kind::Sent; });
+        return std::all_of(echoes.begin(), echoes.end(),
+                           [](const mx::LocalEcho& e) { return e.state.kind == mx::EventSendState::Kind::Sent; });
     }));
-    STEP(saw_edit, peer_->call("expect_event", {{"room_id", room_id}, {"sender", me.user_id},
-                                                {"content_match", {{"m.relates_to|rel_type", "m.replace"},
-                                                                   {"m.relates_to|event_id", our_reply},
-                                                                   {"m.new_content|body", "our reply, edited"}}}}));
-    STEP(saw_reaction, peer_->call("expect_event", {{"room_id", room_id}, {"type", "m.reaction"}, {"sender", me.user_id},
-                                                    {"content_match", {{"m.relates_to|event_id", js_msg}, {"m.relates_to|key", "👍"}}}}));
+    STEP(saw_edit, peer_->call("expect_event", {{"room_id", room_id},
+                                                {"sender", me.user_id},
+                                                {"content_match",
+                                                 {{"m.relates_to|rel_type", "m.replace"},
+                                                  {"m.relates_to|event_id", our_reply},
+                                                  {"m.new_content|body", "our reply, edited"}}}}));
+    STEP(saw_reaction, peer_->call("expect_event", {{"room_id", room_id},
+                                                    {"type", "m.reaction"},
+                                                    {"sender", me.user_id},
+                                                    {"content_match",
+                                                     {{"m.relates_to|event_id", js_msg}, {"m.relates_to|key", "👍"}}}}));
 
     // Our picture reaches the peer byte for byte.
     std::string picture(3000, '\0');
@@ -150,25 +165,41 @@ TEST_F(ClientWithPeer, RepliesEditsReactionsAndMediaBothWays) {
     ASSERT_TRUE(attachment) << attachment.error().display();
     std::string our_image;
     ASSERT_TRUE(wait_until([&] { return sent(timeline, attachment->transaction_id(), &our_image); }));
-    STEP(saw_image, peer_->call("expect_event", {{"room_id", room_id}, {"sender", me.user_id}, {"content_match", {{"msgtype", "m.image"}}}}));
+    STEP(saw_image,
+         peer_->call("expect_event",
+                     {{"room_id", room_id}, {"sender", me.user_id}, {"content_match", {{"msgtype", "m.image"}}}}));
     STEP(downloaded, peer_->call("download", {{"mxc", saw_image["content"]["url"]}}));
     EXPECT_EQ(downloaded["base64"], base64(picture));
 
     // The peer replies to us, edits its first message, reacts to our reply and sends a file.
-    STEP(js_reply, peer_->call("send_event", {{"room_id", room_id}, {"type", "m.room.message"},
-                                              {"content", {{"msgtype", "m.text"}, {"body", "js answers"},
-                                                           {"m.relates_to", {{"m.in_reply_to", {{"event_id", our_reply}}}}}}}}));
-    STEP(js_edit, peer_->call("send_event", {{"room_id", room_id}, {"type", "m.room.message"},
-                                             {"content", {{"msgtype", "m.text"}, {"body", "* hello, edited by js"},
-                                                          {"m.new_content", {{"msgtype", "m.text"}, {"body", "hello, edited by js"}}},
-                                                          {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", js_msg}}}}}}));
-    STEP(js_react, peer_->call("send_event", {{"room_id", room_id}, {"type", "m.reaction"},
-                                              {"content", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", our_reply}, {"key", "🎉"}}}}}}));
+    STEP(js_reply, peer_->call("send_event", {{"room_id", room_id},
+                                              {"type", "m.room.message"},
+                                              {"content",
+                                               {{"msgtype", "m.text"},
+                                                {"body", "js answers"},
+                                                {"m.relates_to", {{"m.in_reply_to", {{"event_id", our_reply}}}}}}}}));
+    STEP(js_edit,
+         peer_->call("send_event", {{"room_id", room_id},
+                                    {"type", "m.room.message"},
+                                    {"content",
+                                     {{"msgtype", "m.text"},
+                                      {"body", "* hello, edited by js"},
+                                      {"m.new_content", {{"msgtype", "m.text"}, {"body", "hello, edited by js"}}},
+                                      {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", js_msg}}}}}}));
+    STEP(js_react,
+         peer_->call(
+             "send_event",
+             {{"room_id", room_id},
+              {"type", "m.reaction"},
+              {"content", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", our_reply}, {"key", "🎉"}}}}}}));
     std::string theirs(2000, '\0');
     for (std::size_t i = 0; i < theirs.size(); ++i) theirs[i] = static_cast<char>(i * 17 + 3);
     STEP(uploaded, peer_->call("upload", {{"base64", base64(theirs)}, {"mime", "image/png"}, {"name", "js.png"}}));
-    STEP(js_image, peer_->call("send_event", {{"room_id", room_id}, {"type", "m.room.message"},
-                                              {"content", {{"msgtype", "m.image"}, {"body", "js.png"}, {"url", uploaded["content_uri"]}}}}));
+    STEP(js_image,
+         peer_->call("send_event",
+                     {{"room_id", room_id},
+                      {"type", "m.room.message"},
+                      {"content", {{"msgtype", "m.image"}, {"body", "js.png"}, {"url", uploaded["content_uri"]}}}}));
 
     ASSERT_TRUE(wait_until([&] {
         auto r = timeline->item_by_event_id(js_reply["event_id"].get<std::string>());
@@ -187,7 +218,8 @@ TEST_F(ClientWithPeer, RepliesEditsReactionsAndMediaBothWays) {
     EXPECT_EQ(reaction.senders[0].user_id, js_id);
     auto image = timeline->item_by_event_id(js_image["event_id"].get<std::string>())->event()->message();
     ASSERT_TRUE(image && image->source && image->source->is_string());
-    auto bytes = QCoro::waitFor(client_->media().get_media_content(mx::MediaRequest{*mx::MxcUri::parse(image->source->get<std::string>()), std::nullopt}));
+    auto bytes = QCoro::waitFor(client_->media().get_media_content(
+        mx::MediaRequest{*mx::MxcUri::parse(image->source->get<std::string>()), std::nullopt}));
     ASSERT_TRUE(bytes) << bytes.error().display();
     EXPECT_EQ(bytes->toStdString(), theirs);
 }

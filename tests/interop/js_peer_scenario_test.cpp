@@ -48,11 +48,13 @@ protected:
 
     // A new device of a new user; answers its user and device ids.
     Result<json> register_device(Peer& peer, const std::string& localpart) {
-        return peer.call("register", {{"base_url", server_->base_url_string()}, {"username", localpart}, {"password", kPassword}});
+        return peer.call("register",
+                         {{"base_url", server_->base_url_string()}, {"username", localpart}, {"password", kPassword}});
     }
 
     Result<json> login_device(Peer& peer, const std::string& user_id) {
-        return peer.call("login", {{"base_url", server_->base_url_string()}, {"user", user_id}, {"password", kPassword}});
+        return peer.call("login",
+                         {{"base_url", server_->base_url_string()}, {"user", user_id}, {"password", kPassword}});
     }
 
     // What a failed step prints: the error and the end of every peer's log (the server's request
@@ -70,8 +72,8 @@ protected:
 };
 
 // Unwraps a step's result or fails the test with the error and the logs.
-#define STEP(var, expr)                                                   \
-    auto var##_result = (expr);                                           \
+#define STEP(var, expr)                                                    \
+    auto var##_result = (expr);                                            \
     ASSERT_TRUE(var##_result.has_value()) << report(var##_result.error()); \
     auto var = std::move(*var##_result)
 
@@ -106,7 +108,8 @@ TEST_F(JsPeerScenario, EncryptedMessagesFlowBothWaysAndReachANewDevice) {
     EXPECT_NE(alice2_ids["device_id"], alice_ids["device_id"]);
     STEP(known, bob->call("wait_device", {{"user_id", alice_id}, {"device_id", alice2_ids["device_id"]}}));
     STEP(sent3, bob->call("send", {{"room_id", room_id}, {"body", "Для обоих устройств"}}));
-    STEP(got3, alice2->call("expect_message", {{"room_id", room_id}, {"body", "Для обоих устройств"}, {"sender", bob_id}}));
+    STEP(got3,
+         alice2->call("expect_message", {{"room_id", room_id}, {"body", "Для обоих устройств"}, {"sender", bob_id}}));
     EXPECT_EQ(got3["event_id"], sent3["event_id"]);
     EXPECT_TRUE(got3["encrypted"].get<bool>());
     STEP(got3_first, alice->call("expect_message", {{"room_id", room_id}, {"body", "Для обоих устройств"}}));
@@ -115,8 +118,8 @@ TEST_F(JsPeerScenario, EncryptedMessagesFlowBothWaysAndReachANewDevice) {
 
 struct SasCase {
     std::string name;
-    bool cross_signed_first;       // the first device sets up cross-signing before the verification
-    const char* trust_field;       // what each side must then report for the other device
+    bool cross_signed_first;  // the first device sets up cross-signing before the verification
+    const char* trust_field;  // what each side must then report for the other device
 };
 
 void PrintTo(const SasCase& c, std::ostream* os) { *os << c.name; }
@@ -169,13 +172,12 @@ TEST_P(JsPeerSas, EmojiMatchAndBothDevicesEndVerified) {
     EXPECT_TRUE(second_view["verified"].get<bool>()) << second_view.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OwnDevices, JsPeerSas,
-    ::testing::Values(SasCase{"Plain", false, "locally_verified"},
-                      // The first device signs the second with its self-signing key; the second
-                      // trusts the first through the master key the MACs covered.
-                      SasCase{"CrossSigned", true, "cross_signing_verified"}),
-    [](const ::testing::TestParamInfo<SasCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(OwnDevices, JsPeerSas,
+                         ::testing::Values(SasCase{"Plain", false, "locally_verified"},
+                                           // The first device signs the second with its self-signing key; the second
+                                           // trusts the first through the master key the MACs covered.
+                                           SasCase{"CrossSigned", true, "cross_signing_verified"}),
+                         [](const ::testing::TestParamInfo<SasCase>& info) { return info.param.name; });
 
 TEST_F(JsPeerScenario, CrossSigningWithPasswordStepThenSecretStorageAndKeyBackup) {
     // The server would let a first cross-signing upload through without a password; make it ask.

@@ -51,13 +51,15 @@ TEST(OurClientInterop, MegolmMessagesBothWaysWithTheJsPeer) {
     auto peer_r = Peer::start("bob", PeerPaths{KIVO_INTEROP_NODE, KIVO_INTEROP_PEER_DIR, log_dir});
     ASSERT_TRUE(peer_r) << peer_r.error().display();
     auto& bob = **peer_r;
-    auto bob_ids = bob.call("register", {{"base_url", server.base_url_string()}, {"username", "bob"}, {"password", kPassword}});
+    auto bob_ids = bob.call("register",
+                            {{"base_url", server.base_url_string()}, {"username", "bob"}, {"password", kPassword}});
     ASSERT_TRUE(bob_ids) << bob_ids.error().display() << bob.log_tail();
     const std::string bob_id = (*bob_ids)["user_id"];
 
     server.register_user("alice", kPassword);
     mx::ClientBuilder builder;
-    builder.homeserver_url(server.base_url()).sqlite_store(fs::path(store.path().toStdString()) / "a", mx::SecretString("pass"));
+    builder.homeserver_url(server.base_url())
+        .sqlite_store(fs::path(store.path().toStdString()) / "a", mx::SecretString("pass"));
     auto built = QCoro::waitFor(builder.build());
     ASSERT_TRUE(built) << built.error().display();
     auto client = *built;
@@ -66,16 +68,19 @@ TEST(OurClientInterop, MegolmMessagesBothWaysWithTheJsPeer) {
     auto driver_r = QCoro::waitFor(mx::E2eeDriver::start(client));
     ASSERT_TRUE(driver_r) << driver_r.error().display();
     auto driver = *driver_r;
-    auto sync = mx::SyncService::build(client, mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(1000),
-                                                                      .offline_retry_first = std::chrono::milliseconds(100),
-                                                                      .offline_retry_max = std::chrono::milliseconds(400)});
+    auto sync = mx::SyncService::build(client,
+                                       mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(1000),
+                                                              .offline_retry_first = std::chrono::milliseconds(100),
+                                                              .offline_retry_max = std::chrono::milliseconds(400)});
     ASSERT_TRUE(QCoro::waitFor(sync->start()));
     const std::string alice_id = session->user_id.str();
     const std::string token(session->access_token.view());
 
-    json body{{"preset", "private_chat"},
-              {"invite", {bob_id}},
-              {"initial_state", {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+    json body{
+        {"preset", "private_chat"},
+        {"invite", {bob_id}},
+        {"initial_state",
+         {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
     auto created = server.request("POST", "/_matrix/client/v3/createRoom", body, token);
     ASSERT_EQ(created.status, 200);
     const std::string room = created.body["room_id"];
@@ -86,22 +91,24 @@ TEST(OurClientInterop, MegolmMessagesBothWaysWithTheJsPeer) {
 
     // Ours to theirs.
     std::vector<std::string> members{alice_id, bob_id};
-    auto encrypted = QCoro::waitFor(driver->encrypt_room_event(room, members, {}, "m.room.message",
-                                                               json{{"msgtype", "m.text"}, {"body", "Привет от Kivo"}}));
+    auto encrypted = QCoro::waitFor(driver->encrypt_room_event(
+        room, members, {}, "m.room.message", json{{"msgtype", "m.text"}, {"body", "Привет от Kivo"}}));
     ASSERT_TRUE(encrypted) << encrypted.error().display();
     auto sent = server.request("PUT", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/send/m.room.encrypted/k1",
                                *encrypted, token);
     ASSERT_EQ(sent.status, 200);
-    auto got = bob.call("expect_message", {{"room_id", room}, {"body", "Привет от Kivo"}, {"sender", alice_id},
-                                           {"require_encrypted", true}});
+    auto got = bob.call(
+        "expect_message",
+        {{"room_id", room}, {"body", "Привет от Kivo"}, {"sender", alice_id}, {"require_encrypted", true}});
     ASSERT_TRUE(got) << got.error().display() << bob.log_tail();
     EXPECT_EQ((*got)["event_id"], sent.body["event_id"]);
 
     // Theirs to ours.
     auto reply = bob.call("send", {{"room_id", room}, {"body", "Hi Kivo"}});
     ASSERT_TRUE(reply) << reply.error().display() << bob.log_tail();
-    auto event = server.request("GET", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/event/" +
-                                           encode_segment((*reply)["event_id"].get<std::string>()),
+    auto event = server.request("GET",
+                                "/_matrix/client/v3/rooms/" + encode_segment(room) + "/event/" +
+                                    encode_segment((*reply)["event_id"].get<std::string>()),
                                 nullptr, token);
     ASSERT_EQ(event.status, 200);
     std::string last;
@@ -140,13 +147,15 @@ TEST(OurClientInterop, TimelineAndSendQueueWithTheJsPeer) {
     auto peer_r = Peer::start("bob", PeerPaths{KIVO_INTEROP_NODE, KIVO_INTEROP_PEER_DIR, log_dir});
     ASSERT_TRUE(peer_r) << peer_r.error().display();
     auto& bob = **peer_r;
-    auto bob_ids = bob.call("register", {{"base_url", server.base_url_string()}, {"username", "bob"}, {"password", kPassword}});
+    auto bob_ids = bob.call("register",
+                            {{"base_url", server.base_url_string()}, {"username", "bob"}, {"password", kPassword}});
     ASSERT_TRUE(bob_ids) << bob_ids.error().display() << bob.log_tail();
     const std::string bob_id = (*bob_ids)["user_id"];
 
     server.register_user("alice", kPassword);
     mx::ClientBuilder builder;
-    builder.homeserver_url(server.base_url()).sqlite_store(fs::path(store.path().toStdString()) / "a", mx::SecretString("pass"));
+    builder.homeserver_url(server.base_url())
+        .sqlite_store(fs::path(store.path().toStdString()) / "a", mx::SecretString("pass"));
     auto built = QCoro::waitFor(builder.build());
     ASSERT_TRUE(built) << built.error().display();
     auto client = *built;
@@ -154,16 +163,20 @@ TEST(OurClientInterop, TimelineAndSendQueueWithTheJsPeer) {
     ASSERT_TRUE(session) << session.error().display();
     auto driver_r = QCoro::waitFor(mx::E2eeDriver::start(client));
     ASSERT_TRUE(driver_r) << driver_r.error().display();
-    auto sync = mx::SyncService::build(client, mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(1000),
-                                                                      .offline_retry_first = std::chrono::milliseconds(100),
-                                                                      .offline_retry_max = std::chrono::milliseconds(400)});
+    auto sync = mx::SyncService::build(client,
+                                       mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(1000),
+                                                              .offline_retry_first = std::chrono::milliseconds(100),
+                                                              .offline_retry_max = std::chrono::milliseconds(400)});
     ASSERT_TRUE(QCoro::waitFor(sync->start()));
     const std::string alice_id = session->user_id.str();
 
-    json body{{"preset", "private_chat"},
-              {"invite", {bob_id}},
-              {"initial_state", {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
-    auto created = server.request("POST", "/_matrix/client/v3/createRoom", body, std::string(session->access_token.view()));
+    json body{
+        {"preset", "private_chat"},
+        {"invite", {bob_id}},
+        {"initial_state",
+         {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+    auto created = server.request("POST", "/_matrix/client/v3/createRoom", body,
+                                  std::string(session->access_token.view()));
     ASSERT_EQ(created.status, 200);
     const std::string room_id = created.body["room_id"];
     auto joined = bob.call("join", {{"room_id", room_id}});
@@ -183,8 +196,9 @@ TEST(OurClientInterop, TimelineAndSendQueueWithTheJsPeer) {
     // The peer's calls block without running our event loop: the queue sends first, and its
     // message comes back to our timeline through sync (decrypted with our own session).
     ASSERT_TRUE(wait_until([&] { return find_body(t, "Из очереди Kivo") != nullptr; }));
-    auto got = bob.call("expect_message", {{"room_id", room_id}, {"body", "Из очереди Kivo"}, {"sender", alice_id},
-                                           {"require_encrypted", true}});
+    auto got = bob.call(
+        "expect_message",
+        {{"room_id", room_id}, {"body", "Из очереди Kivo"}, {"sender", alice_id}, {"require_encrypted", true}});
     ASSERT_TRUE(got) << got.error().display() << bob.log_tail();
 
     // Theirs, in our timeline.
@@ -199,22 +213,26 @@ TEST(OurClientInterop, TimelineAndSendQueueWithTheJsPeer) {
     for (int i = 0; i < ours.size(); ++i) ours[i] = static_cast<char>(i * 31);
     auto file = QCoro::waitFor(mx::upload_encrypted_file(*client, ours, std::string("ours.bin")));
     ASSERT_TRUE(file) << file.error().display();
-    ASSERT_TRUE(QCoro::waitFor(t->send("m.room.message", json{{"msgtype", "m.file"}, {"body", "ours.bin"}, {"file", *file}})));
+    ASSERT_TRUE(
+        QCoro::waitFor(t->send("m.room.message", json{{"msgtype", "m.file"}, {"body", "ours.bin"}, {"file", *file}})));
     ASSERT_TRUE(wait_until([&] { return find_body(t, "ours.bin") != nullptr; }));
-    auto their_copy = bob.call("expect_file", {{"room_id", room_id}, {"body", "ours.bin"}, {"require_encrypted", true}});
+    auto their_copy = bob.call("expect_file",
+                               {{"room_id", room_id}, {"body", "ours.bin"}, {"require_encrypted", true}});
     ASSERT_TRUE(their_copy) << their_copy.error().display() << bob.log_tail();
     EXPECT_EQ(QByteArray::fromBase64(QByteArray::fromStdString((*their_copy)["data_base64"].get<std::string>())), ours);
 
     // A file from them: we download, check and decrypt it.
     QByteArray theirs_bytes("a file the js peer encrypted");
-    ASSERT_TRUE(bob.call("send_file", {{"room_id", room_id}, {"body", "theirs.txt"},
-                                       {"data_base64", theirs_bytes.toBase64().toStdString()}}));
+    ASSERT_TRUE(bob.call(
+        "send_file",
+        {{"room_id", room_id}, {"body", "theirs.txt"}, {"data_base64", theirs_bytes.toBase64().toStdString()}}));
     const mx::EventItem* file_item = nullptr;
     ASSERT_TRUE(wait_until([&] { return (file_item = find_body(t, "theirs.txt")) != nullptr; })) << bob.log_tail();
     auto plain = QCoro::waitFor(mx::download_encrypted_file(*client, file_item->original_json["content"]["file"]));
     ASSERT_TRUE(plain) << plain.error().display();
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(plain->bytes().data()), static_cast<qsizetype>(plain->bytes().size())),
-              theirs_bytes);
+    EXPECT_EQ(
+        QByteArray(reinterpret_cast<const char*>(plain->bytes().data()), static_cast<qsizetype>(plain->bytes().size())),
+        theirs_bytes);
 
     t.reset();
     QCoro::waitFor(sync->stop());

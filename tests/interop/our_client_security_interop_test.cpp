@@ -54,7 +54,8 @@ protected:
         auto peer = Peer::start("peer", PeerPaths{KIVO_INTEROP_NODE, KIVO_INTEROP_PEER_DIR, log_dir_});
         ASSERT_TRUE(peer) << peer.error().display();
         peer_ = std::move(*peer);
-        auto ids = peer_->call("register", {{"base_url", server_.base_url_string()}, {"username", "alice"}, {"password", kPassword}});
+        auto ids = peer_->call(
+            "register", {{"base_url", server_.base_url_string()}, {"username", "alice"}, {"password", kPassword}});
         ASSERT_TRUE(ids) << ids.error().display() << peer_->log_tail();
         user_ = (*ids)["user_id"];
         peer_device_ = (*ids)["device_id"];
@@ -69,7 +70,8 @@ protected:
     // Our client as a new device of the peer's account.
     void sign_in() {
         mx::ClientBuilder builder;
-        builder.homeserver_url(server_.base_url()).sqlite_store(fs::path(store_.path().toStdString()) / "a", mx::SecretString("pass"));
+        builder.homeserver_url(server_.base_url())
+            .sqlite_store(fs::path(store_.path().toStdString()) / "a", mx::SecretString("pass"));
         auto built = QCoro::waitFor(builder.build());
         ASSERT_TRUE(built) << built.error().display();
         client_ = *built;
@@ -80,7 +82,8 @@ protected:
         auto driver = QCoro::waitFor(mx::E2eeDriver::start(client_));
         ASSERT_TRUE(driver) << driver.error().display();
         driver_ = *driver;
-        sync_ = mx::SyncService::build(client_, mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(500)});
+        sync_ = mx::SyncService::build(client_,
+                                       mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(500)});
         ASSERT_TRUE(QCoro::waitFor(sync_->start()));
         auto recovery = QCoro::waitFor(mx::Recovery::start(client_, driver_));
         ASSERT_TRUE(recovery) << recovery.error().display();
@@ -98,8 +101,10 @@ protected:
         // The peer answers a start only once it is asked to show the SAS.
         auto show_id = peer_->send("show_sas");
         ASSERT_TRUE(show_id);
-        ASSERT_TRUE(wait_until([&] { return flow->state() == VerificationState::KeysExchanged || flow->is_cancelled(); }))
-            << mx::crypto::verification_state_name(flow->state()) << peer_->log_tail();
+        ASSERT_TRUE(wait_until([&] {
+            return flow->state() == VerificationState::KeysExchanged || flow->is_cancelled();
+        })) << mx::crypto::verification_state_name(flow->state())
+            << peer_->log_tail();
         ASSERT_EQ(flow->state(), VerificationState::KeysExchanged) << flow->cancel_info()->code;
         // Peer::wait blocks without running our event loop: our key must be out first.
         ASSERT_TRUE(wait_until([&] { return verification_->idle(); }));
@@ -107,7 +112,8 @@ protected:
         ASSERT_TRUE(shown) << shown.error().display() << peer_->log_tail();
         ASSERT_TRUE(flow->emoji());
         ASSERT_EQ((*shown)["emoji"].size(), 7u);
-        for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ((*shown)["emoji"][i]["symbol"], std::string((*flow->emoji())[i].symbol)) << i;
+        for (std::size_t i = 0; i < 7; ++i)
+            EXPECT_EQ((*shown)["emoji"][i]["symbol"], std::string((*flow->emoji())[i].symbol)) << i;
         auto confirm_id = peer_->send("confirm_sas");
         ASSERT_TRUE(confirm_id);
         ASSERT_TRUE(QCoro::waitFor(verification_->confirm(flow)));
@@ -119,7 +125,8 @@ protected:
         // Cross-signed by the peer and holding the gossiped keys: verified.
         EXPECT_TRUE(wait_until([&] { return recovery_->holds_cross_signing_keys(); })) << peer_->log_tail();
         EXPECT_TRUE(wait_until([&] { return state() == mx::crypto::OwnVerificationState::Verified; }));
-        auto status = peer_->call("device_status", {{"device_id", device_}, {"expect", {{"cross_signing_verified", true}}}});
+        auto status = peer_->call("device_status",
+                                  {{"device_id", device_}, {"expect", {{"cross_signing_verified", true}}}});
         EXPECT_TRUE(status) << status.error().display() << peer_->log_tail();
     }
 
@@ -162,7 +169,8 @@ TEST_F(SecurityInterop, SasWhenThePeerRequests) {
     ASSERT_TRUE(QCoro::waitFor(verification_->accept(incoming)));
     auto started = peer_->call("start_sas");
     ASSERT_TRUE(started) << started.error().display() << peer_->log_tail();
-    ASSERT_TRUE(wait_until([&] { return incoming->state() == VerificationState::SasStarted || incoming->is_cancelled(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return incoming->state() == VerificationState::SasStarted || incoming->is_cancelled(); }));
     ASSERT_TRUE(QCoro::waitFor(verification_->accept_sas(incoming)));
     compare_and_confirm(incoming);
 }
@@ -180,8 +188,9 @@ TEST_F(SecurityInterop, RecoveryWithThePeersKeyReadsItsBackup) {
     ASSERT_TRUE(backed_up) << backed_up.error().display() << peer_->log_tail();
 
     sign_in();
-    auto event = server_.request("GET", "/_matrix/client/v3/rooms/" + encode_segment(room_id) + "/event/" +
-                                            encode_segment((*sent)["event_id"].get<std::string>()),
+    auto event = server_.request("GET",
+                                 "/_matrix/client/v3/rooms/" + encode_segment(room_id) + "/event/" +
+                                     encode_segment((*sent)["event_id"].get<std::string>()),
                                  nullptr, token_);
     ASSERT_EQ(event.status, 200);
     EXPECT_FALSE(QCoro::waitFor(driver_->decrypt_room_event(room_id, event.body)));

@@ -86,11 +86,13 @@ TEST(ClientOpsParsers, GoodAnswersKeepWhatIsUsableAndDropBadEntries) {
 }
 
 TEST(ClientOpsWriters, AuthDataAndFallbackUrl) {
-    EXPECT_EQ(auth_json(auth::Password{"@a:x", SecretString("pw"), std::string("S")}).dump(),
-              R"({"type":"m.login.password","identifier":{"type":"m.id.user","user":"@a:x"},"password":"pw","session":"S"})");
+    EXPECT_EQ(
+        auth_json(auth::Password{"@a:x", SecretString("pw"), std::string("S")}).dump(),
+        R"({"type":"m.login.password","identifier":{"type":"m.id.user","user":"@a:x"},"password":"pw","session":"S"})");
     EXPECT_EQ(auth_json(auth::FallbackAcknowledgement{"S"}).dump(), R"({"session":"S"})");
-    EXPECT_EQ(uia_fallback_url(QUrl("https://hs.example.org/base/"), "m.login.password", "a b/&?").toEncoded().toStdString(),
-              "https://hs.example.org/base/_matrix/client/v3/auth/m.login.password/fallback/web?session=a%20b%2F%26%3F");
+    EXPECT_EQ(
+        uia_fallback_url(QUrl("https://hs.example.org/base/"), "m.login.password", "a b/&?").toEncoded().toStdString(),
+        "https://hs.example.org/base/_matrix/client/v3/auth/m.login.password/fallback/web?session=a%20b%2F%26%3F");
 }
 
 // ---------------------------------------------------------------- streaming download
@@ -116,7 +118,9 @@ protected:
 
 TEST_F(Download, ChunksReachTheSinkAndTheCapAndSinkErrorsStopIt) {
     const std::string body(300 * 1024, 'x');
-    server_.Get("/_matrix/media/v3/sized", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/octet-stream"); });
+    server_.Get("/_matrix/media/v3/sized", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/octet-stream");
+    });
     // No length announced: the cap must cut it while it streams.
     server_.Get("/_matrix/media/v3/unsized", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
@@ -154,7 +158,8 @@ TEST_F(Download, ChunksReachTheSinkAndTheCapAndSinkErrorsStopIt) {
     for (const auto& c : cases) {
         std::size_t received = 0, largest = 0;
         auto sink = [&](const char*, std::size_t n) -> kivo::Result<void> {
-            if (c.sink_fails && received > 0) return std::unexpected(crypto_error(CryptoError::HashMismatch, "disk full"));
+            if (c.sink_fails && received > 0)
+                return std::unexpected(crypto_error(CryptoError::HashMismatch, "disk full"));
             received += n;
             largest = std::max(largest, n);
             return {};
@@ -180,7 +185,8 @@ TEST_F(Download, RetriesOnlyWhileNothingReachedTheSink) {
     server_.Get("/_matrix/media/v3/limited", [&](const httplib::Request&, httplib::Response& res) {
         if (limited_calls++ == 0) {
             res.status = 429;
-            res.set_content(R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow down","retry_after_ms":10})", "application/json");
+            res.set_content(R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow down","retry_after_ms":10})",
+                            "application/json");
             return;
         }
         res.set_content("fine", "text/plain");
@@ -209,13 +215,15 @@ TEST_F(Download, RetriesOnlyWhileNothingReachedTheSink) {
         if (n > 0) reached_sink = true;
         return {};
     };
-    auto limited = QCoro::waitFor(client.download(http::Request::get(http::Endpoint::media_v3({"limited"})).no_auth(), sink));
+    auto limited = QCoro::waitFor(
+        client.download(http::Request::get(http::Endpoint::media_v3({"limited"})).no_auth(), sink));
     ASSERT_TRUE(limited) << limited.error().display();
     EXPECT_EQ(got, QByteArray("fine"));
     EXPECT_EQ(limited_calls, 2);
 
     got.clear();
-    auto broken = QCoro::waitFor(client.download(http::Request::get(http::Endpoint::media_v3({"broken"})).no_auth(), sink));
+    auto broken = QCoro::waitFor(
+        client.download(http::Request::get(http::Endpoint::media_v3({"broken"})).no_auth(), sink));
     ASSERT_FALSE(broken);
     EXPECT_TRUE(is_transient(broken.error())) << broken.error().display();
     // What reached the sink came once and was not asked for again. (Qt itself may resend a request

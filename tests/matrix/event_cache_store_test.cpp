@@ -43,8 +43,11 @@ TEST_F(EventCacheStore, PagesRelationsAndQueueSealedOnDisk) {
         StateChanges changes;
         for (int i = 0; i < 10; ++i) changes.events.chain.push_back({kRoom, i, "$e" + std::to_string(i), message(i)});
         changes.events.chain.push_back({kRoom, 10, "$e3", message(3)});  // repeated: skipped
-        json reaction = {{"type", "m.reaction"}, {"event_id", "$r"}, {"sender", "@bob:example.org"},
-                         {"content", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$e2"}, {"key", "x"}}}}}};
+        json reaction = {
+            {"type", "m.reaction"},
+            {"event_id", "$r"},
+            {"sender", "@bob:example.org"},
+            {"content", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$e2"}, {"key", "x"}}}}}};
         changes.events.relations.push_back({kRoom, "$e2", "$r", reaction});
         changes.events.room_records[kRoom] = json{{"min", 0}, {"max", 9}, {"token", "t1"}};
         ASSERT_TRUE(store->apply(changes));
@@ -81,9 +84,10 @@ TEST_F(EventCacheStore, PagesRelationsAndQueueSealedOnDisk) {
     // A sealed event copied onto another row of the chain does not open.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((folder() / StateStore::kFileName).c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE event_chain SET value = (SELECT value FROM event_chain WHERE seq = 1) WHERE seq = 2",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "UPDATE event_chain SET value = (SELECT value FROM event_chain WHERE seq = 1) WHERE seq = 2",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(db);
     auto store = open();
     EXPECT_FALSE(load_chain_before(store->database(), store->cipher(), kRoom, 3, 1));

@@ -67,11 +67,12 @@ TEST(Endpoint, QueryValuesAreEncodedAndLogPathHidesIds) {
 
 TEST(Transport, HttpsEverywhereHttpOnlyOnLoopback) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"https://example.org", true},  {"http://example.org", false}, {"http://127.0.0.1:8008", true},
-        {"http://127.8.9.1", true},     {"http://[::1]:80", true},     {"http://localhost:1", true},
-        {"http://10.0.0.1", false},     {"ftp://127.0.0.1", false},
+        {"https://example.org", true}, {"http://example.org", false}, {"http://127.0.0.1:8008", true},
+        {"http://127.8.9.1", true},    {"http://[::1]:80", true},     {"http://localhost:1", true},
+        {"http://10.0.0.1", false},    {"ftp://127.0.0.1", false},
     };
-    for (const auto& [url, ok] : cases) EXPECT_EQ(mx::http::transport_allowed(QUrl(QString::fromStdString(url))), ok) << url;
+    for (const auto& [url, ok] : cases)
+        EXPECT_EQ(mx::http::transport_allowed(QUrl(QString::fromStdString(url))), ok) << url;
 }
 
 // A local HTTP server whose handlers the test sets.
@@ -81,7 +82,8 @@ protected:
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::yield();
-        client_ = std::make_unique<HttpClient>(QUrl(QString("http://127.0.0.1:%1").arg(port_)), mx::http::RequestConfig{});
+        client_ = std::make_unique<HttpClient>(QUrl(QString("http://127.0.0.1:%1").arg(port_)),
+                                               mx::http::RequestConfig{});
         client_->set_access_token(mx::SecretString("tok-123"));
     }
     void TearDown() override {
@@ -123,8 +125,8 @@ TEST_F(StubServer, ErrorAnswersAreClassified) {
         std::string leaf;
     };
     const std::vector<Case> cases = {
-        {"forbidden", 403, R"({"errcode":"M_FORBIDDEN","error":"Invalid password"})", mx::ErrorKind::Http, "M_FORBIDDEN",
-         "Invalid password (M_FORBIDDEN, HTTP 403)"},
+        {"forbidden", 403, R"({"errcode":"M_FORBIDDEN","error":"Invalid password"})", mx::ErrorKind::Http,
+         "M_FORBIDDEN", "Invalid password (M_FORBIDDEN, HTTP 403)"},
         {"missing", 404, R"({"errcode":"M_NOT_FOUND","error":"nope"})", mx::ErrorKind::NotFound, "M_NOT_FOUND",
          "nope (M_NOT_FOUND, HTTP 404)"},
         {"html", 400, "<html>bad</html>", mx::ErrorKind::Http, "M_UNKNOWN", ""},
@@ -177,8 +179,7 @@ TEST_F(StubServer, RetriesFollowThePolicy) {
         res.status = status.load();
         if (res.status == 429)
             res.set_content(R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow","retry_after_ms":1})", "application/json");
-        else
-            res.set_content(R"({"errcode":"M_UNKNOWN","error":"trouble"})", "application/json");
+        else res.set_content(R"({"errcode":"M_UNKNOWN","error":"trouble"})", "application/json");
     };
     server_.Get("/_matrix/client/v3/x", handler);
     server_.Post("/_matrix/client/v3/x", handler);
@@ -203,8 +204,9 @@ TEST_F(StubServer, RetriesFollowThePolicy) {
         calls = 0;
         status = c.status;
         auto request = Request::make(c.method, Endpoint::client_v3({"x"}),
-                                     c.method == mx::http::Method::Post ? std::optional<mx::http::json>(mx::http::json::object())
-                                                                         : std::nullopt);
+                                     c.method == mx::http::Method::Post
+                                         ? std::optional<mx::http::json>(mx::http::json::object())
+                                         : std::nullopt);
         request.retry = c.policy;
         auto r = QCoro::waitFor(client_->send_json(std::move(request)));
         ASSERT_FALSE(r);
@@ -231,10 +233,8 @@ TEST_F(StubServer, WaitsEndWhenCancelledOrClosed) {
         auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         while (calls.load() == 0 || std::chrono::steady_clock::now() < settle)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (close)
-            client_->close();
-        else
-            cancel->cancel();
+        if (close) client_->close();
+        else cancel->cancel();
         auto r = QCoro::waitFor(std::move(pending));
         ASSERT_FALSE(r);
         EXPECT_EQ(mx::kind_of(r.error()), mx::ErrorKind::Cancelled) << r.error().display();
@@ -280,7 +280,8 @@ TEST_F(StubServer, ExpiredTokenIsRenewedOnceWithTheRefreshToken) {
     server_.Post("/_matrix/client/v3/refresh", [&](const httplib::Request& req, httplib::Response& res) {
         ++refreshes;
         refresh_body = req.body;
-        if (refresh_works) return res.set_content(R"({"access_token":"fresh","refresh_token":"r2"})", "application/json");
+        if (refresh_works)
+            return res.set_content(R"({"access_token":"fresh","refresh_token":"r2"})", "application/json");
         res.status = 401;
         res.set_content(R"({"errcode":"M_UNKNOWN_TOKEN","error":"no"})", "application/json");
     });
@@ -391,18 +392,19 @@ TEST_F(StubServer, OversizedOrDeeplyNestedAnswersAreRefused) {
     for (const auto& c : cases)
         server_.Get("/_matrix/client/v3/" + c.path, [c](const httplib::Request&, httplib::Response& res) {
             if (!c.path.starts_with("chunked")) return res.set_content(c.body, "application/json");
-            res.set_chunked_content_provider("application/json", [body = c.body](size_t offset, httplib::DataSink& sink) {
-                if (offset >= body.size()) {
-                    sink.done();
-                    return true;
-                }
-                const auto n = std::min<std::size_t>(64 * 1024, body.size() - offset);
-                return sink.write(body.data() + offset, n);
-            });
+            res.set_chunked_content_provider("application/json",
+                                             [body = c.body](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= body.size()) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 const auto n = std::min<std::size_t>(64 * 1024, body.size() - offset);
+                                                 return sink.write(body.data() + offset, n);
+                                             });
         });
     for (const auto& c : cases) {
-        auto r = QCoro::waitFor(
-            client_->send_json(Request::get(Endpoint::client_v3({c.path})).with_max_response(c.max_bytes).with_retry({})));
+        auto r = QCoro::waitFor(client_->send_json(
+            Request::get(Endpoint::client_v3({c.path})).with_max_response(c.max_bytes).with_retry({})));
         ASSERT_EQ(r.has_value(), !c.kind) << c.path << (r ? "" : ": " + r.error().display());
         if (c.kind) {
             EXPECT_EQ(mx::kind_of(r.error()), *c.kind) << c.path << ": " << r.error().display();

@@ -16,7 +16,10 @@ const std::string kRoom = "!r:hs.org";
 json ev(std::string type, std::string sender, json content, std::optional<std::string> state_key = std::nullopt,
         std::int64_t ts = 1000) {
     static int n = 0;
-    json e = {{"type", type}, {"sender", sender}, {"content", content}, {"event_id", "$e" + std::to_string(++n)},
+    json e = {{"type", type},
+              {"sender", sender},
+              {"content", content},
+              {"event_id", "$e" + std::to_string(++n)},
               {"origin_server_ts", ts}};
     if (state_key) e["state_key"] = *state_key;
     return e;
@@ -44,17 +47,26 @@ RoomData joined(json section) {
 
 TEST(RoomInfo, JoinedRoomFromSync) {
     json section = {
-        {"summary", {{"m.heroes", {"@bob:hs.org", "@carol:hs.org"}}, {"m.joined_member_count", 10}, {"m.invited_member_count", 0}}},
-        {"state", {{"events", {member(kMe, "join"), member("@bob:hs.org", "join", "Bob"), member("@carol:hs.org", "join", "Carol"),
-                               ev("m.room.tombstone", "@bob:hs.org", {{"replacement_room", "!new:hs.org"}}, ""),
-                               ev("m.room.encryption", "@bob:hs.org", {{"algorithm", "m.megolm.v1.aes-sha2"}}, "")}}}},
+        {"summary",
+         {{"m.heroes", {"@bob:hs.org", "@carol:hs.org"}},
+          {"m.joined_member_count", 10},
+          {"m.invited_member_count", 0}}},
+        {"state",
+         {{"events",
+           {member(kMe, "join"), member("@bob:hs.org", "join", "Bob"), member("@carol:hs.org", "join", "Carol"),
+            ev("m.room.tombstone", "@bob:hs.org", {{"replacement_room", "!new:hs.org"}}, ""),
+            ev("m.room.encryption", "@bob:hs.org", {{"algorithm", "m.megolm.v1.aes-sha2"}}, "")}}}},
         {"timeline",
          {{"limited", true},
           {"prev_batch", "t1"},
-          {"events", {ev("m.room.message", "@bob:hs.org", {{"body", "hi"}, {"msgtype", "m.text"}}, std::nullopt, 5000),
-                      ev("m.reaction", "@carol:hs.org", {{"m.relates_to", {{"rel_type", "m.annotation"}}}}, std::nullopt, 6000)}}}},
-        {"account_data", {{"events", {{{"type", "m.tag"}, {"content", {{"tags", {{"m.favourite", {{"order", 0.5}}}}}}}},
-                                      {{"type", "m.marked_unread"}, {"content", {{"unread", true}}}}}}}},
+          {"events",
+           {ev("m.room.message", "@bob:hs.org", {{"body", "hi"}, {"msgtype", "m.text"}}, std::nullopt, 5000),
+            ev("m.reaction", "@carol:hs.org", {{"m.relates_to", {{"rel_type", "m.annotation"}}}}, std::nullopt,
+               6000)}}}},
+        {"account_data",
+         {{"events",
+           {{{"type", "m.tag"}, {"content", {{"tags", {{"m.favourite", {{"order", 0.5}}}}}}}},
+            {{"type", "m.marked_unread"}, {"content", {{"unread", true}}}}}}}},
         {"unread_notifications", {{"notification_count", 3}, {"highlight_count", 1}}},
     };
     auto info = mx::compute_room_info(joined(section), account());
@@ -94,9 +106,11 @@ TEST(RoomInfo, PowerLevelsFollowTheRoomVersion) {
         {"12", true, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        json state = {ev("m.room.create", "@bob:hs.org", {{"room_version", c.version}, {"additional_creators", {"@carol:hs.org"}}}, ""),
+        json state = {ev("m.room.create", "@bob:hs.org",
+                         {{"room_version", c.version}, {"additional_creators", {"@carol:hs.org"}}}, ""),
                       member(kMe, "join"), member("@bob:hs.org", "join")};
-        if (c.with_levels) state.push_back(ev("m.room.power_levels", "@bob:hs.org", {{"users", {{"@bob:hs.org", 50}}}}, ""));
+        if (c.with_levels)
+            state.push_back(ev("m.room.power_levels", "@bob:hs.org", {{"users", {{"@bob:hs.org", 50}}}}, ""));
         auto info = mx::compute_room_info(joined({{"state", {{"events", state}}}}), account());
         EXPECT_EQ(info.power_levels.user_level("@bob:hs.org"), c.bob) << c.version << " " << c.with_levels;
         EXPECT_EQ(info.power_levels.user_level("@carol:hs.org"), c.carol) << c.version << " " << c.with_levels;
@@ -108,8 +122,10 @@ TEST(RoomInfo, PowerLevelsFollowTheRoomVersion) {
 TEST(RoomInfo, MembersFromKnownStateByFilter) {
     json section = {
         {"summary", {{"m.joined_member_count", 2}, {"m.invited_member_count", 1}}},
-        {"state", {{"events", {member("@zed:hs.org", "join"), member(kMe, "join"), member("@inv:hs.org", "invite"),
-                               member("@gone:hs.org", "leave"), member("@bad:hs.org", "ban")}}}},
+        {"state",
+         {{"events",
+           {member("@zed:hs.org", "join"), member(kMe, "join"), member("@inv:hs.org", "invite"),
+            member("@gone:hs.org", "leave"), member("@bad:hs.org", "ban")}}}},
     };
     mx::Room room({}, joined(section));
     room.refresh_info(account());
@@ -139,8 +155,9 @@ TEST(RoomInfo, OwnReceiptAndOwnMessageAnchorUnreadMessages) {
     json section = {{"state", {{"events", {member(kMe, "join"), member("@bob:hs.org", "join")}}}},
                     {"timeline", {{"events", {m1, m2, m3}}}}};
     RoomData room = joined(section);
-    json receipt = {{"ephemeral",
-                     {{"events", {{{"type", "m.receipt"}, {"content", {{m2["event_id"], {{"m.read", {{kMe, {{"ts", 1}}}}}}}}}}}}}}};
+    json receipt = {
+        {"ephemeral",
+         {{"events", {{{"type", "m.receipt"}, {"content", {{m2["event_id"], {{"m.read", {{kMe, {{"ts", 1}}}}}}}}}}}}}}};
     mx::apply_joined_room(room, receipt, kMe);
     auto info = mx::compute_room_info(room, account());
     EXPECT_EQ(info.unread.messages, 1u);
@@ -153,8 +170,10 @@ TEST(RoomInfo, OwnReceiptAndOwnMessageAnchorUnreadMessages) {
 
 TEST(RoomInfo, ARepeatedResponseDoesNotDoubleCount) {
     json section = {{"state", {{"events", {member(kMe, "join"), member("@bob:hs.org", "join")}}}},
-                    {"timeline", {{"events", {ev("m.room.message", "@bob:hs.org", {{"body", "1"}}),
-                                              ev("m.room.message", "@bob:hs.org", {{"body", "2"}})}}}}};
+                    {"timeline",
+                     {{"events",
+                       {ev("m.room.message", "@bob:hs.org", {{"body", "1"}}),
+                        ev("m.room.message", "@bob:hs.org", {{"body", "2"}})}}}}};
     RoomData room = joined(section);
     mx::apply_joined_room(room, section, kMe);
     EXPECT_EQ(room.recent.size(), 2u);
@@ -166,9 +185,13 @@ TEST(RoomInfo, InviteUsesStrippedState) {
     room.room_id = kRoom;
     json inv = {{"invite_state",
                  {{"events",
-                   {{{"type", "m.room.member"}, {"sender", "@bob:hs.org"}, {"state_key", kMe},
+                   {{{"type", "m.room.member"},
+                     {"sender", "@bob:hs.org"},
+                     {"state_key", kMe},
                      {"content", {{"membership", "invite"}, {"is_direct", true}}}},
-                    {{"type", "m.room.member"}, {"sender", "@bob:hs.org"}, {"state_key", "@bob:hs.org"},
+                    {{"type", "m.room.member"},
+                     {"sender", "@bob:hs.org"},
+                     {"state_key", "@bob:hs.org"},
                      {"content", {{"membership", "join"}, {"displayname", "Bob"}}}}}}}}};
     mx::apply_invited_room(room, inv, kMe);
     auto info = mx::compute_room_info(room, account());
@@ -215,8 +238,11 @@ TEST(RoomInfo, HostileEventsAreDropped) {
     bad_id["event_id"] = "nope";
     json numeric_key = ev("m.room.name", "@bob:hs.org", {{"name", "x"}});
     numeric_key["state_key"] = 5;
-    for (const auto& c : std::vector<Case>{{"big", big}, {"no sender", no_sender}, {"bad sender", bad_sender},
-                                           {"bad id", bad_id}, {"numeric state key", numeric_key}}) {
+    for (const auto& c : std::vector<Case>{{"big", big},
+                                           {"no sender", no_sender},
+                                           {"bad sender", bad_sender},
+                                           {"bad id", bad_id},
+                                           {"numeric state key", numeric_key}}) {
         RoomData room = joined({{"timeline", {{"events", {c.event}}}}});
         EXPECT_TRUE(room.recent.empty()) << c.what;
         EXPECT_TRUE(room.state.empty()) << c.what;
@@ -255,11 +281,14 @@ TEST(RoomInfo, SummaryCountsAreClampedNotWrapped) {
 }
 
 TEST(RoomInfo, StoredRecordGivesTheSameSnapshot) {
-    json section = {{"summary", {{"m.joined_member_count", 2}}},
-                    {"state", {{"events", {member(kMe, "join"), member("@bob:hs.org", "join", "Bob"),
-                                           ev("m.room.name", "@bob:hs.org", {{"name", "Plans"}}, "")}}}},
-                    {"timeline", {{"limited", true}, {"events", {ev("m.room.message", "@bob:hs.org", {{"body", "x"}})}}}},
-                    {"unread_notifications", {{"notification_count", 4}}}};
+    json section = {
+        {"summary", {{"m.joined_member_count", 2}}},
+        {"state",
+         {{"events",
+           {member(kMe, "join"), member("@bob:hs.org", "join", "Bob"),
+            ev("m.room.name", "@bob:hs.org", {{"name", "Plans"}}, "")}}}},
+        {"timeline", {{"limited", true}, {"events", {ev("m.room.message", "@bob:hs.org", {{"body", "x"}})}}}},
+        {"unread_notifications", {{"notification_count", 4}}}};
     RoomData room = joined(section);
     std::vector<json> state;
     for (const auto& [type, keys] : room.state)

@@ -60,7 +60,8 @@ protected:
             if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             if (status != 200) {
                 res.status = status;
-                res.set_content(status == 403 ? R"({"errcode":"M_FORBIDDEN","error":"no"})" : R"({"errcode":"M_UNKNOWN","error":"busy"})",
+                res.set_content(status == 403 ? R"({"errcode":"M_FORBIDDEN","error":"no"})"
+                                              : R"({"errcode":"M_UNKNOWN","error":"busy"})",
                                 "application/json");
                 return;
             }
@@ -172,7 +173,8 @@ TEST_F(SendQueueTest, PermanentFailureWedgesOneEntryAndTheRestGoOn) {
     ASSERT_TRUE(wait_until([&] { return delivered_count() == 1; }));
     EXPECT_EQ(delivered_bodies(), (std::vector<std::string>{"after"}));
     auto echoes = q->local_echoes();
-    auto wedged = std::find_if(echoes.begin(), echoes.end(), [&](const LocalEcho& e) { return e.transaction_id == first.transaction_id(); });
+    auto wedged = std::find_if(echoes.begin(), echoes.end(),
+                               [&](const LocalEcho& e) { return e.transaction_id == first.transaction_id(); });
     ASSERT_NE(wedged, echoes.end());
     EXPECT_EQ(wedged->state.kind, EventSendState::Kind::SendingFailed);
     EXPECT_FALSE(wedged->state.is_recoverable);
@@ -181,7 +183,8 @@ TEST_F(SendQueueTest, PermanentFailureWedgesOneEntryAndTheRestGoOn) {
     ASSERT_TRUE(QCoro::waitFor(first.unwedge()));
     ASSERT_TRUE(wait_until([&] {
         auto now = q->local_echoes();
-        return std::all_of(now.begin(), now.end(), [](const LocalEcho& e) { return e.state.kind == EventSendState::Kind::Sent; });
+        return std::all_of(now.begin(), now.end(),
+                           [](const LocalEcho& e) { return e.state.kind == EventSendState::Kind::Sent; });
     }));
     EXPECT_EQ(delivered_bodies(), (std::vector<std::string>{"after", "refused"}));
     auto gone = QCoro::waitFor(first.unwedge());

@@ -28,13 +28,14 @@ StateChanges sample_changes() {
     c.sync_token = "s42_7";
     c.filter_id = "3";
     c.account_data["m.direct"] = json{{"type", "m.direct"}, {"content", {{"@bob:example.org", {kRoom}}}}};
-    c.rooms[kRoom] = json{{"membership", "join"}, {"recent", json::array({{{"type", "m.room.message"},
-                                                                           {"content", {{"body", kSecretBody}}}}})}};
-    c.state.push_back({kRoom, "m.room.name", "", json{{"type", "m.room.name"}, {"state_key", ""},
-                                                       {"content", {{"name", "Secret plans"}}}}});
-    c.state.push_back({kRoom, "m.room.member", "@bob:example.org",
-                       json{{"type", "m.room.member"}, {"state_key", "@bob:example.org"},
-                            {"content", {{"membership", "join"}}}}});
+    c.rooms[kRoom] = json{
+        {"membership", "join"},
+        {"recent", json::array({{{"type", "m.room.message"}, {"content", {{"body", kSecretBody}}}}})}};
+    c.state.push_back({kRoom, "m.room.name", "",
+                       json{{"type", "m.room.name"}, {"state_key", ""}, {"content", {{"name", "Secret plans"}}}}});
+    c.state.push_back(
+        {kRoom, "m.room.member", "@bob:example.org",
+         json{{"type", "m.room.member"}, {"state_key", "@bob:example.org"}, {"content", {{"membership", "join"}}}}});
     return c;
 }
 
@@ -46,7 +47,8 @@ std::string file_bytes(const std::filesystem::path& p) {
 class StateStoreModes : public ::testing::TestWithParam<bool> {
 protected:
     kivo::Result<std::unique_ptr<StateStore>> open_store() const {
-        return GetParam() ? StateStore::open(folder(), "correct horse") : mx::store::UnsealedStateStoreForTests::open(folder());
+        return GetParam() ? StateStore::open(folder(), "correct horse")
+                          : mx::store::UnsealedStateStoreForTests::open(folder());
     }
     QTemporaryDir dir_;
     std::filesystem::path folder() const { return std::filesystem::path(dir_.path().toStdString()) / "store"; }
@@ -243,9 +245,9 @@ TEST_F(SealedStore, CreationIsOneTransaction) {
     ASSERT_FALSE(StateStore::open(folder(), "pw"));
     ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'", -1, &st,
-                                 nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(raw, "SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr),
+        SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "rooms");
     sqlite3_finalize(st);

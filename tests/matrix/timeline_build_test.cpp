@@ -15,7 +15,8 @@ constexpr const char* kRoom = "!room:localhost";
 constexpr const char* kMe = "@me:localhost";
 constexpr std::int64_t kDay = 86400000;
 
-json ev(const std::string& id, const std::string& sender, const std::string& type, json content, std::int64_t ts = 1000) {
+json ev(const std::string& id, const std::string& sender, const std::string& type, json content,
+        std::int64_t ts = 1000) {
     return json{{"event_id", id}, {"sender", sender}, {"type", type}, {"origin_server_ts", ts}, {"content", content}};
 }
 json text(const std::string& id, const std::string& sender, const std::string& body, std::int64_t ts = 1000) {
@@ -32,7 +33,8 @@ json edit(const std::string& id, const std::string& sender, const std::string& t
 }
 json reaction(const std::string& id, const std::string& sender, const std::string& target, const std::string& key,
               std::int64_t ts = 2000) {
-    return ev(id, sender, "m.reaction", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", target}, {"key", key}}}}, ts);
+    return ev(id, sender, "m.reaction",
+              {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", target}, {"key", key}}}}, ts);
 }
 json redaction(const std::string& id, const std::string& sender, const std::string& target, std::int64_t ts = 3000) {
     return ev(id, sender, "m.room.redaction", {{"redacts", target}}, ts);
@@ -78,28 +80,37 @@ TEST(TimelineBuild, EditsCountOnlyFromTheOriginalSender) {
     };
     const std::vector<Case> cases = {
         {"valid", {text("$a", "@bob:localhost", "hi"), edit("$e", "@bob:localhost", "$a", "hello")}, "hello", true},
-        {"forged by another user", {text("$a", "@bob:localhost", "hi"), edit("$e", "@eve:localhost", "$a", "pwned")}, "hi", false},
+        {"forged by another user",
+         {text("$a", "@bob:localhost", "hi"), edit("$e", "@eve:localhost", "$a", "pwned")},
+         "hi",
+         false},
         {"latest valid wins",
          {text("$a", "@bob:localhost", "hi"), edit("$e1", "@bob:localhost", "$a", "one"),
           edit("$e2", "@eve:localhost", "$a", "forged"), edit("$e3", "@bob:localhost", "$a", "two")},
-         "two", true},
+         "two",
+         true},
         {"without new content",
-         {text("$a", "@bob:localhost", "hi"),
-          ev("$e", "@bob:localhost", "m.room.message",
-             {{"msgtype", "m.text"}, {"body", "* x"}, {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$a"}}}})},
-         "hi", false},
+         {text("$a", "@bob:localhost", "hi"), ev("$e", "@bob:localhost", "m.room.message",
+                                                 {{"msgtype", "m.text"},
+                                                  {"body", "* x"},
+                                                  {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$a"}}}})},
+         "hi",
+         false},
         {"other event type",
-         {text("$a", "@bob:localhost", "hi"),
-          ev("$e", "@bob:localhost", "m.sticker",
-             {{"body", "s"}, {"m.new_content", {{"msgtype", "m.text"}, {"body", "x"}}},
-              {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$a"}}}})},
-         "hi", false},
+         {text("$a", "@bob:localhost", "hi"), ev("$e", "@bob:localhost", "m.sticker",
+                                                 {{"body", "s"},
+                                                  {"m.new_content", {{"msgtype", "m.text"}, {"body", "x"}}},
+                                                  {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$a"}}}})},
+         "hi",
+         false},
         {"new content of the wrong type",
-         {text("$a", "@bob:localhost", "hi"),
-          ev("$e", "@bob:localhost", "m.room.message",
-             {{"msgtype", "m.text"}, {"body", "* x"}, {"m.new_content", "text"},
-              {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$a"}}}})},
-         "hi", false},
+         {text("$a", "@bob:localhost", "hi"), ev("$e", "@bob:localhost", "m.room.message",
+                                                 {{"msgtype", "m.text"},
+                                                  {"body", "* x"},
+                                                  {"m.new_content", "text"},
+                                                  {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$a"}}}})},
+         "hi",
+         false},
         {"from another room",
          {text("$a", "@bob:localhost", "hi"),
           [] {
@@ -107,7 +118,8 @@ TEST(TimelineBuild, EditsCountOnlyFromTheOriginalSender) {
               e["room_id"] = "!other:localhost";
               return e;
           }()},
-         "hi", false},
+         "hi",
+         false},
     };
     for (const auto& c : cases) {
         auto items = build(c.events);
@@ -159,12 +171,14 @@ TEST(TimelineBuild, ReactionsGroupedOncePerSenderAndKey) {
     mine.event_type = "m.reaction";
     mine.content = {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$a"}, {"key", "👍"}}}};
     mine.created_ts = 5000;
-    auto items = build({text("$a", "@bob:localhost", "hi"), reaction("$r1", "@carol:localhost", "$a", "👍", 2000),
-                        reaction("$r2", "@carol:localhost", "$a", "👍", 2100), reaction("$r3", "@dave:localhost", "$a", "🎉", 2200),
-                        reaction("$r4", "@dave:localhost", "$a", "👍", 2300), reaction("$r5", "@erin:localhost", "$a", "👍", 2400),
-                        redaction("$x", "@erin:localhost", "$r5"),
-                        ev("$bad", "@frank:localhost", "m.reaction", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$a"}}}})},
-                       {}, {mine});
+    auto items = build(
+        {text("$a", "@bob:localhost", "hi"), reaction("$r1", "@carol:localhost", "$a", "👍", 2000),
+         reaction("$r2", "@carol:localhost", "$a", "👍", 2100), reaction("$r3", "@dave:localhost", "$a", "🎉", 2200),
+         reaction("$r4", "@dave:localhost", "$a", "👍", 2300), reaction("$r5", "@erin:localhost", "$a", "👍", 2400),
+         redaction("$x", "@erin:localhost", "$r5"),
+         ev("$bad", "@frank:localhost", "m.reaction",
+            {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$a"}}}})},
+        {}, {mine});
     const EventItem* a = find(items, "$a");
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(a->reactions.size(), 2u);
@@ -185,25 +199,26 @@ json poll_start(const std::string& id, const std::string& sender, std::int64_t m
 }
 json vote(const std::string& id, const std::string& sender, const std::string& poll, json answers, std::int64_t ts,
           bool stable = false) {
-    json content = stable ? json{{"m.selections", answers}} : json{{"org.matrix.msc3381.poll.response", {{"answers", answers}}}};
+    json content = stable ? json{{"m.selections", answers}}
+                          : json{{"org.matrix.msc3381.poll.response", {{"answers", answers}}}};
     content["m.relates_to"] = {{"rel_type", "m.reference"}, {"event_id", poll}};
     return ev(id, sender, stable ? "m.poll.response" : "org.matrix.msc3381.poll.response", content, ts);
 }
 json poll_end(const std::string& id, const std::string& sender, const std::string& poll, std::int64_t ts) {
     return ev(id, sender, "org.matrix.msc3381.poll.end",
-              {{"org.matrix.msc3381.poll.end", json::object()}, {"org.matrix.msc1767.text", "Ended"},
+              {{"org.matrix.msc3381.poll.end", json::object()},
+               {"org.matrix.msc1767.text", "Ended"},
                {"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", poll}}}},
               ts);
 }
 
 TEST(TimelineBuild, PollTally) {
-    auto items = build({poll_start("$p", "@bob:localhost", 2),
-                        vote("$v1", "@carol:localhost", "$p", {"a1"}, 1100),
-                        vote("$v2", "@carol:localhost", "$p", {"a2"}, 1200),           // carol's latest counts
-                        vote("$v3", "@dave:localhost", "$p", {"a1", "a2", "a3"}, 1300),  // truncated to 2
-                        vote("$v4", "@erin:localhost", "$p", {"a1", "zz"}, 1400),        // unknown id: spoilt
-                        vote("$v5", "@frank:localhost", "$p", {"a3", "a3"}, 1500, true), // stable form, counted once
-                        poll_end("$forged", "@eve:localhost", "$p", 1600),              // not allowed to end it
+    auto items = build({poll_start("$p", "@bob:localhost", 2), vote("$v1", "@carol:localhost", "$p", {"a1"}, 1100),
+                        vote("$v2", "@carol:localhost", "$p", {"a2"}, 1200),              // carol's latest counts
+                        vote("$v3", "@dave:localhost", "$p", {"a1", "a2", "a3"}, 1300),   // truncated to 2
+                        vote("$v4", "@erin:localhost", "$p", {"a1", "zz"}, 1400),         // unknown id: spoilt
+                        vote("$v5", "@frank:localhost", "$p", {"a3", "a3"}, 1500, true),  // stable form, counted once
+                        poll_end("$forged", "@eve:localhost", "$p", 1600),                // not allowed to end it
                         vote("$v6", "@gina:localhost", "$p", {"a3"}, 1700),
                         poll_end("$end", "@bob:localhost", "$p", 1800),
                         vote("$v7", "@hank:localhost", "$p", {"a1"}, 1900)});  // after the end: ignored
@@ -237,7 +252,8 @@ TEST(TimelineBuild, PollStartContent) {
               R"("org.matrix.msc1767.text":"Q\n1. A1\n2. A2"})");
     EXPECT_FALSE(make_poll_start_content("Q", {}, PollState::Kind::Disclosed, 1));
     EXPECT_FALSE(make_poll_start_content("Q", std::vector<std::string>(21, "x"), PollState::Kind::Disclosed, 1));
-    EXPECT_TRUE(make_poll_start_content("Q", std::vector<std::string>(20, "x"), PollState::Kind::Disclosed, 1ull << 53));
+    EXPECT_TRUE(
+        make_poll_start_content("Q", std::vector<std::string>(20, "x"), PollState::Kind::Disclosed, 1ull << 53));
 }
 
 TEST(TimelineBuild, ReceiptsMoveBackToVisibleItemsAndReadMarkerFollowsFullyRead) {
@@ -313,12 +329,12 @@ TEST(TimelineBuild, DecryptionOutcomes) {
         if (id == "$decrypted") return decrypted;
         return std::nullopt;
     };
-    auto items = build({ev("$withheld", "@bob:localhost", "m.room.encrypted", encrypted_content),
-                        ev("$replay", "@bob:localhost", "m.room.encrypted", encrypted_content),
-                        ev("$unseen", "@bob:localhost", "m.room.encrypted", encrypted_content),
-                        text("$decrypted", "@bob:localhost", "read me"),
-                        text("$plain_but_marked", "@bob:localhost", "plain")},
-                       {}, {}, ctx);
+    auto items = build(
+        {ev("$withheld", "@bob:localhost", "m.room.encrypted", encrypted_content),
+         ev("$replay", "@bob:localhost", "m.room.encrypted", encrypted_content),
+         ev("$unseen", "@bob:localhost", "m.room.encrypted", encrypted_content),
+         text("$decrypted", "@bob:localhost", "read me"), text("$plain_but_marked", "@bob:localhost", "plain")},
+        {}, {}, ctx);
     struct Case {
         std::string id;
         std::optional<UnableToDecrypt> utd;
@@ -368,8 +384,8 @@ TEST(TimelineBuild, MembershipChanges) {
                      std::optional<std::string> before, json extra = json::object()) {
         json content = {{"membership", now}};
         content.update(extra);
-        json e = {{"event_id", "$m"}, {"sender", sender}, {"state_key", target}, {"type", "m.room.member"},
-                  {"origin_server_ts", 1}, {"content", content}};
+        json e = {{"event_id", "$m"},        {"sender", sender},      {"state_key", target},
+                  {"type", "m.room.member"}, {"origin_server_ts", 1}, {"content", content}};
         if (before) e["unsigned"] = {{"prev_content", {{"membership", *before}}}};
         return e;
     };

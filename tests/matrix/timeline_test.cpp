@@ -35,8 +35,10 @@ json message(const std::string& id, const std::string& sender, const std::string
                 {"content", {{"msgtype", "m.text"}, {"body", body}}}};
 }
 
-json state_event(const std::string& id, const std::string& type, const std::string& key, json content, std::int64_t ts) {
-    return json{{"event_id", id}, {"sender", kAlice}, {"type", type}, {"state_key", key}, {"origin_server_ts", ts}, {"content", content}};
+json state_event(const std::string& id, const std::string& type, const std::string& key, json content,
+                 std::int64_t ts) {
+    return json{{"event_id", id},   {"sender", kAlice},       {"type", type},
+                {"state_key", key}, {"origin_server_ts", ts}, {"content", content}};
 }
 
 class Timelines : public ::testing::Test {
@@ -46,7 +48,8 @@ protected:
             res.set_content(R"({"versions":["v1.11"]})", "application/json");
         });
         // Older history: tokens "o<k>" give events $old<k-1> ... down to $old1, then the creation.
-        server_.Get(R"(/_matrix/client/v3/rooms/[^/]+/messages)", [this](const httplib::Request& req, httplib::Response& res) {
+        server_.Get(R"(/_matrix/client/v3/rooms/[^/]+/messages)", [this](const httplib::Request& req,
+                                                                         httplib::Response& res) {
             ++messages_requests_;
             if (fail_messages_) {
                 res.status = 500;
@@ -66,15 +69,16 @@ protected:
             if (k > 0) body["end"] = "o" + std::to_string(k);
             res.set_content(body.dump(), "application/json");
         });
-        server_.Get(R"(/_matrix/client/v3/rooms/[^/]+/event/(.+))", [](const httplib::Request& req, httplib::Response& res) {
-            std::string id = req.matches[1];
-            if (id != "%24far" && id != "$far") {
-                res.status = 404;
-                res.set_content(R"({"errcode":"M_NOT_FOUND","error":"no"})", "application/json");
-                return;
-            }
-            res.set_content(message("$far", kAlice, "far away", 50).dump(), "application/json");
-        });
+        server_.Get(R"(/_matrix/client/v3/rooms/[^/]+/event/(.+))",
+                    [](const httplib::Request& req, httplib::Response& res) {
+                        std::string id = req.matches[1];
+                        if (id != "%24far" && id != "$far") {
+                            res.status = 404;
+                            res.set_content(R"({"errcode":"M_NOT_FOUND","error":"no"})", "application/json");
+                            return;
+                        }
+                        res.set_content(message("$far", kAlice, "far away", 50).dump(), "application/json");
+                    });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::yield();
@@ -113,11 +117,13 @@ protected:
 
     void first_sync(const std::shared_ptr<Client>& c, int messages, std::optional<std::string> prev_batch) {
         std::vector<json> events;
-        std::vector<json> state = {state_event("$create", "m.room.create", "", {{"room_version", "10"}}, 1),
-                                   state_event("$m1", "m.room.member", kAlice, {{"membership", "join"}, {"displayname", "Alice"}}, 2),
-                                   state_event("$m2", "m.room.member", kMe, {{"membership", "join"}}, 3)};
+        std::vector<json> state = {
+            state_event("$create", "m.room.create", "", {{"room_version", "10"}}, 1),
+            state_event("$m1", "m.room.member", kAlice, {{"membership", "join"}, {"displayname", "Alice"}}, 2),
+            state_event("$m2", "m.room.member", kMe, {{"membership", "join"}}, 3)};
         for (int i = 0; i < messages; ++i)
-            events.push_back(message("$n" + std::to_string(i), i % 3 ? kAlice : kMe, "msg " + std::to_string(i), 1000 + i));
+            events.push_back(
+                message("$n" + std::to_string(i), i % 3 ? kAlice : kMe, "msg " + std::to_string(i), 1000 + i));
         sync(c, events, prev_batch.has_value(), prev_batch, json::array(), prev_batch ? json(state) : json::array());
         if (!prev_batch) {
             // Without older history the creation and members are in the timeline itself.
@@ -291,8 +297,12 @@ TEST_F(Timelines, CacheSurvivesARestart) {
     {
         auto c = client(folder);
         first_sync(c, 120, "o3");
-        sync(c, {json{{"event_id", "$react"}, {"sender", kAlice}, {"type", "m.reaction"}, {"origin_server_ts", 9000},
-                      {"content", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$n1"}, {"key", "+1"}}}}}}});
+        sync(c, {json{{"event_id", "$react"},
+                      {"sender", kAlice},
+                      {"type", "m.reaction"},
+                      {"origin_server_ts", 9000},
+                      {"content",
+                       {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$n1"}, {"key", "+1"}}}}}}});
         QCoro::waitFor(c->shutdown());
     }
     auto c = client(folder);
@@ -315,8 +325,10 @@ TEST_F(Timelines, MalformedSyncPartsAreDroppedNotFatal) {
     rooms.push_back(json{{"timeline", "not an object"}});
     rooms.push_back(json{{"timeline", {{"events", "not a list"}, {"limited", "yes"}, {"prev_batch", 5}}}});
     json odd = json::array({42, nullptr, json{{"event_id", "$x"}, {"type", 1}}});
-    odd.push_back(json{{"event_id", "no sigil"}, {"type", "m.room.message"}, {"sender", kAlice}, {"content", json::object()}});
-    odd.push_back(json{{"event_id", "$bad-sender"}, {"type", "m.room.message"}, {"sender", "bob"}, {"content", json::object()}});
+    odd.push_back(
+        json{{"event_id", "no sigil"}, {"type", "m.room.message"}, {"sender", kAlice}, {"content", json::object()}});
+    odd.push_back(
+        json{{"event_id", "$bad-sender"}, {"type", "m.room.message"}, {"sender", "bob"}, {"content", json::object()}});
     json with_odd = json::object();
     with_odd["timeline"]["events"] = odd;
     rooms.push_back(with_odd);
@@ -376,12 +388,20 @@ TEST_F(Timelines, RandomisedSubscriberCopyMatches) {
                     e["content"]["m.relates_to"] = {{"rel_type", "m.replace"}, {"event_id", target}};
                     events.push_back(e);
                 } else if (kind == 2) {
-                    events.push_back(json{{"event_id", id}, {"sender", rng() % 2 ? kAlice : kMe}, {"type", "m.reaction"},
-                                          {"origin_server_ts", ts},
-                                          {"content", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", pick()}, {"key", rng() % 2 ? "a" : "b"}}}}}});
+                    events.push_back(json{
+                        {"event_id", id},
+                        {"sender", rng() % 2 ? kAlice : kMe},
+                        {"type", "m.reaction"},
+                        {"origin_server_ts", ts},
+                        {"content",
+                         {{"m.relates_to",
+                           {{"rel_type", "m.annotation"}, {"event_id", pick()}, {"key", rng() % 2 ? "a" : "b"}}}}}});
                 } else {
-                    events.push_back(json{{"event_id", id}, {"sender", rng() % 2 ? kAlice : kMe}, {"type", "m.room.redaction"},
-                                          {"origin_server_ts", ts}, {"content", {{"redacts", pick()}}}});
+                    events.push_back(json{{"event_id", id},
+                                          {"sender", rng() % 2 ? kAlice : kMe},
+                                          {"type", "m.room.redaction"},
+                                          {"origin_server_ts", ts},
+                                          {"content", {{"redacts", pick()}}}});
                 }
             }
             // Now and then one of our echoes comes back.

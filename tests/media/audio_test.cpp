@@ -8,8 +8,8 @@
 
 #include "core/runtime.h"
 #include "media/audio_playback.h"
-#include "support/temp_dir.h"
 #include "support/qt_wait.h"
+#include "support/temp_dir.h"
 
 using namespace kivo::ui::audio;
 using kivo::ui::media::MediaCache;
@@ -104,9 +104,10 @@ TEST(AudioNames, StemsExtensionsAndUris) {
 TEST_F(Audio, StateMachineWithAPlayerThatOpensEndsAndFails) {
     PlayerStatus status;
     int plays = 0;
-    auto* playback = AudioPlayback::ensure(folder_, [&](const std::filesystem::path&) -> kivo::Result<std::unique_ptr<ClipPlayer>> {
-        return std::unique_ptr<ClipPlayer>(new FakePlayer(&status, &plays));
-    });
+    auto* playback = AudioPlayback::ensure(
+        folder_, [&](const std::filesystem::path&) -> kivo::Result<std::unique_ptr<ClipPlayer>> {
+            return std::unique_ptr<ClipPlayer>(new FakePlayer(&status, &plays));
+        });
     const AudioClip a = clip("mxc://s/a");
     playback->on_audio_play_click(a);
     EXPECT_TRUE(playback->loading());

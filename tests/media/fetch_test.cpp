@@ -24,15 +24,22 @@ const std::string kFixtures = KIVO_MEDIA_FIXTURES "/tls/";
 class PreviewServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_ = std::make_unique<httplib::SSLServer>((kFixtures + "server.pem").c_str(), (kFixtures + "server.key").c_str());
+        server_ = std::make_unique<httplib::SSLServer>((kFixtures + "server.pem").c_str(),
+                                                       (kFixtures + "server.key").c_str());
         ASSERT_TRUE(server_->is_valid());
         auto html = [](const std::string& body) {
-            return [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html; charset=utf-8"); };
+            return [body](const httplib::Request&, httplib::Response& res) {
+                res.set_content(body, "text/html; charset=utf-8");
+            };
         };
         server_->Get("/page", html(R"(<html><head><title>Fallback</title><meta property="og:title" content="Карточка">
 <meta property="og:description" content="Описание"><meta property="og:image" content="/img.png"></head><body>x</body></html>)"));
-        server_->Get("/img.png", [](const httplib::Request&, httplib::Response& res) { res.set_content(image_bytes(400, 300, Qt::blue), "image/png"); });
-        server_->Get("/plain", [](const httplib::Request&, httplib::Response& res) { res.set_content("<title>x</title>", "text/plain"); });
+        server_->Get("/img.png", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(image_bytes(400, 300, Qt::blue), "image/png");
+        });
+        server_->Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<title>x</title>", "text/plain");
+        });
         server_->Get("/xhtml", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<title>X</title>", "application/xhtml+xml; charset=utf-8");
         });
@@ -45,9 +52,15 @@ protected:
             if (n == 0) return res.set_content("<title>Arrived</title>", "text/html");
             res.set_redirect("/hop/" + std::to_string(n - 1));
         });
-        server_->Get("/to-http", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://cards.example.org/page"); });
-        server_->Get("/to-private", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("https://intranet.example.org/page"); });
-        server_->Get("/to-www", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("https://www.cards.example.org/untitled-site"); });
+        server_->Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://cards.example.org/page");
+        });
+        server_->Get("/to-private", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("https://intranet.example.org/page");
+        });
+        server_->Get("/to-www", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("https://www.cards.example.org/untitled-site");
+        });
         server_->Get("/untitled-site", html("<title>No site name</title>"));
         server_->Get("/huge", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html><head><title>Big</title>" + std::string(2 << 20, ' '), "text/html");
@@ -101,11 +114,11 @@ TEST_F(PreviewServer, FetchesTitleDescriptionImageAndSiteName) {
 }
 
 TEST_F(PreviewServer, PageRoadFailuresGiveNoPreview) {
-    const char* refused[] = {"https://cards.example.org/plain", "https://cards.example.org/partial",
-                             "https://cards.example.org/hop/6", "https://cards.example.org/to-http",
+    const char* refused[] = {"https://cards.example.org/plain",      "https://cards.example.org/partial",
+                             "https://cards.example.org/hop/6",      "https://cards.example.org/to-http",
                              "https://cards.example.org/to-private", "https://cards.example.org/blank-title",
-                             "https://mixed.example.org/page", "https://intranet.example.org/page",
-                             "http://cards.example.org/page", "https://cards.example.org:8443/page"};
+                             "https://mixed.example.org/page",       "https://intranet.example.org/page",
+                             "http://cards.example.org/page",        "https://cards.example.org:8443/page"};
     for (const char* url : refused) EXPECT_FALSE(fetch_link_preview(url, options_).has_value()) << url;
     EXPECT_TRUE(fetch_link_preview("https://cards.example.org/hop/5", options_).has_value());
     EXPECT_TRUE(fetch_link_preview("https://cards.example.org/xhtml", options_).has_value());

@@ -46,14 +46,37 @@ TEST(LinkPolicy, ResolvedAddressTable) {
         const char* address;
         bool ok;
     } cases[] = {
-        {"93.184.216.34", true},   {"8.8.8.8", true},         {"127.0.0.1", false},     {"10.1.2.3", false},
-        {"172.16.0.1", false},     {"172.31.255.255", false}, {"172.32.0.1", true},     {"192.168.1.1", false},
-        {"169.254.169.254", false}, {"100.64.0.1", false},    {"100.128.0.1", true},    {"0.0.0.0", false},
-        {"224.0.0.1", false},      {"255.255.255.255", false}, {"192.0.2.1", false},    {"198.18.0.1", false},
-        {"::1", false},            {"::", false},             {"fe80::1", false},       {"fc00::1", false},
-        {"fd12::1", false},        {"ff02::1", false},        {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false},
-        {"::ffff:93.184.216.34", true}, {"64:ff9b::a00:1", false}, {"2002:7f00:1::", false}, {"2001:db8::1", false},
-        {"2606:2800:220:1::", true}, {"2a00:1450:4001::200e", true},
+        {"93.184.216.34", true},
+        {"8.8.8.8", true},
+        {"127.0.0.1", false},
+        {"10.1.2.3", false},
+        {"172.16.0.1", false},
+        {"172.31.255.255", false},
+        {"172.32.0.1", true},
+        {"192.168.1.1", false},
+        {"169.254.169.254", false},
+        {"100.64.0.1", false},
+        {"100.128.0.1", true},
+        {"0.0.0.0", false},
+        {"224.0.0.1", false},
+        {"255.255.255.255", false},
+        {"192.0.2.1", false},
+        {"198.18.0.1", false},
+        {"::1", false},
+        {"::", false},
+        {"fe80::1", false},
+        {"fc00::1", false},
+        {"fd12::1", false},
+        {"ff02::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.1", false},
+        {"::ffff:93.184.216.34", true},
+        {"64:ff9b::a00:1", false},
+        {"2002:7f00:1::", false},
+        {"2001:db8::1", false},
+        {"2606:2800:220:1::", true},
+        {"2a00:1450:4001::200e", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_public_address(QHostAddress(QString::fromLatin1(c.address))), c.ok) << c.address;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_public_address(QHostAddress(QString::fromLatin1(c.address))), c.ok) << c.address;
 }

@@ -70,7 +70,8 @@ TEST(MediaCacheRules, BucketsRequestsAndKeys) {
     EXPECT_EQ(size_bucket(std::nan(""), 1), 4096u);
 
     const MediaRef no_thumb{std::nullopt, plain("mxc://s/a")};
-    EXPECT_EQ(choose_media_request(no_thumb, 512), (MediaRequest{plain("mxc://s/a"), ThumbnailFormat{"scale", 512, 512, false}, true}));
+    EXPECT_EQ(choose_media_request(no_thumb, 512),
+              (MediaRequest{plain("mxc://s/a"), ThumbnailFormat{"scale", 512, 512, false}, true}));
     EXPECT_EQ(choose_media_request(no_thumb, 2048), (MediaRequest{plain("mxc://s/a"), std::nullopt, true}));
     const MediaRef secret{std::nullopt, encrypted("mxc://s/e", "HASH")};
     EXPECT_EQ(choose_media_request(secret, 64).thumbnail, std::nullopt);

@@ -61,17 +61,23 @@ TEST(Charset, LabelsHeadersAndByteOrderMarks) {
     const std::string utf8 = "Привет";
     EXPECT_EQ(decode_html_charset(cp1251, "text/html; charset=windows-1251"), utf8);
     EXPECT_EQ(decode_html_charset(koi8, "text/html; charset=\"KOI8-R\""), utf8);
-    EXPECT_EQ(decode_html_charset("<meta charset='windows-1251'>" + cp1251, "text/html"), "<meta charset='windows-1251'>" + utf8);
+    EXPECT_EQ(decode_html_charset("<meta charset='windows-1251'>" + cp1251, "text/html"),
+              "<meta charset='windows-1251'>" + utf8);
     // A meta charset after the first 4,096 bytes is not seen.
     const std::string late = std::string(4100, ' ') + "<meta charset=windows-1251>" + cp1251;
     EXPECT_NE(decode_html_charset(late, "text/html").find("\xEF\xBF\xBD"), std::string::npos);
     // Parameters after the label make it unknown: UTF-8.
     EXPECT_EQ(decode_html_charset(utf8, "text/html; charset=windows-1251; x=y"), utf8);
     // An empty header label matches nothing and the page is not searched.
-    EXPECT_EQ(decode_html_charset("<meta charset=koi8-r>" + utf8, "text/html; charset="), "<meta charset=koi8-r>" + utf8);
+    EXPECT_EQ(decode_html_charset("<meta charset=koi8-r>" + utf8, "text/html; charset="),
+              "<meta charset=koi8-r>" + utf8);
     EXPECT_EQ(decode_html_charset("\xEF\xBB\xBF" + utf8, "text/html; charset=windows-1251"), utf8);
     EXPECT_EQ(decode_html_charset(std::string("\xFF\xFEh\0i\0", 6), ""), "hi");
-    EXPECT_EQ(decode_html_charset("a\xFF" "b", ""), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(decode_html_charset("a\xFF"
+                                  "b",
+                                  ""),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(LimitedBodyTest, MarkersLimitsAndErrors) {

@@ -12,8 +12,8 @@
 #include "matrix/client/media.h"
 #include "matrix/crypto/attachments.h"
 #include "media/session_media.h"
-#include "support/test_homeserver.h"
 #include "support/qt_wait.h"
+#include "support/test_homeserver.h"
 
 using kivo::test::TestHomeserver;
 using namespace kivo::ui::media;
@@ -27,8 +27,8 @@ protected:
         ASSERT_TRUE(server_->start()) << server_->error();
         server_->register_user("alice", "correct horse battery");
         mx::ClientBuilder builder;
-        builder.homeserver_url(server_->base_url()).sqlite_store(std::filesystem::path(dir_.path().toStdString()) / "s",
-                                                                  mx::SecretString("pass"));
+        builder.homeserver_url(server_->base_url())
+            .sqlite_store(std::filesystem::path(dir_.path().toStdString()) / "s", mx::SecretString("pass"));
         auto client = QCoro::waitFor(builder.build());
         ASSERT_TRUE(client) << client.error().display();
         client_ = *client;

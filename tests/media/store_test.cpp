@@ -13,8 +13,8 @@
 
 using kivo::media::LinkPreview;
 using kivo::ui::link_card::Failed;
-using kivo::ui::link_card::Loading;
 using kivo::ui::link_card::LinkPreviewStore;
+using kivo::ui::link_card::Loading;
 
 namespace {
 

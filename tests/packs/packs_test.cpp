@@ -53,11 +53,15 @@ TEST(PickerPacks, WhichImagesAreStickers) {
 }
 
 TEST(PickerPacks, StickerFields) {
-    auto s = parse_sticker({"sticker"}, "cat", Json::parse(R"({"url":"mxc://s/c","info":{"w":512.0,"h":-1,"size":"10","mimetype":"image/png"}})"));
+    auto s = parse_sticker(
+        {"sticker"}, "cat",
+        Json::parse(R"({"url":"mxc://s/c","info":{"w":512.0,"h":-1,"size":"10","mimetype":"image/png"}})"));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->body, "cat");
     EXPECT_EQ(s->info, (StickerInfo{std::nullopt, std::nullopt, std::nullopt, "image/png"}));
-    auto full = parse_sticker({"sticker"}, "cat", Json::parse(R"({"url":"mxc://s/c","body":"Кот","info":{"w":256,"h":128,"size":18446744073709551615}})"));
+    auto full = parse_sticker(
+        {"sticker"}, "cat",
+        Json::parse(R"({"url":"mxc://s/c","body":"Кот","info":{"w":256,"h":128,"size":18446744073709551615}})"));
     ASSERT_TRUE(full);
     EXPECT_EQ(full->body, "Кот");
     EXPECT_EQ(full->info, (StickerInfo{256, 128, 18446744073709551615ull, std::nullopt}));
@@ -84,7 +88,8 @@ TEST(PickerPacks, RoomPackNames) {
         EXPECT_EQ(r->second.id, std::string("!room:s|") + c.state_key);
         EXPECT_EQ(r->second.name, c.name);
     }
-    EXPECT_FALSE(room_sticker_pack_from_event("!r", std::nullopt, Json{{"state_key", 5}, {"content", Json::parse(unnamed)}}));
+    EXPECT_FALSE(
+        room_sticker_pack_from_event("!r", std::nullopt, Json{{"state_key", 5}, {"content", Json::parse(unnamed)}}));
     EXPECT_FALSE(room_sticker_pack_from_event("!r", std::nullopt, event("gone", "{}")));
 }
 
@@ -94,22 +99,24 @@ TEST(EditablePacks, RoundTripKeepsWhatItDoesNotManage) {
         R"({"images":{"x":{"url":"mxc://s/1","usage":["sticker"],"note":1}},"pack":{"usage":["sticker","emoticon"]},"v":2})"));
     ASSERT_TRUE(pack);
     EXPECT_EQ(pack->display_name, "main");
-    EXPECT_EQ(write_pack_content(*pack).dump(),
-              R"({"v":2,"pack":{"display_name":"main"},"images":{"x":{"note":1,"usage":["sticker"],"url":"mxc://s/1"}}})");
+    EXPECT_EQ(
+        write_pack_content(*pack).dump(),
+        R"({"v":2,"pack":{"display_name":"main"},"images":{"x":{"note":1,"usage":["sticker"],"url":"mxc://s/1"}}})");
 
-    auto rich = editable_pack_from_event(event(
-        "",
-        R"({"pack":{"display_name":" Коты ","avatar_url":"mxc://s/av","usage":["emoticon"],"attribution":"me"},
+    auto rich = editable_pack_from_event(
+        event("",
+              R"({"pack":{"display_name":" Коты ","avatar_url":"mxc://s/av","usage":["emoticon"],"attribution":"me"},
             "images":{"b":{"url":"mxc://s/b","body":"  ","info":{}},"a":{"url":"not-mxc","body":" A ","info":{"w":1,"x":2}},
                       "bad":{"body":"no url"},"A":{"url":"mxc://s/A","usage":["emoticon"]}}})"));
     ASSERT_TRUE(rich);
     EXPECT_EQ(shortcodes(*rich), (std::vector<std::string>{"a", "A", "b"}));
     EXPECT_EQ(rich->images[0].id, "img:a");
     EXPECT_EQ(rich->usage, (std::set<PackUsage>{PackUsage::Emoticon}));
-    EXPECT_EQ(write_pack_content(*rich).dump(),
-              R"({"pack":{"attribution":"me","display_name":"Коты","avatar_url":"mxc://s/av","usage":["emoticon"]},)"
-              R"("images":{"a":{"url":"not-mxc","body":"A","info":{"w":1,"x":2}},"A":{"usage":["emoticon"],"url":"mxc://s/A"},)"
-              R"("b":{"url":"mxc://s/b"}}})");
+    EXPECT_EQ(
+        write_pack_content(*rich).dump(),
+        R"({"pack":{"attribution":"me","display_name":"Коты","avatar_url":"mxc://s/av","usage":["emoticon"]},)"
+        R"("images":{"a":{"url":"not-mxc","body":"A","info":{"w":1,"x":2}},"A":{"usage":["emoticon"],"url":"mxc://s/A"},)"
+        R"("b":{"url":"mxc://s/b"}}})");
 
     auto unnamed = editable_pack_from_event(event("", R"({"images":{}})"));
     ASSERT_TRUE(unnamed);
@@ -173,12 +180,9 @@ TEST(PackKeys, SlugsShortcodesAndUniqueness) {
     for (const auto& c : slugs) EXPECT_EQ(slug_from_name(c.input, c.taken), c.expected) << c.input;
 
     const std::vector<Case> files = {
-        {"Cat Smile.png", {}, "Cat_Smile"},
-        {"Котик (1).webp", {}, "Котик_1"},
-        {"archive.tar.gz", {}, "archive_tar"},
-        {".png", {}, "sticker"},
-        {"cat.png", {"cat"}, "cat-2"},
-        {"no-dot", {}, "no-dot"},
+        {"Cat Smile.png", {}, "Cat_Smile"},    {"Котик (1).webp", {}, "Котик_1"},
+        {"archive.tar.gz", {}, "archive_tar"}, {".png", {}, "sticker"},
+        {"cat.png", {"cat"}, "cat-2"},         {"no-dot", {}, "no-dot"},
     };
     for (const auto& c : files) EXPECT_EQ(shortcode_from_file_name(c.input, c.taken), c.expected) << c.input;
 

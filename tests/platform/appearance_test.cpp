@@ -21,7 +21,8 @@ public:
     std::atomic<uint> scheme{0};
 public slots:
     QDBusVariant ReadOne(const QString& ns, const QString& key) {
-        if (ns == "org.freedesktop.appearance" && key == "color-scheme") return QDBusVariant(QVariant::fromValue(scheme.load()));
+        if (ns == "org.freedesktop.appearance" && key == "color-scheme")
+            return QDBusVariant(QVariant::fromValue(scheme.load()));
         return QDBusVariant(QVariant());
     }
 };
@@ -33,7 +34,8 @@ TEST(Appearance, ColorSchemeValues) {
         std::uint32_t value;
         Appearance expected;
     };
-    for (auto c : {Case{0, Appearance::Light}, Case{1, Appearance::Dark}, Case{2, Appearance::Light}, Case{9, Appearance::Light}})
+    for (auto c : {Case{0, Appearance::Light}, Case{1, Appearance::Dark}, Case{2, Appearance::Light},
+                   Case{9, Appearance::Light}})
         EXPECT_EQ(AppearanceWatcher::from_color_scheme(c.value), c.expected) << c.value;
 }
 
@@ -69,7 +71,8 @@ TEST_F(PrivateBus, ReadsThePortalAndFollowsItsChanges) {
 
         QSignalSpy spy(&w, &AppearanceWatcher::changed);
         auto emit_change = [&](const QString& ns, uint value) {
-            auto sig = QDBusMessage::createSignal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged");
+            auto sig = QDBusMessage::createSignal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                                                  "SettingChanged");
             sig << ns << QString("color-scheme") << QVariant::fromValue(QDBusVariant(QVariant::fromValue(value)));
             portal_bus.send(sig);
         };

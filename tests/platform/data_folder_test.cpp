@@ -53,9 +53,11 @@ TEST(PrepareDataDir, RefusesWhatIsNotOurOwnFolder) {
         const char* error;
     };
     std::vector<Case> cases = {
-        {"symlink to a folder", [](const fs::path& dir, const fs::path& elsewhere) { fs::create_symlink(elsewhere, dir); },
+        {"symlink to a folder",
+         [](const fs::path& dir, const fs::path& elsewhere) { fs::create_symlink(elsewhere, dir); },
          "является символической ссылкой"},
-        {"dangling symlink", [](const fs::path& dir, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "none", dir); },
+        {"dangling symlink",
+         [](const fs::path& dir, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "none", dir); },
          "является символической ссылкой"},
         {"a file", [](const fs::path& dir, const fs::path&) { ASSERT_TRUE(kivo::write_file_atomic(dir, "x")); },
          "не является папкой"},
@@ -136,10 +138,14 @@ TEST(PlantedDataFolder, AnotherUserWritesNothingThroughIt) {
         fs::path watched;  // must stay empty
     };
     const std::vector<Case> cases = {
-        {"planted folder in XDG_DATA_HOME", true, [&] { open_folder(share / "chat.kivo.desktop"); }, share / "chat.kivo.desktop"},
-        {"planted symlink in XDG_DATA_HOME", true, [&] { fs::create_symlink(victim, share / "chat.kivo.desktop"); }, victim},
-        {"planted folder in the temp folder", false, [&] { open_folder(shared_tmp / fallback_name); }, shared_tmp / fallback_name},
-        {"planted symlink in the temp folder", false, [&] { fs::create_symlink(victim, shared_tmp / fallback_name); }, victim},
+        {"planted folder in XDG_DATA_HOME", true, [&] { open_folder(share / "chat.kivo.desktop"); },
+         share / "chat.kivo.desktop"},
+        {"planted symlink in XDG_DATA_HOME", true, [&] { fs::create_symlink(victim, share / "chat.kivo.desktop"); },
+         victim},
+        {"planted folder in the temp folder", false, [&] { open_folder(shared_tmp / fallback_name); },
+         shared_tmp / fallback_name},
+        {"planted symlink in the temp folder", false, [&] { fs::create_symlink(victim, shared_tmp / fallback_name); },
+         victim},
     };
     auto run_as_nobody = [&](bool use_xdg) {
         return run_in_child([&]() -> std::string {

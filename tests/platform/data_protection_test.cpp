@@ -90,16 +90,20 @@ TEST_F(DataProtection, UnprotectRefusesWhatItCannotVouchFor) {
         {"ciphertext byte flipped", [&] { return flipped(16); }, broken},
         {"tag byte flipped", [&] { return flipped(sealed.size() - 1); }, broken},
         {"truncated", [&] { return Bytes(sealed.begin(), sealed.end() - 1); }, broken},
-        {"extended", [&] {
+        {"extended",
+         [&] {
              Bytes b = sealed;
              b.push_back(0);
              return b;
-         }, broken},
+         },
+         broken},
         // Last: from here on another user's key (another config folder) is in use.
-        {"another key", [&] {
+        {"another key",
+         [&] {
              use_config(other_home.path());
              return sealed;
-         }, broken},
+         },
+         broken},
     };
     for (const auto& c : cases) {
         auto r = dpapi_transform(c.make(), false);

@@ -55,7 +55,8 @@ TEST(DesktopEntry, WrittenAtEveryStartOverTheOldOne) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, *kp::desktop_entry_text(self_exe()));
     EXPECT_EQ(text->find("/old/place"), std::string::npos);
-    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::others_read, std::filesystem::perms::others_read);
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::others_read,
+              std::filesystem::perms::others_read);
 }
 
 TEST(DesktopEntry, AnUnwritableFolderGivesOneWarning) {
@@ -73,7 +74,8 @@ TEST(DesktopEntry, AnUnwritableFolderGivesOneWarning) {
     auto log = kivo::read_file(logs / "kivo.log");
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("ярлык в меню приложений не создан: "), std::string::npos) << *log;
-    EXPECT_EQ(log->find("ярлык в меню приложений не создан: ", log->find("не создан: ") + 1), std::string::npos) << *log;
+    EXPECT_EQ(log->find("ярлык в меню приложений не создан: ", log->find("не создан: ") + 1), std::string::npos)
+        << *log;
 }
 
 }  // namespace

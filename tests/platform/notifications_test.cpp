@@ -88,7 +88,8 @@ protected:
         server_->moveToThread(&server_thread_);
         server_bus_ = std::make_unique<QDBusConnection>(connect("fake-server"));
         ASSERT_TRUE(server_bus_->registerService("org.freedesktop.Notifications"));
-        ASSERT_TRUE(server_bus_->registerObject("/org/freedesktop/Notifications", server_, QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(
+            server_bus_->registerObject("/org/freedesktop/Notifications", server_, QDBusConnection::ExportAllSlots));
     }
     void TearDown() override {
         client_.reset();
@@ -126,7 +127,8 @@ TEST_F(Notifications, SendsTheExactCallWithHostileTextEscaped) {
     };
     const QString hostile = "<a href=\"https://evil\">ссылка</a> <img src=x> <b>&</b>";
     const Case cases[] = {
-        {{"body", "body-markup", "actions"}, false,
+        {{"body", "body-markup", "actions"},
+         false,
          "в «Чате»\n&lt;a href=&quot;https://evil&quot;&gt;ссылка&lt;/a&gt; &lt;img src=x&gt; &lt;b&gt;&amp;&lt;/b&gt;"},
         {{"body", "actions"}, true, "в «Чате»\n" + hostile},  // no markup: the text goes as it is
     };
@@ -166,7 +168,7 @@ TEST_F(Notifications, ClickingOpensItsOwnRoomOnly) {
     const uint a = client().open_ids("!a:x").at(0), b = client().open_ids("!b:x").at(0);
 
     qunsetenv("XDG_ACTIVATION_TOKEN");
-    server_signal("ActionInvoked", b, QString("other"));  // not the default action
+    server_signal("ActionInvoked", b, QString("other"));       // not the default action
     server_signal("ActionInvoked", 9999, QString("default"));  // not ours
     server_signal("ActivationToken", 9999, QString("not-ours"));
     server_signal("ActivationToken", a, QString("token-a"));  // lets the window come up on Wayland
@@ -180,7 +182,8 @@ TEST_F(Notifications, ClickingOpensItsOwnRoomOnly) {
 TEST_F(Notifications, ReadingARoomClosesItsGroupOnly) {
     start_server({"body", "actions"});
     for (auto room : {"!a:x", "!a:x", "!b:x"}) client().show({room, "t", "b", std::nullopt, true}, [] {});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client().open_ids("!a:x").size() == 2 && client().open_ids("!b:x").size() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return client().open_ids("!a:x").size() == 2 && client().open_ids("!b:x").size() == 1; }, 5000));
     auto a = client().open_ids("!a:x");
 
     client().clear_room("!a:x");
@@ -222,7 +225,8 @@ protected:
         PrivateBus::SetUp();
         if (IsSkipped()) return;
         dock_bus_ = std::make_unique<QDBusConnection>(connect("dock"));
-        ASSERT_TRUE(dock_bus_->connect("", "", "com.canonical.Unity.LauncherEntry", "Update", &dock_, SLOT(update(QString, QVariantMap))));
+        ASSERT_TRUE(dock_bus_->connect("", "", "com.canonical.Unity.LauncherEntry", "Update", &dock_,
+                                       SLOT(update(QString, QVariantMap))));
     }
     void TearDown() override {
         dock_bus_.reset();
@@ -237,7 +241,8 @@ protected:
     }
     // A round trip through the daemon, so every signal sent before it has arrived.
     void settle() {
-        auto probe = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId");
+        auto probe = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "GetId");
         connect("badge").call(probe);
         dock_bus_->call(probe);
         QTest::qWait(20);

@@ -10,7 +10,8 @@ class PrivateBus : public ::testing::Test {
 protected:
     void SetUp() override {
         daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        if (!daemon_.waitForStarted(5000) || !daemon_.waitForReadyRead(5000)) GTEST_SKIP() << "dbus-daemon is not available";
+        if (!daemon_.waitForStarted(5000) || !daemon_.waitForReadyRead(5000))
+            GTEST_SKIP() << "dbus-daemon is not available";
         address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
     }
     void TearDown() override {

@@ -26,10 +26,12 @@ TEST(ToastText, EscapesTheFourCharactersOnce) {
 }
 
 TEST(ToastText, Document) {
-    EXPECT_EQ(kp::toast_xml("Ева <3", std::nullopt, "a&b", true),
-              R"(<toast><visual><binding template="ToastGeneric"><text>Ева &lt;3</text><text>a&amp;b</text></binding></visual></toast>)");
-    EXPECT_EQ(kp::toast_xml("T", std::string("D"), "B", false),
-              R"(<toast><visual><binding template="ToastGeneric"><text>T</text><text>D</text><text>B</text></binding></visual><audio silent="true"/></toast>)");
+    EXPECT_EQ(
+        kp::toast_xml("Ева <3", std::nullopt, "a&b", true),
+        R"(<toast><visual><binding template="ToastGeneric"><text>Ева &lt;3</text><text>a&amp;b</text></binding></visual></toast>)");
+    EXPECT_EQ(
+        kp::toast_xml("T", std::string("D"), "B", false),
+        R"(<toast><visual><binding template="ToastGeneric"><text>T</text><text>D</text><text>B</text></binding></visual><audio silent="true"/></toast>)");
 }
 
 TEST(Badge, LabelTooltipAndFont) {
@@ -38,7 +40,8 @@ TEST(Badge, LabelTooltipAndFont) {
         const char* label;
         int font;
     };
-    for (auto c : {Case{1, "1", 20}, Case{5, "5", 20}, Case{99, "99", 20}, Case{100, "99+", 14}, Case{1000, "99+", 14}}) {
+    for (auto c :
+         {Case{1, "1", 20}, Case{5, "5", 20}, Case{99, "99", 20}, Case{100, "99+", 14}, Case{1000, "99+", 14}}) {
         EXPECT_EQ(kp::badge_label(c.count), c.label) << c.count;
         EXPECT_EQ(kp::badge_font_height(kp::badge_label(c.count)), c.font) << c.count;
     }
@@ -53,7 +56,8 @@ std::array<int, 4> pixel(const kp::BadgePixels& px, int x, int y) {
 
 TEST(Badge, DiscIsRedOpaqueInsideAndClearInTheCorners) {
     const auto px = kp::badge_disc();
-    for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(pixel(px, x, y), (std::array<int, 4>{0, 0, 0, 0}));
+    for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}})
+        EXPECT_EQ(pixel(px, x, y), (std::array<int, 4>{0, 0, 0, 0}));
     EXPECT_EQ(pixel(px, 15, 15), (std::array<int, 4>{28, 43, 196, 255}));
     EXPECT_EQ(pixel(px, 1, 15), (std::array<int, 4>{28, 43, 196, 255}));  // 14.5 px out: still whole
     // The rim at 15.508 px: coverage 0.492, each byte truncated.

@@ -93,15 +93,16 @@ TEST(WindowsIdentity, RegistersTheDisplayNameAndAShortcutCarryingTheId) {
 
     wchar_t name[64];
     DWORD size = sizeof name;
-    ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Classes\\AppUserModelId\\chat.kivo.desktop", L"DisplayName", RRF_RT_REG_SZ, nullptr,
-                           name, &size),
+    ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Classes\\AppUserModelId\\chat.kivo.desktop", L"DisplayName",
+                           RRF_RT_REG_SZ, nullptr, name, &size),
               ERROR_SUCCESS);
     EXPECT_EQ(std::wstring(name), L"Kivo");
 
     const auto lnk = known(FOLDERID_RoamingAppData) / L"Microsoft\\Windows\\Start Menu\\Programs\\Kivo.lnk";
     ASSERT_TRUE(fs::exists(lnk)) << lnk.string();
     Com<IShellLinkW> link;
-    ASSERT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.out()));
+    ASSERT_HRESULT_SUCCEEDED(
+        CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.out()));
     Com<IPersistFile> file;
     ASSERT_HRESULT_SUCCEEDED(link.p->QueryInterface(IID_IPersistFile, file.out()));
     ASSERT_HRESULT_SUCCEEDED(file.p->Load(lnk.c_str(), STGM_READ));
@@ -166,7 +167,8 @@ TEST(WindowsBadge, IconIsAnOpaqueDiscWithClearCorners) {
 }
 
 TEST(WindowsBadge, OverlayOnAWindow) {
-    HWND window = CreateWindowExW(0, L"STATIC", L"Kivo", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+    HWND window = CreateWindowExW(0, L"STATIC", L"Kivo", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr,
+                                  nullptr);
     ASSERT_NE(window, nullptr);
     for (std::uint32_t count : {0u, 5u, 150u}) {
         auto r = kp::windows::set_overlay_icon(count, window);

@@ -124,7 +124,7 @@ TEST(RoleTableBuild, DisplayNames) {
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {100, "Admin", "Админ"},      {100, "admin", "admin"},     {0, "  \t", "Участник"},
+        {100, "Admin", "Админ"},          {100, "admin", "admin"},        {0, "  \t", "Участник"},
         {50, " Moderator ", "Модератор"}, {75, "Moderator", "Moderator"}, {75, "", "Без названия"},
         {0, " Гости ", "Гости"},
     };
@@ -205,8 +205,8 @@ TEST(PermissionCatalogue, ShapeAndDefaults) {
         }
     }
     EXPECT_EQ(differing, (std::set<std::string>{"org.matrix.msc3401.call.member", "m.room.power_levels",
-                                                 "in.cinny.room.power_level_tags", "m.room.history_visibility",
-                                                 "m.room.encryption", "m.room.server_acl", "m.room.tombstone"}));
+                                                "in.cinny.room.power_level_tags", "m.room.history_visibility",
+                                                "m.room.encryption", "m.room.server_acl", "m.room.tombstone"}));
 }
 
 TEST(PermissionCatalogue, RoleOfAPermission) {
@@ -352,7 +352,8 @@ TEST(RoleEdits, PermissionsAndMembers) {
     t.assign_member("@hi", "level:0");
     t.assign_member("@lo2", "level:100");
     t.assign_member("@me:s", "level:0");
-    EXPECT_EQ(t.pending_members, (std::unordered_map<std::string, std::string>{{"@lo", "level:50"}, {"@me:s", "level:0"}}));
+    EXPECT_EQ(t.pending_members,
+              (std::unordered_map<std::string, std::string>{{"@lo", "level:50"}, {"@me:s", "level:0"}}));
 
     RoleTable member(ctx("{}"));
     member.assign_member("@me:s", "level:0");
@@ -413,9 +414,9 @@ TEST(SaveRequest, UnchangedTableSavesNothing) {
 TEST(SaveRequest, MembersAndPermissions) {
     RoleTable t(ctx(R"({"users":{"@me:s":100,"@a":50,"@b":0,"@c":50},"users_default":0,
                         "events":{"m.room.message":0,"m.room.name":50},"events_default":0})"));
-    t.assign_member("@a", "level:0");    // to the default: removed, the last member takes its place
-    t.assign_member("@b", "level:0");    // listed at the default without a change... but assigned: removed
-    t.assign_member("@new", "level:50"); // appended
+    t.assign_member("@a", "level:0");     // to the default: removed, the last member takes its place
+    t.assign_member("@b", "level:0");     // listed at the default without a change... but assigned: removed
+    t.assign_member("@new", "level:50");  // appended
     t.assign_member("@me:s", "level:50");
     t.set_permission(kSend, "level:50");
     t.set_permission({PermissionKind::MessageEvent, "m.sticker"}, "level:50");
@@ -614,20 +615,18 @@ TEST(AccessQueries, MemberCandidatesAndNames) {
         bool offered;
     };
     const std::vector<Case> cases = {
-        {{"@low:s", "ВАСЯ Пупкин"}, "вася", true},
-        {{"@low:s", "Вася"}, "low:", true},
-        {{"@low:s", "Вася"}, "петя", false},
-        {{"@low:s", "Вася"}, "", true},
-        {{"@pending:s", "P"}, "", false},
-        {{"@owner:s", "Owner"}, "", false},
-        {{"@peer:s", "Peer"}, "", false},
-        {{"@me:s", "Me"}, "", false},
+        {{"@low:s", "ВАСЯ Пупкин"}, "вася", true}, {{"@low:s", "Вася"}, "low:", true},
+        {{"@low:s", "Вася"}, "петя", false},       {{"@low:s", "Вася"}, "", true},
+        {{"@pending:s", "P"}, "", false},          {{"@owner:s", "Owner"}, "", false},
+        {{"@peer:s", "Peer"}, "", false},          {{"@me:s", "Me"}, "", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(member_candidate_filter(t, "level:50", c.search, c.member), c.offered) << c.member.user_id << " " << c.search;
+        EXPECT_EQ(member_candidate_filter(t, "level:50", c.search, c.member), c.offered)
+            << c.member.user_id << " " << c.search;
     }
     EXPECT_TRUE(member_candidate_filter(t, "level:0", "", {"@me:s", "Me"})) << "the own user may move themselves";
 
     const std::vector<MemberName> members = {{"@a", "Анна"}, {"@b", "Борис"}, {"@a", "второй"}};
-    EXPECT_EQ(member_display_names({"@b", "@gone", "@a"}, members), (std::vector<std::string>{"Борис", "@gone", "Анна"}));
+    EXPECT_EQ(member_display_names({"@b", "@gone", "@a"}, members),
+              (std::vector<std::string>{"Борис", "@gone", "Анна"}));
 }

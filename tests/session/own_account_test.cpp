@@ -57,7 +57,8 @@ TEST(Avatar, ReencodingTable) {
     EXPECT_EQ(jpeg->mime, "image/jpeg");
     EXPECT_EQ(decode(jpeg->bytes).size(), QSize(800, 600));
 
-    auto turned = reencode_avatar(encode(QImage(photo.copy(0, 0, 400, 300)), "jpeg", QImageIOHandler::TransformationRotate90));
+    auto turned = reencode_avatar(
+        encode(QImage(photo.copy(0, 0, 400, 300)), "jpeg", QImageIOHandler::TransformationRotate90));
     ASSERT_TRUE(turned);
     EXPECT_EQ(decode(turned->bytes).size(), QSize(300, 400));
 
@@ -109,9 +110,8 @@ TEST_F(OwnAccount, AvatarUploadAndRemoval) {
     QImage picture(64, 64, QImage::Format_RGB32);
     picture.fill(Qt::red);
     const auto handle = owner_.handle();
-    auto uploaded = run([handle, c = session->client, bytes = encode(picture, "png")] {
-        return upload_avatar(handle, c, bytes);
-    });
+    auto uploaded = run(
+        [handle, c = session->client, bytes = encode(picture, "png")] { return upload_avatar(handle, c, bytes); });
     ASSERT_TRUE(uploaded) << uploaded.error().display();
     ASSERT_TRUE(uploaded->has_value());
     EXPECT_TRUE((*uploaded)->starts_with("mxc://"));
@@ -165,18 +165,20 @@ TEST_F(OwnAccount, DevicesThisOneFirstAndSignOutWithThePassword) {
 TEST_F(OwnAccount, AServerThatOffersOnlyTheBrowserGivesItsAddress) {
     auto session = sign_in();
     ASSERT_TRUE(session);
-    const json sso{{"path_prefix", "/_matrix/client/v3/delete_devices"},
-                   {"count", 2},
-                   {"status", 401},
-                   {"errcode", "M_FORBIDDEN"},
-                   {"extra", {{"flows", json::array({{{"stages", json::array({"m.login.sso"})}}})}, {"session", "s 1"}}}};
+    const json sso{
+        {"path_prefix", "/_matrix/client/v3/delete_devices"},
+        {"count", 2},
+        {"status", 401},
+        {"errcode", "M_FORBIDDEN"},
+        {"extra", {{"flows", json::array({{{"stages", json::array({"m.login.sso"})}}})}, {"session", "s 1"}}}};
     ASSERT_EQ(server_.request("POST", "/_test/fail", sso).status, 200);
     auto first = run([c = session->client] { return delete_device(c, "OTHER", device_auth::None{}); });
     ASSERT_TRUE(first) << first.error().display();
     const auto* browser = std::get_if<device_removal::NeedsBrowser>(&*first);
     ASSERT_NE(browser, nullptr);
     EXPECT_EQ(browser->session, "s 1");
-    EXPECT_TRUE(browser->url.ends_with("/_matrix/client/v3/auth/m.login.sso/fallback/web?session=s%201")) << browser->url;
+    EXPECT_TRUE(browser->url.ends_with("/_matrix/client/v3/auth/m.login.sso/fallback/web?session=s%201"))
+        << browser->url;
     auto early = run([c = session->client] { return delete_device(c, "OTHER", device_auth::BrowserConfirmed{"s 1"}); });
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().display(), "Сервер ещё не получил подтверждение из браузера");

@@ -232,8 +232,9 @@ TEST_F(SessionFlow, SignOutEndsEveryTaskOfTheSessionIncludingAWaitingRestart) {
     auto scope = (*session)->scope;
     // Forwarder, watcher and the waiting restart.
     ASSERT_TRUE(wait_until([&] { return scope->running() == 3; })) << scope->running();
-    const std::string old_token = std::string(decode_session_file(file_text(dir_.path() / "session.json"),
-                                                                  platform_protect())->stored.session.access_token.view());
+    const std::string old_token = std::string(
+        decode_session_file(file_text(dir_.path() / "session.json"), platform_protect())
+            ->stored.session.access_token.view());
 
     auto out = run([s = *session] { return logout(s); });
     ASSERT_TRUE(out) << out.error().display();
@@ -272,9 +273,8 @@ TEST_F(SessionFlow, ATokenTheServerDroppedEndsTheSessionInsteadOfRestartingForev
     kivo::ViewTask drain;
     drain.start([&]() -> kivo::ViewCoroutine { ended = co_await watcher.ended.next(); });
 
-    const std::string device = run([client = (*session)->client]() -> QCoro::Task<std::string> {
-        co_return client->device_id()->str();
-    });
+    const std::string device = run(
+        [client = (*session)->client]() -> QCoro::Task<std::string> { co_return client->device_id()->str(); });
     auto answer = server_.request("POST", "/_test/invalidate_token",
                                   {{"user_id", server_.user_id("alice")}, {"device_id", device}});
     ASSERT_EQ(answer.status, 200) << answer.raw.toStdString();
@@ -322,8 +322,8 @@ TEST(LoginTypes, WhatEachServerOffers) {
     TestHomeserver plain;
     ASSERT_TRUE(plain.start()) << plain.error();
     const std::string fixtures = std::string(KIVO_TEST_FIXTURES) + "/tls/";
-    TestHomeserver tls({"--tls", QString::fromStdString(fixtures + "server.pem"),
-                        QString::fromStdString(fixtures + "server.key")});
+    TestHomeserver tls(
+        {"--tls", QString::fromStdString(fixtures + "server.pem"), QString::fromStdString(fixtures + "server.key")});
     ASSERT_TRUE(tls.start()) << tls.error();
     mx::http::RequestConfig trusting;
     trusting.extra_ca_certificates = QSslCertificate::fromPath(QString::fromStdString(fixtures + "ca.pem"));

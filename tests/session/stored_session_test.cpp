@@ -48,10 +48,10 @@ TEST(StoredSession, SavedFileIsProtectedBehindTheHeaderWithFourKeysInOrder) {
     ASSERT_TRUE(bytes->starts_with("KIVO-DPAPI1\n"));
     EXPECT_EQ(bytes->find("secret-token"), std::string::npos);
     const std::string text = unprotect(*bytes);
-    EXPECT_EQ(text,
-              R"({"homeserver":"https://matrix.example.org","session":{"user_id":"@alice:example.org",)"
-              R"("device_id":"ABCDEFGHIJ","access_token":"secret-token"},"store":"store-1700000000000",)"
-              R"("passphrase":")" + std::string(64, 'a') + R"("})");
+    EXPECT_EQ(text, R"({"homeserver":"https://matrix.example.org","session":{"user_id":"@alice:example.org",)"
+                    R"("device_id":"ABCDEFGHIJ","access_token":"secret-token"},"store":"store-1700000000000",)"
+                    R"("passphrase":")" +
+                        std::string(64, 'a') + R"("})");
     EXPECT_EQ(std::filesystem::status(session_path(dir.path())).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
@@ -60,7 +60,8 @@ TEST(StoredSession, SavedFileIsProtectedBehindTheHeaderWithFourKeysInOrder) {
     EXPECT_FALSE(decoded->plain);
     EXPECT_EQ(decoded->stored.session.access_token.view(), "secret-token");
     EXPECT_FALSE(decoded->stored.session.refresh_token);
-    EXPECT_EQ(write_stored_session(sample("r1")).view().find(R"("refresh_token":"r1")") != std::string_view::npos, true);
+    EXPECT_EQ(write_stored_session(sample("r1")).view().find(R"("refresh_token":"r1")") != std::string_view::npos,
+              true);
 }
 
 TEST(StoredSession, ReadingAcceptsWhatTheFormatAllows) {
@@ -73,9 +74,11 @@ TEST(StoredSession, ReadingAcceptsWhatTheFormatAllows) {
     const std::string session = R"("session":{"device_id":"D","access_token":"t","user_id":"@a:x.org"})";
     const std::vector<Case> cases = {
         {"no store, no passphrase", "{\"homeserver\":\"https://x.org\"," + session + "}", "store", std::nullopt},
-        {"passphrase null", "{\"passphrase\":null,\"homeserver\":\"https://x.org\"," + session + "}", "store", std::nullopt},
-        {"unknown key and spacing", "{ \"extra\": [1, 2],\n \"store\": \"store-5\", \"homeserver\":\"https://x.org\"," +
-                                        session + ",\"passphrase\":\"pp\"}",
+        {"passphrase null", "{\"passphrase\":null,\"homeserver\":\"https://x.org\"," + session + "}", "store",
+         std::nullopt},
+        {"unknown key and spacing",
+         "{ \"extra\": [1, 2],\n \"store\": \"store-5\", \"homeserver\":\"https://x.org\"," + session +
+             ",\"passphrase\":\"pp\"}",
          "store-5", "pp"},
     };
     for (const auto& c : cases) {

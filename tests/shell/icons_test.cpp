@@ -37,10 +37,10 @@ TEST(Icons, FilledAndMixedIcons) {
 }
 
 TEST(Icons, MalformedPathsAreNotFound) {
-    for (const char* path : {"", "kivo-icon/", "kivo-icon/a.svg", "kivo-icon/unknown/16/1.5.svg", "kivo-icon/check/16.svg",
-                             "kivo-icon/check/x/1.5.svg", "kivo-icon/check/16/1.5.png", "kivo-icon/check/16/y.svg",
-                             "kivo-icon/check/0/1.5.svg", "kivo-icon/check/16/1.5/2.svg", "kivo-icon/Check/16/1.5.svg",
-                             "kivo-icon/check/inf/1.5.svg", "icons/check/16/1.5.svg"}) {
+    for (const char* path : {"", "kivo-icon/", "kivo-icon/a.svg", "kivo-icon/unknown/16/1.5.svg",
+                             "kivo-icon/check/16.svg", "kivo-icon/check/x/1.5.svg", "kivo-icon/check/16/1.5.png",
+                             "kivo-icon/check/16/y.svg", "kivo-icon/check/0/1.5.svg", "kivo-icon/check/16/1.5/2.svg",
+                             "kivo-icon/Check/16/1.5.svg", "kivo-icon/check/inf/1.5.svg", "icons/check/16/1.5.svg"}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(icon_document(path).has_value());
     }
@@ -68,10 +68,10 @@ TEST(Icons, EveryIconHasANameAPathAndADocument) {
     }
     // The order of the set is fixed: it is the order of IconName.
     const char* const order[kIconCount] = {
-        "plus",     "search",       "members",   "info",  "smile",        "send",        "lock",
-        "bell",     "bell-dot",     "bell-off",  "phone", "chevron-down", "chevron-left", "copy",
-        "check",    "download",     "pin",       "folder", "xmark",       "reply",       "add-reaction",
-        "clock",    "play",         "pause",     "paperclip", "chevron-right", "chevron-up", "crown"};
+        "plus",  "search",   "members",  "info",      "smile",         "send",         "lock",
+        "bell",  "bell-dot", "bell-off", "phone",     "chevron-down",  "chevron-left", "copy",
+        "check", "download", "pin",      "folder",    "xmark",         "reply",        "add-reaction",
+        "clock", "play",     "pause",    "paperclip", "chevron-right", "chevron-up",   "crown"};
     for (int i = 0; i < kIconCount; ++i) EXPECT_EQ(icon_name(static_cast<IconName>(i)), order[i]) << i;
     EXPECT_EQ(icon_name(IconName::Plus), "plus");
     EXPECT_EQ(icon_name(IconName::Crown), "crown");

@@ -10,12 +10,23 @@ TEST(Identity, InitialsOfNamesAndIdentifiers) {
         const char* initials;
     };
     const Case cases[] = {
-        {"Рабочий чат", "РЧ"},     {"@user:server", "U"},  {"@first-second:server", "FS"},
-        {"#room_name:server", "RN"}, {"Team: Alpha", "TA"}, {"ömer", "Ö"},
-        {"straße", "S"},           {"ß", "SS"},            {"@@@", "?"},
-        {"", "?"},                 {"-x", "-"},            {"  alice  bob ", "AB"},
-        {"!room:kivo.test", "R"},  {"+7 999", "79"},       {"a:b c", "AC"},
-        {"__ x", "_"},             {"日本 語", "日語"},
+        {"Рабочий чат", "РЧ"},
+        {"@user:server", "U"},
+        {"@first-second:server", "FS"},
+        {"#room_name:server", "RN"},
+        {"Team: Alpha", "TA"},
+        {"ömer", "Ö"},
+        {"straße", "S"},
+        {"ß", "SS"},
+        {"@@@", "?"},
+        {"", "?"},
+        {"-x", "-"},
+        {"  alice  bob ", "AB"},
+        {"!room:kivo.test", "R"},
+        {"+7 999", "79"},
+        {"a:b c", "AC"},
+        {"__ x", "_"},
+        {"日本 語", "日語"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,9 +63,9 @@ TEST(Identity, RoleColourTexts) {
         bool reads;
     };
     const Case cases[] = {
-        {"#e01b24", true},  {"e01b24", true},   {"##e01b24", true}, {"  #e01b24\t", true}, {"#E01B24", true},
-        {"#e01b2", false},  {"#e01b24ff", false}, {"red", false},   {"", false},           {"#e01g24", false},
-        {"# e01b24", false},
+        {"#e01b24", true}, {"e01b24", true},   {"##e01b24", true},   {"  #e01b24\t", true},
+        {"#E01B24", true}, {"#e01b2", false},  {"#e01b24ff", false}, {"red", false},
+        {"", false},       {"#e01g24", false}, {"# e01b24", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -20,8 +20,9 @@ namespace {
 class TempDir {
 public:
     TempDir() {
-        path_ = fs::temp_directory_path() / ("kivo-prefs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path_ = fs::temp_directory_path() /
+                ("kivo-prefs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(path_);
         fs::create_directories(path_);
     }
@@ -150,7 +151,10 @@ TEST(Prefs, ReadingFollowsTheFileRules) {
         {"truncated", R"({"theme":"da)", unusable},
         {"empty file", "", unusable},
         {"list with a number", R"({"extra_servers":["a",1]})", unusable},
-        {"list", R"({"recent_emoji":["😀","👍"]})", [](Prefs& p) { p.recent_emoji = {"😀", "👍"}; }},
+        {"list", R"({"recent_emoji":["😀","👍"]})",
+         [](Prefs& p) {
+             p.recent_emoji = {"😀", "👍"};
+         }},
         {"array form", R"([250.5,"a.org",["b.org"]])",
          [](Prefs& p) {
              p.sidebar_width = 250.5f;
@@ -224,13 +228,19 @@ TEST(Prefs, EveryUpdateRewritesTheFileEvenWithoutAChange) {
         {"remember same bytes", [&] { store.remember_server("a.org"); },
          [](const Prefs& p) { return p.extra_servers.size() == 1; }},
         {"remember other case", [&] { store.remember_server("A.org"); },
-         [](const Prefs& p) { return p.extra_servers == std::vector<std::string>{"a.org", "A.org"}; }},
-        {"last server", [&] { store.set_last_server("b.org"); }, [](const Prefs& p) { return p.last_server == "b.org"; }},
-        {"theme", [&] { store.set_theme(ThemeMode::Light); }, [](const Prefs& p) { return p.theme == ThemeMode::Light; }},
+         [](const Prefs& p) {
+             return p.extra_servers == std::vector<std::string>{"a.org", "A.org"};
+         }},
+        {"last server", [&] { store.set_last_server("b.org"); },
+         [](const Prefs& p) { return p.last_server == "b.org"; }},
+        {"theme", [&] { store.set_theme(ThemeMode::Light); },
+         [](const Prefs& p) { return p.theme == ThemeMode::Light; }},
         {"index history", [&] { store.toggle_index_history(); }, [](const Prefs& p) { return !p.index_history; }},
-        {"sidebar", [&] { store.set_sidebar_width(280.25f); }, [](const Prefs& p) { return p.sidebar_width == 280.25f; }},
+        {"sidebar", [&] { store.set_sidebar_width(280.25f); },
+         [](const Prefs& p) { return p.sidebar_width == 280.25f; }},
         {"flag", [&] { store.toggle_flag(&Prefs::link_previews); }, [](const Prefs& p) { return p.link_previews; }},
-        {"flag back", [&] { store.toggle_flag(&Prefs::link_previews); }, [](const Prefs& p) { return !p.link_previews; }},
+        {"flag back", [&] { store.toggle_flag(&Prefs::link_previews); },
+         [](const Prefs& p) { return !p.link_previews; }},
         {"members", [&] { store.set_show_members(false); }, [](const Prefs& p) { return !p.show_members; }},
         {"members unchanged", [&] { store.set_show_members(false); }, [](const Prefs& p) { return !p.show_members; }},
         {"emoji", [&] { store.update([](Prefs& p) { p.recent_emoji.insert(p.recent_emoji.begin(), "🙂"); }); },

@@ -23,58 +23,57 @@
 namespace kivo::test {
 
 struct RegisteredUser {
-  std::string user_id;
-  std::string access_token;
-  std::string device_id;
+    std::string user_id;
+    std::string access_token;
+    std::string device_id;
 };
 
 struct HttpAnswer {
-  int status = 0;  // 0 when the request failed below HTTP
-  nlohmann::ordered_json body;  // parsed JSON; null when the answer was not JSON
-  QByteArray raw;
-  std::map<std::string, std::string> headers;  // lower-case names
+    int status = 0;               // 0 when the request failed below HTTP
+    nlohmann::ordered_json body;  // parsed JSON; null when the answer was not JSON
+    QByteArray raw;
+    std::map<std::string, std::string> headers;  // lower-case names
 };
 
 class TestHomeserver {
- public:
-  explicit TestHomeserver(QStringList extra_args = {});
-  ~TestHomeserver();
-  TestHomeserver(const TestHomeserver&) = delete;
-  TestHomeserver& operator=(const TestHomeserver&) = delete;
+public:
+    explicit TestHomeserver(QStringList extra_args = {});
+    ~TestHomeserver();
+    TestHomeserver(const TestHomeserver&) = delete;
+    TestHomeserver& operator=(const TestHomeserver&) = delete;
 
-  // Starts the binary and waits for its line on stdout; false with error() on failure.
-  bool start(int timeout_ms = 15000);
-  void stop();
-  bool running() const;
-  const std::string& error() const { return error_; }
+    // Starts the binary and waits for its line on stdout; false with error() on failure.
+    bool start(int timeout_ms = 15000);
+    void stop();
+    bool running() const;
+    const std::string& error() const { return error_; }
 
-  QUrl base_url() const { return base_url_; }
-  std::string base_url_string() const { return base_url_.toString().toStdString(); }
-  const std::string& server_name() const { return server_name_; }
-  std::string user_id(const std::string& localpart) const { return "@" + localpart + ":" + server_name_; }
+    QUrl base_url() const { return base_url_; }
+    std::string base_url_string() const { return base_url_.toString().toStdString(); }
+    const std::string& server_name() const { return server_name_; }
+    std::string user_id(const std::string& localpart) const { return "@" + localpart + ":" + server_name_; }
 
-  // Registers through the normal API (m.login.dummy); throws std::runtime_error when refused.
-  RegisteredUser register_user(const std::string& localpart, const std::string& password,
-                               const std::string& device_id = {});
-  // Password login as a new (or the given) device; throws std::runtime_error when refused.
-  RegisteredUser login(const std::string& localpart, const std::string& password, const std::string& device_id = {});
+    // Registers through the normal API (m.login.dummy); throws std::runtime_error when refused.
+    RegisteredUser register_user(const std::string& localpart, const std::string& password,
+                                 const std::string& device_id = {});
+    // Password login as a new (or the given) device; throws std::runtime_error when refused.
+    RegisteredUser login(const std::string& localpart, const std::string& password, const std::string& device_id = {});
 
-  // One JSON request. `path` is the raw path with query, already percent-encoded where needed.
-  // A null body sends none.
-  HttpAnswer request(const std::string& method, const std::string& path,
-                     const nlohmann::ordered_json& body = nullptr, const std::string& access_token = {},
-                     int timeout_ms = 40000);
-  // One request with a raw body (media upload) or without one.
-  HttpAnswer request_raw(const std::string& method, const std::string& path, const QByteArray& body,
-                         const std::string& content_type, const std::string& access_token = {},
-                         int timeout_ms = 40000);
+    // One JSON request. `path` is the raw path with query, already percent-encoded where needed.
+    // A null body sends none.
+    HttpAnswer request(const std::string& method, const std::string& path, const nlohmann::ordered_json& body = nullptr,
+                       const std::string& access_token = {}, int timeout_ms = 40000);
+    // One request with a raw body (media upload) or without one.
+    HttpAnswer request_raw(const std::string& method, const std::string& path, const QByteArray& body,
+                           const std::string& content_type, const std::string& access_token = {},
+                           int timeout_ms = 40000);
 
- private:
-  QStringList args_;
-  std::unique_ptr<QProcess> process_;
-  QUrl base_url_;
-  std::string server_name_;
-  std::string error_;
+private:
+    QStringList args_;
+    std::unique_ptr<QProcess> process_;
+    QUrl base_url_;
+    std::string server_name_;
+    std::string error_;
 };
 
 // Percent-encodes one path segment (room ids, event ids, user ids, types).

@@ -22,9 +22,9 @@ TEST(Versions, Compare) {
         const char *a, *b;
         std::optional<int> want;
     };
-    for (auto c : {Case{"0.2.0", "0.1.0", 1}, Case{"0.1.0", "0.1", 0}, Case{"0.10.0", "0.9.9", 1}, Case{"1", "1.0.1", -1},
-                   Case{"1.x", "1", std::nullopt}, Case{"", "1", std::nullopt}, Case{"1..2", "1", std::nullopt},
-                   Case{"-1", "1", std::nullopt}, Case{"1.2.3 ", "1", std::nullopt}})
+    for (auto c : {Case{"0.2.0", "0.1.0", 1}, Case{"0.1.0", "0.1", 0}, Case{"0.10.0", "0.9.9", 1},
+                   Case{"1", "1.0.1", -1}, Case{"1.x", "1", std::nullopt}, Case{"", "1", std::nullopt},
+                   Case{"1..2", "1", std::nullopt}, Case{"-1", "1", std::nullopt}, Case{"1.2.3 ", "1", std::nullopt}})
         EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
@@ -37,8 +37,8 @@ TEST(PublicKeySetting, ParsesOnlyAWholeKey) {
 
 TEST_F(InstalledProgram, OnlyASelfManagedFolderIsUpdated) {
     EXPECT_EQ(updater::self_managed_root(root_ / "bin/kivo"), root_);
-    EXPECT_EQ(updater::self_managed_root(root_ / "kivo"), std::nullopt);           // not in bin/
-    EXPECT_EQ(updater::self_managed_root(feed_ / "bin/kivo"), std::nullopt);       // no marker
+    EXPECT_EQ(updater::self_managed_root(root_ / "kivo"), std::nullopt);      // not in bin/
+    EXPECT_EQ(updater::self_managed_root(feed_ / "bin/kivo"), std::nullopt);  // no marker
     EXPECT_EQ(updater::self_managed_root("/usr/bin/kivo"), std::nullopt);
     auto o = options();
     o.install_root = feed_;
@@ -121,15 +121,18 @@ TEST_F(InstalledProgram, AManifestNotSignedByTheProgramsKeyIsRefused) {
     };
     const Case cases[] = {
         {"another key", [&] { publish(package, text, &other); }},
-        {"edited after signing", [&] {
+        {"edited after signing",
+         [&] {
              publish(package, text);
              ASSERT_TRUE(write_file_atomic(feed_ / "release.json", manifest("0.3.0", "kivo-0.2.0.tar.gz", package)));
          }},
-        {"no signature", [&] {
+        {"no signature",
+         [&] {
              publish(package, text);
              fs::remove(feed_ / "release.json.sig");
          }},
-        {"short signature", [&] {
+        {"short signature",
+         [&] {
              publish(package, text);
              ASSERT_TRUE(write_file_atomic(feed_ / "release.json.sig", key_.sign(text).substr(0, 63)));
          }},
@@ -145,9 +148,10 @@ TEST_F(InstalledProgram, AManifestNotSignedByTheProgramsKeyIsRefused) {
 
 TEST_F(InstalledProgram, SignedButMalformedManifestsAreRefused) {
     const std::string hex64(64, 'a');
-    for (const std::string& text : std::vector<std::string>{R"([1])", R"({"version":"0.2.0"})", R"({"version":2,"package":"p","sha256":"","size":1})",
-                             R"({"version":"0.2.0","package":"../p","sha256":")" + std::string(64, 'a') + R"(","size":1})",
-                             R"({"version":"0.2.0","package":"p","sha256":")" + std::string(64, 'a') + R"(","size":-1})", "not json"}) {
+    for (const std::string& text : std::vector<std::string>{
+             R"([1])", R"({"version":"0.2.0"})", R"({"version":2,"package":"p","sha256":"","size":1})",
+             R"({"version":"0.2.0","package":"../p","sha256":")" + std::string(64, 'a') + R"(","size":1})",
+             R"({"version":"0.2.0","package":"p","sha256":")" + std::string(64, 'a') + R"(","size":-1})", "not json"}) {
         publish("x", text);
         auto found = manager().check();
         ASSERT_FALSE(found) << text;
@@ -165,8 +169,8 @@ TEST_F(InstalledProgram, ABadPackageNeverReachesTheInstallation) {
     };
     struct Case {
         std::string name;
-        std::string package;       // what the feed serves
-        std::string signed_for;    // what the manifest describes
+        std::string package;     // what the feed serves
+        std::string signed_for;  // what the manifest describes
         std::string error_start;
     };
     std::string wrong = good;
@@ -175,10 +179,14 @@ TEST_F(InstalledProgram, ABadPackageNeverReachesTheInstallation) {
         {"wrong hash", wrong, good, "пакет обновления повреждён: контрольная сумма"},
         {"truncated", good.substr(0, good.size() / 2), good, "пакет обновления неполон"},
         {"longer than signed", good + "tail", good, "пакет обновления неполон"},
-        {"escaping path", pack(with(installation("0.2.0", "new"), {"./../escaped", "x"})), "", "пакет обновления повреждён: недопустимый путь"},
-        {"absolute path", pack(with(installation("0.2.0", "new"), {"/tmp/kivo-escaped", "x"})), "", "пакет обновления повреждён: недопустимый путь"},
-        {"symlink", pack(with(installation("0.2.0", "new"), {"./bin/link", "/etc/passwd", 0777, '2'})), "", "пакет обновления повреждён: недопустимая запись"},
-        {"another version inside", pack(installation("0.3.0", "new")), "", "пакет обновления повреждён: это не установка версии 0.2.0"},
+        {"escaping path", pack(with(installation("0.2.0", "new"), {"./../escaped", "x"})), "",
+         "пакет обновления повреждён: недопустимый путь"},
+        {"absolute path", pack(with(installation("0.2.0", "new"), {"/tmp/kivo-escaped", "x"})), "",
+         "пакет обновления повреждён: недопустимый путь"},
+        {"symlink", pack(with(installation("0.2.0", "new"), {"./bin/link", "/etc/passwd", 0777, '2'})), "",
+         "пакет обновления повреждён: недопустимая запись"},
+        {"another version inside", pack(installation("0.3.0", "new")), "",
+         "пакет обновления повреждён: это не установка версии 0.2.0"},
         {"not gzip", "plain text, not a package", "", "пакет обновления повреждён"},
     };
     for (const auto& c : cases) {
@@ -188,7 +196,8 @@ TEST_F(InstalledProgram, ABadPackageNeverReachesTheInstallation) {
         auto found = m.check();
         ASSERT_TRUE(found && *found) << c.name;
         auto package = m.download(**found);
-        Result<void> result = package ? m.apply_and_restart(**found, *package) : Result<void>(std::unexpected(package.error()));
+        Result<void> result = package ? m.apply_and_restart(**found, *package)
+                                      : Result<void>(std::unexpected(package.error()));
         ASSERT_FALSE(result) << c.name;
         EXPECT_TRUE(result.error().display().starts_with(c.error_start)) << c.name << ": " << result.error().display();
         expect_untouched();
@@ -240,9 +249,10 @@ TEST_F(HttpFeed, ChecksAndDownloadsOverLoopbackHttp) {
 TEST_F(InstalledProgram, AnUntrustedHttpsFeedIsRefused) {
     publish_version("0.2.0");
     const auto cert = tmp_.path() / "cert.pem", key = tmp_.path() / "key.pem";
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
-                                "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key.string() + "' -out '" + cert.string() +
-                                "' >/dev/null 2>&1";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     httplib::SSLServer server(cert.c_str(), key.c_str());
     ASSERT_TRUE(server.is_valid());
@@ -268,9 +278,11 @@ TEST(FeedAddress, PlainHttpOnlyOnLoopback) {
     o.install_root = tmp.path() / "Kivo";
     o.current_version = "0.1.0";
     // A file or a missing path is taken as an address too, and is none.
-    const std::string file = (tmp.path() / "Kivo/kivo-install.json").string(), missing = (tmp.path() / "nowhere").string();
-    for (const std::string& feed : std::vector<std::string>{"http://example.org/feed", "http://10.0.0.1/feed", "ftp://127.0.0.1/feed", "",
-                                                            "http://user@127.0.0.1/", "http://127.0.0.1:99999/", file, missing}) {
+    const std::string file = (tmp.path() / "Kivo/kivo-install.json").string(),
+                      missing = (tmp.path() / "nowhere").string();
+    for (const std::string& feed :
+         std::vector<std::string>{"http://example.org/feed", "http://10.0.0.1/feed", "ftp://127.0.0.1/feed", "",
+                                  "http://user@127.0.0.1/", "http://127.0.0.1:99999/", file, missing}) {
         o.feed = feed;
         auto m = updater::UpdateManager::create(o);
         ASSERT_TRUE(m);

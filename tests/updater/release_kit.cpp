@@ -27,8 +27,8 @@ std::string SigningKey::sign(const std::string& bytes) const {
     std::string sig(64, '\0');
     std::size_t len = sig.size();
     EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(pkey_));
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, reinterpret_cast<const unsigned char*>(bytes.data()),
-                   bytes.size());
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     EVP_MD_CTX_free(ctx);
     return sig;
 }
@@ -46,7 +46,10 @@ std::string pack(const std::vector<PackedFile>& files) {
         std::snprintf(h + 136, 12, "%011o", 0);
         h[156] = f.type;
         if (f.type == '2') std::snprintf(h + 157, 100, "%s", f.content.c_str());
-        std::memcpy(h + 257, "ustar\0" "00", 8);
+        std::memcpy(h + 257,
+                    "ustar\0"
+                    "00",
+                    8);
         std::memset(h + 148, ' ', 8);
         unsigned sum = 0;
         for (unsigned char c : h) sum += c;
@@ -93,7 +96,9 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 std::string manifest(const std::string& version, const std::string& package_name, const std::string& package) {
-    return nlohmann::ordered_json{{"version", version}, {"package", package_name}, {"sha256", sha256_hex(package)}, {"size", package.size()}}.dump();
+    return nlohmann::ordered_json{
+        {"version", version}, {"package", package_name}, {"sha256", sha256_hex(package)}, {"size", package.size()}}
+        .dump();
 }
 
 }  // namespace kivo::test

@@ -52,7 +52,8 @@ protected:
         EXPECT_EQ(read_file(root_ / "bin/kivo").value_or("?"), "old");
         EXPECT_EQ(read_file(root_ / "kivo-install.json").value_or("?"), R"({"version":"0.1.0"})");
         std::vector<std::string> beside;
-        for (const auto& e : std::filesystem::directory_iterator(root_.parent_path())) beside.push_back(e.path().filename().string());
+        for (const auto& e : std::filesystem::directory_iterator(root_.parent_path()))
+            beside.push_back(e.path().filename().string());
         EXPECT_EQ(beside, std::vector<std::string>{"Kivo"});
         EXPECT_TRUE(restarted_.empty());
     }

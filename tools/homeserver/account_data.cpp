@@ -80,8 +80,9 @@ void register_account_data(Server& s) {
   auto all_rules = [](Ctx& c) { return Reply{200, push_rules_content(c.me())}; };
   s.route("GET", "/_matrix/client/v3/pushrules/", true, all_rules);
   s.route("GET", "/_matrix/client/v3/pushrules", true, all_rules);
-  s.route("GET", "/_matrix/client/v3/pushrules/global/", true,
-          [](Ctx& c) { return Reply{200, push_rules_content(c.me())["global"]}; });
+  s.route("GET", "/_matrix/client/v3/pushrules/global/", true, [](Ctx& c) {
+    return Reply{200, push_rules_content(c.me())["global"]};
+  });
   s.route("GET", "/_matrix/client/v3/pushrules/global/{kind}/{ruleId}", true, [](Ctx& c) {
     for (const auto& r : push_rules_content(c.me())["global"].value(c.p("kind"), json::array()))
       if (r["rule_id"] == c.p("ruleId")) return Reply{200, r};
@@ -96,8 +97,7 @@ void register_account_data(Server& s) {
     if (!body.contains("actions") || !body["actions"].is_array()) fail(400, "M_MISSING_PARAM", "Missing actions.");
     if (kind == "content" && !body.contains("pattern")) fail(400, "M_MISSING_PARAM", "Missing pattern.");
     json rule = {{"rule_id", id}, {"default", false}, {"enabled", true}, {"actions", body["actions"]}};
-    if (kind == "override" || kind == "underride")
-      rule["conditions"] = body.value("conditions", json::array());
+    if (kind == "override" || kind == "underride") rule["conditions"] = body.value("conditions", json::array());
     if (kind == "content") rule["pattern"] = body["pattern"];
     User& u = c.me();
     auto& rules = u.push_rules[kind];
@@ -126,10 +126,8 @@ void register_account_data(Server& s) {
       json body = c.body();
       if (!body.contains(attr)) fail(400, "M_MISSING_PARAM", "Missing " + attr + ".");
       User& u = c.me();
-      if (is_server_rule(c.p("kind"), c.p("ruleId")))
-        u.server_rule_settings[c.p("ruleId")][attr] = body[attr];
-      else
-        find_user_rule(u, c.p("kind"), c.p("ruleId"))[attr] = body[attr];
+      if (is_server_rule(c.p("kind"), c.p("ruleId"))) u.server_rule_settings[c.p("ruleId")][attr] = body[attr];
+      else find_user_rule(u, c.p("kind"), c.p("ruleId"))[attr] = body[attr];
       c.m.set_push_rules_account_data(u);
       return Reply{};
     });

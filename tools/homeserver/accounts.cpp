@@ -29,7 +29,8 @@ std::string identified_user(Model& m, const json& body) {
   std::string user;
   if (body.contains("identifier") && body["identifier"].is_object()) {
     const json& id = body["identifier"];
-    if (id.value("type", "m.id.user") != "m.id.user") fail(400, "M_UNKNOWN", "Only m.id.user identifiers are supported.");
+    if (id.value("type", "m.id.user") != "m.id.user")
+      fail(400, "M_UNKNOWN", "Only m.id.user identifiers are supported.");
     user = id.value("user", "");
   } else {
     user = body.value("user", "");
@@ -85,10 +86,8 @@ void propagate_profile(Model& m, const User& u) {
     if (room.membership(u.id) != "join") continue;
     json content = room.state_event("m.room.member", u.id)->j["content"];
     content["displayname"] = u.display_name;
-    if (u.avatar_url.empty())
-      content.erase("avatar_url");
-    else
-      content["avatar_url"] = u.avatar_url;
+    if (u.avatar_url.empty()) content.erase("avatar_url");
+    else content["avatar_url"] = u.avatar_url;
     m.send(room, u.id, "m.room.member", content, u.id);
   }
 }
@@ -112,8 +111,7 @@ void require_uia(Ctx& c, const json& body) {
   std::string session = auth.value("session", "");
   if (session.empty()) session = new_uia_session(m, c.user_id);
   auto it = m.uia.find(session);
-  if (it == m.uia.end() || it->second.user_id != c.user_id)
-    fail(401, "", "", uia_flows(new_uia_session(m, c.user_id)));
+  if (it == m.uia.end() || it->second.user_id != c.user_id) fail(401, "", "", uia_flows(new_uia_session(m, c.user_id)));
   json again = uia_flows(session, it->second.password_done);
   // After the fallback page the client sends only the session.
   if (!auth.contains("type") && it->second.password_done) {
@@ -175,13 +173,11 @@ void register_accounts(Server& s) {
             {"flows", json::array({{{"stages", json::array({"m.login.dummy"})}}})},
             {"params", json::object()}});
     }
-    if (!body.contains("password") || !body["password"].is_string())
-      fail(400, "M_MISSING_PARAM", "Missing password.");
+    if (!body.contains("password") || !body["password"].is_string()) fail(400, "M_MISSING_PARAM", "Missing password.");
     std::string id = m.create_user(localpart, body["password"].get<std::string>());
     User& u = *m.find_user(id);
     if (body.value("inhibit_login", false)) return Reply{200, {{"user_id", id}, {"home_server", m.server_name}}};
-    std::string token =
-        m.login_device(u, body.value("device_id", ""), body.value("initial_device_display_name", ""));
+    std::string token = m.login_device(u, body.value("device_id", ""), body.value("initial_device_display_name", ""));
     std::string device_id = m.tokens[token].device_id;
     return Reply{200, login_answer(m, u, device_id, token)};
   });
@@ -206,8 +202,7 @@ void register_accounts(Server& s) {
     if (!u || !body.contains("password") || !body["password"].is_string() ||
         !check_password(u->password, body["password"].get<std::string>()))
       fail(403, "M_FORBIDDEN", "Invalid username or password.");
-    std::string token =
-        m.login_device(*u, body.value("device_id", ""), body.value("initial_device_display_name", ""));
+    std::string token = m.login_device(*u, body.value("device_id", ""), body.value("initial_device_display_name", ""));
     return Reply{200, login_answer(m, *u, m.tokens[token].device_id, token)};
   });
 
@@ -321,8 +316,7 @@ void register_accounts(Server& s) {
     json results = json::array();
     bool limited = false;
     for (const auto& [id, u] : c.m.users) {
-      if (lower(id).find(term) == std::string::npos && lower(u.display_name).find(term) == std::string::npos)
-        continue;
+      if (lower(id).find(term) == std::string::npos && lower(u.display_name).find(term) == std::string::npos) continue;
       if (results.size() >= limit) {
         limited = true;
         break;

@@ -55,8 +55,7 @@ void register_e2ee(Server& s) {
       for (const auto& [id, key] : body["one_time_keys"].items()) {
         auto same = std::find_if(dev.one_time_keys.begin(), dev.one_time_keys.end(),
                                  [&](const auto& p) { return p.first == id; });
-        if (same == dev.one_time_keys.end())
-          dev.one_time_keys.emplace_back(id, key);
+        if (same == dev.one_time_keys.end()) dev.one_time_keys.emplace_back(id, key);
         else if (same->second != key)
           fail(400, "M_INVALID_PARAM", "One-time key " + id + " already exists with different content.");
       }
@@ -144,8 +143,9 @@ void register_e2ee(Server& s) {
     bool replacing = body.contains("master_key") && !u.master_key.is_null() && body["master_key"] != u.master_key;
     if (replacing || c.m.uia_always) require_uia(c, body);
     bool changed = false;
-    for (auto [field, slot] : {std::pair{"master_key", &u.master_key}, std::pair{"self_signing_key", &u.self_signing_key},
-                               std::pair{"user_signing_key", &u.user_signing_key}}) {
+    for (auto [field, slot] :
+         {std::pair{"master_key", &u.master_key}, std::pair{"self_signing_key", &u.self_signing_key},
+          std::pair{"user_signing_key", &u.user_signing_key}}) {
       if (!body.contains(field) || body[field].is_null()) continue;
       const json& key = body[field];
       if (!key.is_object() || key.value("user_id", "") != c.user_id)

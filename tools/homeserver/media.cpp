@@ -74,8 +74,7 @@ Reply thumbnail(Ctx& c, bool legacy) {
   if (crop) {
     QSize box(std::min(w, img.width()), std::min(h, img.height()));
     QImage cover = img.scaled(box, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    out = cover.copy((cover.width() - box.width()) / 2, (cover.height() - box.height()) / 2, box.width(),
-                     box.height());
+    out = cover.copy((cover.width() - box.width()) / 2, (cover.height() - box.height()) / 2, box.width(), box.height());
   } else if (w >= img.width() && h >= img.height()) {
     out = img;
   } else {

@@ -30,8 +30,7 @@ constexpr int kPbkdf2Rounds = 20000;
 }  // namespace
 
 int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -155,8 +154,7 @@ int Room::user_level(const std::string& user) const {
     return create && create->sender() == user ? 100 : 0;
   }
   const json& c = pl->j["content"];
-  if (c.contains("users") && c["users"].is_object() && c["users"].contains(user))
-    return as_level(c["users"][user], 0);
+  if (c.contains("users") && c["users"].is_object() && c["users"].contains(user)) return as_level(c["users"][user], 0);
   return as_level(c.value("users_default", json(0)), 0);
 }
 
@@ -166,8 +164,7 @@ int Room::required_level(const std::string& event_type, bool is_state) const {
   const json& c = pl->j["content"];
   if (c.contains("events") && c["events"].is_object() && c["events"].contains(event_type))
     return as_level(c["events"][event_type], 0);
-  return is_state ? as_level(c.value("state_default", json(50)), 50)
-                  : as_level(c.value("events_default", json(0)), 0);
+  return is_state ? as_level(c.value("state_default", json(50)), 50) : as_level(c.value("events_default", json(0)), 0);
 }
 
 int Room::action_level(const std::string& action) const {
@@ -251,9 +248,7 @@ std::set<std::string> Model::sharing_users(const std::string& user) const {
   return out;
 }
 
-bool Model::shares_room(const std::string& a, const std::string& b) const {
-  return sharing_users(a).contains(b);
-}
+bool Model::shares_room(const std::string& a, const std::string& b) const { return sharing_users(a).contains(b); }
 
 std::string Model::create_user(const std::string& localpart, const std::string& password) {
   User u;

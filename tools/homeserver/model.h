@@ -56,7 +56,7 @@ struct Room {
   std::string id;
   std::string version = "10";
   std::vector<Event> events;
-  std::map<std::pair<std::string, std::string>, size_t> state;  // (type, state_key) -> index in events
+  std::map<std::pair<std::string, std::string>, size_t> state;     // (type, state_key) -> index in events
   std::map<std::string, std::map<std::string, Receipt>> receipts;  // user -> receipt type -> receipt
   std::map<std::string, Clock::time_point> typing;                 // user -> expiry
   int64_t typing_pos = 0;
@@ -87,7 +87,7 @@ struct Device {
   std::string display_name;
   std::string token;
   int64_t last_seen_ts = 0;
-  json keys;  // null until uploaded
+  json keys;                                                // null until uploaded
   std::vector<std::pair<std::string, json>> one_time_keys;  // "algorithm:id" -> key, oldest first
   std::string fallback_id;
   json fallback;  // null when none
@@ -116,9 +116,9 @@ struct User {
   std::map<std::string, std::map<std::string, AccountData>> room_account_data;
   std::vector<json> filters;
   json master_key, self_signing_key, user_signing_key;  // null when absent
-  std::map<std::string, std::vector<json>> push_rules;   // kind -> user rules, newest first
-  std::map<std::string, json> server_rule_settings;       // server rule id -> {enabled?, actions?}
-  std::map<int, Backup> backups;                          // version -> backup
+  std::map<std::string, std::vector<json>> push_rules;  // kind -> user rules, newest first
+  std::map<std::string, json> server_rule_settings;     // server rule id -> {enabled?, actions?}
+  std::map<int, Backup> backups;                        // version -> backup
 };
 
 struct Media {
@@ -166,7 +166,7 @@ struct Model {
   std::map<std::string, User> users;
   std::map<std::string, TokenInfo> tokens;
   std::map<std::string, Room> rooms;
-  std::map<std::string, std::string> aliases;  // full alias -> room id
+  std::map<std::string, std::string> aliases;                // full alias -> room id
   std::vector<std::pair<int64_t, std::string>> key_changes;  // stream position, user
   std::map<std::string, Media> media;
   std::map<std::string, UiaSession> uia;

@@ -49,7 +49,8 @@ const json* at_path(const json& j, const std::string& dotted) {
   const json* cur = &j;
   std::string part;
   for (size_t i = 0; i <= dotted.size(); ++i) {
-    if (i < dotted.size() && dotted[i] == '\\' && i + 1 < dotted.size() && (dotted[i + 1] == '.' || dotted[i + 1] == '\\')) {
+    if (i < dotted.size() && dotted[i] == '\\' && i + 1 < dotted.size() &&
+        (dotted[i + 1] == '.' || dotted[i + 1] == '\\')) {
       part += dotted[++i];
       continue;
     }
@@ -123,9 +124,11 @@ bool condition_holds(const json& cond, const Context& ctx) {
   }
   if (kind == "contains_display_name") {
     const json* body = at_path(ctx.event, "content.body");
-    return !ctx.display_name.empty() && body && body->is_string() && glob_words(body->get<std::string>(), ctx.display_name);
+    return !ctx.display_name.empty() && body && body->is_string() &&
+           glob_words(body->get<std::string>(), ctx.display_name);
   }
-  if (kind == "room_member_count") return member_count_matches(cond.value("is", ""), ctx.room.members_with("join").size());
+  if (kind == "room_member_count")
+    return member_count_matches(cond.value("is", ""), ctx.room.members_with("join").size());
   if (kind == "sender_notification_permission")
     return ctx.room.user_level(ctx.event.value("sender", "")) >= notification_level(ctx.room, cond.value("key", ""));
   return false;

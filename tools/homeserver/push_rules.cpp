@@ -9,25 +9,30 @@ json match(const std::string& key, const std::string& pattern) {
 }
 
 json rule(const std::string& id, json conditions, json actions, bool enabled = true) {
-  return {{"rule_id", id}, {"default", true}, {"enabled", enabled}, {"conditions", std::move(conditions)},
+  return {{"rule_id", id},
+          {"default", true},
+          {"enabled", enabled},
+          {"conditions", std::move(conditions)},
           {"actions", std::move(actions)}};
 }
 
 json sound(const std::string& value) { return {{"set_tweak", "sound"}, {"value", value}}; }
-json highlight(bool on) { return on ? json{{"set_tweak", "highlight"}} : json{{"set_tweak", "highlight"}, {"value", false}}; }
+json highlight(bool on) {
+  return on ? json{{"set_tweak", "highlight"}} : json{{"set_tweak", "highlight"}, {"value", false}};
+}
 
 json server_override(const std::string& user_id) {
   json a = json::array();
   a.push_back(rule(".m.rule.master", json::array(), json::array(), false));
   a.push_back(rule(".m.rule.suppress_notices", {match("content.msgtype", "m.notice")}, json::array()));
   a.push_back(rule(".m.rule.invite_for_me",
-                   {match("type", "m.room.member"), match("content.membership", "invite"),
-                    match("state_key", user_id)},
+                   {match("type", "m.room.member"), match("content.membership", "invite"), match("state_key", user_id)},
                    {"notify", sound("default"), highlight(false)}));
   a.push_back(rule(".m.rule.member_event", {match("type", "m.room.member")}, json::array()));
-  a.push_back(rule(".m.rule.is_user_mention",
-                   {{{"kind", "event_property_contains"}, {"key", "content.m\\.mentions.user_ids"}, {"value", user_id}}},
-                   {"notify", sound("default"), highlight(true)}));
+  a.push_back(
+      rule(".m.rule.is_user_mention",
+           {{{"kind", "event_property_contains"}, {"key", "content.m\\.mentions.user_ids"}, {"value", user_id}}},
+           {"notify", sound("default"), highlight(true)}));
   a.push_back(rule(".m.rule.contains_display_name", {{{"kind", "contains_display_name"}}},
                    {"notify", sound("default"), highlight(true)}));
   a.push_back(rule(".m.rule.is_room_mention",
@@ -40,11 +45,12 @@ json server_override(const std::string& user_id) {
   a.push_back(rule(".m.rule.tombstone", {match("type", "m.room.tombstone"), match("state_key", "")},
                    {"notify", highlight(true)}));
   a.push_back(rule(".m.rule.reaction", {match("type", "m.reaction")}, json::array()));
-  a.push_back(rule(".m.rule.room.server_acl", {match("type", "m.room.server_acl"), match("state_key", "")},
-                   json::array()));
-  a.push_back(rule(".m.rule.suppress_edits",
-                   {{{"kind", "event_property_is"}, {"key", "content.m\\.relates_to.rel_type"}, {"value", "m.replace"}}},
-                   json::array()));
+  a.push_back(
+      rule(".m.rule.room.server_acl", {match("type", "m.room.server_acl"), match("state_key", "")}, json::array()));
+  a.push_back(
+      rule(".m.rule.suppress_edits",
+           {{{"kind", "event_property_is"}, {"key", "content.m\\.relates_to.rel_type"}, {"value", "m.replace"}}},
+           json::array()));
   return a;
 }
 
@@ -88,8 +94,11 @@ json push_rules_content(const User& user) {
   global["override"] = override_rules;
   // Deprecated, but real servers still serve it, and clients see its effect on unread counts.
   json content = user_rules(user, "content");
-  json name_rule = {{"rule_id", ".m.rule.contains_user_name"}, {"default", true}, {"enabled", true},
-                    {"pattern", user.localpart}, {"actions", {"notify", sound("default"), highlight(true)}}};
+  json name_rule = {{"rule_id", ".m.rule.contains_user_name"},
+                    {"default", true},
+                    {"enabled", true},
+                    {"pattern", user.localpart},
+                    {"actions", {"notify", sound("default"), highlight(true)}}};
   json content_defaults = json::array({name_rule});
   apply_settings(user, content_defaults);
   for (const auto& r : content_defaults) content.push_back(r);

@@ -36,7 +36,8 @@ Backup& backup_or_404(User& u, const std::string& version) {
 bool better(const json& candidate, const json& existing) {
   bool cv = candidate.value("is_verified", false), ev = existing.value("is_verified", false);
   if (cv != ev) return cv;
-  int64_t ci = candidate.value("first_message_index", int64_t{0}), ei = existing.value("first_message_index", int64_t{0});
+  int64_t ci = candidate.value("first_message_index", int64_t{0}),
+          ei = existing.value("first_message_index", int64_t{0});
   if (ci != ei) return ci < ei;
   return candidate.value("forwarded_count", int64_t{0}) < existing.value("forwarded_count", int64_t{0});
 }
@@ -78,7 +79,8 @@ json sessions_json(const std::map<std::string, json>& sessions) {
 void register_room_keys(Server& s) {
   s.route("POST", "/_matrix/client/v3/room_keys/version", true, [](Ctx& c) {
     json body = c.body();
-    if (!body.contains("algorithm") || !body.contains("auth_data")) fail(400, "M_MISSING_PARAM", "Missing algorithm or auth_data.");
+    if (!body.contains("algorithm") || !body.contains("auth_data"))
+      fail(400, "M_MISSING_PARAM", "Missing algorithm or auth_data.");
     User& u = c.me();
     int v = u.backups.empty() ? 1 : u.backups.rbegin()->first + 1;
     u.backups[v] = Backup{body["algorithm"].get<std::string>(), body["auth_data"], 0, false, {}};

@@ -11,8 +11,7 @@ json client_event(const Event& e, const std::string& room_id, const std::string&
   json& u = out["unsigned"];
   if (!u.is_object()) u = json::object();
   u["age"] = std::max<int64_t>(0, now_ms() - e.j.value("origin_server_ts", int64_t{0}));
-  if (!e.txn_id.empty() && e.sender() == viewer_user && e.txn_device == viewer_device)
-    u["transaction_id"] = e.txn_id;
+  if (!e.txn_id.empty() && e.sender() == viewer_user && e.txn_device == viewer_device) u["transaction_id"] = e.txn_id;
   return out;
 }
 
@@ -40,7 +39,8 @@ RoomFilter sync_filter(const json& filter) {
   RoomFilter out;
   if (!filter.is_object() || !filter.contains("room") || !filter["room"].is_object()) return out;
   const json& room = filter["room"];
-  if (room.contains("include_leave") && room["include_leave"].is_boolean()) out.include_leave = room["include_leave"].get<bool>();
+  if (room.contains("include_leave") && room["include_leave"].is_boolean())
+    out.include_leave = room["include_leave"].get<bool>();
   if (room.contains("timeline") && room["timeline"].is_object()) {
     const json& t = room["timeline"];
     if (t.contains("limit") && t["limit"].is_number_integer())

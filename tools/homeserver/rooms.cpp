@@ -131,7 +131,8 @@ std::string create_room(Model& m, const std::string& creator, const json& body) 
     alias = full_alias(m, body["room_alias_name"].get<std::string>());
     if (m.aliases.contains(alias)) fail(400, "M_ROOM_IN_USE", "Room alias already taken.");
   }
-  std::string preset = body.value("preset", body.value("visibility", "private") == "public" ? "public_chat" : "private_chat");
+  std::string preset = body.value("preset",
+                                  body.value("visibility", "private") == "public" ? "public_chat" : "private_chat");
   if (preset != "public_chat" && preset != "private_chat" && preset != "trusted_private_chat")
     fail(400, "M_INVALID_PARAM", "Unknown preset.");
   std::vector<std::string> invites;
@@ -259,7 +260,8 @@ void register_rooms(Server& s) {
     if (current == "join" || current == "invite") fail(403, "M_FORBIDDEN", "You are already in the room.");
     const Event* rules = room->state_event("m.room.join_rules");
     std::string rule = rules ? rules->j["content"].value("join_rule", "") : "";
-    if (rule != "knock" && rule != "knock_restricted") fail(403, "M_FORBIDDEN", "You are not allowed to knock on this room.");
+    if (rule != "knock" && rule != "knock_restricted")
+      fail(403, "M_FORBIDDEN", "You are not allowed to knock on this room.");
     json content = member_content(c.m, c.user_id, "knock");
     if (body.contains("reason") && body["reason"].is_string()) content["reason"] = body["reason"];
     c.m.send(*room, c.user_id, "m.room.member", content, c.user_id);
@@ -418,7 +420,8 @@ void register_rooms(Server& s) {
     auto it = c.m.aliases.find(c.p("alias"));
     if (it == c.m.aliases.end()) fail(404, "M_NOT_FOUND", "Room alias not found.");
     Room& room = room_or_404(c.m, it->second);
-    if (room.membership(c.user_id) != "join" || room.user_level(c.user_id) < room.required_level("m.room.canonical_alias", true))
+    if (room.membership(c.user_id) != "join" ||
+        room.user_level(c.user_id) < room.required_level("m.room.canonical_alias", true))
       fail(403, "M_FORBIDDEN", "Not allowed to remove this alias.");
     c.m.aliases.erase(it);
     return Reply{};

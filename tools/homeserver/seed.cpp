@@ -83,7 +83,8 @@ void load_seed_file(Model& m, const std::string& path) {
 
     // Setup events predate the oldest message so the history reads in order.
     int64_t oldest = 0;
-    for (const auto& msg : sr.value("messages", json::array())) oldest = std::max(oldest, msg.value("ago_ms", int64_t{0}));
+    for (const auto& msg : sr.value("messages", json::array()))
+      oldest = std::max(oldest, msg.value("ago_ms", int64_t{0}));
     int64_t base = now_ms() - oldest - 60000;
     for (auto& e : room.events) e.j["origin_server_ts"] = base;
     for (const auto& msg : sr.value("messages", json::array())) {

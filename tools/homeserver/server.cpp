@@ -127,8 +127,7 @@ Server::Server(Options opts) : opts_(std::move(opts)) {
   if (opts_.no_auth_media) std::erase(opts_.versions, std::string("v1.11"));
   if (!opts_.tls_cert.empty())
     http_ = std::make_unique<httplib::SSLServer>(opts_.tls_cert.c_str(), opts_.tls_key.c_str());
-  else
-    http_ = std::make_unique<httplib::Server>();
+  else http_ = std::make_unique<httplib::Server>();
   // Long-polls hold a thread each.
   http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   http_->set_keep_alive_timeout(1);
@@ -309,10 +308,8 @@ void Server::dispatch(const httplib::Request& req, void* res_ptr) {
       bool ok = true;
       for (size_t i = 0; i < segs.size() && ok; ++i) {
         const auto& p = r.pattern[i];
-        if (p.size() > 2 && p.front() == '{' && p.back() == '}')
-          bound[p.substr(1, p.size() - 2)] = segs[i];
-        else
-          ok = p == segs[i];
+        if (p.size() > 2 && p.front() == '{' && p.back() == '}') bound[p.substr(1, p.size() - 2)] = segs[i];
+        else ok = p == segs[i];
       }
       if (!ok) continue;
       path_known = true;
@@ -332,7 +329,8 @@ void Server::dispatch(const httplib::Request& req, void* res_ptr) {
     lk.lock();
     Ctx c{req, *this, model_, lk, req.method, path, std::move(segs), std::move(params), std::move(query), "", ""};
     if (found->auth) {
-      if (c.q("access_token")) fail(401, "M_MISSING_TOKEN", "Access tokens are accepted in the Authorization header only.");
+      if (c.q("access_token"))
+        fail(401, "M_MISSING_TOKEN", "Access tokens are accepted in the Authorization header only.");
       std::string header = req.get_header_value("Authorization");
       if (!starts_with(header, "Bearer ")) fail(401, "M_MISSING_TOKEN", "Missing access token.");
       auto it = model_.tokens.find(header.substr(7));
@@ -377,10 +375,8 @@ void Server::dispatch(const httplib::Request& req, void* res_ptr) {
   const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
-  if (reply.raw)
-    res.set_content(*reply.raw, reply.content_type.c_str());
-  else
-    res.set_content(reply.body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  if (reply.raw) res.set_content(*reply.raw, reply.content_type.c_str());
+  else res.set_content(reply.body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
   if (opts_.log_requests) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     spdlog::info("{} {} {} {}ms", req.method, route_name, reply.status, ms);

@@ -97,7 +97,7 @@ class Server {
   // Binds, loads the seed; returns the bound port or throws.
   int bind();
   std::string base_url() const;
-  void run();   // blocks until stop()
+  void run();  // blocks until stop()
   void stop();
   bool stopping() const;
 

@@ -315,16 +315,12 @@ DeviceListDelta device_list_changes(const Model& m, const std::string& user, int
       if (e.pos > to || e.type() != "m.room.member") continue;
       std::string target = e.j["state_key"].get<std::string>();
       std::vector<std::string> affected;
-      if (target == user)
-        affected = room.member_order;  // our own membership changed: everyone in the room is affected
-      else
-        affected.push_back(target);
+      if (target == user) affected = room.member_order;  // our own membership changed: everyone in the room is affected
+      else affected.push_back(target);
       for (const auto& other : affected) {
         if (other == user) continue;
-        if (sharing.contains(other))
-          d.changed.insert(other);
-        else
-          d.left.insert(other);
+        if (sharing.contains(other)) d.changed.insert(other);
+        else d.left.insert(other);
       }
     }
   }
@@ -362,7 +358,8 @@ void register_sync(Server& s) {
         json actions = json::array({"notify"});
         if (r.highlight) actions.push_back({{"set_tweak", "highlight"}});
         int64_t ts = e.j.value("origin_server_ts", int64_t{0});
-        items.push_back({ts, e.pos,
+        items.push_back({ts,
+                         e.pos,
                          {{"actions", actions},
                           {"event", client_event(e, id, c.user_id, c.device_id, true)},
                           {"read", i < read_up_to},

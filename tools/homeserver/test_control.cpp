@@ -77,7 +77,8 @@ void register_test_control(Server& s) {
       rooms[id] = {{"version", r.version}, {"events", events}};
     }
     json media = json::array();
-    for (const auto& [id, m] : c.m.media) media.push_back({{"media_id", id}, {"content_type", m.content_type}, {"size", m.bytes.size()}});
+    for (const auto& [id, m] : c.m.media)
+      media.push_back({{"media_id", id}, {"content_type", m.content_type}, {"size", m.bytes.size()}});
     return Reply{200,
                  {{"stream", c.m.stream},
                   {"to_device", c.m.to_device},

@@ -66,7 +66,8 @@ void BM_ObservableVectorBatch(benchmark::State& state) {
     for (auto _ : state) {
         {
             auto t = v.transaction();
-            for (std::int64_t i = 0; i < changes; ++i) t.set(static_cast<std::size_t>(i * 37 % 10000), static_cast<int>(i));
+            for (std::int64_t i = 0; i < changes; ++i)
+                t.set(static_cast<std::size_t>(i * 37 % 10000), static_cast<int>(i));
         }
         while (sub.batches.try_next()) {
         }

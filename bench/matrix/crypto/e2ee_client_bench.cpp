@@ -63,8 +63,10 @@ struct World {
         if (!login(alice, "alice") || !login(bob, "bob")) return;
         json body{{"preset", "private_chat"},
                   {"invite", {server.user_id("bob")}},
-                  {"initial_state", {{{"type", "m.room.encryption"}, {"state_key", ""},
-                                      {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+                  {"initial_state",
+                   {{{"type", "m.room.encryption"},
+                     {"state_key", ""},
+                     {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
         auto created = server.request("POST", "/_matrix/client/v3/createRoom", body,
                                       std::string(alice.client->session()->access_token.view()));
         room = created.body.value("room_id", "");
@@ -75,7 +77,8 @@ struct World {
                                     std::string(alice.client->session()->access_token.view()));
         plain_room = plain.body.value("room_id", "");
         ok = wait_until([&] {
-            return alice.driver->room_key_recipients(room).size() == 2 && bob.driver->room_key_recipients(room).size() == 2 &&
+            return alice.driver->room_key_recipients(room).size() == 2 &&
+                   bob.driver->room_key_recipients(room).size() == 2 &&
                    alice.client->get_room(*mx::RoomId::parse(plain_room));
         });
     }
@@ -97,7 +100,8 @@ struct World {
         auto driver = QCoro::waitFor(mx::E2eeDriver::start(p.client));
         if (!driver) return false;
         p.driver = *driver;
-        p.sync = mx::SyncService::build(p.client, mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(500)});
+        p.sync = mx::SyncService::build(p.client,
+                                        mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(500)});
         return QCoro::waitFor(p.sync->start()).has_value();
     }
 };
@@ -122,15 +126,18 @@ void BM_DecryptInitialSyncThroughTimeline(benchmark::State& state) {
         state.PauseTiming();
         // A fresh session each round, its key at Bob through the server; the events are new.
         w.alice.driver->machine().discard_room_key(w.room);
-        auto shared = QCoro::waitFor(w.alice.driver->encrypt_room_event(w.room, w.members, w.alice.driver->room_settings(w.room),
-                                                                        "m.room.message", json{{"body", "start"}}));
+        auto shared = QCoro::waitFor(w.alice.driver->encrypt_room_event(
+            w.room, w.members, w.alice.driver->room_settings(w.room), "m.room.message", json{{"body", "start"}}));
         if (!shared) {
             state.SkipWithError("key share failed");
             return;
         }
         const std::string round = std::to_string(++w.batch);
-        json probe{{"type", "m.room.encrypted"}, {"sender", w.server.user_id("alice")},
-                   {"event_id", "$probe" + round}, {"origin_server_ts", 1}, {"content", *shared}};
+        json probe{{"type", "m.room.encrypted"},
+                   {"sender", w.server.user_id("alice")},
+                   {"event_id", "$probe" + round},
+                   {"origin_server_ts", 1},
+                   {"content", *shared}};
         if (!QCoro::waitFor(w.bob.sync->start()) ||
             !wait_until([&] { return w.bob.driver->machine().decrypt_room_event(w.room, probe).has_value(); })) {
             state.SkipWithError("key did not reach Bob");
@@ -147,8 +154,9 @@ void BM_DecryptInitialSyncThroughTimeline(benchmark::State& state) {
                                   {"origin_server_ts", 1700000000000 + i},
                                   {"content", *c}});
         }
-        json response{{"next_batch", "bench" + round},
-                      {"rooms", {{"join", {{w.room, {{"timeline", {{"events", std::move(events)}, {"limited", false}}}}}}}}}};
+        json response{
+            {"next_batch", "bench" + round},
+            {"rooms", {{"join", {{w.room, {{"timeline", {{"events", std::move(events)}, {"limited", false}}}}}}}}}};
         auto room = w.bob.client->get_room(*mx::RoomId::parse(w.room));
         auto timeline = QCoro::waitFor(mx::TimelineBuilder(room).build());
         if (!timeline) {
@@ -160,9 +168,9 @@ void BM_DecryptInitialSyncThroughTimeline(benchmark::State& state) {
 
         auto applied = QCoro::waitFor(w.bob.client->process_sync_response(response));
         bool shown = applied && wait_until([&] {
-            auto item = (*timeline)->item_by_event_id(last);
-            return item && item->event()->message();
-        });
+                         auto item = (*timeline)->item_by_event_id(last);
+                         return item && item->event()->message();
+                     });
 
         state.PauseTiming();
         if (!shown) {
@@ -174,7 +182,11 @@ void BM_DecryptInitialSyncThroughTimeline(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_DecryptInitialSyncThroughTimeline)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecryptInitialSyncThroughTimeline)
+    ->Arg(10000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Alice queues `n` messages; the queue encrypts each right before sending it.
 void BM_EncryptAndSendThroughQueue(benchmark::State& state) {
@@ -189,7 +201,8 @@ void BM_EncryptAndSendThroughQueue(benchmark::State& state) {
         auto sub = queue->subscribe();
         int sent = 0;
         for (int i = 0; i < n; ++i)
-            if (!QCoro::waitFor(queue->send("m.room.message", json{{"msgtype", "m.text"}, {"body", "queued " + std::to_string(i)}}))) {
+            if (!QCoro::waitFor(queue->send("m.room.message",
+                                            json{{"msgtype", "m.text"}, {"body", "queued " + std::to_string(i)}}))) {
                 state.SkipWithError("queueing failed");
                 return;
             }
@@ -208,7 +221,12 @@ void BM_EncryptAndSendThroughQueue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 // Args: messages, encrypted room (1) or plain room (0).
-BENCHMARK(BM_EncryptAndSendThroughQueue)->Args({1000, 1})->Args({1000, 0})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncryptAndSendThroughQueue)
+    ->Args({1000, 1})
+    ->Args({1000, 0})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -44,8 +44,8 @@ void BM_DecryptMegolmEvents(benchmark::State& state) {
     store_into(bob_store, bob->take_changes());
     std::vector<json> events;
     for (int i = 0; i < n; ++i) {
-        auto c = alice->encrypt_room_event(kRoom, "m.room.message",
-                                           json{{"msgtype", "m.text"}, {"body", "message number " + std::to_string(i)}});
+        auto c = alice->encrypt_room_event(
+            kRoom, "m.room.message", json{{"msgtype", "m.text"}, {"body", "message number " + std::to_string(i)}});
         events.push_back(json{{"type", "m.room.encrypted"},
                               {"sender", kAlice},
                               {"event_id", "$e" + std::to_string(i)},
@@ -68,14 +68,20 @@ void BM_DecryptMegolmEvents(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_DecryptMegolmEvents)->Args({10000, 1})->Args({10000, 4})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecryptMegolmEvents)
+    ->Args({10000, 1})
+    ->Args({10000, 4})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // libolm alone (signature check and ratchet), the floor under the number above.
 void BM_LibolmGroupDecrypt(benchmark::State& state) {
     auto out = mx::olm::MegolmOutbound::create();
     auto in = mx::olm::MegolmInbound::from_session_key(out->session_key()->view());
     std::vector<std::string> cts;
-    for (int i = 0; i < 1000; ++i) cts.push_back(*out->encrypt("{\"type\":\"m.room.message\",\"content\":{\"body\":\"x\"}}"));
+    for (int i = 0; i < 1000; ++i)
+        cts.push_back(*out->encrypt("{\"type\":\"m.room.message\",\"content\":{\"body\":\"x\"}}"));
     for (auto _ : state)
         for (const auto& c : cts) benchmark::DoNotOptimize(in->decrypt(c));
     state.SetItemsProcessed(state.iterations() * 1000);
@@ -94,7 +100,8 @@ void BM_EncryptRoomEvents(benchmark::State& state) {
     relay.send(*alice, relay.prepare_room(*alice, kRoom, {kAlice, kBob}, settings));
     json content{{"msgtype", "m.text"}, {"body", "a message of ordinary length, a sentence or two long."}};
     for (auto _ : state) {
-        for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(alice->encrypt_room_event(kRoom, "m.room.message", content));
+        for (int i = 0; i < 1000; ++i)
+            benchmark::DoNotOptimize(alice->encrypt_room_event(kRoom, "m.room.message", content));
         benchmark::DoNotOptimize(alice->take_changes());
     }
     state.SetItemsProcessed(state.iterations() * 1000);

@@ -78,7 +78,10 @@ QCoro::Task<kivo::Result<void>> Account::set_account_data(std::string type, json
     MX_ASSERT_CLIENT_THREAD();
     auto me = client_.user_id();
     if (!me) co_return fail(ErrorKind::InvalidState, "not logged in");
-    auto request5 = Request::put(Endpoint::client_v3({"user", me->str(), "account_data", type}), std::move(content)) .with_retry(http::RetryPolicy::idempotent()) .mark_sensitive(type.starts_with("m.secret_storage") || type.starts_with("m.cross_signing") || type.starts_with("m.megolm_backup"));
+    auto request5 = Request::put(Endpoint::client_v3({"user", me->str(), "account_data", type}), std::move(content))
+                        .with_retry(http::RetryPolicy::idempotent())
+                        .mark_sensitive(type.starts_with("m.secret_storage") || type.starts_with("m.cross_signing") ||
+                                        type.starts_with("m.megolm_backup"));
     auto r = co_await client_.http().send_json(std::move(request5));
     if (!r) co_return std::unexpected(r.error().context("set account data"));
     co_return kivo::Result<void>{};

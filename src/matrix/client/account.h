@@ -10,8 +10,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/error.h"
-#include "matrix/core/ids.h"
 #include "matrix/client/client_thread.h"
+#include "matrix/core/ids.h"
 
 namespace mx {
 

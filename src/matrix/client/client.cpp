@@ -7,8 +7,8 @@
 #include "matrix/client/account.h"
 #include "matrix/client/event_cache.h"
 #include "matrix/client/media.h"
-#include "matrix/client/send_queue.h"
 #include "matrix/client/notification_settings.h"
+#include "matrix/client/send_queue.h"
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
 
@@ -99,8 +99,7 @@ QCoro::Task<kivo::Result<std::shared_ptr<Client>>> ClientBuilder::build() {
     if (!http::transport_allowed(url)) co_return fail(ErrorKind::Network, "homeserver must use https");
 
     auto client = std::make_shared<Client>(Client::Private{}, url, config_, clock_);
-    auto versions = co_await client->http_.send_json(
-        Request::get(Endpoint::client_versions()).no_auth());
+    auto versions = co_await client->http_.send_json(Request::get(Endpoint::client_versions()).no_auth());
     if (versions) {
         client->server_info_ = ServerInfo::from_json(*versions);
     } else if (!homeserver_ || !is_transient(versions.error()) || http::is_tls_failure(versions.error())) {
@@ -167,7 +166,8 @@ void Client::mark_logged_out(bool soft) {
     http_.close();
 }
 
-QCoro::Task<kivo::Result<void>> Client::open_store(std::filesystem::path folder, std::optional<SecretString> passphrase) {
+QCoro::Task<kivo::Result<void>> Client::open_store(std::filesystem::path folder,
+                                                   std::optional<SecretString> passphrase) {
     executor_ = std::make_unique<store::StoreExecutor>();
     auto pass = std::make_shared<std::optional<SecretString>>(std::move(passphrase));
     auto job1 = [folder, pass]() -> kivo::Result<std::shared_ptr<store::StateStore>> {
@@ -220,8 +220,7 @@ QCoro::Task<kivo::Result<void>> Client::adopt_session(Session session) {
     account_ctx_.own_user_id = session.user_id.str();
     if (auto rules = account_data_.find("m.push_rules"); rules != account_data_.end())
         account_ctx_.push_rule_set = PushRuleSet::from_account_data(rules->second, session.user_id);
-    else
-        account_ctx_.push_rule_set = PushRuleSet::defaults(session.user_id);
+    else account_ctx_.push_rule_set = PushRuleSet::defaults(session.user_id);
     http_.set_access_token(session.access_token);
     http_.set_refresh_token(session.refresh_token);
     session_ = std::move(session);
@@ -354,7 +353,8 @@ std::optional<json> Client::account_data(const std::string& type) const {
     return it->second;
 }
 
-QCoro::Task<kivo::Result<json>> Client::send_raw(http::Method method, http::Endpoint endpoint, std::optional<json> body) {
+QCoro::Task<kivo::Result<json>> Client::send_raw(http::Method method, http::Endpoint endpoint,
+                                                 std::optional<json> body) {
     MX_ASSERT_CLIENT_THREAD();
     if (shut_down_) co_return std::unexpected(cancelled());
     co_return co_await http_.send_json(Request::make(method, std::move(endpoint), std::move(body)));

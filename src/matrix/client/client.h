@@ -14,9 +14,10 @@
 
 #include "core/error.h"
 #include "core/watch.h"
-#include "matrix/client/room.h"
 #include "matrix/client/client_ops.h"
+#include "matrix/client/client_thread.h"
 #include "matrix/client/notifications.h"
+#include "matrix/client/room.h"
 #include "matrix/client/room_data.h"
 #include "matrix/client/server_info.h"
 #include "matrix/client/session.h"
@@ -26,7 +27,6 @@
 #include "matrix/http/http_client.h"
 #include "matrix/store/state_store.h"
 #include "matrix/store/store_executor.h"
-#include "matrix/client/client_thread.h"
 
 namespace mx {
 
@@ -176,8 +176,8 @@ private:
     QCoro::Task<kivo::Result<void>> open_store(std::filesystem::path folder, std::optional<SecretString> passphrase);
     QCoro::Task<kivo::Result<void>> adopt_session(Session session);
     void notify_rooms_changed(const std::vector<std::string>& changed);
-    static void apply_global_account_data(std::map<std::string, json>& data, AccountContext& ctx, const std::string& type,
-                                          const json& content, bool& context_changed);
+    static void apply_global_account_data(std::map<std::string, json>& data, AccountContext& ctx,
+                                          const std::string& type, const json& content, bool& context_changed);
     QCoro::Task<kivo::Result<void>> apply_sync_response(const json& response);
     // Sync processing and other writers of room state take turns: each reads what the one before saved.
     QCoro::Task<void> wait_for_writer();

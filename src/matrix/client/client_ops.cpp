@@ -37,10 +37,11 @@ QUrl uia_fallback_url(const QUrl& homeserver, const std::string& stage, const st
 }
 
 json encryption_initial_state() {
-    return json{{"type", "m.room.encryption"},
-                {"state_key", ""},
-                {"content",
-                 {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 604800000}, {"rotation_period_msgs", 100}}}};
+    return json{
+        {"type", "m.room.encryption"},
+        {"state_key", ""},
+        {"content",
+         {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 604800000}, {"rotation_period_msgs", 100}}}};
 }
 
 kivo::Result<UserDirectoryResult> parse_user_directory(const json& body) {
@@ -68,8 +69,8 @@ kivo::Result<std::vector<DeviceInfo>> parse_devices(const json& body) {
     for (const auto& d : *devices) {
         auto id = get_string(d, "device_id");
         if (!id || id->empty()) continue;
-        out.push_back(DeviceInfo{*id, get_string(d, "display_name"), get_string(d, "last_seen_ip"),
-                                 get_int(d, "last_seen_ts")});
+        out.push_back(
+            DeviceInfo{*id, get_string(d, "display_name"), get_string(d, "last_seen_ip"), get_int(d, "last_seen_ts")});
     }
     return out;
 }
@@ -218,8 +219,8 @@ namespace {
 
 // POST /join or /knock: the room id of the answer. Servers that cannot find the room answer 404
 // with either M_NOT_FOUND or M_UNKNOWN; both are NotFound.
-QCoro::Task<kivo::Result<RoomId>> enter_room(http::HttpClient& http, const char* action, std::string target,
-                                             json body, std::vector<std::string> via) {
+QCoro::Task<kivo::Result<RoomId>> enter_room(http::HttpClient& http, const char* action, std::string target, json body,
+                                             std::vector<std::string> via) {
     auto parsed = RoomOrAliasId::parse(target);
     if (!parsed) co_return std::unexpected(parsed.error());
     Endpoint endpoint = Endpoint::client_v3({action, parsed->str()});

@@ -23,8 +23,7 @@ private:
 // Used inside member functions of classes holding a `ClientThread client_thread_`.
 #if defined(MX_CLIENT_THREAD_CHECKS) || !defined(NDEBUG)
 #define MX_CLIENT_THREAD_CHECKS_ACTIVE 1
-#define MX_ASSERT_CLIENT_THREAD() \
-    (client_thread_.is_current() ? (void)0 : ::mx::client_thread_violation(__func__))
+#define MX_ASSERT_CLIENT_THREAD() (client_thread_.is_current() ? (void)0 : ::mx::client_thread_violation(__func__))
 #else
 #define MX_CLIENT_THREAD_CHECKS_ACTIVE 0
 #define MX_ASSERT_CLIENT_THREAD() ((void)0)

@@ -265,14 +265,15 @@ QCoro::Task<Result<void>> E2eeDriver::bootstrap_cross_signing_if_needed(std::opt
     if (!saved) co_return std::unexpected(saved.error());
     json body = upload->device_signing;
     if (auth) body["auth"] = *auth;
-    http::Request keys_req =
-        http::Request::post(http::Endpoint::client_v3({"keys", "device_signing", "upload"}), std::move(body)).mark_sensitive();
+    http::Request keys_req = http::Request::post(http::Endpoint::client_v3({"keys", "device_signing", "upload"}),
+                                                 std::move(body))
+                                 .mark_sensitive();
     auto uploaded = co_await client->http().send_json(std::move(keys_req));
     if (!uploaded) co_return std::unexpected(uploaded.error().context("upload cross-signing keys"));
-    http::Request sig_req =
-        http::Request::post(http::Endpoint::client_v3({"keys", "signatures", "upload"}), upload->signatures)
-            .mark_sensitive()
-            .with_retry(http::RetryPolicy::idempotent());
+    http::Request sig_req = http::Request::post(http::Endpoint::client_v3({"keys", "signatures", "upload"}),
+                                                upload->signatures)
+                                .mark_sensitive()
+                                .with_retry(http::RetryPolicy::idempotent());
     auto signed_up = co_await client->http().send_json(std::move(sig_req));
     if (!signed_up) co_return std::unexpected(signed_up.error().context("upload device signature"));
     // Our own keys changed: read them back so the device shows as cross-signed.
@@ -283,7 +284,7 @@ QCoro::Task<Result<void>> E2eeDriver::bootstrap_cross_signing_if_needed(std::opt
 }
 
 std::vector<Result<crypto::DecryptedRoomEvent>> E2eeDriver::decrypt_room_events_now(const std::string& room_id,
-                                                                                  std::span<const json> events) {
+                                                                                    std::span<const json> events) {
     // Below a page the threads cost more than they save.
     unsigned workers = events.size() >= 64 ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 1u;
     auto out = machine_->decrypt_room_events(room_id, events, workers);
@@ -295,8 +296,7 @@ std::vector<Result<crypto::DecryptedRoomEvent>> E2eeDriver::decrypt_room_events_
         const json* content = get_object(events[i], "content");
         auto session = content ? get_string(*content, "session_id") : std::nullopt;
         if (!sender || !session) continue;
-        if (!querying_senders_.count(*sender) &&
-            std::find(unknown.begin(), unknown.end(), *sender) == unknown.end())
+        if (!querying_senders_.count(*sender) && std::find(unknown.begin(), unknown.end(), *sender) == unknown.end())
             unknown.push_back(*sender);
         keys.push_back({room_id, *session});
     }
@@ -313,7 +313,8 @@ std::vector<Result<crypto::DecryptedRoomEvent>> E2eeDriver::decrypt_room_events_
     return out;
 }
 
-QCoro::Task<void> E2eeDriver::retry_unknown_senders(std::vector<std::string> users, std::vector<crypto::RoomKeyInfo> keys) {
+QCoro::Task<void> E2eeDriver::retry_unknown_senders(std::vector<std::string> users,
+                                                    std::vector<crypto::RoomKeyInfo> keys) {
     auto self = shared_from_this();
     for (const auto& u : users) machine_->update_tracked_users(std::vector<std::string>{u});
     std::vector<std::string> outdated;
@@ -383,7 +384,7 @@ QCoro::Task<Result<std::size_t>> E2eeDriver::import_backed_up_keys(std::vector<c
 }
 
 QCoro::Task<Result<void>> E2eeDriver::send_encrypted_to_device(std::string user_id, std::string device_id,
-                                                                std::string type, json content) {
+                                                               std::string type, json content) {
     auto self = shared_from_this();
     std::vector<std::string> who{user_id};
     auto queried = co_await update_devices(who);

@@ -34,7 +34,7 @@ public:
     // Makes sure every eligible device of `members` has the room key, then encrypts. The caller
     // sends the returned m.room.encrypted content; the session state is already on disk.
     QCoro::Task<Result<json>> encrypt_room_event(std::string room_id, std::vector<std::string> members,
-                                                crypto::EncryptionSettings settings, std::string type, json content);
+                                                 crypto::EncryptionSettings settings, std::string type, json content);
     // Decrypts and stores the seen message index.
     QCoro::Task<Result<crypto::DecryptedRoomEvent>> decrypt_room_event(std::string room_id, json event);
 
@@ -42,7 +42,7 @@ public:
     // after; senders whose devices we did not know are queried, and their sessions then announced
     // to the room-key listeners as if the keys had just come.
     std::vector<Result<crypto::DecryptedRoomEvent>> decrypt_room_events_now(const std::string& room_id,
-                                                                           std::span<const json> events);
+                                                                            std::span<const json> events);
     // What a failed decryption shows.
     UnableToDecrypt unable_to_decrypt(const json& event, const Error& error) const;
 
@@ -70,7 +70,9 @@ public:
     crypto::EncryptionSettings room_settings(const std::string& room_id) const;
 
     // Called with the sessions that arrived in a sync (for retrying decryption).
-    void on_room_keys(std::function<void(const std::vector<crypto::RoomKeyInfo>&)> fn) { on_room_keys_ = std::move(fn); }
+    void on_room_keys(std::function<void(const std::vector<crypto::RoomKeyInfo>&)> fn) {
+        on_room_keys_ = std::move(fn);
+    }
     // Called with the to-device events of a sync other than keys (verification, secrets); events
     // that came through Olm carry "olm": {"sender_key", "sender_ed25519"}.
     void on_to_device(std::function<void(const std::vector<json>&)> fn) { on_to_device_ = std::move(fn); }

@@ -121,54 +121,54 @@ void EventCache::on_sync_room(const std::string& room_id, std::string_view kind,
                       cleared_before = out.cleared_chains.size();
     RoomCacheUpdate update;
     try {
-    if (const json* timeline = get_object(section, "timeline")) {
-        bool limited = get_bool(*timeline, "limited").value_or(false);
-        auto prev_batch = get_string(*timeline, "prev_batch");
-        if (limited) {
-            out.cleared_chains.push_back(room_id);
-            rec.min_seq = 0;
-            rec.max_seq = -1;
-            rec.start_token = prev_batch;
-            rec.reached_start = false;
-            update.chain_reset = true;
-        } else if (!was_known && rec.empty()) {
-            // The first events we see of the room: older ones exist when the server gave a token.
-            rec.start_token = prev_batch;
-            rec.reached_start = !prev_batch;
+        if (const json* timeline = get_object(section, "timeline")) {
+            bool limited = get_bool(*timeline, "limited").value_or(false);
+            auto prev_batch = get_string(*timeline, "prev_batch");
+            if (limited) {
+                out.cleared_chains.push_back(room_id);
+                rec.min_seq = 0;
+                rec.max_seq = -1;
+                rec.start_token = prev_batch;
+                rec.reached_start = false;
+                update.chain_reset = true;
+            } else if (!was_known && rec.empty()) {
+                // The first events we see of the room: older ones exist when the server gave a token.
+                rec.start_token = prev_batch;
+                rec.reached_start = !prev_batch;
+            }
+            for (const auto& ev : events_of(section, "timeline")) {
+                if (!event_acceptable(ev)) continue;
+                std::string id = get_string(ev, "event_id").value_or("");
+                std::int64_t seq = ++rec.max_seq;
+                out.chain.push_back({room_id, seq, id, ev});
+                if (auto target = relation_target(ev)) out.relations.push_back({room_id, *target, id, ev});
+                if (seq == rec.min_seq && get_string(ev, "type") == "m.room.create") rec.reached_start = true;
+                update.appended.emplace_back(seq, ev);
+            }
         }
-        for (const auto& ev : events_of(section, "timeline")) {
-            if (!event_acceptable(ev)) continue;
-            std::string id = get_string(ev, "event_id").value_or("");
-            std::int64_t seq = ++rec.max_seq;
-            out.chain.push_back({room_id, seq, id, ev});
-            if (auto target = relation_target(ev)) out.relations.push_back({room_id, *target, id, ev});
-            if (seq == rec.min_seq && get_string(ev, "type") == "m.room.create") rec.reached_start = true;
-            update.appended.emplace_back(seq, ev);
-        }
-    }
-    for (const auto& ev : events_of(section, "ephemeral")) {
-        if (get_string(ev, "type") != "m.receipt") continue;
-        const json* content = get_object(ev, "content");
-        if (!content) continue;
-        for (const auto& [event_id, by_type] : content->items()) {
-            if (!by_type.is_object() || !EventId::parse(event_id)) continue;
-            for (const auto& [receipt_type, users] : by_type.items()) {
-                if (!users.is_object()) continue;
-                for (const auto& [user, data] : users.items()) {
-                    if (!data.is_object() || !UserId::parse(user)) continue;
-                    auto thread = get_string(data, "thread_id");
-                    if (thread && *thread != "main") continue;
-                    if (receipt_type == "m.read") {
-                        rec.receipts[user] = ReceiptPosition{event_id, get_int(data, "ts")};
-                        update.receipts_changed = true;
-                    } else if (receipt_type == "m.read.private" && user == client_.account_context().own_user_id) {
-                        rec.own_private_receipt = event_id;
-                        update.receipts_changed = true;
+        for (const auto& ev : events_of(section, "ephemeral")) {
+            if (get_string(ev, "type") != "m.receipt") continue;
+            const json* content = get_object(ev, "content");
+            if (!content) continue;
+            for (const auto& [event_id, by_type] : content->items()) {
+                if (!by_type.is_object() || !EventId::parse(event_id)) continue;
+                for (const auto& [receipt_type, users] : by_type.items()) {
+                    if (!users.is_object()) continue;
+                    for (const auto& [user, data] : users.items()) {
+                        if (!data.is_object() || !UserId::parse(user)) continue;
+                        auto thread = get_string(data, "thread_id");
+                        if (thread && *thread != "main") continue;
+                        if (receipt_type == "m.read") {
+                            rec.receipts[user] = ReceiptPosition{event_id, get_int(data, "ts")};
+                            update.receipts_changed = true;
+                        } else if (receipt_type == "m.read.private" && user == client_.account_context().own_user_id) {
+                            rec.own_private_receipt = event_id;
+                            update.receipts_changed = true;
+                        }
                     }
                 }
             }
         }
-    }
     } catch (const std::exception& e) {
         spdlog::warn("event cache: room section dropped: {}", e.what());
         out.chain.resize(chain_before);
@@ -181,8 +181,8 @@ void EventCache::on_sync_room(const std::string& room_id, std::string_view kind,
     pending_updates_.emplace_back(room_id, std::move(update));
     if (!client_.state_store()) {
         // No store: the same rows go to memory once the response is through.
-        pending_memory_.cleared_chains.insert(pending_memory_.cleared_chains.end(), out.cleared_chains.begin() + cleared_before,
-                                              out.cleared_chains.end());
+        pending_memory_.cleared_chains.insert(pending_memory_.cleared_chains.end(),
+                                              out.cleared_chains.begin() + cleared_before, out.cleared_chains.end());
         pending_memory_.chain.insert(pending_memory_.chain.end(), out.chain.begin() + chain_before, out.chain.end());
         pending_memory_.relations.insert(pending_memory_.relations.end(), out.relations.begin() + relations_before,
                                          out.relations.end());
@@ -198,7 +198,8 @@ void EventCache::publish() {
     pending_updates_.clear();
     for (const auto& [room, update] : updates) {
         if (auto t = typing_.find(room); t != typing_.end())
-            if (auto r = client_.get_room(RoomId::parse(room).value_or(RoomId{}))) t->second->set_if_changed(r->data().typing);
+            if (auto r = client_.get_room(RoomId::parse(room).value_or(RoomId{})))
+                t->second->set_if_changed(r->data().typing);
         notify_room(room, update);
     }
     auto notifications = std::move(pending_notifications_);
@@ -349,7 +350,8 @@ void EventCache::collect_notifications(const std::string& room_id, std::string_v
     if (kind == "invite") {
         const json& stripped = events_of(section, "invite_state");
         for (const auto& ev : stripped) {
-            if (get_string(ev, "type") != "m.room.member" || get_string(ev, "state_key") != account.own_user_id) continue;
+            if (get_string(ev, "type") != "m.room.member" || get_string(ev, "state_key") != account.own_user_id)
+                continue;
             json event = ev;
             event["room_id"] = room_id;
             ctx.sender_power_level = 0;

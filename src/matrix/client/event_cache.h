@@ -28,9 +28,9 @@ class Client;
 
 struct RoomCacheRecord {
     std::int64_t min_seq = 0;
-    std::int64_t max_seq = -1;  // empty chain when max_seq < min_seq
-    std::optional<std::string> start_token;  // /messages token before the chain's first event
-    bool reached_start = false;              // the chain begins with the room's creation
+    std::int64_t max_seq = -1;                        // empty chain when max_seq < min_seq
+    std::optional<std::string> start_token;           // /messages token before the chain's first event
+    bool reached_start = false;                       // the chain begins with the room's creation
     std::map<std::string, ReceiptPosition> receipts;  // user -> newest m.read
     std::optional<std::string> own_private_receipt;
 
@@ -41,7 +41,7 @@ struct RoomCacheRecord {
 
 // What one unit of work did to a room's chain, for the live timelines.
 struct RoomCacheUpdate {
-    bool chain_reset = false;  // a gap: the chain started anew
+    bool chain_reset = false;                             // a gap: the chain started anew
     std::vector<std::pair<std::int64_t, json>> appended;  // (seq, event), oldest first
     bool receipts_changed = false;
 };

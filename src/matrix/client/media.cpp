@@ -28,7 +28,8 @@ Endpoint media_endpoint(bool authenticated, const MediaRequest& r) {
     std::string server(r.uri.server_name());
     std::string id(r.uri.media_id());
     const char* what = r.thumbnail ? "thumbnail" : "download";
-    Endpoint e = authenticated ? Endpoint::client_v1({"media", what, server, id}) : Endpoint::media_v3({what, server, id});
+    Endpoint e = authenticated ? Endpoint::client_v1({"media", what, server, id})
+                               : Endpoint::media_v3({what, server, id});
     if (r.thumbnail) {
         e.query("width", std::to_string(r.thumbnail->width))
             .query("height", std::to_string(r.thumbnail->height))
@@ -99,7 +100,8 @@ QCoro::Task<kivo::Result<QByteArray>> Media::get_media_content(MediaRequest requ
     std::string key = cache_key(request);
     // QCoro moves from what co_return names: hand it a copy, never the cache entry itself.
     if (use_cache)
-        if (auto it = cache_.find(key); it != cache_.end() && static_cast<std::size_t>(it->second.size()) <= max_bytes) {
+        if (auto it = cache_.find(key);
+            it != cache_.end() && static_cast<std::size_t>(it->second.size()) <= max_bytes) {
             QByteArray hit = it->second;
             co_return hit;
         }
@@ -146,7 +148,8 @@ QCoro::Task<kivo::Result<void>> Media::download_to_file(MediaRequest request, st
     auto file = std::make_shared<QSaveFile>(QString::fromStdString(path.string()));
     if (!file->open(QIODevice::WriteOnly))
         co_return std::unexpected(kivo::Error(file->errorString().toStdString()).context("save media"));
-    std::function<kivo::Result<void>(const char*, std::size_t)> sink = [file](const char* bytes, std::size_t n) -> kivo::Result<void> {
+    std::function<kivo::Result<void>(const char*, std::size_t)> sink = [file](const char* bytes,
+                                                                              std::size_t n) -> kivo::Result<void> {
         if (file->write(bytes, static_cast<qint64>(n)) != static_cast<qint64>(n))
             return kivo::fail(file->errorString().toStdString());
         return {};
@@ -155,17 +158,20 @@ QCoro::Task<kivo::Result<void>> Media::download_to_file(MediaRequest request, st
     auto streamed = co_await stream(request, cap, std::move(sink));
     if (!streamed) {
         file->cancelWriting();
-        co_return std::unexpected(streamed.error().context(request.thumbnail ? "download thumbnail" : "download media"));
+        co_return std::unexpected(
+            streamed.error().context(request.thumbnail ? "download thumbnail" : "download media"));
     }
     if (!file->commit())
         co_return std::unexpected(kivo::Error(file->errorString().toStdString()).context("save media"));
     co_return kivo::Result<void>{};
 }
 
-QCoro::Task<kivo::Result<MxcUri>> Media::upload(std::string mime, QByteArray bytes, std::optional<std::string> filename) {
+QCoro::Task<kivo::Result<MxcUri>> Media::upload(std::string mime, QByteArray bytes,
+                                                std::optional<std::string> filename) {
     Endpoint endpoint = Endpoint::media_v3({"upload"});
     if (filename) endpoint.query("filename", *filename);
-    Request request = Request::make(http::Method::Post, std::move(endpoint), std::nullopt).with_timeout(std::chrono::seconds(120));
+    Request request = Request::make(http::Method::Post, std::move(endpoint), std::nullopt)
+                          .with_timeout(std::chrono::seconds(120));
     request.raw_body = std::move(bytes);
     request.raw_content_type = mime.empty() ? "application/octet-stream" : mime;
     auto reply = co_await client_.http().send_json(std::move(request));
@@ -177,10 +183,12 @@ QCoro::Task<kivo::Result<MxcUri>> Media::upload(std::string mime, QByteArray byt
 
 QCoro::Task<kivo::Result<std::optional<std::uint64_t>>> Media::upload_limit() {
     bool authenticated = uses_authenticated_media();
-    Request request = Request::get(authenticated ? Endpoint::client_v1({"media", "config"}) : Endpoint::media_v3({"config"}));
+    Request request = Request::get(authenticated ? Endpoint::client_v1({"media", "config"})
+                                                 : Endpoint::media_v3({"config"}));
     auto reply = co_await client_.http().send_json(std::move(request));
     if (!reply && path_unknown(reply.error())) {
-        Request other = Request::get(authenticated ? Endpoint::media_v3({"config"}) : Endpoint::client_v1({"media", "config"}));
+        Request other = Request::get(authenticated ? Endpoint::media_v3({"config"})
+                                                   : Endpoint::client_v1({"media", "config"}));
         reply = co_await client_.http().send_json(std::move(other));
     }
     if (!reply) co_return std::unexpected(reply.error().context("media config"));

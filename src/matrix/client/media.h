@@ -50,7 +50,8 @@ public:
 
     explicit Media(Client& client) : client_(client) {}
 
-    QCoro::Task<kivo::Result<MxcUri>> upload(std::string mime, QByteArray bytes, std::optional<std::string> filename = {});
+    QCoro::Task<kivo::Result<MxcUri>> upload(std::string mime, QByteArray bytes,
+                                             std::optional<std::string> filename = {});
     // More than `max_bytes` is refused without being read whole.
     QCoro::Task<kivo::Result<QByteArray>> get_media_content(MediaRequest request, bool use_cache = true,
                                                             std::size_t max_bytes = kMaxDownloadBytes);

@@ -8,15 +8,14 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/error.h"
+#include "matrix/client/client_thread.h"
 #include "matrix/client/room_info.h"
 #include "matrix/core/notification_mode.h"
 #include "matrix/core/push_rules.h"
-#include "matrix/client/client_thread.h"
 
 namespace mx {
 
 class Client;
-
 
 class NotificationSettings {
 public:

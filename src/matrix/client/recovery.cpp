@@ -44,9 +44,11 @@ SecretString encoded(const SecretBytes& b) {
 
 }  // namespace
 
-Recovery::Recovery(std::shared_ptr<Client> client, std::shared_ptr<E2eeDriver> e2ee) : client_(client), e2ee_(std::move(e2ee)) {}
+Recovery::Recovery(std::shared_ptr<Client> client, std::shared_ptr<E2eeDriver> e2ee)
+    : client_(client), e2ee_(std::move(e2ee)) {}
 
-QCoro::Task<Result<std::shared_ptr<Recovery>>> Recovery::start(std::shared_ptr<Client> client, std::shared_ptr<E2eeDriver> e2ee) {
+QCoro::Task<Result<std::shared_ptr<Recovery>>> Recovery::start(std::shared_ptr<Client> client,
+                                                               std::shared_ptr<E2eeDriver> e2ee) {
     std::shared_ptr<Recovery> self(new Recovery(client, std::move(e2ee)));
     std::weak_ptr<store::StateStore> weak_store = client->state_store();
     auto job = [weak_store]() -> Result<std::vector<store::CryptoRecord>> {
@@ -128,7 +130,8 @@ QCoro::Task<Result<void>> Recovery::sign_device(const json& device_keys) {
     if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
     auto pub = ed25519_public_key(*self_signing_);
     if (!pub) co_return std::unexpected(pub.error());
-    auto body = crypto::sign_device_upload(client->user_id()->str(), device_keys, *self_signing_, base64_encode_unpadded(*pub));
+    auto body = crypto::sign_device_upload(client->user_id()->str(), device_keys, *self_signing_,
+                                           base64_encode_unpadded(*pub));
     if (!body) co_return std::unexpected(body.error());
     auto endpoint = Endpoint::client_v3({"keys", "signatures", "upload"});
     auto sent = co_await client->send_raw(Method::Post, std::move(endpoint), std::move(*body));
@@ -152,7 +155,8 @@ QCoro::Task<Result<void>> Recovery::recover(SecretString key_or_passphrase) {
     const std::string description_type = "m.secret_storage.key." + *key_id;
     auto description = co_await fetch_account_data(description_type);
     if (!description) co_return std::unexpected(description.error());
-    if (!*description) co_return fail(crypto_error(CryptoError::NoDefaultKey, "the secret storage key is not described"));
+    if (!*description)
+        co_return fail(crypto_error(CryptoError::NoDefaultKey, "the secret storage key is not described"));
     auto info = crypto::parse_key_info(*key_id, **description);
     if (!info) co_return std::unexpected(info.error());
     auto key = crypto::key_from_user_input(*info, key_or_passphrase);
@@ -186,18 +190,26 @@ QCoro::Task<Result<void>> Recovery::recover(SecretString key_or_passphrase) {
         const json* all = get_object(*keys, field);
         return all ? get_object(*all, me) : nullptr;
     };
-    auto identity = crypto::parse_user_identity(me, member("master_keys"), member("self_signing_keys"), member("user_signing_keys"));
+    auto identity = crypto::parse_user_identity(me, member("master_keys"), member("self_signing_keys"),
+                                                member("user_signing_keys"));
     std::optional<SecretBytes> master, ssk, usk, backup;
-    auto take = [&](const char* name) { auto it = secrets.find(name); return it == secrets.end() ? std::optional<SecretString>() : std::optional<SecretString>(it->second); };
+    auto take = [&](const char* name) {
+        auto it = secrets.find(name);
+        return it == secrets.end() ? std::optional<SecretString>() : std::optional<SecretString>(it->second);
+    };
     master = seed_from(take(crypto::kMasterSecret));
     ssk = seed_from(take(crypto::kSelfSigningSecret));
     usk = seed_from(take(crypto::kUserSigningSecret));
-    auto mismatch = [] { return fail(crypto_error(CryptoError::KeyMismatch, "a stored key does not match its public key")); };
+    auto mismatch = [] {
+        return fail(crypto_error(CryptoError::KeyMismatch, "a stored key does not match its public key"));
+    };
     if (master || ssk || usk) {
         if (!identity) co_return mismatch();
         if (master && !crypto::seed_matches(*master, identity->master.public_key)) co_return mismatch();
-        if (ssk && (!identity->self_signing || !crypto::seed_matches(*ssk, identity->self_signing->public_key))) co_return mismatch();
-        if (usk && (!identity->user_signing || !crypto::seed_matches(*usk, identity->user_signing->public_key))) co_return mismatch();
+        if (ssk && (!identity->self_signing || !crypto::seed_matches(*ssk, identity->self_signing->public_key)))
+            co_return mismatch();
+        if (usk && (!identity->user_signing || !crypto::seed_matches(*usk, identity->user_signing->public_key)))
+            co_return mismatch();
     }
     std::optional<crypto::BackupVersion> version;
     if (auto b = take(crypto::kBackupSecret)) {
@@ -222,7 +234,8 @@ QCoro::Task<Result<void>> Recovery::recover(SecretString key_or_passphrase) {
     if (ssk) records.push_back({"cross_signing", "self_signing", encoded(*ssk)});
     if (usk) records.push_back({"cross_signing", "user_signing", encoded(*usk)});
     if (backup) records.push_back({"secret", "backup", encoded(*backup)});
-    if (identity && (master || ssk)) records.push_back({"trust", "own_master", SecretString(identity->master.public_key)});
+    if (identity && (master || ssk))
+        records.push_back({"trust", "own_master", SecretString(identity->master.public_key)});
     auto saved = co_await save(std::move(records));
     if (!saved) co_return saved;
     if (master) master_ = std::move(master);
@@ -265,7 +278,8 @@ QCoro::Task<Result<SecretString>> Recovery::enable_recovery() {
     auto client = client_.lock();
     if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
     std::string me = client->user_id()->str();
-    if (!master_ || !self_signing_) co_return fail(ErrorKind::InvalidState, "enable recovery: no cross-signing keys on this device");
+    if (!master_ || !self_signing_)
+        co_return fail(ErrorKind::InvalidState, "enable recovery: no cross-signing keys on this device");
 
     // A new backup, signed by our master key and this device.
     auto pk = olm::PkDecryption::generate();
@@ -390,7 +404,8 @@ QCoro::Task<Result<crypto::OwnVerificationState>> Recovery::own_verification_sta
         const json* all = get_object(*keys, field);
         return all ? get_object(*all, me) : nullptr;
     };
-    auto parsed = crypto::parse_user_identity(me, member("master_keys"), member("self_signing_keys"), member("user_signing_keys"));
+    auto parsed = crypto::parse_user_identity(me, member("master_keys"), member("self_signing_keys"),
+                                              member("user_signing_keys"));
     std::optional<crypto::UserIdentity> identity;
     if (parsed) identity = std::move(*parsed);
     bool trusted = identity && ((master_ && crypto::seed_matches(*master_, identity->master.public_key)) ||
@@ -436,13 +451,15 @@ QCoro::Task<Result<void>> Recovery::sign_user_master(std::string user_id, std::s
     auto keys = co_await client->send_raw(Method::Post, std::move(endpoint), std::move(body));
     if (!keys) co_return std::unexpected(keys.error());
     const json* masters = get_object(*keys, "master_keys");
-    auto them = crypto::parse_user_identity(user_id, masters ? get_object(*masters, user_id) : nullptr, nullptr, nullptr);
+    auto them = crypto::parse_user_identity(user_id, masters ? get_object(*masters, user_id) : nullptr, nullptr,
+                                            nullptr);
     // Only the key the SAS proved, never one published since.
     if (!them || them->master.public_key != master_key)
         co_return fail(crypto_error(CryptoError::KeyMismatch, "the master key changed during verification"));
     auto pub = ed25519_public_key(*user_signing_);
     if (!pub) co_return std::unexpected(pub.error());
-    auto upload = crypto::sign_master_upload(client->user_id()->str(), *them, *user_signing_, base64_encode_unpadded(*pub));
+    auto upload = crypto::sign_master_upload(client->user_id()->str(), *them, *user_signing_,
+                                             base64_encode_unpadded(*pub));
     if (!upload) co_return std::unexpected(upload.error());
     auto sig_endpoint = Endpoint::client_v3({"keys", "signatures", "upload"});
     auto sent = co_await client->send_raw(Method::Post, std::move(sig_endpoint), std::move(*upload));
@@ -455,7 +472,9 @@ QCoro::Task<Result<void>> Recovery::accept_gossiped_secret(std::string name, Sec
     auto client = client_.lock();
     if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
     std::string me = client->user_id()->str();
-    auto mismatch = [] { return fail(crypto_error(CryptoError::KeyMismatch, "a gossiped secret does not match its public key")); };
+    auto mismatch = [] {
+        return fail(crypto_error(CryptoError::KeyMismatch, "a gossiped secret does not match its public key"));
+    };
     if (name == crypto::kBackupSecret) {
         auto key = crypto::decode_backup_key(value.view());
         if (!key) co_return mismatch();
@@ -477,13 +496,16 @@ QCoro::Task<Result<void>> Recovery::accept_gossiped_secret(std::string name, Sec
         const json* all = get_object(*keys, field);
         return all ? get_object(*all, me) : nullptr;
     };
-    auto identity = crypto::parse_user_identity(me, member("master_keys"), member("self_signing_keys"), member("user_signing_keys"));
+    auto identity = crypto::parse_user_identity(me, member("master_keys"), member("self_signing_keys"),
+                                                member("user_signing_keys"));
     if (!identity) co_return mismatch();
     std::optional<std::string> expected;
     const char* id = nullptr;
     if (name == crypto::kMasterSecret) expected = identity->master.public_key, id = "master";
-    if (name == crypto::kSelfSigningSecret && identity->self_signing) expected = identity->self_signing->public_key, id = "self_signing";
-    if (name == crypto::kUserSigningSecret && identity->user_signing) expected = identity->user_signing->public_key, id = "user_signing";
+    if (name == crypto::kSelfSigningSecret && identity->self_signing)
+        expected = identity->self_signing->public_key, id = "self_signing";
+    if (name == crypto::kUserSigningSecret && identity->user_signing)
+        expected = identity->user_signing->public_key, id = "user_signing";
     if (!id || !expected || !crypto::seed_matches(*seed, *expected)) co_return mismatch();
     std::vector<store::CryptoRecord> records;
     records.push_back({"cross_signing", id, encoded(*seed)});
@@ -493,8 +515,10 @@ QCoro::Task<Result<void>> Recovery::accept_gossiped_secret(std::string name, Sec
     if (std::string_view(id) == "self_signing") self_signing_ = std::move(seed);
     if (std::string_view(id) == "user_signing") user_signing_ = std::move(seed);
     // With the self-signing key and a trusted master key, this device signs itself.
-    if (std::string_view(id) == "self_signing" && identity->self_signing && trusted_master_ == identity->master.public_key) {
-        const json* device = member("device_keys") ? get_object(*member("device_keys"), client->device_id()->str()) : nullptr;
+    if (std::string_view(id) == "self_signing" && identity->self_signing &&
+        trusted_master_ == identity->master.public_key) {
+        const json* device = member("device_keys") ? get_object(*member("device_keys"), client->device_id()->str())
+                                                   : nullptr;
         if (device && !identity->signs_device(*device)) {
             auto signed_up = co_await sign_device(*device);
             if (!signed_up) co_return signed_up;

@@ -26,7 +26,7 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
 public:
     // Loads the private keys this device already holds.
     static QCoro::Task<Result<std::shared_ptr<Recovery>>> start(std::shared_ptr<Client> client,
-                                                                 std::shared_ptr<E2eeDriver> e2ee);
+                                                                std::shared_ptr<E2eeDriver> e2ee);
 
     // From the server's account data: no default key, or some secrets not stored under it.
     QCoro::Task<Result<RecoveryState>> state();

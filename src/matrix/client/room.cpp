@@ -21,8 +21,7 @@ using http::Method;
 using http::Request;
 
 Room::Room(std::weak_ptr<Client> client, RoomData data)
-    : client_(std::move(client)), data_(std::move(data)), info_(std::make_shared<RoomInfo>()),
-      info_watch_(info_) {
+    : client_(std::move(client)), data_(std::move(data)), info_(std::make_shared<RoomInfo>()), info_watch_(info_) {
     auto first = std::make_shared<RoomInfo>();
     first->room_id = data_.room_id;
     first->state = data_.membership;
@@ -113,7 +112,8 @@ QCoro::Task<kivo::Result<std::optional<json>>> Room::fetch_account_data(std::str
     if (!c) co_return std::unexpected(c.error());
     auto user = (*c)->user_id();
     if (!user) co_return fail(ErrorKind::InvalidState, "not logged in");
-    auto request3 = Request::get(Endpoint::client_v3({"user", user->str(), "rooms", data_.room_id, "account_data", type}));
+    auto request3 = Request::get(
+        Endpoint::client_v3({"user", user->str(), "rooms", data_.room_id, "account_data", type}));
     auto r = co_await (*c)->http().send_json(std::move(request3));
     if (!r) {
         if (is_kind(r.error(), ErrorKind::NotFound)) co_return std::optional<json>{};
@@ -127,7 +127,9 @@ QCoro::Task<kivo::Result<EventId>> Room::send_state_raw(std::string type, std::s
     if (auto s = require_state({RoomState::Joined}); !s) co_return std::unexpected(s.error());
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
-    auto request4 = Request::put(Endpoint::client_v3({"rooms", data_.room_id, "state", type, state_key}), std::move(content)) .with_retry(http::RetryPolicy::idempotent());
+    auto request4 = Request::put(Endpoint::client_v3({"rooms", data_.room_id, "state", type, state_key}),
+                                 std::move(content))
+                        .with_retry(http::RetryPolicy::idempotent());
     auto r = co_await (*c)->http().send_json(std::move(request4));
     if (!r) co_return std::unexpected(r.error().context("send state event"));
     auto id = EventId::parse(get_string(*r, "event_id").value_or(""));
@@ -141,7 +143,10 @@ QCoro::Task<kivo::Result<void>> Room::set_account_data(std::string type, json co
     if (!c) co_return std::unexpected(c.error());
     auto user = (*c)->user_id();
     if (!user) co_return fail(ErrorKind::InvalidState, "not logged in");
-    auto request5 = Request::put(Endpoint::client_v3({"user", user->str(), "rooms", data_.room_id, "account_data", type}), std::move(content)).with_retry(http::RetryPolicy::idempotent());
+    auto request5 = Request::put(
+                        Endpoint::client_v3({"user", user->str(), "rooms", data_.room_id, "account_data", type}),
+                        std::move(content))
+                        .with_retry(http::RetryPolicy::idempotent());
     auto r = co_await (*c)->http().send_json(std::move(request5));
     if (!r) co_return std::unexpected(r.error().context("set room account data"));
     co_return kivo::Result<void>{};
@@ -175,7 +180,9 @@ QCoro::Task<kivo::Result<void>> Room::set_tag(std::string tag, TagInfo info) {
     if (!user) co_return fail(ErrorKind::InvalidState, "not logged in");
     json body = json::object();
     if (info.order) body["order"] = *info.order;
-    auto request6 = Request::put(Endpoint::client_v3({"user", user->str(), "rooms", data_.room_id, "tags", tag}), std::move(body)) .with_retry(http::RetryPolicy::idempotent());
+    auto request6 = Request::put(Endpoint::client_v3({"user", user->str(), "rooms", data_.room_id, "tags", tag}),
+                                 std::move(body))
+                        .with_retry(http::RetryPolicy::idempotent());
     auto r = co_await (*c)->http().send_json(std::move(request6));
     if (!r) co_return std::unexpected(r.error().context("set tag"));
     co_return kivo::Result<void>{};
@@ -187,7 +194,8 @@ QCoro::Task<kivo::Result<void>> Room::remove_tag(std::string tag) {
     if (!c) co_return std::unexpected(c.error());
     auto user = (*c)->user_id();
     if (!user) co_return fail(ErrorKind::InvalidState, "not logged in");
-    auto request7 = Request::del(Endpoint::client_v3({"user", user->str(), "rooms", data_.room_id, "tags", tag})) .with_retry(http::RetryPolicy::idempotent());
+    auto request7 = Request::del(Endpoint::client_v3({"user", user->str(), "rooms", data_.room_id, "tags", tag}))
+                        .with_retry(http::RetryPolicy::idempotent());
     auto r = co_await (*c)->http().send_json(std::move(request7));
     if (!r) co_return std::unexpected(r.error().context("remove tag"));
     co_return kivo::Result<void>{};
@@ -226,7 +234,8 @@ QCoro::Task<kivo::Result<void>> Room::invite_user_by_id(UserId user) {
     MX_ASSERT_CLIENT_THREAD();
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
-    auto request10 = Request::post(Endpoint::client_v3({"rooms", data_.room_id, "invite"}), json{{"user_id", user.str()}});
+    auto request10 = Request::post(Endpoint::client_v3({"rooms", data_.room_id, "invite"}),
+                                   json{{"user_id", user.str()}});
     auto r = co_await (*c)->http().send_json(std::move(request10));
     if (!r) co_return std::unexpected(r.error().context("invite"));
     co_return kivo::Result<void>{};
@@ -273,7 +282,8 @@ std::vector<RoomMember> Room::known_members() const {
         m.avatar_url = get_string(*events[i], "avatar_url");
         m.membership = infos[i].membership;
         m.power_level = info_->power_levels.user_level(id);
-        m.is_creator = id == creator || std::find(info_->creators.begin(), info_->creators.end(), id) != info_->creators.end();
+        m.is_creator = id == creator ||
+                       std::find(info_->creators.begin(), info_->creators.end(), id) != info_->creators.end();
         out.push_back(std::move(m));
     }
     std::sort(out.begin(), out.end(), [](const RoomMember& a, const RoomMember& b) { return a.user_id < b.user_id; });
@@ -340,10 +350,11 @@ QCoro::Task<kivo::Result<std::vector<RoomMember>>> Room::members(MembershipFilte
     auto all = known_members();
     std::erase_if(all, [filter](const RoomMember& m) {
         switch (filter) {
-        case MembershipFilter::All: return false;
-        case MembershipFilter::Active: return m.membership != Membership::Join && m.membership != Membership::Invite;
-        case MembershipFilter::Joined: return m.membership != Membership::Join;
-        case MembershipFilter::Invited: return m.membership != Membership::Invite;
+            case MembershipFilter::All: return false;
+            case MembershipFilter::Active:
+                return m.membership != Membership::Join && m.membership != Membership::Invite;
+            case MembershipFilter::Joined: return m.membership != Membership::Join;
+            case MembershipFilter::Invited: return m.membership != Membership::Invite;
         }
         return false;
     });

@@ -13,11 +13,11 @@
 
 #include "core/error.h"
 #include "core/watch.h"
+#include "matrix/client/client_thread.h"
 #include "matrix/client/room_data.h"
 #include "matrix/client/room_info.h"
-#include "matrix/core/ids.h"
-#include "matrix/client/client_thread.h"
 #include "matrix/core/display_name.h"
+#include "matrix/core/ids.h"
 
 namespace mx {
 

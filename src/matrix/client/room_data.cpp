@@ -14,7 +14,8 @@ constexpr std::size_t kMaxEventBytes = 65536;
 std::optional<std::int64_t> int_at(const json& obj, std::string_view key) {
     const json* v = find_member(obj, key);
     // Unsigned first: is_number_integer() is true for unsigned too and would wrap huge counts negative.
-    if (v && v->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), INT64_MAX));
+    if (v && v->is_number_unsigned())
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), INT64_MAX));
     if (v && v->is_number_integer()) return v->get<std::int64_t>();
     return std::nullopt;
 }
@@ -87,7 +88,8 @@ void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& de
                 auto id = get_string(ev, "event_id");
                 // A response can come twice (its token was not saved); an event we hold is skipped.
                 auto held = room.recent.begin() + static_cast<std::ptrdiff_t>(std::min(known, room.recent.size()));
-                if (std::any_of(room.recent.begin(), held, [&](const json& e) { return get_string(e, "event_id") == id; }))
+                if (std::any_of(room.recent.begin(), held,
+                                [&](const json& e) { return get_string(e, "event_id") == id; }))
                     return;
                 if (find_member(ev, "state_key")) put_state(room, ev, delta);
                 if (get_string(ev, "type") == "m.room.redaction") apply_redaction(room, ev);
@@ -111,8 +113,10 @@ void apply_summary(RoomData& room, const json& section) {
             if (id.is_string() && UserId::parse(id.get<std::string>())) heroes.push_back(id.get<std::string>());
         room.summary.heroes = std::move(heroes);
     }
-    if (auto n = int_at(*s, "m.joined_member_count"); n && *n >= 0) room.summary.joined = static_cast<std::uint64_t>(*n);
-    if (auto n = int_at(*s, "m.invited_member_count"); n && *n >= 0) room.summary.invited = static_cast<std::uint64_t>(*n);
+    if (auto n = int_at(*s, "m.joined_member_count"); n && *n >= 0)
+        room.summary.joined = static_cast<std::uint64_t>(*n);
+    if (auto n = int_at(*s, "m.invited_member_count"); n && *n >= 0)
+        room.summary.invited = static_cast<std::uint64_t>(*n);
 }
 
 void apply_ephemeral(RoomData& room, const json& section, const std::string& own, RoomDelta& delta) {
@@ -159,7 +163,8 @@ void apply_unread(RoomData& room, const json& section) {
     if (!u || !u->is_object()) return;
     if (auto n = int_at(*u, "notification_count"); n && *n >= 0)
         room.server_notification_count = static_cast<std::uint64_t>(*n);
-    if (auto n = int_at(*u, "highlight_count"); n && *n >= 0) room.server_highlight_count = static_cast<std::uint64_t>(*n);
+    if (auto n = int_at(*u, "highlight_count"); n && *n >= 0)
+        room.server_highlight_count = static_cast<std::uint64_t>(*n);
 }
 
 std::size_t escaped_size(const std::string& str) {
@@ -261,7 +266,7 @@ RoomDelta apply_stripped_room(RoomData& room, const json& section, RoomState sta
         if (event_acceptable(ev, true) && find_member(ev, "state_key")) room.invite_state.push_back(ev);
     return delta;
 }
-} // namespace
+}  // namespace
 
 RoomDelta apply_invited_room(RoomData& room, const json& invited, const std::string& /*own*/) {
     return apply_stripped_room(room, invited, RoomState::Invited, "invite_state");

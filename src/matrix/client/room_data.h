@@ -39,13 +39,13 @@ struct RoomData {
     std::string room_id;
     RoomState membership = RoomState::Joined;
     std::map<std::string, std::map<std::string, json>> state;  // type -> state key -> event
-    std::vector<json> invite_state;                             // stripped state of an invite
+    std::vector<json> invite_state;                            // stripped state of an invite
     RoomSummary summary;
-    std::map<std::string, json> account_data;                   // type -> content
+    std::map<std::string, json> account_data;  // type -> content
     std::uint64_t server_notification_count = 0;
     std::uint64_t server_highlight_count = 0;
-    std::deque<json> recent;       // newest timeline events, oldest first
-    bool recent_gappy = false;     // events are missing before `recent`
+    std::deque<json> recent;    // newest timeline events, oldest first
+    bool recent_gappy = false;  // events are missing before `recent`
     std::optional<std::string> prev_batch;
     std::optional<std::string> own_read_receipt;
     std::optional<std::string> own_private_receipt;

@@ -73,7 +73,6 @@ struct RemoteInvite {
 }  // namespace latest
 using LatestEvent = std::variant<latest::None, latest::Remote, latest::RemoteInvite>;
 
-
 struct RoomInfo {
     std::string room_id;
     RoomState state = RoomState::Joined;
@@ -98,8 +97,8 @@ struct RoomInfo {
     std::optional<RoomNotificationMode> user_defined_notification_mode;
     LatestEvent latest_event = latest::None{};
     std::int64_t recency_stamp = 0;
-    std::optional<std::string> successor;   // m.room.tombstone replacement_room
-    std::optional<std::string> predecessor; // m.room.create predecessor.room_id
+    std::optional<std::string> successor;    // m.room.tombstone replacement_room
+    std::optional<std::string> predecessor;  // m.room.create predecessor.room_id
     std::optional<std::vector<std::string>> pinned_event_ids;
     PowerLevels power_levels;
     std::vector<std::string> active_call_participants;

@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <set>
 
-#include "matrix/core/display_name.h"
-#include "matrix/core/notification_mode.h"
-#include "matrix/core/unread.h"
 #include "matrix/client/room_data.h"
+#include "matrix/core/display_name.h"
 #include "matrix/core/ids.h"
 #include "matrix/core/json.h"
+#include "matrix/core/notification_mode.h"
+#include "matrix/core/unread.h"
 
 namespace mx {
 
@@ -91,7 +91,8 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
                 if (auto s = string_at(ev, "sender")) info.creators.push_back(*s);
             if (const json* extra = find_member(*create, "additional_creators"); extra && extra->is_array())
                 for (const auto& c : *extra)
-                    if (c.is_string() && UserId::parse(c.get<std::string>())) info.creators.push_back(c.get<std::string>());
+                    if (c.is_string() && UserId::parse(c.get<std::string>()))
+                        info.creators.push_back(c.get<std::string>());
         }
     }
     if (auto n = string_at(content_of("m.room.name"), "name")) info.name = *n;
@@ -178,7 +179,8 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
         // last members when nobody else is left.
         std::vector<const MemberInfo*> sorted;
         for (const auto& m : names_in.members) sorted.push_back(&m);
-        std::sort(sorted.begin(), sorted.end(), [](const MemberInfo* a, const MemberInfo* b) { return a->user_id < b->user_id; });
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const MemberInfo* a, const MemberInfo* b) { return a->user_id < b->user_id; });
         for (const MemberInfo* m : sorted)
             if (m->user_id.str() != own && (m->membership == Membership::Join || m->membership == Membership::Invite) &&
                 hero_ids.size() < 5)
@@ -205,7 +207,8 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
             info.inviter = string_at(me, "sender");
             if (info.is_direct && info.inviter) info.direct_targets = {*info.inviter};
         }
-    } else if (auto it = account.direct_targets_by_room.find(room.room_id); it != account.direct_targets_by_room.end()) {
+    } else if (auto it = account.direct_targets_by_room.find(room.room_id);
+               it != account.direct_targets_by_room.end()) {
         info.is_direct = true;
         info.direct_targets = it->second;
     }
@@ -278,9 +281,11 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
             for (auto later = room.recent.rbegin(); later != it; ++later) {
                 const json* c = find_member(*later, "content");
                 const json* rel = c ? find_member(*c, "m.relates_to") : nullptr;
-                if (rel && string_at(rel, "rel_type") == "m.replace" && string_at(rel, "event_id") == string_at(&*it, "event_id") &&
+                if (rel && string_at(rel, "rel_type") == "m.replace" &&
+                    string_at(rel, "event_id") == string_at(&*it, "event_id") &&
                     string_at(&*later, "sender") == r.sender) {
-                    if (const json* nc = find_member(*c, "m.new_content"); nc && nc->is_object()) r.event["content"] = *nc;
+                    if (const json* nc = find_member(*c, "m.new_content"); nc && nc->is_object())
+                        r.event["content"] = *nc;
                     break;
                 }
             }
@@ -307,7 +312,8 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
         }
         PushContext push_ctx;
         push_ctx.user_id = *own_id;
-        if (const auto* me = member_names.find(*own_id)) push_ctx.own_display_name_in_room = me->display_name.value_or("");
+        if (const auto* me = member_names.find(*own_id))
+            push_ctx.own_display_name_in_room = me->display_name.value_or("");
         push_ctx.joined_member_count = info.joined_members_count;
         std::vector<UnreadEvent> chain;
         chain.reserve(room.recent.size() - from);

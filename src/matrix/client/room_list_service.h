@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/watch.h"
+#include "matrix/client/client_thread.h"
 #include "matrix/client/room.h"
 #include "matrix/client/room_info.h"
 #include "matrix/core/observable_vector.h"
-#include "matrix/client/client_thread.h"
 
 namespace mx {
 

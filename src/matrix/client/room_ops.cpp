@@ -6,8 +6,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include "matrix/client/client.h"
-#include "matrix/client/media.h"
 #include "matrix/client/event_cache.h"
+#include "matrix/client/media.h"
 #include "matrix/client/room.h"
 #include "matrix/client/timeline.h"
 #include "matrix/core/json.h"
@@ -57,7 +57,8 @@ QCoro::Task<kivo::Result<EventId>> Room::send_raw(std::string type, json content
     if (!c) co_return std::unexpected(c.error());
     if (type.empty() || !content.is_object()) co_return fail(ErrorKind::InvalidState, "not an event content");
     // Until the encryption part exists, nothing may go out in the clear into an encrypted room.
-    if (info_->is_encrypted()) co_return fail(ErrorKind::Unsupported, "sending into encrypted rooms is not available yet");
+    if (info_->is_encrypted())
+        co_return fail(ErrorKind::Unsupported, "sending into encrypted rooms is not available yet");
     auto txn = TransactionId::generate();
     auto request = Request::put(Endpoint::client_v3({"rooms", room_id(), "send", type, txn.str()}), std::move(content))
                        .with_retry(http::RetryPolicy::idempotent());
@@ -75,7 +76,8 @@ QCoro::Task<kivo::Result<EventId>> Room::redact(EventId id, std::optional<std::s
     json body = json::object();
     if (reason) body["reason"] = *reason;
     auto txn = TransactionId::generate();
-    auto request = Request::put(Endpoint::client_v3({"rooms", room_id(), "redact", id.str(), txn.str()}), std::move(body))
+    auto request = Request::put(Endpoint::client_v3({"rooms", room_id(), "redact", id.str(), txn.str()}),
+                                std::move(body))
                        .with_retry(http::RetryPolicy::idempotent());
     auto reply = co_await (*c)->http().send_json(std::move(request));
     if (!reply) co_return std::unexpected(reply.error().context("redact event"));

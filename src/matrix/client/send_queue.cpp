@@ -1,11 +1,11 @@
 #include "matrix/client/send_queue.h"
 
+#include "matrix/client/e2ee_driver.h"
 #include <QFile>
 #include <filesystem>
-#include "matrix/client/e2ee_driver.h"
 
-#include <spdlog/spdlog.h>
 #include <qcoro/qcorotimer.h>
+#include <spdlog/spdlog.h>
 
 #include "matrix/client/client.h"
 #include "matrix/client/event_cache.h"
@@ -344,7 +344,8 @@ QCoro::Task<kivo::Result<std::optional<json>>> RoomSendQueue::encrypt_if_needed(
 QCoro::Task<kivo::Result<std::string>> RoomSendQueue::send_one(const Entry& e) {
     Request request;
     if (e.kind == "redaction") {
-        request = Request::put(Endpoint::client_v3({"rooms", room_id_, "redact", e.redacts.value_or(""), e.txn}), e.content);
+        request = Request::put(Endpoint::client_v3({"rooms", room_id_, "redact", e.redacts.value_or(""), e.txn}),
+                               e.content);
     } else {
         auto sealed = co_await encrypt_if_needed(e);
         if (!sealed) co_return std::unexpected(sealed.error());
@@ -400,13 +401,15 @@ QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
         if (result) {
             failures = 0;
             std::int64_t seq = e->seq;
-            Sent sent{e->txn, e->kind == "redaction" ? "m.room.redaction" : e->event_type, e->content, e->created_ts, *result};
+            Sent sent{e->txn, e->kind == "redaction" ? "m.room.redaction" : e->event_type, e->content, e->created_ts,
+                      *result};
             if (e->uploaded_url) sent.content["url"] = *e->uploaded_url;
             if (e->kind == "redaction" && e->redacts) sent.content["redacts"] = *e->redacts;
             self->entries_.remove_if([&](const Entry& x) { return x.txn == txn; });
             self->sent_.push_back(std::move(sent));
             auto removed = co_await self->persist(seq, nullptr);
-            if (!removed) spdlog::warn("send queue: sent entry not removed from the store: {}", removed.error().display());
+            if (!removed)
+                spdlog::warn("send queue: sent entry not removed from the store: {}", removed.error().display());
             RoomSendQueueUpdate u;
             u.kind = RoomSendQueueUpdate::Kind::SentEvent;
             u.transaction_id = txn;
@@ -424,7 +427,8 @@ QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
                     wait = std::max(wait, std::chrono::milliseconds(std::min<std::int64_t>(*h->retry_after, 60000)));
                 ++failures;
                 // Sleeps in slices so that shutdown does not wait for a long back-off.
-                for (auto left = wait; left.count() > 0 && !self->client_.is_shut_down(); left -= std::chrono::milliseconds(100))
+                for (auto left = wait; left.count() > 0 && !self->client_.is_shut_down();
+                     left -= std::chrono::milliseconds(100))
                     co_await QCoro::sleepFor(std::min(left, std::chrono::milliseconds(100)));
                 continue;
             }

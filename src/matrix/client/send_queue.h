@@ -32,9 +32,9 @@ struct RoomSendQueueUpdate {
     enum class Kind { NewLocalEvent, CancelledLocalEvent, ReplacedLocalEvent, SendError, RetryEvent, SentEvent };
     Kind kind = Kind::NewLocalEvent;
     std::string transaction_id;
-    std::optional<LocalEcho> echo;     // NewLocalEvent, ReplacedLocalEvent
-    std::optional<kivo::Error> error;  // SendError
-    bool is_recoverable = false;       // SendError
+    std::optional<LocalEcho> echo;        // NewLocalEvent, ReplacedLocalEvent
+    std::optional<kivo::Error> error;     // SendError
+    bool is_recoverable = false;          // SendError
     std::optional<std::string> event_id;  // SentEvent
 };
 
@@ -119,8 +119,8 @@ private:
         std::string event_type;
         json content = json::object();
         std::optional<std::string> redacts;
-        std::optional<AttachmentUpload> upload;       // kind "media"
-        std::optional<std::string> uploaded_url;      // kept across retries and restarts
+        std::optional<AttachmentUpload> upload;   // kind "media"
+        std::optional<std::string> uploaded_url;  // kept across retries and restarts
         std::optional<std::string> uploaded_thumbnail;
         std::int64_t created_ts = 0;
         bool wedged = false;

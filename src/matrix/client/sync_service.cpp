@@ -22,8 +22,9 @@ namespace {
 constexpr std::size_t kMaxSyncBytes = 512u << 20;
 
 json sync_filter() {
-    json f = json::parse(R"({"room":{"state":{"lazy_load_members":true},"timeline":{"limit":20,"lazy_load_members":true},)"
-                         R"("ephemeral":{"types":["m.receipt","m.typing"]}},"presence":{"not_types":["*"]}})");
+    json f = json::parse(
+        R"({"room":{"state":{"lazy_load_members":true},"timeline":{"limit":20,"lazy_load_members":true},)"
+        R"("ephemeral":{"types":["m.receipt","m.typing"]}},"presence":{"not_types":["*"]}})");
     return f;
 }
 
@@ -108,8 +109,9 @@ QCoro::Task<kivo::Result<void>> SyncService::sync_request(std::shared_ptr<Client
     if (!response) co_return std::unexpected(response.error().context("sync"));
     // A cut connection can look like a complete, empty answer; treat it as the network trouble it is.
     if (response->body.trimmed().isEmpty()) co_return fail(ErrorKind::Network, "sync: empty answer");
-    auto body = parse_json(std::string_view(response->body.constData(), static_cast<std::size_t>(response->body.size())),
-                           JsonLimits{.max_depth = 64, .max_bytes = kMaxSyncBytes});
+    auto body = parse_json(
+        std::string_view(response->body.constData(), static_cast<std::size_t>(response->body.size())),
+        JsonLimits{.max_depth = 64, .max_bytes = kMaxSyncBytes});
     if (!body) co_return std::unexpected(body.error().context("sync"));
     response->body.clear();
     // Processing and saving are not interrupted by stop(): the token moves only with the data.
@@ -129,7 +131,8 @@ bool refused_position(const kivo::Error& e) {
 }
 }  // namespace
 
-QCoro::Task<kivo::Result<void>> SyncService::sync_once(std::shared_ptr<Client> client, std::chrono::milliseconds timeout) {
+QCoro::Task<kivo::Result<void>> SyncService::sync_once(std::shared_ptr<Client> client,
+                                                       std::chrono::milliseconds timeout) {
     auto result = co_await sync_request(client, timeout);
     if (result || !refused_position(result.error()) || stop_requested_) co_return result;
     if (client->filter_id()) {
@@ -150,8 +153,7 @@ QCoro::Task<kivo::Result<void>> SyncService::sync_once(std::shared_ptr<Client> c
 bool SyncService::on_failure(const kivo::Error& e) {
     if (is_transient(e) && !http::is_tls_failure(e)) {
         server_errors_in_a_row_ = 0;
-        if (state_.get().kind != SyncServiceStateKind::Offline)
-            logger()->info("sync: offline ({})", e.display());
+        if (state_.get().kind != SyncServiceStateKind::Offline) logger()->info("sync: offline ({})", e.display());
         state_.set_if_changed(SyncServiceState{SyncServiceStateKind::Offline, std::nullopt});
         return true;
     }
@@ -207,8 +209,9 @@ QCoro::Task<kivo::Result<void>> SyncService::start() {
     bool loop = false;
     try {
         result = co_await run_start(client);
-        loop = result && !stop_requested_ && (state_.get().kind == SyncServiceStateKind::Running ||
-                                              state_.get().kind == SyncServiceStateKind::Offline);
+        loop = result && !stop_requested_ &&
+               (state_.get().kind == SyncServiceStateKind::Running ||
+                state_.get().kind == SyncServiceStateKind::Offline);
     } catch (const std::exception& e) {
         logger()->error("sync: start failed ({})", e.what());
         result = fail(ErrorKind::InvalidState, "sync start failed");
@@ -258,7 +261,8 @@ QCoro::Task<void> SyncService::run_loop(std::shared_ptr<SyncService> self) {
     } catch (const std::exception& e) {
         // Nothing thrown may end the loop silently: the state says what happened.
         logger()->error("sync: loop failed ({})", e.what());
-        state_.set(SyncServiceState{SyncServiceStateKind::Error, make_error(ErrorKind::InvalidState, "sync loop failed")});
+        state_.set(
+            SyncServiceState{SyncServiceStateKind::Error, make_error(ErrorKind::InvalidState, "sync loop failed")});
     }
     loop_active_.set(false);
     (void)self;

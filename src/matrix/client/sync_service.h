@@ -12,8 +12,8 @@
 
 #include "core/error.h"
 #include "core/watch.h"
-#include "matrix/http/http_client.h"
 #include "matrix/client/client_thread.h"
+#include "matrix/http/http_client.h"
 
 namespace mx {
 

@@ -37,7 +37,10 @@ QCoro::Task<kivo::Result<std::shared_ptr<Timeline>>> TimelineBuilder::build() {
 
 Timeline::Timeline(Private, std::shared_ptr<Room> room, TimelineFocus focus, std::string prefix, EventFilter filter,
                    bool track_receipts)
-    : room_(std::move(room)), focus_(std::move(focus)), prefix_(std::move(prefix)), filter_(std::move(filter)),
+    : room_(std::move(room)),
+      focus_(std::move(focus)),
+      prefix_(std::move(prefix)),
+      filter_(std::move(filter)),
       track_receipts_(track_receipts) {}
 
 Timeline::~Timeline() { *alive_ = false; }
@@ -109,9 +112,8 @@ QCoro::Task<kivo::Result<void>> Timeline::initialise() {
     back_token_ = get_string(*reply, "start");
     forward_token_ = get_string(*reply, "end");
     at_end_ = !forward_token_;
-    at_start_ = std::any_of(page.begin(), page.end(), [](const WindowEvent& w) {
-        return get_string(w.event, "type") == "m.room.create";
-    });
+    at_start_ = std::any_of(page.begin(), page.end(),
+                            [](const WindowEvent& w) { return get_string(w.event, "type") == "m.room.create"; });
     if (const json* state = get_array(*reply, "state"))
         for (const auto& ev : *state)
             if (event_acceptable(ev) && get_string(ev, "type") == "m.room.member")
@@ -138,7 +140,8 @@ void Timeline::add_window_events_front(std::vector<WindowEvent> older) {
     for (auto& w : fresh) added.push_back(&w.event);
     decrypt_events(added);
     window_.insert(window_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-    std::stable_sort(window_.begin(), window_.end(), [](const WindowEvent& a, const WindowEvent& b) { return a.pos < b.pos; });
+    std::stable_sort(window_.begin(), window_.end(),
+                     [](const WindowEvent& a, const WindowEvent& b) { return a.pos < b.pos; });
 }
 
 void Timeline::add_window_events_back(std::vector<WindowEvent> newer) {
@@ -158,7 +161,8 @@ void Timeline::add_window_events_back(std::vector<WindowEvent> newer) {
         window_.push_back(std::move(w));
     }
     if (!sorted)
-        std::stable_sort(window_.begin(), window_.end(), [](const WindowEvent& a, const WindowEvent& b) { return a.pos < b.pos; });
+        std::stable_sort(window_.begin(), window_.end(),
+                         [](const WindowEvent& a, const WindowEvent& b) { return a.pos < b.pos; });
 }
 
 QCoro::Task<kivo::Result<void>> Timeline::load_relations_for(std::vector<std::string> ids) {
@@ -222,14 +226,15 @@ void Timeline::set_local_echoes(std::vector<LocalEcho> echoes) {
 void Timeline::watch_room_keys(E2eeDriver& driver) {
     if (room_keys_listener_) return;
     std::weak_ptr<Timeline> weak = weak_from_this();
-    room_keys_listener_ = driver.listen_room_keys([weak, room_id = room_->room_id()](const std::vector<crypto::RoomKeyInfo>& keys) {
-        auto t = weak.lock();
-        if (!t) return;
-        std::vector<std::string> sessions;
-        for (const auto& k : keys)
-            if (k.room_id == room_id) sessions.push_back(k.session_id);
-        if (!sessions.empty()) t->retry_decryption(sessions);
-    });
+    room_keys_listener_ = driver.listen_room_keys(
+        [weak, room_id = room_->room_id()](const std::vector<crypto::RoomKeyInfo>& keys) {
+            auto t = weak.lock();
+            if (!t) return;
+            std::vector<std::string> sessions;
+            for (const auto& k : keys)
+                if (k.room_id == room_id) sessions.push_back(k.session_id);
+            if (!sessions.empty()) t->retry_decryption(sessions);
+        });
 }
 
 bool Timeline::decrypt_events(const std::vector<json*>& events) {
@@ -525,7 +530,8 @@ QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_focused(std::uin
     std::vector<WindowEvent> page;
     std::vector<std::string> ids;
     bool hit_create = false;
-    std::int64_t pos = forwards ? (window_.empty() ? 0 : window_.back().pos + 1) : (window_.empty() ? 0 : window_.front().pos - 1);
+    std::int64_t pos = forwards ? (window_.empty() ? 0 : window_.back().pos + 1)
+                                : (window_.empty() ? 0 : window_.front().pos - 1);
     for (const auto& ev : *chunk) {
         if (!event_acceptable(ev)) continue;
         if (get_string(ev, "type") == "m.room.create") hit_create = true;
@@ -583,7 +589,8 @@ QCoro::Task<kivo::Result<void>> Timeline::fetch_details_for_event(EventId id) {
         while (auto v = co_await sub.next()) {
             if (!*v) break;
         }
-        if (auto r = replies_.find(target); r != replies_.end() && r->second.error) co_return std::unexpected(*r->second.error);
+        if (auto r = replies_.find(target); r != replies_.end() && r->second.error)
+            co_return std::unexpected(*r->second.error);
         co_return kivo::Result<void>{};
     }
     auto flag = std::make_shared<kivo::Watch<bool>>(true);
@@ -686,9 +693,10 @@ QCoro::Task<kivo::Result<bool>> Timeline::send_read_receipt(ReceiptType type, Ev
                 co_return false;
     }
     if (type == ReceiptType::FullyRead)
-        if (auto fr = room_->account_data("m.fully_read"); fr && get_string(*fr, "event_id") == event.str()) co_return false;
-    auto request = Request::post(Endpoint::client_v3({"rooms", room_->room_id(), "receipt", receipt_name(type), event.str()}),
-                                 json::object());
+        if (auto fr = room_->account_data("m.fully_read"); fr && get_string(*fr, "event_id") == event.str())
+            co_return false;
+    auto request = Request::post(
+        Endpoint::client_v3({"rooms", room_->room_id(), "receipt", receipt_name(type), event.str()}), json::object());
     auto reply = co_await client->http().send_json(std::move(request));
     if (!reply) co_return std::unexpected(reply.error().context("read receipt"));
     co_return true;
@@ -714,7 +722,8 @@ QCoro::Task<kivo::Result<SendHandle>> Timeline::send_reply(json content, EventId
     } else {
         auto found = co_await find_event_anywhere(replied.str());
         if (!found) {
-            if (is_kind(found.error(), ErrorKind::NotFound)) co_return fail(ErrorKind::ItemNotFound, "replied event not found");
+            if (is_kind(found.error(), ErrorKind::NotFound))
+                co_return fail(ErrorKind::ItemNotFound, "replied event not found");
             co_return std::unexpected(found.error());
         }
         if (!*found) co_return fail(ErrorKind::ItemNotFound, "replied event not found");
@@ -797,13 +806,17 @@ QCoro::Task<kivo::Result<void>> Timeline::toggle_reaction(ItemId id, std::string
     co_return kivo::Result<void>{};
 }
 
-QCoro::Task<kivo::Result<SendHandle>> Timeline::send_attachment(std::string path, std::string mime, AttachmentConfig config) {
+QCoro::Task<kivo::Result<SendHandle>> Timeline::send_attachment(std::string path, std::string mime,
+                                                                AttachmentConfig config) {
     auto self = shared_from_this();
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
     if (room_->state() != RoomState::Joined) co_return std::unexpected(wrong_room_state(room_->state(), "not joined"));
     std::string top = mime.substr(0, mime.find('/'));
-    std::string msgtype = top == "image" ? "m.image" : top == "video" ? "m.video" : top == "audio" ? "m.audio" : "m.file";
+    std::string msgtype = top == "image"   ? "m.image"
+                          : top == "video" ? "m.video"
+                          : top == "audio" ? "m.audio"
+                                           : "m.file";
     std::string filename = std::filesystem::path(path).filename().string();
     json content = json::object();
     content["msgtype"] = msgtype;

@@ -172,16 +172,16 @@ private:
     std::vector<json> outside_relations_;
     std::unordered_map<std::string, bool> outside_relation_ids_;
     std::vector<LocalEcho> echoes_;
-    std::map<std::string, InReplyTo> replies_;             // replied event id -> Pending / Error
+    std::map<std::string, InReplyTo> replies_;              // replied event id -> Pending / Error
     std::unordered_map<std::string, json> fetched_events_;  // replied events fetched by id
     std::map<std::string, std::shared_ptr<kivo::Watch<bool>>> reply_fetches_;
     bool at_start_ = false;
-    bool at_end_ = true;  // focused: reached the live end
+    bool at_end_ = true;                        // focused: reached the live end
     std::optional<std::string> back_token_;     // focused
     std::optional<std::string> forward_token_;  // focused
     bool members_pending_ = false;
 
-    std::unordered_map<std::string, std::string> ids_;  // item key -> unique id
+    std::unordered_map<std::string, std::string> ids_;           // item key -> unique id
     std::unordered_map<std::string, std::string> sent_aliases_;  // event id -> echo key
     std::uint64_t next_id_ = 0;
     ObservableVector<TimelineItemPtr> items_;

@@ -86,7 +86,8 @@ Aggregations aggregate(const std::vector<const json*>& all, const std::unordered
         std::string type = str_or(*e, "type");
         if (rel->rel_type == "m.replace") agg.edits[rel->event_id].push_back(e);
         else if (rel->rel_type == "m.annotation" && type == "m.reaction") agg.reactions[rel->event_id].push_back(e);
-        else if (rel->rel_type == "m.reference" && is_poll_response_type(type)) agg.poll_responses[rel->event_id].push_back(e);
+        else if (rel->rel_type == "m.reference" && is_poll_response_type(type))
+            agg.poll_responses[rel->event_id].push_back(e);
         else if (rel->rel_type == "m.reference" && is_poll_end_type(type)) agg.poll_ends[rel->event_id].push_back(e);
     }
     return agg;
@@ -141,8 +142,10 @@ void apply_poll(PollState& poll, const json& start, const Aggregations& agg, con
     }
 }
 
-std::vector<ReactionGroup> reactions_for(const std::string& id, const Aggregations& agg, std::span<const LocalEcho> echoes,
-                                         const std::unordered_set<std::string>& remote_ids, const std::string& own_user_id) {
+std::vector<ReactionGroup> reactions_for(const std::string& id, const Aggregations& agg,
+                                         std::span<const LocalEcho> echoes,
+                                         const std::unordered_set<std::string>& remote_ids,
+                                         const std::string& own_user_id) {
     std::vector<ReactionGroup> groups;
     auto add = [&](const std::string& key, ReactionSender s) {
         auto g = std::find_if(groups.begin(), groups.end(), [&](const ReactionGroup& x) { return x.key == key; });
@@ -253,9 +256,7 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
     for (const auto& ev : echo_events) with_echoes.push_back(&ev);
     Aggregations agg = aggregate(with_echoes, by_id, ctx);
 
-    auto profile_of = [&](const std::string& user) {
-        return ctx.profile ? ctx.profile(user) : ProfileDetails{};
-    };
+    auto profile_of = [&](const std::string& user) { return ctx.profile ? ctx.profile(user) : ProfileDetails{}; };
 
     struct Visible {
         std::size_t window_index;  // SIZE_MAX for echoes
@@ -267,7 +268,8 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
     auto reply_details = [&](InReplyTo& reply) {
         const InReplyTo* fetched = nullptr;
         if (ctx.fetched_replies)
-            if (auto f = ctx.fetched_replies->find(reply.event_id); f != ctx.fetched_replies->end()) fetched = &f->second;
+            if (auto f = ctx.fetched_replies->find(reply.event_id); f != ctx.fetched_replies->end())
+                fetched = &f->second;
         if (fetched && fetched->kind != InReplyTo::Kind::Ready) {
             reply = *fetched;
             return;
@@ -397,7 +399,8 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
             if (user == ctx.own_user_id) continue;
             auto w = window_pos.find(pos.event_id);
             if (w == window_pos.end()) continue;
-            auto it = std::upper_bound(remote_positions.begin(), remote_positions.end(), std::make_pair(w->second, SIZE_MAX));
+            auto it = std::upper_bound(remote_positions.begin(), remote_positions.end(),
+                                       std::make_pair(w->second, SIZE_MAX));
             if (it == remote_positions.begin()) continue;
             auto& ev = std::get<EventItem>(items[std::prev(it)->second].built.item.kind);
             ev.read_receipts.push_back({user, pos.ts});

@@ -67,9 +67,9 @@ struct TimelineContext {
 };
 
 struct BuiltItem {
-    std::string key;                  // "$event", "txn:<id>", "day:<n>[:k]", "readmarker", "start"
-    std::optional<std::string> alias; // an echo key this item takes over ("txn:<id>")
-    TimelineItem item;                // unique_id left empty
+    std::string key;                   // "$event", "txn:<id>", "day:<n>[:k]", "readmarker", "start"
+    std::optional<std::string> alias;  // an echo key this item takes over ("txn:<id>")
+    TimelineItem item;                 // unique_id left empty
 };
 
 // `events`: the window, oldest first (hidden events included). `relations`: events outside the

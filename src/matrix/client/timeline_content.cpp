@@ -96,7 +96,7 @@ std::optional<PollState> parse_poll_start(const json& content) {
     st.question = *question;
     auto kind = get_string(*poll, "kind").value_or("");
     st.kind = (kind == "org.matrix.msc3381.poll.disclosed" || kind == "m.disclosed") ? PollState::Kind::Disclosed
-                                                                                       : PollState::Kind::Undisclosed;
+                                                                                     : PollState::Kind::Undisclosed;
     auto max = get_int(*poll, "max_selections");
     st.max_selections = (max && *max > 0) ? static_cast<std::uint64_t>(*max) : 1;
     const json* answers = get_array(*poll, "answers");
@@ -162,7 +162,8 @@ TimelineItemContent parse_content(const json& event) {
             mc.user_id = *state_key;
             mc.display_name = get_string(content, "displayname");
             if (unsig)
-                if (const json* prev = get_object(*unsig, "prev_content")) mc.prev_display_name = get_string(*prev, "displayname");
+                if (const json* prev = get_object(*unsig, "prev_content"))
+                    mc.prev_display_name = get_string(*prev, "displayname");
             mc.change = membership_change(event);
             if (mc.change == MembershipChangeKind::None && unsig) {
                 // join -> join: a profile change when the name or avatar moved.
@@ -258,7 +259,7 @@ bool default_event_filter(const json& event, std::string_view /*room_version*/) 
     if (type == "m.reaction" || type == "m.room.redaction") return false;
     if (is_poll_response_type(type) || is_poll_end_type(type)) return false;
     if (starts_with(type, "m.key.verification.")) return false;
-    static const char* const call_signalling[] = {"m.call.candidates", "m.call.answer",    "m.call.hangup",
+    static const char* const call_signalling[] = {"m.call.candidates",    "m.call.answer",    "m.call.hangup",
                                                   "m.call.select_answer", "m.call.negotiate", "m.call.reject"};
     for (const char* t : call_signalling)
         if (type == t) return false;
@@ -302,7 +303,8 @@ std::int64_t local_day(std::int64_t ts_ms) {
     std::time_t secs = static_cast<std::time_t>(ts_ms >= 0 ? ts_ms / 1000 : (ts_ms - 999) / 1000);
     std::tm tm{};
     localtime_r(&secs, &tm);
-    return kivo::days_from_civil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
+    return kivo::days_from_civil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                                 static_cast<unsigned>(tm.tm_mday));
 }
 
 }  // namespace mx

@@ -13,7 +13,8 @@
 namespace mx {
 
 // `next` must not hold one unique_id twice.
-inline void transform_list(ObservableVector<TimelineItemPtr>::Transaction& tx, const std::vector<TimelineItemPtr>& next) {
+inline void transform_list(ObservableVector<TimelineItemPtr>::Transaction& tx,
+                           const std::vector<TimelineItemPtr>& next) {
     const std::vector<TimelineItemPtr>& old = tx.items();
     if (next.empty()) {
         if (!old.empty()) tx.clear();

@@ -37,8 +37,8 @@ struct ProfileDetails {
 struct EventSendState {
     enum class Kind { NotSentYet, SendingFailed, Sent };
     Kind kind = Kind::NotSentYet;
-    std::optional<kivo::Error> error;  // SendingFailed
-    bool is_recoverable = false;       // SendingFailed: the queue will try again by itself
+    std::optional<kivo::Error> error;     // SendingFailed
+    bool is_recoverable = false;          // SendingFailed: the queue will try again by itself
     std::optional<std::string> event_id;  // Sent
 };
 
@@ -106,8 +106,15 @@ struct RedactedContent {
     bool operator==(const RedactedContent&) const = default;
 };
 // Why an encrypted event shows no content.
-enum class UtdCause { MissingRoomKey, UnknownMessageIndex, Withheld, SenderDeviceNotCrossSigned, UnknownSenderDevice,
-                      Replay, Malformed };
+enum class UtdCause {
+    MissingRoomKey,
+    UnknownMessageIndex,
+    Withheld,
+    SenderDeviceNotCrossSigned,
+    UnknownSenderDevice,
+    Replay,
+    Malformed
+};
 struct UnableToDecrypt {
     UtdCause cause = UtdCause::MissingRoomKey;
     std::string withheld_code;  // Withheld: the sender's code (m.unverified, m.no_olm, ...)
@@ -142,8 +149,23 @@ struct MsgLike {
 };
 
 enum class MembershipChangeKind {
-    None, Error, Joined, Left, Banned, Unbanned, Kicked, Invited, KickedAndBanned, InvitationAccepted,
-    InvitationRejected, InvitationRevoked, Knocked, KnockAccepted, KnockRetracted, KnockDenied, NotImplemented
+    None,
+    Error,
+    Joined,
+    Left,
+    Banned,
+    Unbanned,
+    Kicked,
+    Invited,
+    KickedAndBanned,
+    InvitationAccepted,
+    InvitationRejected,
+    InvitationRevoked,
+    Knocked,
+    KnockAccepted,
+    KnockRetracted,
+    KnockDenied,
+    NotImplemented
 };
 
 struct MembershipChange {

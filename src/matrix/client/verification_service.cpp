@@ -89,7 +89,7 @@ QCoro::Task<Result<crypto::PeerIdentity>> VerificationService::peer_identity(std
 }
 
 QCoro::Task<Result<void>> VerificationService::send_to_device(std::string type, std::string user_id,
-                                                               std::vector<std::string> devices, json content) {
+                                                              std::vector<std::string> devices, json content) {
     auto client = client_.lock();
     if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
     json per_device = json::object();
@@ -180,7 +180,8 @@ QCoro::Task<void> VerificationService::handle(json event) {
         auto peer = co_await peer_identity(sender);
         if (!peer) co_return;
         auto ts = get_int(content, "timestamp").value_or(0);
-        auto made = crypto::Verification::from_request(own_keys(), std::move(*peer), sender, content, *flow_id, ts, now);
+        auto made = crypto::Verification::from_request(own_keys(), std::move(*peer), sender, content, *flow_id, ts,
+                                                       now);
         if (!made) {
             logger()->info("verification request ignored: {}", made.error().display());
             co_return;
@@ -188,7 +189,8 @@ QCoro::Task<void> VerificationService::handle(json event) {
         Flow flow(std::move(*made));
         // A new request from a device replaces the one it still has open.
         for (auto& [key, old] : flows_)
-            if (key.first == sender && old->other_device() == flow->other_device() && !old->is_done() && !old->is_cancelled()) {
+            if (key.first == sender && old->other_device() == flow->other_device() && !old->is_done() &&
+                !old->is_cancelled()) {
                 old->cancel(crypto::cancel_code::kUser, "Replaced by a new request");
                 (void)co_await flush(old);
             }
@@ -228,7 +230,7 @@ QCoro::Task<Result<VerificationService::Flow>> VerificationService::request_own_
 }
 
 QCoro::Task<Result<VerificationService::Flow>> VerificationService::request_device_verification(std::string user_id,
-                                                                                                 std::string device_id) {
+                                                                                                std::string device_id) {
     auto self = shared_from_this();
     auto client = client_.lock();
     if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
@@ -245,7 +247,8 @@ QCoro::Task<Result<VerificationService::Flow>> VerificationService::request_devi
     co_return flow;
 }
 
-VerificationService::Flow VerificationService::get_request(const std::string& user_id, const std::string& flow_id) const {
+VerificationService::Flow VerificationService::get_request(const std::string& user_id,
+                                                           const std::string& flow_id) const {
     auto it = flows_.find({user_id, flow_id});
     return it == flows_.end() ? nullptr : it->second;
 }
@@ -329,7 +332,8 @@ QCoro::Task<Result<void>> VerificationService::request_secrets() {
         if (recovery_->secret_for_gossip(name)) continue;
         std::string request_id = random_url_safe(16);
         secret_requests_[request_id] = name;
-        json content{{"name", name}, {"action", "request"}, {"requesting_device_id", my_device}, {"request_id", request_id}};
+        json content{
+            {"name", name}, {"action", "request"}, {"requesting_device_id", my_device}, {"request_id", request_id}};
         std::vector<std::string> everyone{"*"};
         auto sent = co_await send_to_device("m.secret.request", me, std::move(everyone), std::move(content));
         if (!sent) co_return sent;
@@ -387,7 +391,8 @@ QCoro::Task<void> VerificationService::handle_secret_send(json event) {
     secret_requests_.erase(it);
     auto accepted = co_await recovery_->accept_gossiped_secret(name, SecretString::take(*secret));
     if (!accepted) logger()->warn("gossiped secret refused: {}", accepted.error().display());
-    json cancel{{"action", "request_cancellation"}, {"requesting_device_id", client->device_id()->str()},
+    json cancel{{"action", "request_cancellation"},
+                {"requesting_device_id", client->device_id()->str()},
                 {"request_id", *request_id}};
     std::vector<std::string> everyone{"*"};
     (void)co_await send_to_device("m.secret.request", me, std::move(everyone), std::move(cancel));

@@ -54,7 +54,8 @@ public:
     bool idle() const { return !draining_ && queue_.empty() && sending_ == 0; }
 
 private:
-    VerificationService(std::shared_ptr<Client> client, std::shared_ptr<E2eeDriver> e2ee, std::shared_ptr<Recovery> recovery);
+    VerificationService(std::shared_ptr<Client> client, std::shared_ptr<E2eeDriver> e2ee,
+                        std::shared_ptr<Recovery> recovery);
     void enqueue(const std::vector<json>& events);
     static QCoro::Task<void> drain(std::weak_ptr<VerificationService> weak);
     QCoro::Task<void> handle(json event);

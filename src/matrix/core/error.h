@@ -18,11 +18,11 @@ using kivo::Error;
 using kivo::Result;
 
 enum class ErrorKind {
-    Http,            // non-2xx answer (HttpFailure)
-    Network,         // DNS, refused, reset, TLS
+    Http,     // non-2xx answer (HttpFailure)
+    Network,  // DNS, refused, reset, TLS
     Timeout,
-    UiaRequired,     // 401 with flows (UiaInfo)
-    Identifier,      // malformed identifier (IdError)
+    UiaRequired,  // 401 with flows (UiaInfo)
+    Identifier,   // malformed identifier (IdError)
     Json,
     Store,           // SQLite, sealing, wrong passphrase, newer schema
     Crypto,          // CryptoError
@@ -68,9 +68,9 @@ enum class CryptoError {
 
 struct HttpFailure {
     int status = 0;
-    std::string errcode;                     // "M_UNKNOWN" when the body was not Matrix JSON
-    std::string error;                       // server's text, or the HTTP reason phrase
-    std::optional<std::int64_t> retry_after; // milliseconds, from the body or the Retry-After header
+    std::string errcode;                      // "M_UNKNOWN" when the body was not Matrix JSON
+    std::string error;                        // server's text, or the HTTP reason phrase
+    std::optional<std::int64_t> retry_after;  // milliseconds, from the body or the Retry-After header
     bool soft_logout = false;
 };
 
@@ -95,11 +95,11 @@ struct UiaInfo {
 
 struct Failure {
     ErrorKind kind = ErrorKind::InvalidState;
-    std::optional<HttpFailure> http;       // Http, NotFound from a 404, UiaRequired
-    std::optional<UiaInfo> uia;            // UiaRequired
-    std::optional<IdError> id_error;       // Identifier
-    std::optional<CryptoError> crypto;     // Crypto
-    std::optional<RoomState> room_state;   // WrongRoomState
+    std::optional<HttpFailure> http;      // Http, NotFound from a 404, UiaRequired
+    std::optional<UiaInfo> uia;           // UiaRequired
+    std::optional<IdError> id_error;      // Identifier
+    std::optional<CryptoError> crypto;    // Crypto
+    std::optional<RoomState> room_state;  // WrongRoomState
 };
 
 std::string_view to_string(ErrorKind kind);
@@ -111,7 +111,7 @@ std::string http_leaf_text(const HttpFailure& f);
 
 // Constructors. Each returns an Error whose payload is a Failure of the matching kind.
 Error make_error(ErrorKind kind, std::string text);
-Error http_error(HttpFailure failure);   // kind Http (NotFound for 404 M_NOT_FOUND)
+Error http_error(HttpFailure failure);  // kind Http (NotFound for 404 M_NOT_FOUND)
 Error uia_error(HttpFailure failure, UiaInfo info);
 Error id_error(IdError reason, std::string text);
 Error crypto_error(CryptoError reason, std::string text);

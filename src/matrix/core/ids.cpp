@@ -49,8 +49,7 @@ bool valid_host(std::string_view host) {
     if (!std::all_of(host.begin(), host.end(), [](char c) { return is_alnum(c) || c == '-' || c == '.'; }))
         return false;
     // Digits and dots only is meant as an IPv4 address and has to be one.
-    if (std::all_of(host.begin(), host.end(), [](char c) { return is_digit(c) || c == '.'; }))
-        return valid_ipv4(host);
+    if (std::all_of(host.begin(), host.end(), [](char c) { return is_digit(c) || c == '.'; })) return valid_ipv4(host);
     return true;
 }
 

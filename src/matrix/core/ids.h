@@ -43,8 +43,8 @@ class ServerName : public detail::StringId<ServerName> {
 public:
     ServerName() = default;
     static Result<ServerName> parse(std::string_view s, Strictness = Strictness::Lenient);
-    std::string_view host() const;                 // without the port; IPv6 keeps its brackets
-    std::optional<std::uint32_t> port() const;     // 1-5 digits
+    std::string_view host() const;              // without the port; IPv6 keeps its brackets
+    std::optional<std::uint32_t> port() const;  // 1-5 digits
 
 private:
     explicit ServerName(std::string s) : StringId(std::move(s)) {}
@@ -54,8 +54,8 @@ class UserId : public detail::StringId<UserId> {
 public:
     UserId() = default;
     static Result<UserId> parse(std::string_view s, Strictness = Strictness::Lenient);
-    std::string_view localpart() const;   // between '@' and the first ':'
-    std::string_view server_name() const; // after the first ':'
+    std::string_view localpart() const;    // between '@' and the first ':'
+    std::string_view server_name() const;  // after the first ':'
 
 private:
     explicit UserId(std::string s) : StringId(std::move(s)) {}
@@ -173,12 +173,10 @@ const std::string& item_id_str(const ItemId& id);
 
 }  // namespace mx
 
-#define MX_ID_HASH(T)                                                                 \
-    template <>                                                                       \
-    struct std::hash<mx::T> {                                                         \
-        std::size_t operator()(const mx::T& v) const noexcept {                       \
-            return std::hash<std::string>{}(v.str());                                 \
-        }                                                                             \
+#define MX_ID_HASH(T)                                                                                       \
+    template <>                                                                                             \
+    struct std::hash<mx::T> {                                                                               \
+        std::size_t operator()(const mx::T& v) const noexcept { return std::hash<std::string>{}(v.str()); } \
     };
 MX_ID_HASH(ServerName)
 MX_ID_HASH(UserId)

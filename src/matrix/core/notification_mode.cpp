@@ -20,7 +20,7 @@ std::optional<RoomNotificationMode> user_defined_room_mode(const PushRuleSet& ru
         return RoomNotificationMode::Mute;
     if (const PushRule* r = rules.find(PushRuleKind::Room, room.str()); r && !r->is_default && r->enabled)
         return PushActions::from_json(r->actions).notify ? RoomNotificationMode::AllMessages
-                                                        : RoomNotificationMode::MentionsAndKeywordsOnly;
+                                                         : RoomNotificationMode::MentionsAndKeywordsOnly;
     return std::nullopt;
 }
 
@@ -39,7 +39,8 @@ PushRuleEdit insert_rule_edit(PushRuleKind kind, const RoomId& room, bool notify
     e.kind = kind;
     e.rule_id = room.str();
     if (kind == PushRuleKind::Override || kind == PushRuleKind::Underride)
-        e.body["conditions"] = json::array({json{{"kind", "event_match"}, {"key", "room_id"}, {"pattern", room.str()}}});
+        e.body["conditions"] = json::array(
+            {json{{"kind", "event_match"}, {"key", "room_id"}, {"pattern", room.str()}}});
     e.body["actions"] = notify ? json::array({"notify"}) : json::array();
     return e;
 }

@@ -13,8 +13,8 @@ template <class T>
 struct VectorDiff {
     enum class Op { Append, Clear, PushFront, PushBack, PopFront, PopBack, Insert, Set, Remove, Truncate, Reset };
     Op op = Op::Reset;
-    std::size_t index = 0;   // Insert, Set, Remove: position; Truncate: new length
-    std::vector<T> values;   // Append, Reset: all values; PushFront, PushBack, Insert, Set: exactly one
+    std::size_t index = 0;  // Insert, Set, Remove: position; Truncate: new length
+    std::vector<T> values;  // Append, Reset: all values; PushFront, PushBack, Insert, Set: exactly one
 
     static VectorDiff append(std::vector<T> vs) { return {Op::Append, 0, std::move(vs)}; }
     static VectorDiff clear() { return {Op::Clear, 0, {}}; }
@@ -93,9 +93,7 @@ bool apply_diff(std::vector<T>& list, const VectorDiff<T>& d) {
             if (d.index >= n) return false;
             list.resize(d.index);
             return true;
-        case Op::Reset:
-            list = d.values;
-            return true;
+        case Op::Reset: list = d.values; return true;
     }
     return false;
 }

@@ -118,9 +118,7 @@ void fill_placeholders(json& j, const UserId& user) {
     }
 }
 
-bool is_scalar(const json& v) {
-    return v.is_string() || v.is_boolean() || v.is_null() || v.is_number_integer();
-}
+bool is_scalar(const json& v) { return v.is_string() || v.is_boolean() || v.is_null() || v.is_number_integer(); }
 
 bool scalar_equal(const json& a, const json& b) {
     if (!is_scalar(a) || !is_scalar(b)) return false;
@@ -139,10 +137,19 @@ bool member_count_matches(const json* is, std::uint64_t count) {
     std::string_view s = *text;
     enum { Eq, Lt, Gt, Le, Ge } op = Eq;
     if (s.starts_with("==")) s.remove_prefix(2);
-    else if (s.starts_with("<=")) { op = Le; s.remove_prefix(2); }
-    else if (s.starts_with(">=")) { op = Ge; s.remove_prefix(2); }
-    else if (s.starts_with("<")) { op = Lt; s.remove_prefix(1); }
-    else if (s.starts_with(">")) { op = Gt; s.remove_prefix(1); }
+    else if (s.starts_with("<=")) {
+        op = Le;
+        s.remove_prefix(2);
+    } else if (s.starts_with(">=")) {
+        op = Ge;
+        s.remove_prefix(2);
+    } else if (s.starts_with("<")) {
+        op = Lt;
+        s.remove_prefix(1);
+    } else if (s.starts_with(">")) {
+        op = Gt;
+        s.remove_prefix(1);
+    }
     if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     std::uint64_t n = 0;
@@ -304,7 +311,8 @@ PushRuleSet PushRuleSet::from_account_data(const json& content, const UserId& us
         for (const auto& r : account)
             if (r.rule_id.front() != '.') merged.push_back(r);
         for (const auto& d : set.rules(k)) {
-            auto it = std::find_if(account.begin(), account.end(), [&](const PushRule& r) { return r.rule_id == d.rule_id; });
+            auto it = std::find_if(account.begin(), account.end(),
+                                   [&](const PushRule& r) { return r.rule_id == d.rule_id; });
             if (it == account.end()) {
                 merged.push_back(d);
                 continue;
@@ -474,7 +482,8 @@ bool glob_match(std::string_view pattern, std::string_view value) {
     const bool plain = std::none_of(pattern.begin(), pattern.end(), [](char c) {
         return c == '*' || c == '?' || static_cast<unsigned char>(c) >= 0x80;
     });
-    if (plain && std::none_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    if (plain &&
+        std::none_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         if (pattern.size() != value.size()) return false;
         for (std::size_t i = 0; i < pattern.size(); ++i) {
             const auto a = static_cast<char32_t>(static_cast<unsigned char>(pattern[i]));

@@ -41,8 +41,8 @@ struct PushRule {
     bool is_default = false;  // server-default ("." prefix)
     bool enabled = true;
     json actions = json::array();
-    json conditions = json::array();      // override and underride
-    std::optional<std::string> pattern;   // content
+    json conditions = json::array();     // override and underride
+    std::optional<std::string> pattern;  // content
 
     json to_json() const;
     static std::optional<PushRule> from_json(const json& j, PushRuleKind kind);

@@ -14,8 +14,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
 }
 
 std::string random_url_safe(std::size_t n) {
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
     out.reserve(n);
     // 64 symbols: the low 6 bits of a random byte pick one without bias.

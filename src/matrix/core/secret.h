@@ -29,7 +29,9 @@ struct CleansingAllocator {
         std::allocator<T>{}.deallocate(p, n);
     }
     template <class U>
-    bool operator==(const CleansingAllocator<U>&) const noexcept { return true; }
+    bool operator==(const CleansingAllocator<U>&) const noexcept {
+        return true;
+    }
 };
 }  // namespace detail
 

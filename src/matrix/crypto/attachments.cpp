@@ -41,7 +41,8 @@ Result<EncryptedAttachment> encrypt_attachment(std::span<const std::uint8_t> pla
     out.ciphertext.resize(plaintext.size() + 16);
     int n = 0, tail = 0;
     if (!ctx.p || EVP_EncryptInit_ex(ctx.p, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1 ||
-        EVP_EncryptUpdate(ctx.p, out.ciphertext.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+        EVP_EncryptUpdate(ctx.p, out.ciphertext.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) !=
+            1 ||
         EVP_EncryptFinal_ex(ctx.p, out.ciphertext.data() + n, &tail) != 1)
         return fail(crypto_error(CryptoError::Other, "encrypt attachment failed"));
     out.ciphertext.resize(static_cast<std::size_t>(n + tail));

@@ -116,10 +116,8 @@ BackupDecryption decrypt_backup(const SecretBytes& private_key, const json& body
         }
         for (const auto& [session_id, data] : sessions->items()) {
             auto key = decrypt_backup_data(private_key, room_id, session_id, data);
-            if (key && key->algorithm == "m.megolm.v1.aes-sha2")
-                out.keys.push_back(std::move(*key));
-            else
-                ++out.failed;
+            if (key && key->algorithm == "m.megolm.v1.aes-sha2") out.keys.push_back(std::move(*key));
+            else ++out.failed;
         }
     }
     return out;
@@ -129,7 +127,8 @@ bool backup_signed_by_trusted(const BackupVersion& backup, const BackupSigners& 
     if (!backup.supported()) return false;
     if (signers.trusted_master_key) {
         auto id = KeyId::make("ed25519", *signers.trusted_master_key);
-        if (id && verify_json_signature(backup.auth_data, signers.user_id, *id, *signers.trusted_master_key)) return true;
+        if (id && verify_json_signature(backup.auth_data, signers.user_id, *id, *signers.trusted_master_key))
+            return true;
     }
     for (const auto& [device_id, ed25519] : signers.verified_devices) {
         auto id = KeyId::make("ed25519", device_id);

@@ -57,9 +57,11 @@ Result<UserIdentity> parse_user_identity(std::string_view user_id, const json* m
     UserIdentity id;
     id.user_id = std::string(user_id);
     id.master = std::move(*m);
-    if (auto ssk = single_key(user_id, self_signing, "self_signing"); ssk && signed_by(ssk->object, user_id, id.master.public_key))
+    if (auto ssk = single_key(user_id, self_signing, "self_signing");
+        ssk && signed_by(ssk->object, user_id, id.master.public_key))
         id.self_signing = std::move(*ssk);
-    if (auto usk = single_key(user_id, user_signing, "user_signing"); usk && signed_by(usk->object, user_id, id.master.public_key))
+    if (auto usk = single_key(user_id, user_signing, "user_signing");
+        usk && signed_by(usk->object, user_id, id.master.public_key))
         id.user_signing = std::move(*usk);
     return id;
 }
@@ -83,7 +85,8 @@ OwnVerificationState own_verification_state(bool queried, const std::optional<Us
                                             bool master_trusted, const json* own_device_keys) {
     if (!queried) return OwnVerificationState::Unknown;
     if (!own_identity || !master_trusted || !own_device_keys) return OwnVerificationState::Unverified;
-    return own_identity->signs_device(*own_device_keys) ? OwnVerificationState::Verified : OwnVerificationState::Unverified;
+    return own_identity->signs_device(*own_device_keys) ? OwnVerificationState::Verified
+                                                        : OwnVerificationState::Unverified;
 }
 
 void IdentityTrust::observe(const std::string& user_id, const std::string& master_key, bool signed_by_us) {
@@ -149,7 +152,8 @@ IdentityTrust IdentityTrust::from_json(const json& j) {
     for (const auto& [user, e] : j.items()) {
         auto master = e.is_object() ? get_string(e, "master") : std::nullopt;
         if (!master) continue;
-        t.users_[user] = Entry{*master, get_bool(e, "verified").value_or(false), get_bool(e, "violation").value_or(false)};
+        t.users_[user] = Entry{*master, get_bool(e, "verified").value_or(false),
+                               get_bool(e, "violation").value_or(false)};
     }
     return t;
 }
@@ -163,9 +167,10 @@ Result<json> sign_device_upload(std::string_view user_id, const json& device_key
     return json{{std::string(user_id), {{*device_id, *signed_obj}}}};
 }
 
-Result<json> sign_master_upload(std::string_view our_user_id, const UserIdentity& them, const SecretBytes& user_signing_seed,
-                                std::string_view user_signing_public) {
-    auto signed_obj = fresh_signature(them.master.object, our_user_id, user_signing_public, ed25519_signer(user_signing_seed));
+Result<json> sign_master_upload(std::string_view our_user_id, const UserIdentity& them,
+                                const SecretBytes& user_signing_seed, std::string_view user_signing_public) {
+    auto signed_obj = fresh_signature(them.master.object, our_user_id, user_signing_public,
+                                      ed25519_signer(user_signing_seed));
     if (!signed_obj) return std::unexpected(signed_obj.error());
     return json{{them.user_id, {{them.master.public_key, *signed_obj}}}};
 }

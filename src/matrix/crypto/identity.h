@@ -83,10 +83,10 @@ private:
 Result<json> sign_device_upload(std::string_view user_id, const json& device_keys, const SecretBytes& self_signing_seed,
                                 std::string_view self_signing_public);
 // Another user's master key with our user-signing key.
-Result<json> sign_master_upload(std::string_view our_user_id, const UserIdentity& them, const SecretBytes& user_signing_seed,
-                                std::string_view user_signing_public);
+Result<json> sign_master_upload(std::string_view our_user_id, const UserIdentity& them,
+                                const SecretBytes& user_signing_seed, std::string_view user_signing_public);
 // Our master key with our device key (lets our other devices see it is ours).
-Result<json> sign_own_master_with_device(std::string_view user_id, std::string_view device_id,
-                                         const UserIdentity& own, const std::function<Result<std::string>(std::string_view)>& device_signer);
+Result<json> sign_own_master_with_device(std::string_view user_id, std::string_view device_id, const UserIdentity& own,
+                                         const std::function<Result<std::string>(std::string_view)>& device_signer);
 
 }  // namespace mx::crypto

@@ -14,7 +14,7 @@
 namespace mx::crypto {
 
 struct SasEmoji {
-    int index = 0;           // 0..63 in the shared table
+    int index = 0;  // 0..63 in the shared table
     std::string_view symbol;
     std::string_view description;  // English
     bool operator==(const SasEmoji&) const = default;

@@ -119,11 +119,12 @@ std::pair<std::string, std::string> key_check_value(const SecretBytes& key) {
 }
 
 Result<SecretBytes> key_from_passphrase(std::string_view passphrase, std::string_view salt, int iterations, int bits) {
-    if (iterations <= 0 || bits <= 0 || bits % 8 != 0 || bits > 4096) return fail(malformed("bad passphrase parameters"));
+    if (iterations <= 0 || bits <= 0 || bits % 8 != 0 || bits > 4096)
+        return fail(malformed("bad passphrase parameters"));
     SecretBytes out(static_cast<std::size_t>(bits / 8));
     if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()),
-                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
-                          EVP_sha512(), static_cast<int>(out.size()), out.data()) != 1)
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          iterations, EVP_sha512(), static_cast<int>(out.size()), out.data()) != 1)
         return fail(crypto_error(CryptoError::Other, "passphrase derivation failed"));
     return out;
 }
@@ -144,8 +145,8 @@ Result<SecretStorageKeyInfo> parse_key_info(std::string_view key_id, const json&
             auto salt = get_string(*pp, "salt");
             auto iterations = get_int(*pp, "iterations");
             auto bits = find_member(*pp, "bits") ? get_int(*pp, "bits") : std::optional<std::int64_t>(256);
-            if (!salt || !iterations || !bits || *iterations <= 0 || *iterations > 100'000'000 || *bits <= 0 || *bits % 8 != 0 ||
-                *bits > 4096)
+            if (!salt || !iterations || !bits || *iterations <= 0 || *iterations > 100'000'000 || *bits <= 0 ||
+                *bits % 8 != 0 || *bits > 4096)
                 return fail(malformed("bad passphrase description"));
             info.passphrase = PassphraseInfo{*salt, static_cast<int>(*iterations), static_cast<int>(*bits)};
         }
@@ -159,7 +160,8 @@ Result<SecretBytes> key_from_user_input(const SecretStorageKeyInfo& info, const 
     auto key = decode_recovery_key(input.view());
     if (!key) {
         if (!info.passphrase) return std::unexpected(key.error());
-        key = key_from_passphrase(input.view(), info.passphrase->salt, info.passphrase->iterations, info.passphrase->bits);
+        key = key_from_passphrase(input.view(), info.passphrase->salt, info.passphrase->iterations,
+                                  info.passphrase->bits);
         if (!key) return std::unexpected(key.error());
     }
     if (info.iv && info.mac) {

@@ -52,7 +52,8 @@ Result<void> check_key(const SecretBytes& key, std::string_view iv, std::string_
 std::pair<std::string, std::string> key_check_value(const SecretBytes& key);
 
 // PBKDF2-HMAC-SHA-512; `bits` must be a positive multiple of 8 (256 for storage keys).
-Result<SecretBytes> key_from_passphrase(std::string_view passphrase, std::string_view salt, int iterations, int bits = 256);
+Result<SecretBytes> key_from_passphrase(std::string_view passphrase, std::string_view salt, int iterations,
+                                        int bits = 256);
 
 // The contents of m.secret_storage.key.<id>.
 struct PassphraseInfo {

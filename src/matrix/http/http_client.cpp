@@ -155,7 +155,8 @@ QCoro::Task<kivo::Result<bool>> HttpClient::refresh_access_token() {
 
 QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request, const QUrl& url) {
     if (closed_) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
-    if (!transport_allowed(url)) co_return std::unexpected(make_error(ErrorKind::Network, "insecure transport refused"));
+    if (!transport_allowed(url))
+        co_return std::unexpected(make_error(ErrorKind::Network, "insecure transport refused"));
     QNetworkRequest req(url);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     auto timeout = request.timeout.value_or(config_.timeout);
@@ -168,7 +169,8 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
     req.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(config_.user_agent));
     if (request.auth) {
         if (!token_) co_return std::unexpected(make_error(ErrorKind::InvalidState, "not logged in"));
-        req.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray(token_->view().data(), static_cast<qsizetype>(token_->size())));
+        req.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray(token_->view().data(),
+                                                                             static_cast<qsizetype>(token_->size())));
     }
     QByteArray payload;
     if (request.body) {
@@ -240,8 +242,11 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
     if (status >= 200 && status < 300) co_return response;
     if (status >= 300 && status < 400) {
         // A redirect of an API call could re-post a password to another host.
-        co_return std::unexpected(
-            http_error(HttpFailure{.status = status, .errcode = "M_UNKNOWN", .error = "redirect refused", .retry_after = std::nullopt, .soft_logout = false}));
+        co_return std::unexpected(http_error(HttpFailure{.status = status,
+                                                         .errcode = "M_UNKNOWN",
+                                                         .error = "redirect refused",
+                                                         .retry_after = std::nullopt,
+                                                         .soft_logout = false}));
     }
     std::string retry_after = reply->rawHeader("Retry-After").toStdString();
     std::string reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().toStdString();
@@ -254,8 +259,8 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
 QCoro::Task<kivo::Result<Response>> HttpClient::send(Request request) {
     if (!request.endpoint.valid())
         co_return std::unexpected(make_error(ErrorKind::InvalidState, "invalid path segment"));
-    RetryPolicy policy =
-        request.retry.value_or(request.method == Method::Get ? RetryPolicy::idempotent() : RetryPolicy::once());
+    RetryPolicy policy = request.retry.value_or(request.method == Method::Get ? RetryPolicy::idempotent()
+                                                                              : RetryPolicy::once());
     int transient = 0;
     int limited = 0;
     bool refreshed = false;

@@ -19,9 +19,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/error.h"
+#include "core/result_task.h"
 #include "matrix/core/secret.h"
 #include "matrix/http/endpoint.h"
-#include "core/result_task.h"
 
 class QNetworkReply;
 class QTimer;
@@ -41,9 +41,9 @@ struct RequestConfig {
 enum class Method { Get, Post, Put, Delete };
 
 struct RetryPolicy {
-    bool retry_transient = false;  // network errors, timeouts, 502-504 (idempotent calls only)
-    int max_transient_retries = 3;  // after 1, 2, 4 s
-    int max_rate_limit_retries = 5; // 429 M_LIMIT_EXCEEDED, any call
+    bool retry_transient = false;    // network errors, timeouts, 502-504 (idempotent calls only)
+    int max_transient_retries = 3;   // after 1, 2, 4 s
+    int max_rate_limit_retries = 5;  // 429 M_LIMIT_EXCEEDED, any call
     std::chrono::milliseconds max_rate_limit_wait{60000};
 
     static RetryPolicy idempotent() { return RetryPolicy{.retry_transient = true}; }
@@ -76,17 +76,35 @@ struct Request {
         r.body = std::move(body);
         return r;
     }
-    Request&& no_auth() && { auth = false; return std::move(*this); }
-    Request&& with_retry(RetryPolicy p) && { retry = p; return std::move(*this); }
-    Request&& with_timeout(std::chrono::milliseconds t) && { timeout = t; return std::move(*this); }
-    Request&& mark_sensitive(bool s = true) && { sensitive = s; return std::move(*this); }
-    Request&& with_cancel(std::shared_ptr<CancelHandle> c) && { cancel = std::move(c); return std::move(*this); }
-    Request&& with_max_response(std::size_t n) && { max_response_bytes = n; return std::move(*this); }
+    Request&& no_auth() && {
+        auth = false;
+        return std::move(*this);
+    }
+    Request&& with_retry(RetryPolicy p) && {
+        retry = p;
+        return std::move(*this);
+    }
+    Request&& with_timeout(std::chrono::milliseconds t) && {
+        timeout = t;
+        return std::move(*this);
+    }
+    Request&& mark_sensitive(bool s = true) && {
+        sensitive = s;
+        return std::move(*this);
+    }
+    Request&& with_cancel(std::shared_ptr<CancelHandle> c) && {
+        cancel = std::move(c);
+        return std::move(*this);
+    }
+    Request&& with_max_response(std::size_t n) && {
+        max_response_bytes = n;
+        return std::move(*this);
+    }
 
     Method method = Method::Get;
     Endpoint endpoint = Endpoint::client_versions();
-    std::optional<json> body;                  // sent as application/json
-    std::optional<QByteArray> raw_body;        // sent with raw_content_type
+    std::optional<json> body;            // sent as application/json
+    std::optional<QByteArray> raw_body;  // sent with raw_content_type
     std::string raw_content_type;
     bool auth = true;
     std::optional<std::chrono::milliseconds> timeout;  // default from RequestConfig

@@ -63,12 +63,13 @@ void drain(QNetworkReply* reply, DownloadState& st, std::size_t cap,
 
 }  // namespace
 
-QCoro::Task<kivo::Result<int>> HttpClient::download(
-    Request request, std::function<kivo::Result<void>(const char*, std::size_t)> sink) {
+QCoro::Task<kivo::Result<int>> HttpClient::download(Request request,
+                                                    std::function<kivo::Result<void>(const char*, std::size_t)> sink) {
     if (!request.endpoint.valid())
         co_return std::unexpected(make_error(ErrorKind::InvalidState, "invalid path segment"));
     QUrl url = request.endpoint.url(base_);
-    if (!transport_allowed(url)) co_return std::unexpected(make_error(ErrorKind::Network, "insecure transport refused"));
+    if (!transport_allowed(url))
+        co_return std::unexpected(make_error(ErrorKind::Network, "insecure transport refused"));
     RetryPolicy policy = request.retry.value_or(RetryPolicy::idempotent());
     auto shared_sink = std::make_shared<std::function<kivo::Result<void>(const char*, std::size_t)>>(std::move(sink));
     std::weak_ptr<bool> alive = alive_;
@@ -116,15 +117,16 @@ QCoro::Task<kivo::Result<int>> HttpClient::download_once(
     req.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(config_.user_agent));
     if (request.auth) {
         if (!token_) co_return std::unexpected(make_error(ErrorKind::InvalidState, "not logged in"));
-        req.setRawHeader("Authorization", QByteArray("Bearer ") +
-                                              QByteArray(token_->view().data(), static_cast<qsizetype>(token_->size())));
+        req.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray(token_->view().data(),
+                                                                             static_cast<qsizetype>(token_->size())));
     }
     QNetworkReply* reply = nam_->get(req);
     reply->setReadBufferSize(4 * kChunk);  // back-pressure: Qt stops reading the socket when full
     if (request.cancel) request.cancel->reply_ = reply;
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> guard(reply, [](QNetworkReply* r) { r->deleteLater(); });
     const std::size_t cap = request.max_response_bytes;
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, state, cap, sink] { drain(reply, *state, cap, *sink); });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                     [reply, state, cap, sink] { drain(reply, *state, cap, *sink); });
     std::weak_ptr<bool> alive = alive_;
     co_await reply;
     if (alive.expired() || closed_) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
@@ -149,8 +151,10 @@ QCoro::Task<kivo::Result<int>> HttpClient::download_once(
         co_return status;
     }
     if (status >= 300 && status < 400)
-        co_return std::unexpected(http_error(HttpFailure{.status = status, .errcode = "M_UNKNOWN",
-                                                         .error = "redirect refused", .retry_after = std::nullopt,
+        co_return std::unexpected(http_error(HttpFailure{.status = status,
+                                                         .errcode = "M_UNKNOWN",
+                                                         .error = "redirect refused",
+                                                         .retry_after = std::nullopt,
                                                          .soft_logout = false}));
     std::string reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().toStdString();
     std::string retry_after = reply->rawHeader("Retry-After").toStdString();

@@ -94,7 +94,8 @@ kivo::Result<std::vector<CryptoRecord>> CryptoStore::load_all() {
         auto row = stmt->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        auto rec = unpack(state_.cipher(), std::string(stmt->column_text(0)), to_bytes(stmt->column_blob(1)), to_bytes(stmt->column_blob(2)));
+        auto rec = unpack(state_.cipher(), std::string(stmt->column_text(0)), to_bytes(stmt->column_blob(1)),
+                          to_bytes(stmt->column_blob(2)));
         if (!rec) return std::unexpected(rec.error().context("load crypto store"));
         out.push_back(std::move(*rec));
     }

@@ -71,7 +71,8 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
     auto del_chain = db.prepare("DELETE FROM event_chain WHERE room = ?1");
     // An event already in the room's chain is skipped by the unique index (room, event).
     auto put_chain = db.prepare("INSERT OR IGNORE INTO event_chain(room, seq, event, value) VALUES (?1, ?2, ?3, ?4)");
-    auto put_rel = db.prepare("INSERT OR REPLACE INTO event_relations(room, target, event, value) VALUES (?1, ?2, ?3, ?4)");
+    auto put_rel = db.prepare(
+        "INSERT OR REPLACE INTO event_relations(room, target, event, value) VALUES (?1, ?2, ?3, ?4)");
     auto put_extra = db.prepare("INSERT OR REPLACE INTO event_extra(room, event, value) VALUES (?1, ?2, ?3)");
     auto put_room = db.prepare("INSERT OR REPLACE INTO event_rooms(room, value) VALUES (?1, ?2)");
     auto del_rel = db.prepare("DELETE FROM event_relations WHERE room = ?1");
@@ -95,14 +96,18 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
         const Bytes& rk = keys.of(row.room_id);
         Bytes ek = cipher.index_key(row.event_id);
         Bytes sk = seq_bytes(row.seq);
-        put_chain->bind(1, rk).bind(2, row.seq).bind(3, ek).bind(4, cipher.seal(kChain, concat(rk, sk), dump(row.event)));
+        put_chain->bind(1, rk)
+            .bind(2, row.seq)
+            .bind(3, ek)
+            .bind(4, cipher.seal(kChain, concat(rk, sk), dump(row.event)));
         if (auto r = put_chain->exec(); !r) return r;
     }
     for (const auto& row : c.relations) {
         const Bytes& rk = keys.of(row.room_id);
         Bytes tk = cipher.index_key(row.target_event_id);
         Bytes ek = cipher.index_key(row.event_id);
-        put_rel->bind(1, rk).bind(2, tk).bind(3, ek).bind(4, cipher.seal(kRelations, concat(concat(rk, tk), ek), dump(row.event)));
+        put_rel->bind(1, rk).bind(2, tk).bind(3, ek).bind(
+            4, cipher.seal(kRelations, concat(concat(rk, tk), ek), dump(row.event)));
         if (auto r = put_rel->exec(); !r) return r;
     }
     for (const auto& row : c.extra) {
@@ -140,8 +145,9 @@ kivo::Result<std::map<std::string, json>> load_event_cache_rooms(Database& db, c
     return out;
 }
 
-kivo::Result<std::vector<ChainEventRow>> load_chain_before(Database& db, const StoreCipher& cipher, const std::string& room_id,
-                                                           std::int64_t before, std::size_t limit) {
+kivo::Result<std::vector<ChainEventRow>> load_chain_before(Database& db, const StoreCipher& cipher,
+                                                           const std::string& room_id, std::int64_t before,
+                                                           std::size_t limit) {
     std::vector<ChainEventRow> out;
     Bytes rk = cipher.index_key(room_id);
     auto st = db.prepare("SELECT seq, value FROM event_chain WHERE room = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3");
@@ -159,7 +165,8 @@ kivo::Result<std::vector<ChainEventRow>> load_chain_before(Database& db, const S
         ChainEventRow r;
         r.room_id = room_id;
         r.seq = seq;
-        if (auto id = event->find("event_id"); id != event->end() && id->is_string()) r.event_id = id->get<std::string>();
+        if (auto id = event->find("event_id"); id != event->end() && id->is_string())
+            r.event_id = id->get<std::string>();
         r.event = std::move(*event);
         out.push_back(std::move(r));
     }
@@ -179,7 +186,8 @@ kivo::Result<std::vector<json>> load_relations(Database& db, const StoreCipher& 
             auto row = st->step();
             if (!row) return std::unexpected(row.error());
             if (!*row) break;
-            auto plain = cipher.open(kRelations, concat(concat(rk, tk), to_bytes(st->column_blob(0))), st->column_blob(1));
+            auto plain = cipher.open(kRelations, concat(concat(rk, tk), to_bytes(st->column_blob(0))),
+                                     st->column_blob(1));
             if (!plain) return std::unexpected(plain.error());
             auto event = parse(*plain);
             if (!event) return std::unexpected(event.error());

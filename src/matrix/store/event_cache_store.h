@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "matrix/store/store_cipher.h"
-#include "matrix/store/store_cipher.h"
 
 namespace mx::store {
 
@@ -33,12 +32,12 @@ struct RelationRow {
 };
 
 struct EventCacheChanges {
-    std::vector<std::string> cleared_chains;       // rooms whose chain starts anew (before new rows)
-    std::vector<ChainEventRow> chain;              // an event id already in the room's chain is skipped
+    std::vector<std::string> cleared_chains;  // rooms whose chain starts anew (before new rows)
+    std::vector<ChainEventRow> chain;         // an event id already in the room's chain is skipped
     std::vector<RelationRow> relations;
-    std::vector<ChainEventRow> extra;              // fetched by id (seq unused)
-    std::map<std::string, json> room_records;      // room id -> record (replaced whole)
-    std::vector<std::string> forgotten_rooms;      // everything of the room removed
+    std::vector<ChainEventRow> extra;          // fetched by id (seq unused)
+    std::map<std::string, json> room_records;  // room id -> record (replaced whole)
+    std::vector<std::string> forgotten_rooms;  // everything of the room removed
 
     bool empty() const {
         return cleared_chains.empty() && chain.empty() && relations.empty() && extra.empty() && room_records.empty() &&

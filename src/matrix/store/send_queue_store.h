@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "matrix/store/store_cipher.h"
-#include "matrix/store/store_cipher.h"
 
 namespace mx::store {
 

@@ -164,8 +164,8 @@ kivo::Result<std::unique_ptr<StateStore>> StateStore::open_store(const fs::path&
     if (!db) return std::unexpected(db.error());
     bool fresh = false;
     if (auto r = check_key_material(*db, fresh); !r) return std::unexpected(r.error());
-    for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                                    "PRAGMA foreign_keys = ON"}) {
+    for (std::string_view pragma :
+         {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
         if (auto r = db->exec(pragma); !r) return std::unexpected(r.error());
     }
     auto version = db->user_version();
@@ -237,8 +237,7 @@ kivo::Result<void> StateStore::bind_session(const SessionIdentity& who) {
     auto device = kv_get("session.device_id");
     if (!device) return std::unexpected(device.error());
     if (*user || *device) {
-        if (*user != who.user_id || *device != who.device_id)
-            return store_fail("store belongs to another session");
+        if (*user != who.user_id || *device != who.device_id) return store_fail("store belongs to another session");
         return {};
     }
     auto tx = Transaction::begin(db_);
@@ -379,8 +378,10 @@ kivo::Result<void> StateStore::clear_sync_state() {
     auto tx = Transaction::begin(db_);
     if (!tx) return std::unexpected(tx.error());
     if (auto r = db_.exec("DELETE FROM rooms; DELETE FROM room_state; DELETE FROM account_data;"
-                              "DELETE FROM event_chain; DELETE FROM event_relations; DELETE FROM event_extra;"
-                              "DELETE FROM event_rooms;"); !r) return r;
+                          "DELETE FROM event_chain; DELETE FROM event_relations; DELETE FROM event_extra;"
+                          "DELETE FROM event_rooms;");
+        !r)
+        return r;
     for (std::string_view key : {"sync.token", "sync.filter_id"}) {
         auto st = db_.prepare("DELETE FROM kv WHERE key = ?1");
         if (!st) return std::unexpected(st.error());

@@ -16,7 +16,11 @@ Rectangle {
     // Drag the window by its top band where the screen itself takes no clicks.
     MouseArea {
         objectName: "window-drag"
-        anchors { left: parent.left; right: parent.right; top: parent.top }
+        anchors {
+            left: parent.left
+            right: parent.right
+            top: parent.top
+        }
         height: 32
         onPressed: root.window.startSystemMove()
         onDoubleClicked: root.toggleMaximized()
@@ -25,9 +29,7 @@ Rectangle {
     Loader {
         id: screen
         anchors.fill: parent
-        sourceComponent: root.view.screen === AppViewController.SignIn ? signIn
-                       : root.view.screen === AppViewController.Main ? mainScreen
-                       : restoring
+        sourceComponent: root.view.screen === AppViewController.SignIn ? signIn : root.view.screen === AppViewController.Main ? mainScreen : restoring
     }
 
     Component {
@@ -48,12 +50,16 @@ Rectangle {
     // qmllint disable unqualified
     Component {
         id: signIn
-        LoginView { view: root.view.loginView }
+        LoginView {
+            view: root.view.loginView
+        }
     }
 
     Component {
         id: mainScreen
-        MainPlaceholder { view: root.view.mainView }
+        MainPlaceholder {
+            view: root.view.mainView
+        }
     }
     // qmllint enable unqualified
 
@@ -62,19 +68,24 @@ Rectangle {
     readonly property bool maximized: root.windowState === Qt.WindowMaximized
     Connections {
         target: root.window
-        function onWindowStateChanged(state) { root.windowState = state }
+        function onWindowStateChanged(state) {
+            root.windowState = state;
+        }
     }
 
     function toggleMaximized() {
         if (root.maximized)
-            root.window.showNormal()
+            root.window.showNormal();
         else
-            root.window.showMaximized()
+            root.window.showMaximized();
     }
 
     Row {
         objectName: "title-bar"
-        anchors { top: parent.top; right: parent.right }
+        anchors {
+            top: parent.top
+            right: parent.right
+        }
         height: 32
 
         TitleBarButton {
@@ -100,13 +111,42 @@ Rectangle {
 
     // Resize borders: a frameless window has none of its own.
     Repeater {
-        model: root.maximized ? [] : [
-            { edges: Qt.LeftEdge, x: 0, y: 0, w: 4, h: -1, cursor: Qt.SizeHorCursor },
-            { edges: Qt.RightEdge, x: -4, y: 0, w: 4, h: -1, cursor: Qt.SizeHorCursor },
-            { edges: Qt.BottomEdge, x: 0, y: -4, w: -1, h: 4, cursor: Qt.SizeVerCursor },
-            { edges: Qt.RightEdge | Qt.BottomEdge, x: -8, y: -8, w: 8, h: 8, cursor: Qt.SizeFDiagCursor },
-            { edges: Qt.LeftEdge | Qt.BottomEdge, x: 0, y: -8, w: 8, h: 8, cursor: Qt.SizeBDiagCursor }
-        ]
+        model: root.maximized ? [] : [{
+                "edges": Qt.LeftEdge,
+                "x": 0,
+                "y": 0,
+                "w": 4,
+                "h": -1,
+                "cursor": Qt.SizeHorCursor
+            }, {
+                "edges": Qt.RightEdge,
+                "x": -4,
+                "y": 0,
+                "w": 4,
+                "h": -1,
+                "cursor": Qt.SizeHorCursor
+            }, {
+                "edges": Qt.BottomEdge,
+                "x": 0,
+                "y": -4,
+                "w": -1,
+                "h": 4,
+                "cursor": Qt.SizeVerCursor
+            }, {
+                "edges": Qt.RightEdge | Qt.BottomEdge,
+                "x": -8,
+                "y": -8,
+                "w": 8,
+                "h": 8,
+                "cursor": Qt.SizeFDiagCursor
+            }, {
+                "edges": Qt.LeftEdge | Qt.BottomEdge,
+                "x": 0,
+                "y": -8,
+                "w": 8,
+                "h": 8,
+                "cursor": Qt.SizeBDiagCursor
+            }]
         delegate: MouseArea {
             required property var modelData
             x: modelData.x < 0 ? root.width + modelData.x : modelData.x

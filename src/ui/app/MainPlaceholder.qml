@@ -10,7 +10,11 @@ Item {
     objectName: "main-view"
 
     Rectangle {
-        anchors { left: parent.left; top: parent.top; bottom: parent.bottom }
+        anchors {
+            left: parent.left
+            top: parent.top
+            bottom: parent.bottom
+        }
         width: 320
         color: Theme.bg_sidebar
     }

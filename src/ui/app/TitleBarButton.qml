@@ -8,7 +8,7 @@ Rectangle {
     property string kind: "min"  // min, max, restore, close
     property string glyph
     property bool isClose: false
-    signal clicked()
+    signal clicked
 
     readonly property bool hovered: area.containsMouse
     readonly property color glyphColor: hovered && isClose ? "#ffffff" : Theme.text
@@ -32,30 +32,65 @@ Rectangle {
         width: 10
         height: 10
 
-        Rectangle {  // minimize: a line
+        Rectangle {
+            // minimize: a line
             visible: button.kind === "min"
             anchors.centerIn: parent
-            width: 10; height: 1
+            width: 10
+            height: 1
             color: button.glyphColor
         }
-        Rectangle {  // maximize: a square
+        Rectangle {
+            // maximize: a square
             visible: button.kind === "max"
             anchors.fill: parent
             color: "transparent"
             border.width: 1
             border.color: button.glyphColor
         }
-        Item {  // restore: two squares
+        Item {
+            // restore: two squares
             visible: button.kind === "restore"
             anchors.fill: parent
-            Rectangle { x: 2; y: 0; width: 8; height: 8; color: "transparent"; border.width: 1; border.color: button.glyphColor }
-            Rectangle { x: 0; y: 2; width: 8; height: 8; color: Theme.bg; border.width: 1; border.color: button.glyphColor }
+            Rectangle {
+                x: 2
+                y: 0
+                width: 8
+                height: 8
+                color: "transparent"
+                border.width: 1
+                border.color: button.glyphColor
+            }
+            Rectangle {
+                x: 0
+                y: 2
+                width: 8
+                height: 8
+                color: Theme.bg
+                border.width: 1
+                border.color: button.glyphColor
+            }
         }
-        Item {  // close: a cross
+        Item {
+            // close: a cross
             visible: button.kind === "close"
             anchors.fill: parent
-            Rectangle { anchors.centerIn: parent; width: 13; height: 1; rotation: 45; antialiasing: true; color: button.glyphColor }
-            Rectangle { anchors.centerIn: parent; width: 13; height: 1; rotation: -45; antialiasing: true; color: button.glyphColor }
+            Rectangle {
+                anchors.centerIn: parent
+                width: 13
+                height: 1
+                rotation: 45
+                antialiasing: true
+                color: button.glyphColor
+            }
+            Rectangle {
+                anchors.centerIn: parent
+                width: 13
+                height: 1
+                rotation: -45
+                antialiasing: true
+                color: button.glyphColor
+            }
         }
     }
 

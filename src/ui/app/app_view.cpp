@@ -1,5 +1,5 @@
-#include "media/session_media.h"
 #include "ui/app/app_view.h"
+#include "media/session_media.h"
 
 #include <exception>
 
@@ -11,7 +11,10 @@ namespace kivo::ui {
 
 AppView::AppView(Runtime runtime, std::filesystem::path data_dir, prefs::PrefsStore* prefs,
                  session::SessionOptions options, QObject* parent)
-    : QObject(parent), runtime_(std::move(runtime)), data_dir_(std::move(data_dir)), prefs_(prefs),
+    : QObject(parent),
+      runtime_(std::move(runtime)),
+      data_dir_(std::move(data_dir)),
+      prefs_(prefs),
       options_(std::move(options)) {}
 
 AppView::~AppView() {
@@ -51,7 +54,8 @@ void AppView::start(Restore restore) {
 
 void AppView::on_restored(RestoreResult result) {
     if (!result) {
-        show_login(QStringLiteral("Сессию не удалось восстановить: ") + QString::fromStdString(result.error().display()));
+        show_login(QStringLiteral("Сессию не удалось восстановить: ") +
+                   QString::fromStdString(result.error().display()));
     } else if (!*result) {
         show_login();
     } else {
@@ -85,8 +89,8 @@ void AppView::show_login(QString notice) {
 
 void AppView::show_main(std::shared_ptr<session::ActiveSession> session, bool fresh_login) {
     // Every image of the previous session goes with its cache.
-    kivo::ui::media::MediaCache::install(
-        std::make_shared<kivo::ui::media::MediaCache>(kivo::ui::media::session_media_loader(session->client), runtime_));
+    kivo::ui::media::MediaCache::install(std::make_shared<kivo::ui::media::MediaCache>(
+        kivo::ui::media::session_media_loader(session->client), runtime_));
     auto* main = new MainPlaceholder(runtime_, std::move(session), fresh_login, prefs_, sync_options);
     connect(main, &MainPlaceholder::signedOut, this, &AppView::on_signed_out);
     replace_screen(Screen::Main, nullptr, main);

@@ -4,8 +4,8 @@
 
 #include "core/channel.h"
 #include "core/result_task.h"
-#include "shell/prefs.h"
 #include "session/logout.h"
+#include "shell/prefs.h"
 
 namespace kivo::ui {
 
@@ -40,10 +40,10 @@ QString MainPlaceholder::user_id() const { return QString::fromStdString(session
 
 QString MainPlaceholder::sync_text() const {
     switch (status_) {
-    case session::SyncStatus::Running: return QStringLiteral("Синхронизация идёт");
-    case session::SyncStatus::Offline: return QStringLiteral("Нет связи с сервером");
-    case session::SyncStatus::Error: return QStringLiteral("Ошибка синхронизации");
-    case session::SyncStatus::Idle: break;
+        case session::SyncStatus::Running: return QStringLiteral("Синхронизация идёт");
+        case session::SyncStatus::Offline: return QStringLiteral("Нет связи с сервером");
+        case session::SyncStatus::Error: return QStringLiteral("Ошибка синхронизации");
+        case session::SyncStatus::Idle: break;
     }
     return QStringLiteral("Синхронизация остановлена");
 }
@@ -61,7 +61,8 @@ void MainPlaceholder::sign_out_with(QString notice) {
             auto task = runtime_.spawn(std::move(job));
             auto result = co_await std::move(task);
             if (!result) {
-                const QString text = QStringLiteral("Выход не завершён: ") + QString::fromStdString(result.error().display());
+                const QString text = QStringLiteral("Выход не завершён: ") +
+                                     QString::fromStdString(result.error().display());
                 out = out.isEmpty() ? text : out + QStringLiteral("; ") + text;
             }
         } catch (const std::exception&) {

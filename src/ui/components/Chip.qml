@@ -6,7 +6,7 @@ Rectangle {
     property string label
     property bool active: false
     default property alias content: row.data
-    signal clicked()
+    signal clicked
 
     height: 26
     width: row.implicitWidth + 20

@@ -7,7 +7,7 @@ Column {
     property string title
     property string subtitle
     property bool backButton: false
-    signal back()
+    signal back
 
     spacing: backButton ? 20 : 6
 
@@ -16,10 +16,22 @@ Column {
         Rectangle {
             objectName: "dialog-back"
             visible: header.backButton
-            width: 30; height: 30; radius: 15
+            width: 30
+            height: 30
+            radius: 15
             color: Theme.control
-            Icon { anchors.centerIn: parent; name: "chevron-left"; size: 14; stroke: 1.8; colour: Theme.text }
-            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: header.back() }
+            Icon {
+                anchors.centerIn: parent
+                name: "chevron-left"
+                size: 14
+                stroke: 1.8
+                colour: Theme.text
+            }
+            MouseArea {
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                onClicked: header.back()
+            }
         }
         KLabel {
             anchors.verticalCenter: parent.verticalCenter

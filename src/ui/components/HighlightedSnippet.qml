@@ -31,7 +31,10 @@ Item {
     // Rich text cannot elide by itself: mark the cut at the end of the last shown line.
     Rectangle {
         visible: snippet.cut
-        anchors { right: parent.right; bottom: parent.bottom }
+        anchors {
+            right: parent.right
+            bottom: parent.bottom
+        }
         width: more.implicitWidth + 4
         height: 17
         color: snippet.backdrop

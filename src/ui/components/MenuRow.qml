@@ -9,7 +9,7 @@ Rectangle {
     property bool danger: false
     property bool checked: false
     property bool hasMore: false
-    signal clicked()
+    signal clicked
 
     implicitHeight: 33
     implicitWidth: 200
@@ -17,7 +17,13 @@ Rectangle {
     color: area.containsMouse ? Theme.hover : "transparent"
 
     KLabel {
-        anchors { left: parent.left; leftMargin: 10; right: tail.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
+        anchors {
+            left: parent.left
+            leftMargin: 10
+            right: tail.left
+            rightMargin: 8
+            verticalCenter: parent.verticalCenter
+        }
         text: row.label
         size: 13
         ellipsis: true
@@ -25,11 +31,31 @@ Rectangle {
     }
     Row {
         id: tail
-        anchors { right: parent.right; rightMargin: 10; verticalCenter: parent.verticalCenter }
+        anchors {
+            right: parent.right
+            rightMargin: 10
+            verticalCenter: parent.verticalCenter
+        }
         spacing: 8
-        Icon { visible: row.checked; name: "check"; size: 13; stroke: 1.7; colour: Theme.accent_strong }
-        KLabel { visible: !row.checked && row.hasMore; text: row.trailing; size: 12; colour: Theme.text_muted }
-        KLabel { visible: !row.checked && row.hasMore; text: "›"; size: 14; colour: Theme.text_muted }
+        Icon {
+            visible: row.checked
+            name: "check"
+            size: 13
+            stroke: 1.7
+            colour: Theme.accent_strong
+        }
+        KLabel {
+            visible: !row.checked && row.hasMore
+            text: row.trailing
+            size: 12
+            colour: Theme.text_muted
+        }
+        KLabel {
+            visible: !row.checked && row.hasMore
+            text: "›"
+            size: 14
+            colour: Theme.text_muted
+        }
     }
     MouseArea {
         id: area

@@ -7,7 +7,7 @@ Rectangle {
     property string icon
     property real iconSize: 16
     property bool active: false
-    signal clicked()
+    signal clicked
 
     width: 32
     height: 32

@@ -8,7 +8,7 @@ Rectangle {
     property string variant: "primary"
     property real fontSize: 14
     property bool fullWidth: false
-    signal clicked()
+    signal clicked
 
     implicitHeight: 36
     implicitWidth: fullWidth && parent ? parent.width : text.implicitWidth + 28
@@ -22,10 +22,7 @@ Rectangle {
         text: button.label
         size: button.fontSize
         weight: 600
-        colour: !button.enabled ? Theme.text_muted
-              : button.variant === "primary" ? Theme.on_accent
-              : button.variant === "danger" ? Theme.danger
-              : Theme.text
+        colour: !button.enabled ? Theme.text_muted : button.variant === "primary" ? Theme.on_accent : button.variant === "danger" ? Theme.danger : Theme.text
     }
     MouseArea {
         id: area

@@ -33,13 +33,18 @@ class Response : public QQuickImageResponse {
 public:
     explicit Response(std::optional<std::pair<MediaRef, double>> request) {
         // The cache lives on the UI thread; the provider is asked on a loader thread.
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [self = QPointer<Response>(this), request] {
-            if (!self) return;
-            if (request) self->ask(request->first, request->second);
-            else self->finish();  // a malformed id: no picture
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self = QPointer<Response>(this), request] {
+                if (!self) return;
+                if (request) self->ask(request->first, request->second);
+                else self->finish();  // a malformed id: no picture
+            },
+            Qt::QueuedConnection);
     }
-    QQuickTextureFactory* textureFactory() const override { return QQuickTextureFactory::textureFactoryForImage(image_); }
+    QQuickTextureFactory* textureFactory() const override {
+        return QQuickTextureFactory::textureFactoryForImage(image_);
+    }
 
 private:
     void ask(const MediaRef& media, double size) {
@@ -50,16 +55,18 @@ private:
             return finish();
         }
         const auto bucket = kivo::ui::media::size_bucket(size, 1.0);
-        const std::string key = kivo::ui::media::media_cache_key(kivo::ui::media::choose_media_request(media, bucket), bucket);
-        watch_ = QObject::connect(cache.get(), &MediaCache::changed, cache.get(), [this, media, size, key, weak = std::weak_ptr(cache)] {
-            const auto c = weak.lock();
-            if (!c || c->loading(key)) return;
-            if (c->contains(key)) {
-                if (auto image = c->lookup(media, size, 1.0)) image_ = **image;
-            }
-            QObject::disconnect(watch_);
-            finish();
-        });
+        const std::string key = kivo::ui::media::media_cache_key(kivo::ui::media::choose_media_request(media, bucket),
+                                                                 bucket);
+        watch_ = QObject::connect(cache.get(), &MediaCache::changed, cache.get(),
+                                  [this, media, size, key, weak = std::weak_ptr(cache)] {
+                                      const auto c = weak.lock();
+                                      if (!c || c->loading(key)) return;
+                                      if (c->contains(key)) {
+                                          if (auto image = c->lookup(media, size, 1.0)) image_ = **image;
+                                      }
+                                      QObject::disconnect(watch_);
+                                      finish();
+                                  });
     }
     void finish() { emit finished(); }
 
@@ -72,7 +79,8 @@ private:
 QString media_image_id(const MediaRef& media, double size) {
     Json j{{"source", source_json(media.source)}};
     if (media.thumbnail) j["thumbnail"] = source_json(*media.thumbnail);
-    const QByteArray ref = QByteArray::fromStdString(j.dump()).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    const QByteArray ref = QByteArray::fromStdString(j.dump()).toBase64(QByteArray::Base64UrlEncoding |
+                                                                        QByteArray::OmitTrailingEquals);
     return QString::number(static_cast<int>(size)) + QLatin1Char('/') + QString::fromLatin1(ref);
 }
 
@@ -82,8 +90,8 @@ std::optional<std::pair<MediaRef, double>> parse_media_image_id(const QString& i
     bool ok = false;
     const int size = id.left(slash).toInt(&ok);
     if (!ok || size <= 0) return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(id.mid(slash + 1).toLatin1(),
-                                                        QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = QByteArray::fromBase64Encoding(
+        id.mid(slash + 1).toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) return std::nullopt;
     const Json j = Json::parse(decoded.decoded.toStdString(), nullptr, false);
     if (!j.is_object()) return std::nullopt;

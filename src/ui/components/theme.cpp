@@ -18,9 +18,8 @@ Theme* g_instance = nullptr;
 
 // Registration order: Onest, Golos Text, IBM Plex Mono.
 constexpr std::array<const char*, 11> kFontFiles = {
-    "Onest-400",       "Onest-500",       "Onest-600",       "Onest-700",
-    "GolosText-400",   "GolosText-500",   "GolosText-600",   "GolosText-700",
-    "IBMPlexMono-400", "IBMPlexMono-500", "IBMPlexMono-600",
+    "Onest-400",     "Onest-500",     "Onest-600",       "Onest-700",       "GolosText-400",   "GolosText-500",
+    "GolosText-600", "GolosText-700", "IBMPlexMono-400", "IBMPlexMono-500", "IBMPlexMono-600",
 };
 
 // KIVO_THEME when it is set and valid UTF-8.

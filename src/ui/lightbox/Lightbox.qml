@@ -16,15 +16,17 @@ Rectangle {
     onWidthChanged: root.view.set_viewport(width, height)
     onHeightChanged: root.view.set_viewport(width, height)
     Component.onCompleted: root.view.set_viewport(width, height)
-    Keys.onPressed: (event) => { event.accepted = root.view.key(event.key) }
+    Keys.onPressed: event => {
+        event.accepted = root.view.key(event.key);
+    }
 
     MouseArea {
         anchors.fill: parent
         onClicked: root.view.click()
         onReleased: root.view.release()
-        onWheel: (wheel) => {
-            const steps = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y / 40 : wheel.angleDelta.y / 120
-            root.view.wheel(steps, wheel.x, wheel.y)
+        onWheel: wheel => {
+            const steps = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y / 40 : wheel.angleDelta.y / 120;
+            root.view.wheel(steps, wheel.x, wheel.y);
         }
     }
 
@@ -61,14 +63,14 @@ Rectangle {
         MouseArea {
             anchors.fill: parent
             cursorShape: root.view.zoomed ? Qt.OpenHandCursor : Qt.ArrowCursor
-            onPressed: (mouse) => root.view.press_on_image(mouse.x + picture.x, mouse.y + picture.y)
-            onPositionChanged: (mouse) => root.view.move(mouse.x + picture.x, mouse.y + picture.y)
+            onPressed: mouse => root.view.press_on_image(mouse.x + picture.x, mouse.y + picture.y)
+            onPositionChanged: mouse => root.view.move(mouse.x + picture.x, mouse.y + picture.y)
             onReleased: root.view.release()
             onClicked: root.view.click()
-            onDoubleClicked: (mouse) => root.view.double_click(mouse.x + picture.x, mouse.y + picture.y)
-            onWheel: (wheel) => {
-                const steps = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y / 40 : wheel.angleDelta.y / 120
-                root.view.wheel(steps, wheel.x + picture.x, wheel.y + picture.y)
+            onDoubleClicked: mouse => root.view.double_click(mouse.x + picture.x, mouse.y + picture.y)
+            onWheel: wheel => {
+                const steps = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y / 40 : wheel.angleDelta.y / 120;
+                root.view.wheel(steps, wheel.x + picture.x, wheel.y + picture.y);
             }
         }
     }

@@ -49,7 +49,8 @@ LightboxLayout lightbox_layout(QSizeF viewport, QSizeF natural, double zoom, QPo
         base = natural * fit;
     }
     const QSizeF shown = base * zoom;
-    const QPointF top_left((viewport.width() - shown.width()) * 0.5 + pan.x(), (viewport.height() - shown.height()) * 0.5 + pan.y());
+    const QPointF top_left((viewport.width() - shown.width()) * 0.5 + pan.x(),
+                           (viewport.height() - shown.height()) * 0.5 + pan.y());
     return {base, shown, top_left};
 }
 
@@ -70,8 +71,9 @@ QString lightbox_caption(std::uint64_t timestamp_ms, const QString& file_name) {
         .arg(file_name);
 }
 
-Lightbox::Lightbox(kivo::ui::media::MediaRef media, std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
-                   QString file_name, QString title, std::uint64_t timestamp, double scale_factor, QObject* parent)
+Lightbox::Lightbox(kivo::ui::media::MediaRef media, std::optional<std::uint32_t> width,
+                   std::optional<std::uint32_t> height, QString file_name, QString title, std::uint64_t timestamp,
+                   double scale_factor, QObject* parent)
     : QObject(parent),
       media_(std::move(media)),
       // A zero side cannot be fitted: it counts as absent.
@@ -213,7 +215,8 @@ void Lightbox::save_to(const QString& path) {
         } catch (const std::exception&) {
             // Not catch (...): a dropped view task unwinds with an exception of its own.
         }
-        if (!outcome) emit notice(QStringLiteral("Не удалось сохранить: ") + QString::fromStdString(outcome.error().display()));
+        if (!outcome)
+            emit notice(QStringLiteral("Не удалось сохранить: ") + QString::fromStdString(outcome.error().display()));
     });
 }
 

@@ -79,7 +79,9 @@ public:
     Q_INVOKABLE void save_to(const QString& path);
     Q_INVOKABLE QString suggested_save_folder() const;
     Q_INVOKABLE QUrl save_folder_url() const { return QUrl::fromLocalFile(suggested_save_folder()); }
-    Q_INVOKABLE QUrl suggested_file_url() const { return QUrl::fromLocalFile(suggested_save_folder() + "/" + file_name_); }
+    Q_INVOKABLE QUrl suggested_file_url() const {
+        return QUrl::fromLocalFile(suggested_save_folder() + "/" + file_name_);
+    }
     Q_INVOKABLE void save_to_url(const QUrl& url) { save_to(url.isLocalFile() ? url.toLocalFile() : QString()); }
 
     void set_save_for_tests(SaveMedia save) { save_ = std::move(save); }

@@ -9,7 +9,7 @@ Rectangle {
     property bool quiet: false
     property real textSize: 13.5
     property bool enabled_: true
-    signal clicked()
+    signal clicked
 
     implicitWidth: caption.implicitWidth + 28
     radius: 10

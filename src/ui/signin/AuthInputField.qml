@@ -12,7 +12,7 @@ Rectangle {
     property bool mono: false
     property bool masked: false
     signal edited(string text)
-    signal accepted()
+    signal accepted
 
     implicitHeight: 42
     radius: 10
@@ -22,7 +22,11 @@ Rectangle {
 
     TextInput {
         id: field
-        anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter }
+        anchors {
+            left: parent.left
+            right: parent.right
+            verticalCenter: parent.verticalCenter
+        }
         anchors.leftMargin: 14
         anchors.rightMargin: 14
         clip: true
@@ -35,12 +39,22 @@ Rectangle {
         activeFocusOnTab: true
         selectByMouse: true
         onTextEdited: root.edited(text)
-        Keys.onReturnPressed: (event) => { event.accepted = true; root.accepted() }
-        Keys.onEnterPressed: (event) => { event.accepted = true; root.accepted() }
+        Keys.onReturnPressed: event => {
+            event.accepted = true;
+            root.accepted();
+        }
+        Keys.onEnterPressed: event => {
+            event.accepted = true;
+            root.accepted();
+        }
         Accessible.name: root.placeholder
     }
     KLabel {
-        anchors { left: field.left; right: field.right; verticalCenter: parent.verticalCenter }
+        anchors {
+            left: field.left
+            right: field.right
+            verticalCenter: parent.verticalCenter
+        }
         visible: field.text === ""
         text: root.placeholder
         size: root.textSize

@@ -13,16 +13,18 @@ Rectangle {
     // The user-name field takes the keyboard whenever the form shows.
     function focusForm() {
         if (!root.view.choosingServer && username.visible)
-            username.input.forceActiveFocus()
+            username.input.forceActiveFocus();
     }
     Component.onCompleted: focusForm()
     Connections {
         target: root.view
         function onChanged() {
             if (root.view.choosingServer !== root.wasChoosing) {
-                root.wasChoosing = root.view.choosingServer
-                if (root.view.choosingServer) serverInput.input.forceActiveFocus()
-                else root.focusForm()
+                root.wasChoosing = root.view.choosingServer;
+                if (root.view.choosingServer)
+                    serverInput.input.forceActiveFocus();
+                else
+                    root.focusForm();
             }
         }
     }
@@ -31,24 +33,39 @@ Rectangle {
     Rectangle {
         id: brand
         objectName: "brand-column"
-        anchors { left: parent.left; top: parent.top; bottom: parent.bottom }
+        anchors {
+            left: parent.left
+            top: parent.top
+            bottom: parent.bottom
+        }
         width: 320
         color: Theme.bg_sidebar
 
         Rectangle {
-            anchors { right: parent.right; top: parent.top; bottom: parent.bottom }
+            anchors {
+                right: parent.right
+                top: parent.top
+                bottom: parent.bottom
+            }
             width: 1
             color: Theme.border
         }
 
         Column {
             id: brandTop
-            anchors { left: parent.left; right: parent.right; top: parent.top }
+            anchors {
+                left: parent.left
+                right: parent.right
+                top: parent.top
+            }
             anchors.leftMargin: 10
             anchors.rightMargin: 10
             anchors.topMargin: 10
 
-            Item { width: parent.width; height: 22 }
+            Item {
+                width: parent.width
+                height: 22
+            }
             Item {
                 width: parent.width
                 height: brandRow.implicitHeight + 38
@@ -92,7 +109,11 @@ Rectangle {
         }
         KLabel {
             objectName: "brand-footer"
-            anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+            anchors {
+                left: parent.left
+                right: parent.right
+                bottom: parent.bottom
+            }
             anchors.leftMargin: 20
             anchors.rightMargin: 20
             anchors.bottomMargin: 16
@@ -108,7 +129,12 @@ Rectangle {
     Flickable {
         id: scroll
         objectName: "auth-scroll"
-        anchors { left: brand.right; right: parent.right; top: parent.top; bottom: parent.bottom }
+        anchors {
+            left: brand.right
+            right: parent.right
+            top: parent.top
+            bottom: parent.bottom
+        }
         clip: true
         contentWidth: width
         contentHeight: Math.max(height, steps.implicitHeight + 104)
@@ -182,8 +208,8 @@ Rectangle {
                         }
                         // Wired here, where the view is in scope, rather than inside the delegate.
                         onItemAdded: (index, item) => {
-                            const row = item as ServerRow
-                            row.clicked.connect(() => root.view.on_server_row_clicked(row.host))
+                            const row = item as ServerRow;
+                            row.clicked.connect(() => root.view.on_server_row_clicked(row.host));
                         }
                     }
                 }
@@ -209,7 +235,7 @@ Rectangle {
                         error: root.view.checkError !== ""
                         textSize: 13
                         mono: true
-                        onEdited: (text) => root.view.on_server_input_edited(text)
+                        onEdited: text => root.view.on_server_input_edited(text)
                         onAccepted: root.view.check_server()
                     }
                     AuthButton {
@@ -320,7 +346,11 @@ Rectangle {
                 Rectangle {
                     id: changeServer
                     objectName: "change-server"
-                    anchors { right: parent.right; rightMargin: 14; verticalCenter: parent.verticalCenter }
+                    anchors {
+                        right: parent.right
+                        rightMargin: 14
+                        verticalCenter: parent.verticalCenter
+                    }
                     width: changeLabel.implicitWidth + 24
                     height: 32
                     radius: 9
@@ -389,7 +419,7 @@ Rectangle {
                     width: parent.width
                     placeholder: "Имя пользователя"
                     error: root.view.formError !== ""
-                    onEdited: (text) => root.view.on_username_edited(text)
+                    onEdited: text => root.view.on_username_edited(text)
                     onAccepted: root.view.submit()
                     KeyNavigation.tab: password.input
                 }
@@ -400,7 +430,7 @@ Rectangle {
                     placeholder: "Пароль"
                     masked: true
                     error: root.view.formError !== ""
-                    onEdited: (text) => root.view.on_password_edited(text)
+                    onEdited: text => root.view.on_password_edited(text)
                     onAccepted: root.view.submit()
                 }
                 KLabel {
@@ -418,7 +448,10 @@ Rectangle {
                     AuthButton {
                         id: loginButton
                         objectName: "login"
-                        anchors { right: parent.right; bottom: parent.bottom }
+                        anchors {
+                            right: parent.right
+                            bottom: parent.bottom
+                        }
                         height: 40
                         label: root.view.loggingIn ? "Входим…" : "Войти"
                         quiet: root.view.showSso

@@ -8,7 +8,7 @@ Rectangle {
     property string description
     property bool selected: false
     property bool first: false
-    signal clicked()
+    signal clicked
 
     objectName: "server-" + host
     implicitHeight: line.implicitHeight + 24
@@ -18,7 +18,11 @@ Rectangle {
 
     Rectangle {
         visible: !root.first
-        anchors { left: parent.left; right: parent.right; top: parent.top }
+        anchors {
+            left: parent.left
+            right: parent.right
+            top: parent.top
+        }
         height: 1
         color: Theme.border
     }

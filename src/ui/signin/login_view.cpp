@@ -83,7 +83,8 @@ QVariantList LoginView::server_rows() const {
     for (const auto& s : kSuggested) add(std::string(s.host), qs(s.description));
     if (prefs_)
         for (const auto& extra : prefs_->get().extra_servers)
-            if (std::find(listed.begin(), listed.end(), extra) == listed.end()) add(extra, QStringLiteral("Ваш сервер"));
+            if (std::find(listed.begin(), listed.end(), extra) == listed.end())
+                add(extra, QStringLiteral("Ваш сервер"));
     return rows;
 }
 
@@ -203,20 +204,21 @@ void LoginView::submit() {
     session::SessionOptions options = options_;
     if (prefs_) options.index_history = prefs_->get().index_history;
     std::string pass = password.toStdString();
-    view_task(this, [this, server = server_, user = user.toStdString(), pass = mx::SecretString::take(pass),
-                     options = std::move(options)]() -> ViewCoroutine {
-        Result<std::shared_ptr<session::ActiveSession>> result = fail("вход не завершился");
-        try {
-            auto sign_in = [runtime = runtime_, dir = data_dir_, server, user, pass, options] {
-                return session::login(runtime, dir, server, user, pass, std::string(), options);
-            };
-            auto task = runtime_.spawn(std::move(sign_in));
-            result = co_await std::move(task);
-        } catch (const std::exception& e) {
-            result = fail(e.what());
-        }
-        on_login_result(std::move(result));
-    });
+    view_task(this,
+              [this, server = server_, user = user.toStdString(), pass = mx::SecretString::take(pass),
+               options = std::move(options)]() -> ViewCoroutine {
+                  Result<std::shared_ptr<session::ActiveSession>> result = fail("вход не завершился");
+                  try {
+                      auto sign_in = [runtime = runtime_, dir = data_dir_, server, user, pass, options] {
+                          return session::login(runtime, dir, server, user, pass, std::string(), options);
+                      };
+                      auto task = runtime_.spawn(std::move(sign_in));
+                      result = co_await std::move(task);
+                  } catch (const std::exception& e) {
+                      result = fail(e.what());
+                  }
+                  on_login_result(std::move(result));
+              });
 }
 
 void LoginView::on_login_result(Result<std::shared_ptr<session::ActiveSession>> result) {

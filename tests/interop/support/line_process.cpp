@@ -28,8 +28,7 @@ Result<std::unique_ptr<LineProcess>> LineProcess::start(const std::string& progr
     self->process_->setStandardErrorFile(QString::fromStdString(log_file.string()), QIODevice::Append);
     self->process_->start();
     if (!self->process_->waitForStarted(10000)) {
-        return std::unexpected(Error(self->process_->errorString().toStdString())
-                                   .context("cannot start " + program));
+        return std::unexpected(Error(self->process_->errorString().toStdString()).context("cannot start " + program));
     }
     return self;
 }

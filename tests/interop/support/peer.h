@@ -20,9 +20,9 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 struct PeerPaths {
-    std::string node;                  // the Node 20 binary
-    std::filesystem::path peer_dir;    // tests/interop/peer (with node_modules installed)
-    std::filesystem::path log_dir;     // where each peer's stderr goes
+    std::string node;                // the Node 20 binary
+    std::filesystem::path peer_dir;  // tests/interop/peer (with node_modules installed)
+    std::filesystem::path log_dir;   // where each peer's stderr goes
 };
 
 class Peer {
@@ -43,7 +43,8 @@ public:
     void stop() { process_->stop(); }
 
 private:
-    Peer(std::string name, std::unique_ptr<LineProcess> process) : name_(std::move(name)), process_(std::move(process)) {}
+    Peer(std::string name, std::unique_ptr<LineProcess> process)
+        : name_(std::move(name)), process_(std::move(process)) {}
     Result<json> read_answer(std::chrono::steady_clock::time_point deadline);
 
     std::string name_;

@@ -11,7 +11,8 @@ using json = nlohmann::ordered_json;
 ScriptedHomeserver::ScriptedHomeserver() : server_(std::make_unique<httplib::Server>()) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         int timeout_ms = 0;
-        if (req.has_param("timeout")) timeout_ms = std::clamp(std::atoi(req.get_param_value("timeout").c_str()), 0, 30000);
+        if (req.has_param("timeout"))
+            timeout_ms = std::clamp(std::atoi(req.get_param_value("timeout").c_str()), 0, 30000);
         std::string since = req.has_param("since") ? req.get_param_value("since") : std::string();
         int status = 200;
         std::string body;

@@ -29,8 +29,8 @@ namespace kivo::test {
 struct ScriptedAnswer {
     int status = 200;
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    std::string raw;     // sent instead of `body` when not empty
-    bool held = false;   // answered only after release()
+    std::string raw;    // sent instead of `body` when not empty
+    bool held = false;  // answered only after release()
 };
 
 inline ScriptedAnswer answer(int status, nlohmann::ordered_json body) {
@@ -76,8 +76,8 @@ public:
     std::size_t queued(const std::string& path_prefix) const;
 
 private:
-    void handle(const std::string& method, const std::string& target, const std::string& path,
-                int timeout_ms, std::string since, int& status, std::string& body);
+    void handle(const std::string& method, const std::string& target, const std::string& path, int timeout_ms,
+                std::string since, int& status, std::string& body);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;

@@ -15,10 +15,10 @@
 
 namespace {
 
+using kivo::test::answer;
 using kivo::test::event;
 using kivo::test::joined;
 using kivo::test::member;
-using kivo::test::answer;
 using kivo::test::raw_answer;
 using kivo::test::ScriptedAnswer;
 using kivo::test::ScriptedHomeserver;
@@ -59,10 +59,8 @@ TEST_F(SyncFailures, MalformedDataIsDroppedAndTheLoopGoesOn) {
     json bad_unsigned = message("$m1", "soon redacted");
     bad_unsigned["unsigned"] = "not an object";
     json first = joined("s1", kRoom,
-                        json::array({bad_unsigned,
-                                     event("m.room.redaction", "$r1", {{"redacts", "$m1"}}),
-                                     message("$m2", "kept"),
-                                     json{{"type", 7}, {"event_id", "$bad"}}}),
+                        json::array({bad_unsigned, event("m.room.redaction", "$r1", {{"redacts", "$m1"}}),
+                                     message("$m2", "kept"), json{{"type", 7}, {"event_id", "$bad"}}}),
                         json::array({state_event("m.room.name", "", "$n1", {{"name", "Hostile"}}), "not an event"}));
     first["rooms"]["join"]["!other:scripted"] = "not a room";
     first["rooms"]["join"]["no room id"] = json::object();
@@ -108,8 +106,10 @@ TEST_F(SyncFailures, ServerErrorsAndRateLimitsAtTheFirstSyncAndLater) {
         {"two 500s", {answer(500, http_error(500, "M_UNKNOWN")), answer(500, http_error(500, "M_UNKNOWN"))}, true},
         {"a 429", {answer(429, {{"errcode", "M_LIMIT_EXCEEDED"}, {"error", "slow"}, {"retry_after_ms", 30}})}, true},
         {"a 503", {answer(503, http_error(503, "M_UNKNOWN"))}, true},
-        {"three 500s", {answer(500, http_error(500, "M_UNKNOWN")), answer(500, http_error(500, "M_UNKNOWN")),
-                        answer(500, http_error(500, "M_UNKNOWN"))}, false},
+        {"three 500s",
+         {answer(500, http_error(500, "M_UNKNOWN")), answer(500, http_error(500, "M_UNKNOWN")),
+          answer(500, http_error(500, "M_UNKNOWN"))},
+         false},
         {"a malformed answer", {raw_answer("{\"next_batch\": 12")}, true},
         {"a 403", {answer(403, http_error(403, "M_FORBIDDEN"))}, false},
     };
@@ -147,7 +147,8 @@ TEST_F(SyncFailures, ServerErrorsAndRateLimitsAtTheFirstSyncAndLater) {
 
 // stop() during a long rate-limit wait ends the wait at once, at the first sync and in the loop.
 TEST_F(SyncFailures, StopDuringARateLimitWaitReturnsAtOnce) {
-    const ScriptedAnswer limited = answer(429, {{"errcode", "M_LIMIT_EXCEEDED"}, {"error", "slow"}, {"retry_after_ms", 60000}});
+    const ScriptedAnswer limited = answer(
+        429, {{"errcode", "M_LIMIT_EXCEEDED"}, {"error", "slow"}, {"retry_after_ms", 60000}});
     for (bool later : {false, true}) {
         SCOPED_TRACE(later ? "in the loop" : "at the first sync");
         auto client = open_client(later ? "later" : "first");
@@ -231,7 +232,8 @@ TEST_F(SyncFailures, OnlyARefusedRefreshEndsTheSession) {
         {"refresh answers 503, then works", answer(503, http_error(503, "M_UNKNOWN")), mx::SessionState::Valid},
         {"refresh token refused", answer(401, http_error(401, "M_UNKNOWN_TOKEN")), mx::SessionState::LoggedOut},
     };
-    const ScriptedAnswer expired = answer(401, {{"errcode", "M_UNKNOWN_TOKEN"}, {"error", "expired"}, {"soft_logout", false}});
+    const ScriptedAnswer expired = answer(
+        401, {{"errcode", "M_UNKNOWN_TOKEN"}, {"error", "expired"}, {"soft_logout", false}});
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,8 +270,10 @@ TEST_F(SyncFailures, AnOlderMembersAnswerDoesNotOverwriteNewerMembership) {
                                      member(ScriptedHomeserver::kUser, "join", "$j1")}));
     first["rooms"]["join"][kRoom]["summary"] = {{"m.joined_member_count", 2}, {"m.invited_member_count", 0}};
     server_->queue_sync(first);
-    server_->queue("/_matrix/client/v3/rooms/", kivo::test::held_answer(
-        {{"chunk", json::array({member(ScriptedHomeserver::kUser, "join", "$j1"), member(bob, "join", "$j2")})}}));
+    server_->queue(
+        "/_matrix/client/v3/rooms/",
+        kivo::test::held_answer(
+            {{"chunk", json::array({member(ScriptedHomeserver::kUser, "join", "$j1"), member(bob, "join", "$j2")})}}));
 
     auto client = open_client();
     ASSERT_TRUE(client);
@@ -280,9 +284,8 @@ TEST_F(SyncFailures, AnOlderMembersAnswerDoesNotOverwriteNewerMembership) {
     auto fetching = room->members(mx::MembershipFilter::All);
     ASSERT_TRUE(wait_until([&] { return server_->count("/_matrix/client/v3/rooms/") == 1; }));
     const auto asked = server_->requests();
-    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const std::string& r) {
-        return r.find("/members?at=s1") != std::string::npos;
-    }));
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(),
+                            [](const std::string& r) { return r.find("/members?at=s1") != std::string::npos; }));
 
     // Bob leaves; sync delivers it while the older answer is still on the way.
     server_->queue_sync(joined("s2", kRoom, json::array({member(bob, "leave", "$l2")})));
@@ -321,9 +324,11 @@ TEST_F(SyncFailures, AFailingStoreWriteLeavesMemoryEqualToDisk) {
         ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
     };
     exec("CREATE TRIGGER broken BEFORE INSERT ON rooms BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
-    json second = joined("s2", kRoom, json::array({message("$m2", "not saved"),
-                                                   state_event("m.room.name", "", "$n2", {{"name", "Unsaved"}})}));
-    second["rooms"]["join"]["!new:scripted"] = joined("s2", "!new:scripted", json::array({message("$x", "x")}))["rooms"]["join"]["!new:scripted"];
+    json second = joined(
+        "s2", kRoom,
+        json::array({message("$m2", "not saved"), state_event("m.room.name", "", "$n2", {{"name", "Unsaved"}})}));
+    second["rooms"]["join"]["!new:scripted"] = joined(
+        "s2", "!new:scripted", json::array({message("$x", "x")}))["rooms"]["join"]["!new:scripted"];
     server_->queue_sync(second);
     ASSERT_TRUE(wait_until([&] { return sync->state().get().kind == SyncServiceStateKind::Error; }));
     EXPECT_EQ(mx::kind_of(*sync->state().get().error), mx::ErrorKind::Store);
@@ -380,7 +385,9 @@ TEST_F(SyncFailures, AForgottenFilterOrRefusedPositionIsRecovered) {
         EXPECT_EQ(client->sync_token(), batch);
         EXPECT_EQ(server_->count("/_matrix/client/v3/user/"), filters_before + 1);  // a new filter
         auto log = server_->requests();
-        auto last_sync = std::find_if(log.rbegin(), log.rend(), [](const std::string& r) { return r.find(" /_matrix/client/v3/sync") != std::string::npos; });
+        auto last_sync = std::find_if(log.rbegin(), log.rend(), [](const std::string& r) {
+            return r.find(" /_matrix/client/v3/sync") != std::string::npos;
+        });
         ASSERT_NE(last_sync, log.rend());
         EXPECT_EQ(last_sync->find("since=") == std::string::npos, c.fresh) << *last_sync;
         EXPECT_TRUE(holds_event(client, "$m1"));

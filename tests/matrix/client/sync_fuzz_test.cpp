@@ -64,24 +64,31 @@ std::vector<json> recorded_answers() {
     hs.request("PUT", "/_matrix/client/v3/user/" + kivo::test::encode_segment(alice.user_id) + "/account_data/m.direct",
                {{bob.user_id, {room}}}, alice.access_token);
     sync();
-    send(alice, room, {{"msgtype", "m.text"}, {"body", "edit"},
-                       {"m.new_content", {{"msgtype", "m.text"}, {"body", "edited"}}},
-                       {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", first}}}});
-    send(bob, room, {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", first}, {"key", "👍"}}}}, "m.reaction");
-    hs.request("PUT", path(room, "/redact/" + kivo::test::encode_segment(first) + "/r1"), json::object(), bob.access_token);
-    hs.request("POST", path(room, "/receipt/m.read/" + kivo::test::encode_segment(first)), json::object(), alice.access_token);
-    hs.request("PUT", path(room, "/typing/" + kivo::test::encode_segment(bob.user_id)), {{"typing", true}, {"timeout", 30000}},
+    send(alice, room,
+         {{"msgtype", "m.text"},
+          {"body", "edit"},
+          {"m.new_content", {{"msgtype", "m.text"}, {"body", "edited"}}},
+          {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", first}}}});
+    send(bob, room, {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", first}, {"key", "👍"}}}},
+         "m.reaction");
+    hs.request("PUT", path(room, "/redact/" + kivo::test::encode_segment(first) + "/r1"), json::object(),
                bob.access_token);
+    hs.request("POST", path(room, "/receipt/m.read/" + kivo::test::encode_segment(first)), json::object(),
+               alice.access_token);
+    hs.request("PUT", path(room, "/typing/" + kivo::test::encode_segment(bob.user_id)),
+               {{"typing", true}, {"timeout", 30000}}, bob.access_token);
     hs.request("PUT", path(room, "/state/m.room.name/"), {{"name", "Renamed"}}, alice.access_token);
     // Encryption input: a to-device message and a device-list change.
     hs.request("PUT", "/_matrix/client/v3/sendToDevice/m.room_key_request/d1",
                {{"messages", {{alice.user_id, {{alice.device_id, {{"action", "request"}, {"request_id", "r1"}}}}}}}},
                bob.access_token);
     hs.request("POST", "/_matrix/client/v3/keys/upload",
-               {{"device_keys", {{"user_id", bob.user_id}, {"device_id", bob.device_id},
-                                 {"algorithms", {"m.olm.v1.curve25519-aes-sha2"}},
-                                 {"keys", {{"curve25519:" + bob.device_id, "abc"}, {"ed25519:" + bob.device_id, "def"}}},
-                                 {"signatures", json::object()}}}},
+               {{"device_keys",
+                 {{"user_id", bob.user_id},
+                  {"device_id", bob.device_id},
+                  {"algorithms", {"m.olm.v1.curve25519-aes-sha2"}},
+                  {"keys", {{"curve25519:" + bob.device_id, "abc"}, {"ed25519:" + bob.device_id, "def"}}},
+                  {"signatures", json::object()}}}},
                bob.access_token);
     sync();
     std::string invite = create(bob, {{"name", "Bob's"}, {"invite", {alice.user_id}}});

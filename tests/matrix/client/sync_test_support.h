@@ -34,8 +34,13 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 15000
     return true;
 }
 
-inline json event(const std::string& type, const std::string& id, json content, const std::string& sender = "@bob:scripted") {
-    return json{{"type", type}, {"event_id", id}, {"sender", sender}, {"origin_server_ts", 1700000000000}, {"content", std::move(content)}};
+inline json event(const std::string& type, const std::string& id, json content,
+                  const std::string& sender = "@bob:scripted") {
+    return json{{"type", type},
+                {"event_id", id},
+                {"sender", sender},
+                {"origin_server_ts", 1700000000000},
+                {"content", std::move(content)}};
 }
 
 inline json state_event(const std::string& type, const std::string& key, const std::string& id, json content,
@@ -51,7 +56,8 @@ inline json member(const std::string& user, const std::string& membership, const
 
 // A sync answer with one joined room.
 inline json joined(const std::string& batch, const std::string& room_id, json timeline, json state = json::array()) {
-    json room = {{"timeline", {{"events", std::move(timeline)}, {"limited", false}}}, {"state", {{"events", std::move(state)}}}};
+    json room = {{"timeline", {{"events", std::move(timeline)}, {"limited", false}}},
+                 {"state", {{"events", std::move(state)}}}};
     return json{{"next_batch", batch}, {"rooms", {{"join", {{room_id, std::move(room)}}}}}};
 }
 

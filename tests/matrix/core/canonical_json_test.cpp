@@ -73,9 +73,7 @@ TEST(CanonicalJson, RefusesInvalidUtf8) {
 }
 
 // The published Matrix signing vectors use this seed with entity "domain" and key "ed25519:1".
-SecretBytes vector_seed() {
-    return SecretBytes(base64_decode("YJDBA9Xnr2sVqXD9Vj7XVUnmFZcZrlw8Md7kMW+3XA1").value());
-}
+SecretBytes vector_seed() { return SecretBytes(base64_decode("YJDBA9Xnr2sVqXD9Vj7XVUnmFZcZrlw8Md7kMW+3XA1").value()); }
 
 TEST(SignJson, MatrixTestVectors) {
     const auto key_id = *KeyId::parse("ed25519:1");

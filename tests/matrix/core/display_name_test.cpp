@@ -27,12 +27,12 @@ TEST(MemberNames, DisambiguationTable) {
         std::string user, plain, disambiguated;
     };
     const std::vector<Case> cases = {
-        {"@alice:example.org", "Alice", "Alice (@alice:example.org)"},    // shared with an invitee
+        {"@alice:example.org", "Alice", "Alice (@alice:example.org)"},  // shared with an invitee
         {"@alice2:example.org", "Alice", "Alice (@alice2:example.org)"},
-        {"@bob:example.org", "Bob", "Bob"},                                // the namesake has left
-        {"@oldbob:example.org", "Bob", "Bob (@oldbob:example.org)"},      // left, name taken by a member
+        {"@bob:example.org", "Bob", "Bob"},                           // the namesake has left
+        {"@oldbob:example.org", "Bob", "Bob (@oldbob:example.org)"},  // left, name taken by a member
         {"@carol:example.org", "@carol:example.org", "@carol:example.org"},
-        {"@dave:example.org", "@dave:example.org", "@dave:example.org"},   // blank name is not usable
+        {"@dave:example.org", "@dave:example.org", "@dave:example.org"},  // blank name is not usable
         {"@gone:example.org", "Gone", "Gone"},
         {"@stranger:example.org", "@stranger:example.org", "@stranger:example.org"},
     };
@@ -70,65 +70,91 @@ TEST(RoomDisplayName, Table) {
     for (int i = 0; i < 7; ++i) ten.push_back(member("@z" + std::to_string(i) + ":example.org", "Z"));
 
     const std::vector<Case> cases = {
-        {"room name", with(base(dm), [](auto& in) { in.name = "Team"; in.canonical_alias = "#team:example.org"; }),
+        {"room name",
+         with(base(dm),
+              [](auto& in) {
+                  in.name = "Team";
+                  in.canonical_alias = "#team:example.org";
+              }),
          {K::Named, "Team"}},
-        {"empty name falls to alias", with(base(dm), [](auto& in) { in.name = ""; in.canonical_alias = "#team:example.org"; }),
+        {"empty name falls to alias",
+         with(base(dm),
+              [](auto& in) {
+                  in.name = "";
+                  in.canonical_alias = "#team:example.org";
+              }),
          {K::Aliased, "#team:example.org"}},
-        {"invalid alias ignored", with(base(dm), [](auto& in) { in.canonical_alias = "team"; }), {K::Calculated, "Bob"}},
+        {"invalid alias ignored",
+         with(base(dm), [](auto& in) { in.canonical_alias = "team"; }),
+         {K::Calculated, "Bob"}},
         {"dm with bob", base(dm), {K::Calculated, "Bob"}},
-        {"two others", base(joined({member("@bob:example.org", "Bob"), member("@alice:example.org", "Alice")})),
+        {"two others",
+         base(joined({member("@bob:example.org", "Bob"), member("@alice:example.org", "Alice")})),
          {K::Calculated, "Alice and Bob"}},
         {"three others by user id",
-         base(joined({member("@c:example.org", "Carol"), member("@b:example.org", "Bob"), member("@a:example.org", "Al")})),
+         base(joined(
+             {member("@c:example.org", "Carol"), member("@b:example.org", "Bob"), member("@a:example.org", "Al")})),
          {K::Calculated, "Al, Bob and Carol"}},
         {"summary heroes and counts",
-         with(base(ten), [](auto& in) {
-             in.heroes = std::vector<UserId>{U("@alice:example.org"), U("@bob:example.org")};
-             in.joined_count = 10;
-             in.invited_count = 0;
-         }),
+         with(base(ten),
+              [](auto& in) {
+                  in.heroes = std::vector<UserId>{U("@alice:example.org"), U("@bob:example.org")};
+                  in.joined_count = 10;
+                  in.invited_count = 0;
+              }),
          {K::Calculated, "Alice, Bob and 7 others"}},
         {"one other left over",
-         with(base(joined({member("@a:example.org", "A"), member("@b:example.org", "B")})), [](auto& in) {
-             in.heroes = std::vector<UserId>{U("@a:example.org")};
-         }),
+         with(base(joined({member("@a:example.org", "A"), member("@b:example.org", "B")})),
+              [](auto& in) { in.heroes = std::vector<UserId>{U("@a:example.org")}; }),
          {K::Calculated, "A and 1 other"}},
         {"fallback heroes capped at five",
-         base(joined({member("@a:x.org", "A"), member("@b:x.org", "B"), member("@c:x.org", "C"), member("@d:x.org", "D"),
-                      member("@e:x.org", "E"), member("@f:x.org", "F"), member("@g:x.org", "G")})),
+         base(
+             joined({member("@a:x.org", "A"), member("@b:x.org", "B"), member("@c:x.org", "C"), member("@d:x.org", "D"),
+                     member("@e:x.org", "E"), member("@f:x.org", "F"), member("@g:x.org", "G")})),
          {K::Calculated, "A, B, C, D, E and 2 others"}},
-        {"invited members count", base(joined({member("@bob:example.org", "Bob", Membership::Invite)})),
+        {"invited members count",
+         base(joined({member("@bob:example.org", "Bob", Membership::Invite)})),
          {K::Calculated, "Bob"}},
         {"alone", base(joined({})), {K::Empty, "Empty Room"}},
-        {"alone, others left", with(base(joined({member("@bob:example.org", "Bob", Membership::Leave)})),
-                                    [](auto& in) { in.heroes = std::vector<UserId>{U("@bob:example.org")}; }),
+        {"alone, others left",
+         with(base(joined({member("@bob:example.org", "Bob", Membership::Leave)})),
+              [](auto& in) { in.heroes = std::vector<UserId>{U("@bob:example.org")}; }),
          {K::EmptyWas, "Empty Room (was Bob)"}},
         {"we left, last members named",
-         with(base({member("@me:example.org", "Me", Membership::Leave), member("@bob:example.org", "Bob", Membership::Leave),
+         with(base({member("@me:example.org", "Me", Membership::Leave),
+                    member("@bob:example.org", "Bob", Membership::Leave),
                     member("@al:example.org", "Al", Membership::Leave)}),
               [](auto& in) { in.left = true; }),
          {K::EmptyWas, "Empty Room (was Al and Bob)"}},
         {"ambiguous hero names",
          base(joined({member("@a:example.org", "Sam"), member("@b:example.org", "Sam")})),
          {K::Calculated, "Sam (@a:example.org) and Sam (@b:example.org)"}},
-        {"hero without member event", with(base(joined({})), [](auto& in) {
-             in.heroes = std::vector<UserId>{U("@x:example.org")};
-             in.joined_count = 2;
-         }),
+        {"hero without member event",
+         with(base(joined({})),
+              [](auto& in) {
+                  in.heroes = std::vector<UserId>{U("@x:example.org")};
+                  in.joined_count = 2;
+              }),
          {K::Calculated, "@x:example.org"}},
-        {"empty summary heroes fall back to members", with(base(dm), [](auto& in) {
-             in.heroes = std::vector<UserId>{};
-             in.joined_count = 2;
-         }),
+        {"empty summary heroes fall back to members",
+         with(base(dm),
+              [](auto& in) {
+                  in.heroes = std::vector<UserId>{};
+                  in.joined_count = 2;
+              }),
          {K::Calculated, "Bob"}},
-        {"counts but nobody known", with(base(joined({})), [](auto& in) {
-             in.heroes = std::vector<UserId>{};
-             in.joined_count = 4;
-         }),
+        {"counts but nobody known",
+         with(base(joined({})),
+              [](auto& in) {
+                  in.heroes = std::vector<UserId>{};
+                  in.joined_count = 4;
+              }),
          {K::Empty, "Empty Room"}},
-        {"our own id in heroes is skipped", with(base(dm), [](auto& in) {
-             in.heroes = std::vector<UserId>{kMe, U("@bob:example.org")};
-         }),
+        {"our own id in heroes is skipped",
+         with(base(dm),
+              [](auto& in) {
+                  in.heroes = std::vector<UserId>{kMe, U("@bob:example.org")};
+              }),
          {K::Calculated, "Bob"}},
     };
     for (const auto& c : cases) {
@@ -155,7 +181,9 @@ TEST(RoomDisplayName, InviteFromStrippedState) {
     EXPECT_EQ(compute_room_display_name(room_name_inputs_from_invite(bare, kMe)).text, "@bob:example.org");
 
     json named = plain;
-    named.push_back({{"type", "m.room.name"}, {"state_key", ""}, {"sender", "@bob:example.org"},
+    named.push_back({{"type", "m.room.name"},
+                     {"state_key", ""},
+                     {"sender", "@bob:example.org"},
                      {"content", {{"name", "Book club"}}}});
     EXPECT_EQ(compute_room_display_name(room_name_inputs_from_invite(named, kMe)).text, "Book club");
 }

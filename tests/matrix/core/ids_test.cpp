@@ -146,7 +146,7 @@ TEST(RoomAliasId, Grammar) {
 TEST(EventId, Grammar) {
     const auto L = Strictness::Lenient;
     check_table<EventId>({
-        {"$abc:example.org", L, std::nullopt},            // room versions 1 and 2
+        {"$abc:example.org", L, std::nullopt},                              // room versions 1 and 2
         {"$acR1l0raoZnm60CBwAVgqbZqoO/mYU81xysh1u7XcJk", L, std::nullopt},  // v3
         {"$Rqnc-F-dvnEYJTyHq_iKxU2bZ1CI92-kuZq3a5lr5Zg", L, std::nullopt},  // v4+
         {"abc", L, IdError::MissingSigil},

@@ -64,8 +64,7 @@ TEST(DottedPath, FindsNestedValues) {
 }
 
 TEST(Getters, NeverThrowOnWrongTypes) {
-    auto j = *parse_json(
-        R"({"s":"x","i":-5,"u":18446744073709551615,"f":1.5,"b":true,"o":{},"a":[],"n":null})");
+    auto j = *parse_json(R"({"s":"x","i":-5,"u":18446744073709551615,"f":1.5,"b":true,"o":{},"a":[],"n":null})");
     EXPECT_EQ(get_string(j, "s"), "x");
     EXPECT_EQ(get_string(j, "i"), std::nullopt);
     EXPECT_EQ(get_int(j, "i"), -5);

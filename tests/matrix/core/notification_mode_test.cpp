@@ -69,7 +69,9 @@ TEST(NotificationMode, RequestsForMuteThenAllMessages) {
     EXPECT_EQ(all[1], (PushRuleEdit{Op::Delete, PushRuleKind::Override, "!room:example.org", json::object()}));
 
     // A muted room really is silent, and an all-messages room notifies.
-    json event = {{"type", "m.room.message"}, {"room_id", kRoom.str()}, {"sender", "@bob:example.org"},
+    json event = {{"type", "m.room.message"},
+                  {"room_id", kRoom.str()},
+                  {"sender", "@bob:example.org"},
                   {"content", {{"msgtype", "m.text"}, {"body", "hi"}}}};
     PushContext ctx;
     ctx.user_id = kMe;
@@ -87,8 +89,8 @@ TEST(NotificationMode, ReadingRules) {
     };
     const std::vector<Case> cases = {
         {"no rules", R"({"global":{}})", std::nullopt},
-        {"disabled room rule", R"({"global":{"room":[{"rule_id":"!room:example.org","enabled":false,"actions":["notify"]}]}})",
-         std::nullopt},
+        {"disabled room rule",
+         R"({"global":{"room":[{"rule_id":"!room:example.org","enabled":false,"actions":["notify"]}]}})", std::nullopt},
         {"legacy dont_notify room rule",
          R"({"global":{"room":[{"rule_id":"!room:example.org","enabled":true,"actions":["dont_notify"]}]}})",
          Mode::MentionsAndKeywordsOnly},

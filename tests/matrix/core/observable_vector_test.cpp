@@ -31,9 +31,9 @@ TEST(ObservableVector, TransactionsBecomeBatches) {
     }  // the destructor commits
     {
         auto t = v.transaction();
-        EXPECT_FALSE(t.set(3, 0));     // refused, records nothing
-        EXPECT_FALSE(t.truncate(3));   // not shorter
-        t.commit();                    // nothing recorded: no batch
+        EXPECT_FALSE(t.set(3, 0));    // refused, records nothing
+        EXPECT_FALSE(t.truncate(3));  // not shorter
+        t.commit();                   // nothing recorded: no batch
     }
     {
         auto t = v.transaction();
@@ -57,10 +57,10 @@ TEST(ObservableVector, LargeBatchBecomesReset) {
         bool reset;
     };
     const std::vector<Case> cases = {
-        {0, 64, false},     // 64 diffs: not more than 64
-        {0, 65, true},      // 65 diffs, more than half of 65
-        {200, 65, false},   // 65 diffs but not more than half of 265
-        {60, 65, true},     // 65 > 125 / 2
+        {0, 64, false},    // 64 diffs: not more than 64
+        {0, 65, true},     // 65 diffs, more than half of 65
+        {200, 65, false},  // 65 diffs but not more than half of 265
+        {60, 65, true},    // 65 > 125 / 2
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.initial) + "+" + std::to_string(c.pushes));
@@ -144,21 +144,29 @@ TEST(ObservableVector, RandomTransactionsReplayOnSnapshot) {
             const int ops = std::uniform_int_distribution<int>(1, round % 50 == 0 ? 150 : 8)(rng);
             for (int k = 0; k < ops; ++k) {
                 const std::size_t n = t.size();
-                auto pos = [&](std::size_t bound) {
-                    return std::uniform_int_distribution<std::size_t>(0, bound)(rng);
-                };
+                auto pos = [&](std::size_t bound) { return std::uniform_int_distribution<std::size_t>(0, bound)(rng); };
                 switch (std::uniform_int_distribution<int>(0, 10)(rng)) {
                     case 0: t.append({next++, next++}); break;
-                    case 1: if (rng() % 20 == 0) t.clear(); break;
+                    case 1:
+                        if (rng() % 20 == 0) t.clear();
+                        break;
                     case 2: t.push_front(next++); break;
                     case 3: t.push_back(next++); break;
                     case 4: t.pop_front(); break;
                     case 5: t.pop_back(); break;
                     case 6: t.insert(pos(n), next++); break;
-                    case 7: if (n) t.set(pos(n - 1), next++); break;
-                    case 8: if (n) t.remove(pos(n - 1)); break;
-                    case 9: if (n) t.truncate(pos(n - 1)); break;
-                    case 10: if (rng() % 10 == 0) t.reset({next++, next++, next++}); break;
+                    case 7:
+                        if (n) t.set(pos(n - 1), next++);
+                        break;
+                    case 8:
+                        if (n) t.remove(pos(n - 1));
+                        break;
+                    case 9:
+                        if (n) t.truncate(pos(n - 1));
+                        break;
+                    case 10:
+                        if (rng() % 10 == 0) t.reset({next++, next++, next++});
+                        break;
                 }
             }
         }

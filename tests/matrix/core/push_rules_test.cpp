@@ -19,7 +19,9 @@ PushContext context() {
 json message(std::string body, json extra_content = json::object()) {
     json content = {{"msgtype", "m.text"}, {"body", std::move(body)}};
     for (auto& [k, v] : extra_content.items()) content[k] = v;
-    return {{"type", "m.room.message"}, {"room_id", "!room:example.org"}, {"sender", "@bob:example.org"},
+    return {{"type", "m.room.message"},
+            {"room_id", "!room:example.org"},
+            {"sender", "@bob:example.org"},
             {"content", std::move(content)}};
 }
 
@@ -41,9 +43,9 @@ TEST(GlobMatch, Table) {
         {"", "x", false},
         {"a*b*c", "aXXbYYc", true},
         {"a*b*c", "aXXbYY", false},
-        {"ПРИВЕТ", "привет", true},       // Cyrillic folds too
-        {"?", "я", true},                 // one code point, not one byte
-        {"*a*a*a*a*a*a*a*a*b", std::string(200, 'a'), false},  // no exponential backtracking
+        {"ПРИВЕТ", "привет", true},                                        // Cyrillic folds too
+        {"?", "я", true},                                                  // one code point, not one byte
+        {"*a*a*a*a*a*a*a*a*b", std::string(200, 'a'), false},              // no exponential backtracking
         {std::string(70, 'A') + "*", std::string(70, 'a') + "xyz", true},  // longer than a machine word
         {std::string(70, 'a') + "?", std::string(70, 'a'), false},
         {"M.ROOM.MESSAGE", "m.room.message", true},
@@ -64,17 +66,17 @@ TEST(BodyMatch, WordBoundaries) {
         {"cake", "I like cake!", false, true},
         {"cake", "I like cakes", false, false},
         {"cake", "pancake", false, false},
-        {"cake", "my_cake", false, false},        // '_' is a word character
-        {"cake", "сладкийcake", false, true},     // Cyrillic letters are boundaries
+        {"cake", "my_cake", false, false},     // '_' is a word character
+        {"cake", "сладкийcake", false, true},  // Cyrillic letters are boundaries
         {"@room", "hey @room look", false, true},
         {"@room", "hey @roomie", false, false},
         {"alice", "ALICE?", false, true},
         {"", "anything", false, false},
-        {"A*e", "A*e here", true, true},          // literal: the star is a star
+        {"A*e", "A*e here", true, true},  // literal: the star is a star
         {"A*e", "Axxe here", true, false},
         {"Alice Liddell", "hi alice liddell!", true, true},
-        {std::string(40, 'x') + "*" + std::string(40, 'y'), "go " + std::string(40, 'x') + "-" + std::string(40, 'y') + "!",
-         false, true},  // longer than a machine word
+        {std::string(40, 'x') + "*" + std::string(40, 'y'),
+         "go " + std::string(40, 'x') + "-" + std::string(40, 'y') + "!", false, true},  // longer than a machine word
         {std::string(40, 'x') + "*" + std::string(40, 'y'), std::string(41, 'x') + std::string(40, 'y') + "z", false,
          false},
     };
@@ -105,7 +107,9 @@ TEST(PushRules, DefaultRulesTable) {
     auto no_name = ctx;
     no_name.own_display_name_in_room = "";
 
-    json member_invite = {{"type", "m.room.member"}, {"state_key", kMe.str()}, {"sender", "@bob:example.org"},
+    json member_invite = {{"type", "m.room.member"},
+                          {"state_key", kMe.str()},
+                          {"sender", "@bob:example.org"},
                           {"content", {{"membership", "invite"}}}};
     json member_other = member_invite;
     member_other["state_key"] = "@carol:example.org";
@@ -126,29 +130,64 @@ TEST(PushRules, DefaultRulesTable) {
         {"other member event", member_other, ctx, false, false, {}, ".m.rule.member_event"},
         {"user mention", message("hi", {{"m.mentions", {{"user_ids", {kMe.str()}}}}}), ctx, true, true, "default",
          ".m.rule.is_user_mention"},
-        {"mention of someone else", message("hi", {{"m.mentions", {{"user_ids", {"@carol:example.org"}}}}}), ctx,
-         true, false, {}, ".m.rule.message"},
-        {"room mention by admin", message("all", {{"m.mentions", {{"room", true}}}}), admin, true, true, {},
+        {"mention of someone else",
+         message("hi", {{"m.mentions", {{"user_ids", {"@carol:example.org"}}}}}),
+         ctx,
+         true,
+         false,
+         {},
+         ".m.rule.message"},
+        {"room mention by admin",
+         message("all", {{"m.mentions", {{"room", true}}}}),
+         admin,
+         true,
+         true,
+         {},
          ".m.rule.is_room_mention"},
-        {"room mention without power", message("all", {{"m.mentions", {{"room", true}}}}), ctx, true, false, {},
+        {"room mention without power",
+         message("all", {{"m.mentions", {{"room", true}}}}),
+         ctx,
+         true,
+         false,
+         {},
          ".m.rule.message"},
-        {"room mention as string", message("all", {{"m.mentions", {{"room", "true"}}}}), admin, true, false, {},
+        {"room mention as string",
+         message("all", {{"m.mentions", {{"room", "true"}}}}),
+         admin,
+         true,
+         false,
+         {},
          ".m.rule.message"},
-        {"room mention with custom level", message("all", {{"m.mentions", {{"room", true}}}}), custom_levels, true,
-         true, {}, ".m.rule.is_room_mention"},
+        {"room mention with custom level",
+         message("all", {{"m.mentions", {{"room", true}}}}),
+         custom_levels,
+         true,
+         true,
+         {},
+         ".m.rule.is_room_mention"},
         {"legacy display name", message("hey Alice Liddell, hi"), ctx, true, true, "default",
          ".m.rule.contains_display_name"},
         {"display name inside a word", message("hey Queens"), queen, true, false, {}, ".m.rule.message"},
         {"display name with other case", message("hey QUEEN!"), queen, true, true, "default",
          ".m.rule.contains_display_name"},
-        {"display name ignored with m.mentions", message("hey Alice Liddell", {{"m.mentions", json::object()}}), ctx,
-         true, false, {}, ".m.rule.message"},
+        {"display name ignored with m.mentions",
+         message("hey Alice Liddell", {{"m.mentions", json::object()}}),
+         ctx,
+         true,
+         false,
+         {},
+         ".m.rule.message"},
         {"empty display name never matches", message("hey there"), no_name, true, false, {}, ".m.rule.message"},
         {"legacy @room by admin", message("@room meeting now"), admin, true, true, {}, ".m.rule.roomnotif"},
         {"legacy @room without power", message("@room meeting now"), ctx, true, false, {}, ".m.rule.message"},
         {"user name in body", message("ping alice please"), no_name, true, true, "default",
          ".m.rule.contains_user_name"},
-        {"edit", message("* fixed", {{"m.relates_to", {{"rel_type", "m.replace"}}}}), ctx, false, false, {},
+        {"edit",
+         message("* fixed", {{"m.relates_to", {{"rel_type", "m.replace"}}}}),
+         ctx,
+         false,
+         false,
+         {},
          ".m.rule.suppress_edits"},
         {"tombstone", tombstone, ctx, true, true, {}, ".m.rule.tombstone"},
         {"tombstone with state key", tombstone_keyed, ctx, false, false, {}, ""},
@@ -178,8 +217,13 @@ TEST(PushRules, ConditionsTable) {
         {"room_id", "!room:example.org"},
         {"sender", "@bob:example.org"},
         {"content",
-         {{"body", "hello"}, {"m.federate", true}, {"count", 3}, {"ratio", 1.5}, {"nothing", nullptr},
-          {"m.relates_to", {{"rel_type", "m.thread"}}}, {"tags", {"a", 1, true, nullptr, {{"x", 1}}}}}},
+         {{"body", "hello"},
+          {"m.federate", true},
+          {"count", 3},
+          {"ratio", 1.5},
+          {"nothing", nullptr},
+          {"m.relates_to", {{"rel_type", "m.thread"}}},
+          {"tags", {"a", 1, true, nullptr, {{"x", 1}}}}}},
     };
     struct Case {
         std::string name;
@@ -187,23 +231,39 @@ TEST(PushRules, ConditionsTable) {
         bool match;
     };
     const std::vector<Case> cases = {
-        {"escaped dot path", {{"kind", "event_match"}, {"key", "content.m\\.relates_to.rel_type"}, {"pattern", "m.thr*"}}, true},
-        {"unescaped dot path misses", {{"kind", "event_match"}, {"key", "content.m.relates_to.rel_type"}, {"pattern", "*"}}, false},
-        {"non-string value never matches *", {{"kind", "event_match"}, {"key", "content.count"}, {"pattern", "*"}}, false},
+        {"escaped dot path",
+         {{"kind", "event_match"}, {"key", "content.m\\.relates_to.rel_type"}, {"pattern", "m.thr*"}},
+         true},
+        {"unescaped dot path misses",
+         {{"kind", "event_match"}, {"key", "content.m.relates_to.rel_type"}, {"pattern", "*"}},
+         false},
+        {"non-string value never matches *",
+         {{"kind", "event_match"}, {"key", "content.count"}, {"pattern", "*"}},
+         false},
         {"missing key", {{"kind", "event_match"}, {"key", "content.absent"}, {"pattern", "*"}}, false},
         {"property is bool", {{"kind", "event_property_is"}, {"key", "content.m\\.federate"}, {"value", true}}, true},
-        {"property is: no casting", {{"kind", "event_property_is"}, {"key", "content.m\\.federate"}, {"value", "true"}}, false},
+        {"property is: no casting",
+         {{"kind", "event_property_is"}, {"key", "content.m\\.federate"}, {"value", "true"}},
+         false},
         {"property is int", {{"kind", "event_property_is"}, {"key", "content.count"}, {"value", 3}}, true},
         {"property is: int vs bool", {{"kind", "event_property_is"}, {"key", "content.count"}, {"value", true}}, false},
         {"property is null", {{"kind", "event_property_is"}, {"key", "content.nothing"}, {"value", nullptr}}, true},
-        {"property is: float refused", {{"kind", "event_property_is"}, {"key", "content.ratio"}, {"value", 1.5}}, false},
+        {"property is: float refused",
+         {{"kind", "event_property_is"}, {"key", "content.ratio"}, {"value", 1.5}},
+         false},
         {"property is: absent", {{"kind", "event_property_is"}, {"key", "content.absent"}, {"value", nullptr}}, false},
         {"contains string", {{"kind", "event_property_contains"}, {"key", "content.tags"}, {"value", "a"}}, true},
         {"contains int", {{"kind", "event_property_contains"}, {"key", "content.tags"}, {"value", 1}}, true},
         {"contains null", {{"kind", "event_property_contains"}, {"key", "content.tags"}, {"value", nullptr}}, true},
-        {"contains: partial value", {{"kind", "event_property_contains"}, {"key", "content.tags"}, {"value", "ab"}}, false},
-        {"contains: compound ignored", {{"kind", "event_property_contains"}, {"key", "content.tags"}, {"value", {{"x", 1}}}}, false},
-        {"contains: not an array", {{"kind", "event_property_contains"}, {"key", "content.body"}, {"value", "hello"}}, false},
+        {"contains: partial value",
+         {{"kind", "event_property_contains"}, {"key", "content.tags"}, {"value", "ab"}},
+         false},
+        {"contains: compound ignored",
+         {{"kind", "event_property_contains"}, {"key", "content.tags"}, {"value", {{"x", 1}}}},
+         false},
+        {"contains: not an array",
+         {{"kind", "event_property_contains"}, {"key", "content.body"}, {"value", "hello"}},
+         false},
         {"count bare", {{"kind", "room_member_count"}, {"is", "10"}}, true},
         {"count ==", {{"kind", "room_member_count"}, {"is", "==10"}}, true},
         {"count <", {{"kind", "room_member_count"}, {"is", "<10"}}, false},

@@ -9,7 +9,9 @@ namespace mx {
 namespace {
 
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+    os << v;
+};
 
 static_assert(!Streamable<SecretBytes>);
 static_assert(!Streamable<SecretString>);

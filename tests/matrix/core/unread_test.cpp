@@ -10,7 +10,9 @@ const UserId kMe = *UserId::parse("@me:example.org");
 UnreadEvent ev(std::string id, std::string sender, std::string type = "m.room.message", bool notify = true,
                bool highlight = false, json content = json{{"msgtype", "m.text"}, {"body", "x"}}) {
     UnreadEvent e;
-    e.event = {{"event_id", std::move(id)}, {"sender", std::move(sender)}, {"type", std::move(type)},
+    e.event = {{"event_id", std::move(id)},
+               {"sender", std::move(sender)},
+               {"type", std::move(type)},
                {"content", std::move(content)}};
     e.actions.notify = notify;
     e.actions.highlight = highlight;
@@ -31,8 +33,8 @@ TEST(Unread, Table) {
         ev("$2", bob),
         ev("$3", "@me:example.org"),
         ev("$4", bob),
-        ev("$5", bob, "m.room.message", true, true),                              // mention
-        ev("$6", eve),                                                           // ignored in some cases
+        ev("$5", bob, "m.room.message", true, true),  // mention
+        ev("$6", eve),                                // ignored in some cases
         ev("$7", bob, "m.room.message", false, false,
            json{{"body", "* x"}, {"m.relates_to", {{"rel_type", "m.replace"}}}}),  // edit: never counted
         redacted("$8", bob),
@@ -40,7 +42,7 @@ TEST(Unread, Table) {
         ev("$10", bob, "m.sticker"),
         ev("$11", bob, "m.poll.start"),
         ev("$12", bob, "m.call.invite"),
-        ev("$13", bob, "m.room.encrypted"),                                      // not decrypted yet
+        ev("$13", bob, "m.room.encrypted"),  // not decrypted yet
         ev("$14", bob, "m.room.member", false),
     };
     struct Case {
@@ -60,14 +62,16 @@ TEST(Unread, Table) {
         {"own event anchors", ctx([](auto&) {}), {7, 7, 1, false}},
         {"older receipt loses to own event", ctx([](auto& c) { c.read_receipt = "$2"; }), {7, 7, 1, false}},
         {"newer public receipt", ctx([](auto& c) { c.read_receipt = "$10"; }), {3, 3, 0, false}},
-        {"newer private receipt", ctx([](auto& c) {
+        {"newer private receipt",
+         ctx([](auto& c) {
              c.read_receipt = "$4";
              c.private_read_receipt = "$12";
          }),
          {1, 1, 0, false}},
         {"ignored sender", ctx([](auto& c) { c.ignored_users.insert("@eve:example.org"); }), {6, 6, 1, false}},
         {"read to the end", ctx([](auto& c) { c.read_receipt = "$14"; }), {0, 0, 0, false}},
-        {"unencrypted room takes server counts", ctx([](auto& c) {
+        {"unencrypted room takes server counts",
+         ctx([](auto& c) {
              c.encrypted_room = false;
              c.server_notification_count = 2;
              c.server_highlight_count = 0;

@@ -91,7 +91,9 @@ TEST_F(TwoPeople, KeysUploadedOnceWithSignedOneTimeAndFallbackKeys) {
     std::set<std::string> ids;
     for (auto& [id, k] : dev.otks) ids.insert(id);
     EXPECT_EQ(ids.size(), 50u);
-    for (const auto& id : before) EXPECT_FALSE(ids.count(id) && std::find_if(dev.otks.begin() + 5, dev.otks.end(), [&](auto& p) { return p.first == id; }) != dev.otks.end());
+    for (const auto& id : before)
+        EXPECT_FALSE(ids.count(id) && std::find_if(dev.otks.begin() + 5, dev.otks.end(),
+                                                   [&](auto& p) { return p.first == id; }) != dev.otks.end());
 }
 
 // Anyone who knows a backup's public key can put a session there under a real session id; such a
@@ -196,7 +198,8 @@ TEST_F(TwoPeople, HostileRoomEventsAreRefusedAndNothingStored) {
 TEST_F(TwoPeople, BatchDecryptionMatchesOneByOne) {
     share();
     std::vector<json> events;
-    for (int i = 0; i < 600; ++i) events.push_back(room_event(encrypt("m" + std::to_string(i)), kAlice, "$b" + std::to_string(i)));
+    for (int i = 0; i < 600; ++i)
+        events.push_back(room_event(encrypt("m" + std::to_string(i)), kAlice, "$b" + std::to_string(i)));
     json replay = events[10];
     replay["event_id"] = "$replayed";
     events.push_back(replay);
@@ -221,16 +224,19 @@ TEST_F(TwoPeople, HostileToDeviceMessagesAreDroppedAndNothingStored) {
     // well-formed, yet the sender is unknown and it carries no signed device keys.
     auto mallory = make("@mallory:example.org", "MALDEV", clock);
     relay.pump(*mallory);
-    auto claim = relay.handle(kAlice, "x", mx::crypto::KeysClaim{json{{"one_time_keys", {{kBob, {{"BOBDEV", "signed_curve25519"}}}}}}});
+    auto claim = relay.handle(
+        kAlice, "x", mx::crypto::KeysClaim{json{{"one_time_keys", {{kBob, {{"BOBDEV", "signed_curve25519"}}}}}}});
     auto otk = claim["one_time_keys"][kBob]["BOBDEV"].begin().value()["key"].get<std::string>();
     auto olm_account = mx::olm::OlmAccount::create();
     auto session = mx::olm::OlmSession::create_outbound(*olm_account, bob->identity_keys().curve25519, otk);
-    json payload{{"type", "m.room_key"},
-                 {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"room_id", kRoom}, {"session_id", "x"}, {"session_key", "y"}}},
-                 {"sender", "@mallory:example.org"},
-                 {"recipient", kBob},
-                 {"recipient_keys", {{"ed25519", bob->identity_keys().ed25519}}},
-                 {"keys", {{"ed25519", olm_account->identity_keys().ed25519}}}};
+    json payload{
+        {"type", "m.room_key"},
+        {"content",
+         {{"algorithm", "m.megolm.v1.aes-sha2"}, {"room_id", kRoom}, {"session_id", "x"}, {"session_key", "y"}}},
+        {"sender", "@mallory:example.org"},
+        {"recipient", kBob},
+        {"recipient_keys", {{"ed25519", bob->identity_keys().ed25519}}},
+        {"keys", {{"ed25519", olm_account->identity_keys().ed25519}}}};
     auto msg = session->encrypt(payload.dump());
     json content{{"algorithm", "m.olm.v1.curve25519-aes-sha2"},
                  {"sender_key", olm_account->identity_keys().curve25519},
@@ -244,10 +250,12 @@ TEST_F(TwoPeople, HostileToDeviceMessagesAreDroppedAndNothingStored) {
         const char* name;
         json event;
     } rows[] = {
-        {"unknown device", json{{"sender", "@mallory:example.org"}, {"type", "m.room.encrypted"}, {"content", content}}},
+        {"unknown device",
+         json{{"sender", "@mallory:example.org"}, {"type", "m.room.encrypted"}, {"content", content}}},
         {"room key in the clear", plain_key},
         {"invalid sender", bad_sender},
-        {"undecryptable pre-key message", json{{"sender", "@mallory:example.org"}, {"type", "m.room.encrypted"}, {"content", garbage}}},
+        {"undecryptable pre-key message",
+         json{{"sender", "@mallory:example.org"}, {"type", "m.room.encrypted"}, {"content", garbage}}},
     };
     bob->take_changes();
     for (const auto& row : rows) {
@@ -302,8 +310,13 @@ TEST_F(TwoPeople, CrossSignedOrLegacySharingPolicy) {
         auto key_id = *mx::KeyId::make("ed25519", k.public_key());
         return *mx::sign_json(std::move(obj), kBob, key_id, [&](std::string_view c) { return k.sign(c); });
     };
-    relay.masters[kBob] = json{{"user_id", kBob}, {"usage", {"master"}}, {"keys", {{"ed25519:" + master->public_key(), master->public_key()}}}};
-    relay.self_signing[kBob] = sign_with(*master, json{{"user_id", kBob}, {"usage", {"self_signing"}}, {"keys", {{"ed25519:" + ssk->public_key(), ssk->public_key()}}}});
+    relay.masters[kBob] = json{{"user_id", kBob},
+                               {"usage", {"master"}},
+                               {"keys", {{"ed25519:" + master->public_key(), master->public_key()}}}};
+    relay.self_signing[kBob] = sign_with(*master,
+                                         json{{"user_id", kBob},
+                                              {"usage", {"self_signing"}},
+                                              {"keys", {{"ed25519:" + ssk->public_key(), ssk->public_key()}}}});
     auto bob2 = make(kBob, "BOBDEV2", clock);
     relay.pump(*bob2);
     auto& signed_dev = relay.users[kBob]["BOBDEV2"].keys;
@@ -488,23 +501,26 @@ TEST(CryptoMachineOlm, EveryPayloadCheckFailingAloneIsRefused) {
     for (const auto& row : rows) {
         json payload = valid();
         row.edit(payload);
-        auto claim = relay.handle(eve, "EVEDEV", mx::crypto::KeysClaim{json{{"one_time_keys", {{kBob, {{"BOBDEV", "signed_curve25519"}}}}}}});
+        auto claim = relay.handle(
+            eve, "EVEDEV", mx::crypto::KeysClaim{json{{"one_time_keys", {{kBob, {{"BOBDEV", "signed_curve25519"}}}}}}});
         auto otk = claim["one_time_keys"][kBob]["BOBDEV"].begin().value()["key"].get<std::string>();
         auto session = mx::olm::OlmSession::create_outbound(*account, bob->identity_keys().curve25519, otk);
         auto msg = session->encrypt(payload.dump());
         mx::crypto::SyncInput in;
-        in.to_device = json::array({json{{"sender", eve},
-                                         {"type", "m.room.encrypted"},
-                                         {"content",
-                                          {{"algorithm", "m.olm.v1.curve25519-aes-sha2"},
-                                           {"sender_key", ids.curve25519},
-                                           {"ciphertext", {{bob->identity_keys().curve25519, {{"type", msg->type}, {"body", msg->body}}}}}}}}});
+        in.to_device = json::array({json{
+            {"sender", eve},
+            {"type", "m.room.encrypted"},
+            {"content",
+             {{"algorithm", "m.olm.v1.curve25519-aes-sha2"},
+              {"sender_key", ids.curve25519},
+              {"ciphertext", {{bob->identity_keys().curve25519, {{"type", msg->type}, {"body", msg->body}}}}}}}}});
         auto r = bob->receive_sync_changes(in);
         ASSERT_TRUE(r) << row.name;
         EXPECT_EQ(r->new_room_keys.size(), row.accepted ? 1u : 0u) << row.name;
         EXPECT_EQ(r->failures.size(), row.accepted ? 0u : 1u) << row.name;
         auto changes = bob->take_changes();
-        bool stored_key = std::any_of(changes.begin(), changes.end(), [](const auto& c) { return c.kind == "megolm_in"; });
+        bool stored_key = std::any_of(changes.begin(), changes.end(),
+                                      [](const auto& c) { return c.kind == "megolm_in"; });
         EXPECT_EQ(stored_key, row.accepted) << row.name;
         if (!row.keeps_session) {
             EXPECT_TRUE(changes.empty()) << row.name;
@@ -582,7 +598,8 @@ TEST(CryptoMachineStore, RestartKeepsSessionsAndRepeatsUnsentRequestsUnchanged) 
     alice = std::move(*CryptoMachine::load(kAlice, "ALICEDEV", alice_store, clock));
     auto resent = alice->outgoing_requests();
     ASSERT_EQ(resent.size(), reqs.size());
-    EXPECT_EQ(std::get<mx::crypto::ToDevice>(resent[0].body).txn_id, std::get<mx::crypto::ToDevice>(reqs[0].body).txn_id);
+    EXPECT_EQ(std::get<mx::crypto::ToDevice>(resent[0].body).txn_id,
+              std::get<mx::crypto::ToDevice>(reqs[0].body).txn_id);
     relay.send(*alice, resent);
     persist(*alice, alice_store);
 
@@ -590,7 +607,8 @@ TEST(CryptoMachineStore, RestartKeepsSessionsAndRepeatsUnsentRequestsUnchanged) 
     relay.pump(*bob);
     ASSERT_TRUE(relay.sync(*bob));
     persist(*bob, bob_store);
-    auto event = room_event(*alice->encrypt_room_event(kRoom, "m.room.message", json{{"body", "after restart"}}), kAlice, "$r");
+    auto event = room_event(*alice->encrypt_room_event(kRoom, "m.room.message", json{{"body", "after restart"}}),
+                            kAlice, "$r");
     persist(*alice, alice_store);
     bob = std::move(*CryptoMachine::load(kBob, "BOBDEV", bob_store, clock));
     auto dec = bob->decrypt_room_event(kRoom, event);

@@ -60,7 +60,9 @@ protected:
         for (auto* p : {&alice_, &bob_}) stop(*p);
     }
 
-    std::filesystem::path folder(const std::string& name) { return std::filesystem::path(dir_.path().toStdString()) / name; }
+    std::filesystem::path folder(const std::string& name) {
+        return std::filesystem::path(dir_.path().toStdString()) / name;
+    }
 
     std::shared_ptr<mx::Client> build(const std::string& store) {
         mx::ClientBuilder builder;
@@ -74,9 +76,10 @@ protected:
         auto driver = QCoro::waitFor(mx::E2eeDriver::start(p.client));
         ASSERT_TRUE(driver) << driver.error().display();
         p.driver = *driver;
-        p.sync = mx::SyncService::build(p.client, mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(1000),
-                                                                          .offline_retry_first = std::chrono::milliseconds(100),
-                                                                          .offline_retry_max = std::chrono::milliseconds(400)});
+        p.sync = mx::SyncService::build(p.client,
+                                        mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(1000),
+                                                               .offline_retry_first = std::chrono::milliseconds(100),
+                                                               .offline_retry_max = std::chrono::milliseconds(400)});
         auto started = QCoro::waitFor(p.sync->start());
         ASSERT_TRUE(started) << started.error().display();
     }
@@ -109,15 +112,18 @@ protected:
     // Encrypts with `from`, sends, and returns the event as the server stores it.
     json send_encrypted(Peer& from, const std::string& room, const json& content) {
         auto settings = from.driver->room_settings(room);
-    auto encrypted = QCoro::waitFor(from.driver->encrypt_room_event(room, members_, settings, "m.room.message", content));
+        auto encrypted = QCoro::waitFor(
+            from.driver->encrypt_room_event(room, members_, settings, "m.room.message", content));
         EXPECT_TRUE(encrypted) << encrypted.error().display();
         if (!encrypted) return json();
-        auto sent = server_.request("PUT", "/_matrix/client/v3/rooms/" + encode_segment(room) +
-                                               "/send/m.room.encrypted/t" + std::to_string(++txn_),
-                                    *encrypted, from.token());
+        auto sent = server_.request(
+            "PUT",
+            "/_matrix/client/v3/rooms/" + encode_segment(room) + "/send/m.room.encrypted/t" + std::to_string(++txn_),
+            *encrypted, from.token());
         EXPECT_EQ(sent.status, 200) << sent.raw.toStdString();
-        auto event = server_.request("GET", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/event/" +
-                                                encode_segment(sent.body["event_id"].get<std::string>()),
+        auto event = server_.request("GET",
+                                     "/_matrix/client/v3/rooms/" + encode_segment(room) + "/event/" +
+                                         encode_segment(sent.body["event_id"].get<std::string>()),
                                      nullptr, from.token());
         EXPECT_EQ(event.status, 200);
         return event.body;
@@ -143,11 +149,15 @@ protected:
                   {"initial_state",
                    {{{"type", "m.room.encryption"},
                      {"state_key", ""},
-                     {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 604800000}, {"rotation_period_msgs", 5}}}}}}};
+                     {"content",
+                      {{"algorithm", "m.megolm.v1.aes-sha2"},
+                       {"rotation_period_ms", 604800000},
+                       {"rotation_period_msgs", 5}}}}}}};
         auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, alice_.token());
         EXPECT_EQ(created.status, 200);
         std::string room = created.body["room_id"];
-        auto joined = server_.request("POST", "/_matrix/client/v3/join/" + encode_segment(room), json::object(), bob_.token());
+        auto joined = server_.request("POST", "/_matrix/client/v3/join/" + encode_segment(room), json::object(),
+                                      bob_.token());
         EXPECT_EQ(joined.status, 200);
         return room;
     }
@@ -197,8 +207,10 @@ TEST_F(E2ee, TwoClientsExchangeMessagesAndFilesAcrossRestarts) {
     EXPECT_EQ(again->event["content"]["body"], kSecretBody);
 
     // Bob answers with his own session; Alice restarts before reading it.
-    json reply = send_encrypted(bob_, room, json{{"msgtype", "m.text"}, {"body", "understood"},
-                                                 {"m.relates_to", {{"m.in_reply_to", {{"event_id", first["event_id"]}}}}}});
+    json reply = send_encrypted(bob_, room,
+                                json{{"msgtype", "m.text"},
+                                     {"body", "understood"},
+                                     {"m.relates_to", {{"m.in_reply_to", {{"event_id", first["event_id"]}}}}}});
     auto answer = receive(alice_, room, reply);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->event["content"]["body"], "understood");
@@ -230,10 +242,10 @@ TEST_F(E2ee, TwoClientsExchangeMessagesAndFilesAcrossRestarts) {
     for (std::size_t i = 0; i < file_bytes.size(); ++i) file_bytes[i] = static_cast<std::uint8_t>(i * 7);
     auto enc = mx::crypto::encrypt_attachment(file_bytes);
     ASSERT_TRUE(enc);
-    auto upload = server_.request_raw("POST", "/_matrix/media/v3/upload?filename=plan.bin",
-                                      QByteArray(reinterpret_cast<const char*>(enc->ciphertext.data()),
-                                                 static_cast<int>(enc->ciphertext.size())),
-                                      "application/octet-stream", alice_.token());
+    auto upload = server_.request_raw(
+        "POST", "/_matrix/media/v3/upload?filename=plan.bin",
+        QByteArray(reinterpret_cast<const char*>(enc->ciphertext.data()), static_cast<int>(enc->ciphertext.size())),
+        "application/octet-stream", alice_.token());
     ASSERT_EQ(upload.status, 200) << upload.raw.toStdString();
     json file = enc->file;
     file["url"] = upload.body["content_uri"];
@@ -242,7 +254,8 @@ TEST_F(E2ee, TwoClientsExchangeMessagesAndFilesAcrossRestarts) {
     ASSERT_TRUE(got_file);
     std::string mxc = got_file->event["content"]["file"]["url"];
     auto media_id = mxc.substr(mxc.rfind('/') + 1);
-    auto download = server_.request_raw("GET", "/_matrix/client/v1/media/download/" + server_.server_name() + "/" + media_id,
+    auto download = server_.request_raw("GET",
+                                        "/_matrix/client/v1/media/download/" + server_.server_name() + "/" + media_id,
                                         QByteArray(), "", bob_.token());
     ASSERT_EQ(download.status, 200);
     std::vector<std::uint8_t> ciphertext(download.raw.begin(), download.raw.end());
@@ -257,9 +270,9 @@ TEST_F(E2ee, TwoClientsExchangeMessagesAndFilesAcrossRestarts) {
     // Everything above ran with trace logging: no plaintext, token or key material in the log.
     std::string log = captured_log();
     EXPECT_FALSE(log.empty());
-    for (const std::string& secret : {std::string("secret plan"), std::string("understood"), alice_.token(), bob_.token(),
-                                      std::string("session_key"), std::string("pickle"),
-                                      std::string(file["key"]["k"].get<std::string>())})
+    for (const std::string& secret :
+         {std::string("secret plan"), std::string("understood"), alice_.token(), bob_.token(),
+          std::string("session_key"), std::string("pickle"), std::string(file["key"]["k"].get<std::string>())})
         EXPECT_EQ(log.find(secret), std::string::npos) << "log holds a secret";
 }
 
@@ -302,8 +315,8 @@ TEST_F(E2ee, BootstrapCrossSigningSignsOurDevice) {
 TEST_F(E2ee, FailedFirstUploadIsRepeatedAfterRestart) {
     server_.register_user("alice", kPassword);
     server_.register_user("bob", kPassword);
-    auto refuse = server_.request("POST", "/_test/fail",
-                                  json{{"path_prefix", "/_matrix/client/v3/keys/upload"}, {"status", 400}, {"count", 1}});
+    auto refuse = server_.request(
+        "POST", "/_test/fail", json{{"path_prefix", "/_matrix/client/v3/keys/upload"}, {"status", 400}, {"count", 1}});
     ASSERT_EQ(refuse.status, 200);
     alice_.client = build("store-a");
     ASSERT_TRUE(alice_.client);
@@ -314,7 +327,8 @@ TEST_F(E2ee, FailedFirstUploadIsRepeatedAfterRestart) {
     const std::string identity = (*first)->machine().identity_keys().ed25519;
     auto query = [&] {
         return server_.request("POST", "/_matrix/client/v3/keys/query",
-                               json{{"device_keys", {{server_.user_id("alice"), json::array()}}}}, session->access_token.c_str());
+                               json{{"device_keys", {{server_.user_id("alice"), json::array()}}}},
+                               session->access_token.c_str());
     };
     EXPECT_TRUE(query().body["device_keys"][server_.user_id("alice")].empty());
     first->reset();

@@ -132,7 +132,8 @@ TEST(Identity, TrustPinsAndViolations) {
     t.observe("@b:x", "B2", true);
     EXPECT_TRUE(t.is_verified("@b:x"));
 
-    IdentityTrust junk = IdentityTrust::from_json(json{{"@c:x", 5}, {"@d:x", {{"master", 1}}}, {"@e:x", {{"master", "E"}}}});
+    IdentityTrust junk = IdentityTrust::from_json(
+        json{{"@c:x", 5}, {"@d:x", {{"master", 1}}}, {"@e:x", {{"master", "E"}}}});
     EXPECT_FALSE(junk.find("@c:x"));
     EXPECT_FALSE(junk.find("@d:x"));
     ASSERT_TRUE(junk.find("@e:x"));
@@ -145,8 +146,11 @@ TEST(Identity, SignatureUploadsVerify) {
     auto own = parse_user_identity(kUser, &master, &ssk, &usk);
     ASSERT_TRUE(own);
     auto acc = mx::olm::OlmAccount::create();
-    json device = {{"user_id", kUser}, {"device_id", "DEV"}, {"keys", {{"ed25519:DEV", acc->identity_keys().ed25519}}},
-                   {"signatures", {{kUser, {{"ed25519:DEV", "old"}}}}}, {"unsigned", {{"device_display_name", "x"}}}};
+    json device = {{"user_id", kUser},
+                   {"device_id", "DEV"},
+                   {"keys", {{"ed25519:DEV", acc->identity_keys().ed25519}}},
+                   {"signatures", {{kUser, {{"ed25519:DEV", "old"}}}}},
+                   {"unsigned", {{"device_display_name", "x"}}}};
 
     auto body = sign_device_upload(kUser, device, k.self_signing.seed(), k.self_signing.public_key());
     ASSERT_TRUE(body);
@@ -168,7 +172,8 @@ TEST(Identity, SignatureUploadsVerify) {
     EXPECT_TRUE(seed_matches(k.master.seed(), k.master.public_key()));
     EXPECT_FALSE(seed_matches(k.master.seed(), k.self_signing.public_key()));
     EXPECT_FALSE(seed_matches(mx::SecretBytes(5), k.master.public_key()));
-    EXPECT_FALSE(sign_device_upload(kUser, json{{"keys", json::object()}}, k.self_signing.seed(), k.self_signing.public_key()));
+    EXPECT_FALSE(
+        sign_device_upload(kUser, json{{"keys", json::object()}}, k.self_signing.seed(), k.self_signing.public_key()));
 }
 
 }  // namespace

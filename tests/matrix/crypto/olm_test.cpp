@@ -18,6 +18,7 @@
 
 namespace {
 
+using mx::olm::ed25519_verify;
 using mx::olm::MegolmInbound;
 using mx::olm::MegolmOutbound;
 using mx::olm::new_pickle_key;
@@ -28,7 +29,6 @@ using mx::olm::OlmSession;
 using mx::olm::PkDecryption;
 using mx::olm::PkEncryption;
 using mx::olm::PkSigning;
-using mx::olm::ed25519_verify;
 using mx::olm::sha256_base64;
 
 std::string read_fixture(const std::string& name) {

@@ -61,7 +61,8 @@ protected:
     void login(Device& d, const std::string& store, const std::string& user = "alice") {
         mx::ClientBuilder builder;
         builder.homeserver_url(server_.base_url())
-            .sqlite_store(std::filesystem::path(dir_.path().toStdString()) / store, mx::SecretString("store passphrase"));
+            .sqlite_store(std::filesystem::path(dir_.path().toStdString()) / store,
+                          mx::SecretString("store passphrase"));
         auto client = QCoro::waitFor(builder.build());
         ASSERT_TRUE(client) << client.error().display();
         d.client = *client;
@@ -70,7 +71,8 @@ protected:
         auto driver = QCoro::waitFor(mx::E2eeDriver::start(d.client));
         ASSERT_TRUE(driver) << driver.error().display();
         d.driver = *driver;
-        d.sync = mx::SyncService::build(d.client, mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(500)});
+        d.sync = mx::SyncService::build(d.client,
+                                        mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(500)});
         ASSERT_TRUE(QCoro::waitFor(d.sync->start()));
         auto recovery = QCoro::waitFor(mx::Recovery::start(d.client, d.driver));
         ASSERT_TRUE(recovery) << recovery.error().display();
@@ -88,7 +90,6 @@ protected:
     QTemporaryDir dir_;
     Device first_, second_;
 };
-
 
 using Flow = mx::VerificationService::Flow;
 using mx::crypto::VerificationState;
@@ -116,7 +117,8 @@ TEST_F(OwnSas, TwoOfOurDevicesVerifyEachOtherAndShareSecrets) {
     ASSERT_TRUE(wait_until([&] { return incoming->state() == VerificationState::SasStarted; }));
     ASSERT_TRUE(QCoro::waitFor(first_.verification->accept_sas(incoming)));
     ASSERT_TRUE(wait_until([&] {
-        return ours->state() == VerificationState::KeysExchanged && incoming->state() == VerificationState::KeysExchanged;
+        return ours->state() == VerificationState::KeysExchanged &&
+               incoming->state() == VerificationState::KeysExchanged;
     }));
     ASSERT_TRUE(ours->emoji() && incoming->emoji());
     EXPECT_EQ(*ours->emoji(), *incoming->emoji());
@@ -124,14 +126,16 @@ TEST_F(OwnSas, TwoOfOurDevicesVerifyEachOtherAndShareSecrets) {
     ASSERT_TRUE(QCoro::waitFor(first_.verification->confirm(incoming)));
     ASSERT_TRUE(QCoro::waitFor(second_.verification->confirm(ours)));
     ASSERT_TRUE(wait_until([&] { return ours->is_done() && incoming->is_done(); }))
-        << mx::crypto::verification_state_name(ours->state()) << " / " << mx::crypto::verification_state_name(incoming->state());
+        << mx::crypto::verification_state_name(ours->state()) << " / "
+        << mx::crypto::verification_state_name(incoming->state());
 
     // The secrets arrive by gossip, checked against their public keys, and the new device is
     // cross-signed by the first one.
     ASSERT_TRUE(wait_until([&] { return second_.recovery->holds_cross_signing_keys(); }));
     // All three cross-signing keys come; the backup key stays asked for (there is no backup).
     EXPECT_TRUE(wait_until([&] { return second_.verification->open_secret_requests() == 1; }));
-    EXPECT_TRUE(wait_until([&] { return second_.recovery->own_state().get() == mx::crypto::OwnVerificationState::Verified; }));
+    EXPECT_TRUE(
+        wait_until([&] { return second_.recovery->own_state().get() == mx::crypto::OwnVerificationState::Verified; }));
     EXPECT_EQ(state_of(second_), mx::crypto::OwnVerificationState::Verified);
 }
 
@@ -176,7 +180,8 @@ TEST_F(OwnSas, VerifyingAnotherUserSignsTheirMasterKey) {
     std::string bob = server_.user_id("bob");
     Flow incoming;
     second_.verification->on_request([&](Flow f) { incoming = f; });
-    auto requested = QCoro::waitFor(first_.verification->request_device_verification(bob, second_.client->device_id()->str()));
+    auto requested = QCoro::waitFor(
+        first_.verification->request_device_verification(bob, second_.client->device_id()->str()));
     ASSERT_TRUE(requested) << requested.error().display();
     Flow ours = *requested;
     ASSERT_TRUE(wait_until([&] { return incoming != nullptr; }));

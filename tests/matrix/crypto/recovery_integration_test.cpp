@@ -75,7 +75,8 @@ protected:
     void login(Device& d, const std::string& store) {
         mx::ClientBuilder builder;
         builder.homeserver_url(server_.base_url())
-            .sqlite_store(std::filesystem::path(dir_.path().toStdString()) / store, mx::SecretString("store passphrase"));
+            .sqlite_store(std::filesystem::path(dir_.path().toStdString()) / store,
+                          mx::SecretString("store passphrase"));
         auto client = QCoro::waitFor(builder.build());
         ASSERT_TRUE(client) << client.error().display();
         d.client = *client;
@@ -84,7 +85,8 @@ protected:
         auto driver = QCoro::waitFor(mx::E2eeDriver::start(d.client));
         ASSERT_TRUE(driver) << driver.error().display();
         d.driver = *driver;
-        d.sync = mx::SyncService::build(d.client, mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(500)});
+        d.sync = mx::SyncService::build(d.client,
+                                        mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(500)});
         ASSERT_TRUE(QCoro::waitFor(d.sync->start()));
         auto recovery = QCoro::waitFor(mx::Recovery::start(d.client, d.driver));
         ASSERT_TRUE(recovery) << recovery.error().display();
@@ -108,21 +110,23 @@ TEST_F(RecoveryFlow, NewDeviceRecoversWithTheKeyAndReadsOldMessages) {
     std::string me = server_.user_id("alice");
 
     // The first device: an encrypted room, one message, cross-signing, recovery and the backup.
-    json body{{"preset", "private_chat"},
-              {"initial_state",
-               {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+    json body{
+        {"preset", "private_chat"},
+        {"initial_state",
+         {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
     auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, first_.token());
     ASSERT_EQ(created.status, 200);
     std::string room = created.body["room_id"];
     std::vector<std::string> members{me};
-    auto encrypted = QCoro::waitFor(first_.driver->encrypt_room_event(room, members, {}, "m.room.message",
-                                                                      json{{"msgtype", "m.text"}, {"body", "old news"}}));
+    auto encrypted = QCoro::waitFor(first_.driver->encrypt_room_event(
+        room, members, {}, "m.room.message", json{{"msgtype", "m.text"}, {"body", "old news"}}));
     ASSERT_TRUE(encrypted) << encrypted.error().display();
     auto sent = server_.request("PUT", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/send/m.room.encrypted/t1",
                                 *encrypted, first_.token());
     ASSERT_EQ(sent.status, 200);
-    auto event = server_.request("GET", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/event/" +
-                                            encode_segment(sent.body["event_id"].get<std::string>()),
+    auto event = server_.request("GET",
+                                 "/_matrix/client/v3/rooms/" + encode_segment(room) + "/event/" +
+                                     encode_segment(sent.body["event_id"].get<std::string>()),
                                  nullptr, first_.token());
     ASSERT_EQ(event.status, 200);
 
@@ -151,7 +155,8 @@ TEST_F(RecoveryFlow, NewDeviceRecoversWithTheKeyAndReadsOldMessages) {
     struct Wrong {
         mx::SecretString text;
         mx::CryptoError reason;
-    } wrong[] = {{other_key, mx::CryptoError::WrongRecoveryKey}, {mx::SecretString("not a key at all"), mx::CryptoError::InvalidRecoveryKey}};
+    } wrong[] = {{other_key, mx::CryptoError::WrongRecoveryKey},
+                 {mx::SecretString("not a key at all"), mx::CryptoError::InvalidRecoveryKey}};
     for (auto& w : wrong) {
         auto r = QCoro::waitFor(second_.recovery->recover(w.text));
         ASSERT_FALSE(r);
@@ -239,11 +244,13 @@ TEST_F(RecoveryFlow, TamperedSecretsAndBackupsAreRefused) {
 
     // Gossiped secrets that do not match their public keys are dropped.
     for (const char* name : {mx::crypto::kMasterSecret, mx::crypto::kSelfSigningSecret, mx::crypto::kBackupSecret}) {
-        auto g = QCoro::waitFor(second_.recovery->accept_gossiped_secret(name, mx::SecretString(mx::base64_encode_unpadded(stranger.bytes()))));
+        auto g = QCoro::waitFor(second_.recovery->accept_gossiped_secret(
+            name, mx::SecretString(mx::base64_encode_unpadded(stranger.bytes()))));
         ASSERT_FALSE(g) << name;
         EXPECT_EQ(mx::crypto_error_of(g.error()), mx::CryptoError::KeyMismatch) << name;
     }
-    auto garbage = QCoro::waitFor(second_.recovery->accept_gossiped_secret(mx::crypto::kMasterSecret, mx::SecretString("%%")));
+    auto garbage = QCoro::waitFor(
+        second_.recovery->accept_gossiped_secret(mx::crypto::kMasterSecret, mx::SecretString("%%")));
     EXPECT_FALSE(garbage);
     EXPECT_FALSE(second_.recovery->holds_cross_signing_keys());
     EXPECT_FALSE(second_.recovery->holds_backup_key());

@@ -4,8 +4,8 @@
 
 #include "matrix/core/base64.h"
 #include "matrix/core/canonical_json.h"
-#include "matrix/core/recovery_key.h"
 #include "matrix/core/clock.h"
+#include "matrix/core/recovery_key.h"
 #include "matrix/crypto/backup.h"
 #include "matrix/crypto/machine/crypto_machine.h"
 #include "matrix/crypto/olm/megolm.h"
@@ -18,9 +18,9 @@ namespace {
 
 using namespace mx::crypto;
 using mx::CryptoError;
+using mx::json;
 using mx::SecretBytes;
 using mx::SecretString;
-using mx::json;
 
 SecretBytes counting_key() {
     SecretBytes k(32);
@@ -46,9 +46,10 @@ TEST(SecretStorage, MatchesIndependentVectors) {
 
     auto pass = key_from_passphrase("correct horse", "salty", 1000, 256);
     ASSERT_TRUE(pass);
-    EXPECT_EQ(mx::base64_encode_unpadded(pass->bytes()), mx::base64_encode_unpadded(std::vector<std::uint8_t>{
-        0xcc, 0xdc, 0x5d, 0xdf, 0xfc, 0x6a, 0xba, 0x20, 0x3c, 0x70, 0x85, 0x44, 0xae, 0x84, 0x2c, 0xba,
-        0xd1, 0x10, 0xe7, 0xfc, 0x98, 0xa1, 0xa4, 0x5d, 0x82, 0x43, 0x1e, 0xba, 0x29, 0xcf, 0x73, 0x78}));
+    EXPECT_EQ(mx::base64_encode_unpadded(pass->bytes()),
+              mx::base64_encode_unpadded(std::vector<std::uint8_t>{
+                  0xcc, 0xdc, 0x5d, 0xdf, 0xfc, 0x6a, 0xba, 0x20, 0x3c, 0x70, 0x85, 0x44, 0xae, 0x84, 0x2c, 0xba,
+                  0xd1, 0x10, 0xe7, 0xfc, 0x98, 0xa1, 0xa4, 0x5d, 0x82, 0x43, 0x1e, 0xba, 0x29, 0xcf, 0x73, 0x78}));
 }
 
 TEST(SecretStorage, RandomIvClearsBit63AndRoundTrips) {
@@ -126,7 +127,9 @@ TEST(SecretStorage, UserInputAsRecoveryKeyOrPassphrase) {
     auto derived = key_from_passphrase("not a key", "saltsalt", 10, 256);
     ASSERT_TRUE(derived);
     auto [piv, pmac] = key_check_value(*derived);
-    json with_pass = {{"algorithm", kSecretStorageAlgorithm}, {"iv", piv}, {"mac", pmac},
+    json with_pass = {{"algorithm", kSecretStorageAlgorithm},
+                      {"iv", piv},
+                      {"mac", pmac},
                       {"passphrase", {{"algorithm", "m.pbkdf2"}, {"salt", "saltsalt"}, {"iterations", 10}}}};
     auto pinfo = parse_key_info("KEY", with_pass);
     ASSERT_TRUE(pinfo);
@@ -195,8 +198,8 @@ TEST(SasBytes, InfoStringsAndCommitment) {
     json start = {{"method", "m.sas.v1"}, {"from_device", "AAA"}, {"transaction_id", "txn1"}};
     auto commitment = sas_commitment("bobkey", start);
     ASSERT_TRUE(commitment);
-    EXPECT_EQ(*commitment,
-              mx::olm::sha256_base64("bobkey{\"from_device\":\"AAA\",\"method\":\"m.sas.v1\",\"transaction_id\":\"txn1\"}"));
+    EXPECT_EQ(*commitment, mx::olm::sha256_base64(
+                               "bobkey{\"from_device\":\"AAA\",\"method\":\"m.sas.v1\",\"transaction_id\":\"txn1\"}"));
     json reordered = {{"transaction_id", "txn1"}, {"method", "m.sas.v1"}, {"from_device", "AAA"}};
     EXPECT_EQ(*sas_commitment("bobkey", reordered), *commitment);
     EXPECT_FALSE(sas_commitment("bobkey", json{{"x", 1.5}}));
@@ -277,7 +280,8 @@ TEST(KeyBackup, WrongKeyAndTamperingAreRefused) {
     ASSERT_TRUE(enc);
     auto msg = enc->encrypt(R"({"algorithm":"m.megolm.v1.aes-sha2","session_key":5})");
     ASSERT_TRUE(msg);
-    json not_session = {{"session_data", {{"ephemeral", msg->ephemeral}, {"ciphertext", msg->ciphertext}, {"mac", msg->mac}}}};
+    json not_session = {
+        {"session_data", {{"ephemeral", msg->ephemeral}, {"ciphertext", msg->ciphertext}, {"mac", msg->mac}}}};
     auto r = decrypt_backup_data(*priv, "!r", "S", not_session);
     ASSERT_FALSE(r);
     EXPECT_EQ(reason(r.error()), CryptoError::Malformed);
@@ -292,8 +296,8 @@ TEST(KeyBackup, VersionParsingAndTrust) {
     };
     auto auth = backup_auth_data("backuppub", "@me:example.org", master->public_key(), signer(*master));
     ASSERT_TRUE(auth);
-    auto version = parse_backup_version(json{{"version", "1"}, {"algorithm", kBackupAlgorithm}, {"auth_data", *auth},
-                                             {"count", 4}, {"etag", "e"}});
+    auto version = parse_backup_version(
+        json{{"version", "1"}, {"algorithm", kBackupAlgorithm}, {"auth_data", *auth}, {"count", 4}, {"etag", "e"}});
     ASSERT_TRUE(version);
     EXPECT_TRUE(version->supported());
     EXPECT_EQ(version->public_key, "backuppub");
@@ -309,7 +313,8 @@ TEST(KeyBackup, VersionParsingAndTrust) {
     changed.auth_data["public_key"] = "otherpub";
     EXPECT_FALSE(backup_signed_by_trusted(changed, trusted));
 
-    auto foreign = parse_backup_version(json{{"version", "2"}, {"algorithm", "m.other"}, {"auth_data", json::object()}});
+    auto foreign = parse_backup_version(
+        json{{"version", "2"}, {"algorithm", "m.other"}, {"auth_data", json::object()}});
     ASSERT_TRUE(foreign);
     EXPECT_FALSE(foreign->supported());
     for (const json& bad : {json::array(), json{{"version", 1}, {"algorithm", "a"}, {"auth_data", json::object()}},
@@ -354,11 +359,11 @@ TEST(KeyBackup, ImportKeepsTheEarliestIndexAndRefusesMislabelledKeys) {
         return (*machine)->import_backed_up_keys(keys).size();
     };
     EXPECT_EQ(import(*later_source, 3, "!r:x", sid), 1u);
-    EXPECT_EQ(import(*later_source, 3, "!r:x", sid), 0u);   // nothing new
+    EXPECT_EQ(import(*later_source, 3, "!r:x", sid), 0u);  // nothing new
     EXPECT_EQ(import(*inbound, 0, "!r:x", "another-id"), 0u);
     EXPECT_EQ(import(*inbound, 0, "!other:x", sid), 0u);
-    EXPECT_EQ(import(*inbound, 0, "!r:x", sid), 1u);        // an earlier index replaces
-    EXPECT_EQ(import(*later_source, 3, "!r:x", sid), 0u);   // and is not replaced back
+    EXPECT_EQ(import(*inbound, 0, "!r:x", sid), 1u);       // an earlier index replaces
+    EXPECT_EQ(import(*later_source, 3, "!r:x", sid), 0u);  // and is not replaced back
 
     auto exported = (*machine)->export_room_keys();
     ASSERT_EQ(exported.size(), 1u);

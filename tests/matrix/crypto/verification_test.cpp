@@ -65,7 +65,8 @@ Pair start_pair(bool with_master, std::optional<std::string> room = {}) {
     Pair p{make_device("@me:example.org", "AAAA", with_master), make_device("@me:example.org", "BBBB", with_master)};
     if (with_master) p.b.master = p.a.master;  // same user, same identity
     p.room = room;
-    p.va = Verification::request(own_keys(p.a), peer_of(p.b), room ? std::vector<std::string>{} : std::vector<std::string>{"BBBB"},
+    p.va = Verification::request(own_keys(p.a), peer_of(p.b),
+                                 room ? std::vector<std::string>{} : std::vector<std::string>{"BBBB"},
                                  room ? "" : "txn-1", p.now, room);
     auto out = p.va->take_outgoing();
     EXPECT_EQ(out.size(), 1u);
@@ -162,14 +163,15 @@ TEST(Verification, EveryFailureCancelsWithItsCodeAndLeavesTrustAlone) {
     auto other_key = mx::olm::OlmSas::create()->public_key();
     struct Case {
         const char* what;
-        Pair::Edit edit;                            // applied while relaying after keys were sent
-        std::function<void(Pair&)> act;             // instead of both confirming
+        Pair::Edit edit;                 // applied while relaying after keys were sent
+        std::function<void(Pair&)> act;  // instead of both confirming
         const char* code;
         bool requester_detects;
     } cases[] = {
         {"acceptor's key replaced",
          [&](VerificationMessage& m) {
-             if (m.type == "m.key.verification.key" && m.content.contains("key") && m.to_devices == std::vector<std::string>{"AAAA"})
+             if (m.type == "m.key.verification.key" && m.content.contains("key") &&
+                 m.to_devices == std::vector<std::string>{"AAAA"})
                  m.content["key"] = other_key;
              return true;
          },
@@ -200,8 +202,7 @@ TEST(Verification, EveryFailureCancelsWithItsCodeAndLeavesTrustAlone) {
          nullptr, cc::kKeyMismatch, true},
         {"user says the emoji differ", nullptr, [](Pair& p) { p.vb->mismatch(); }, cc::kMismatchedSas, false},
         {"user cancels", nullptr, [](Pair& p) { p.va->cancel(); }, cc::kUser, true},
-        {"time runs out",
-         nullptr, [](Pair& p) { p.va->tick(p.now + kVerificationTimeoutMs); }, cc::kTimeout, true},
+        {"time runs out", nullptr, [](Pair& p) { p.va->tick(p.now + kVerificationTimeoutMs); }, cc::kTimeout, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -243,12 +244,18 @@ TEST(Verification, UnexpectedAndUnknownMessages) {
     } cases[] = {
         {"key before accept", "m.key.verification.key", {{"key", "abc"}}, cc::kUnexpectedMessage},
         {"mac before keys", "m.key.verification.mac", {{"mac", {{"a", "b"}}}, {"keys", "x"}}, cc::kUnexpectedMessage},
-        {"old key agreement only", "m.key.verification.start",
-         {{"from_device", "BBBB"}, {"method", "m.sas.v1"}, {"key_agreement_protocols", {"curve25519"}},
-          {"hashes", {"sha256"}}, {"message_authentication_codes", {"hkdf-hmac-sha256.v2"}},
+        {"old key agreement only",
+         "m.key.verification.start",
+         {{"from_device", "BBBB"},
+          {"method", "m.sas.v1"},
+          {"key_agreement_protocols", {"curve25519"}},
+          {"hashes", {"sha256"}},
+          {"message_authentication_codes", {"hkdf-hmac-sha256.v2"}},
           {"short_authentication_string", {"decimal"}}},
          cc::kUnknownMethod},
-        {"other method", "m.key.verification.start", {{"from_device", "BBBB"}, {"method", "m.qr_code.scan.v1"}},
+        {"other method",
+         "m.key.verification.start",
+         {{"from_device", "BBBB"}, {"method", "m.qr_code.scan.v1"}},
          cc::kUnknownMethod},
         {"unknown step", "m.key.verification.dance", json::object(), cc::kUnexpectedMessage},
     };
@@ -288,8 +295,8 @@ TEST(Verification, IncomingRequestChecks) {
     };
     json good = {{"from_device", "BBBB"}, {"methods", {"m.sas.v1"}}, {"transaction_id", "t"}};
     EXPECT_TRUE(request(good, kNow - 9 * 60 * 1000));
-    EXPECT_FALSE(request(good, kNow - 11 * 60 * 1000));   // stale
-    EXPECT_FALSE(request(good, kNow + 6 * 60 * 1000));    // from the future
+    EXPECT_FALSE(request(good, kNow - 11 * 60 * 1000));  // stale
+    EXPECT_FALSE(request(good, kNow + 6 * 60 * 1000));   // from the future
     EXPECT_FALSE(request(good, kNow, "@mallory:example.org"));
     json own_device = good;
     own_device["from_device"] = "AAAA";
@@ -358,8 +365,10 @@ TEST(Verification, UnknownTransactionReply) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->content["code"], cc::kUnknownTransaction);
     EXPECT_EQ(reply->content["transaction_id"], "zzz");
-    EXPECT_FALSE(unknown_transaction_reply("m.key.verification.start", "@x:example.org", json{{"transaction_id", "z"}}));
-    EXPECT_FALSE(unknown_transaction_reply("m.key.verification.cancel", "@x:example.org", json{{"transaction_id", "z"}}));
+    EXPECT_FALSE(
+        unknown_transaction_reply("m.key.verification.start", "@x:example.org", json{{"transaction_id", "z"}}));
+    EXPECT_FALSE(
+        unknown_transaction_reply("m.key.verification.cancel", "@x:example.org", json{{"transaction_id", "z"}}));
 }
 
 }  // namespace

@@ -134,9 +134,7 @@ TEST_F(AppViewTest, ALoggedInEventWhoseSessionWasTakenLeavesTheSignIn) {
 }
 
 TEST_F(AppViewTest, ResultOfARestoreArrivingAfterTheViewIsGoneIsDropped) {
-    view_->start([](std::filesystem::path) -> QCoro::Task<AppView::RestoreResult> {
-        co_return kivo::fail("поздно");
-    });
+    view_->start([](std::filesystem::path) -> QCoro::Task<AppView::RestoreResult> { co_return kivo::fail("поздно"); });
     engine_.clearComponentCache();
     for (auto* root : engine_.rootObjects()) delete root;
     view_.reset();

@@ -18,10 +18,8 @@ namespace {
 
 struct EnvGuard {
     explicit EnvGuard(const char* value) {
-        if (value)
-            qputenv("KIVO_THEME", value);
-        else
-            qunsetenv("KIVO_THEME");
+        if (value) qputenv("KIVO_THEME", value);
+        else qunsetenv("KIVO_THEME");
     }
     ~EnvGuard() { qunsetenv("KIVO_THEME"); }
 };
@@ -44,7 +42,8 @@ TEST(Theme, AutoFollowsTheSystemAndOnlyRealSwitchesNotify) {
         bool installs;
         bool dark_after;
     };
-    const Step steps[] = {{true, true, true}, {true, false, true}, {false, true, false}, {false, false, false}, {true, true, true}};
+    const Step steps[] = {
+        {true, true, true}, {true, false, true}, {false, true, false}, {false, false, false}, {true, true, true}};
     int expected_signals = 0;
     for (const auto& s : steps) {
         // A marker in the component colours: only a real switch may overwrite it.
@@ -120,9 +119,8 @@ TEST(Theme, EmbeddedFontsCoverCyrillicAndLatinAtEveryWeight) {
         const char* family;
         std::vector<int> weights;
     };
-    const Case cases[] = {{"Onest", {400, 500, 600, 700}},
-                          {"Golos Text", {400, 500, 600, 700}},
-                          {"IBM Plex Mono", {400, 500, 600}}};
+    const Case cases[] = {
+        {"Onest", {400, 500, 600, 700}}, {"Golos Text", {400, 500, 600, 700}}, {"IBM Plex Mono", {400, 500, 600}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.family);
         ASSERT_TRUE(QFontDatabase::families().contains(c.family));
@@ -137,7 +135,8 @@ TEST(Theme, EmbeddedFontsCoverCyrillicAndLatinAtEveryWeight) {
             EXPECT_EQ(info.family(), c.family);
             EXPECT_EQ(info.weight(), w);
             const QRawFont raw = QRawFont::fromFont(font);
-            for (char32_t ch : {U'Ж', U'ё', U'Q', U'ß', U'Ґ'}) EXPECT_TRUE(raw.supportsCharacter(ch)) << int(ch) << " at " << w;
+            for (char32_t ch : {U'Ж', U'ё', U'Q', U'ß', U'Ґ'})
+                EXPECT_TRUE(raw.supportsCharacter(ch)) << int(ch) << " at " << w;
         }
     }
 }

@@ -16,10 +16,10 @@
 
 #include "core/files.h"
 #include "core/runtime.h"
+#include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "ui/components/media_image_provider.h"
 #include "ui/lightbox/lightbox.h"
-#include "support/qt_wait.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_LightboxPlugin)
 
@@ -36,7 +36,8 @@ class LightboxView : public ::testing::Test {
 protected:
     void SetUp() override {
         MediaCache::install(std::make_shared<MediaCache>(
-            [this](MediaRequest) -> QCoro::Task<kivo::Result<std::string>> { co_return std::string(bytes_); }, owner_.handle()));
+            [this](MediaRequest) -> QCoro::Task<kivo::Result<std::string>> { co_return std::string(bytes_); },
+            owner_.handle()));
     }
     void TearDown() override { MediaCache::install(nullptr); }
 
@@ -107,7 +108,8 @@ TEST_F(LightboxView, DrawsThePictureAndClosesOnEscape) {
     window.resize(1280, 820);
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Kivo/Ui/Lightbox/Lightbox.qml")));
     ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-    auto* root = qobject_cast<QQuickItem*>(component.createWithInitialProperties({{"view", QVariant::fromValue(&box)}}));
+    auto* root = qobject_cast<QQuickItem*>(
+        component.createWithInitialProperties({{"view", QVariant::fromValue(&box)}}));
     ASSERT_NE(root, nullptr) << component.errorString().toStdString();
     root->setParentItem(window.contentItem());
     window.show();

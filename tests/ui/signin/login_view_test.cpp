@@ -54,7 +54,8 @@ public:
         engine_.addImportPath("qrc:/");
         engine_.setInitialProperties({{"view", QVariant::fromValue(view_.get())}});
         engine_.load(QUrl("qrc:/Kivo/Ui/App/Main.qml"));
-        window_ = engine_.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine_.rootObjects().first());
+        window_ = engine_.rootObjects().isEmpty() ? nullptr
+                                                  : qobject_cast<QQuickWindow*>(engine_.rootObjects().first());
         if (!window_) return;
         window_->show();
         (void)QTest::qWaitForWindowExposed(window_);
@@ -98,7 +99,8 @@ public:
         auto* item = find(name);
         ASSERT_NE(item, nullptr) << name.toStdString();
         ASSERT_TRUE(item->isVisible()) << name.toStdString();
-        QTest::mouseClick(window_, Qt::LeftButton, {}, item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
+        QTest::mouseClick(window_, Qt::LeftButton, {},
+                          item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
     }
     // With KIVO_SCREENSHOT_DIR set (a run under Xvfb), saves the window in both themes.
     void shoot(const QString& name) {
@@ -195,7 +197,8 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         p->shoot("main-placeholder");
     }
     // The next start restores the session, first without the network, then syncs.
-    server_.request("POST", "/_test/fail", {{"path_prefix", "/_matrix/client"}, {"count", 2}, {"drop_connection", true}});
+    server_.request("POST", "/_test/fail",
+                    {{"path_prefix", "/_matrix/client"}, {"count", 2}, {"drop_connection", true}});
     {
         auto p = start();
         ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("main-view"); }, 15000));
@@ -236,7 +239,8 @@ TEST_F(SignInView, ServerStepChecksTypedServersAndListsTheFoundOnes) {
                              "server-http://localhost:8008"})
         EXPECT_TRUE(p->shown(host)) << host;
     ASSERT_TRUE(p->shown(QString::fromStdString("server-" + not_matrix)));
-    EXPECT_EQ(p->find(QString::fromStdString("server-" + not_matrix))->property("description").toString(), "Ваш сервер");
+    EXPECT_EQ(p->find(QString::fromStdString("server-" + not_matrix))->property("description").toString(),
+              "Ваш сервер");
     // The selected server is not listed, so no row carries the mark.
     EXPECT_EQ(p->find("server-matrix.org")->property("selected").toBool(), false);
 
@@ -270,7 +274,8 @@ TEST_F(SignInView, ServerStepChecksTypedServersAndListsTheFoundOnes) {
     // A listed address that is no Matrix server.
     p->click(QString::fromStdString("server-" + not_matrix));
     ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("server-status") == "Сервер недоступен"; }, 15000));
-    EXPECT_EQ(p->find("server-status")->property("color").value<QColor>(), p->find("form-error")->property("color").value<QColor>());
+    EXPECT_EQ(p->find("server-status")->property("color").value<QColor>(),
+              p->find("form-error")->property("color").value<QColor>());
     EXPECT_EQ(p->prefs().get().last_server, name.toStdString());  // only an answering server is remembered
 
     // Enter while the types load does nothing; the browser button is not offered.
@@ -288,13 +293,16 @@ TEST_F(SignInView, AServerThatDropsTheTokenSendsThePersonBackToSignIn) {
     p->key(Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("main-sync-state") == "Синхронизация идёт"; }, 15000));
 
-    auto devices = server_.request("GET", "/_matrix/client/v3/devices", nullptr, server_.login("alice", kPassword).access_token);
+    auto devices = server_.request("GET", "/_matrix/client/v3/devices", nullptr,
+                                   server_.login("alice", kPassword).access_token);
     for (const auto& d : devices.body["devices"])
-        server_.request("POST", "/_test/invalidate_token", {{"user_id", server_.user_id("alice")}, {"device_id", d["device_id"]}});
+        server_.request("POST", "/_test/invalidate_token",
+                        {{"user_id", server_.user_id("alice")}, {"device_id", d["device_id"]}});
     auto other = server_.login("alice", kPassword);  // a fresh device whose event wakes the long-poll
     server_.request("POST", "/_matrix/client/v3/createRoom", {{"name", "wake"}}, other.access_token);
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("login-view"); }, 20000));
-    EXPECT_TRUE(p->text("login-notice-text").startsWith("Сервер завершил сессию: ")) << p->text("login-notice-text").toStdString();
+    EXPECT_TRUE(p->text("login-notice-text").startsWith("Сервер завершил сессию: "))
+        << p->text("login-notice-text").toStdString();
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
 }

@@ -17,7 +17,8 @@ Result<CryptoMachine::CrossSigningUpload> CryptoMachine::bootstrap_cross_signing
     auto master = olm::PkSigning::generate();
     auto self_signing = olm::PkSigning::generate();
     auto user_signing = olm::PkSigning::generate();
-    if (!master || !self_signing || !user_signing) return fail(crypto_error(CryptoError::Other, "generate cross-signing keys"));
+    if (!master || !self_signing || !user_signing)
+        return fail(crypto_error(CryptoError::Other, "generate cross-signing keys"));
     auto key_object = [&](const olm::PkSigning& k, const char* usage) {
         return json{{"user_id", d.user}, {"usage", {usage}}, {"keys", {{"ed25519:" + k.public_key(), k.public_key()}}}};
     };
@@ -49,7 +50,8 @@ Result<CryptoMachine::CrossSigningUpload> CryptoMachine::bootstrap_cross_signing
         d.put_secret("cross_signing", name, SecretString(base64_encode_unpadded(key->seed().bytes())));
 
     CrossSigningUpload out;
-    out.device_signing = json{{"master_key", *master_obj}, {"self_signing_key", *ssk_obj}, {"user_signing_key", *usk_obj}};
+    out.device_signing = json{
+        {"master_key", *master_obj}, {"self_signing_key", *ssk_obj}, {"user_signing_key", *usk_obj}};
     out.signatures = json{{d.user, {{d.device, *signed_device}}}};
     return out;
 }

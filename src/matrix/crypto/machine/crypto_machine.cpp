@@ -209,10 +209,10 @@ Result<std::unique_ptr<CryptoMachine>> CryptoMachine::load(std::string user_id, 
             auto s = olm::MegolmInbound::unpickle(get_string(*j, "pickle").value_or(""), d.pickle_key);
             if (!s) continue;
             std::string id = s->session_id();
-            d.inbound.emplace(id, InboundGroup{get_string(*j, "room_id").value_or(""),
-                                               get_string(*j, "sender_key").value_or(""),
-                                               get_string(*j, "sender_ed25519").value_or(""), std::move(*s),
-                                               get_string(*j, "source") == "backup"});
+            d.inbound.emplace(
+                id, InboundGroup{get_string(*j, "room_id").value_or(""), get_string(*j, "sender_key").value_or(""),
+                                 get_string(*j, "sender_ed25519").value_or(""), std::move(*s),
+                                 get_string(*j, "source") == "backup"});
         } else if (r.kind == "megolm_out") {
             auto s = olm::MegolmOutbound::unpickle(get_string(*j, "pickle").value_or(""), d.pickle_key);
             if (!s) continue;
@@ -238,7 +238,8 @@ Result<std::unique_ptr<CryptoMachine>> CryptoMachine::load(std::string user_id, 
         }
     }
     for (auto& [key, list] : d.olm)
-        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.last_used_ms > b.last_used_ms; });
+        std::sort(list.begin(), list.end(),
+                  [](const auto& a, const auto& b) { return a.last_used_ms > b.last_used_ms; });
     if (!d.users.count(d.user)) d.users[d.user] = UserKeys{};
     return std::unique_ptr<CryptoMachine>(new CryptoMachine(std::move(impl)));
 }
@@ -435,7 +436,8 @@ Result<void> CryptoMachine::Impl::on_keys_query(const std::string& id, const jso
         // Invalidated again while the query ran: the answer may predate the change.
         if (it == users.end() || it->second.seq != seq) continue;
         UserKeys& uk = it->second;
-        auto cs = parse_cross_signing(u, masters ? get_object(*masters, u) : nullptr, selfs ? get_object(*selfs, u) : nullptr);
+        auto cs = parse_cross_signing(u, masters ? get_object(*masters, u) : nullptr,
+                                      selfs ? get_object(*selfs, u) : nullptr);
         uk.master_key = cs.master;
         uk.self_signing_key = cs.self_signing;
         std::map<std::string, Device> fresh;

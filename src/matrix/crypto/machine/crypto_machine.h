@@ -63,7 +63,8 @@ struct DecryptedRoomEvent {
 class CryptoMachine {
 public:
     // A new device: a fresh account, persisted by the first take_changes().
-    static Result<std::unique_ptr<CryptoMachine>> create(std::string user_id, std::string device_id, const Clock& clock);
+    static Result<std::unique_ptr<CryptoMachine>> create(std::string user_id, std::string device_id,
+                                                         const Clock& clock);
     // From the crypto store's records; fails when they belong to another user or device.
     static Result<std::unique_ptr<CryptoMachine>> load(std::string user_id, std::string device_id,
                                                        std::span<const CryptoRecord> records, const Clock& clock);

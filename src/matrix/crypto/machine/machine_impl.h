@@ -65,14 +65,14 @@ struct CryptoMachine::Impl {
     bool fallback_forgotten = true;
 
     std::map<std::string, UserKeys> users;
-    std::map<std::string, std::deque<StoredOlmSession>> olm;  // sender curve25519 -> sessions, newest first
-    std::map<std::string, InboundGroup> inbound;               // session id -> session
+    std::map<std::string, std::deque<StoredOlmSession>> olm;            // sender curve25519 -> sessions, newest first
+    std::map<std::string, InboundGroup> inbound;                        // session id -> session
     std::map<std::pair<std::string, std::uint32_t>, std::string> seen;  // (session, index) -> event id
-    std::map<std::string, OutboundGroup> outbound;                       // room id -> session
-    std::map<std::string, std::string> withheld;                         // session id -> code
-    std::map<std::string, std::int64_t> wedged;       // curve25519 -> last new-session attempt
-    std::map<std::string, std::int64_t> no_olm_sent;  // user|device -> last m.no_olm notice
-    std::set<std::string> needs_dummy;                // curve25519 keys to send m.dummy to
+    std::map<std::string, OutboundGroup> outbound;                      // room id -> session
+    std::map<std::string, std::string> withheld;                        // session id -> code
+    std::map<std::string, std::int64_t> wedged;                         // curve25519 -> last new-session attempt
+    std::map<std::string, std::int64_t> no_olm_sent;                    // user|device -> last m.no_olm notice
+    std::set<std::string> needs_dummy;                                  // curve25519 keys to send m.dummy to
 
     std::map<std::string, OutgoingRequest> pending;  // stored to-device requests not yet accepted
     std::set<std::string> in_flight;

@@ -57,8 +57,8 @@ struct ToDeviceFailure {
 };
 
 struct SyncResult {
-    std::vector<RoomKeyInfo> new_room_keys;    // retry decryption of events in these sessions
-    std::vector<json> to_device_events;        // decrypted or plain events other than keys and dummies
+    std::vector<RoomKeyInfo> new_room_keys;  // retry decryption of events in these sessions
+    std::vector<json> to_device_events;      // decrypted or plain events other than keys and dummies
     std::vector<ToDeviceFailure> failures;
 };
 

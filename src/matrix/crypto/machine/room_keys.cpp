@@ -234,7 +234,8 @@ Result<SyncResult> CryptoMachine::receive_sync_changes(const SyncInput& input) {
         std::find(input.unused_fallback_key_types->begin(), input.unused_fallback_key_types->end(),
                   "signed_curve25519") == input.unused_fallback_key_types->end())
         d.fallback_wanted = true;
-    if (!d.fallback_forgotten && d.fallback_published_ms && d.now() - *d.fallback_published_ms > kFallbackForgetAfterMs) {
+    if (!d.fallback_forgotten && d.fallback_published_ms &&
+        d.now() - *d.fallback_published_ms > kFallbackForgetAfterMs) {
         d.account.forget_old_fallback_key();
         d.fallback_forgotten = true;
         d.save_account();
@@ -308,7 +309,8 @@ Result<void> CryptoMachine::Impl::on_keys_claim(const json& response) {
             auto key = get_string(key_obj, "key");
             auto key_id = KeyId::make("ed25519", device_id);
             // The one-time key must be signed by the device it claims to belong to.
-            if (!key || !key_id || !verify_json_signature(key_obj, u, *key_id, std::string_view(dev->ed25519))) continue;
+            if (!key || !key_id || !verify_json_signature(key_obj, u, *key_id, std::string_view(dev->ed25519)))
+                continue;
             auto s = olm::OlmSession::create_outbound(account, dev->curve25519, *key);
             if (!s) continue;
             std::int64_t t = now();
@@ -424,8 +426,7 @@ Result<std::vector<OutgoingRequest>> CryptoMachine::share_room_key(const std::st
     return out;
 }
 
-Result<json> CryptoMachine::encrypt_room_event(const std::string& room_id, std::string_view type,
-                                               const json& content) {
+Result<json> CryptoMachine::encrypt_room_event(const std::string& room_id, std::string_view type, const json& content) {
     auto& d = *d_;
     auto it = d.outbound.find(room_id);
     if (it == d.outbound.end()) return fail(make_error(ErrorKind::InvalidState, "room key not shared"));
@@ -475,7 +476,7 @@ Result<DecryptedRoomEvent> CryptoMachine::decrypt_room_event(const std::string& 
 }
 
 Result<DecryptedRoomEvent> CryptoMachine::decrypt_room_event_impl(const std::string& room_id, const json& event,
-                                                                   const Result<olm::MegolmPlaintext>* done) {
+                                                                  const Result<olm::MegolmPlaintext>* done) {
     auto& d = *d_;
     const json* content = get_object(event, "content");
     auto sender = get_string(event, "sender");
@@ -501,7 +502,8 @@ Result<DecryptedRoomEvent> CryptoMachine::decrypt_room_event_impl(const std::str
         return std::unexpected(plain.error().context("decrypt event"));
     }
     auto payload = parse_json(plain->plaintext.view());
-    if (!payload || !payload->is_object()) return fail(dropped(CryptoError::Malformed, "decrypted payload is not JSON"));
+    if (!payload || !payload->is_object())
+        return fail(dropped(CryptoError::Malformed, "decrypted payload is not JSON"));
     auto type = get_string(*payload, "type");
     const json* inner = get_object(*payload, "content");
     if (!type || !inner) return fail(dropped(CryptoError::Malformed, "decrypted payload without type or content"));
@@ -521,7 +523,8 @@ Result<DecryptedRoomEvent> CryptoMachine::decrypt_room_event_impl(const std::str
     } else {
         const Device* dev = d.device_by_curve(*sender, g.sender_key);
         if (!dev || dev->ed25519 != g.sender_ed25519)
-            return fail(dropped(CryptoError::UnknownSenderDevice, "room key does not come from a device of the sender"));
+            return fail(
+                dropped(CryptoError::UnknownSenderDevice, "room key does not come from a device of the sender"));
         auto uk = d.users.find(*sender);
         if (uk->second.has_cross_signing() && !dev->cross_signed)
             return fail(dropped(CryptoError::SenderDeviceNotCrossSigned, "sender device is not cross-signed"));
@@ -548,7 +551,8 @@ Result<DecryptedRoomEvent> CryptoMachine::decrypt_room_event_impl(const std::str
 }
 
 std::vector<Result<DecryptedRoomEvent>> CryptoMachine::decrypt_room_events(const std::string& room_id,
-                                                                        std::span<const json> events, unsigned workers) {
+                                                                           std::span<const json> events,
+                                                                           unsigned workers) {
     std::vector<Result<DecryptedRoomEvent>> out;
     out.reserve(events.size());
     // The libolm step (signature check, ratchet) runs on worker threads, each with its own copy of

@@ -120,8 +120,7 @@ Result<MegolmInbound> MegolmInbound::unpickle(std::string_view envelope, const S
     if (!inner) return std::unexpected(inner.error());
     auto s = make_empty();
     auto buf = writable(inner->view());
-    if (olm_unpickle_inbound_group_session(s.buf_.get(), key.data(), key.size(), buf.data(), buf.size()) ==
-        olm_error())
+    if (olm_unpickle_inbound_group_session(s.buf_.get(), key.data(), key.size(), buf.data(), buf.size()) == olm_error())
         return fail(in_failure("load room key", s.buf_.get()));
     if (auto r = s.load_id(); !r) return std::unexpected(r.error());
     return s;

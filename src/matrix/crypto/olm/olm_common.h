@@ -8,8 +8,8 @@
 #include "matrix/core/random.h"
 #include <olm/olm.h>
 
-#include "matrix/crypto/olm/olm_buffer.h"
 #include "matrix/core/secret.h"
+#include "matrix/crypto/olm/olm_buffer.h"
 
 namespace mx::olm::detail {
 

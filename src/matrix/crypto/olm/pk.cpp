@@ -23,8 +23,8 @@ Result<PkMessage> PkEncryption::encrypt(std::string_view plaintext) {
     std::vector<std::uint8_t> mac(olm_pk_mac_length(p));
     std::vector<std::uint8_t> eph(olm_pk_key_length());
     auto random = random_secret(olm_pk_encrypt_random_length(p));
-    if (olm_pk_encrypt(p, plaintext.data(), plaintext.size(), ct.data(), ct.size(), mac.data(), mac.size(),
-                       eph.data(), eph.size(), random.data(), random.size()) == olm_error())
+    if (olm_pk_encrypt(p, plaintext.data(), plaintext.size(), ct.data(), ct.size(), mac.data(), mac.size(), eph.data(),
+                       eph.size(), random.data(), random.size()) == olm_error())
         return fail(olm_failure("pk encrypt", olm_pk_encryption_last_error(p)));
     return PkMessage{detail::plain_text(ct, ct.size()), detail::plain_text(mac, mac.size()),
                      detail::plain_text(eph, eph.size())};

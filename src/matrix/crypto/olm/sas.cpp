@@ -36,8 +36,8 @@ Result<std::vector<std::uint8_t>> OlmSas::generate_bytes(std::string_view info, 
 
 Result<std::string> OlmSas::calculate_mac(std::string_view input, std::string_view info) const {
     std::vector<std::uint8_t> out(olm_sas_mac_length(buf_.get()));
-    if (olm_sas_calculate_mac_fixed_base64(buf_.get(), input.data(), input.size(), info.data(), info.size(),
-                                           out.data(), out.size()) == olm_error())
+    if (olm_sas_calculate_mac_fixed_base64(buf_.get(), input.data(), input.size(), info.data(), info.size(), out.data(),
+                                           out.size()) == olm_error())
         return fail(olm_failure("sas mac", olm_sas_last_error(buf_.get())));
     return detail::plain_text(out, out.size());
 }

@@ -104,11 +104,13 @@ Result<OlmMessage> OlmSession::encrypt(std::string_view plaintext) {
 Result<SecretString> OlmSession::decrypt(int type, std::string_view body) {
     if (type != 0 && type != 1) return fail(crypto_error(CryptoError::Olm, "decrypt: BAD_MESSAGE_TYPE"));
     auto probe = writable(body);
-    std::size_t max = olm_decrypt_max_plaintext_length(raw(), static_cast<std::size_t>(type), probe.data(), probe.size());
+    std::size_t max = olm_decrypt_max_plaintext_length(raw(), static_cast<std::size_t>(type), probe.data(),
+                                                       probe.size());
     if (max == olm_error()) return fail(session_failure("decrypt", raw()));
     auto input = writable(body);
     SecretBytes out(max);
-    std::size_t n = olm_decrypt(raw(), static_cast<std::size_t>(type), input.data(), input.size(), out.data(), out.size());
+    std::size_t n = olm_decrypt(raw(), static_cast<std::size_t>(type), input.data(), input.size(), out.data(),
+                                out.size());
     if (n == olm_error()) return fail(session_failure("decrypt", raw()));
     return detail::secret_text(out, n);
 }

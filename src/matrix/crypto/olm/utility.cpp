@@ -9,7 +9,9 @@ namespace mx::olm {
 
 namespace {
 using Utility = detail::OlmBuffer<::OlmUtility, olm_clear_utility>;
-Utility make_utility() { return Utility(olm_utility_size(), [](void* m) { return olm_utility(m); }); }
+Utility make_utility() {
+    return Utility(olm_utility_size(), [](void* m) { return olm_utility(m); });
+}
 }  // namespace
 
 Result<void> ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {

@@ -18,7 +18,8 @@ constexpr const char* kPrefix = "m.key.verification.";
 
 bool has(const json* list, std::string_view value) {
     if (!list || !list->is_array()) return false;
-    return std::any_of(list->begin(), list->end(), [&](const json& v) { return v.is_string() && v.get<std::string>() == value; });
+    return std::any_of(list->begin(), list->end(),
+                       [&](const json& v) { return v.is_string() && v.get<std::string>() == value; });
 }
 
 json string_list(std::initializer_list<const char*> items) {
@@ -64,14 +65,14 @@ struct Verification::Impl {
     // SAS
     std::optional<olm::OlmSas> sas;
     bool we_started_sas = false;
-    json start_content;                  // as sent or received: the commitment covers it
-    std::string commitment;              // theirs, when we started
+    json start_content;      // as sent or received: the commitment covers it
+    std::string commitment;  // theirs, when we started
     bool legacy_mac = false;
     bool emoji_allowed = false;
     bool our_key_sent = false;
     std::optional<std::string> their_key;
     std::optional<std::vector<std::uint8_t>> sas_bytes;
-    std::optional<json> pending_mac;     // their MAC before we confirmed
+    std::optional<json> pending_mac;  // their MAC before we confirmed
     bool their_mac_ok = false;
     bool done_sent = false;
     bool done_received = false;
@@ -112,8 +113,8 @@ struct Verification::Impl {
     }
 
     bool other_device_clashes() const {
-        return other_device && std::find(peer.cross_signing_keys.begin(), peer.cross_signing_keys.end(), *other_device) !=
-                                   peer.cross_signing_keys.end();
+        return other_device && std::find(peer.cross_signing_keys.begin(), peer.cross_signing_keys.end(),
+                                         *other_device) != peer.cross_signing_keys.end();
     }
 
     // Once the other device is known every flow message must name it.
@@ -123,15 +124,18 @@ struct Verification::Impl {
     }
 
     void on_ready(const json& content) {
-        if (state != VerificationState::Created || !we_requested) return do_cancel(cancel_code::kUnexpectedMessage, "Unexpected ready", true);
+        if (state != VerificationState::Created || !we_requested)
+            return do_cancel(cancel_code::kUnexpectedMessage, "Unexpected ready", true);
         auto from = get_string(content, "from_device");
         if (!from) return do_cancel(cancel_code::kInvalidMessage, "Ready without a device", true);
         if (!room_id && !asked_devices.empty() &&
             std::find(asked_devices.begin(), asked_devices.end(), *from) == asked_devices.end())
             return;  // a device we did not ask
-        if (!has(get_array(content, "methods"), kSas)) return do_cancel(cancel_code::kUnknownMethod, "No common method", true);
+        if (!has(get_array(content, "methods"), kSas))
+            return do_cancel(cancel_code::kUnknownMethod, "No common method", true);
         other_device = *from;
-        if (other_device_clashes()) return do_cancel(cancel_code::kKeyMismatch, "Device id is a cross-signing key", true);
+        if (other_device_clashes())
+            return do_cancel(cancel_code::kKeyMismatch, "Device id is a cross-signing key", true);
         // The other devices we asked learn that someone answered.
         if (!room_id) {
             std::vector<std::string> others;
@@ -150,7 +154,8 @@ struct Verification::Impl {
         if (state != VerificationState::Ready && !glare)
             return do_cancel(cancel_code::kUnexpectedMessage, "Unexpected start", true);
         if (!from_other_device(content)) return;
-        if (get_string(content, "method") != kSas) return do_cancel(cancel_code::kUnknownMethod, "Unknown method", true);
+        if (get_string(content, "method") != kSas)
+            return do_cancel(cancel_code::kUnknownMethod, "Unknown method", true);
         if (glare) {
             // Both sides started: the start of the smaller user id, then device id, wins.
             auto mine = std::pair{own.user_id, own.device_id};
@@ -158,7 +163,8 @@ struct Verification::Impl {
             if (mine < theirs) return;  // ours stands; they will take it
             we_started_sas = false;
         }
-        if (!has(get_array(content, "key_agreement_protocols"), kHkdf) || !has(get_array(content, "hashes"), "sha256") ||
+        if (!has(get_array(content, "key_agreement_protocols"), kHkdf) ||
+            !has(get_array(content, "hashes"), "sha256") ||
             !has(get_array(content, "short_authentication_string"), "decimal") ||
             !(has(get_array(content, "message_authentication_codes"), kMacV2) ||
               has(get_array(content, "message_authentication_codes"), kMacLegacy)))
@@ -271,7 +277,8 @@ struct Verification::Impl {
             pending_mac = content;  // checked once the user confirmed
             return;
         }
-        if (state != VerificationState::Confirmed) return do_cancel(cancel_code::kUnexpectedMessage, "Unexpected MAC", true);
+        if (state != VerificationState::Confirmed)
+            return do_cancel(cancel_code::kUnexpectedMessage, "Unexpected MAC", true);
         check_their_mac(content);
     }
 
@@ -305,13 +312,15 @@ std::unique_ptr<Verification> Verification::request(OwnVerificationKeys own, Pee
         // The request is a room message; its event id becomes the flow id.
         json content{{"msgtype", "m.key.verification.request"},
                      {"body", d->own.user_id + " is requesting to verify your key, but your client does not support "
-                                                "in-chat key verification."},
+                                               "in-chat key verification."},
                      {"from_device", d->own.device_id},
                      {"methods", methods},
                      {"to", d->peer.user_id}};
         d->out.push_back(VerificationMessage{"m.room.message", std::move(content), {}});
     } else {
-        json content{{"from_device", d->own.device_id}, {"methods", methods}, {"timestamp", now_ms},
+        json content{{"from_device", d->own.device_id},
+                     {"methods", methods},
+                     {"timestamp", now_ms},
                      {"transaction_id", d->flow_id}};
         d->out.push_back(VerificationMessage{"m.key.verification.request", std::move(content), d->asked_devices});
     }
@@ -321,7 +330,8 @@ std::unique_ptr<Verification> Verification::request(OwnVerificationKeys own, Pee
 Result<std::unique_ptr<Verification>> Verification::from_request(OwnVerificationKeys own, PeerIdentity peer,
                                                                  std::string_view sender, const json& content,
                                                                  std::string flow_id, std::int64_t request_ts,
-                                                                 std::int64_t now_ms, std::optional<std::string> room_id) {
+                                                                 std::int64_t now_ms,
+                                                                 std::optional<std::string> room_id) {
     if (sender != peer.user_id) return fail(flow_error("request sender is not the peer"));
     auto from = get_string(content, "from_device");
     if (!from || from->empty()) return fail(flow_error("request without a device"));
@@ -339,7 +349,8 @@ Result<std::unique_ptr<Verification>> Verification::from_request(OwnVerification
     d->state = VerificationState::Requested;
     d->began_ms = d->last_ms = now_ms;
     auto v = std::unique_ptr<Verification>(new Verification(std::move(d)));
-    if (v->d_->other_device_clashes()) v->d_->do_cancel(cancel_code::kKeyMismatch, "Device id is a cross-signing key", true);
+    if (v->d_->other_device_clashes())
+        v->d_->do_cancel(cancel_code::kKeyMismatch, "Device id is a cross-signing key", true);
     return v;
 }
 
@@ -375,7 +386,8 @@ void Verification::receive(std::string_view type, std::string_view sender, const
 Result<void> Verification::accept(std::int64_t now_ms) {
     auto& d = *d_;
     if (d.state != VerificationState::Requested) return fail(flow_error("nothing to accept"));
-    d.send("ready", json{{"from_device", d.own.device_id}, {"methods", string_list({kSas, kReciprocate})}}, d.to_other());
+    d.send("ready", json{{"from_device", d.own.device_id}, {"methods", string_list({kSas, kReciprocate})}},
+           d.to_other());
     d.state = VerificationState::Ready;
     d.last_ms = now_ms;
     return {};
@@ -452,7 +464,9 @@ Result<void> Verification::confirm(std::int64_t now_ms) {
     return {};
 }
 
-void Verification::mismatch() { d_->do_cancel(cancel_code::kMismatchedSas, "The emoji or numbers did not match", true); }
+void Verification::mismatch() {
+    d_->do_cancel(cancel_code::kMismatchedSas, "The emoji or numbers did not match", true);
+}
 
 void Verification::cancel(std::string_view code, std::string_view reason) { d_->do_cancel(code, reason, true); }
 
@@ -493,11 +507,10 @@ std::optional<VerificationMessage> unknown_transaction_reply(std::string_view ty
     auto txn = get_string(content, "transaction_id");
     if (!txn) return std::nullopt;
     std::vector<std::string> to{get_string(content, "from_device").value_or("*")};
-    return VerificationMessage{"m.key.verification.cancel",
-                               json{{"code", cancel_code::kUnknownTransaction},
-                                    {"reason", "Unknown transaction"},
-                                    {"transaction_id", *txn}},
-                               std::move(to)};
+    return VerificationMessage{
+        "m.key.verification.cancel",
+        json{{"code", cancel_code::kUnknownTransaction}, {"reason", "Unknown transaction"}, {"transaction_id", *txn}},
+        std::move(to)};
 }
 
 }  // namespace mx::crypto

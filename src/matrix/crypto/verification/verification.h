@@ -107,18 +107,18 @@ public:
     // A message of this flow (type "m.key.verification.*"). Wrong sender or device: ignored.
     void receive(std::string_view type, std::string_view sender, const json& content, std::int64_t now_ms);
 
-    Result<void> accept(std::int64_t now_ms);     // sends ready
-    Result<void> start_sas(std::int64_t now_ms);  // sends start
-    Result<void> accept_sas(std::int64_t now_ms); // sends accept with our commitment
-    Result<void> confirm(std::int64_t now_ms);    // the user saw matching emoji: sends our MAC
-    void mismatch();                              // cancels with m.mismatched_sas
+    Result<void> accept(std::int64_t now_ms);      // sends ready
+    Result<void> start_sas(std::int64_t now_ms);   // sends start
+    Result<void> accept_sas(std::int64_t now_ms);  // sends accept with our commitment
+    Result<void> confirm(std::int64_t now_ms);     // the user saw matching emoji: sends our MAC
+    void mismatch();                               // cancels with m.mismatched_sas
     void cancel(std::string_view code = cancel_code::kUser, std::string_view reason = "The user cancelled");
-    void tick(std::int64_t now_ms);               // cancels with m.timeout once the flow ran too long
+    void tick(std::int64_t now_ms);  // cancels with m.timeout once the flow ran too long
 
     std::vector<VerificationMessage> take_outgoing();
 
     VerificationState state() const;
-    bool we_started() const;          // we sent the request
+    bool we_started() const;  // we sent the request
     bool we_started_sas() const;
     bool is_done() const { return state() == VerificationState::Done; }
     bool is_cancelled() const { return state() == VerificationState::Cancelled; }
