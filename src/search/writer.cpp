@@ -12,6 +12,8 @@ namespace kivo::search {
 namespace {
 
 constexpr std::size_t kMaxWordsPerMessage = 6000;
+// Distinct terms whose raised frequency may wait in memory before a crawled batch writes them all.
+constexpr std::size_t kPendingTermsFlush = 50'000;
 
 constexpr const char* kUpsertMessage =
     "INSERT INTO message(event, room, sender, ts, kinds, digest, tokens, payload) VALUES (?, ?, ?, ?, ?, ?, ?, ?)\n"
@@ -32,8 +34,12 @@ struct Undo {
     std::uint64_t message_total = 0;
 
     void restore(IndexState& state) {
-        for (auto it = raised.rbegin(); it != raised.rend(); ++it)
+        for (auto it = raised.rbegin(); it != raised.rend(); ++it) {
             if (it->first < terms_before) state.terms[it->first].frequency -= it->second;
+            auto pending = state.pending_frequency.find(it->first);
+            if (pending != state.pending_frequency.end() && (pending->second -= it->second) == 0)
+                state.pending_frequency.erase(pending);
+        }
         for (std::size_t i = terms_before; i < state.terms.size(); ++i) state.term_by_word.erase(state.terms[i].word);
         state.terms.resize(terms_before);
         state.term_words.invalidate();
@@ -45,7 +51,8 @@ struct Undo {
     }
 };
 
-Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch& batch, Undo& undo) {
+Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch& batch, WriteMode mode, Undo& undo,
+                         bool& wrote_frequencies) {
     sql::Connection& conn = *state.conn;
     std::unordered_map<std::size_t, std::int64_t> counts;
     for (const auto& doc : batch.documents) {
@@ -75,12 +82,18 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
                 std::string token = index.word_token(word.word);
                 auto sealed = index.encrypt_record(as_bytes(word.word));
                 if (!sealed) return fail(sealed.error());
-                auto stmt = conn.cached("INSERT OR IGNORE INTO term(token, word, frequency) VALUES (?, ?, 0)");
+                // A row with this token exists only when its word no longer decrypted at open: the
+                // word is written anew and the occurrences already counted are kept.
+                auto stmt = conn.cached(
+                    "INSERT INTO term(token, word, frequency) VALUES (?, ?, 0) "
+                    "ON CONFLICT(token) DO UPDATE SET word = excluded.word RETURNING frequency");
                 if (!stmt) return fail(stmt.error());
                 stmt->bind(1, std::string_view(token)).bind(2, *sealed);
-                if (auto r = stmt->step(); !r) return fail(r.error());
+                auto row = stmt->step();
+                if (!row) return fail(row.error());
+                const std::int64_t stored = *row ? stmt->column_int(0) : 0;
                 position = state.terms.size();
-                state.terms.push_back({word.word, std::move(token), 0});
+                state.terms.push_back({word.word, std::move(token), stored});
                 state.term_by_word.emplace(word.word, position);
             }
             ++counts[position];
@@ -132,13 +145,13 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
     }
 
     for (const auto& [position, count] : counts) {
-        auto& term = state.terms[position];
-        term.frequency += count;
+        state.terms[position].frequency += count;
+        state.pending_frequency[position] += count;
         undo.raised.emplace_back(position, count);
-        auto stmt = conn.cached("UPDATE term SET frequency = frequency + ? WHERE token = ?");
-        if (!stmt) return fail(stmt.error());
-        stmt->bind(1, count).bind(2, std::string_view(term.token));
-        if (auto r = stmt->step(); !r) return fail(r.error());
+    }
+    if (mode == WriteMode::live || state.pending_frequency.size() >= kPendingTermsFlush) {
+        if (auto r = write_frequencies(conn, state); !r) return r;
+        wrote_frequencies = true;
     }
     return {};
 }
@@ -187,23 +200,26 @@ IndexBatch build_index_batch(const std::vector<IndexEntry>& entries, const std::
     return batch;
 }
 
-Result<void> write_batch(SearchIndex& index, IndexState& state, const IndexBatch& batch) {
+Result<void> write_batch(SearchIndex& index, IndexState& state, const IndexBatch& batch, WriteMode mode) {
     sql::Connection& conn = *state.conn;
     if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return r;
     Undo undo;
     undo.terms_before = state.terms.size();
     undo.message_total = state.message_total;
-    auto result = write_steps(index, state, batch, undo);
+    bool wrote_frequencies = false;
+    auto result = write_steps(index, state, batch, mode, undo, wrote_frequencies);
     if (result) result = conn.exec("COMMIT");
     if (!result) {
         if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
         undo.restore(state);
+        return result;
     }
+    if (wrote_frequencies) state.pending_frequency.clear();
     return result;
 }
 
 IndexBatchSummary index_messages(SearchIndex& index, IndexBatch batch,
-                                 const std::vector<std::pair<std::string, std::int64_t>>& pairs) {
+                                 const std::vector<std::pair<std::string, std::int64_t>>& pairs, WriteMode mode) {
     IndexBatchSummary summary;
     for (const auto& [event_id, ts] : pairs) {
         if (!summary.oldest_ts || ts < *summary.oldest_ts) {
@@ -220,7 +236,7 @@ IndexBatchSummary index_messages(SearchIndex& index, IndexBatch batch,
             summary.failure = Error("нет базы");
             return;
         }
-        if (auto r = write_batch(index, state, batch); !r) {
+        if (auto r = write_batch(index, state, batch, mode); !r) {
             index_log()->warn("поиск: запись в индекс не удалась: {}", r.error().display());
             summary.failure = std::move(r.error());
         }
@@ -228,11 +244,12 @@ IndexBatchSummary index_messages(SearchIndex& index, IndexBatch batch,
     return summary;
 }
 
-IndexBatchSummary index_batch(SearchIndex& index, const std::vector<IndexEntry>& entries, const std::string& room_id) {
+IndexBatchSummary index_batch(SearchIndex& index, const std::vector<IndexEntry>& entries, const std::string& room_id,
+                              WriteMode mode) {
     std::vector<std::pair<std::string, std::int64_t>> pairs;
     for (const auto& entry : entries)
         if (entry.event_id) pairs.emplace_back(*entry.event_id, entry.ts);
-    return index_messages(index, build_index_batch(entries, room_id), pairs);
+    return index_messages(index, build_index_batch(entries, room_id), pairs, mode);
 }
 
 void index_live_batch_blocking(SearchIndex& index, const std::vector<IndexEntry>& entries, const std::string& room_id) {
@@ -241,7 +258,7 @@ void index_live_batch_blocking(SearchIndex& index, const std::vector<IndexEntry>
 
 IndexBatchSummary index_crawl_batch_blocking(SearchIndex& index, const std::vector<IndexEntry>& entries,
                                              const std::string& room_id) {
-    return index_batch(index, entries, room_id);
+    return index_batch(index, entries, room_id, WriteMode::crawl);
 }
 
 }  // namespace kivo::search

@@ -158,6 +158,10 @@ TEST(SearchWriter, ChangesAndRedactions) {
     EXPECT_NE(rows(*index)[0].digest, edited[0].digest);
     EXPECT_EQ(index->with_state([&](IndexState& s) { return s.senders.at(index->index_id("@ann:x")).name; }), "Аня");
 
+    // Text that moves from the message into the name is an edit too.
+    index_batch(*index, {message("$1", "новый текс", 6000, "@ann:x", "тАня")}, "!r");
+    EXPECT_EQ(rows(*index)[0].tokens, index->word_token("новый") + " " + index->word_token("текс"));
+
     IndexEntry gone = message("$1", "");
     gone.content = EntryContent::redacted;
     IndexEntry never = message("$never", "");
