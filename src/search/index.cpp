@@ -145,6 +145,7 @@ void IndexState::clear() {
     conn.reset();
     terms.clear();
     term_words.invalidate();
+    term_lookup.clear();
     term_by_word.clear();
     senders.clear();
     message_total = 0;
@@ -320,6 +321,7 @@ Result<void> SearchIndex::open_database(IndexState& state) {
     state.conn = std::move(conn);
     state.terms.clear();
     state.term_words.invalidate();
+    state.term_lookup.clear();
     state.term_by_word.clear();
     state.senders.clear();
     state.pending_frequency.clear();
@@ -364,6 +366,8 @@ Result<void> SearchIndex::open_database(IndexState& state) {
     state.terms = std::move(terms);
     state.term_words.invalidate();
     state.term_by_word = std::move(by_word);
+    state.term_lookup.reserve(state.term_by_word.size());
+    for (const auto& [word, position] : state.term_by_word) state.term_lookup.emplace(word, position);
     state.senders = std::move(senders);
     auto count = message_count(*state.conn);
     if (!count) return fail(db_error(*state.conn, count.error()));

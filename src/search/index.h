@@ -53,6 +53,9 @@ struct IndexState {
     std::unique_ptr<sql::Connection> conn;  // absent while closed
     // Ordered, so words that begin alike (prefixes, stems) are one range of the map.
     std::map<std::string, std::size_t, std::less<>> term_by_word;
+    // The same positions hashed, for the writer's word-by-word lookups; the keys view the keys of
+    // `term_by_word`, so an entry is removed here before it is removed there.
+    std::unordered_map<std::string_view, std::size_t> term_lookup;
     std::map<IndexId, StoredSender> senders;
     std::uint64_t message_total = 0;
     // Frequency raises already in `terms` but not yet on disk (term position -> amount). Crawled

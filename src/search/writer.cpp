@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 
 #include "core/unicode.h"
@@ -13,12 +14,55 @@ namespace {
 
 constexpr std::size_t kMaxWordsPerMessage = 6000;
 // Distinct terms whose raised frequency may wait in memory before a crawled batch writes them all.
-constexpr std::size_t kPendingTermsFlush = 50'000;
+constexpr std::size_t kPendingTermsFlush = 200'000;
 
-constexpr const char* kUpsertMessage =
-    "INSERT INTO message(event, room, sender, ts, kinds, digest, tokens, payload) VALUES (?, ?, ?, ?, ?, ?, ?, ?)\n"
-    "                ON CONFLICT(event) DO UPDATE SET sender = excluded.sender, ts = excluded.ts, kinds = excluded.kinds,\n"
-    "                    digest = excluded.digest, tokens = excluded.tokens, payload = excluded.payload";
+// The message upsert for `rows` rows at once. One statement per batch instead of one per message:
+// every statement that fires the full-text triggers opens a savepoint, and the full-text table
+// writes out what it holds in memory at each savepoint, so per-message statements would turn
+// every message into a full-text segment of its own (and merge them again later).
+std::string upsert_messages_sql(std::size_t rows) {
+    std::string sql = "INSERT INTO message(event, room, sender, ts, kinds, digest, tokens, payload) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) sql += i ? ", (?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?)";
+    sql +=
+        "\n                ON CONFLICT(event) DO UPDATE SET sender = excluded.sender, ts = excluded.ts, kinds = excluded.kinds,\n"
+        "                    digest = excluded.digest, tokens = excluded.tokens, payload = excluded.payload";
+    return sql;
+}
+// Rows per upsert statement, well inside SQLite's limit on bound values.
+constexpr std::size_t kRowsPerUpsert = 256;
+
+struct MessageRow {
+    IndexId event;
+    IndexId room;
+    IndexId sender;
+    std::int64_t ts;
+    std::int64_t kinds;
+    Digest digest;
+    std::string tokens;
+    std::vector<std::uint8_t> payload;
+};
+
+Result<void> upsert_messages(sql::Connection& conn, const std::vector<MessageRow>& rows) {
+    for (std::size_t first = 0; first < rows.size(); first += kRowsPerUpsert) {
+        const std::size_t count = std::min(kRowsPerUpsert, rows.size() - first);
+        auto stmt = conn.prepare(upsert_messages_sql(count));
+        if (!stmt) return fail(stmt.error());
+        for (std::size_t i = 0; i < count; ++i) {
+            const MessageRow& row = rows[first + i];
+            const int at = static_cast<int>(i * 8);
+            stmt->bind(at + 1, row.event)
+                .bind(at + 2, row.room)
+                .bind(at + 3, row.sender)
+                .bind(at + 4, row.ts)
+                .bind(at + 5, row.kinds)
+                .bind(at + 6, row.digest)
+                .bind(at + 7, std::string_view(row.tokens))
+                .bind(at + 8, row.payload);
+        }
+        if (auto r = stmt->step(); !r) return fail(r.error());
+    }
+    return {};
+}
 
 bool has_link(std::string_view body) {
     const std::string lower = unicode::to_lower(body);
@@ -40,7 +84,10 @@ struct Undo {
             if (pending != state.pending_frequency.end() && (pending->second -= it->second) == 0)
                 state.pending_frequency.erase(pending);
         }
-        for (std::size_t i = terms_before; i < state.terms.size(); ++i) state.term_by_word.erase(state.terms[i].word);
+        for (std::size_t i = terms_before; i < state.terms.size(); ++i) {
+            state.term_lookup.erase(state.terms[i].word);
+            state.term_by_word.erase(state.terms[i].word);
+        }
         state.terms.resize(terms_before);
         state.term_words.invalidate();
         for (auto it = senders.rbegin(); it != senders.rend(); ++it) {
@@ -55,11 +102,17 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
                          bool& wrote_frequencies) {
     sql::Connection& conn = *state.conn;
     std::unordered_map<std::size_t, std::int64_t> counts;
+    std::vector<MessageRow> rows;
+    // Events of this batch not yet in the table (written together at the end): their digest.
+    std::map<IndexId, Digest> in_batch;
     for (const auto& doc : batch.documents) {
         const IndexId event = index.index_id(doc.event_id);
         const Digest digest = index.digest(doc.text, doc.sender_name, doc.kinds);
         bool existed = false;
-        {
+        if (auto earlier = in_batch.find(event); earlier != in_batch.end()) {
+            if (earlier->second == digest) continue;
+            existed = true;
+        } else {
             auto stmt = conn.cached("SELECT digest FROM message WHERE event = ?");
             if (!stmt) return fail(stmt.error());
             stmt->bind(1, event);
@@ -76,7 +129,7 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
         std::string tokens;
         for (const auto& word : tokenize_text(doc.text, kMaxWordsPerMessage)) {
             std::size_t position;
-            if (auto it = state.term_by_word.find(word.word); it != state.term_by_word.end()) {
+            if (auto it = state.term_lookup.find(word.word); it != state.term_lookup.end()) {
                 position = it->second;
             } else {
                 std::string token = index.word_token(word.word);
@@ -94,7 +147,8 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
                 const std::int64_t stored = *row ? stmt->column_int(0) : 0;
                 position = state.terms.size();
                 state.terms.push_back({word.word, std::move(token), stored});
-                state.term_by_word.emplace(word.word, position);
+                const auto added = state.term_by_word.emplace(word.word, position).first;
+                state.term_lookup.emplace(added->first, position);
             }
             ++counts[position];
             if (!tokens.empty()) tokens.push_back(' ');
@@ -119,20 +173,12 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
         const StoredMessage message{doc.room_id, doc.event_id, doc.sender_id, doc.sender_name, doc.text};
         auto payload = index.encrypt_record(as_bytes(to_json(message)));
         if (!payload) return fail(payload.error());
-        const IndexId room = index.index_id(doc.room_id);
-        auto stmt = conn.cached(kUpsertMessage);
-        if (!stmt) return fail(stmt.error());
-        stmt->bind(1, event)
-            .bind(2, room)
-            .bind(3, sender)
-            .bind(4, doc.ts)
-            .bind(5, static_cast<std::int64_t>(doc.kinds))
-            .bind(6, digest)
-            .bind(7, std::string_view(tokens))
-            .bind(8, *payload);
-        if (auto r = stmt->step(); !r) return fail(r.error());
+        rows.push_back({event, index.index_id(doc.room_id), sender, doc.ts, static_cast<std::int64_t>(doc.kinds), digest,
+                        std::move(tokens), std::move(*payload)});
+        in_batch[event] = digest;
         if (!existed) ++state.message_total;
     }
+    if (auto r = upsert_messages(conn, rows); !r) return r;
 
     for (const auto& event_id : batch.redacted) {
         auto stmt = conn.cached("DELETE FROM message WHERE event = ?");

@@ -333,6 +333,44 @@ TEST_F(SearchRun, TimeWalkGivesTheSamePages) {
     }
 }
 
+// Relevance pages without filters skip the matches that cannot reach the page; they must give the
+// same pages as scoring every match, also once a message lies in the future.
+TEST_F(SearchRun, BoundedRelevanceGivesTheSamePages) {
+    const std::vector<std::string> vocabulary = {"кот", "котик", "пёс", "мир", "труд", "май", "дом", "sun", "sunny", "rain"};
+    std::mt19937 rng(5);
+    std::vector<IndexEntry> entries;
+    for (int n = 0; n < 600; ++n) {
+        std::string body;
+        for (int w = 0, words = 1 + static_cast<int>(rng() % 12); w < words; ++w)
+            body += vocabulary[rng() % vocabulary.size()] + " ";
+        // Distinct times, so no two scores tie.
+        entries.push_back(msg("$" + std::to_string(n), body, kNow - static_cast<std::int64_t>(rng() % 3000) * kDay - n));
+    }
+    add(entries);
+    const QueryTuning every_match{.bounded_relevance = false};
+    auto rows = [](const SearchPage& page) {
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        for (const auto& h : page.hits) out.emplace_back(h.stored_message.event_id, h.ts);
+        return out;
+    };
+    for (bool future : {false, true}) {
+        if (future) add({msg("$future", "кот мир", kNow + kDay)});
+        for (const std::string query : {"кот", "ко*", "мир труд", "sun"}) {
+            for (std::uint64_t offset : {0u, 40u, 300u}) {
+                SearchRequest request;
+                request.by_relevance = true;
+                request.offset = offset;
+                const auto bounded = find(query, request);
+                const auto scored = find(query, request, every_match);
+                EXPECT_EQ(rows(bounded), rows(scored)) << query << " offset " << offset;
+                EXPECT_EQ(bounded.next_offset, scored.next_offset) << query;
+                EXPECT_EQ(bounded.total, scored.total) << query;
+                if (offset == 0) EXPECT_FALSE(bounded.hits.empty()) << query;
+            }
+        }
+    }
+}
+
 // Substring matches see words written after an earlier search, and only the current index's
 // words after a reset.
 TEST_F(SearchRun, SubstringMatchesFollowTheTermList) {

@@ -174,6 +174,21 @@ TEST(SearchWriter, ChangesAndRedactions) {
     EXPECT_EQ(scalar(*index, "SELECT count(*) FROM message_fts"), 0);
 }
 
+// One batch can hold a message and its edit, or the same message twice.
+TEST(SearchWriter, RepeatedEventWithinOneBatch) {
+    auto index = memory_index();
+    index_batch(*index, {message("$1", "первый вариант"), message("$1", "первый вариант"), message("$1", "второй вариант"),
+                         message("$2", "другое")},
+                "!r");
+    const auto stored = rows(*index);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].tokens, index->word_token("второй") + " " + index->word_token("вариант"));
+    EXPECT_EQ(index->with_state([](IndexState& s) { return s.message_total; }), 2u);
+    EXPECT_EQ(frequency(*index, "первый"), 1);
+    EXPECT_EQ(frequency(*index, "вариант"), 2);
+    EXPECT_EQ(scalar(*index, "SELECT count(*) FROM message_fts WHERE message_fts MATCH '" + index->word_token("первый") + "'"), 0);
+}
+
 // A batch that fails part-way is reported as failed and leaves memory equal to the disk, so
 // later batches still write the term and sender rows it had to drop.
 TEST(SearchWriter, FailedBatchIsReportedAndRolledBack) {
