@@ -190,6 +190,7 @@ public:
         return rows;
     }
     const fs::path& path() const { return path_; }
+    void shrink() { (void)conn_->exec("PRAGMA shrink_memory"); }
 
 private:
     fs::path path_;
@@ -235,6 +236,7 @@ Built& built(std::int64_t size) {
     b.plain = std::make_unique<PlainTable>((fs::create_directories(b.folder), b.folder / "plain.sqlite"));
     write_corpus(size, b.plain_seconds, b.plain_written,
                  [&](const std::vector<IndexEntry>& page, const std::string& room) { b.plain->write(page, room); });
+    b.plain->shrink();  // its page cache is not part of the index's peak memory
     b.index = *open_search_index(b.folder / "search", {plain_protect});
     write_corpus(size, b.seconds, b.written, [&](const std::vector<IndexEntry>& page, const std::string& room) {
         index_crawl_batch_blocking(*b.index, page, room);

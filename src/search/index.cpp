@@ -31,7 +31,7 @@ constexpr const char* kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NO
 // keeps them from being re-read, and checkpointing every 4000 pages (16 MB of log) instead of
 // 1000 copies a page rewritten by successive batches into the database once instead of each time.
 // Neither changes what a commit guarantees.
-constexpr const char* kTuning = "PRAGMA cache_size=-32768; PRAGMA wal_autocheckpoint=4000;";
+constexpr const char* kTuning = "PRAGMA cache_size=-32768; PRAGMA wal_autocheckpoint=4000; PRAGMA temp_store=MEMORY;";
 
 constexpr const char* kSchema = R"sql(
     BEGIN;

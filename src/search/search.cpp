@@ -114,13 +114,46 @@ Result<std::uint64_t> fts_match_count(sql::Connection& conn, const std::string& 
 
 constexpr double kYearMs = 31536000000.0;
 
-// The rows of a relevance page, best first, for a query whose only condition is the full-text
-// match. Every score is bm25 / (1 + age in years) with bm25 <= 0 and, when no message lies in the
+// The plain conditions of a query (everything but the full-text match), tested on one row.
+struct RowFilter {
+    std::optional<std::set<IndexId>> rooms;
+    std::optional<std::set<IndexId>> senders;
+    std::uint32_t kinds = 0;
+    std::optional<std::int64_t> before;
+    std::optional<std::int64_t> after;
+
+    static std::optional<IndexId> id_of(std::span<const std::uint8_t> blob) {
+        if (blob.size() != sizeof(IndexId)) return std::nullopt;
+        IndexId id{};
+        std::copy(blob.begin(), blob.end(), id.begin());
+        return id;
+    }
+    // `row` holds ts, room, sender, kinds.
+    bool passes(const sql::Statement& row) const {
+        const std::int64_t ts = row.column_int(0);
+        if (before && !(ts < *before)) return false;
+        if (after && !(ts >= *after)) return false;
+        if (kinds != 0 && (static_cast<std::uint32_t>(row.column_int(3)) & kinds) == 0) return false;
+        if (rooms) {
+            const auto id = id_of(row.column_blob(1));
+            if (!id || !rooms->contains(*id)) return false;
+        }
+        if (senders) {
+            const auto id = id_of(row.column_blob(2));
+            if (!id || !senders->contains(*id)) return false;
+        }
+        return true;
+    }
+};
+
+// The rows of a relevance page, best first, for a query with a full-text match; `filter` holds
+// its other conditions. Every score is bm25 / (1 + age in years) with bm25 <= 0 and, when no message lies in the
 // future, a divisor of at least 1 + (now - newest) / year; so a match whose bm25 divided by that
 // least divisor cannot beat the page's worst score is left without reading its row. Absent when
 // the bound does not hold (a message newer than `now`).
 Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(sql::Connection& conn, const std::string& match,
-                                                                       std::int64_t now, std::uint64_t wanted) {
+                                                                       std::int64_t now, std::uint64_t wanted,
+                                                                       const RowFilter& filter) {
     std::int64_t newest = 0;
     {
         auto stmt = conn.cached("SELECT max(ts) FROM message");
@@ -149,7 +182,7 @@ Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(sql::Conn
     }
     std::sort(matches.begin(), matches.end());
 
-    auto ts_stmt = conn.cached("SELECT ts FROM message WHERE id = ?");
+    auto ts_stmt = conn.cached("SELECT ts, room, sender, kinds FROM message WHERE id = ?");
     if (!ts_stmt) return fail(ts_stmt.error());
     // The best `wanted` exact scores so far, worst on top.
     std::vector<std::pair<double, std::int64_t>> best;
@@ -160,7 +193,7 @@ Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(sql::Conn
         ts_stmt->bind(1, id);
         auto row = ts_stmt->step();
         if (!row) return fail(row.error());
-        if (!*row) {
+        if (!*row || !filter.passes(*ts_stmt)) {
             ts_stmt->reset();
             continue;
         }
@@ -382,6 +415,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
 
     std::vector<std::string> conditions;
     std::vector<Value> values;
+    RowFilter filter;
     if (!match.empty()) {
         conditions.push_back("message_fts MATCH ?");
         values.emplace_back(match);
@@ -391,7 +425,10 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         std::string cond = "m.room IN (";
         for (std::size_t i = 0; i < request.room_ids->size(); ++i) {
             cond += i ? ",?" : "?";
-            values.emplace_back(blob(index.index_id((*request.room_ids)[i])));
+            const IndexId room = index.index_id((*request.room_ids)[i]);
+            values.emplace_back(blob(room));
+            if (!filter.rooms) filter.rooms.emplace();
+            filter.rooms->insert(room);
         }
         conditions.push_back(cond + ")");
     }
@@ -405,20 +442,25 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
             cond += any ? ",?" : "?";
             any = true;
             values.emplace_back(blob(id));
+            if (!filter.senders) filter.senders.emplace();
+            filter.senders->insert(id);
         }
         if (!any) return SearchPage{};
         conditions.push_back(cond + ")");
     }
     if (request.kinds != 0) {
         conditions.push_back("m.kinds & ? != 0");
+        filter.kinds = request.kinds;
         values.emplace_back(static_cast<std::int64_t>(request.kinds));
     }
     if (q.before) {
         conditions.push_back("m.ts < ?");
+        filter.before = q.before;
         values.emplace_back(*q.before);
     }
     if (q.after) {
         conditions.push_back("m.ts >= ?");
+        filter.after = q.after;
         values.emplace_back(*q.after);
     }
     for (const auto& item : q.excluded) {
@@ -429,6 +471,13 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
                 expr += fts_quoted(e.token);
             }
         if (expr.empty()) continue;
+        if (!match.empty()) {
+            // Inside the full-text expression the exclusion costs one pass over both lists
+            // instead of a set of every excluded row per statement.
+            match = "(" + match + ") NOT (" + expr + ")";
+            values.front() = match;
+            continue;
+        }
         conditions.push_back("m.id NOT IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)");
         values.emplace_back(std::move(expr));
     }
@@ -504,12 +553,13 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         page.hits.push_back(std::move(hit));
     };
     std::optional<std::vector<std::int64_t>> ranked_ids;
-    if (match_only && request.by_relevance && tuning.bounded_relevance) {
+    // Exclusions are part of the match whenever there is one, so the filter holds every other condition.
+    if (!match.empty() && request.by_relevance && tuning.bounded_relevance) {
         const std::uint64_t wanted = request.limit > std::numeric_limits<std::uint64_t>::max() - request.offset
                                          ? std::numeric_limits<std::uint64_t>::max()
                                          : request.offset + request.limit;
         if (wanted > 0) {
-            auto ids = bounded_relevance_ids(*state.conn, match, relevance_now, wanted);
+            auto ids = bounded_relevance_ids(*state.conn, match, relevance_now, wanted, filter);
             if (!ids) return fail(ids.error());
             ranked_ids = std::move(*ids);
         }
