@@ -3,7 +3,10 @@
 //
 //   search_bench --benchmark_filter=/20000/     (quick check, seconds)
 //   search_bench --benchmark_filter=/100000/    (about two minutes)
-//   search_bench --benchmark_filter=/1000000/   (about half an hour: run it once, in the background)
+//   search_bench --benchmark_filter=/1000000/   (many minutes: run it once, in the background)
+//
+// The same corpus is also written, in the same run and with the same batches and pragmas, into a
+// plain unencrypted SQLite FTS5 table; every figure is printed beside that baseline as a ratio.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +22,8 @@
 
 #include "search/index.h"
 #include "search/search.h"
+#include "core/sqlite.h"
+#include "core/utf8.h"
 #include "search/writer.h"
 
 namespace {
@@ -59,6 +64,11 @@ public:
     std::string word(bool russian) {
         if (russian) return ru_stems_[zipf_ru_(rng_)] + ru_endings_[rng_() % ru_endings_.size()];
         return en_stems_[zipf_en_(rng_)] + en_endings_[rng_() % en_endings_.size()];
+    }
+    // The word form of the stem of frequency rank `rank`, with an ending drawn by `rng`.
+    std::string word_of_rank(bool russian, std::size_t rank, std::mt19937_64& rng) const {
+        if (russian) return ru_stems_[rank % ru_stems_.size()] + ru_endings_[rng() % ru_endings_.size()];
+        return en_stems_[rank % en_stems_.size()] + en_endings_[rng() % en_endings_.size()];
     }
 
     IndexEntry message(std::uint64_t n) {
@@ -108,14 +118,113 @@ private:
     std::discrete_distribution<std::size_t> zipf_ru_, zipf_en_;
 };
 
+// The first `n` characters (not bytes) of a word.
+std::string first_chars(const std::string& word, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n && pos < word.size(); ++i) kivo::utf8::next(word, pos);
+    return word.substr(0, pos);
+}
+
+// Bytes handed to write calls by this process so far (the page cache and the disk see these).
+std::uint64_t bytes_written() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return 0;
+}
+
+std::uint64_t file_bytes(const fs::path& db) {
+    std::uint64_t total = 0;
+    for (const auto& f : {db, fs::path(db.native() + "-wal")}) {
+        std::error_code ec;
+        const auto n = fs::file_size(f, ec);
+        if (!ec) total += n;
+    }
+    return total;
+}
+
+// The baseline: one plain FTS5 table holding the text, with the filter columns beside it.
+class PlainTable {
+public:
+    explicit PlainTable(const fs::path& db) : path_(db) {
+        conn_ = std::make_unique<kivo::sql::Connection>(*kivo::sql::Connection::open(db.string()));
+        (void)conn_->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
+                          "PRAGMA wal_autocheckpoint=4000;");
+        (void)conn_->exec("CREATE VIRTUAL TABLE plain USING fts5(body, room UNINDEXED, sender UNINDEXED, ts UNINDEXED)");
+    }
+    void write(const std::vector<IndexEntry>& page, const std::string& room) {
+        (void)conn_->exec("BEGIN IMMEDIATE");
+        auto stmt = conn_->cached("INSERT INTO plain(body, room, sender, ts) VALUES (?, ?, ?, ?)");
+        for (const auto& e : page) {
+            stmt->bind(1, std::string_view(e.body)).bind(2, std::string_view(room)).bind(3, std::string_view(e.sender_id)).bind(4, e.ts);
+            (void)stmt->step();
+            stmt->reset();
+        }
+        (void)conn_->exec("COMMIT");
+    }
+    // The same two statements a result page needs: a capped count, then the page.
+    std::size_t query(const std::string& match, const std::string& extra, const std::vector<std::string>& values,
+                      bool by_relevance) {
+        const std::string where = " FROM plain WHERE plain MATCH ?" + extra;
+        auto bind = [&](kivo::sql::Statement& st) {
+            st.bind(1, std::string_view(match));
+            for (std::size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 2), std::string_view(values[i]));
+        };
+        auto count = conn_->prepare("SELECT count(*) FROM (SELECT 1" + where + " LIMIT 1001)");
+        if (!count) return 0;
+        bind(*count);
+        (void)count->step();
+        auto page = conn_->prepare("SELECT body, ts" + where + " ORDER BY " + (by_relevance ? "rank" : "ts DESC") +
+                                   " LIMIT 40");
+        if (!page) return 0;
+        bind(*page);
+        std::size_t rows = 0;
+        while (true) {
+            auto row = page->step();
+            if (!row || !*row) break;
+            benchmark::DoNotOptimize(page->column_text(0));
+            ++rows;
+        }
+        return rows;
+    }
+    const fs::path& path() const { return path_; }
+    void shrink() { (void)conn_->exec("PRAGMA shrink_memory"); }
+
+private:
+    fs::path path_;
+    std::unique_ptr<kivo::sql::Connection> conn_;
+};
+
 struct Built {
     fs::path folder;
     std::shared_ptr<SearchIndex> index;
-    double seconds = 0;
+    std::unique_ptr<PlainTable> plain;
+    double seconds = 0, plain_seconds = 0;
+    std::uint64_t written = 0, plain_written = 0;
 };
 
 kivo::Result<std::vector<std::uint8_t>> plain_protect(std::span<const std::uint8_t> data, bool) {
     return std::vector<std::uint8_t>(data.begin(), data.end());
+}
+
+// Only the writes are timed; generating the corpus is not.
+template <class Write>
+void write_corpus(std::int64_t size, double& seconds, std::uint64_t& written, Write write) {
+    Corpus corpus(42);
+    std::vector<IndexEntry> page;
+    const std::uint64_t w0 = bytes_written();
+    for (std::int64_t n = 0; n < size; ++n) {
+        page.push_back(corpus.message(static_cast<std::uint64_t>(n)));
+        if (page.size() == kBatch || n + 1 == size) {
+            const auto t0 = std::chrono::steady_clock::now();
+            write(page, corpus.room(static_cast<std::uint64_t>(n)));
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            page.clear();
+        }
+    }
+    written = bytes_written() - w0;
 }
 
 Built& built(std::int64_t size) {
@@ -124,26 +233,69 @@ Built& built(std::int64_t size) {
     if (b.index) return b;
     b.folder = fs::temp_directory_path() / ("kivo-search-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size));
     fs::remove_all(b.folder);
-    b.index = *open_search_index(b.folder, {plain_protect});
-    Corpus corpus(42);
+    b.plain = std::make_unique<PlainTable>((fs::create_directories(b.folder), b.folder / "plain.sqlite"));
+    write_corpus(size, b.plain_seconds, b.plain_written,
+                 [&](const std::vector<IndexEntry>& page, const std::string& room) { b.plain->write(page, room); });
+    b.plain->shrink();  // its page cache is not part of the index's peak memory
+    b.index = *open_search_index(b.folder / "search", {plain_protect});
+    write_corpus(size, b.seconds, b.written, [&](const std::vector<IndexEntry>& page, const std::string& room) {
+        index_crawl_batch_blocking(*b.index, page, room);
+    });
+    // What still waits in memory is part of the work.
+    const std::uint64_t w0 = bytes_written();
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<IndexEntry> page;
-    for (std::int64_t n = 0; n < size; ++n) {
-        page.push_back(corpus.message(static_cast<std::uint64_t>(n)));
-        if (page.size() == kBatch || n + 1 == size) {
-            index_crawl_batch_blocking(*b.index, page, corpus.room(static_cast<std::uint64_t>(n)));
-            page.clear();
-        }
-    }
-    b.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    (void)b.index->flush_frequencies();
+    b.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    b.written += bytes_written() - w0;
     std::atexit([] {
         for (auto& [_, v] : cache) {
             v.index.reset();
+            v.plain.reset();
             std::error_code ec;
             fs::remove_all(v.folder, ec);
         }
     });
     return b;
+}
+
+// What writing ten crawled pages per transaction would give (not what the crawler does): the same
+// corpus, each run of ten pages merged into one batch.
+void BM_IndexTenPagesPerTransaction(benchmark::State& state) {
+    const auto size = state.range(0);
+    const fs::path folder =
+        fs::temp_directory_path() / ("kivo-search-bench-" + std::to_string(::getpid()) + "-merged-" + std::to_string(size));
+    fs::remove_all(folder);
+    double seconds = 0;
+    std::uint64_t written = 0;
+    {
+        auto index = *open_search_index(folder, {plain_protect});
+        IndexBatch merged;
+        std::size_t pages = 0;
+        auto flush = [&] {
+            index_messages(*index, std::move(merged), {}, WriteMode::crawl);
+            merged = {};
+            pages = 0;
+        };
+        write_corpus(size, seconds, written, [&](const std::vector<IndexEntry>& page, const std::string& room) {
+            auto batch = build_index_batch(page, room);
+            for (auto& doc : batch.documents) merged.documents.push_back(std::move(doc));
+            if (++pages == 10) flush();
+        });
+        const std::uint64_t w0 = bytes_written();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (pages > 0) flush();
+        (void)index->flush_frequencies();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        written += bytes_written() - w0;
+    }
+    for (auto _ : state) state.SetIterationTime(seconds);
+    auto& b = built(size);
+    state.counters["msgs_per_s"] = static_cast<double>(size) / seconds;
+    state.counters["speed_ratio"] = b.plain_seconds / seconds;
+    state.counters["written_MB"] = static_cast<double>(written) / (1024.0 * 1024.0);
+    state.counters["written_ratio"] = static_cast<double>(written) / static_cast<double>(std::max<std::uint64_t>(b.plain_written, 1));
+    std::error_code ec;
+    fs::remove_all(folder, ec);
 }
 
 void BM_Index(benchmark::State& state) {
@@ -154,46 +306,71 @@ void BM_Index(benchmark::State& state) {
     }
     auto& b = built(size);
     const auto disk = index_disk_size_blocking(*b.index);
+    const double plain_bytes = static_cast<double>(file_bytes(b.plain->path()));
+    const double mb = 1024.0 * 1024.0;
     state.counters["msgs_per_s"] = static_cast<double>(size) / b.seconds;
+    state.counters["plain_msgs_per_s"] = static_cast<double>(size) / b.plain_seconds;
+    state.counters["speed_ratio"] = b.plain_seconds / b.seconds;
+    state.counters["written_MB"] = static_cast<double>(b.written) / mb;
+    state.counters["plain_written_MB"] = static_cast<double>(b.plain_written) / mb;
+    state.counters["written_ratio"] = static_cast<double>(b.written) / static_cast<double>(std::max<std::uint64_t>(b.plain_written, 1));
     state.counters["messages"] = static_cast<double>(disk.message_total);
     state.counters["terms"] = static_cast<double>(b.index->with_state([](IndexState& s) { return s.terms.size(); }));
-    state.counters["disk_MB"] = static_cast<double>(disk.bytes) / (1024.0 * 1024.0);
+    state.counters["disk_MB"] = static_cast<double>(disk.bytes) / mb;
+    state.counters["plain_disk_MB"] = plain_bytes / mb;
+    state.counters["bytes_per_msg"] = static_cast<double>(disk.bytes) / static_cast<double>(size);
+    state.counters["plain_bytes_per_msg"] = plain_bytes / static_cast<double>(size);
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
-// A fixed mix of what people type: common and rare words, prefixes, phrases, exclusions,
-// sender and date filters, wrong-layout and misspelt words, relevance order.
+// A fixed mix of what people type, drawn from the corpus's own vocabulary: common and rare words,
+// prefixes of three or more letters, phrases, exclusions, sender and date filters, wrong-layout
+// and misspelt words, relevance order. Each has the plain table's nearest equivalent.
 struct Timed {
     std::string kind;
     SearchRequest request;
+    std::string plain_match;
+    std::string plain_extra;
+    std::vector<std::string> plain_values;
 };
 
-std::vector<Timed> query_mix(Corpus& corpus) {
-    std::vector<std::pair<std::string, std::string>> texts;
-    auto& rng = corpus.rng();
+std::vector<Timed> query_mix() {
+    const Corpus corpus(42);  // the vocabulary the index was built from
+    std::mt19937_64 rng(7);
     const auto& ru = corpus.ru_stems();
-    const auto& en = corpus.en_stems();
-    for (int i = 0; i < 40; ++i) {
-        texts.emplace_back("frequent", ru[rng() % 50]);
-        texts.emplace_back("rare", ru[1000 + rng() % 10000]);
-        texts.emplace_back("english", en[rng() % 200] + "s");
-        texts.emplace_back("prefix", ru[rng() % 300].substr(0, 4) + "*");
-        texts.emplace_back("phrase", "\"" + corpus.word(true) + " " + corpus.word(true) + "\"");
-        texts.emplace_back("two_words", ru[rng() % 100] + " " + en[rng() % 100]);
-        texts.emplace_back("exclusion", ru[rng() % 100] + " -" + ru[rng() % 100]);
-        texts.emplace_back("sender", "from:user1" + std::to_string(rng() % 10) + " " + ru[rng() % 500]);
-        texts.emplace_back("dates", "after:2023-06-01 before:2024-01-01 " + en[rng() % 500]);
-        std::string typo = ru[rng() % 2000];
-        if (typo.size() > 4) typo[typo.size() - 2] = typo[typo.size() - 2] == '\xb0' ? '\xb1' : '\xb0';
-        texts.emplace_back("typo", typo);
-    }
+    auto quoted = [](const std::string& w) { return "\"" + w + "\""; };
     std::vector<Timed> out;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto add = [&](std::string kind, std::string text, std::string match, std::string extra = {},
+                   std::vector<std::string> values = {}) {
         SearchRequest r;
-        r.query = parse_search_query(texts[i].second);
+        r.query = parse_search_query(text);
         r.limit = 40;
-        r.by_relevance = i % 3 == 0;
-        out.push_back({texts[i].first, std::move(r)});
+        r.by_relevance = out.size() % 3 == 0;
+        out.push_back({std::move(kind), std::move(r), std::move(match), std::move(extra), std::move(values)});
+    };
+    for (int i = 0; i < 40; ++i) {
+        const std::string frequent = corpus.word_of_rank(true, rng() % 50, rng);
+        add("frequent", frequent, quoted(frequent));
+        const std::string rare = corpus.word_of_rank(true, 1000 + rng() % 10000, rng);
+        add("rare", rare, quoted(rare));
+        const std::string english = corpus.word_of_rank(false, rng() % 200, rng);
+        add("english", english, quoted(english));
+        const std::string prefix = first_chars(ru[rng() % 300], 3 + rng() % 2);
+        add("prefix", prefix + "*", quoted(prefix) + "*");
+        const std::string a = corpus.word_of_rank(true, rng() % 100, rng), b = corpus.word_of_rank(true, rng() % 100, rng);
+        add("phrase", "\"" + a + " " + b + "\"", quoted(a + " " + b));
+        const std::string ru_word = corpus.word_of_rank(true, rng() % 100, rng), en_word = corpus.word_of_rank(false, rng() % 100, rng);
+        add("two_words", ru_word + " " + en_word, quoted(ru_word) + " " + quoted(en_word));
+        const std::string kept = corpus.word_of_rank(true, rng() % 100, rng), dropped = corpus.word_of_rank(true, rng() % 100, rng);
+        add("exclusion", kept + " -" + dropped, quoted(kept) + " NOT " + quoted(dropped));
+        const std::string user = "user1" + std::to_string(rng() % 10);
+        const std::string from_word = corpus.word_of_rank(true, rng() % 500, rng);
+        add("sender", "from:" + user + " " + from_word, quoted(from_word), " AND sender LIKE ?", {"%" + user + "%"});
+        const std::string dated = corpus.word_of_rank(false, rng() % 500, rng);
+        add("dates", "after:2023-06-01 before:2024-01-01 " + dated, quoted(dated), " AND ts >= 1685577600000 AND ts < 1704067200000");
+        std::string typo = corpus.word_of_rank(true, rng() % 2000, rng);
+        if (typo.size() > 4) typo[typo.size() - 2] = typo[typo.size() - 2] == '\xb0' ? '\xb1' : '\xb0';
+        add("typo", typo, quoted(typo));
     }
     return out;
 }
@@ -203,37 +380,54 @@ double percentile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
+template <class F>
+double timed_ms(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_Query(benchmark::State& state) {
     auto& b = built(state.range(0));
-    Corpus corpus(7);
-    const auto mix = query_mix(corpus);
-    std::vector<double> ms;
-    std::map<std::string, std::vector<double>> by_kind;
-    std::size_t hits = 0;
+    const auto mix = query_mix();
+    std::vector<double> ms, plain_ms;
+    std::map<std::string, std::vector<double>> by_kind, plain_by_kind;
+    std::size_t hits = 0, plain_hits = 0;
     for (auto _ : state) {
         for (const auto& q : mix) {
-            const auto t0 = std::chrono::steady_clock::now();
-            auto page = search(*b.index, q.request);
-            const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            const double elapsed = timed_ms([&] {
+                auto page = search(*b.index, q.request);
+                hits += page.hits.size();
+                benchmark::DoNotOptimize(page);
+            });
             ms.push_back(elapsed);
-            by_kind[q.kind].push_back(elapsed);
-            hits += page.hits.size();
-            benchmark::DoNotOptimize(page);
+            by_kind[q.kind + (q.request.by_relevance ? "_rel" : "")].push_back(elapsed);
+            const double plain = timed_ms([&] { plain_hits += b.plain->query(q.plain_match, q.plain_extra, q.plain_values, q.request.by_relevance); });
+            plain_ms.push_back(plain);
+            plain_by_kind[q.kind + (q.request.by_relevance ? "_rel" : "")].push_back(plain);
         }
     }
     state.counters["queries"] = static_cast<double>(ms.size());
-    state.counters["p50_ms"] = percentile(ms, 0.50);
-    state.counters["p99_ms"] = percentile(ms, 0.99);
+    for (const auto& [name, q] : {std::pair{"p50", 0.50}, std::pair{"p95", 0.95}, std::pair{"p99", 0.99}}) {
+        const double ours = percentile(ms, q), plain = percentile(plain_ms, q);
+        state.counters[std::string(name) + "_ms"] = ours;
+        state.counters[std::string("plain_") + name + "_ms"] = plain;
+        state.counters[std::string(name) + "_ratio"] = ours / std::max(plain, 1e-6);
+    }
     state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(ms.size());
+    state.counters["plain_hits_per_query"] = static_cast<double>(plain_hits) / static_cast<double>(ms.size());
     for (const auto& [kind, v] : by_kind) {
         state.counters["p50_ms_" + kind] = percentile(v, 0.5);
-        state.counters["p99_ms_" + kind] = percentile(v, 0.99);
+        state.counters["p95_ms_" + kind] = percentile(v, 0.95);
+        state.counters["max_ms_" + kind] = percentile(v, 1.0);
+        state.counters["plain_p95_ms_" + kind] = percentile(plain_by_kind[kind], 0.95);
     }
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
 BENCHMARK(BM_Index)->Arg(20'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Query)->Arg(20'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexTenPagesPerTransaction)->Arg(20'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

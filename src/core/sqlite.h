@@ -45,6 +45,7 @@ public:
     int column_type(int i) const { return sqlite3_column_type(stmt_, i); }
     bool column_is_null(int i) const { return column_type(i) == SQLITE_NULL; }
     std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
+    double column_double(int i) const { return sqlite3_column_double(stmt_, i); }
     // Views valid until the next step or reset.
     std::string_view column_text(int i) const;
     std::span<const std::uint8_t> column_blob(int i) const;

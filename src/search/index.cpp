@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -30,7 +31,7 @@ constexpr const char* kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NO
 // keeps them from being re-read, and checkpointing every 4000 pages (16 MB of log) instead of
 // 1000 copies a page rewritten by successive batches into the database once instead of each time.
 // Neither changes what a commit guarantees.
-constexpr const char* kTuning = "PRAGMA cache_size=-32768; PRAGMA wal_autocheckpoint=4000;";
+constexpr const char* kTuning = "PRAGMA cache_size=-32768; PRAGMA wal_autocheckpoint=4000; PRAGMA temp_store=MEMORY;";
 
 constexpr const char* kSchema = R"sql(
     BEGIN;
@@ -144,9 +145,27 @@ void IndexState::clear() {
     conn.reset();
     terms.clear();
     term_words.invalidate();
+    term_lookup.clear();
     term_by_word.clear();
     senders.clear();
     message_total = 0;
+    pending_frequency.clear();
+}
+
+Result<void> write_frequencies(sql::Connection& conn, IndexState& state) {
+    // In token order, so the term table's pages are visited once each, front to back.
+    std::vector<std::pair<std::string_view, std::int64_t>> raises;
+    raises.reserve(state.pending_frequency.size());
+    for (const auto& [position, amount] : state.pending_frequency) raises.emplace_back(state.terms[position].token, amount);
+    std::sort(raises.begin(), raises.end());
+    auto stmt = conn.cached("UPDATE term SET frequency = frequency + ? WHERE token = ?");
+    if (!stmt) return fail(stmt.error());
+    for (const auto& [token, amount] : raises) {
+        stmt->bind(1, amount).bind(2, token);
+        if (auto r = stmt->step(); !r) return fail(r.error());
+        stmt->reset();
+    }
+    return {};
 }
 
 Result<Key32> load_index_key(const fs::path& folder, const ProtectFn& protect) {
@@ -189,6 +208,7 @@ SearchIndex::SearchIndex(std::optional<fs::path> path, const Key32& index_key)
       digest_hasher_(derive_index_subkey(index_key, "digest.v1")) {}
 
 SearchIndex::~SearchIndex() {
+    if (auto r = flush_frequencies(); !r) index_log()->warn("поиск: запись в индекс не удалась: {}", r.error().display());
     state_.clear();
     crypto::wipe(content_key_);
 }
@@ -208,9 +228,15 @@ std::string SearchIndex::word_token(std::string_view word) const {
 }
 
 Digest SearchIndex::digest(std::string_view text, std::string_view sender_name, std::uint32_t kinds) const {
+    // Each text behind its length, so moving characters between the two is a change.
     std::vector<std::uint8_t> data;
-    data.reserve(text.size() + sender_name.size() + 4);
+    data.reserve(text.size() + sender_name.size() + 20);
+    auto append_length = [&](std::size_t n) {
+        for (int i = 0; i < 8; ++i) data.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i)));
+    };
+    append_length(text.size());
     data.insert(data.end(), text.begin(), text.end());
+    append_length(sender_name.size());
     data.insert(data.end(), sender_name.begin(), sender_name.end());
     for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(kinds >> (8 * i)));
     const Hash32 h = digest_hasher_.hash(data);
@@ -295,8 +321,10 @@ Result<void> SearchIndex::open_database(IndexState& state) {
     state.conn = std::move(conn);
     state.terms.clear();
     state.term_words.invalidate();
+    state.term_lookup.clear();
     state.term_by_word.clear();
     state.senders.clear();
+    state.pending_frequency.clear();
 
     std::vector<TermEntry> terms;
     std::map<std::string, std::size_t, std::less<>> by_word;
@@ -338,6 +366,8 @@ Result<void> SearchIndex::open_database(IndexState& state) {
     state.terms = std::move(terms);
     state.term_words.invalidate();
     state.term_by_word = std::move(by_word);
+    state.term_lookup.reserve(state.term_by_word.size());
+    for (const auto& [word, position] : state.term_by_word) state.term_lookup.emplace(word, position);
     state.senders = std::move(senders);
     auto count = message_count(*state.conn);
     if (!count) return fail(db_error(*state.conn, count.error()));
@@ -362,6 +392,21 @@ void SearchIndex::open_or_reset() {
     if (second) return;
     index_log()->error("поиск: индекс недоступен: {}", second.error().display());
     state_.clear();
+}
+
+Result<void> SearchIndex::flush_frequencies() {
+    std::lock_guard lock(mutex_);
+    if (!state_.conn || state_.pending_frequency.empty()) return {};
+    sql::Connection& conn = *state_.conn;
+    if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return r;
+    auto result = write_frequencies(conn, state_);
+    if (result) result = conn.exec("COMMIT");
+    if (!result) {
+        if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+        return result;
+    }
+    state_.pending_frequency.clear();
+    return {};
 }
 
 void SearchIndex::remove_index_files() const {

@@ -53,11 +53,22 @@ struct IndexState {
     std::unique_ptr<sql::Connection> conn;  // absent while closed
     // Ordered, so words that begin alike (prefixes, stems) are one range of the map.
     std::map<std::string, std::size_t, std::less<>> term_by_word;
+    // The same positions hashed, for the writer's word-by-word lookups; the keys view the keys of
+    // `term_by_word`, so an entry is removed here before it is removed there.
+    std::unordered_map<std::string_view, std::size_t> term_lookup;
     std::map<IndexId, StoredSender> senders;
     std::uint64_t message_total = 0;
+    // Frequency raises already in `terms` but not yet on disk (term position -> amount). Crawled
+    // pages leave them here so that each page does not rewrite hundreds of scattered term pages;
+    // they reach the disk with a later batch or when the index closes.
+    std::unordered_map<std::size_t, std::int64_t> pending_frequency;
 
     void clear();  // closes the connection and empties everything
 };
+
+// Writes `state.pending_frequency` to the term table inside the caller's transaction; the caller
+// empties it after the commit.
+Result<void> write_frequencies(sql::Connection& conn, IndexState& state);
 
 // Protect (true) or unprotect (false) a buffer with the platform's data protection.
 using ProtectFn = std::function<Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t>, bool)>;
@@ -103,6 +114,9 @@ public:
         std::lock_guard lock(mutex_);
         return std::forward<F>(f)(state_);
     }
+
+    // Writes the frequency raises kept in memory in a transaction of their own.
+    Result<void> flush_frequencies();
 
     // Crawl rows of the history crawler.
     void save_crawl_state(std::string_view room_id, const CrawlState& state);

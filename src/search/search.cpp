@@ -112,6 +112,109 @@ Result<std::uint64_t> fts_match_count(sql::Connection& conn, const std::string& 
     return *row ? static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int(0), 0)) : 0;
 }
 
+constexpr double kYearMs = 31536000000.0;
+
+// The plain conditions of a query (everything but the full-text match), tested on one row.
+struct RowFilter {
+    std::optional<std::set<IndexId>> rooms;
+    std::optional<std::set<IndexId>> senders;
+    std::uint32_t kinds = 0;
+    std::optional<std::int64_t> before;
+    std::optional<std::int64_t> after;
+
+    static std::optional<IndexId> id_of(std::span<const std::uint8_t> blob) {
+        if (blob.size() != sizeof(IndexId)) return std::nullopt;
+        IndexId id{};
+        std::copy(blob.begin(), blob.end(), id.begin());
+        return id;
+    }
+    // `row` holds ts, room, sender, kinds.
+    bool passes(const sql::Statement& row) const {
+        const std::int64_t ts = row.column_int(0);
+        if (before && !(ts < *before)) return false;
+        if (after && !(ts >= *after)) return false;
+        if (kinds != 0 && (static_cast<std::uint32_t>(row.column_int(3)) & kinds) == 0) return false;
+        if (rooms) {
+            const auto id = id_of(row.column_blob(1));
+            if (!id || !rooms->contains(*id)) return false;
+        }
+        if (senders) {
+            const auto id = id_of(row.column_blob(2));
+            if (!id || !senders->contains(*id)) return false;
+        }
+        return true;
+    }
+};
+
+// The rows of a relevance page, best first, for a query with a full-text match; `filter` holds
+// its other conditions. Every score is bm25 / (1 + age in years) with bm25 <= 0 and, when no message lies in the
+// future, a divisor of at least 1 + (now - newest) / year; so a match whose bm25 divided by that
+// least divisor cannot beat the page's worst score is left without reading its row. Absent when
+// the bound does not hold (a message newer than `now`).
+Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(sql::Connection& conn, const std::string& match,
+                                                                       std::int64_t now, std::uint64_t wanted,
+                                                                       const RowFilter& filter) {
+    std::int64_t newest = 0;
+    {
+        auto stmt = conn.cached("SELECT max(ts) FROM message");
+        if (!stmt) return fail(stmt.error());
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row || stmt->column_is_null(0)) return std::optional<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
+        newest = stmt->column_int(0);
+    }
+    if (newest > now) return std::optional<std::vector<std::int64_t>>{};
+    const double least_divisor = 1.0 + static_cast<double>(now - newest) / kYearMs;
+
+    std::vector<std::pair<double, std::int64_t>> matches;  // (bm25, rowid)
+    {
+        auto stmt = conn.cached("SELECT rowid, bm25(message_fts) FROM message_fts WHERE message_fts MATCH ?");
+        if (!stmt) return fail(stmt.error());
+        stmt->bind(1, std::string_view(match));
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            const double bm25 = stmt->column_double(1);
+            if (bm25 > 0) return std::optional<std::vector<std::int64_t>>{};
+            matches.emplace_back(bm25, stmt->column_int(0));
+        }
+    }
+    std::sort(matches.begin(), matches.end());
+
+    auto ts_stmt = conn.cached("SELECT ts, room, sender, kinds FROM message WHERE id = ?");
+    if (!ts_stmt) return fail(ts_stmt.error());
+    // The best `wanted` exact scores so far, worst on top.
+    std::vector<std::pair<double, std::int64_t>> best;
+    const auto worse = [](const auto& a, const auto& b) { return a.first < b.first; };
+    for (const auto& [bm25, id] : matches) {
+        if (wanted == 0) break;
+        if (best.size() == wanted && bm25 / least_divisor > best.front().first) break;
+        ts_stmt->bind(1, id);
+        auto row = ts_stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row || !filter.passes(*ts_stmt)) {
+            ts_stmt->reset();
+            continue;
+        }
+        const double score = bm25 / (1.0 + static_cast<double>(now - ts_stmt->column_int(0)) / kYearMs);
+        ts_stmt->reset();
+        if (best.size() < wanted) {
+            best.emplace_back(score, id);
+            std::push_heap(best.begin(), best.end(), worse);
+        } else if (score < best.front().first) {
+            std::pop_heap(best.begin(), best.end(), worse);
+            best.back() = {score, id};
+            std::push_heap(best.begin(), best.end(), worse);
+        }
+    }
+    std::sort_heap(best.begin(), best.end(), worse);
+    std::vector<std::int64_t> ids;
+    ids.reserve(best.size());
+    for (const auto& [score, id] : best) ids.push_back(id);
+    return std::optional<std::vector<std::int64_t>>(std::move(ids));
+}
+
 }  // namespace
 
 std::vector<TermEntry> word_variants(const IndexState& state, std::string_view word) {
@@ -312,6 +415,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
 
     std::vector<std::string> conditions;
     std::vector<Value> values;
+    RowFilter filter;
     if (!match.empty()) {
         conditions.push_back("message_fts MATCH ?");
         values.emplace_back(match);
@@ -321,7 +425,10 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         std::string cond = "m.room IN (";
         for (std::size_t i = 0; i < request.room_ids->size(); ++i) {
             cond += i ? ",?" : "?";
-            values.emplace_back(blob(index.index_id((*request.room_ids)[i])));
+            const IndexId room = index.index_id((*request.room_ids)[i]);
+            values.emplace_back(blob(room));
+            if (!filter.rooms) filter.rooms.emplace();
+            filter.rooms->insert(room);
         }
         conditions.push_back(cond + ")");
     }
@@ -335,20 +442,25 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
             cond += any ? ",?" : "?";
             any = true;
             values.emplace_back(blob(id));
+            if (!filter.senders) filter.senders.emplace();
+            filter.senders->insert(id);
         }
         if (!any) return SearchPage{};
         conditions.push_back(cond + ")");
     }
     if (request.kinds != 0) {
         conditions.push_back("m.kinds & ? != 0");
+        filter.kinds = request.kinds;
         values.emplace_back(static_cast<std::int64_t>(request.kinds));
     }
     if (q.before) {
         conditions.push_back("m.ts < ?");
+        filter.before = q.before;
         values.emplace_back(*q.before);
     }
     if (q.after) {
         conditions.push_back("m.ts >= ?");
+        filter.after = q.after;
         values.emplace_back(*q.after);
     }
     for (const auto& item : q.excluded) {
@@ -359,6 +471,13 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
                 expr += fts_quoted(e.token);
             }
         if (expr.empty()) continue;
+        if (!match.empty()) {
+            // Inside the full-text expression the exclusion costs one pass over both lists
+            // instead of a set of every excluded row per statement.
+            match = "(" + match + ") NOT (" + expr + ")";
+            values.front() = match;
+            continue;
+        }
         conditions.push_back("m.id NOT IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)");
         values.emplace_back(std::move(expr));
     }
@@ -375,15 +494,25 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     const std::string source = match.empty() ? "message m" : "message_fts JOIN message m ON m.id = message_fts.rowid";
     const std::string tail = " FROM " + source + " WHERE " + joined(conditions);
     std::string order = "m.ts DESC, m.id DESC";
-    if (!match.empty() && request.by_relevance) {
-        const std::int64_t now = now_ms.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::system_clock::now().time_since_epoch())
-                                                     .count());
-        order = "bm25(message_fts) / (1.0 + (" + std::to_string(now) + " - m.ts) / 31536000000.0)";
-    }
+    const std::int64_t relevance_now = now_ms.value_or(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    if (!match.empty() && request.by_relevance)
+        order = "bm25(message_fts) / (1.0 + (" + std::to_string(relevance_now) + " - m.ts) / 31536000000.0)";
 
     SearchPage page;
-    if (request.offset == 0) {
+    // The full-text matches alone are counted once; when the match is the only condition that
+    // count is the total, and it also chooses the plan of a newest-first page below.
+    std::optional<std::uint64_t> matched;
+    const bool match_only = !match.empty() && conditions.size() == 1;
+    if (!match.empty() && (!request.by_relevance || (match_only && request.offset == 0))) {
+        auto counted = fts_match_count(*state.conn, match, std::max(tuning.time_walk_above, kTotalCap) + 1);
+        if (!counted) return fail(counted.error());
+        matched = *counted;
+    }
+    if (request.offset == 0 && match_only) {
+        page.total = std::min(*matched, kTotalCap);
+        page.total_capped = *matched > kTotalCap;
+    } else if (request.offset == 0) {
         auto stmt = state.conn->prepare("SELECT count(*) FROM (SELECT 1" + tail + " LIMIT " +
                                         std::to_string(kTotalCap + 1) + ")");
         if (!stmt) return fail(stmt.error());
@@ -400,9 +529,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     // only the rows up to the page end. Both forms give the same rows in the same total order.
     std::string page_sql = "SELECT m.ts, m.kinds, m.payload" + tail + " ORDER BY " + order + " LIMIT ? OFFSET ?";
     if (!match.empty() && !request.by_relevance) {
-        auto counted = fts_match_count(*state.conn, match, std::max(tuning.time_walk_above, tuning.time_walk_above + 1));
-        if (!counted) return fail(counted.error());
-        if (*counted > tuning.time_walk_above) {
+        if (*matched > tuning.time_walk_above) {
             conditions.front() = "m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)";
             const bool one_room = request.room_ids && request.room_ids->size() == 1;
             page_sql = std::string("SELECT m.ts, m.kinds, m.payload FROM message m INDEXED BY ") +
@@ -410,27 +537,56 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
                        " ORDER BY m.ts DESC, m.id DESC LIMIT ? OFFSET ?";
         }
     }
-    auto stmt = state.conn->prepare(page_sql);
-    if (!stmt) return fail(stmt.error());
-    values.emplace_back(clamp_i64(request.limit));
-    values.emplace_back(clamp_i64(request.offset));
-    bind_all(*stmt, values);
     std::uint64_t read = 0;
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
+    // One row of the page: ts, kinds, payload.
+    auto take_row = [&](const sql::Statement& row) {
         ++read;
-        auto plain = index.decrypt_record(stmt->column_blob(2));
-        if (!plain) continue;
+        auto plain = index.decrypt_record(row.column_blob(2));
+        if (!plain) return;
         auto message = read_stored_message(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-        if (!message) continue;
+        if (!message) return;
         SearchHit hit;
         hit.snippet = build_snippet(message->text, highlight_words);
         hit.stored_message = std::move(*message);
-        hit.ts = stmt->column_int(0);
-        hit.kinds = static_cast<std::uint32_t>(stmt->column_int(1));
+        hit.ts = row.column_int(0);
+        hit.kinds = static_cast<std::uint32_t>(row.column_int(1));
         page.hits.push_back(std::move(hit));
+    };
+    std::optional<std::vector<std::int64_t>> ranked_ids;
+    // Exclusions are part of the match whenever there is one, so the filter holds every other condition.
+    if (!match.empty() && request.by_relevance && tuning.bounded_relevance) {
+        const std::uint64_t wanted = request.limit > std::numeric_limits<std::uint64_t>::max() - request.offset
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : request.offset + request.limit;
+        if (wanted > 0) {
+            auto ids = bounded_relevance_ids(*state.conn, match, relevance_now, wanted, filter);
+            if (!ids) return fail(ids.error());
+            ranked_ids = std::move(*ids);
+        }
+    }
+    if (ranked_ids) {
+        auto stmt = state.conn->cached("SELECT ts, kinds, payload FROM message WHERE id = ?");
+        if (!stmt) return fail(stmt.error());
+        for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(request.offset, ranked_ids->size()));
+             i < ranked_ids->size(); ++i) {
+            stmt->bind(1, (*ranked_ids)[i]);
+            auto row = stmt->step();
+            if (!row) return fail(row.error());
+            if (*row) take_row(*stmt);
+            stmt->reset();
+        }
+    } else {
+        auto stmt = state.conn->prepare(page_sql);
+        if (!stmt) return fail(stmt.error());
+        values.emplace_back(clamp_i64(request.limit));
+        values.emplace_back(clamp_i64(request.offset));
+        bind_all(*stmt, values);
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            take_row(*stmt);
+        }
     }
     if (read == request.limit) page.next_offset = request.offset + read;
     if (!corrections.empty() && !page.hits.empty()) {

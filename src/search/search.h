@@ -68,6 +68,9 @@ struct QueryTuning {
     // Newest-first pages walk the time index instead of sorting the matches once the full-text
     // part matches more rows than this.
     std::uint64_t time_walk_above = 2000;
+    // Relevance pages score every match from the full-text index alone and read the row (time
+    // and filter columns) only of the matches that can still reach the page.
+    bool bounded_relevance = true;
 };
 
 // The whole query on the locked state. `now_ms` overrides the clock of the relevance order.

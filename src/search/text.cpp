@@ -170,7 +170,8 @@ std::vector<WordToken> tokenize_text(std::string_view text, std::size_t limit) {
         const char32_t c = utf8::next(text, pos);
         if (is_ideographic(c)) {
             close(at);
-            // The limit is checked per character, so a closed word may already have filled it.
+            // The limit is checked per character, so the word just closed may have filled it.
+            if (tokens.size() >= limit) return tokens;
             tokens.push_back({std::string(text.substr(at, pos - at)), at, pos});
         } else if (is_word_char(c)) {
             if (!open) {

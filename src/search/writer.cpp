@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 
 #include "core/unicode.h"
@@ -12,11 +13,56 @@ namespace kivo::search {
 namespace {
 
 constexpr std::size_t kMaxWordsPerMessage = 6000;
+// Distinct terms whose raised frequency may wait in memory before a crawled batch writes them all.
+constexpr std::size_t kPendingTermsFlush = 200'000;
 
-constexpr const char* kUpsertMessage =
-    "INSERT INTO message(event, room, sender, ts, kinds, digest, tokens, payload) VALUES (?, ?, ?, ?, ?, ?, ?, ?)\n"
-    "                ON CONFLICT(event) DO UPDATE SET sender = excluded.sender, ts = excluded.ts, kinds = excluded.kinds,\n"
-    "                    digest = excluded.digest, tokens = excluded.tokens, payload = excluded.payload";
+// The message upsert for `rows` rows at once. One statement per batch instead of one per message:
+// every statement that fires the full-text triggers opens a savepoint, and the full-text table
+// writes out what it holds in memory at each savepoint, so per-message statements would turn
+// every message into a full-text segment of its own (and merge them again later).
+std::string upsert_messages_sql(std::size_t rows) {
+    std::string sql = "INSERT INTO message(event, room, sender, ts, kinds, digest, tokens, payload) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) sql += i ? ", (?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?)";
+    sql +=
+        "\n                ON CONFLICT(event) DO UPDATE SET sender = excluded.sender, ts = excluded.ts, kinds = excluded.kinds,\n"
+        "                    digest = excluded.digest, tokens = excluded.tokens, payload = excluded.payload";
+    return sql;
+}
+// Rows per upsert statement, well inside SQLite's limit on bound values.
+constexpr std::size_t kRowsPerUpsert = 256;
+
+struct MessageRow {
+    IndexId event;
+    IndexId room;
+    IndexId sender;
+    std::int64_t ts;
+    std::int64_t kinds;
+    Digest digest;
+    std::string tokens;
+    std::vector<std::uint8_t> payload;
+};
+
+Result<void> upsert_messages(sql::Connection& conn, const std::vector<MessageRow>& rows) {
+    for (std::size_t first = 0; first < rows.size(); first += kRowsPerUpsert) {
+        const std::size_t count = std::min(kRowsPerUpsert, rows.size() - first);
+        auto stmt = conn.prepare(upsert_messages_sql(count));
+        if (!stmt) return fail(stmt.error());
+        for (std::size_t i = 0; i < count; ++i) {
+            const MessageRow& row = rows[first + i];
+            const int at = static_cast<int>(i * 8);
+            stmt->bind(at + 1, row.event)
+                .bind(at + 2, row.room)
+                .bind(at + 3, row.sender)
+                .bind(at + 4, row.ts)
+                .bind(at + 5, row.kinds)
+                .bind(at + 6, row.digest)
+                .bind(at + 7, std::string_view(row.tokens))
+                .bind(at + 8, row.payload);
+        }
+        if (auto r = stmt->step(); !r) return fail(r.error());
+    }
+    return {};
+}
 
 bool has_link(std::string_view body) {
     const std::string lower = unicode::to_lower(body);
@@ -32,9 +78,16 @@ struct Undo {
     std::uint64_t message_total = 0;
 
     void restore(IndexState& state) {
-        for (auto it = raised.rbegin(); it != raised.rend(); ++it)
+        for (auto it = raised.rbegin(); it != raised.rend(); ++it) {
             if (it->first < terms_before) state.terms[it->first].frequency -= it->second;
-        for (std::size_t i = terms_before; i < state.terms.size(); ++i) state.term_by_word.erase(state.terms[i].word);
+            auto pending = state.pending_frequency.find(it->first);
+            if (pending != state.pending_frequency.end() && (pending->second -= it->second) == 0)
+                state.pending_frequency.erase(pending);
+        }
+        for (std::size_t i = terms_before; i < state.terms.size(); ++i) {
+            state.term_lookup.erase(state.terms[i].word);
+            state.term_by_word.erase(state.terms[i].word);
+        }
         state.terms.resize(terms_before);
         state.term_words.invalidate();
         for (auto it = senders.rbegin(); it != senders.rend(); ++it) {
@@ -45,14 +98,21 @@ struct Undo {
     }
 };
 
-Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch& batch, Undo& undo) {
+Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch& batch, WriteMode mode, Undo& undo,
+                         bool& wrote_frequencies) {
     sql::Connection& conn = *state.conn;
     std::unordered_map<std::size_t, std::int64_t> counts;
+    std::vector<MessageRow> rows;
+    // Events of this batch not yet in the table (written together at the end): their digest.
+    std::map<IndexId, Digest> in_batch;
     for (const auto& doc : batch.documents) {
         const IndexId event = index.index_id(doc.event_id);
         const Digest digest = index.digest(doc.text, doc.sender_name, doc.kinds);
         bool existed = false;
-        {
+        if (auto earlier = in_batch.find(event); earlier != in_batch.end()) {
+            if (earlier->second == digest) continue;
+            existed = true;
+        } else {
             auto stmt = conn.cached("SELECT digest FROM message WHERE event = ?");
             if (!stmt) return fail(stmt.error());
             stmt->bind(1, event);
@@ -69,19 +129,26 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
         std::string tokens;
         for (const auto& word : tokenize_text(doc.text, kMaxWordsPerMessage)) {
             std::size_t position;
-            if (auto it = state.term_by_word.find(word.word); it != state.term_by_word.end()) {
+            if (auto it = state.term_lookup.find(word.word); it != state.term_lookup.end()) {
                 position = it->second;
             } else {
                 std::string token = index.word_token(word.word);
                 auto sealed = index.encrypt_record(as_bytes(word.word));
                 if (!sealed) return fail(sealed.error());
-                auto stmt = conn.cached("INSERT OR IGNORE INTO term(token, word, frequency) VALUES (?, ?, 0)");
+                // A row with this token exists only when its word no longer decrypted at open: the
+                // word is written anew and the occurrences already counted are kept.
+                auto stmt = conn.cached(
+                    "INSERT INTO term(token, word, frequency) VALUES (?, ?, 0) "
+                    "ON CONFLICT(token) DO UPDATE SET word = excluded.word RETURNING frequency");
                 if (!stmt) return fail(stmt.error());
                 stmt->bind(1, std::string_view(token)).bind(2, *sealed);
-                if (auto r = stmt->step(); !r) return fail(r.error());
+                auto row = stmt->step();
+                if (!row) return fail(row.error());
+                const std::int64_t stored = *row ? stmt->column_int(0) : 0;
                 position = state.terms.size();
-                state.terms.push_back({word.word, std::move(token), 0});
-                state.term_by_word.emplace(word.word, position);
+                state.terms.push_back({word.word, std::move(token), stored});
+                const auto added = state.term_by_word.emplace(word.word, position).first;
+                state.term_lookup.emplace(added->first, position);
             }
             ++counts[position];
             if (!tokens.empty()) tokens.push_back(' ');
@@ -106,20 +173,12 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
         const StoredMessage message{doc.room_id, doc.event_id, doc.sender_id, doc.sender_name, doc.text};
         auto payload = index.encrypt_record(as_bytes(to_json(message)));
         if (!payload) return fail(payload.error());
-        const IndexId room = index.index_id(doc.room_id);
-        auto stmt = conn.cached(kUpsertMessage);
-        if (!stmt) return fail(stmt.error());
-        stmt->bind(1, event)
-            .bind(2, room)
-            .bind(3, sender)
-            .bind(4, doc.ts)
-            .bind(5, static_cast<std::int64_t>(doc.kinds))
-            .bind(6, digest)
-            .bind(7, std::string_view(tokens))
-            .bind(8, *payload);
-        if (auto r = stmt->step(); !r) return fail(r.error());
+        rows.push_back({event, index.index_id(doc.room_id), sender, doc.ts, static_cast<std::int64_t>(doc.kinds), digest,
+                        std::move(tokens), std::move(*payload)});
+        in_batch[event] = digest;
         if (!existed) ++state.message_total;
     }
+    if (auto r = upsert_messages(conn, rows); !r) return r;
 
     for (const auto& event_id : batch.redacted) {
         auto stmt = conn.cached("DELETE FROM message WHERE event = ?");
@@ -132,13 +191,13 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
     }
 
     for (const auto& [position, count] : counts) {
-        auto& term = state.terms[position];
-        term.frequency += count;
+        state.terms[position].frequency += count;
+        state.pending_frequency[position] += count;
         undo.raised.emplace_back(position, count);
-        auto stmt = conn.cached("UPDATE term SET frequency = frequency + ? WHERE token = ?");
-        if (!stmt) return fail(stmt.error());
-        stmt->bind(1, count).bind(2, std::string_view(term.token));
-        if (auto r = stmt->step(); !r) return fail(r.error());
+    }
+    if (mode == WriteMode::live || state.pending_frequency.size() >= kPendingTermsFlush) {
+        if (auto r = write_frequencies(conn, state); !r) return r;
+        wrote_frequencies = true;
     }
     return {};
 }
@@ -187,23 +246,26 @@ IndexBatch build_index_batch(const std::vector<IndexEntry>& entries, const std::
     return batch;
 }
 
-Result<void> write_batch(SearchIndex& index, IndexState& state, const IndexBatch& batch) {
+Result<void> write_batch(SearchIndex& index, IndexState& state, const IndexBatch& batch, WriteMode mode) {
     sql::Connection& conn = *state.conn;
     if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return r;
     Undo undo;
     undo.terms_before = state.terms.size();
     undo.message_total = state.message_total;
-    auto result = write_steps(index, state, batch, undo);
+    bool wrote_frequencies = false;
+    auto result = write_steps(index, state, batch, mode, undo, wrote_frequencies);
     if (result) result = conn.exec("COMMIT");
     if (!result) {
         if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
         undo.restore(state);
+        return result;
     }
+    if (wrote_frequencies) state.pending_frequency.clear();
     return result;
 }
 
 IndexBatchSummary index_messages(SearchIndex& index, IndexBatch batch,
-                                 const std::vector<std::pair<std::string, std::int64_t>>& pairs) {
+                                 const std::vector<std::pair<std::string, std::int64_t>>& pairs, WriteMode mode) {
     IndexBatchSummary summary;
     for (const auto& [event_id, ts] : pairs) {
         if (!summary.oldest_ts || ts < *summary.oldest_ts) {
@@ -220,7 +282,7 @@ IndexBatchSummary index_messages(SearchIndex& index, IndexBatch batch,
             summary.failure = Error("нет базы");
             return;
         }
-        if (auto r = write_batch(index, state, batch); !r) {
+        if (auto r = write_batch(index, state, batch, mode); !r) {
             index_log()->warn("поиск: запись в индекс не удалась: {}", r.error().display());
             summary.failure = std::move(r.error());
         }
@@ -228,11 +290,12 @@ IndexBatchSummary index_messages(SearchIndex& index, IndexBatch batch,
     return summary;
 }
 
-IndexBatchSummary index_batch(SearchIndex& index, const std::vector<IndexEntry>& entries, const std::string& room_id) {
+IndexBatchSummary index_batch(SearchIndex& index, const std::vector<IndexEntry>& entries, const std::string& room_id,
+                              WriteMode mode) {
     std::vector<std::pair<std::string, std::int64_t>> pairs;
     for (const auto& entry : entries)
         if (entry.event_id) pairs.emplace_back(*entry.event_id, entry.ts);
-    return index_messages(index, build_index_batch(entries, room_id), pairs);
+    return index_messages(index, build_index_batch(entries, room_id), pairs, mode);
 }
 
 void index_live_batch_blocking(SearchIndex& index, const std::vector<IndexEntry>& entries, const std::string& room_id) {
@@ -241,7 +304,7 @@ void index_live_batch_blocking(SearchIndex& index, const std::vector<IndexEntry>
 
 IndexBatchSummary index_crawl_batch_blocking(SearchIndex& index, const std::vector<IndexEntry>& entries,
                                              const std::string& room_id) {
-    return index_batch(index, entries, room_id);
+    return index_batch(index, entries, room_id, WriteMode::crawl);
 }
 
 }  // namespace kivo::search

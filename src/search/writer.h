@@ -75,6 +75,10 @@ struct IndexBatchSummary {
     std::optional<Error> failure;
 };
 
+// Live batches write term frequencies with their messages; crawled pages, which come in long
+// runs, let them gather in memory and write them together (at the latest when the index closes).
+enum class WriteMode { live, crawl };
+
 inline constexpr std::string_view kLiveLocationText = "Геопозиция в реальном времени";
 
 std::string caption_with_file_name(const std::optional<std::string>& caption, const std::string& file_name);
@@ -82,12 +86,15 @@ IndexBatch build_index_batch(const std::vector<IndexEntry>& entries, const std::
 
 // Writes one batch under the lock; `pairs` are (event id, origin time) of every entry with an id.
 IndexBatchSummary index_messages(SearchIndex& index, IndexBatch batch,
-                                 const std::vector<std::pair<std::string, std::int64_t>>& pairs);
+                                 const std::vector<std::pair<std::string, std::int64_t>>& pairs,
+                                 WriteMode mode = WriteMode::live);
 // The transaction itself; the caller holds the lock and `state.conn` is open. On failure the
 // database and `state` are as they were before the call.
-Result<void> write_batch(SearchIndex& index, IndexState& state, const IndexBatch& batch);
+Result<void> write_batch(SearchIndex& index, IndexState& state, const IndexBatch& batch,
+                         WriteMode mode = WriteMode::live);
 
-IndexBatchSummary index_batch(SearchIndex& index, const std::vector<IndexEntry>& entries, const std::string& room_id);
+IndexBatchSummary index_batch(SearchIndex& index, const std::vector<IndexEntry>& entries, const std::string& room_id,
+                              WriteMode mode = WriteMode::live);
 // Entry points on the blocking pool. The live one does not report; the session raises the index
 // revision after it returns, whether or not anything was written.
 void index_live_batch_blocking(SearchIndex& index, const std::vector<IndexEntry>& entries, const std::string& room_id);

@@ -85,6 +85,9 @@ TEST(SearchCrypto, DigestIsKeyed) {
     EXPECT_NE(one.digest("text", "Ann", 1), other.digest("text", "Ann", 1));
     EXPECT_NE(one.digest("text", "Ann", 1), one.digest("text", "Ann", 33));
     EXPECT_NE(one.digest("text", "Ann", 1), one.digest("text", "Anna", 1));
+    // Text moved between the message and the sender name is a change.
+    EXPECT_NE(one.digest("text A", "nn", 1), one.digest("text ", "Ann", 1));
+    EXPECT_NE(one.digest("", "textAnn", 1), one.digest("textAnn", "", 1));
 }
 
 }  // namespace

@@ -114,6 +114,54 @@ TEST_F(SearchIndexFiles, ReopenLoadsTermsSendersAndCount) {
     });
 }
 
+// A term row whose word no longer decrypts is skipped at open; indexing the word again must
+// repair the row, or the word stays unsearchable after every restart.
+TEST_F(SearchIndexFiles, UnreadableTermRowIsRewrittenWhenTheWordReturns) {
+    seed();
+    const std::string token = open()->word_token("мир");
+    sql_exec(db(), "UPDATE term SET word = x'00' WHERE token = '" + token + "'");
+    {
+        auto index = open();
+        EXPECT_FALSE(index->with_state([](IndexState& s) { return s.term_by_word.contains("мир"); }));
+        index_batch(*index, {text_entry("$3", "@ann:x", "снова мир")}, "!r:x");
+        index->with_state([](IndexState& s) { EXPECT_EQ(s.terms[s.term_by_word.at("мир")].frequency, 3); });
+    }
+    auto index = open();
+    index->with_state([&](IndexState& s) {
+        ASSERT_TRUE(s.term_by_word.contains("мир"));
+        const auto& mir = s.terms[s.term_by_word.at("мир")];
+        EXPECT_EQ(mir.token, token);
+        EXPECT_EQ(mir.frequency, 3);  // the occurrences written before the damage still count
+        auto stmt = s.conn->prepare("SELECT count(*) FROM term WHERE token = ?");
+        stmt->bind(1, std::string_view(token));
+        ASSERT_TRUE(*stmt->step());
+        EXPECT_EQ(stmt->column_int(0), 1);
+    });
+}
+
+// Crawled pages keep their term counts in memory; closing the index writes them, and a live
+// batch writes everything that was waiting.
+TEST_F(SearchIndexFiles, CrawledFrequenciesReachTheDisk) {
+    auto disk_sum = [](SearchIndex& index) {
+        return index.with_state([](IndexState& s) {
+            auto stmt = s.conn->prepare("SELECT sum(frequency) FROM term");
+            (void)*stmt->step();
+            return stmt->column_int(0);
+        });
+    };
+    {
+        auto index = open();
+        index_crawl_batch_blocking(*index, {text_entry("$1", "@ann:x", "мир мир")}, "!r:x");
+    }
+    {
+        auto index = open();
+        index->with_state([](IndexState& s) { EXPECT_EQ(s.terms[s.term_by_word.at("мир")].frequency, 2); });
+        index_crawl_batch_blocking(*index, {text_entry("$2", "@ann:x", "мир дом")}, "!r:x");
+        index_batch(*index, {text_entry("$3", "@ann:x", "сад")}, "!r:x");
+        EXPECT_EQ(disk_sum(*index), 5);
+    }
+}
+
 // Every way an index can stop belonging to the key ends in a logged reset and an empty index.
 TEST_F(SearchIndexFiles, ForeignOrBrokenIndexIsReset) {
     struct Case {

@@ -185,6 +185,8 @@ TEST_F(SearchRun, QueryForms) {
         {"работа", {"$3"}},                   // same-stem variant
         {"кот -пес", {"$7", "$5"}},
         {"кот -\"пес один\"", {"$7"}},        // a minus phrase excludes any of its words
+        {"кот -пес -один", {"$7"}},
+        {"from:служба -пес", {"$2"}},         // an exclusion without words to match
         {"from:служба", {"$4", "$2"}},
         {"from:@bob", {"$4", "$2"}},
         {"from:!!!", {"$7", "$6", "$5", "$4", "$3", "$2", "$1"}},  // folds to empty: every sender
@@ -329,6 +331,52 @@ TEST_F(SearchRun, TimeWalkGivesTheSamePages) {
             EXPECT_EQ(walked.next_offset, sorted.next_offset) << c.query;
             EXPECT_EQ(walked.total, sorted.total) << c.query;
             if (offset == 0) EXPECT_FALSE(sorted.hits.empty()) << c.query;
+        }
+    }
+}
+
+// Relevance pages without filters skip the matches that cannot reach the page; they must give the
+// same pages as scoring every match, also once a message lies in the future.
+TEST_F(SearchRun, BoundedRelevanceGivesTheSamePages) {
+    const std::vector<std::string> vocabulary = {"кот", "котик", "пёс", "мир", "труд", "май", "дом", "sun", "sunny", "rain"};
+    std::mt19937 rng(5);
+    for (int batch = 0; batch < 3; ++batch) {
+        std::vector<IndexEntry> entries;
+        for (int n = batch * 200; n < (batch + 1) * 200; ++n) {
+            std::string body;
+            for (int w = 0, words = 1 + static_cast<int>(rng() % 12); w < words; ++w)
+                body += vocabulary[rng() % vocabulary.size()] + " ";
+            if (rng() % 5 == 0) body += "https://x.org";
+            const bool bob = rng() % 3 == 0;
+            // Distinct times, so no two scores tie.
+            entries.push_back(msg("$" + std::to_string(n), body, kNow - static_cast<std::int64_t>(rng() % 3000) * kDay - n,
+                                  bob ? "@bob:x" : "@ann:x", bob ? "Боб" : "Анна"));
+        }
+        add(entries, batch == 0 ? "!a:x" : "!b:x");
+    }
+    const QueryTuning every_match{.bounded_relevance = false};
+    auto rows = [](const SearchPage& page) {
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        for (const auto& h : page.hits) out.emplace_back(h.stored_message.event_id, h.ts);
+        return out;
+    };
+    for (bool future : {false, true}) {
+        if (future) add({msg("$future", "кот мир", kNow + kDay)});
+        for (const std::string query : {"кот", "ко*", "мир труд", "sun", "кот -пёс", "мир from:боб",
+                                        "кот after:2020-01-01 before:2024-01-01"}) {
+            for (std::uint64_t offset : {0u, 40u, 300u}) {
+                SearchRequest request;
+                request.by_relevance = true;
+                request.offset = offset;
+                if (offset == 40) request.kinds = kind::text;
+                if (query == "sun") request.room_ids = std::vector<std::string>{"!a:x"};
+                const auto bounded = find(query, request);
+                const auto scored = find(query, request, every_match);
+                EXPECT_EQ(rows(bounded), rows(scored)) << query << " offset " << offset;
+                EXPECT_EQ(bounded.next_offset, scored.next_offset) << query;
+                EXPECT_EQ(bounded.total, scored.total) << query;
+                if (offset == 0) EXPECT_FALSE(bounded.hits.empty()) << query;
+            }
         }
     }
 }

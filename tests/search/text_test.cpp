@@ -59,6 +59,9 @@ TEST(SearchText, Tokenize) {
         {"e\u0301t", 100, {{"et", 0, 4}}},              // mark inside a word widens its range
         {"a b c", 2, {{"a", 0, 1}, {"b", 2, 3}}},
         {"a b c", 0, {}},
+        // A word that fills the limit leaves no room for an ideograph right after it.
+        {"ab中", 1, {{"ab", 0, 2}}},
+        {"ab 中文", 2, {{"ab", 0, 2}, {"中", 3, 6}}},
         {"Привет, МИР!", 100, {{"привет", 0, 12}, {"мир", 14, 20}}},
         {"№1 ½ ©", 100, {{"1", 3, 4}, {"½", 5, 7}}},
         {"😀 hi", 100, {{"hi", 5, 7}}},

@@ -158,6 +158,10 @@ TEST(SearchWriter, ChangesAndRedactions) {
     EXPECT_NE(rows(*index)[0].digest, edited[0].digest);
     EXPECT_EQ(index->with_state([&](IndexState& s) { return s.senders.at(index->index_id("@ann:x")).name; }), "Аня");
 
+    // Text that moves from the message into the name is an edit too.
+    index_batch(*index, {message("$1", "новый текс", 6000, "@ann:x", "тАня")}, "!r");
+    EXPECT_EQ(rows(*index)[0].tokens, index->word_token("новый") + " " + index->word_token("текс"));
+
     IndexEntry gone = message("$1", "");
     gone.content = EntryContent::redacted;
     IndexEntry never = message("$never", "");
@@ -168,6 +172,21 @@ TEST(SearchWriter, ChangesAndRedactions) {
     EXPECT_EQ(index->with_state([](IndexState& s) { return s.message_total; }), 0u);
     EXPECT_EQ(scalar(*index, "SELECT count(*) FROM message"), 0);
     EXPECT_EQ(scalar(*index, "SELECT count(*) FROM message_fts"), 0);
+}
+
+// One batch can hold a message and its edit, or the same message twice.
+TEST(SearchWriter, RepeatedEventWithinOneBatch) {
+    auto index = memory_index();
+    index_batch(*index, {message("$1", "первый вариант"), message("$1", "первый вариант"), message("$1", "второй вариант"),
+                         message("$2", "другое")},
+                "!r");
+    const auto stored = rows(*index);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].tokens, index->word_token("второй") + " " + index->word_token("вариант"));
+    EXPECT_EQ(index->with_state([](IndexState& s) { return s.message_total; }), 2u);
+    EXPECT_EQ(frequency(*index, "первый"), 1);
+    EXPECT_EQ(frequency(*index, "вариант"), 2);
+    EXPECT_EQ(scalar(*index, "SELECT count(*) FROM message_fts WHERE message_fts MATCH '" + index->word_token("первый") + "'"), 0);
 }
 
 // A batch that fails part-way is reported as failed and leaves memory equal to the disk, so
