@@ -20,10 +20,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "search/index.h"
-#include "search/search.h"
 #include "core/sqlite.h"
 #include "core/utf8.h"
+#include "search/index.h"
+#include "search/search.h"
 #include "search/writer.h"
 
 namespace {
@@ -48,9 +48,9 @@ class Corpus {
 public:
     explicit Corpus(std::uint64_t seed) : rng_(seed) {
         const std::vector<std::string> ru_syl = {"ка", "ро", "ми", "то", "на", "ве", "сло", "при", "ду", "ле",
-                                                 "го", "ры", "жи", "ща", "бе", "зо", "пу", "ть", "мо", "ны"};
+                                                 "го", "ры", "жи", "ща", "бе", "зо", "пу",  "ть",  "мо", "ны"};
         const std::vector<std::string> en_syl = {"ka", "ro", "mi", "to", "na", "ve", "str", "pri", "du", "le",
-                                                 "go", "ry", "th", "sh", "be", "zo", "pu", "ing", "mo", "ny"};
+                                                 "go", "ry", "th", "sh", "be", "zo", "pu",  "ing", "mo", "ny"};
         make_stems(ru_syl, 20000, ru_stems_);
         make_stems(en_syl, 10000, en_stems_);
         ru_endings_ = {"", "а", "ы", "у", "ом", "ами", "ой", "ая", "ие", "ть", "ет", "ют", "ала", "или", "ого"};
@@ -150,15 +150,20 @@ class PlainTable {
 public:
     explicit PlainTable(const fs::path& db) : path_(db) {
         conn_ = std::make_unique<kivo::sql::Connection>(*kivo::sql::Connection::open(db.string()));
-        (void)conn_->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
-                          "PRAGMA wal_autocheckpoint=4000;");
-        (void)conn_->exec("CREATE VIRTUAL TABLE plain USING fts5(body, room UNINDEXED, sender UNINDEXED, ts UNINDEXED)");
+        (void)conn_->exec(
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
+            "PRAGMA wal_autocheckpoint=4000;");
+        (void)conn_->exec(
+            "CREATE VIRTUAL TABLE plain USING fts5(body, room UNINDEXED, sender UNINDEXED, ts UNINDEXED)");
     }
     void write(const std::vector<IndexEntry>& page, const std::string& room) {
         (void)conn_->exec("BEGIN IMMEDIATE");
         auto stmt = conn_->cached("INSERT INTO plain(body, room, sender, ts) VALUES (?, ?, ?, ?)");
         for (const auto& e : page) {
-            stmt->bind(1, std::string_view(e.body)).bind(2, std::string_view(room)).bind(3, std::string_view(e.sender_id)).bind(4, e.ts);
+            stmt->bind(1, std::string_view(e.body))
+                .bind(2, std::string_view(room))
+                .bind(3, std::string_view(e.sender_id))
+                .bind(4, e.ts);
             (void)stmt->step();
             stmt->reset();
         }
@@ -170,7 +175,8 @@ public:
         const std::string where = " FROM plain WHERE plain MATCH ?" + extra;
         auto bind = [&](kivo::sql::Statement& st) {
             st.bind(1, std::string_view(match));
-            for (std::size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 2), std::string_view(values[i]));
+            for (std::size_t i = 0; i < values.size(); ++i)
+                st.bind(static_cast<int>(i + 2), std::string_view(values[i]));
         };
         auto count = conn_->prepare("SELECT count(*) FROM (SELECT 1" + where + " LIMIT 1001)");
         if (!count) return 0;
@@ -231,7 +237,8 @@ Built& built(std::int64_t size) {
     static std::map<std::int64_t, Built> cache;
     auto& b = cache[size];
     if (b.index) return b;
-    b.folder = fs::temp_directory_path() / ("kivo-search-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size));
+    b.folder = fs::temp_directory_path() /
+               ("kivo-search-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size));
     fs::remove_all(b.folder);
     b.plain = std::make_unique<PlainTable>((fs::create_directories(b.folder), b.folder / "plain.sqlite"));
     write_corpus(size, b.plain_seconds, b.plain_written,
@@ -262,8 +269,8 @@ Built& built(std::int64_t size) {
 // corpus, each run of ten pages merged into one batch.
 void BM_IndexTenPagesPerTransaction(benchmark::State& state) {
     const auto size = state.range(0);
-    const fs::path folder =
-        fs::temp_directory_path() / ("kivo-search-bench-" + std::to_string(::getpid()) + "-merged-" + std::to_string(size));
+    const fs::path folder = fs::temp_directory_path() /
+                            ("kivo-search-bench-" + std::to_string(::getpid()) + "-merged-" + std::to_string(size));
     fs::remove_all(folder);
     double seconds = 0;
     std::uint64_t written = 0;
@@ -293,7 +300,8 @@ void BM_IndexTenPagesPerTransaction(benchmark::State& state) {
     state.counters["msgs_per_s"] = static_cast<double>(size) / seconds;
     state.counters["speed_ratio"] = b.plain_seconds / seconds;
     state.counters["written_MB"] = static_cast<double>(written) / (1024.0 * 1024.0);
-    state.counters["written_ratio"] = static_cast<double>(written) / static_cast<double>(std::max<std::uint64_t>(b.plain_written, 1));
+    state.counters["written_ratio"] = static_cast<double>(written) /
+                                      static_cast<double>(std::max<std::uint64_t>(b.plain_written, 1));
     std::error_code ec;
     fs::remove_all(folder, ec);
 }
@@ -313,7 +321,8 @@ void BM_Index(benchmark::State& state) {
     state.counters["speed_ratio"] = b.plain_seconds / b.seconds;
     state.counters["written_MB"] = static_cast<double>(b.written) / mb;
     state.counters["plain_written_MB"] = static_cast<double>(b.plain_written) / mb;
-    state.counters["written_ratio"] = static_cast<double>(b.written) / static_cast<double>(std::max<std::uint64_t>(b.plain_written, 1));
+    state.counters["written_ratio"] = static_cast<double>(b.written) /
+                                      static_cast<double>(std::max<std::uint64_t>(b.plain_written, 1));
     state.counters["messages"] = static_cast<double>(disk.message_total);
     state.counters["terms"] = static_cast<double>(b.index->with_state([](IndexState& s) { return s.terms.size(); }));
     state.counters["disk_MB"] = static_cast<double>(disk.bytes) / mb;
@@ -357,17 +366,21 @@ std::vector<Timed> query_mix() {
         add("english", english, quoted(english));
         const std::string prefix = first_chars(ru[rng() % 300], 3 + rng() % 2);
         add("prefix", prefix + "*", quoted(prefix) + "*");
-        const std::string a = corpus.word_of_rank(true, rng() % 100, rng), b = corpus.word_of_rank(true, rng() % 100, rng);
+        const std::string a = corpus.word_of_rank(true, rng() % 100, rng),
+                          b = corpus.word_of_rank(true, rng() % 100, rng);
         add("phrase", "\"" + a + " " + b + "\"", quoted(a + " " + b));
-        const std::string ru_word = corpus.word_of_rank(true, rng() % 100, rng), en_word = corpus.word_of_rank(false, rng() % 100, rng);
+        const std::string ru_word = corpus.word_of_rank(true, rng() % 100, rng),
+                          en_word = corpus.word_of_rank(false, rng() % 100, rng);
         add("two_words", ru_word + " " + en_word, quoted(ru_word) + " " + quoted(en_word));
-        const std::string kept = corpus.word_of_rank(true, rng() % 100, rng), dropped = corpus.word_of_rank(true, rng() % 100, rng);
+        const std::string kept = corpus.word_of_rank(true, rng() % 100, rng),
+                          dropped = corpus.word_of_rank(true, rng() % 100, rng);
         add("exclusion", kept + " -" + dropped, quoted(kept) + " NOT " + quoted(dropped));
         const std::string user = "user1" + std::to_string(rng() % 10);
         const std::string from_word = corpus.word_of_rank(true, rng() % 500, rng);
         add("sender", "from:" + user + " " + from_word, quoted(from_word), " AND sender LIKE ?", {"%" + user + "%"});
         const std::string dated = corpus.word_of_rank(false, rng() % 500, rng);
-        add("dates", "after:2023-06-01 before:2024-01-01 " + dated, quoted(dated), " AND ts >= 1685577600000 AND ts < 1704067200000");
+        add("dates", "after:2023-06-01 before:2024-01-01 " + dated, quoted(dated),
+            " AND ts >= 1685577600000 AND ts < 1704067200000");
         std::string typo = corpus.word_of_rank(true, rng() % 2000, rng);
         if (typo.size() > 4) typo[typo.size() - 2] = typo[typo.size() - 2] == '\xb0' ? '\xb1' : '\xb0';
         add("typo", typo, quoted(typo));
@@ -402,7 +415,9 @@ void BM_Query(benchmark::State& state) {
             });
             ms.push_back(elapsed);
             by_kind[q.kind + (q.request.by_relevance ? "_rel" : "")].push_back(elapsed);
-            const double plain = timed_ms([&] { plain_hits += b.plain->query(q.plain_match, q.plain_extra, q.plain_values, q.request.by_relevance); });
+            const double plain = timed_ms([&] {
+                plain_hits += b.plain->query(q.plain_match, q.plain_extra, q.plain_values, q.request.by_relevance);
+            });
             plain_ms.push_back(plain);
             plain_by_kind[q.kind + (q.request.by_relevance ? "_rel" : "")].push_back(plain);
         }
@@ -425,9 +440,16 @@ void BM_Query(benchmark::State& state) {
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
-BENCHMARK(BM_Index)->Arg(20'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Index)->Arg(20'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kSecond);
 BENCHMARK(BM_Query)->Arg(20'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IndexTenPagesPerTransaction)->Arg(20'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IndexTenPagesPerTransaction)
+    ->Arg(20'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -67,7 +67,8 @@ constexpr const char* kSchema = R"sql(
 
 ProtectFn default_protect() {
 #ifdef KIVO_SEARCH_HAVE_PLATFORM
-    return [](std::span<const std::uint8_t> data, bool protect) { return kivo::platform::dpapi_transform(data, protect); };
+    return
+        [](std::span<const std::uint8_t> data, bool protect) { return kivo::platform::dpapi_transform(data, protect); };
 #else
     return [](std::span<const std::uint8_t>, bool) -> Result<std::vector<std::uint8_t>> {
         return fail("защита данных недоступна");
@@ -156,7 +157,8 @@ Result<void> write_frequencies(sql::Connection& conn, IndexState& state) {
     // In token order, so the term table's pages are visited once each, front to back.
     std::vector<std::pair<std::string_view, std::int64_t>> raises;
     raises.reserve(state.pending_frequency.size());
-    for (const auto& [position, amount] : state.pending_frequency) raises.emplace_back(state.terms[position].token, amount);
+    for (const auto& [position, amount] : state.pending_frequency)
+        raises.emplace_back(state.terms[position].token, amount);
     std::sort(raises.begin(), raises.end());
     auto stmt = conn.cached("UPDATE term SET frequency = frequency + ? WHERE token = ?");
     if (!stmt) return fail(stmt.error());
@@ -173,7 +175,8 @@ Result<Key32> load_index_key(const fs::path& folder, const ProtectFn& protect) {
     std::error_code ec;
     const auto status = fs::status(file, ec);
     if (!fs::exists(status)) {
-        if (ec && ec != std::errc::no_such_file_or_directory) return fail(Error(ec.message()).context("ключ индекса не читается"));
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            return fail(Error(ec.message()).context("ключ индекса не читается"));
         return new_index_key(folder, protect, "нет ключа");
     }
     std::ifstream in(file, std::ios::binary);
@@ -208,7 +211,8 @@ SearchIndex::SearchIndex(std::optional<fs::path> path, const Key32& index_key)
       digest_hasher_(derive_index_subkey(index_key, "digest.v1")) {}
 
 SearchIndex::~SearchIndex() {
-    if (auto r = flush_frequencies(); !r) index_log()->warn("поиск: запись в индекс не удалась: {}", r.error().display());
+    if (auto r = flush_frequencies(); !r)
+        index_log()->warn("поиск: запись в индекс не удалась: {}", r.error().display());
     state_.clear();
     crypto::wipe(content_key_);
 }
@@ -265,7 +269,8 @@ Result<std::int64_t> SearchIndex::message_count(sql::Connection& conn) {
 Result<void> SearchIndex::open_database(IndexState& state) {
     std::string location = ":memory:";
     if (path_) {
-        if (auto r = create_dirs(path_->parent_path()); !r) return fail(std::move(r.error()).context("папка индекса не создана"));
+        if (auto r = create_dirs(path_->parent_path()); !r)
+            return fail(std::move(r.error()).context("папка индекса не создана"));
         location = path_->string();
         if (location.find('\0') != std::string::npos) return fail("недопустимый путь индекса");
         if (auto r = restrict_index_files(*path_); !r) return fail(r.error());
@@ -339,7 +344,8 @@ Result<void> SearchIndex::open_database(IndexState& state) {
             if (!plain) continue;
             if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(2) != SQLITE_INTEGER)
                 return fail("неверный тип столбца term");
-            std::string word = utf8::to_valid(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+            std::string word = utf8::to_valid(
+                std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
             by_word[word] = terms.size();
             terms.push_back({std::move(word), std::string(stmt->column_text(0)), stmt->column_int(2)});
         }
@@ -354,7 +360,8 @@ Result<void> SearchIndex::open_database(IndexState& state) {
             if (!*row) break;
             auto plain = decrypt_record(stmt->column_blob(1));
             if (!plain) continue;
-            auto sender = read_stored_sender(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+            auto sender = read_stored_sender(
+                std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
             if (!sender) continue;
             const auto id_blob = stmt->column_blob(0);
             if (id_blob.size() != sizeof(IndexId)) continue;

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/sqlite.h"
 #include "search/crypto.h"
 #include "search/records.h"
-#include "core/sqlite.h"
 
 namespace kivo::search {
 
@@ -49,7 +49,7 @@ struct TermWords {
 
 struct IndexState {
     std::vector<TermEntry> terms;
-    mutable TermWords term_words;  // derived from `terms`; used only under the index lock
+    mutable TermWords term_words;           // derived from `terms`; used only under the index lock
     std::unique_ptr<sql::Connection> conn;  // absent while closed
     // Ordered, so words that begin alike (prefixes, stems) are one range of the map.
     std::map<std::string, std::size_t, std::less<>> term_by_word;

@@ -40,7 +40,8 @@ bool valid_date(std::int64_t y, unsigned m, unsigned d) {
 }
 
 // Reads an unsigned number of min..max digits at `pos`.
-bool read_number(std::string_view s, std::size_t& pos, std::size_t min_digits, std::size_t max_digits, std::int64_t& out) {
+bool read_number(std::string_view s, std::size_t& pos, std::size_t min_digits, std::size_t max_digits,
+                 std::int64_t& out) {
     std::size_t end = pos;
     while (end < s.size() && end - pos < max_digits && s[end] >= '0' && s[end] <= '9') ++end;
     if (end - pos < min_digits) return false;

@@ -102,9 +102,9 @@ Result<StoredMessage> read_stored_message(std::string_view text) {
     auto j = parse_object(text);
     if (!j) return fail(j.error());
     StoredMessage m;
-    for (auto [key, field] : {std::pair{"room_id", &m.room_id}, std::pair{"event_id", &m.event_id},
-                              std::pair{"sender_id", &m.sender_id}, std::pair{"sender_name", &m.sender_name},
-                              std::pair{"text", &m.text}}) {
+    for (auto [key, field] :
+         {std::pair{"room_id", &m.room_id}, std::pair{"event_id", &m.event_id}, std::pair{"sender_id", &m.sender_id},
+          std::pair{"sender_name", &m.sender_name}, std::pair{"text", &m.text}}) {
         auto v = required_string(*j, key);
         if (!v) return fail(v.error());
         *field = std::move(*v);

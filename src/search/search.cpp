@@ -30,7 +30,8 @@ std::vector<TermEntry> ranked(const IndexState& state, std::vector<std::size_t> 
         return fa != fb ? fa > fb : a < b;
     };
     if (positions.size() > cap) {
-        std::partial_sort(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(cap), positions.end(), before);
+        std::partial_sort(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(cap), positions.end(),
+                          before);
         positions.resize(cap);
     } else {
         std::sort(positions.begin(), positions.end(), before);
@@ -45,8 +46,8 @@ std::vector<TermEntry> ranked(const IndexState& state, std::vector<std::size_t> 
 template <class Pred>
 std::vector<std::size_t> with_prefix(const IndexState& state, std::string_view prefix, Pred pred) {
     std::vector<std::size_t> out;
-    for (auto it = state.term_by_word.lower_bound(prefix); it != state.term_by_word.end() && it->first.starts_with(prefix);
-         ++it)
+    for (auto it = state.term_by_word.lower_bound(prefix);
+         it != state.term_by_word.end() && it->first.starts_with(prefix); ++it)
         if (pred(it->first)) out.push_back(it->second);
     return out;
 }
@@ -75,11 +76,12 @@ std::vector<std::size_t> containing(const IndexState& state, std::string_view ne
         const auto hit = std::search(from, end, searcher);
         if (hit == end) break;
         const auto at = static_cast<std::size_t>(hit - words.text.cbegin());
-        const auto term = static_cast<std::size_t>(
-            std::upper_bound(words.starts.begin(), words.starts.end(), at) - words.starts.begin() - 1);
+        const auto term = static_cast<std::size_t>(std::upper_bound(words.starts.begin(), words.starts.end(), at) -
+                                                   words.starts.begin() - 1);
         out.push_back(term);
-        from = term + 1 < words.starts.size() ? words.text.cbegin() + static_cast<std::ptrdiff_t>(words.starts[term + 1])
-                                              : end;
+        from = term + 1 < words.starts.size()
+                   ? words.text.cbegin() + static_cast<std::ptrdiff_t>(words.starts[term + 1])
+                   : end;
     }
     return out;
 }
@@ -160,7 +162,8 @@ Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(sql::Conn
         if (!stmt) return fail(stmt.error());
         auto row = stmt->step();
         if (!row) return fail(row.error());
-        if (!*row || stmt->column_is_null(0)) return std::optional<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
+        if (!*row || stmt->column_is_null(0))
+            return std::optional<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
         newest = stmt->column_int(0);
     }
     if (newest > now) return std::optional<std::vector<std::int64_t>>{};
@@ -244,7 +247,7 @@ std::vector<TermEntry> term_candidates(const IndexState& state, const QueryWord&
 }
 
 std::optional<std::pair<std::vector<TermEntry>, std::string>> layout_fallback(const IndexState& state,
-                                                                               const QueryWord& w) {
+                                                                              const QueryWord& w) {
     if (auto retyped = retype_keyboard_layout(unicode::to_lower(w.raw))) {
         auto folded = tokenize_text(*retyped, 1);
         if (!folded.empty()) {
@@ -258,16 +261,16 @@ std::optional<std::pair<std::vector<TermEntry>, std::string>> layout_fallback(co
         const std::size_t bound = chars.size() <= 7 ? 1 : 2;
         std::string first;
         utf8::append(first, chars.front());
-        auto candidates = ranked(
-            state,
-            with_prefix(state, first,
-                        [&](const std::string& e) {
-                            // Lengths further apart than the bound cannot be within it.
-                            const std::size_t n = utf8::char_count(e);
-                            const std::size_t gap = n > chars.size() ? n - chars.size() : chars.size() - n;
-                            return gap <= bound && is_typo_variant(e, chars, bound);
-                        }),
-            kMaxTypoCandidates);
+        auto candidates = ranked(state,
+                                 with_prefix(state, first,
+                                             [&](const std::string& e) {
+                                                 // Lengths further apart than the bound cannot be within it.
+                                                 const std::size_t n = utf8::char_count(e);
+                                                 const std::size_t gap = n > chars.size() ? n - chars.size()
+                                                                                          : chars.size() - n;
+                                                 return gap <= bound && is_typo_variant(e, chars, bound);
+                                             }),
+                                 kMaxTypoCandidates);
         if (!candidates.empty()) {
             std::string shown = candidates.front().word;
             return std::pair{std::move(candidates), std::move(shown)};
@@ -311,7 +314,8 @@ std::vector<SnippetPart> build_snippet(std::string_view text, const std::set<std
     bool first_line = true;
     while (line_start < text.size()) {
         const std::size_t nl = text.find('\n', line_start);
-        std::string_view line = text.substr(line_start, nl == std::string_view::npos ? std::string_view::npos : nl - line_start);
+        std::string_view line = text.substr(line_start,
+                                            nl == std::string_view::npos ? std::string_view::npos : nl - line_start);
         if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         if (!first_line) source.push_back(' ');
         source.append(line);
@@ -495,7 +499,8 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     const std::string tail = " FROM " + source + " WHERE " + joined(conditions);
     std::string order = "m.ts DESC, m.id DESC";
     const std::int64_t relevance_now = now_ms.value_or(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     if (!match.empty() && request.by_relevance)
         order = "bm25(message_fts) / (1.0 + (" + std::to_string(relevance_now) + " - m.ts) / 31536000000.0)";
 
@@ -543,7 +548,8 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         ++read;
         auto plain = index.decrypt_record(row.column_blob(2));
         if (!plain) return;
-        auto message = read_stored_message(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+        auto message = read_stored_message(
+            std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
         if (!message) return;
         SearchHit hit;
         hit.snippet = build_snippet(message->text, highlight_words);

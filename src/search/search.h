@@ -55,7 +55,7 @@ std::vector<TermEntry> term_candidates(const IndexState& state, const QueryWord&
 std::vector<TermEntry> word_variants(const IndexState& state, std::string_view word);
 // Candidates and the word shown as the correction.
 std::optional<std::pair<std::vector<TermEntry>, std::string>> layout_fallback(const IndexState& state,
-                                                                               const QueryWord& word);
+                                                                              const QueryWord& word);
 std::string fts_or_group(const std::vector<TermEntry>& candidates);
 std::optional<std::string> phrase_word_token(const IndexState& state, std::string_view word);
 bool sender_matches(const std::vector<std::string>& folded_operands, const StoredSender& sender);

@@ -90,13 +90,15 @@ std::vector<Suffix> make_table(std::initializer_list<std::string_view> list) {
 
 const std::vector<Suffix>& russian_suffixes() {
     static const std::vector<Suffix> table = make_table({
-        "ающимися", "ующимися", "ющимися", "ившись", "ывшись", "ившая", "ывшая", "иями", "ются", "утся", "ятся",
-        "ется", "ится", "лась", "лись", "лось", "ться", "ями", "ами", "иях", "иям", "ием", "ией", "ого", "его",
-        "ему", "ому", "ыми", "ими", "ает", "яет", "ует", "ают", "яют", "уют", "ать", "ять", "ить", "еть", "уть",
-        "ала", "али", "ало", "яла", "яли", "яло", "ила", "или", "ило", "ешь", "ете", "ишь", "ите", "тся", "ая",
-        "яя", "ое", "ее", "ие", "ые", "ой", "ей", "ий", "ый", "ую", "юю", "ах", "ях", "ам", "ям", "ом", "ем",
-        "ов", "ев", "ью", "ия", "ии", "ию", "ть", "ла", "ло", "ли", "ют", "ут", "ят", "ат", "ет", "ит", "ал",
-        "ял", "ил", "а", "я", "о", "е", "и", "ы", "у", "ю", "ь", "й",
+        "ающимися", "ующимися", "ющимися", "ившись", "ывшись", "ившая", "ывшая", "иями", "ются", "утся", "ятся", "ется",
+        "ится",     "лась",     "лись",    "лось",   "ться",   "ями",   "ами",   "иях",  "иям",  "ием",  "ией",  "ого",
+        "его",      "ему",      "ому",     "ыми",    "ими",    "ает",   "яет",   "ует",  "ают",  "яют",  "уют",  "ать",
+        "ять",      "ить",      "еть",     "уть",    "ала",    "али",   "ало",   "яла",  "яли",  "яло",  "ила",  "или",
+        "ило",      "ешь",      "ете",     "ишь",    "ите",    "тся",   "ая",    "яя",   "ое",   "ее",   "ие",   "ые",
+        "ой",       "ей",       "ий",      "ый",     "ую",     "юю",    "ах",    "ях",   "ам",   "ям",   "ом",   "ем",
+        "ов",       "ев",       "ью",      "ия",     "ии",     "ию",    "ть",    "ла",   "ло",   "ли",   "ют",   "ут",
+        "ят",       "ат",       "ет",      "ит",     "ал",     "ял",    "ил",    "а",    "я",    "о",    "е",    "и",
+        "ы",        "у",        "ю",       "ь",      "й",
     });
     return table;
 }
@@ -123,8 +125,8 @@ std::string fold_word(std::string_view word) {
     {
         icu::StringByteSink<std::string> sink(&composed);
         UErrorCode err = U_ZERO_ERROR;
-        nfc()->normalizeUTF8(0, icu::StringPiece(lowered.data(), static_cast<int32_t>(lowered.size())), sink,
-                             nullptr, err);
+        nfc()->normalizeUTF8(0, icu::StringPiece(lowered.data(), static_cast<int32_t>(lowered.size())), sink, nullptr,
+                             err);
         if (U_FAILURE(err)) composed = lowered;
     }
     std::string out;
@@ -238,8 +240,8 @@ bool is_typo_variant(std::string_view candidate, std::span<const char32_t> query
 
 std::optional<std::string> retype_keyboard_layout(std::string_view word) {
     const std::u32string chars = utf8::decode(word);
-    const bool from_cyrillic =
-        std::any_of(chars.begin(), chars.end(), [](char32_t c) { return kCyrillicRow.find(c) != std::u32string_view::npos; });
+    const bool from_cyrillic = std::any_of(
+        chars.begin(), chars.end(), [](char32_t c) { return kCyrillicRow.find(c) != std::u32string_view::npos; });
     const std::u32string_view source = from_cyrillic ? kCyrillicRow : kLatinRow;
     const std::u32string_view target = from_cyrillic ? kLatinRow : kCyrillicRow;
     std::string out;

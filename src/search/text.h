@@ -11,9 +11,9 @@
 namespace kivo::search {
 
 struct WordToken {
-    std::string word;        // folded; for a kana or CJK character the character itself
-    std::size_t start = 0;   // byte offset of the raw word in the input
-    std::size_t end = 0;     // byte offset just past the raw word (combining marks included)
+    std::string word;       // folded; for a kana or CJK character the character itself
+    std::size_t start = 0;  // byte offset of the raw word in the input
+    std::size_t end = 0;    // byte offset just past the raw word (combining marks included)
     bool operator==(const WordToken&) const = default;
 };
 

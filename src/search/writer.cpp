@@ -165,16 +165,16 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
             if (!stmt) return fail(stmt.error());
             stmt->bind(1, sender).bind(2, *sealed);
             if (auto r = stmt->step(); !r) return fail(r.error());
-            undo.senders.emplace_back(sender, known == state.senders.end() ? std::nullopt
-                                                                           : std::optional<StoredSender>(known->second));
+            undo.senders.emplace_back(
+                sender, known == state.senders.end() ? std::nullopt : std::optional<StoredSender>(known->second));
             state.senders[sender] = record;
         }
 
         const StoredMessage message{doc.room_id, doc.event_id, doc.sender_id, doc.sender_name, doc.text};
         auto payload = index.encrypt_record(as_bytes(to_json(message)));
         if (!payload) return fail(payload.error());
-        rows.push_back({event, index.index_id(doc.room_id), sender, doc.ts, static_cast<std::int64_t>(doc.kinds), digest,
-                        std::move(tokens), std::move(*payload)});
+        rows.push_back({event, index.index_id(doc.room_id), sender, doc.ts, static_cast<std::int64_t>(doc.kinds),
+                        digest, std::move(tokens), std::move(*payload)});
         in_batch[event] = digest;
         if (!existed) ++state.message_total;
     }

@@ -28,8 +28,8 @@ enum class EntryContent {
     sticker,
     video,
     file,
-    audio,  // audio and voice
-    location,       // `body` is the location message's body text
+    audio,     // audio and voice
+    location,  // `body` is the location message's body text
     live_location,
     poll,  // `body` is the poll's question
     redacted,

@@ -74,7 +74,8 @@ TEST(SearchCrypto, IdsAndTokensAreKeyed) {
     EXPECT_NE(one.word_token("привет"), other.word_token("привет"));
     const std::string token = one.word_token("привет");
     EXPECT_TRUE(token.size() >= 2 && token.size() <= 14 && token[0] == 't');
-    EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+    EXPECT_TRUE(
+        std::all_of(token.begin(), token.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
 }
 
 // The change digest must not be computable without the key.

@@ -83,8 +83,8 @@ inline std::shared_ptr<SearchIndex> memory_index(std::uint8_t seed = 1) {
 }
 
 // A plain text message as the write path takes it.
-inline IndexEntry text_entry(std::string event, std::string body, std::int64_t ts = 1000,
-                             std::string sender = "@ann:x", std::string name = "Анна") {
+inline IndexEntry text_entry(std::string event, std::string body, std::int64_t ts = 1000, std::string sender = "@ann:x",
+                             std::string name = "Анна") {
     IndexEntry e;
     e.event_id = std::move(event);
     e.sender_id = std::move(sender);

@@ -61,7 +61,8 @@ public:
     // Writes two messages from two senders and closes the index.
     void seed() {
         auto index = open();
-        index_batch(*index, {text_entry("$1", "@ann:x", "привет мир"), text_entry("$2", "@bob:x", "hello мир")}, "!r:x");
+        index_batch(*index, {text_entry("$1", "@ann:x", "привет мир"), text_entry("$2", "@bob:x", "hello мир")},
+                    "!r:x");
     }
     fs::path db() const { return dir.path() / "index.sqlite"; }
     fs::path key() const { return dir.path() / "key.bin"; }
@@ -174,7 +175,8 @@ TEST_F(SearchIndexFiles, ForeignOrBrokenIndexIsReset) {
         {"short key",
          [](SearchIndexFiles& t) {
              auto blob = *t.store.fn()(std::vector<std::uint8_t>(31, 1), true);
-             std::ofstream(t.key(), std::ios::binary | std::ios::trunc).write(reinterpret_cast<char*>(blob.data()), blob.size());
+             std::ofstream(t.key(), std::ios::binary | std::ios::trunc)
+                 .write(reinterpret_cast<char*>(blob.data()), blob.size());
          },
          "индекс сброшен: ключ не подходит"},
         {"copied database",
@@ -186,7 +188,8 @@ TEST_F(SearchIndexFiles, ForeignOrBrokenIndexIsReset) {
              fs::copy_file(other.path() / "index.sqlite", t.db(), fs::copy_options::overwrite_existing);
          },
          "индекс сброшен: расшифровка"},
-        {"wrong probe", [](SearchIndexFiles& t) {
+        {"wrong probe",
+         [](SearchIndexFiles& t) {
              // A valid record of another 4-byte text under the right key.
              auto idx = t.open();
              auto record = *idx->encrypt_record(as_bytes("nope"));
@@ -259,7 +262,8 @@ TEST_F(SearchIndexFiles, FailureWithoutProofKeepsTheFiles) {
         fs::create_directories(dir.path());
         seed();
         c.spoil(*this);
-        const auto files_before = read_bytes(fs::exists(dir.path() / "moved.sqlite") ? dir.path() / "moved.sqlite" : db());
+        const auto files_before = read_bytes(fs::exists(dir.path() / "moved.sqlite") ? dir.path() / "moved.sqlite"
+                                                                                     : db());
         LogCapture log;
         auto index = open();
         ASSERT_TRUE(index);
@@ -267,7 +271,8 @@ TEST_F(SearchIndexFiles, FailureWithoutProofKeepsTheFiles) {
         EXPECT_EQ(log.all().find("сброшен"), std::string::npos) << log.all();
         EXPECT_NE(log.all().find(c.logged), std::string::npos) << log.all();
         index.reset();
-        EXPECT_EQ(read_bytes(fs::exists(dir.path() / "moved.sqlite") ? dir.path() / "moved.sqlite" : db()), files_before);
+        EXPECT_EQ(read_bytes(fs::exists(dir.path() / "moved.sqlite") ? dir.path() / "moved.sqlite" : db()),
+                  files_before);
         c.mend(*this);
         EXPECT_EQ(open()->with_state([](IndexState& s) { return s.message_total; }), 2u);
     }
@@ -321,7 +326,8 @@ TEST_F(SearchIndexFiles, KeyThatCannotBeSavedIsAnError) {
         auto index = open_search_index(dir.path(), {store.fn()});
         kivo::detail::set_fail_before_rename(false);
         ASSERT_FALSE(index);
-        EXPECT_NE(index.error().display().find("ключ индекса не сохранён"), std::string::npos) << index.error().display();
+        EXPECT_NE(index.error().display().find("ключ индекса не сохранён"), std::string::npos)
+            << index.error().display();
         EXPECT_EQ(read_bytes(key()), key_before);
         EXPECT_EQ(fs::exists(db()), c.seeded);
     }
@@ -370,8 +376,9 @@ TEST_F(SearchIndexFiles, UnavailableKeyStoreKeepsIndex) {
 
 TEST_F(SearchIndexFiles, CorruptedTermRowIsSkipped) {
     seed();
-    sql_exec(db(), "UPDATE term SET word = x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c' "
-                   "WHERE token = (SELECT min(token) FROM term)");
+    sql_exec(db(),
+             "UPDATE term SET word = x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c' "
+             "WHERE token = (SELECT min(token) FROM term)");
     sql_exec(db(), "UPDATE sender SET payload = x'00' WHERE id = (SELECT min(id) FROM sender)");
     auto index = open();
     index->with_state([](IndexState& s) {

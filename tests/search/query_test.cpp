@@ -169,9 +169,8 @@ TEST(SearchQuerySyntax, Activity) {
         bool active;
     };
     const std::vector<Case> cases = {
-        {"", false},     {"a", false},         {"a б", false},     {"-привет", false},
-        {"東", true},    {"ok", true},         {"\"a\"", true},    {"from:x", true},
-        {"after:2025", true}, {"before:завтра", false},
+        {"", false},  {"a", false},    {"a б", false},   {"-привет", false},   {"東", true},
+        {"ok", true}, {"\"a\"", true}, {"from:x", true}, {"after:2025", true}, {"before:завтра", false},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_search_query(c.text).is_active(), c.active) << c.text;
 }

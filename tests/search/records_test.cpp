@@ -42,8 +42,9 @@ TEST(SearchRecords, CrawlStateDefaultsAndTypes) {
     auto empty = read_crawl_state("{}");
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, CrawlState{});
-    EXPECT_EQ(to_json(*empty),
-              R"({"newest_ts":null,"room_ts":null,"oldest_event_id":null,"oldest_ts":null,"complete":false,"undecrypted":0,"utd_retries":0,"stalls":0})");
+    EXPECT_EQ(
+        to_json(*empty),
+        R"({"newest_ts":null,"room_ts":null,"oldest_event_id":null,"oldest_ts":null,"complete":false,"undecrypted":0,"utd_retries":0,"stalls":0})");
 
     struct Case {
         std::string json;

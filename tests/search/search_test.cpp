@@ -18,7 +18,7 @@ constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kNow = 1'750'000'000'000;
 
 IndexEntry msg(std::string event, std::string body, std::int64_t ts, std::string sender = "@ann:x",
-    std::string name = "Анна") {
+               std::string name = "Анна") {
     return testing::text_entry(std::move(event), std::move(body), ts, std::move(sender), std::move(name));
 }
 
@@ -38,21 +38,28 @@ std::vector<std::string> words_of(const std::vector<TermEntry>& entries) {
 }
 
 TEST(SearchCandidates, Expansion) {
-    const IndexState s = state_with({{"работа", 5}, {"работали", 9}, {"работник", 50}, {"а", 1}, {"ab", 1},
-                                     {"okay", 3}, {"oktoberfest", 4}, {"broken", 2}, {"oks", 2}});
+    const IndexState s = state_with({{"работа", 5},
+                                     {"работали", 9},
+                                     {"работник", 50},
+                                     {"а", 1},
+                                     {"ab", 1},
+                                     {"okay", 3},
+                                     {"oktoberfest", 4},
+                                     {"broken", 2},
+                                     {"oks", 2}});
     struct Case {
         QueryWord word;
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {{"работа", "работа", false}, {"работа", "работали"}},       // exact first, then same stem
+        {{"работа", "работа", false}, {"работа", "работали"}},        // exact first, then same stem
         {{"а", "а", false}, {"а"}},                                   // one letter: exact only
         {{"раб", "раб*", true}, {"работник", "работали", "работа"}},  // prefix, most frequent first
         {{"работа", "работа*", true}, {"работали", "работа"}},        // "*" skips stem variants
         {{"ab", "ab", false}, {"ab"}},
         {{"ok", "ok", false}, {"oktoberfest", "okay", "oks"}},  // no exact or variant: words beginning with it
-        {{"ro", "ro", false}, {}},                                     // two letters: never substrings
-        {{"roke", "roke", false}, {"broken"}},                         // substring fallback
+        {{"ro", "ro", false}, {}},                              // two letters: never substrings
+        {{"roke", "roke", false}, {"broken"}},                  // substring fallback
         {{"zzz", "zzz", false}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(words_of(term_candidates(s, c.word)), c.expected) << c.word.raw;
@@ -60,13 +67,15 @@ TEST(SearchCandidates, Expansion) {
 
 TEST(SearchCandidates, VariantGroupIsCapped) {
     static const char* kSuffixes[] = {
-        "ающимися", "ующимися", "ющимися", "ившись", "ывшись", "ившая", "ывшая", "иями", "ются", "утся", "ятся",
-        "ется", "ится", "лась", "лись", "лось", "ться", "ями", "ами", "иях", "иям", "ием", "ией", "ого", "его",
-        "ему", "ому", "ыми", "ими", "ает", "яет", "ует", "ают", "яют", "уют", "ать", "ять", "ить", "еть", "уть",
-        "ала", "али", "ало", "яла", "яли", "яло", "ила", "или", "ило", "ешь", "ете", "ишь", "ите", "тся", "ая",
-        "яя", "ое", "ее", "ие", "ые", "ой", "ей", "ий", "ый", "ую", "юю", "ах", "ях", "ам", "ям", "ом", "ем",
-        "ов", "ев", "ью", "ия", "ии", "ию", "ть", "ла", "ло", "ли", "ют", "ут", "ят", "ат", "ет", "ит", "ал",
-        "ял", "ил", "а", "я", "о", "е", "и", "ы", "у", "ю", "ь", "й"};
+        "ающимися", "ующимися", "ющимися", "ившись", "ывшись", "ившая", "ывшая", "иями", "ются", "утся", "ятся", "ется",
+        "ится",     "лась",     "лись",    "лось",   "ться",   "ями",   "ами",   "иях",  "иям",  "ием",  "ией",  "ого",
+        "его",      "ему",      "ому",     "ыми",    "ими",    "ает",   "яет",   "ует",  "ают",  "яют",  "уют",  "ать",
+        "ять",      "ить",      "еть",     "уть",    "ала",    "али",   "ало",   "яла",  "яли",  "яло",  "ила",  "или",
+        "ило",      "ешь",      "ете",     "ишь",    "ите",    "тся",   "ая",    "яя",   "ое",   "ее",   "ие",   "ые",
+        "ой",       "ей",       "ий",      "ый",     "ую",     "юю",    "ах",    "ях",   "ам",   "ям",   "ом",   "ем",
+        "ов",       "ев",       "ью",      "ия",     "ии",     "ию",    "ть",    "ла",   "ло",   "ли",   "ют",   "ут",
+        "ят",       "ат",       "ет",      "ит",     "ал",     "ял",    "ил",    "а",    "я",    "о",    "е",    "и",
+        "ы",        "у",        "ю",       "ь",      "й"};
     std::vector<std::pair<std::string, std::int64_t>> words;
     std::int64_t f = 0;
     for (const char* suffix : kSuffixes) {
@@ -167,12 +176,9 @@ protected:
 };
 
 TEST_F(SearchRun, QueryForms) {
-    add({msg("$1", "мир труд май", kNow - 5 * kDay),
-         msg("$2", "труд мир", kNow - 4 * kDay, "@bob:x", "Боб Служба"),
-         msg("$3", "работали много", kNow - 3 * kDay),
-         msg("$4", "кот и пёс", kNow - 2 * kDay, "@bob:x", "Боб Служба"),
-         msg("$5", "кот один", kNow - 1 * kDay),
-         msg("$6", "привет всем", kNow)});
+    add({msg("$1", "мир труд май", kNow - 5 * kDay), msg("$2", "труд мир", kNow - 4 * kDay, "@bob:x", "Боб Служба"),
+         msg("$3", "работали много", kNow - 3 * kDay), msg("$4", "кот и пёс", kNow - 2 * kDay, "@bob:x", "Боб Служба"),
+         msg("$5", "кот один", kNow - 1 * kDay), msg("$6", "привет всем", kNow)});
     add({msg("$7", "кот в другой комнате", kNow)}, "!other:x");
     struct Case {
         std::string query;
@@ -180,13 +186,13 @@ TEST_F(SearchRun, QueryForms) {
     };
     const std::vector<Case> cases = {
         {"мир", {"$2", "$1"}},
-        {"\"мир труд\"", {"$1"}},             // adjacent and in order only
-        {"\"мир неведомо\"", {}},             // an unindexed phrase word matches nothing
-        {"работа", {"$3"}},                   // same-stem variant
+        {"\"мир труд\"", {"$1"}},  // adjacent and in order only
+        {"\"мир неведомо\"", {}},  // an unindexed phrase word matches nothing
+        {"работа", {"$3"}},        // same-stem variant
         {"кот -пес", {"$7", "$5"}},
-        {"кот -\"пес один\"", {"$7"}},        // a minus phrase excludes any of its words
+        {"кот -\"пес один\"", {"$7"}},  // a minus phrase excludes any of its words
         {"кот -пес -один", {"$7"}},
-        {"from:служба -пес", {"$2"}},         // an exclusion without words to match
+        {"from:служба -пес", {"$2"}},  // an exclusion without words to match
         {"from:служба", {"$4", "$2"}},
         {"from:@bob", {"$4", "$2"}},
         {"from:!!!", {"$7", "$6", "$5", "$4", "$3", "$2", "$1"}},  // folds to empty: every sender
@@ -230,7 +236,8 @@ TEST_F(SearchRun, DatesAndKindsWithoutWords) {
 }
 
 TEST_F(SearchRun, RelevanceOrder) {
-    add({msg("$dense", "кот кот кот", kNow - 2 * kDay), msg("$sparse", "кот среди многих других разных слов тут", kNow - kDay),
+    add({msg("$dense", "кот кот кот", kNow - 2 * kDay),
+         msg("$sparse", "кот среди многих других разных слов тут", kNow - kDay),
          msg("$ancient", "кот кот кот", kNow - 3650 * kDay)});
     EXPECT_EQ(events(find("кот")), (std::vector<std::string>{"$sparse", "$dense", "$ancient"}));
     SearchRequest relevance;
@@ -252,8 +259,9 @@ TEST_F(SearchRun, PagingTotalsAndBrokenRows) {
 
     // Three rows of the next page no longer decrypt: skipped, yet counted for paging.
     index->with_state([](IndexState& s) {
-        ASSERT_TRUE(s.conn->exec("UPDATE message SET payload = x'00112233445566778899aabbccddeeff00112233445566778899aabbccdd' "
-                                 "WHERE id IN (42, 45, 50)"));
+        ASSERT_TRUE(
+            s.conn->exec("UPDATE message SET payload = x'00112233445566778899aabbccddeeff00112233445566778899aabbccdd' "
+                         "WHERE id IN (42, 45, 50)"));
     });
     SearchRequest second;
     second.offset = 40;
@@ -273,8 +281,8 @@ TEST_F(SearchRun, PagingTotalsAndBrokenRows) {
 // Newest-first pages come from sorting the matches or from walking the time index, depending on
 // how many rows match; both must give the same pages, ties in time included.
 TEST_F(SearchRun, TimeWalkGivesTheSamePages) {
-    const std::vector<std::string> vocabulary = {"кот", "котик", "пёс", "мир", "труд", "май", "дом", "домой",
-                                                 "лес", "sun", "sunny", "rain", "work", "worker"};
+    const std::vector<std::string> vocabulary = {"кот",   "котик", "пёс", "мир",   "труд", "май",  "дом",
+                                                 "домой", "лес",   "sun", "sunny", "rain", "work", "worker"};
     const std::vector<std::string> rooms = {"!a:x", "!b:x", "!c:x"};
     std::mt19937 rng(11);
     for (int batch = 0; batch < 30; ++batch) {
@@ -338,7 +346,8 @@ TEST_F(SearchRun, TimeWalkGivesTheSamePages) {
 // Relevance pages without filters skip the matches that cannot reach the page; they must give the
 // same pages as scoring every match, also once a message lies in the future.
 TEST_F(SearchRun, BoundedRelevanceGivesTheSamePages) {
-    const std::vector<std::string> vocabulary = {"кот", "котик", "пёс", "мир", "труд", "май", "дом", "sun", "sunny", "rain"};
+    const std::vector<std::string> vocabulary = {"кот", "котик", "пёс", "мир",   "труд",
+                                                 "май", "дом",   "sun", "sunny", "rain"};
     std::mt19937 rng(5);
     for (int batch = 0; batch < 3; ++batch) {
         std::vector<IndexEntry> entries;
@@ -349,8 +358,9 @@ TEST_F(SearchRun, BoundedRelevanceGivesTheSamePages) {
             if (rng() % 5 == 0) body += "https://x.org";
             const bool bob = rng() % 3 == 0;
             // Distinct times, so no two scores tie.
-            entries.push_back(msg("$" + std::to_string(n), body, kNow - static_cast<std::int64_t>(rng() % 3000) * kDay - n,
-                                  bob ? "@bob:x" : "@ann:x", bob ? "Боб" : "Анна"));
+            entries.push_back(msg("$" + std::to_string(n), body,
+                                  kNow - static_cast<std::int64_t>(rng() % 3000) * kDay - n, bob ? "@bob:x" : "@ann:x",
+                                  bob ? "Боб" : "Анна"));
         }
         add(entries, batch == 0 ? "!a:x" : "!b:x");
     }
@@ -362,8 +372,8 @@ TEST_F(SearchRun, BoundedRelevanceGivesTheSamePages) {
     };
     for (bool future : {false, true}) {
         if (future) add({msg("$future", "кот мир", kNow + kDay)});
-        for (const std::string query : {"кот", "ко*", "мир труд", "sun", "кот -пёс", "мир from:боб",
-                                        "кот after:2020-01-01 before:2024-01-01"}) {
+        for (const std::string query :
+             {"кот", "ко*", "мир труд", "sun", "кот -пёс", "мир from:боб", "кот after:2020-01-01 before:2024-01-01"}) {
             for (std::uint64_t offset : {0u, 40u, 300u}) {
                 SearchRequest request;
                 request.by_relevance = true;

@@ -12,21 +12,14 @@ TEST(SearchText, FoldWord) {
         std::string folded;
     };
     const std::vector<Case> cases = {
-        {"Ёлка", "елка"},
-        {"ЁЖИК", "ежик"},
-        {"Café", "cafe"},
-        {"cafe\u0301", "cafe"},
-        {"naïve", "naive"},
-        {"ΟΔΟΣ", "οδος"},  // final sigma
-        {"ΣΟΦΙΑ", "σοφια"},
-        {"ǖ", "u"},
-        {"Straße", "straße"},  // no canonical decomposition: kept
-        {"Łódź", "łodz"},
-        {"Йод", "йод"},       // precomposed outside the Latin range stays whole
-        {"ї", "ї"},
-        {"мо\u0301ре", "море"},  // stress mark dropped
-        {"HELLO", "hello"},
-        {"İ", "i"},  // full lower-case mapping gives i + combining dot, the mark is dropped
+        {"Ёлка", "елка"},     {"ЁЖИК", "ежик"},
+        {"Café", "cafe"},     {"cafe\u0301", "cafe"},
+        {"naïve", "naive"},   {"ΟΔΟΣ", "οδος"},  // final sigma
+        {"ΣΟΦΙΑ", "σοφια"},   {"ǖ", "u"},
+        {"Straße", "straße"},                          // no canonical decomposition: kept
+        {"Łódź", "łodz"},     {"Йод", "йод"},          // precomposed outside the Latin range stays whole
+        {"ї", "ї"},           {"мо\u0301ре", "море"},  // stress mark dropped
+        {"HELLO", "hello"},   {"İ", "i"},  // full lower-case mapping gives i + combining dot, the mark is dropped
     };
     for (const auto& c : cases) EXPECT_EQ(fold_word(c.raw), c.folded) << c.raw;
 }
@@ -56,7 +49,7 @@ TEST(SearchText, Tokenize) {
         {"x " + w65 + " y", 100, {{"x", 0, 1}, {"y", 68, 69}}},
         {w64, 100, {{w64, 0, 64}}},
         {"a \u0301b", 100, {{"a", 0, 1}, {"b", 4, 5}}},  // mark after a space is dropped
-        {"e\u0301t", 100, {{"et", 0, 4}}},              // mark inside a word widens its range
+        {"e\u0301t", 100, {{"et", 0, 4}}},               // mark inside a word widens its range
         {"a b c", 2, {{"a", 0, 1}, {"b", 2, 3}}},
         {"a b c", 0, {}},
         // A word that fills the limit leaves no room for an ideograph right after it.
@@ -84,9 +77,10 @@ TEST(SearchText, Stem) {
         std::string stem;
     };
     const std::vector<Case> cases = {
-        {"работали", "работ"}, {"были", "был"},   {"коты", "кот"},     {"кот", "кот"},
-        {"sing", "sing"},      {"ing", "ing"},    {"testing", "test"}, {"goes", "goe"},
-        {"сделавшись", "сделавшис"}, {"книгами", "книг"}, {"dogs", "dog"},   {"кatalog", "кatalog"},
+        {"работали", "работ"},  {"были", "был"},  {"коты", "кот"},
+        {"кот", "кот"},         {"sing", "sing"}, {"ing", "ing"},
+        {"testing", "test"},    {"goes", "goe"},  {"сделавшись", "сделавшис"},
+        {"книгами", "книг"},    {"dogs", "dog"},  {"кatalog", "кatalog"},
         {"играющимися", "игр"},
     };
     for (const auto& c : cases) EXPECT_EQ(stem_word(c.word), c.stem) << c.word;
@@ -105,10 +99,14 @@ TEST(SearchText, EditDistance) {
         bool within;
     };
     const std::vector<Case> cases = {
-        {U"привет", U"превет", 1, true},   {U"привет", U"приветик", 1, false},
-        {U"kitten", U"sitting", 2, false}, {U"kitten", U"sitting", 3, true},
-        {U"", U"ab", 2, true},             {U"abc", U"abc", 0, true},
-        {U"abcd", U"badc", 3, true},       {U"abcd", U"badc", 2, false},
+        {U"привет", U"превет", 1, true},
+        {U"привет", U"приветик", 1, false},
+        {U"kitten", U"sitting", 2, false},
+        {U"kitten", U"sitting", 3, true},
+        {U"", U"ab", 2, true},
+        {U"abc", U"abc", 0, true},
+        {U"abcd", U"badc", 3, true},
+        {U"abcd", U"badc", 2, false},
     };
     for (const auto& c : cases) EXPECT_EQ(edit_distance_within(c.a, c.b, c.bound), c.within);
 }
@@ -126,7 +124,7 @@ TEST(SearchText, RetypeKeyboardLayout) {
         std::optional<std::string> retyped;
     };
     const std::vector<Case> cases = {
-        {"ghbdtn", "привет"}, {"руддщ", "hello"}, {"привет", "ghbdtn"}, {"lj,hjt", "доброе"},
+        {"ghbdtn", "привет"},   {"руддщ", "hello"},    {"привет", "ghbdtn"}, {"lj,hjt", "доброе"},
         {"1234", std::nullopt}, {"ABC", std::nullopt}, {"[]", "хъ"},
     };
     for (const auto& c : cases) EXPECT_EQ(retype_keyboard_layout(c.word), c.retyped) << c.word;

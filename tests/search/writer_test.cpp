@@ -12,7 +12,7 @@ namespace {
 using testing::memory_index;
 
 IndexEntry message(std::string event, std::string body, std::int64_t ts = 1000, std::string sender = "@ann:x",
-    std::string name = "Анна") {
+                   std::string name = "Анна") {
     return testing::text_entry(std::move(event), std::move(body), ts, std::move(sender), std::move(name));
 }
 
@@ -38,7 +38,8 @@ std::vector<Row> rows(SearchIndex& index) {
         auto stmt = s.conn->prepare("SELECT ts, kinds, tokens, digest FROM message ORDER BY id");
         while (*stmt->step()) {
             auto d = stmt->column_blob(3);
-            out.push_back({stmt->column_int(0), stmt->column_int(1), std::string(stmt->column_text(2)), {d.begin(), d.end()}});
+            out.push_back(
+                {stmt->column_int(0), stmt->column_int(1), std::string(stmt->column_text(2)), {d.begin(), d.end()}});
         }
         return out;
     });
@@ -72,7 +73,8 @@ TEST(SearchWriter, BuildBatchByContent) {
         {"text", message("$t", "просто текст"), std::pair{"просто текст", 1u}},
         {"link in capitals", message("$t", "см. HTTPS://EXAMPLE.ORG"), std::pair{"см. HTTPS://EXAMPLE.ORG", 33u}},
         {"www link", message("$t", "www.kivo.chat"), std::pair{"www.kivo.chat", 33u}},
-        {"image with link caption", media(EntryContent::image, "http://x.org", "a.png"), std::pair{"http://x.org · a.png", 2u}},
+        {"image with link caption", media(EntryContent::image, "http://x.org", "a.png"),
+         std::pair{"http://x.org · a.png", 2u}},
         {"caption equals file", media(EntryContent::video, "a.mp4", "a.mp4"), std::pair{"a.mp4", 4u}},
         {"empty caption", media(EntryContent::file, "", "doc.pdf"), std::pair{"doc.pdf", 8u}},
         {"no caption", media(EntryContent::audio, std::nullopt, "voice.ogg"), std::pair{"voice.ogg", 16u}},
@@ -106,7 +108,8 @@ TEST(SearchWriter, SummarySpan) {
     IndexEntry sticker = media(EntryContent::sticker, std::nullopt, "s.png");
     sticker.event_id = "$sticker";
     sticker.ts = 5;
-    auto summary = index_batch(*index, {message("$a", "x", 7), sticker, message("$b", "y", 5), message("$c", "z", 9)}, "!r");
+    auto summary = index_batch(*index, {message("$a", "x", 7), sticker, message("$b", "y", 5), message("$c", "z", 9)},
+                               "!r");
     EXPECT_EQ(summary.oldest_ts, 5);
     EXPECT_EQ(summary.oldest_event_id, "$sticker");  // first of the equal oldest, stickers included
     EXPECT_EQ(summary.newest_ts, 9);
@@ -119,7 +122,8 @@ TEST(SearchWriter, SummarySpan) {
 
 TEST(SearchWriter, RewritingUnchangedBatchChangesNothing) {
     auto index = memory_index();
-    const std::vector<IndexEntry> batch = {message("$1", "кот кот кот"), message("$2", "пёс и кот", 2000, "@bob:x", "Боб")};
+    const std::vector<IndexEntry> batch = {message("$1", "кот кот кот"),
+                                           message("$2", "пёс и кот", 2000, "@bob:x", "Боб")};
     index_batch(*index, batch, "!r");
     const auto before_rows = rows(*index);
     const auto before_terms = index->with_state([](IndexState& s) { return s.terms; });
@@ -177,8 +181,9 @@ TEST(SearchWriter, ChangesAndRedactions) {
 // One batch can hold a message and its edit, or the same message twice.
 TEST(SearchWriter, RepeatedEventWithinOneBatch) {
     auto index = memory_index();
-    index_batch(*index, {message("$1", "первый вариант"), message("$1", "первый вариант"), message("$1", "второй вариант"),
-                         message("$2", "другое")},
+    index_batch(*index,
+                {message("$1", "первый вариант"), message("$1", "первый вариант"), message("$1", "второй вариант"),
+                 message("$2", "другое")},
                 "!r");
     const auto stored = rows(*index);
     ASSERT_EQ(stored.size(), 2u);
@@ -186,7 +191,9 @@ TEST(SearchWriter, RepeatedEventWithinOneBatch) {
     EXPECT_EQ(index->with_state([](IndexState& s) { return s.message_total; }), 2u);
     EXPECT_EQ(frequency(*index, "первый"), 1);
     EXPECT_EQ(frequency(*index, "вариант"), 2);
-    EXPECT_EQ(scalar(*index, "SELECT count(*) FROM message_fts WHERE message_fts MATCH '" + index->word_token("первый") + "'"), 0);
+    EXPECT_EQ(scalar(*index,
+                     "SELECT count(*) FROM message_fts WHERE message_fts MATCH '" + index->word_token("первый") + "'"),
+              0);
 }
 
 // A batch that fails part-way is reported as failed and leaves memory equal to the disk, so
