@@ -176,6 +176,8 @@ struct Model {
   std::vector<DelayRule> delays;
   bool uia_always = false;
   bool registration_open = true;
+  std::vector<std::string> record_prefixes;  // bodies of requests under these paths are kept
+  json recorded = json::array();
 
   int64_t bump() { return ++stream; }
   std::string user_id(const std::string& localpart) const { return "@" + localpart + ":" + server_name; }

@@ -160,6 +160,7 @@ void Server::setup_routes() {
   register_media(*this);
   register_account_data(*this);
   register_test_control(*this);
+  register_test_record(*this);
 }
 
 void Server::reset() {
@@ -275,6 +276,7 @@ void Server::dispatch(const httplib::Request& req, void* res_ptr) {
     std::optional<FailRule> failure;
     if (!control) {
       std::lock_guard g(mu_);
+      record_request(model_, req.method, path, query_text, req.body);
       for (auto& d : model_.delays)
         if (d.count > 0 && starts_with(path, d.path_prefix)) {
           --d.count;
