@@ -117,6 +117,7 @@ protected:
         return out;
     }
     static json body_of(const json& request) { return json::parse(request["body"].get<std::string>()); }
+    void inject_rule(const json& rule) { ASSERT_EQ(server_.request("POST", "/_test/fail", rule).status, 200); }
     void inject(const std::string& method, const std::string& path_prefix, int status, const std::string& errcode,
                 int count = 1) {
         json rule = {{"method", method}, {"path_prefix", path_prefix}, {"count", count},
@@ -510,6 +511,77 @@ TEST_F(RoomsPeople, InviteUserTriesEveryIdAndReportsEachFailure) {
     // All through: no failures.
     EXPECT_TRUE(invite({carol_.user_id}).empty());
     EXPECT_EQ(membership(*id, carol_.user_id), "invite");
+
+    // A connection cut under one invitation fails that one only.
+    auto erin = server_.register_user("erin", "pw");
+    inject_rule({{"method", "POST"},
+                 {"path_prefix", kApi + "rooms/" + encode_segment(*id) + "/invite"},
+                 {"count", 1},
+                 {"drop_connection", true}});
+    failures = invite({bob_.user_id, erin.user_id});
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].user_id, bob_.user_id);
+    EXPECT_EQ(failures[0].error.rfind("invite: ", 0), 0u) << failures[0].error;
+    EXPECT_EQ(membership(*id, bob_.user_id), "");
+    EXPECT_EQ(membership(*id, erin.user_id), "invite");
+}
+
+TEST_F(RoomsPeople, MalformedAnswersAreFailuresNeverSuccess) {
+    // A 200 whose body lacks or mistypes what the operation reads.
+    struct Case {
+        const char* what;
+        std::string path;
+        json body;
+        std::function<kivo::Result<void>()> operation;
+    };
+    auto client = client_;
+    auto public_room = create_room(bob_.access_token, {{"name", "Открытая"}, {"preset", "public_chat"}});
+    auto as_void = [](auto result) -> kivo::Result<void> {
+        if (!result) return std::unexpected(result.error());
+        return {};
+    };
+    const std::vector<Case> cases = {
+        {"create without room id",
+         kApi + "createRoom",
+         {{"ok", true}},
+         [&] {
+             CreateRoomParams params{"Комната", std::nullopt, std::nullopt, false, false};
+             return as_void(run([client, params] { return create_new_room(client, params); }));
+         }},
+        {"join with a numeric room id",
+         kApi + "join/",
+         {{"room_id", 5}},
+         [&] { return as_void(run([client, public_room] { return join_room_by_address(client, public_room); })); }},
+        {"search results not a list",
+         kApi + "user_directory/search",
+         {{"results", "nobody"}},
+         [&] { return as_void(run([client] { return search_users(client, "bob"); })); }},
+        {"search without results",
+         kApi + "user_directory/search",
+         {{"limited", false}},
+         [&] { return as_void(run([client] { return search_users(client, "bob"); })); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        inject_rule({{"path_prefix", c.path}, {"count", 1}, {"status", 200}, {"errcode", ""}, {"extra", c.body}});
+        auto result = c.operation();
+        EXPECT_FALSE(result);
+    }
+    EXPECT_EQ(membership(public_room, alice_), "");
+
+    // Entries of a listing that are not users are left out; the rest is shown.
+    inject_rule(
+        {{"path_prefix", kApi + "user_directory/search"},
+         {"count", 1},
+         {"status", 200},
+         {"errcode", ""},
+         {"extra",
+          {{"results",
+            {{{"user_id", 5}}, {{"display_name", "без id"}}, {{"user_id", "@zoe:localhost"}, {"avatar_url", 3}}}},
+           {"limited", false}}}});
+    auto found = run([client] { return search_users(client, "zoe"); });
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(*found, (std::vector<RoomMemberEntry>{{"@zoe:localhost", "zoe", std::nullopt, 3}}));
 }
 
 TEST_F(RoomsPeople, MemberActionKicksAndBansWithTheReasonAsGiven) {

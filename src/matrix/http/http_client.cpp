@@ -323,7 +323,9 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send(Request request) {
 QCoro::Task<kivo::Result<json>> HttpClient::send_json(Request request) {
     auto response = co_await send(std::move(request));
     if (!response) co_return std::unexpected(response.error());
-    if (response->body.isEmpty()) co_return json::object();
+    // Every JSON answer has at least "{}": an empty one is a connection cut after the headers,
+    // which Qt reports as an empty success. Taking it as {} would show an undone call as done.
+    if (response->body.isEmpty()) co_return fail(ErrorKind::Network, "incomplete answer");
     co_return response->json_body();
 }
 
