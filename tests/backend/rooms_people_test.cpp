@@ -582,6 +582,19 @@ TEST_F(RoomsPeople, MalformedAnswersAreFailuresNeverSuccess) {
     auto found = run([client] { return search_users(client, "zoe"); });
     ASSERT_TRUE(found) << found.error().display();
     EXPECT_EQ(*found, (std::vector<RoomMemberEntry>{{"@zoe:localhost", "zoe", std::nullopt, 3}}));
+
+    // A server that ignores the limit still gives one page's worth.
+    json many = json::array();
+    for (int i = 0; i < 25; ++i) many.push_back({{"user_id", "@u" + std::to_string(i) + ":localhost"}});
+    inject_rule({{"path_prefix", kApi + "user_directory/search"},
+                 {"count", 1},
+                 {"status", 200},
+                 {"errcode", ""},
+                 {"extra", {{"results", many}, {"limited", false}}}});
+    found = run([client] { return search_users(client, "u"); });
+    ASSERT_TRUE(found) << found.error().display();
+    ASSERT_EQ(found->size(), 20u);
+    EXPECT_EQ(found->back().user_id, "@u19:localhost");
 }
 
 TEST_F(RoomsPeople, MemberActionKicksAndBansWithTheReasonAsGiven) {
