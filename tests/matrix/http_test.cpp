@@ -412,4 +412,26 @@ TEST_F(StubServer, OversizedOrDeeplyNestedAnswersAreRefused) {
     }
 }
 
+// An answer with nothing in it is a cut connection, never an empty success: every Matrix JSON
+// answer holds at least "{}".
+TEST_F(StubServer, EmptyAnswersAreIncompleteNotSuccess) {
+    server_.Post("/_matrix/client/v3/empty",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("", "application/json"); });
+    server_.Post("/_matrix/client/v3/cut", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink&) { return false; });
+    });
+    server_.Post("/_matrix/client/v3/done",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    for (const std::string path : {"empty", "cut"}) {
+        auto r = QCoro::waitFor(
+            client_->send_json(Request::post(Endpoint::client_v3({path}), mx::http::json::object())));
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(mx::kind_of(r.error()), mx::ErrorKind::Network) << path << ": " << r.error().display();
+    }
+    auto done = QCoro::waitFor(
+        client_->send_json(Request::post(Endpoint::client_v3({"done"}), mx::http::json::object())));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(*done, mx::http::json::object());
+}
+
 }  // namespace
