@@ -1,5 +1,6 @@
 #include "backend/chat_folders.h"
 
+#include "backend/checked_write.h"
 #include "core/result_task.h"
 #include "matrix/client/account.h"
 
@@ -24,7 +25,12 @@ QCoro::Task<Result<folders::FolderDocument>> update_chat_folders(std::shared_ptr
     } catch (const std::exception& e) {
         co_return fail(Error(e.what()));
     }
-    auto uploading = client->account().set_account_data(kFoldersType, std::move(body));
+    auto user = client->user_id();
+    if (!user) co_return fail("нет сессии");
+    // Reporting an upload that never happened would make the caller drop its pending edits.
+    auto uploading = checked_write(client, mx::http::Method::Put,
+                                   mx::http::Endpoint::client_v3({"user", user->str(), "account_data", kFoldersType}),
+                                   std::move(body));
     auto uploaded = co_await std::move(uploading);
     if (!uploaded) co_return std::unexpected(uploaded.error());
     co_return document;

@@ -1,8 +1,8 @@
 #include "backend/room_tags.h"
 
+#include "backend/checked_write.h"
 #include "backend/timeline.h"
 #include "core/result_task.h"
-#include "matrix/client/notification_settings.h"
 #include "matrix/core/notification_mode.h"
 #include "matrix/core/push_rules.h"
 #include "matrix/http/endpoint.h"
@@ -36,20 +36,31 @@ QCoro::Task<Result<mx::PushRuleSet>> current_rules(std::shared_ptr<mx::Client> c
     co_return mx::PushRuleSet::from_account_data(*answer, *user);
 }
 
+QCoro::Task<Result<void>> write_tag(std::shared_ptr<mx::Client> client, std::string room_id, std::string tag,
+                                    bool put) {
+    auto user = client->user_id();
+    if (!user) co_return fail("нет сессии");
+    auto endpoint = mx::http::Endpoint::client_v3({"user", user->str(), "rooms", room_id, "tags", tag});
+    auto writing = put ? checked_write(client, mx::http::Method::Put, std::move(endpoint),
+                                       nlohmann::ordered_json::object())
+                       : checked_write(client, mx::http::Method::Delete, std::move(endpoint), std::nullopt);
+    co_return co_await std::move(writing);
+}
+
 }  // namespace
 
 QCoro::Task<Result<void>> set_room_tag(std::shared_ptr<mx::Client> client, std::string room_id, bool favourite) {
     auto room = find_room(*client, room_id);
     if (!room) co_return std::unexpected(room.error());
     if (!favourite) {
-        auto removing = (*room)->remove_tag(kFavourite);
+        auto removing = write_tag(client, room_id, kFavourite, false);
         co_return co_await std::move(removing);
     }
-    auto setting = (*room)->set_tag(kFavourite, mx::TagInfo{});
+    auto setting = write_tag(client, room_id, kFavourite, true);
     auto set = co_await std::move(setting);
     if (!set) co_return set;
     if (!(*room)->info()->tags.contains(kLowPriority)) co_return Result<void>{};
-    auto removing = (*room)->remove_tag(kLowPriority);
+    auto removing = write_tag(client, room_id, kLowPriority, false);
     co_return co_await std::move(removing);
 }
 
@@ -61,10 +72,11 @@ QCoro::Task<Result<void>> set_room_notification_mode(std::shared_ptr<mx::Client>
     auto rules = co_await std::move(reading);
     if (!rules) co_return std::unexpected(rules.error());
     auto edits = mx::room_mode_edits(*rules, *id, library_mode(mode));
-    auto& settings = client->notification_settings();
     for (auto& edit : edits) {
-        auto sending = edit.op == mx::PushRuleEdit::Op::Put ? settings.insert_rule(edit.kind, edit.rule_id, edit.body)
-                                                            : settings.delete_rule(edit.kind, edit.rule_id);
+        const bool put = edit.op == mx::PushRuleEdit::Op::Put;
+        auto endpoint = mx::http::Endpoint::client_v3({"pushrules", "global", mx::to_string(edit.kind), edit.rule_id});
+        auto sending = put ? checked_write(client, mx::http::Method::Put, std::move(endpoint), std::move(edit.body))
+                           : checked_write(client, mx::http::Method::Delete, std::move(endpoint), std::nullopt, true);
         auto sent = co_await std::move(sending);
         if (!sent) co_return sent;
     }

@@ -736,4 +736,31 @@ TEST_F(Settings, FolderFetchOrUploadFailuresFailTheRun) {
     EXPECT_EQ(account_data(kFoldersType).status, 404);
 }
 
+// A connection that closes without an answer can reach Qt as an empty 200: none of these writes
+// may then report success.
+TEST_F(Settings, WritesCutOffWithoutAnAnswerAreFailures) {
+    auto room = shared_room();
+    auto client = client_;
+    auto cut = [&](const std::string& method, const std::string& prefix) {
+        call("POST", "/_test/fail",
+             json{{"method", method}, {"path_prefix", prefix}, {"count", 10}, {"drop_connection", true}}, "");
+    };
+
+    cut("PUT", "/_matrix/client/v3/user/");
+    auto pinned = run([client, room] { return set_room_tag(client, room, true); });
+    EXPECT_FALSE(pinned);
+    EXPECT_EQ(tags_of(room), json::object());
+
+    cut("PUT", "/_matrix/client/v3/pushrules/");
+    auto muted = run([client, room] { return set_room_notification_mode(client, room, Mode::Muted); });
+    EXPECT_FALSE(muted);
+    EXPECT_TRUE(rules_of(room).empty());
+
+    cut("PUT", "/_matrix/client/v3/user/");
+    std::vector<kivo::folders::Edit> edits{create_edit("f1", "Новая", {})};
+    auto folders = run([client, edits] { return update_chat_folders(client, edits); });
+    EXPECT_FALSE(folders);
+    EXPECT_EQ(account_data(kFoldersType).status, 404);
+}
+
 }  // namespace
