@@ -321,6 +321,37 @@ TEST_F(Settings, StateContentTellsAbsentFromFailed) {
     EXPECT_FALSE(cut) << (cut && *cut ? (*cut)->dump() : "absent");
 }
 
+TEST(RoomStateEvents, EditablePacksArePickedOutOfAnyList) {
+    const json good = json{
+        {"type", "im.ponies.room_emotes"}, {"state_key", "k"}, {"content", pack_content("P", {"a"})}};
+    struct Case {
+        const char* what;
+        json events;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {"not a list", json{{"type", "im.ponies.room_emotes"}}, {}},
+        {"entries of every shape",
+         json::array(
+             {1, "text", json::array(), json{{"type", 5}}, json{{"type", "m.room.name"}},
+              json{{"type", "im.ponies.room_emotes"}, {"content", pack_content("", {"a"})}},
+              json{{"type", "im.ponies.room_emotes"}, {"state_key", "gone"}, {"content", json::object()}},
+              json{{"type", "im.ponies.room_emotes."}, {"state_key", "x"}, {"content", pack_content("", {"a"})}},
+              good}),
+         {"k"}},
+        {"two packs",
+         json::array(
+             {good, json{{"type", "im.ponies.room_emotes"}, {"state_key", ""}, {"content", pack_content("", {"b"})}}}),
+         {"k", ""}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> keys;
+        std::size_t next = 0;
+        while (auto pack = next_editable_room_pack(c.events, next)) keys.push_back(pack->key);
+        EXPECT_EQ(keys, c.keys) << c.what;
+    }
+}
+
 TEST_F(Settings, RoomPacksSortByLowerCasedNameKeepingServerOrderAndSaveAndDelete) {
     auto room = shared_room(json{{"power_level_content_override", json{{"state_default", 0}}}});
     // The server lists state by key; names that differ only in case keep that order.
@@ -728,6 +759,17 @@ TEST_F(Settings, FolderFetchOrUploadFailuresFailTheRun) {
     EXPECT_FALSE(r);
     EXPECT_TRUE(untouched("PUT", account_data_path("org.example.probe")));
     EXPECT_EQ(account_data(kFoldersType).status, 404);
+
+    // A read cut off without an answer is not "no folders yet".
+    call("POST", "/_test/fail",
+         json{{"method", "GET"}, {"path_prefix", prefix}, {"count", 10}, {"drop_connection", true}}, "");
+    arm("PUT", prefix);
+    r = run([client, edits] { return update_chat_folders(client, edits); });
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(untouched("PUT", account_data_path("org.example.probe")));
+    // Use up what is left of the cut-offs.
+    for (int i = 0; i < 10 && account_data("org.example.probe").status != 404; ++i) {
+    }
 
     fail_next("PUT", prefix, 403, "M_FORBIDDEN");
     r = run([client, edits] { return update_chat_folders(client, edits); });
