@@ -3,7 +3,9 @@
 // can report a connection that closed without an answer as an empty 200, which would otherwise read
 // as done. Every Matrix answer has a JSON body, at least "{}". Client thread.
 #include <memory>
-#include <string>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include <qcoro/qcorotask.h>
 
