@@ -375,6 +375,23 @@ TEST_F(EventActions, DeletingAQueuedEchoDropsItAndASentEventIsRedacted) {
         run([timeline, txn]() -> QCoro::Task<bool> { co_return timeline->item_by_transaction_id(txn) == nullptr; }));
     set_room_queue_enabled(room, true);
 
+    // An echo whose request is already on its way can no longer be taken back; it arrives.
+    auto answer = server_.request("POST", "/_test/delay",
+                                  json{{"path_prefix", room_path(room) + "/send/m.room.message"}, {"ms", 1500}});
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_TRUE(send_text(timeline, "уже в пути"));
+    std::string in_flight;
+    for (const auto& e : echoes(room))
+        if (e.state.kind != mx::EventSendState::Kind::Sent) in_flight = e.transaction_id;
+    ASSERT_FALSE(in_flight.empty());
+    auto too_late = run([timeline, in_flight]() -> QCoro::Task<kivo::Result<void>> {
+        ItemKey key{ItemKey::Kind::TransactionId, in_flight};
+        co_return co_await redact_event(timeline, key);
+    });
+    ASSERT_FALSE(too_late);
+    EXPECT_EQ(mx::kind_of(too_late.error()), mx::ErrorKind::InvalidState);
+    EXPECT_TRUE(wait_until([&] { return events_of_type(room, "m.room.message").size() == 1; }));
+
     auto own = say(alice2_.access_token, room, "моё");
     ASSERT_TRUE(timeline_has(timeline, own));
     auto redacted = run([timeline, own]() -> QCoro::Task<kivo::Result<void>> {
