@@ -29,18 +29,18 @@ using Clock = std::chrono::steady_clock;
 struct Setup {
     kivo::RuntimeOwner owner;
     TempDir dir;
-    TempDir config;
     std::unique_ptr<kivo::test::TestHomeserver> server;
     std::shared_ptr<kivo::session::ActiveSession> session;
     std::string token;
     std::map<int, json> files;  // size in MB -> the event's "file" object
 };
 
+Setup* made = nullptr;
+
 Setup& setup() {
     static Setup s;
     static bool ready = [] {
-        setenv("XDG_CONFIG_HOME", s.config.path().c_str(), 1);
-        setenv("KIVO_KEYRING", "file", 1);
+        made = &s;
         s.server = std::make_unique<kivo::test::TestHomeserver>(QStringList{"--max-upload-mib", "256"});
         if (!s.server->start()) throw std::runtime_error(s.server->error());
         s.token = s.server->register_user("alice", "pw").access_token;
@@ -124,11 +124,16 @@ BENCHMARK(BM_SaveEncryptedFile)->Arg(20)->Arg(200)->UseManualTime()->Iterations(
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The saved login is protected with a key file of this run, never the user's keyring. Set
+    // before any thread exists.
+    TempDir config;
+    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    setenv("KIVO_KEYRING", "file", 1);                    // NOLINT(concurrency-mt-unsafe)
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // The session belongs to the client thread: drop it before the run time goes.
-    setup().session.reset();
+    if (made) made->session.reset();
     return 0;
 }
