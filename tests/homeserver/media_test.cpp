@@ -3,6 +3,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QTcpSocket>
 
 namespace hs_test {
 namespace {
@@ -116,6 +117,57 @@ TEST_F(homeserver_thumbnails, images_are_scaled_or_cropped_never_enlarged) {
   HttpAnswer bad = server.request("GET", "/_matrix/media/v3/thumbnail/" + text + "?width=10&height=10");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body["errcode"], "M_UNKNOWN");
+}
+
+}  // namespace
+}  // namespace hs_test
+
+namespace hs_test {
+namespace {
+
+class homeserver_media_limits : public ServerTest {
+ public:
+  homeserver_media_limits() : ServerTest({"--max-upload-mib", "1"}) {}
+};
+
+// The whole answer of one GET over a plain socket, as it arrived before the server closed.
+QByteArray raw_get(const QUrl& base, const std::string& path, const std::string& token) {
+  QTcpSocket socket;
+  socket.connectToHost(base.host(), static_cast<quint16>(base.port()));
+  EXPECT_TRUE(socket.waitForConnected(5000));
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + base.host().toStdString() +
+                        "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+  socket.write(request.data(), static_cast<qint64>(request.size()));
+  QByteArray answer;
+  while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000)) answer += socket.readAll();
+  answer += socket.readAll();
+  return answer;
+}
+
+TEST_F(homeserver_media_limits, uploads_follow_the_limit_and_a_cut_answer_stops_mid_body) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  EXPECT_EQ(get("/_matrix/client/v1/media/config", alice).body["m.upload.size"], 1048576);
+  QByteArray too_big(1048577, 'x');
+  HttpAnswer refused = server.request_raw("POST", "/_matrix/media/v3/upload", too_big, "application/octet-stream",
+                                          alice.access_token);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body["errcode"], "M_TOO_LARGE");
+
+  QByteArray file(100000, 'y');
+  std::string id = upload(server, alice, file, "application/octet-stream", "f.bin");
+  ASSERT_EQ(server
+                .request("POST", "/_test/fail",
+                         json{{"path_prefix", "/_matrix/client/v1/media/download"}, {"cut_after_bytes", 1000}})
+                .status,
+            200);
+  const std::string path = "/_matrix/client/v1/media/download/" + id;
+  QByteArray cut = raw_get(server.base_url(), path, alice.access_token);
+  qsizetype head_end = cut.indexOf("\r\n\r\n");
+  ASSERT_GT(head_end, 0) << cut.left(200).toStdString();
+  EXPECT_TRUE(cut.left(head_end).toLower().contains("content-length: 100000"));
+  EXPECT_EQ(cut.size() - head_end - 4, 1000);
+  // The rule was for one answer only.
+  EXPECT_EQ(server.request("GET", path, nullptr, alice.access_token).raw, file);
 }
 
 }  // namespace

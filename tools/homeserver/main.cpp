@@ -17,7 +17,8 @@ namespace {
 void usage() {
   std::cerr << "usage: mx-test-homeserver [--server-name NAME] [--bind ADDR] [--port N] [--seed FILE]\n"
                "                          [--versions v1.1,...] [--no-auth-media] [--freeze-legacy-media]\n"
-               "                          [--registration open|closed] [--tls CERT KEY] [--log-requests]\n";
+               "                          [--registration open|closed] [--tls CERT KEY] [--log-requests]\n"
+               "                          [--max-upload-mib N]\n";
 }
 
 std::vector<std::string> split_commas(const std::string& s) {
@@ -63,7 +64,12 @@ int main(int argc, char** argv) {
         opts.tls_cert = next();
         opts.tls_key = next();
       } else if (a == "--log-requests") opts.log_requests = true;
-      else if (a == "--help" || a == "-h") {
+      else if (a == "--max-upload-mib") {
+        // Benchmarks of large files; the default stays the 50 MiB a client is told.
+        int mib = std::stoi(next());
+        if (mib < 1 || mib > 1024) throw std::invalid_argument("--max-upload-mib takes 1 to 1024");
+        opts.max_upload_bytes = static_cast<size_t>(mib) * 1024 * 1024;
+      } else if (a == "--help" || a == "-h") {
         usage();
         return 0;
       } else throw std::invalid_argument("unknown option " + a);

@@ -8,8 +8,6 @@ namespace hs {
 
 namespace {
 
-constexpr size_t kMaxUpload = 50u * 1024 * 1024;
-
 bool shown_inline(const std::string& type) {
   for (const char* prefix : {"image/", "audio/", "video/"})
     if (type.rfind(prefix, 0) == 0) return true;
@@ -93,12 +91,13 @@ Reply thumbnail(Ctx& c, bool legacy) {
 }  // namespace
 
 void register_media(Server& s) {
-  auto config = [](Ctx&) { return Reply{200, {{"m.upload.size", kMaxUpload}}}; };
+  auto config = [](Ctx& c) { return Reply{200, {{"m.upload.size", c.srv.options().max_upload_bytes}}}; };
   s.route("GET", "/_matrix/media/v3/config", true, config);
   s.route("GET", "/_matrix/client/v1/media/config", true, config);
 
   s.route("POST", "/_matrix/media/v3/upload", true, [](Ctx& c) {
-    if (c.raw_body().size() > kMaxUpload) fail(413, "M_TOO_LARGE", "Upload is larger than 50 MiB.");
+    if (c.raw_body().size() > c.srv.options().max_upload_bytes)
+      fail(413, "M_TOO_LARGE", "Upload is larger than the server allows.");
     std::string id;
     do id = random_alnum(24);
     while (c.m.media.contains(id));

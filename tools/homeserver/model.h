@@ -143,6 +143,8 @@ struct FailRule {
   std::string error = "Injected failure";
   std::optional<int64_t> retry_after_ms;
   bool drop_connection = false;
+  // The answer is served, but the connection ends after this many body bytes.
+  std::optional<int64_t> cut_after_bytes;
   json extra = json::object();  // more members of the error body (e.g. "flows" and "session" of a 401)
 };
 

@@ -131,7 +131,7 @@ Server::Server(Options opts) : opts_(std::move(opts)) {
   // Long-polls hold a thread each.
   http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   http_->set_keep_alive_timeout(1);
-  http_->set_payload_max_length(64u * 1024 * 1024);
+  http_->set_payload_max_length(std::max<size_t>(64u * 1024 * 1024, opts_.max_upload_bytes + (1u << 20)));
   auto h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, &res); };
   // Every method goes through our own router, which works on the raw target.
   const char* any = "[\\s\\S]*";
@@ -266,6 +266,7 @@ void Server::dispatch(const httplib::Request& req, void* res_ptr) {
   Reply reply;
   std::string route_name = "(unknown)";
   bool drop = false;
+  std::optional<int64_t> cut_after;
   std::unique_lock lk(mu_, std::defer_lock);
   try {
     bool control = starts_with(path, "/_test/");
@@ -291,6 +292,10 @@ void Server::dispatch(const httplib::Request& req, void* res_ptr) {
         }
     }
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (failure && failure->cut_after_bytes) {
+      cut_after = failure->cut_after_bytes;
+      failure.reset();
+    }
     if (failure) {
       if (failure->drop_connection) {
         drop = true;
@@ -377,7 +382,16 @@ void Server::dispatch(const httplib::Request& req, void* res_ptr) {
   const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
-  if (reply.raw) res.set_content(*reply.raw, reply.content_type.c_str());
+  if (reply.raw && cut_after && static_cast<size_t>(*cut_after) < reply.raw->size()) {
+    // The full length is announced and the first bytes go out; then the connection ends.
+    auto body = std::make_shared<std::string>(std::move(*reply.raw));
+    auto cut = static_cast<size_t>(*cut_after);
+    res.set_content_provider(body->size(), reply.content_type.c_str(),
+                             [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset < cut) return sink.write(body->data() + offset, cut - offset);
+                               return false;
+                             });
+  } else if (reply.raw) res.set_content(*reply.raw, reply.content_type.c_str());
   else res.set_content(reply.body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
   if (opts_.log_requests) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();

@@ -32,6 +32,7 @@ struct Options {
   bool registration_open = true;
   std::string tls_cert, tls_key;
   bool log_requests = false;
+  size_t max_upload_bytes = 50u * 1024 * 1024;
 };
 
 // Whether `host` is a loopback address we agree to listen on.

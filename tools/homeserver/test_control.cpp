@@ -15,6 +15,8 @@ void register_test_control(Server& s) {
     f.error = body.value("error", "Injected failure");
     if (body.contains("retry_after_ms")) f.retry_after_ms = body["retry_after_ms"].get<int64_t>();
     f.drop_connection = body.value("drop_connection", false);
+    if (body.contains("cut_after_bytes"))
+      f.cut_after_bytes = std::max<int64_t>(0, body["cut_after_bytes"].get<int64_t>());
     if (body.contains("extra") && body["extra"].is_object()) f.extra = body["extra"];
     if (f.path_prefix.empty()) fail(400, "M_MISSING_PARAM", "Missing path_prefix.");
     if (f.status < 100 || f.status > 599) fail(400, "M_INVALID_PARAM", "Invalid status.");

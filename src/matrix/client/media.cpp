@@ -166,6 +166,14 @@ QCoro::Task<kivo::Result<void>> Media::download_to_file(MediaRequest request, st
     co_return kivo::Result<void>{};
 }
 
+QCoro::Task<kivo::Result<void>> Media::download_to_sink(
+    MediaRequest request, std::function<kivo::Result<void>(const char*, std::size_t)> sink, std::uint64_t max_bytes) {
+    auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX));
+    auto streamed = co_await stream(request, cap, std::move(sink));
+    if (!streamed) co_return std::unexpected(streamed.error().context("download media"));
+    co_return kivo::Result<void>{};
+}
+
 QCoro::Task<kivo::Result<MxcUri>> Media::upload(std::string mime, QByteArray bytes,
                                                 std::optional<std::string> filename) {
     Endpoint endpoint = Endpoint::media_v3({"upload"});

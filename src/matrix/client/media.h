@@ -60,6 +60,11 @@ public:
     // file in memory.
     QCoro::Task<kivo::Result<void>> download_to_file(MediaRequest request, std::filesystem::path path,
                                                      std::uint64_t max_bytes = kMaxFileBytes);
+    // Hands the file's bytes to `sink` as they arrive (64 KiB chunks), at most `max_bytes`. Only
+    // failures before the first byte are retried, so the sink never sees a byte twice.
+    QCoro::Task<kivo::Result<void>> download_to_sink(MediaRequest request,
+                                                     std::function<kivo::Result<void>(const char*, std::size_t)> sink,
+                                                     std::uint64_t max_bytes = kMaxFileBytes);
     // The server's upload limit in bytes, when it says.
     QCoro::Task<kivo::Result<std::optional<std::uint64_t>>> upload_limit();
 

@@ -1,0 +1,63 @@
+#include "backend/media_download.h"
+
+#include <filesystem>
+
+#include "core/utf8.h"
+#include "matrix/client/encrypted_media.h"
+#include "matrix/client/media.h"
+#include "matrix/core/ids.h"
+
+namespace kivo::backend {
+
+namespace {
+
+// Marks that reorder text: "report\u202Efdp.exe" would show as "reportexe.pdf".
+bool is_direction_mark(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+QCoro::Task<Result<QByteArray>> download_media(std::shared_ptr<mx::Client> client, content::MediaSource source) {
+    if (source.is_object()) {
+        auto plain = co_await mx::download_encrypted_file(*client, std::move(source));
+        if (!plain) co_return std::unexpected(plain.error());
+        co_return QByteArray(reinterpret_cast<const char*>(plain->data()), static_cast<qsizetype>(plain->size()));
+    }
+    if (!source.is_string()) co_return fail(kNoMediaSource);
+    auto uri = mx::MxcUri::parse(source.get<std::string>());
+    if (!uri) co_return std::unexpected(uri.error());
+    mx::MediaRequest request;
+    request.uri = *uri;
+    co_return co_await client->media().get_media_content(std::move(request), true, mx::Media::kMaxDownloadBytes);
+}
+
+QCoro::Task<Result<void>> save_media_to_file(std::shared_ptr<mx::Client> client, content::MediaSource source,
+                                             std::string path) {
+    // Named first: a conversion inside a co_await is a temporary that g++ 12 destroys twice.
+    std::filesystem::path target(path);
+    if (source.is_object()) co_return co_await mx::download_encrypted_file_to(*client, std::move(source), target);
+    if (!source.is_string()) co_return fail(kNoMediaSource);
+    auto uri = mx::MxcUri::parse(source.get<std::string>());
+    if (!uri) co_return std::unexpected(uri.error());
+    mx::MediaRequest request;
+    request.uri = *uri;
+    co_return co_await client->media().download_to_file(std::move(request), target, mx::Media::kMaxFileBytes);
+}
+
+std::string suggested_file_name(std::string_view name) {
+    if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    std::string out;
+    bool leading = true;
+    for (std::size_t pos = 0; pos < name.size();) {
+        char32_t c = utf8::next(name, pos);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_direction_mark(c)) continue;
+        // A leading dot hides the file or makes it a configuration file of some program.
+        if (leading && (c == '.' || c == ' ')) continue;
+        leading = false;
+        utf8::append(out, c);
+    }
+    return out;
+}
+
+}  // namespace kivo::backend
