@@ -230,8 +230,8 @@ TEST_F(SessionFlow, SignOutEndsEveryTaskOfTheSessionIncludingAWaitingRestart) {
     ASSERT_TRUE(session) << session.error().display();
     auto watcher = watch(*session, std::chrono::seconds(3));
     auto scope = (*session)->scope;
-    // Forwarder, watcher and the waiting restart.
-    ASSERT_TRUE(wait_until([&] { return scope->running() == 3; })) << scope->running();
+    // The two forwarders, the watcher and the waiting restart.
+    ASSERT_TRUE(wait_until([&] { return scope->running() == 4; })) << scope->running();
     const std::string old_token = std::string(
         decode_session_file(file_text(dir_.path() / "session.json"), platform_protect())
             ->stored.session.access_token.view());
@@ -287,7 +287,7 @@ TEST_F(SessionFlow, ATokenTheServerDroppedEndsTheSessionInsteadOfRestartingForev
     QThread::msleep(600);
     QCoreApplication::processEvents();
     // No restart was scheduled: only the finished watcher's slot is free again.
-    EXPECT_EQ((*session)->scope->running(), 1);
+    EXPECT_EQ((*session)->scope->running(), 2);
     release(*session);
 }
 
