@@ -291,6 +291,30 @@ TEST_F(SessionFlow, ATokenTheServerDroppedEndsTheSessionInsteadOfRestartingForev
     release(*session);
 }
 
+// Any request may meet the dropped token first (here the device list, as the encryption's key
+// queries do); the sync loop must still learn why it stopped.
+TEST_F(SessionFlow, ATokenDroppedSeenFirstByAnotherRequestStillEndsTheSession) {
+    auto session = sign_in(kPassword);
+    ASSERT_TRUE(session) << session.error().display();
+    ASSERT_TRUE(wait_until([&] { return (*session)->watches->sync_running.get(); }));
+    auto watcher = watch(*session, std::chrono::milliseconds(200));
+    std::optional<kivo::Error> ended;
+    kivo::ViewTask drain;
+    drain.start([&]() -> kivo::ViewCoroutine { ended = co_await watcher.ended.next(); });
+
+    const std::string device = run(
+        [client = (*session)->client]() -> QCoro::Task<std::string> { co_return client->device_id()->str(); });
+    auto answer = server_.request("POST", "/_test/invalidate_token",
+                                  {{"user_id", server_.user_id("alice")}, {"device_id", device}});
+    ASSERT_EQ(answer.status, 200) << answer.raw.toStdString();
+    auto devices = run([client = (*session)->client] { return client->devices(); });
+    ASSERT_FALSE(devices);
+
+    ASSERT_TRUE(wait_until([&] { return ended.has_value(); }, 20000));
+    EXPECT_TRUE(is_dead_token(*ended)) << ended->display();
+    release(*session);
+}
+
 TEST_F(SessionFlow, ASavedLoginThatCannotBeDeletedIsReported) {
     auto session = sign_in(kPassword);
     ASSERT_TRUE(session) << session.error().display();
