@@ -94,7 +94,8 @@ protected:
         std::weak_ptr<mx::Client> client = session->client;
         std::weak_ptr<mx::SyncService> sync = session->sync_service;
         session.reset();
-        ASSERT_TRUE(wait_until([&] { return client.expired() && sync.expired(); }));
+        ASSERT_TRUE(wait_until([&] { return client.expired() && sync.expired(); }))
+            << "client held: " << !client.expired() << ", sync service held: " << !sync.expired();
     }
 
     void inject(const json& failure) {
