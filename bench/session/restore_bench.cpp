@@ -93,6 +93,9 @@ QCoro::Task<Timing> restore_once(kivo::Runtime handle, std::filesystem::path dat
     auto client = *co_await std::move(building);
     auto restoring = client->restore_session(stored.session);
     (void)co_await std::move(restoring);
+    // The session's encryption starts before its sync, as start_services does it.
+    auto encrypting = kivo::session::start_encryption(client);
+    auto encryption = co_await std::move(encrypting);
     auto sync = mx::SyncService::build(client);
     sync->room_list_service()->on_cache_loaded();
     auto entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(1000);
@@ -106,6 +109,7 @@ QCoro::Task<Timing> restore_once(kivo::Runtime handle, std::filesystem::path dat
     co_await std::move(stopping);
     auto closing = client->shutdown();
     co_await std::move(closing);
+    if (encryption) *encryption = {};
     co_return t;
 }
 

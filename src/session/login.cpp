@@ -6,6 +6,7 @@
 #include "core/result_task.h"
 #include "core/unicode.h"
 #include "matrix/client/client.h"
+#include "matrix/client/recovery.h"
 #include "matrix/core/error.h"
 #include "platform/platform.h"
 #include "session/stores.h"
@@ -36,6 +37,16 @@ QCoro::Task<LoginResult> abandon_login(Runtime handle, std::filesystem::path fol
     auto removing = handle.spawn_blocking(std::move(remove));
     co_await std::move(removing);
     co_return fail(std::move(error));
+}
+
+// The same after the server signed us in: the new device is signed out again first, so no
+// session is left on the server that nothing here knows about.
+QCoro::Task<LoginResult> abandon_signed_in(Runtime handle, std::filesystem::path folder,
+                                           std::shared_ptr<mx::Client> client, Error error) {
+    auto signing_out = client->logout();
+    (void)co_await std::move(signing_out);
+    auto failing = abandon_login(handle, std::move(folder), std::move(client), std::move(error));
+    co_return co_await std::move(failing);
 }
 
 }  // namespace
@@ -99,6 +110,28 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> login(Runtime handle, std::f
         co_return co_await std::move(failing);
     }
 
+    // Encryption and recovery come before the login is saved: a wrong recovery key must leave the
+    // earlier login and its stores as they were, like any other failed sign-in.
+    std::string key = trimmed(recovery_key);
+    mx::detail::cleanse(recovery_key.data(), recovery_key.size());
+    auto starting_encryption = start_encryption(client);
+    auto encryption = co_await std::move(starting_encryption);
+    if (!encryption) {
+        mx::detail::cleanse(key.data(), key.size());
+        auto failing = abandon_signed_in(handle, folder, client, std::move(encryption.error()));
+        co_return co_await std::move(failing);
+    }
+    if (!key.empty()) {
+        auto recovering = encryption->recovery->recover(mx::SecretString::take(key));
+        auto recovered = co_await std::move(recovering);
+        if (!recovered) {
+            *encryption = {};
+            auto failing = abandon_signed_in(handle, folder, client,
+                                             std::move(recovered.error()).context("ключ восстановления не подошёл"));
+            co_return co_await std::move(failing);
+        }
+    }
+
     StoredSession stored{client->homeserver().toString().toStdString(), *session, name, passphrase};
     auto save = [data_dir, stored, protect = options.protect] {
         return save_stored_session(data_dir, stored, protect);
@@ -106,19 +139,16 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> login(Runtime handle, std::f
     auto saving = handle.spawn_blocking(std::move(save));
     auto saved = co_await std::move(saving);
     if (!saved) {
-        auto failing = abandon_login(handle, folder, client, std::move(saved.error()));
+        *encryption = {};
+        auto failing = abandon_signed_in(handle, folder, client, std::move(saved.error()));
         co_return co_await std::move(failing);
     }
     // The new login is on disk: only now may the stores of earlier logins go.
     auto cleaning = delete_old_stores(handle, data_dir, name);
     co_await std::move(cleaning);
 
-    if (!trimmed(recovery_key).empty()) {
-        // Unlocking recovery needs the encryption layer, which this build does not have yet.
-        co_return fail(Error("восстановление ключей пока не поддерживается").context("ключ восстановления не подошёл"));
-    }
     save_renewed_tokens(*client, handle, data_dir, stored.homeserver, stored.store, stored.passphrase, options.protect);
-    auto starting = start_services(handle, data_dir, folder, client, std::move(options));
+    auto starting = start_services(handle, data_dir, folder, client, std::move(options), std::move(*encryption));
     co_return co_await std::move(starting);
 }
 

@@ -7,7 +7,10 @@
 #include "core/log.h"
 #include "core/result_task.h"
 #include "matrix/client/client.h"
+#include "matrix/client/e2ee_driver.h"
+#include "matrix/client/recovery.h"
 #include "matrix/client/sync_service.h"
+#include "matrix/client/verification_service.h"
 #include "search/index.h"
 
 namespace kivo::session {
@@ -29,6 +32,8 @@ QCoro::Task<Result<void>> logout(std::shared_ptr<ActiveSession> session) {
     }
     auto shutting = session->client->shutdown();
     co_await std::move(shutting);
+    // Letting go of the encryption ends what follows it (the verification forwarder among them).
+    session->encryption = {};
 
     auto path = session_path(session->data_dir);
     auto remove = [path]() -> Result<void> {

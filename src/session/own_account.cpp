@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <QBuffer>
 #include <QImage>
@@ -12,7 +13,10 @@
 #include "matrix/client/account.h"
 #include "matrix/client/client.h"
 #include "matrix/client/client_ops.h"
+#include "matrix/client/recovery.h"
 #include "matrix/core/error.h"
+#include "matrix/core/json.h"
+#include "matrix/crypto/identity.h"
 
 namespace kivo::session {
 
@@ -119,6 +123,41 @@ QImage lanczos_shrink(const QImage& source, QSize target) {
     return result;
 }
 
+using TrustById = std::map<std::string, DeviceTrust, std::less<>>;
+
+// Our devices as our cross-signing sees them, from a fresh keys/query: Verified when our trusted
+// master key's self-signing key signed the device's keys. None when this device is not verified
+// or anything cannot be looked up.
+QCoro::Task<std::optional<TrustById>> own_device_trust(std::shared_ptr<mx::Client> client,
+                                                       std::shared_ptr<mx::Recovery> recovery, std::string me) {
+    if (!recovery) co_return std::nullopt;
+    auto checking = recovery->own_verification_state();
+    auto own = co_await std::move(checking);
+    if (!own || *own != mx::crypto::OwnVerificationState::Verified) co_return std::nullopt;
+    mx::json body{{"device_keys", {{me, mx::json::array()}}}};
+    auto endpoint = mx::http::Endpoint::client_v3({"keys", "query"});
+    auto querying = client->send_raw(mx::http::Method::Post, std::move(endpoint), std::move(body));
+    auto keys = co_await std::move(querying);
+    if (!keys) co_return std::nullopt;
+    auto member = [&](std::string_view field) -> const mx::json* {
+        const mx::json* all = mx::get_object(*keys, field);
+        return all ? mx::get_object(*all, me) : nullptr;
+    };
+    auto identity = mx::crypto::parse_user_identity(me, member("master_keys"), member("self_signing_keys"), nullptr);
+    // A master key other than the one we trust: nothing it signed counts.
+    if (!identity || !recovery->trusts_own_master(identity->master.public_key)) co_return std::nullopt;
+    const mx::json* devices = member("device_keys");
+    if (!devices) co_return std::nullopt;
+    TrustById out;
+    for (const auto& [id, device_keys] : devices->items()) {
+        // Keys filed under another id or user are not that device's keys.
+        const bool own_entry = device_keys.is_object() && device_keys.value("device_id", mx::json()) == id &&
+                               device_keys.value("user_id", mx::json()) == me;
+        out[id] = own_entry && identity->signs_device(device_keys) ? DeviceTrust::Verified : DeviceTrust::Unverified;
+    }
+    co_return out;
+}
+
 bool is_unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
@@ -200,12 +239,15 @@ QCoro::Task<Result<std::optional<std::string>>> upload_avatar(Runtime runtime, s
     co_return std::optional<std::string>(uri->str());
 }
 
-QCoro::Task<Result<std::vector<DeviceEntry>>> list_own_devices(std::shared_ptr<mx::Client> client) {
+QCoro::Task<Result<std::vector<DeviceEntry>>> list_own_devices(std::shared_ptr<mx::Client> client,
+                                                               std::shared_ptr<mx::Recovery> recovery) {
     auto request = client->devices();
     auto devices = co_await std::move(request);
     if (!devices) co_return std::unexpected(devices.error());
     const auto session = client->session();
     if (!session) co_return std::unexpected(Error("нет сессии"));
+    auto looking_up = own_device_trust(client, std::move(recovery), session->user_id.str());
+    const std::optional<TrustById> trust = co_await std::move(looking_up);
     std::vector<DeviceEntry> rows;
     for (const auto& d : *devices) {
         DeviceEntry e;
@@ -217,7 +259,13 @@ QCoro::Task<Result<std::vector<DeviceEntry>>> list_own_devices(std::shared_ptr<m
         }
         if (d.last_seen_ip && !d.last_seen_ip->empty() && *d.last_seen_ip != "-") e.last_seen_ip = d.last_seen_ip;
         e.current = d.device_id == session->device_id.str();
-        e.trust = DeviceTrust::NotChecked;
+        if (!trust) {
+            e.trust = DeviceTrust::NotChecked;
+        } else if (auto it = trust->find(e.device_id); it != trust->end()) {
+            e.trust = it->second;
+        } else {
+            e.trust = DeviceTrust::UnknownDevice;
+        }
         rows.push_back(std::move(e));
     }
     std::stable_sort(rows.begin(), rows.end(), [](const DeviceEntry& a, const DeviceEntry& b) {

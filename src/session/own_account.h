@@ -16,7 +16,8 @@
 
 namespace mx {
 class Client;
-}
+class Recovery;
+}  // namespace mx
 
 namespace kivo::session {
 
@@ -82,9 +83,11 @@ Result<ReencodedImage> reencode_avatar(std::string_view image);
 QCoro::Task<Result<std::optional<std::string>>> upload_avatar(Runtime runtime, std::shared_ptr<mx::Client> client,
                                                               std::optional<std::string> image);
 
-// The account's devices, this one first, then by last seen. Trust is looked up only when this device
-// is verified; the verification of devices is not part of this build, so rows are `NotChecked`.
-QCoro::Task<Result<std::vector<DeviceEntry>>> list_own_devices(std::shared_ptr<mx::Client> client);
+// The account's devices, this one first, then by last seen. Trust is looked up (through the
+// session's recovery, which knows our cross-signing trust) only when this device is verified;
+// otherwise, without a recovery, or when a lookup fails, every row is `NotChecked`.
+QCoro::Task<Result<std::vector<DeviceEntry>>> list_own_devices(std::shared_ptr<mx::Client> client,
+                                                               std::shared_ptr<mx::Recovery> recovery = nullptr);
 
 QCoro::Task<Result<DeviceRemoval>> delete_device(std::shared_ptr<mx::Client> client, std::string device_id,
                                                  DeviceAuth auth);

@@ -7,7 +7,10 @@
 #include "core/log.h"
 #include "core/result_task.h"
 #include "matrix/client/client.h"
+#include "matrix/client/e2ee_driver.h"
+#include "matrix/client/recovery.h"
 #include "matrix/client/sync_service.h"
+#include "matrix/client/verification_service.h"
 #include "search/index.h"
 
 namespace kivo::session {
@@ -30,7 +33,58 @@ QCoro::Task<void> forward_sync_running(kivo::WatchSubscription<mx::SyncServiceSt
     }
 }
 
+// Publishes whether this device is verified. The library knows that only once our own keys were
+// queried: that is done when the sync service starts (again at its next start after a failed
+// query). From then on the library's state is followed; recovery, verification flows and received
+// secrets renew it, so a verification from another device shows without a restart.
+QCoro::Task<void> forward_device_verified(std::weak_ptr<mx::Recovery> weak,
+                                          kivo::WatchSubscription<mx::SyncServiceState> sync_states,
+                                          std::shared_ptr<StatusWatches> watches, std::shared_ptr<SessionScope> scope) {
+    SessionScope::Running running(scope);
+    auto publish = [&watches](mx::crypto::OwnVerificationState state) {
+        watches->device_verified.set_if_changed(state == mx::crypto::OwnVerificationState::Verified);
+    };
+    bool known = false;
+    bool was_running = false;
+    while (!known) {
+        auto state = co_await sync_states.next();
+        if (!state || scope->cancelled()) co_return;
+        const bool now_running = state->kind == mx::SyncServiceStateKind::Running;
+        const bool started = now_running && !was_running;
+        was_running = now_running;
+        if (!started) continue;
+        auto recovery = weak.lock();
+        if (!recovery) co_return;
+        auto asking = recovery->own_verification_state();
+        auto asked = co_await std::move(asking);
+        if (scope->cancelled()) co_return;
+        known = asked.has_value();
+        publish(recovery->own_state().get());
+    }
+    kivo::WatchSubscription<mx::crypto::OwnVerificationState> states;
+    if (auto recovery = weak.lock()) states = recovery->own_state().subscribe();
+    // Ends when the session lets go of its recovery.
+    while (auto state = co_await states.next()) {
+        if (scope->cancelled()) break;
+        publish(*state);
+    }
+}
+
 }  // namespace
+
+QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Client> client) {
+    SessionEncryption out;
+    auto starting = mx::E2eeDriver::start(client);
+    auto driver = co_await std::move(starting);
+    if (!driver) co_return fail(std::move(driver.error()));
+    out.e2ee = std::move(*driver);
+    auto loading = mx::Recovery::start(client, out.e2ee);
+    auto recovery = co_await std::move(loading);
+    if (!recovery) co_return fail(std::move(recovery.error()));
+    out.recovery = std::move(*recovery);
+    out.verification = mx::VerificationService::start(client, out.e2ee, out.recovery);
+    co_return out;
+}
 
 std::shared_ptr<StatusWatches> create_status_watches(bool index_history) {
     auto watches = std::make_shared<StatusWatches>();
@@ -47,12 +101,13 @@ ActiveSession::~ActiveSession() {
     if (!client && !sync_service) return;
     // The client and everything it owns belong to the client thread: they are stopped and
     // released there.
-    auto release = [sync = std::move(sync_service), client = std::move(client),
-                    index = std::move(search_index)]() mutable -> QCoro::Task<void> {
+    auto release = [sync = std::move(sync_service), client = std::move(client), index = std::move(search_index),
+                    encryption = std::move(encryption)]() mutable -> QCoro::Task<void> {
         auto stopping = stop_sync_service(sync);
         co_await std::move(stopping);
         sync.reset();
         index.reset();
+        encryption = {};
         client.reset();
     };
     auto task = handle.spawn(std::move(release));
@@ -62,7 +117,8 @@ ActiveSession::~ActiveSession() {
 QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handle, std::filesystem::path data_dir,
                                                                    std::filesystem::path store_folder,
                                                                    std::shared_ptr<mx::Client> client,
-                                                                   SessionOptions options) {
+                                                                   SessionOptions options,
+                                                                   SessionEncryption encryption) {
     auto session = std::make_shared<ActiveSession>();
     session->handle = handle;
     session->data_dir = std::move(data_dir);
@@ -70,6 +126,13 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handl
     session->scope = std::make_shared<SessionScope>();
     if (auto id = client->user_id()) session->user_id = id->str();
     session->client = client;
+    if (!encryption.e2ee) {
+        auto starting_encryption = start_encryption(client);
+        auto started = co_await std::move(starting_encryption);
+        if (!started) co_return fail(std::move(started.error()));
+        encryption = std::move(*started);
+    }
+    session->encryption = std::move(encryption);
     session->sync_service = mx::SyncService::build(client);
     // A failed start shows as the service's error state, which the sync watcher answers.
     auto starting = session->sync_service->start();
@@ -93,8 +156,9 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handl
     auto forwarding = forward_sync_running(session->sync_service->state().subscribe(), session->watches,
                                            session->scope);
     (void)forwarding;
-    // This device's verification state comes with the encryption layer; until then
-    // `device_verified` stays off.
+    auto verified = forward_device_verified(session->encryption.recovery, session->sync_service->state().subscribe(),
+                                            session->watches, session->scope);
+    (void)verified;
     if (options.start_crawler)
         options.start_crawler(CrawlerStart{handle, client, session->search_index, session->watches, session->scope});
     session->started_at = std::chrono::steady_clock::now();

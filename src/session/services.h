@@ -22,7 +22,10 @@
 
 namespace mx {
 class Client;
+class E2eeDriver;
+class Recovery;
 class SyncService;
+class VerificationService;
 }  // namespace mx
 namespace kivo::search {
 class SearchIndex;
@@ -105,6 +108,18 @@ struct SessionOptions {
     CrawlerLauncher start_crawler;  // none: no crawler runs
 };
 
+// The library's encryption of one session: the driver that hooks into sync, recovery (which also
+// keeps this device's verification state) and the verification flows.
+struct SessionEncryption {
+    std::shared_ptr<mx::E2eeDriver> e2ee;
+    std::shared_ptr<mx::Recovery> recovery;
+    std::shared_ptr<mx::VerificationService> verification;
+};
+
+// Loads (or creates) this device's encryption state. Call before the sync service starts, so the
+// first sync's to-device messages reach the driver. Client thread.
+QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Client> client);
+
 struct ActiveSession {
     Runtime handle;
     std::chrono::steady_clock::time_point started_at;
@@ -117,6 +132,7 @@ struct ActiveSession {
     std::filesystem::path data_dir;
     std::filesystem::path store_folder;
     std::string user_id;  // the full Matrix user id
+    SessionEncryption encryption;
 
     ActiveSession() = default;
     ActiveSession(const ActiveSession&) = delete;
@@ -125,12 +141,14 @@ struct ActiveSession {
     ~ActiveSession();
 };
 
-// Starts the sync service, opens the search index in `store_folder`/search, creates the status
-// cells and starts the session's background tasks. Runs on the client thread.
+// Starts the encryption (unless `encryption` already holds it) and the sync service, opens the
+// search index in `store_folder`/search, creates the status cells and starts the session's
+// background tasks. Runs on the client thread.
 QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handle, std::filesystem::path data_dir,
                                                                    std::filesystem::path store_folder,
                                                                    std::shared_ptr<mx::Client> client,
-                                                                   SessionOptions options);
+                                                                   SessionOptions options,
+                                                                   SessionEncryption encryption = {});
 
 // Rewrites "session.json" whenever the client renews its tokens (never with our own sign-in, which
 // asks for no refresh token). Call on the client thread.

@@ -94,7 +94,8 @@ protected:
         std::weak_ptr<mx::Client> client = session->client;
         std::weak_ptr<mx::SyncService> sync = session->sync_service;
         session.reset();
-        ASSERT_TRUE(wait_until([&] { return client.expired() && sync.expired(); }));
+        ASSERT_TRUE(wait_until([&] { return client.expired() && sync.expired(); }))
+            << "client held: " << !client.expired() << ", sync service held: " << !sync.expired();
     }
 
     void inject(const json& failure) {
@@ -230,8 +231,8 @@ TEST_F(SessionFlow, SignOutEndsEveryTaskOfTheSessionIncludingAWaitingRestart) {
     ASSERT_TRUE(session) << session.error().display();
     auto watcher = watch(*session, std::chrono::seconds(3));
     auto scope = (*session)->scope;
-    // Forwarder, watcher and the waiting restart.
-    ASSERT_TRUE(wait_until([&] { return scope->running() == 3; })) << scope->running();
+    // The two forwarders, the watcher and the waiting restart.
+    ASSERT_TRUE(wait_until([&] { return scope->running() == 4; })) << scope->running();
     const std::string old_token = std::string(
         decode_session_file(file_text(dir_.path() / "session.json"), platform_protect())
             ->stored.session.access_token.view());
@@ -287,7 +288,31 @@ TEST_F(SessionFlow, ATokenTheServerDroppedEndsTheSessionInsteadOfRestartingForev
     QThread::msleep(600);
     QCoreApplication::processEvents();
     // No restart was scheduled: only the finished watcher's slot is free again.
-    EXPECT_EQ((*session)->scope->running(), 1);
+    EXPECT_EQ((*session)->scope->running(), 2);
+    release(*session);
+}
+
+// Any request may meet the dropped token first (here the device list, as the encryption's key
+// queries do); the sync loop must still learn why it stopped.
+TEST_F(SessionFlow, ATokenDroppedSeenFirstByAnotherRequestStillEndsTheSession) {
+    auto session = sign_in(kPassword);
+    ASSERT_TRUE(session) << session.error().display();
+    ASSERT_TRUE(wait_until([&] { return (*session)->watches->sync_running.get(); }));
+    auto watcher = watch(*session, std::chrono::milliseconds(200));
+    std::optional<kivo::Error> ended;
+    kivo::ViewTask drain;
+    drain.start([&]() -> kivo::ViewCoroutine { ended = co_await watcher.ended.next(); });
+
+    const std::string device = run(
+        [client = (*session)->client]() -> QCoro::Task<std::string> { co_return client->device_id()->str(); });
+    auto answer = server_.request("POST", "/_test/invalidate_token",
+                                  {{"user_id", server_.user_id("alice")}, {"device_id", device}});
+    ASSERT_EQ(answer.status, 200) << answer.raw.toStdString();
+    auto devices = run([client = (*session)->client] { return client->devices(); });
+    ASSERT_FALSE(devices);
+
+    ASSERT_TRUE(wait_until([&] { return ended.has_value(); }, 20000));
+    EXPECT_TRUE(is_dead_token(*ended)) << ended->display();
     release(*session);
 }
 

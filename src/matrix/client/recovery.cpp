@@ -408,13 +408,16 @@ QCoro::Task<Result<crypto::OwnVerificationState>> Recovery::own_verification_sta
                                               member("user_signing_keys"));
     std::optional<crypto::UserIdentity> identity;
     if (parsed) identity = std::move(*parsed);
-    bool trusted = identity && ((master_ && crypto::seed_matches(*master_, identity->master.public_key)) ||
-                                trusted_master_ == identity->master.public_key);
+    bool trusted = identity && trusts_own_master(identity->master.public_key);
     const json* devices = member("device_keys");
     const json* device = devices ? get_object(*devices, client->device_id()->str()) : nullptr;
     auto state = crypto::own_verification_state(true, identity, trusted, device);
     own_state_.set_if_changed(state);
     co_return state;
+}
+
+bool Recovery::trusts_own_master(std::string_view public_key) const {
+    return (master_ && crypto::seed_matches(*master_, public_key)) || trusted_master_ == public_key;
 }
 
 QCoro::Task<Result<void>> Recovery::trust_own_master(std::string master_key, std::optional<std::string> other_device) {

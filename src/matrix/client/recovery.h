@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -54,6 +55,8 @@ public:
     kivo::Watch<crypto::OwnVerificationState>& own_state() { return own_state_; }
 
     bool holds_cross_signing_keys() const { return master_ && self_signing_; }
+    // Whether this published master key of ours is the one we hold or verified.
+    bool trusts_own_master(std::string_view public_key) const;
     bool holds_backup_key() const { return backup_key_.has_value(); }
 
     // After a SAS with another of our devices proved our master key: trust it and, holding the

@@ -153,8 +153,12 @@ QCoro::Task<kivo::Result<bool>> HttpClient::refresh_access_token() {
     co_return true;
 }
 
+kivo::Error HttpClient::closed_error() const {
+    return closed_by_ ? *closed_by_ : make_error(ErrorKind::Cancelled, "client closed");
+}
+
 QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request, const QUrl& url) {
-    if (closed_) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
+    if (closed_) co_return std::unexpected(closed_error());
     if (!transport_allowed(url))
         co_return std::unexpected(make_error(ErrorKind::Network, "insecure transport refused"));
     QNetworkRequest req(url);
@@ -216,7 +220,8 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
     std::weak_ptr<bool> alive = alive_;
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> guard(reply, [](QNetworkReply* r) { r->deleteLater(); });
     co_await reply;
-    if (alive.expired() || closed_) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
+    if (alive.expired()) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
+    if (closed_) co_return std::unexpected(closed_error());
     if (request.cancel && request.cancel->cancelled())
         co_return std::unexpected(make_error(ErrorKind::Cancelled, "request cancelled"));
 
@@ -267,7 +272,7 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send(Request request) {
     std::weak_ptr<bool> alive = alive_;
     QUrl url = request.endpoint.url(base_);
     for (;;) {
-        if (closed_) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
+        if (closed_) co_return std::unexpected(closed_error());
         if (request.cancel && request.cancel->cancelled())
             co_return std::unexpected(make_error(ErrorKind::Cancelled, "request cancelled"));
         const std::uint64_t generation = token_generation_;
@@ -299,6 +304,7 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send(Request request) {
                 if (*renewed) continue;
             }
             if (on_unknown_token_) {
+                if (!closed_by_) closed_by_ = e;
                 auto fn = on_unknown_token_;
                 fn(f->soft_logout);
             }

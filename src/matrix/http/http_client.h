@@ -191,6 +191,10 @@ private:
     std::function<void(bool)> on_unknown_token_;
     std::function<void(const SecretString&, const std::optional<SecretString>&)> on_tokens_refreshed_;
     bool closed_ = false;
+    // Why requests stop, when the server ended the session: they fail with that answer rather than
+    // as cancelled, so a caller (the sync loop) learns the session is over.
+    std::optional<kivo::Error> closed_by_;
+    kivo::Error closed_error() const;
     std::vector<QPointer<QTimer>> waits_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -144,7 +144,8 @@ Rectangle {
             id: steps
             width: 420
             x: (scroll.width - width) / 2
-            y: Math.max(40, (scroll.contentHeight - implicitHeight) / 2)
+            // The column with its padding (40 above, 64 below) is what is centred.
+            y: Math.max(0, (scroll.contentHeight - implicitHeight - 104) / 2) + 40
             spacing: 20
 
             // ---- server step
@@ -205,6 +206,7 @@ Rectangle {
                             description: modelData.description
                             selected: modelData.selected
                             first: index === 0
+                            last: modelData.last === true
                         }
                         // Wired here, where the view is in scope, rather than inside the delegate.
                         onItemAdded: (index, item) => {

@@ -8,14 +8,30 @@ Rectangle {
     property string description
     property bool selected: false
     property bool first: false
+    property bool last: false
     signal clicked
 
     objectName: "server-" + host
     implicitHeight: line.implicitHeight + 24
-    color: mouse.containsMouse ? Theme.hover : "transparent"
+    color: "transparent"
     Accessible.role: Accessible.Button
     Accessible.name: host
 
+    // The hover shade follows the list's rounded corners (a rectangle's clip is square): rounded
+    // as the inner corner of the list's border, squared again on the side that meets another row.
+    Rectangle {
+        anchors.fill: parent
+        visible: mouse.containsMouse
+        radius: root.first || root.last ? 11 : 0
+        color: Theme.hover
+    }
+    Rectangle {
+        visible: mouse.containsMouse && root.first !== root.last
+        width: parent.width
+        height: parent.height / 2
+        y: root.first ? parent.height / 2 : 0
+        color: Theme.hover
+    }
     Rectangle {
         visible: !root.first
         anchors {

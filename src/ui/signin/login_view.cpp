@@ -85,6 +85,12 @@ QVariantList LoginView::server_rows() const {
         for (const auto& extra : prefs_->get().extra_servers)
             if (std::find(listed.begin(), listed.end(), extra) == listed.end())
                 add(extra, QStringLiteral("Ваш сервер"));
+    // The last row's hover shade rounds with the list's bottom corners.
+    if (!rows.isEmpty()) {
+        QVariantMap last = rows.back().toMap();
+        last[QStringLiteral("last")] = true;
+        rows.back() = last;
+    }
     return rows;
 }
 

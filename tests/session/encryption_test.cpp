@@ -1,0 +1,246 @@
+// The session's encryption against tools/homeserver: a recovery key given at sign-in, this device's
+// verification state followed without a restart, and the trust of the account's devices. Other
+// devices of the account are the Matrix library's own clients on the test thread.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/result_task.h"
+#include "matrix/client/client.h"
+#include "matrix/client/e2ee_driver.h"
+#include "matrix/client/recovery.h"
+#include "matrix/client/sync_service.h"
+#include "matrix/client/verification_service.h"
+#include "matrix/core/error.h"
+#include "matrix/core/recovery_key.h"
+#include "session/login.h"
+#include "session/own_account.h"
+#include "support/temp_dir.h"
+#include "support/test_homeserver.h"
+
+using namespace kivo::session;
+using kivo::test::TestHomeserver;
+using mx::crypto::OwnVerificationState;
+using mx::crypto::VerificationState;
+
+namespace {
+
+constexpr const char* kPassword = "correct horse";
+
+bool wait_until(const std::function<bool()>& done, int ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// Another device of the account, driven from the test thread.
+struct Device {
+    std::shared_ptr<mx::Client> client;
+    std::shared_ptr<mx::SyncService> sync;
+    std::shared_ptr<mx::E2eeDriver> driver;
+    std::shared_ptr<mx::Recovery> recovery;
+    std::shared_ptr<mx::VerificationService> verification;
+};
+
+class SignInEncryption : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.start()) << server_.error();
+        server_.register_user("alice", kPassword);
+    }
+    void TearDown() override {
+        for (auto& d : devices_) {
+            if (d.sync) QCoro::waitFor(d.sync->stop());
+            if (d.client) QCoro::waitFor(d.client->shutdown());
+        }
+    }
+
+    template <class F>
+    auto run(F fn) {
+        auto task = owner_.handle().spawn(std::move(fn));
+        return QCoro::waitFor(std::move(task));
+    }
+
+    // With `cross_signed`, the device makes the account's cross-signing keys and so is verified.
+    Device& add_device(bool cross_signed) {
+        Device& d = devices_.emplace_back();
+        mx::ClientBuilder builder;
+        builder.homeserver_url(server_.base_url())
+            .sqlite_store(dir_.path() / "others" / std::to_string(devices_.size()), mx::SecretString("passphrase"));
+        auto client = QCoro::waitFor(builder.build());
+        EXPECT_TRUE(client) << client.error().display();
+        d.client = *client;
+        auto signed_in = QCoro::waitFor(d.client->login_password("alice", mx::SecretString(kPassword), "other"));
+        EXPECT_TRUE(signed_in) << signed_in.error().display();
+        auto driver = QCoro::waitFor(mx::E2eeDriver::start(d.client));
+        EXPECT_TRUE(driver) << driver.error().display();
+        d.driver = *driver;
+        if (cross_signed) {
+            EXPECT_TRUE(QCoro::waitFor(d.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+        }
+        d.sync = mx::SyncService::build(d.client,
+                                        mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(500)});
+        EXPECT_TRUE(QCoro::waitFor(d.sync->start()));
+        auto recovery = QCoro::waitFor(mx::Recovery::start(d.client, d.driver));
+        EXPECT_TRUE(recovery) << recovery.error().display();
+        d.recovery = *recovery;
+        d.verification = mx::VerificationService::start(d.client, d.driver, d.recovery);
+        return d;
+    }
+
+    kivo::Result<std::shared_ptr<ActiveSession>> sign_in(std::string recovery_key) {
+        auto dir = dir_.path() / "data";
+        auto url = server_.base_url_string();
+        auto handle = owner_.handle();
+        return run([=] { return login(handle, dir, url, "alice", mx::SecretString(kPassword), recovery_key, {}); });
+    }
+
+    OwnVerificationState own_state(const std::shared_ptr<ActiveSession>& s) {
+        return run(
+            [r = s->encryption.recovery]() -> QCoro::Task<OwnVerificationState> { co_return r->own_state().get(); });
+    }
+
+    std::map<std::string, DeviceTrust> trust_by_device(const std::shared_ptr<ActiveSession>& s, bool with_recovery) {
+        auto rows = run(
+            [c = s->client, r = with_recovery ? s->encryption.recovery : nullptr] { return list_own_devices(c, r); });
+        std::map<std::string, DeviceTrust> out;
+        EXPECT_TRUE(rows) << rows.error().display();
+        if (rows)
+            for (const auto& row : *rows) out[row.device_id] = row.trust;
+        return out;
+    }
+
+    std::set<std::string> store_folders() {
+        std::set<std::string> out;
+        if (!std::filesystem::exists(dir_.path() / "data")) return out;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "data"))
+            if (e.is_directory() && e.path().filename().string().starts_with("store"))
+                out.insert(e.path().filename().string());
+        return out;
+    }
+
+    std::size_t server_devices(const std::string& token) {
+        auto answer = server_.request("GET", "/_matrix/client/v3/devices", nullptr, token);
+        return answer.status == 200 ? answer.body["devices"].size() : 0;
+    }
+
+    kivo::RuntimeOwner owner_;
+    TestHomeserver server_;
+    TempDir dir_;
+    std::deque<Device> devices_;
+};
+
+}  // namespace
+
+TEST_F(SignInEncryption, ARecoveryKeyUnlocksRecoveryAndTheDeviceListShowsTrust) {
+    Device& first = add_device(true);
+    auto recovery_key = QCoro::waitFor(first.recovery->enable_recovery());
+    ASSERT_TRUE(recovery_key) << recovery_key.error().display();
+    Device& unverified = add_device(false);
+    auto keyless = server_.login("alice", kPassword);  // a device that never published keys
+    const std::size_t devices_before = server_devices(keyless.access_token);
+
+    // A wrong key fails the sign-in with its reason and leaves neither a login nor a device behind.
+    struct Wrong {
+        std::string key;
+        mx::CryptoError reason;
+    } wrong[] = {
+        {std::string(mx::encode_recovery_key(mx::SecretBytes(32).bytes()).view()), mx::CryptoError::WrongRecoveryKey},
+        {"not a key at all", mx::CryptoError::InvalidRecoveryKey},
+    };
+    for (const auto& w : wrong) {
+        auto failed = sign_in(w.key);
+        ASSERT_FALSE(failed) << w.key;
+        EXPECT_TRUE(failed.error().display().starts_with("ключ восстановления не подошёл: "))
+            << failed.error().display();
+        EXPECT_EQ(mx::crypto_error_of(failed.error()), w.reason) << failed.error().display();
+        EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "session.json"));
+        EXPECT_TRUE(store_folders().empty());
+        EXPECT_EQ(server_devices(keyless.access_token), devices_before);
+    }
+
+    // The right key, with spaces around it, as a person pastes it.
+    auto session = sign_in("  " + std::string(recovery_key->view()) + " \n");
+    ASSERT_TRUE(session) << session.error().display();
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "session.json"));
+    EXPECT_TRUE(wait_until([&] { return (*session)->watches->device_verified.get(); }));
+    EXPECT_TRUE(run([r = (*session)->encryption.recovery]() -> QCoro::Task<bool> {
+        co_return r->holds_cross_signing_keys() && r->holds_backup_key();
+    }));
+
+    const std::string current = (*session)->client->device_id()->str();
+    auto trust = trust_by_device(*session, true);
+    EXPECT_EQ(trust.size(), devices_before + 1);
+    EXPECT_EQ(trust[current], DeviceTrust::Verified);
+    EXPECT_EQ(trust[first.client->device_id()->str()], DeviceTrust::Verified);
+    EXPECT_EQ(trust[unverified.client->device_id()->str()], DeviceTrust::Unverified);
+    EXPECT_EQ(trust[keyless.device_id], DeviceTrust::UnknownDevice);
+
+    // Without the session's recovery nothing is looked up.
+    for (const auto& [id, t] : trust_by_device(*session, false)) EXPECT_EQ(t, DeviceTrust::NotChecked) << id;
+
+    // A lookup that fails leaves every row unchecked rather than guessed.
+    const nlohmann::ordered_json failure{
+        {"path_prefix", "/_matrix/client/v3/keys/query"}, {"count", 100}, {"status", 500}, {"errcode", "M_UNKNOWN"}};
+    ASSERT_EQ(server_.request("POST", "/_test/fail", failure).status, 200);
+    for (const auto& [id, t] : trust_by_device(*session, true)) EXPECT_EQ(t, DeviceTrust::NotChecked) << id;
+}
+
+TEST_F(SignInEncryption, AnEmptyOrBlankKeyNeverTouchesRecovery) {
+    // The account has no recovery at all: any attempt to unlock it would fail the sign-in.
+    for (const std::string key : {"", "  \t "}) {
+        auto session = sign_in(key);
+        ASSERT_TRUE(session) << "'" << key << "': " << session.error().display();
+        // Once our keys were looked up this device shows as unverified, and so every row is unchecked.
+        EXPECT_TRUE(wait_until([&] { return own_state(*session) == OwnVerificationState::Unverified; }));
+        EXPECT_FALSE((*session)->watches->device_verified.get());
+        for (const auto& [id, t] : trust_by_device(*session, true)) EXPECT_EQ(t, DeviceTrust::NotChecked) << id;
+        session->reset();
+    }
+    auto garbage = sign_in("EsTc");
+    ASSERT_FALSE(garbage);
+    EXPECT_TRUE(garbage.error().display().starts_with("ключ восстановления не подошёл: ")) << garbage.error().display();
+}
+
+TEST_F(SignInEncryption, VerifyingFromAnotherDeviceTurnsDeviceVerifiedOnWithoutARestart) {
+    Device& other = add_device(true);
+    auto signed_in = sign_in("");
+    ASSERT_TRUE(signed_in) << signed_in.error().display();
+    auto session = *signed_in;
+    ASSERT_TRUE(wait_until([&] { return own_state(session) == OwnVerificationState::Unverified; }));
+    EXPECT_FALSE(session->watches->device_verified.get());
+
+    mx::VerificationService::Flow incoming;
+    other.verification->on_request([&](mx::VerificationService::Flow f) { incoming = f; });
+    auto requested = run([v = session->encryption.verification] { return v->request_own_verification(); });
+    ASSERT_TRUE(requested) << requested.error().display();
+    auto ours = *requested;
+    auto our_state = [&] { return run([ours]() -> QCoro::Task<VerificationState> { co_return ours->state(); }); };
+    ASSERT_TRUE(wait_until([&] { return incoming != nullptr; }));
+    ASSERT_TRUE(QCoro::waitFor(other.verification->accept(incoming)));
+    ASSERT_TRUE(wait_until([&] { return our_state() == VerificationState::Ready; }));
+    ASSERT_TRUE(run([v = session->encryption.verification, ours] { return v->start_sas(ours); }));
+    ASSERT_TRUE(wait_until([&] { return incoming->state() == VerificationState::SasStarted; }));
+    ASSERT_TRUE(QCoro::waitFor(other.verification->accept_sas(incoming)));
+    ASSERT_TRUE(wait_until([&] {
+        return our_state() == VerificationState::KeysExchanged && incoming->state() == VerificationState::KeysExchanged;
+    }));
+    ASSERT_TRUE(QCoro::waitFor(other.verification->confirm(incoming)));
+    ASSERT_TRUE(run([v = session->encryption.verification, ours] { return v->confirm(ours); }));
+
+    EXPECT_TRUE(wait_until([&] { return session->watches->device_verified.get(); }))
+        << mx::crypto::own_verification_state_name(own_state(session));
+}
