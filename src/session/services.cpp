@@ -9,6 +9,7 @@
 #include "matrix/client/client.h"
 #include "matrix/client/sync_service.h"
 #include "search/index.h"
+#include "search/write_queue.h"
 
 namespace kivo::session {
 
@@ -32,6 +33,11 @@ QCoro::Task<void> forward_sync_running(kivo::WatchSubscription<mx::SyncServiceSt
 
 }  // namespace
 
+void StatusWatches::raise_index_revision() {
+    std::lock_guard lock(revision_mutex_);
+    index_revision.set(index_revision.get() + 1);
+}
+
 std::shared_ptr<StatusWatches> create_status_watches(bool index_history) {
     auto watches = std::make_shared<StatusWatches>();
     watches->index_history.store(index_history);
@@ -47,11 +53,12 @@ ActiveSession::~ActiveSession() {
     if (!client && !sync_service) return;
     // The client and everything it owns belong to the client thread: they are stopped and
     // released there.
-    auto release = [sync = std::move(sync_service), client = std::move(client),
-                    index = std::move(search_index)]() mutable -> QCoro::Task<void> {
+    auto release = [sync = std::move(sync_service), client = std::move(client), index = std::move(search_index),
+                    writer = std::move(index_writer)]() mutable -> QCoro::Task<void> {
         auto stopping = stop_sync_service(sync);
         co_await std::move(stopping);
         sync.reset();
+        writer.reset();
         index.reset();
         client.reset();
     };
@@ -86,8 +93,10 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handl
         opened.reset();
     }
     if (!opened) co_return fail("открытие индекса");
-    if (*opened) session->search_index = **opened;
-    else log::get("kivo::search::index")->warn("поиск: индекс недоступен: {}", opened->error().display());
+    if (*opened) {
+        session->search_index = **opened;
+        session->index_writer = search::IndexWriter::create(handle, session->search_index);
+    } else log::get("kivo::search::index")->warn("поиск: индекс недоступен: {}", opened->error().display());
 
     session->watches = create_status_watches(options.index_history);
     auto forwarding = forward_sync_running(session->sync_service->state().subscribe(), session->watches,
@@ -96,7 +105,8 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handl
     // This device's verification state comes with the encryption layer; until then
     // `device_verified` stays off.
     if (options.start_crawler)
-        options.start_crawler(CrawlerStart{handle, client, session->search_index, session->watches, session->scope});
+        options.start_crawler(CrawlerStart{handle, client, session->search_index, session->index_writer,
+                                           session->watches, session->scope});
     session->started_at = std::chrono::steady_clock::now();
     co_return session;
 }

@@ -458,6 +458,16 @@ QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_forwards(std::ui
     co_return result;
 }
 
+std::optional<Timeline::EventMark> Timeline::oldest_event() const {
+    for (const auto& w : window_) {
+        auto id = get_string(w.event, "event_id");
+        if (!id || id->empty()) continue;
+        const json* ts = find_member(w.event, "origin_server_ts");
+        return EventMark{std::string(*id), ts && ts->is_number_integer() ? ts->get<std::int64_t>() : 0};
+    }
+    return std::nullopt;
+}
+
 QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_backwards_live(std::uint16_t n) {
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
