@@ -14,6 +14,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "backend/index_hand_off.h"
+#include "backend/timeline.h"
 #include "content/timeline_entry.h"
 #include "core/result_task.h"
 #include "matrix/client/client.h"
@@ -419,6 +420,36 @@ TEST_F(Crawler, StopsAndLetsTheIndexCloseWhenTheSessionEnds) {
     release(s);
     // Every task of the session ended, the crawler included, and nothing holds the index open.
     ASSERT_TRUE(wait_until([&] { return scope->running() == 0 && index.expired(); }, 20000));
+}
+
+TEST_F(Crawler, AnOpenRoomHandsItsMessagesToTheIndexAsTheyArrive) {
+    auto s = sign_in(session::SessionOptions{});  // no crawler: only the open room writes
+    ASSERT_TRUE(s);
+    const std::string garden = room_ids(s)["Сад"];
+    auto client = s->client;
+    backend::IndexHandOff hand_off{s->index_writer, s->watches};
+    auto opened = run([client, garden, hand_off] { return backend::open_room_timeline(client, garden, hand_off); });
+    ASSERT_TRUE(opened) << opened.error().display();
+    // The initial list: what the timeline holds right away.
+    ASSERT_TRUE(wait_until([&] { return found(s->search_index, "яблоня") > 0; }));
+    const auto initial = found(s->search_index, "яблоня");
+    EXPECT_LT(initial, 230u);  // the rest is the crawler's work
+
+    auto bob = server_->login("bob", kPassword);
+    auto answer = server_->request(
+        "PUT", "/_matrix/client/v3/rooms/" + test::encode_segment(garden) + "/send/m.room.message/live1",
+        {{"msgtype", "m.text"}, {"body", "свежая новость"}}, bob.access_token);
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_TRUE(wait_until([&] { return found(s->search_index, "новость") == 1; }));
+    EXPECT_EQ(found(s->search_index, "яблоня"), initial);
+
+    auto timeline = std::make_shared<backend::OpenedTimeline>(std::move(*opened));
+    run([timeline = std::move(timeline)]() mutable -> QCoro::Task<void> {
+        timeline.reset();
+        co_return;
+    });
+    client.reset();
+    release(s);
 }
 
 content::TimelineEntry message_entry(const std::string& event_id, const std::string& text) {
