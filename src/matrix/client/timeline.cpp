@@ -554,7 +554,8 @@ QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_focused(std::uin
                 if (auto key = get_string(ev, "state_key"); key && !room_->data().state_event("m.room.member", *key))
                     room_->data().state["m.room.member"][*key] = ev;
     auto end = get_string(*reply, "end");
-    bool hit = chunk->empty() || !end || (!forwards && hit_create);
+    // An empty page with a token to go on from is not the end of the room.
+    bool hit = !end || (!forwards && hit_create);
     if (forwards) {
         forward_token_ = end;
         at_end_ = hit;
