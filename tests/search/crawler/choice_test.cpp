@@ -1,6 +1,8 @@
 // How the crawler chooses its next step, from the status cells and the rooms' states alone.
 #include <gtest/gtest.h>
 
+#include <qcoro/qcorotask.h>
+
 #include "search/crawler/crawler.h"
 #include "search/index.h"
 #include "search/write_queue.h"
@@ -133,6 +135,46 @@ TEST_F(Choice, ProgressCountsTheCompleteListedRooms) {
     EXPECT_EQ(status_->crawl_progress.get(), (session::CrawlProgress{2, 1, true}));
     crawler_->report_progress(false);
     EXPECT_EQ(status_->crawl_progress.get(), (session::CrawlProgress{2, 1, false}));
+}
+
+// Rooms whose back-fill met messages it could not decrypt are read again: at load time up to three
+// times, and each time the device turns verified.
+TEST_F(Choice, UndecryptableHistoryIsReadAgain) {
+    search::CrawlState met;
+    met.newest_ts = 70;
+    met.room_ts = 5;
+    met.oldest_ts = 10;
+    met.oldest_event_id = "$old";
+    met.undecrypted = 5;
+    met.utd_retries = 2;
+    met.stalls = 1;
+    met.complete = true;
+    search::CrawlState spent = met;
+    spent.utd_retries = 3;
+    index_->save_crawl_state("!met:x", met);
+    index_->save_crawl_state("!spent:x", spent);
+    list({{"!met:x", 5}, {"!spent:x", 5}});
+    QCoro::waitFor(crawler_->load_new_states());
+
+    search::CrawlState again;
+    again.newest_ts = 70;
+    again.room_ts = 5;
+    again.utd_retries = 3;
+    EXPECT_EQ(crawler_->room_state("!met:x"), again);
+    EXPECT_EQ(crawler_->room_state("!spent:x"), spent);
+    const std::vector<std::string> ids{"!met:x"};
+    EXPECT_EQ(index_->load_crawl_states(ids)["!met:x"], again);
+
+    // Unverified, then verified: every state that met undecryptable messages starts over.
+    status_->device_verified.set(false);
+    (void)crawler_->next_room();
+    status_->device_verified.set(true);
+    (void)crawler_->next_room();
+    EXPECT_EQ(crawler_->room_state("!met:x"), again);  // nothing undecryptable met since
+    search::CrawlState spent_fresh;
+    spent_fresh.newest_ts = 70;
+    spent_fresh.room_ts = 5;
+    EXPECT_EQ(crawler_->room_state("!spent:x"), spent_fresh);
 }
 
 }  // namespace
