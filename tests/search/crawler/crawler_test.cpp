@@ -395,11 +395,20 @@ TEST_F(Crawler, AFailedIndexWriteIsAFailedPageAndAClosedIndexIdles) {
         ASSERT_TRUE(state.conn->exec("DROP TRIGGER refuse"));
         state.clear();
     });
-    // A step already under way may still fail its page; after that nothing more is tried.
-    QThread::msleep(300);
-    const auto revision = s->watches->index_revision.get();
-    QThread::msleep(600);
-    EXPECT_EQ(s->watches->index_revision.get(), revision);
+    // A step already under way may still fail its page; after that nothing more is tried (failed
+    // rooms come back every 150 ms here, so a crawler that kept trying would never stay quiet).
+    auto revision = s->watches->index_revision.get();
+    auto quiet_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (auto now = s->watches->index_revision.get(); now != revision) {
+                revision = now;
+                quiet_since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(1000);
+        },
+        10000));
+    EXPECT_FALSE(state_of(s, garden));
     EXPECT_EQ(s->watches->crawl_progress.get(), (session::CrawlProgress{1, 0, false}));
 
     // Open again: the room is indexed whole.
