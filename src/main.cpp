@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
+#include "search/crawler/crawler.h"
 #include "shell/prefs.h"
 #include "ui/app/app_view.h"
 #include "ui/components/icon_provider.h"
@@ -67,7 +68,9 @@ int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::
     QObject::connect(&appearance, &kivo::platform::AppearanceWatcher::changed, &theme,
                      [&theme](Appearance a) { theme.apply_theme(a == Appearance::Dark); });
 
-    kivo::ui::AppView view(runtime, data_dir, &prefs);
+    kivo::session::SessionOptions session_options;
+    session_options.start_crawler = kivo::search::crawler::crawler_launcher();
+    kivo::ui::AppView view(runtime, data_dir, &prefs, session_options);
     QQmlApplicationEngine engine;
     QQuickWindow* window = open_main_window(engine, view);
     view.clear_badge = [window] { kivo::platform::set_taskbar_badge(window, 0); };

@@ -121,10 +121,19 @@ TimelineMapper<content::TimelineEntry> timeline_entry_mapper() {
 }
 
 QCoro::Task<Result<OpenedTimeline>> open_room_timeline(std::shared_ptr<mx::Client> client, std::string room_id) {
+    auto opening = open_room_timeline(std::move(client), std::move(room_id), IndexHandOff{});
+    co_return co_await std::move(opening);
+}
+
+QCoro::Task<Result<OpenedTimeline>> open_room_timeline(std::shared_ptr<mx::Client> client, std::string room_id,
+                                                       IndexHandOff search) {
     auto map = timeline_entry_mapper();
     std::function<void(const TimelineUpdate&)> on_batch;
-    co_return co_await open_room_timeline<content::TimelineEntry>(std::move(client), std::move(room_id), std::move(map),
-                                                                  std::move(on_batch));
+    if (search.writer)
+        on_batch = [search, room_id](const TimelineUpdate& batch) { index_new_messages(search, room_id, batch); };
+    auto opening = open_room_timeline<content::TimelineEntry>(std::move(client), std::move(room_id), std::move(map),
+                                                              std::move(on_batch));
+    co_return co_await std::move(opening);
 }
 
 QCoro::Task<Result<OpenedTimeline>> open_event_timeline(std::shared_ptr<mx::Client> client, std::string room_id,

@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "backend/index_hand_off.h"
 #include "backend/list_feed.h"
 #include "content/message_entry.h"
 #include "content/timeline_entry.h"
@@ -167,6 +168,9 @@ Result<mx::ItemId> timeline_item_id(const content::MessageItemId& item_id);
 TimelineMapper<content::TimelineEntry> timeline_entry_mapper();
 
 QCoro::Task<Result<OpenedTimeline>> open_room_timeline(std::shared_ptr<mx::Client> client, std::string room_id);
+// The same, handing every batch's new messages to the search index.
+QCoro::Task<Result<OpenedTimeline>> open_room_timeline(std::shared_ptr<mx::Client> client, std::string room_id,
+                                                       IndexHandOff search);
 QCoro::Task<Result<OpenedTimeline>> open_event_timeline(std::shared_ptr<mx::Client> client, std::string room_id,
                                                         std::string event_id);
 QCoro::Task<Result<OpenedTimeline>> open_attachments_timeline(std::shared_ptr<mx::Client> client, std::string room_id);

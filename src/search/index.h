@@ -115,6 +115,12 @@ public:
         return std::forward<F>(f)(state_);
     }
 
+    // Whether the database is open. An index busy with another caller counts as open.
+    bool is_open() {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        return !lock.owns_lock() || state_.conn != nullptr;
+    }
+
     // Writes the frequency raises kept in memory in a transaction of their own.
     Result<void> flush_frequencies();
 

@@ -12,6 +12,7 @@
 #include "matrix/client/sync_service.h"
 #include "matrix/client/verification_service.h"
 #include "search/index.h"
+#include "search/write_queue.h"
 
 namespace kivo::session {
 
@@ -86,6 +87,11 @@ QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Clie
     co_return out;
 }
 
+void StatusWatches::raise_index_revision() {
+    std::lock_guard lock(revision_mutex_);
+    index_revision.set(index_revision.get() + 1);
+}
+
 std::shared_ptr<StatusWatches> create_status_watches(bool index_history) {
     auto watches = std::make_shared<StatusWatches>();
     watches->index_history.store(index_history);
@@ -102,10 +108,12 @@ ActiveSession::~ActiveSession() {
     // The client and everything it owns belong to the client thread: they are stopped and
     // released there.
     auto release = [sync = std::move(sync_service), client = std::move(client), index = std::move(search_index),
-                    encryption = std::move(encryption)]() mutable -> QCoro::Task<void> {
+                    encryption = std::move(encryption),
+                    writer = std::move(index_writer)]() mutable -> QCoro::Task<void> {
         auto stopping = stop_sync_service(sync);
         co_await std::move(stopping);
         sync.reset();
+        writer.reset();
         index.reset();
         encryption = {};
         client.reset();
@@ -149,8 +157,10 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handl
         opened.reset();
     }
     if (!opened) co_return fail("открытие индекса");
-    if (*opened) session->search_index = **opened;
-    else log::get("kivo::search::index")->warn("поиск: индекс недоступен: {}", opened->error().display());
+    if (*opened) {
+        session->search_index = **opened;
+        session->index_writer = search::IndexWriter::create(handle, session->search_index);
+    } else log::get("kivo::search::index")->warn("поиск: индекс недоступен: {}", opened->error().display());
 
     session->watches = create_status_watches(options.index_history);
     auto forwarding = forward_sync_running(session->sync_service->state().subscribe(), session->watches,
@@ -160,7 +170,8 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handl
                                             session->watches, session->scope);
     (void)verified;
     if (options.start_crawler)
-        options.start_crawler(CrawlerStart{handle, client, session->search_index, session->watches, session->scope});
+        options.start_crawler(CrawlerStart{handle, client, session->search_index, session->index_writer,
+                                           session->watches, session->scope});
     session->started_at = std::chrono::steady_clock::now();
     co_return session;
 }

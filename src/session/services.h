@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "core/runtime.h"
 #include "core/watch.h"
 #include "matrix/http/http_client.h"
+#include "search/records.h"
 #include "session/stored_session.h"
 
 namespace mx {
@@ -29,7 +32,8 @@ class VerificationService;
 }  // namespace mx
 namespace kivo::search {
 class SearchIndex;
-}
+class IndexWriter;
+}  // namespace kivo::search
 
 namespace kivo::session {
 
@@ -62,38 +66,57 @@ private:
     std::atomic<int> running_{0};
 };
 
+// One room of the room list, for the history crawler.
+struct CrawlRoom {
+    std::string room_id;
+    std::optional<std::int64_t> last_activity;  // ms since the epoch
+    bool operator==(const CrawlRoom&) const = default;
+};
+
 struct CrawlProgress {
-    std::uint64_t known = 0;
-    std::uint64_t indexed = 0;
-    bool done = false;
+    std::uint64_t rooms = 0;
+    std::uint64_t complete_rooms = 0;
+    bool backfilling = false;
     bool operator==(const CrawlProgress&) const = default;
 };
 
-// (last activity in ms, room id) of every joined room, for the history crawler.
-using JoinedRooms = std::vector<std::pair<std::optional<std::int64_t>, std::string>>;
-
 struct StatusWatches {
-    Watch<JoinedRooms> joined_rooms{{}};
+    // Rooms of the room list without invitations, in list order; written by the main view.
+    Watch<std::vector<CrawlRoom>> crawl_rooms{{}};
+    // The room whose in-room search is open.
+    Watch<std::optional<std::string>> search_room{std::nullopt};
     Watch<bool> sync_running{false};
     Watch<bool> device_verified{false};
     Watch<std::uint64_t> index_revision{0};
     Watch<CrawlProgress> crawl_progress{{}};
+    // How far each room's history is indexed; written by the crawler, copied in and out under the lock.
+    std::mutex crawl_states_mutex;
+    std::map<std::string, search::CrawlState> crawl_states;
     std::atomic<std::uint64_t> index_generation{0};
     // A copy of the "index_history" preference.
     std::atomic<bool> index_history{true};
+    // Set by an index reset, taken by the crawler.
+    std::atomic<bool> index_reset_pending{false};
+
+    // Adds one and wakes every search panel; safe from any thread.
+    void raise_index_revision();
+
+private:
+    std::mutex revision_mutex_;
 };
 
 std::shared_ptr<StatusWatches> create_status_watches(bool index_history);
 
 struct ActiveSession;
 
-// What the history crawler gets when a session starts. The crawler is not part of this build:
-// its launcher is a seam that start_services calls once, after every status cell holds its
+// What the history crawler gets when a session starts. The crawler sits above this layer, so the
+// program hands in its launcher; start_services calls it once, after every status cell holds its
 // starting value (the history-indexing preference included), so it never reads a default.
 struct CrawlerStart {
     Runtime handle;
     std::shared_ptr<mx::Client> client;
-    std::shared_ptr<search::SearchIndex> search_index;
+    std::shared_ptr<search::SearchIndex> search_index;  // null when the index could not be opened
+    std::shared_ptr<search::IndexWriter> index_writer;  // null with the index
     std::shared_ptr<StatusWatches> watches;
     std::shared_ptr<SessionScope> scope;
 };
@@ -126,6 +149,8 @@ struct ActiveSession {
     std::shared_ptr<mx::Client> client;
     std::shared_ptr<mx::SyncService> sync_service;
     std::shared_ptr<search::SearchIndex> search_index;  // null when the index could not be opened
+    // Every write into the index goes through it, in order (live messages and the crawler).
+    std::shared_ptr<search::IndexWriter> index_writer;
     std::shared_ptr<StatusWatches> watches;
     std::int64_t start_ms = 0;
     std::shared_ptr<SessionScope> scope;

@@ -89,7 +89,13 @@ void load_seed_file(Model& m, const std::string& path) {
     for (auto& e : room.events) e.j["origin_server_ts"] = base;
     for (const auto& msg : sr.value("messages", json::array())) {
       std::string sender = m.user_id(msg.at("sender").get<std::string>());
-      Event& e = m.send(room, sender, "m.room.message", {{"msgtype", "m.text"}, {"body", msg.at("body")}});
+      // A plain text message, or any event given by "type", "content" and (for state) "state_key".
+      const std::string type = msg.value("type", std::string("m.room.message"));
+      json content = msg.contains("content") ? msg.at("content")
+                                             : json{{"msgtype", "m.text"}, {"body", msg.at("body")}};
+      std::optional<std::string> state_key;
+      if (msg.contains("state_key")) state_key = msg.at("state_key").get<std::string>();
+      Event& e = m.send(room, sender, type, std::move(content), state_key);
       e.j["origin_server_ts"] = now_ms() - msg.value("ago_ms", int64_t{0});
     }
   }

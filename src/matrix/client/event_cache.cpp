@@ -440,7 +440,9 @@ QCoro::Task<kivo::Result<void>> EventCache::paginate_backwards_from_network(std:
     }
     auto end = get_string(*reply, "end");
     next.start_token = end;
-    next.reached_start = hit_create || !end || chunk->empty();
+    // Only an answer without `end` (or the room's creation) is the start: an empty page that names
+    // where to go on is a stretch the server had nothing to show for.
+    next.reached_start = hit_create || !end;
     changes.room_records[room_id] = next.to_json();
 
     // Member events of the page fill in profiles the room does not know yet; newer state wins.

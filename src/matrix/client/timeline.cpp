@@ -458,6 +458,16 @@ QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_forwards(std::ui
     co_return result;
 }
 
+std::optional<Timeline::EventMark> Timeline::oldest_event() const {
+    for (const auto& w : window_) {
+        auto id = get_string(w.event, "event_id");
+        if (!id || id->empty()) continue;
+        const json* ts = find_member(w.event, "origin_server_ts");
+        return EventMark{std::string(*id), ts && ts->is_number_integer() ? ts->get<std::int64_t>() : 0};
+    }
+    return std::nullopt;
+}
+
 QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_backwards_live(std::uint16_t n) {
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
@@ -544,7 +554,8 @@ QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_focused(std::uin
                 if (auto key = get_string(ev, "state_key"); key && !room_->data().state_event("m.room.member", *key))
                     room_->data().state["m.room.member"][*key] = ev;
     auto end = get_string(*reply, "end");
-    bool hit = chunk->empty() || !end || (!forwards && hit_create);
+    // An empty page with a token to go on from is not the end of the room.
+    bool hit = !end || (!forwards && hit_create);
     if (forwards) {
         forward_token_ = end;
         at_end_ = hit;

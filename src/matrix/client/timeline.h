@@ -102,6 +102,14 @@ public:
     TimelineItemPtr item_by_transaction_id(std::string_view txn) const;
     TimelineItemPtr item_by_id(const ItemId& id) const;
 
+    // The oldest event the timeline holds, of any kind (also one that shows as no item): where a
+    // walk into the past stands.
+    struct EventMark {
+        std::string event_id;
+        std::int64_t origin_server_ts = 0;
+    };
+    std::optional<EventMark> oldest_event() const;
+
     // One pagination at a time per direction: a concurrent call waits for the running one and
     // returns its outcome. Failures are errors, never "reached the start".
     QCoro::Task<kivo::Result<PaginationOutcome>> paginate_backwards(std::uint16_t n);

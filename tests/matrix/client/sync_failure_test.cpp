@@ -385,8 +385,11 @@ TEST_F(SyncFailures, AForgottenFilterOrRefusedPositionIsRecovered) {
         EXPECT_EQ(client->sync_token(), batch);
         EXPECT_EQ(server_->count("/_matrix/client/v3/user/"), filters_before + 1);  // a new filter
         auto log = server_->requests();
-        auto last_sync = std::find_if(log.rbegin(), log.rend(), [](const std::string& r) {
-            return r.find(" /_matrix/client/v3/sync") != std::string::npos;
+        // The recovering request, not the loop's next long-poll from the new position, which may
+        // already be on its way.
+        auto last_sync = std::find_if(log.rbegin(), log.rend(), [&](const std::string& r) {
+            return r.find(" /_matrix/client/v3/sync") != std::string::npos &&
+                   r.find("since=" + batch) == std::string::npos;
         });
         ASSERT_NE(last_sync, log.rend());
         EXPECT_EQ(last_sync->find("since=") == std::string::npos, c.fresh) << *last_sync;
