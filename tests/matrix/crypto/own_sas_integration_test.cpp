@@ -16,6 +16,7 @@
 #include "matrix/client/client.h"
 #include "matrix/client/e2ee_driver.h"
 #include "matrix/client/recovery.h"
+#include "matrix/client/room.h"
 #include "matrix/client/sync_service.h"
 #include "matrix/client/verification_service.h"
 #include "matrix/core/error.h"
@@ -199,6 +200,93 @@ TEST_F(OwnSas, VerifyingAnotherUserSignsTheirMasterKey) {
 
     // Alice's user-signing key now signs Bob's master key on the server.
     std::string alice = server_.user_id("alice");
+    EXPECT_TRUE(wait_until([&] {
+        json query{{"device_keys", {{bob, json::array()}}}};
+        auto keys = server_.request("POST", "/_matrix/client/v3/keys/query", query, first_.token());
+        const json& sigs = keys.body["master_keys"][bob]["signatures"];
+        return sigs.is_object() && sigs.contains(alice);
+    }));
+}
+
+TEST_F(OwnSas, TwoUsersVerifyInAnEncryptedRoom) {
+    server_.register_user("alice", kPassword);
+    server_.register_user("bob", kPassword);
+    login(first_, "store-a", "alice");
+    login(second_, "store-b", "bob");
+    for (auto* d : {&first_, &second_}) {
+        ASSERT_TRUE(QCoro::waitFor(d->driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+        auto reloaded = QCoro::waitFor(mx::Recovery::start(d->client, d->driver));
+        ASSERT_TRUE(reloaded);
+        d->recovery = *reloaded;
+        d->verification = mx::VerificationService::start(d->client, d->driver, d->recovery);
+    }
+    std::string alice = server_.user_id("alice");
+    std::string bob = server_.user_id("bob");
+    json body{
+        {"preset", "private_chat"},
+        {"is_direct", true},
+        {"invite", {bob}},
+        {"initial_state",
+         {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+    auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, first_.token());
+    ASSERT_EQ(created.status, 200);
+    std::string room = created.body["room_id"];
+    ASSERT_EQ(
+        server_.request("POST", "/_matrix/client/v3/join/" + encode_segment(room), json::object(), second_.token())
+            .status,
+        200);
+    auto room_id = mx::RoomId::parse(room);
+    ASSERT_TRUE(room_id);
+    auto both_joined = [&](Device& d) {
+        auto r = d.client->get_room(*room_id);
+        return r && r->state() == mx::RoomState::Joined && r->info() && r->info()->is_encrypted() &&
+               d.driver->room_key_recipients(room).size() == 2;
+    };
+    ASSERT_TRUE(wait_until([&] { return both_joined(first_) && both_joined(second_); }));
+
+    Flow incoming;
+    second_.verification->on_request([&](Flow f) { incoming = f; });
+    auto requested = QCoro::waitFor(first_.verification->request_verification_in_room(room, bob));
+    ASSERT_TRUE(requested) << requested.error().display();
+    Flow ours = *requested;
+    EXPECT_FALSE(ours->flow_id().empty());
+    ASSERT_TRUE(wait_until([&] { return incoming != nullptr; }));
+    EXPECT_EQ(incoming->room_id(), room);
+    EXPECT_EQ(incoming->flow_id(), ours->flow_id());
+    ASSERT_TRUE(QCoro::waitFor(second_.verification->accept(incoming)));
+    ASSERT_TRUE(wait_until([&] { return ours->state() == VerificationState::Ready; }));
+    ASSERT_TRUE(QCoro::waitFor(first_.verification->start_sas(ours)));
+    ASSERT_TRUE(wait_until([&] { return incoming->state() == VerificationState::SasStarted; }));
+    ASSERT_TRUE(QCoro::waitFor(second_.verification->accept_sas(incoming)));
+    ASSERT_TRUE(wait_until([&] {
+        return ours->state() == VerificationState::KeysExchanged &&
+               incoming->state() == VerificationState::KeysExchanged;
+    }));
+    ASSERT_TRUE(ours->emoji() && incoming->emoji());
+    EXPECT_EQ(*ours->emoji(), *incoming->emoji());
+    ASSERT_TRUE(QCoro::waitFor(first_.verification->confirm(ours)));
+    ASSERT_TRUE(QCoro::waitFor(second_.verification->confirm(incoming)));
+    ASSERT_TRUE(wait_until([&] { return ours->is_done() && incoming->is_done(); }))
+        << mx::crypto::verification_state_name(ours->state()) << " / "
+        << mx::crypto::verification_state_name(incoming->state());
+    ASSERT_TRUE(ours->outcome() && ours->outcome()->master_key);
+
+    // Every step went into the room encrypted: the server saw no verification content.
+    auto page = server_.request("GET", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/messages?dir=b&limit=100",
+                                nullptr, first_.token());
+    ASSERT_EQ(page.status, 200);
+    int encrypted = 0;
+    for (const auto& ev : page.body["chunk"]) {
+        std::string type = ev["type"];
+        EXPECT_FALSE(type.starts_with("m.key.verification.")) << type;
+        if (type == "m.room.message") {
+            EXPECT_NE(ev["content"]["msgtype"], "m.key.verification.request");
+        }
+        if (type == "m.room.encrypted") ++encrypted;
+    }
+    EXPECT_GE(encrypted, 8);  // request, ready, start, accept, two keys, two MACs (and the dones)
+
+    // Alice's user-signing key signs Bob's master key.
     EXPECT_TRUE(wait_until([&] {
         json query{{"device_keys", {{bob, json::array()}}}};
         auto keys = server_.request("POST", "/_matrix/client/v3/keys/query", query, first_.token());

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -267,6 +268,77 @@ TEST_F(RecoveryFlow, TamperedSecretsAndBackupsAreRefused) {
     auto download = QCoro::waitFor(first_.recovery->download_room_keys());
     ASSERT_FALSE(download);
     EXPECT_EQ(mx::crypto_error_of(download.error()), mx::CryptoError::KeyMismatch);
+}
+
+// Keys in the backup of one version, as the server holds them: session ids.
+std::set<std::string> backed_up_sessions(TestHomeserver& server, const std::string& token, const std::string& version) {
+    std::set<std::string> out;
+    auto answer = server.request("GET", "/_matrix/client/v3/room_keys/keys?version=" + version, nullptr, token);
+    if (answer.status != 200) return out;
+    for (const auto& [room, data] : answer.body["rooms"].items())
+        for (const auto& [session, _] : data["sessions"].items()) out.insert(session);
+    return out;
+}
+
+TEST_F(RecoveryFlow, RoomKeysGoUpToTheTrustedBackupOnTheirOwn) {
+    server_.register_user("alice", kPassword);
+    login(first_, "store-1");
+    std::string me = server_.user_id("alice");
+    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+    auto reloaded = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));
+    ASSERT_TRUE(reloaded);
+    first_.recovery = *reloaded;
+    ASSERT_TRUE(QCoro::waitFor(first_.recovery->enable_recovery()));
+    auto version = server_.request("GET", "/_matrix/client/v3/room_keys/version", nullptr, first_.token());
+    ASSERT_EQ(version.status, 200);
+    std::string v1 = version.body["version"];
+
+    json body{
+        {"preset", "private_chat"},
+        {"initial_state",
+         {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+    auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, first_.token());
+    ASSERT_EQ(created.status, 200);
+    std::string room = created.body["room_id"];
+    std::vector<std::string> members{me};
+    auto new_session = [&]() -> std::string {
+        first_.driver->machine().discard_room_key(room);
+        auto enc = QCoro::waitFor(first_.driver->encrypt_room_event(room, members, {}, "m.room.message",
+                                                                    json{{"msgtype", "m.text"}, {"body", "hi"}}));
+        EXPECT_TRUE(enc) << enc.error().display();
+        return enc ? (*enc)["session_id"].get<std::string>() : std::string();
+    };
+    auto settled = [&] { return first_.recovery->backup_upload_idle(); };
+
+    // A session of our own goes up without being asked for.
+    std::string s1 = new_session();
+    EXPECT_TRUE(wait_until([&] { return backed_up_sessions(server_, first_.token(), v1).count(s1) == 1; }));
+    EXPECT_TRUE(wait_until(settled));
+    EXPECT_EQ(first_.recovery->keys_not_backed_up(), 0u);
+
+    // A failed upload is tried again after a wait; the session arrives once.
+    json fail{{"path_prefix", "/_matrix/client/v3/room_keys/keys"}, {"method", "PUT"}, {"count", 1}, {"status", 500}};
+    ASSERT_EQ(server_.request("POST", "/_test/fail", fail).status, 200);
+    std::string s2 = new_session();
+    EXPECT_TRUE(wait_until([&] { return backed_up_sessions(server_, first_.token(), v1).count(s2) == 1; }));
+    EXPECT_TRUE(wait_until(settled));
+
+    // What was uploaded stays recorded across a restart: nothing waits, nothing is sent again.
+    auto restarted = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));
+    ASSERT_TRUE(restarted);
+    first_.recovery = *restarted;
+    EXPECT_TRUE(wait_until(settled));
+    EXPECT_EQ(first_.recovery->keys_not_backed_up(), 0u);
+
+    // A backup someone else put in place (not our key, signed by nobody we trust) gets nothing.
+    json foreign{{"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"},
+                 {"auth_data", {{"public_key", "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo"}}}};
+    auto replaced = server_.request("POST", "/_matrix/client/v3/room_keys/version", foreign, first_.token());
+    ASSERT_EQ(replaced.status, 200);
+    std::string v2 = replaced.body["version"];
+    std::string s3 = new_session();
+    EXPECT_TRUE(wait_until(settled));
+    EXPECT_TRUE(backed_up_sessions(server_, first_.token(), v2).empty());
 }
 
 }  // namespace
