@@ -23,6 +23,8 @@ std::shared_ptr<spdlog::logger> logger() {
 
 Error cancelled() { return make_error(ErrorKind::Cancelled, "client shut down"); }
 
+constexpr std::size_t kMaxDeferredKeyRequests = 200;
+
 std::vector<std::string> gossiped_names() {
     return {crypto::kMasterSecret, crypto::kSelfSigningSecret, crypto::kUserSigningSecret, crypto::kBackupSecret};
 }
@@ -455,6 +457,20 @@ void VerificationService::tick() {
     auto client = client_.lock();
     if (!client || client->is_shut_down()) return;
     std::int64_t now = client->clock().now_ms();
+    for (auto it = deferred_key_requests_.begin(); it != deferred_key_requests_.end();) {
+        const auto& [received, event] = it->second;
+        const json* content = get_object(event, "content");
+        auto device = content ? get_string(*content, "requesting_device_id").value_or("") : std::string();
+        if (now - received > crypto::kVerificationTimeoutMs) {
+            it = deferred_key_requests_.erase(it);
+        } else if (trusted_own_device(device)) {
+            json ready = event;
+            it = deferred_key_requests_.erase(it);
+            handle_key_request(std::move(ready));
+        } else {
+            ++it;
+        }
+    }
     for (auto& [key, flow] : flows_) {
         bool was_open = !flow->is_done() && !flow->is_cancelled();
         flow->tick(now);
@@ -594,12 +610,22 @@ QCoro::Task<void> VerificationService::handle_key_request(json event) {
     const json* body = get_object(content, "body");
     auto session_id = body ? get_string(*body, "session_id") : std::nullopt;
     auto room_id = body ? get_string(*body, "room_id") : std::nullopt;
+    auto request_id = get_string(content, "request_id");
+    if (get_string(event, "sender") != me || !request_id) co_return;
+    if (get_string(content, "action") == "request_cancellation") {
+        deferred_key_requests_.erase(*request_id);
+        co_return;
+    }
     // Only our own user's other devices that we trust; never another user.
-    if (get_string(event, "sender") != me || get_string(content, "action") != "request" || !device || !session_id ||
-        !room_id || *device == client->device_id()->str())
+    if (get_string(content, "action") != "request" || !device || !session_id || !room_id ||
+        *device == client->device_id()->str())
         co_return;
     if (!trusted_own_device(*device)) {
-        logger()->info("room key request from an untrusted device ignored");
+        // A new device usually asks before it is verified: keep the request for a while.
+        if (deferred_key_requests_.size() >= kMaxDeferredKeyRequests)
+            deferred_key_requests_.erase(deferred_key_requests_.begin());
+        deferred_key_requests_[*request_id] = {client->clock().now_ms(), event};
+        logger()->info("room key request from an untrusted device kept");
         co_return;
     }
     std::vector<std::string> ids{*session_id};

@@ -99,6 +99,9 @@ private:
         std::vector<std::string> asked;
     };
     std::map<std::string, KeyRequest> key_requests_;  // session id -> our open request
+    // Requests from our own devices we do not trust (yet): answered once one is verified, dropped
+    // after a while. Request id -> (received at, event).
+    std::map<std::string, std::pair<std::int64_t, json>> deferred_key_requests_;
     std::optional<std::string> own_master_;
     std::unique_ptr<QTimer> timer_;
     std::shared_ptr<Client::RoomEventsObserver> room_events_;

@@ -295,4 +295,92 @@ TEST_F(OwnSas, TwoUsersVerifyInAnEncryptedRoom) {
     }));
 }
 
+TEST_F(OwnSas, AMissingRoomKeyComesOnlyFromAndToOurVerifiedDevices) {
+    server_.register_user("alice", kPassword);
+    login(first_, "store-1");
+    std::string me = server_.user_id("alice");
+    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+    auto reloaded = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));
+    ASSERT_TRUE(reloaded);
+    first_.recovery = *reloaded;
+    first_.verification = mx::VerificationService::start(first_.client, first_.driver, first_.recovery);
+
+    // One message that only the first device has the key for.
+    json body{
+        {"preset", "private_chat"},
+        {"initial_state",
+         {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+    auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, first_.token());
+    ASSERT_EQ(created.status, 200);
+    std::string room = created.body["room_id"];
+    std::vector<std::string> members{me};
+    auto encrypted = QCoro::waitFor(first_.driver->encrypt_room_event(
+        room, members, {}, "m.room.message", json{{"msgtype", "m.text"}, {"body", "only here"}}));
+    ASSERT_TRUE(encrypted);
+    auto sent = server_.request("PUT", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/send/m.room.encrypted/t1",
+                                *encrypted, first_.token());
+    ASSERT_EQ(sent.status, 200);
+    json event = *encrypted;
+    event = json{{"type", "m.room.encrypted"},
+                 {"event_id", sent.body["event_id"]},
+                 {"sender", me},
+                 {"origin_server_ts", 1},
+                 {"room_id", room},
+                 {"content", *encrypted}};
+
+    // A device nobody signed asks too, before the verified one: it gets nothing.
+    Device stranger;
+    login(stranger, "store-3");
+    ASSERT_EQ(
+        server_.request("POST", "/_test/record", json{{"path_prefix", "/_matrix/client/v3/sendToDevice/"}}).status,
+        200);
+    EXPECT_FALSE(QCoro::waitFor(stranger.driver->decrypt_room_event(room, event)));
+    EXPECT_TRUE(wait_until([&] { return stranger.verification->open_key_requests() == 1; }));
+
+    // The second device, signed by the first, asks and gets the key.
+    login(second_, "store-2");
+    EXPECT_FALSE(QCoro::waitFor(second_.driver->decrypt_room_event(room, event)));
+    // It asks the first device (signed by our published self-signing key), which keeps the
+    // request until it has verified the second.
+    EXPECT_TRUE(wait_until([&] { return second_.verification->open_key_requests() == 1; }));
+    json query{{"device_keys", {{me, json::array()}}}};
+    auto keys = server_.request("POST", "/_matrix/client/v3/keys/query", query, first_.token());
+    std::string master = keys.body["master_keys"][me]["keys"].begin().value();
+    std::string second_device = second_.client->device_id()->str();
+    ASSERT_TRUE(QCoro::waitFor(first_.recovery->trust_own_master(master, second_device)));
+    auto signed_by_ssk = [&](Device& d, const std::string& device) {
+        for (const auto& dev : d.driver->machine().user_devices(me))
+            if (dev.device_id == device) return dev.cross_signed;
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return signed_by_ssk(first_, second_device); }));
+    ASSERT_TRUE(signed_by_ssk(second_, first_.client->device_id()->str()));
+
+    std::optional<mx::crypto::DecryptedRoomEvent> read;
+    ASSERT_TRUE(wait_until([&] {
+        auto r = QCoro::waitFor(second_.driver->decrypt_room_event(room, event));
+        if (r) read = std::move(*r);
+        return read.has_value();
+    }));
+    EXPECT_EQ(read->event["content"]["body"], "only here");
+    EXPECT_FALSE(read->info.authenticated);  // forwarded, not from its sender
+    EXPECT_TRUE(wait_until([&] { return second_.verification->open_key_requests() == 0; }));
+
+    // The first device handled the stranger's request before the second's and sent it nothing.
+    auto recorded = server_.request("GET", "/_test/recorded");
+    ASSERT_EQ(recorded.status, 200);
+    std::string stranger_device = stranger.client->device_id()->str();
+    for (const auto& r : recorded.body["requests"]) {
+        json sent_body = r["body"].is_string() ? json::parse(r["body"].get<std::string>(), nullptr, false) : r["body"];
+        ASSERT_TRUE(sent_body.is_object()) << r["path"];
+        const json& messages = sent_body["messages"];
+        if (messages.is_object() && messages.contains(me))
+            EXPECT_FALSE(messages[me].contains(stranger_device)) << r["path"];
+    }
+    EXPECT_EQ(stranger.verification->open_key_requests(), 1u);
+    EXPECT_FALSE(QCoro::waitFor(stranger.driver->decrypt_room_event(room, event)));
+    QCoro::waitFor(stranger.sync->stop());
+    QCoro::waitFor(stranger.client->shutdown());
+}
+
 }  // namespace
