@@ -374,8 +374,9 @@ TEST_F(OwnSas, AMissingRoomKeyComesOnlyFromAndToOurVerifiedDevices) {
         json sent_body = r["body"].is_string() ? json::parse(r["body"].get<std::string>(), nullptr, false) : r["body"];
         ASSERT_TRUE(sent_body.is_object()) << r["path"];
         const json& messages = sent_body["messages"];
-        if (messages.is_object() && messages.contains(me))
+        if (messages.is_object() && messages.contains(me)) {
             EXPECT_FALSE(messages[me].contains(stranger_device)) << r["path"];
+        }
     }
     EXPECT_EQ(stranger.verification->open_key_requests(), 1u);
     EXPECT_FALSE(QCoro::waitFor(stranger.driver->decrypt_room_event(room, event)));
