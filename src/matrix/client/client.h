@@ -85,8 +85,11 @@ public:
 
     QCoro::Task<kivo::Result<std::vector<LoginType>>> login_types();
     QCoro::Task<kivo::Result<json>> oauth_server_metadata();
+    // `device`: sign in again as that device after a soft logout, so the store and its keys
+    // stay valid.
     QCoro::Task<kivo::Result<Session>> login_password(std::string user, SecretString password,
-                                                      std::string initial_device_display_name);
+                                                      std::string initial_device_display_name,
+                                                      std::optional<DeviceId> device = std::nullopt);
     // Uses saved tokens: the cached rooms are back before anything reaches the network.
     QCoro::Task<kivo::Result<void>> restore_session(Session session);
     QCoro::Task<kivo::Result<UserId>> whoami();
