@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -244,6 +245,43 @@ TEST_F(OwnSas, TwoUsersVerifyInAnEncryptedRoom) {
     };
     ASSERT_TRUE(wait_until([&] { return both_joined(first_) && both_joined(second_); }));
 
+    // Malformed or misdirected verification events in the room start nothing and stop nothing.
+    int requests_to_alice = 0;
+    first_.verification->on_request([&](Flow) { ++requests_to_alice; });
+    std::string bob_device = second_.client->device_id()->str();
+    json junk[] = {
+        {{"type", "m.room.message"},
+         {"content",
+          {{"msgtype", "m.key.verification.request"},
+           {"from_device", bob_device},
+           {"methods", {"m.sas.v1"}},
+           {"to", "@carol:example.org"}}}},
+        {{"type", "m.room.message"},
+         {"content",
+          {{"msgtype", "m.key.verification.request"},
+           {"from_device", bob_device},
+           {"methods", "m.sas.v1"},
+           {"to", alice}}}},
+        {{"type", "m.room.message"},
+         {"content", {{"msgtype", "m.key.verification.request"}, {"from_device", 7}, {"to", alice}}}},
+        {{"type", "m.key.verification.start"},
+         {"content", {{"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", 42}}}}}},
+        {{"type", "m.key.verification.ready"},
+         {"content", {{"m.relates_to", "$nothing"}, {"from_device", bob_device}}}},
+        {{"type", "m.key.verification.cancel"},
+         {"content",
+          {{"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", "$unknown:x"}}}, {"code", "m.user"}}}},
+    };
+    int n = 0;
+    std::set<std::string> junk_ids;
+    for (const auto& j : junk) {
+        std::string path = "/_matrix/client/v3/rooms/" + encode_segment(room) + "/send/" +
+                           encode_segment(j["type"].get<std::string>()) + "/junk" + std::to_string(++n);
+        auto put = server_.request("PUT", path, j["content"], second_.token());
+        ASSERT_EQ(put.status, 200);
+        junk_ids.insert(put.body["event_id"].get<std::string>());
+    }
+
     Flow incoming;
     second_.verification->on_request([&](Flow f) { incoming = f; });
     auto requested = QCoro::waitFor(first_.verification->request_verification_in_room(room, bob));
@@ -271,12 +309,15 @@ TEST_F(OwnSas, TwoUsersVerifyInAnEncryptedRoom) {
         << mx::crypto::verification_state_name(incoming->state());
     ASSERT_TRUE(ours->outcome() && ours->outcome()->master_key);
 
+    EXPECT_EQ(requests_to_alice, 0);
+
     // Every step went into the room encrypted: the server saw no verification content.
     auto page = server_.request("GET", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/messages?dir=b&limit=100",
                                 nullptr, first_.token());
     ASSERT_EQ(page.status, 200);
     int encrypted = 0;
     for (const auto& ev : page.body["chunk"]) {
+        if (junk_ids.count(ev["event_id"].get<std::string>())) continue;
         std::string type = ev["type"];
         EXPECT_FALSE(type.starts_with("m.key.verification.")) << type;
         if (type == "m.room.message") {
