@@ -16,6 +16,7 @@
 #include "matrix/client/client.h"
 #include "matrix/client/e2ee_driver.h"
 #include "matrix/client/recovery.h"
+#include "matrix/client/room.h"
 #include "matrix/client/sync_service.h"
 #include "matrix/client/verification_service.h"
 #include "matrix/core/recovery_key.h"
@@ -67,15 +68,15 @@ protected:
         if (client_) QCoro::waitFor(client_->shutdown());
     }
 
-    // Our client as a new device of the peer's account.
-    void sign_in() {
+    // Our client as a new device of the peer's account (or of another user).
+    void sign_in(const std::string& user = "alice") {
         mx::ClientBuilder builder;
         builder.homeserver_url(server_.base_url())
             .sqlite_store(fs::path(store_.path().toStdString()) / "a", mx::SecretString("pass"));
         auto built = QCoro::waitFor(builder.build());
         ASSERT_TRUE(built) << built.error().display();
         client_ = *built;
-        auto session = QCoro::waitFor(client_->login_password("alice", mx::SecretString(kPassword), "Kivo"));
+        auto session = QCoro::waitFor(client_->login_password(user, mx::SecretString(kPassword), "Kivo"));
         ASSERT_TRUE(session) << session.error().display();
         token_ = std::string(session->access_token.view());
         device_ = session->device_id.str();
@@ -226,6 +227,72 @@ TEST_F(SecurityInterop, RecoveryWithThePeersPassphrase) {
     EXPECT_TRUE(recovery_->holds_cross_signing_keys());
     EXPECT_TRUE(recovery_->holds_backup_key());
     EXPECT_EQ(state(), mx::crypto::OwnVerificationState::Verified);
+}
+
+TEST_F(SecurityInterop, SasInAnEncryptedRoomWithAnotherUser) {
+    server_.register_user("bob", kPassword);
+    sign_in("bob");
+    std::string bob = server_.user_id("bob");
+    ASSERT_TRUE(QCoro::waitFor(driver_->bootstrap_cross_signing_if_needed(std::nullopt)));
+    auto reloaded = QCoro::waitFor(mx::Recovery::start(client_, driver_));  // holds the new keys
+    ASSERT_TRUE(reloaded);
+    recovery_ = *reloaded;
+    verification_ = mx::VerificationService::start(client_, driver_, recovery_);
+    auto room = peer_->call("create_room", {{"name", "dm"}, {"encrypted", true}, {"invite", {bob}}});
+    ASSERT_TRUE(room) << room.error().display() << peer_->log_tail();
+    std::string room_id = (*room)["room_id"];
+    ASSERT_TRUE(wait_until([&] {
+        auto id = mx::RoomId::parse(room_id);
+        return id && client_->get_room(*id) != nullptr;
+    }));
+    ASSERT_TRUE(QCoro::waitFor(client_->join_room_by_id_or_alias(room_id)));
+    ASSERT_TRUE(wait_until([&] {
+        auto r = client_->get_room(*mx::RoomId::parse(room_id));
+        return r && r->state() == mx::RoomState::Joined && r->info() && r->info()->is_encrypted() &&
+               driver_->room_key_recipients(room_id).size() == 2;
+    }));
+    auto joined = peer_->call("wait_member", {{"room_id", room_id}, {"user_id", bob}, {"membership", "join"}});
+    ASSERT_TRUE(joined) << joined.error().display() << peer_->log_tail();
+
+    auto requested = QCoro::waitFor(verification_->request_verification_in_room(room_id, user_));
+    ASSERT_TRUE(requested) << requested.error().display();
+    Flow flow = *requested;
+    ASSERT_TRUE(wait_until([&] { return verification_->idle(); }));
+    auto accepted = peer_->call("accept_verification", {{"user_id", bob}});
+    ASSERT_TRUE(accepted) << accepted.error().display() << peer_->log_tail();
+    ASSERT_TRUE(wait_until([&] { return flow->state() == VerificationState::Ready || flow->is_cancelled(); }))
+        << peer_->log_tail();
+    ASSERT_EQ(flow->state(), VerificationState::Ready);
+    ASSERT_TRUE(QCoro::waitFor(verification_->start_sas(flow)));
+
+    auto show_id = peer_->send("show_sas");
+    ASSERT_TRUE(show_id);
+    ASSERT_TRUE(wait_until([&] { return flow->state() == VerificationState::KeysExchanged || flow->is_cancelled(); }))
+        << mx::crypto::verification_state_name(flow->state()) << peer_->log_tail();
+    ASSERT_EQ(flow->state(), VerificationState::KeysExchanged) << flow->cancel_info()->code;
+    ASSERT_TRUE(wait_until([&] { return verification_->idle(); }));
+    auto shown = peer_->wait(*show_id);
+    ASSERT_TRUE(shown) << shown.error().display() << peer_->log_tail();
+    ASSERT_TRUE(flow->emoji());
+    ASSERT_EQ((*shown)["emoji"].size(), 7u);
+    for (std::size_t i = 0; i < 7; ++i)
+        EXPECT_EQ((*shown)["emoji"][i]["symbol"], std::string((*flow->emoji())[i].symbol)) << i;
+    auto confirm_id = peer_->send("confirm_sas");
+    ASSERT_TRUE(confirm_id);
+    ASSERT_TRUE(QCoro::waitFor(verification_->confirm(flow)));
+    ASSERT_TRUE(wait_until([&] { return flow->is_done() || flow->is_cancelled(); })) << peer_->log_tail();
+    ASSERT_TRUE(flow->is_done()) << flow->cancel_info()->code << " " << flow->cancel_info()->reason;
+    ASSERT_TRUE(wait_until([&] { return verification_->idle(); }));
+    auto confirmed = peer_->wait(*confirm_id);
+    ASSERT_TRUE(confirmed) << confirmed.error().display() << peer_->log_tail();
+    EXPECT_EQ((*confirmed)["phase"], "done");
+    // Our user-signing key signs the peer's master key.
+    EXPECT_TRUE(wait_until([&] {
+        json query{{"device_keys", {{user_, json::array()}}}};
+        auto keys = server_.request("POST", "/_matrix/client/v3/keys/query", query, token_);
+        const json& sigs = keys.body["master_keys"][user_]["signatures"];
+        return sigs.is_object() && sigs.contains(bob);
+    }));
 }
 
 }  // namespace

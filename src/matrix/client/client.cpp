@@ -229,13 +229,15 @@ QCoro::Task<kivo::Result<void>> Client::adopt_session(Session session) {
 }
 
 QCoro::Task<kivo::Result<Session>> Client::login_password(std::string user, SecretString password,
-                                                          std::string initial_device_display_name) {
+                                                          std::string initial_device_display_name,
+                                                          std::optional<DeviceId> device) {
     MX_ASSERT_CLIENT_THREAD();
     if (shut_down_) co_return std::unexpected(cancelled());
     json body = {{"type", "m.login.password"},
                  {"identifier", {{"type", "m.id.user"}, {"user", user}}},
                  {"password", std::string(password.view())},
                  {"initial_device_display_name", initial_device_display_name}};
+    if (device) body["device_id"] = device->str();
     auto request4 = Request::post(Endpoint::client_v3({"login"}), std::move(body)).no_auth().mark_sensitive(true);
     auto reply = co_await http_.send_json(std::move(request4));
     if (!reply) co_return std::unexpected(reply.error().context("login"));
@@ -243,6 +245,9 @@ QCoro::Task<kivo::Result<Session>> Client::login_password(std::string user, Secr
     auto device_id = DeviceId::parse(get_string(*reply, "device_id").value_or(""));
     auto token = get_string(*reply, "access_token");
     if (!user_id || !device_id || !token || token->empty()) co_return fail(ErrorKind::Json, "login: incomplete answer");
+    // Another device would not match the keys in our store.
+    if (device && *device_id != *device)
+        co_return fail(ErrorKind::InvalidState, "login: the server gave another device");
     Session session{*user_id, *device_id, SecretString::take(*token), std::nullopt};
     if (auto refresh = get_string(*reply, "refresh_token")) session.refresh_token = SecretString::take(*refresh);
     auto adopted = co_await adopt_session(session);

@@ -85,8 +85,11 @@ public:
 
     QCoro::Task<kivo::Result<std::vector<LoginType>>> login_types();
     QCoro::Task<kivo::Result<json>> oauth_server_metadata();
+    // `device`: sign in again as that device after a soft logout, so the store and its keys
+    // stay valid.
     QCoro::Task<kivo::Result<Session>> login_password(std::string user, SecretString password,
-                                                      std::string initial_device_display_name);
+                                                      std::string initial_device_display_name,
+                                                      std::optional<DeviceId> device = std::nullopt);
     // Uses saved tokens: the cached rooms are back before anything reaches the network.
     QCoro::Task<kivo::Result<void>> restore_session(Session session);
     QCoro::Task<kivo::Result<UserId>> whoami();
@@ -138,6 +141,12 @@ public:
     void on_shutdown(std::function<void()> fn) { shutdown_hooks_.push_back(std::move(fn)); }
     // Called after every processed unit of work with the rooms whose snapshot changed.
     void add_rooms_observer(std::weak_ptr<std::function<void(const std::vector<std::string>&)>> observer);
+    // Called after every applied sync response with the new timeline events of each joined room
+    // (in-room verification listens here).
+    using RoomEventsObserver = std::function<void(const std::string& room_id, const json& events)>;
+    void add_room_events_observer(std::weak_ptr<RoomEventsObserver> observer) {
+        room_event_observers_.push_back(std::move(observer));
+    }
     // ---- used by the event cache, timelines and the send queue ----
     EventCache& event_cache();
     SendQueue& send_queue();
@@ -201,6 +210,7 @@ private:
     AccountContext account_ctx_;
     std::map<std::string, std::shared_ptr<Room>> rooms_;
     std::vector<std::weak_ptr<std::function<void(const std::vector<std::string>&)>>> observers_;
+    std::vector<std::weak_ptr<RoomEventsObserver>> room_event_observers_;
     std::function<QCoro::Task<kivo::Result<void>>(const SyncCryptoInput&)> crypto_handler_;
     std::function<void(const Session&)> on_tokens_changed_;
     std::vector<std::function<void()>> shutdown_hooks_;

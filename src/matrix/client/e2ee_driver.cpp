@@ -213,11 +213,14 @@ QCoro::Task<Result<json>> E2eeDriver::encrypt_room_event(std::string room_id, st
         auto claimed = co_await send(std::move(*claim));
         if (!claimed) co_return std::unexpected(claimed.error().context("encrypt"));
     }
+    auto before = machine_->outbound_session_id(room_id);
     auto shares = machine_->share_room_key(room_id, members, settings);
     if (!shares) co_return std::unexpected(shares.error().context("share room key"));
     // Sessions and the room key are stored before the messages that use them are sent.
     auto saved = co_await persist();
     if (!saved) co_return std::unexpected(saved.error());
+    // A session of our own is a new room key too (the key backup wants it).
+    if (auto now = machine_->outbound_session_id(room_id); now && now != before) announce_room_keys({{room_id, *now}});
     for (auto& r : *shares) {
         auto sent = co_await send(std::move(r));
         if (!sent) co_return std::unexpected(sent.error().context("share room key"));
@@ -242,10 +245,28 @@ QCoro::Task<Result<crypto::DecryptedRoomEvent>> E2eeDriver::decrypt_room_event(s
             if (queried) decrypted = machine_->decrypt_room_event(room_id, event);
         }
     }
-    if (!decrypted) co_return std::unexpected(decrypted.error());
+    if (!decrypted) {
+        report_missing(room_id, std::span<const json>(&event, 1),
+                       std::span<const Result<crypto::DecryptedRoomEvent>>(&decrypted, 1));
+        co_return std::unexpected(decrypted.error());
+    }
     auto saved = co_await persist();
     if (!saved) co_return std::unexpected(saved.error());
     co_return std::move(*decrypted);
+}
+
+void E2eeDriver::report_missing(const std::string& room_id, std::span<const json> events,
+                                std::span<const Result<crypto::DecryptedRoomEvent>> results) {
+    if (!on_missing_keys_) return;
+    std::vector<MissingRoomKey> missing;
+    for (std::size_t i = 0; i < results.size() && i < events.size(); ++i) {
+        if (results[i] || crypto_error_of(results[i].error()) != CryptoError::UnknownSession) continue;
+        const json* content = get_object(events[i], "content");
+        auto session = content ? get_string(*content, "session_id") : std::nullopt;
+        auto sender_key = content ? get_string(*content, "sender_key") : std::nullopt;
+        if (session) missing.push_back({room_id, *session, sender_key.value_or("")});
+    }
+    if (!missing.empty()) on_missing_keys_(missing);
 }
 
 QCoro::Task<Result<void>> E2eeDriver::bootstrap_cross_signing_if_needed(std::optional<json> auth) {
@@ -300,6 +321,7 @@ std::vector<Result<crypto::DecryptedRoomEvent>> E2eeDriver::decrypt_room_events_
             unknown.push_back(*sender);
         keys.push_back({room_id, *session});
     }
+    report_missing(room_id, events, out);
     if (!unknown.empty()) {
         for (const auto& u : unknown) querying_senders_.insert(u);
         retry_unknown_senders(std::move(unknown), std::move(keys));

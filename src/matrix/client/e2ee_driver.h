@@ -76,6 +76,15 @@ public:
     // Called with the to-device events of a sync other than keys (verification, secrets); events
     // that came through Olm carry "olm": {"sender_key", "sender_ed25519"}.
     void on_to_device(std::function<void(const std::vector<json>&)> fn) { on_to_device_ = std::move(fn); }
+    // Called with the sessions that events needed and we do not hold (for room key requests).
+    struct MissingRoomKey {
+        std::string room_id;
+        std::string session_id;
+        std::string sender_key;
+    };
+    void on_missing_room_keys(std::function<void(const std::vector<MissingRoomKey>&)> fn) {
+        on_missing_keys_ = std::move(fn);
+    }
 
 private:
     E2eeDriver(std::shared_ptr<Client> client, std::unique_ptr<crypto::CryptoMachine> machine);
@@ -87,12 +96,15 @@ private:
     // Members of encrypted rooms are tracked: their device lists are kept up to date.
     void track_room_members(const std::vector<std::string>& room_ids);
     void announce_room_keys(const std::vector<crypto::RoomKeyInfo>& keys);
+    void report_missing(const std::string& room_id, std::span<const json> events,
+                        std::span<const Result<crypto::DecryptedRoomEvent>> results);
     QCoro::Task<void> retry_unknown_senders(std::vector<std::string> users, std::vector<crypto::RoomKeyInfo> keys);
 
     std::weak_ptr<Client> client_;
     std::unique_ptr<crypto::CryptoMachine> machine_;
     std::function<void(const std::vector<crypto::RoomKeyInfo>&)> on_room_keys_;
     std::function<void(const std::vector<json>&)> on_to_device_;
+    std::function<void(const std::vector<MissingRoomKey>&)> on_missing_keys_;
     std::shared_ptr<std::function<void(const std::vector<std::string>&)>> rooms_observer_;
     std::vector<std::weak_ptr<RoomKeysListener>> room_key_listeners_;
     std::set<std::string> querying_senders_;

@@ -1,5 +1,9 @@
 #include "matrix/client/recovery.h"
 
+#include <algorithm>
+#include <limits>
+
+#include <qcoro/qcorotimer.h>
 #include <spdlog/spdlog.h>
 
 #include "core/log.h"
@@ -25,6 +29,12 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 Error cancelled() { return make_error(ErrorKind::Cancelled, "client shut down"); }
+
+// Sessions per PUT /room_keys/keys.
+constexpr std::size_t kBackupBatch = 100;
+// Waits after failed uploads: doubling from the first, never longer than the last.
+constexpr std::chrono::milliseconds kBackupRetryFirst{2000};
+constexpr std::chrono::milliseconds kBackupRetryMax{5 * 60 * 1000};
 
 std::vector<std::string> secret_names() {
     return {crypto::kMasterSecret, crypto::kSelfSigningSecret, crypto::kUserSigningSecret, crypto::kBackupSecret};
@@ -68,8 +78,16 @@ QCoro::Task<Result<std::shared_ptr<Recovery>>> Recovery::start(std::shared_ptr<C
             self->backup_key_ = seed_from(r.value);
         } else if (r.kind == "trust" && r.id == "own_master" && r.value) {
             self->trusted_master_ = std::string(r.value->view());
+        } else if (r.kind == "backed_up" && r.value) {
+            self->backed_up_[r.id] = std::string(r.value->view());
         }
     }
+    std::weak_ptr<Recovery> weak = self;
+    self->keys_listener_ = self->e2ee_->listen_room_keys([weak](const std::vector<crypto::RoomKeyInfo>&) {
+        if (auto s = weak.lock()) s->schedule_backup_upload();
+    });
+    // Keys that came while the backup was unknown or this device was off.
+    self->schedule_backup_upload();
     co_return self;
 }
 
@@ -263,6 +281,8 @@ QCoro::Task<Result<void>> Recovery::recover(SecretString key_or_passphrase) {
     // 7: the backup downloads on its own.
     (void)co_await own_verification_state();
     if (version && backup_key_) download_in_background(weak_from_this());
+    upload_target_.reset();
+    schedule_backup_upload();
     co_return Result<void>{};
 }
 
@@ -326,6 +346,8 @@ QCoro::Task<Result<SecretString>> Recovery::enable_recovery() {
     auto saved = co_await save(std::move(records));
     if (!saved) co_return std::unexpected(saved.error());
     backup_key_ = std::move(*backup_private);
+    upload_target_.reset();
+    schedule_backup_upload();
     co_return encode_recovery_key(key.bytes());
 }
 
@@ -345,33 +367,161 @@ QCoro::Task<Result<std::optional<crypto::BackupVersion>>> Recovery::current_back
     co_return std::optional<crypto::BackupVersion>(std::move(*version));
 }
 
-QCoro::Task<Result<std::size_t>> Recovery::upload_room_keys() {
+QCoro::Task<Result<std::optional<crypto::BackupVersion>>> Recovery::trusted_backup() {
     auto self = shared_from_this();
     auto client = client_.lock();
     if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
     auto version = co_await current_backup();
-    if (!version) co_return std::unexpected(version.error());
-    if (!*version) co_return fail(ErrorKind::NotFound, "no key backup");
+    if (!version || !*version) co_return version;
     // We only send keys to a backup whose key we hold, or one a trusted key of ours signed.
     bool ours = backup_key_ && crypto::backup_key_matches(*backup_key_, (*version)->public_key);
     crypto::BackupSigners signers{client->user_id()->str(), trusted_master_, {}};
     if (!ours && !crypto::backup_signed_by_trusted(**version, signers))
         co_return fail(crypto_error(CryptoError::KeyMismatch, "the key backup is not trusted"));
+    co_return version;
+}
+
+QCoro::Task<Result<std::size_t>> Recovery::upload_room_keys() {
+    auto self = shared_from_this();
+    auto client = client_.lock();
+    if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
+    auto version = co_await trusted_backup();
+    if (!version) co_return std::unexpected(version.error());
+    if (!*version) co_return fail(ErrorKind::NotFound, "no key backup");
     json rooms = json::object();
-    std::size_t count = 0;
+    std::vector<std::string> sent_ids;
     for (const auto& k : e2ee_->machine().export_room_keys()) {
         auto data = crypto::encrypt_for_backup((*version)->public_key, k, {});
         if (!data) continue;
         rooms[k.room_id]["sessions"][k.session_id] = std::move(*data);
-        ++count;
+        sent_ids.push_back(k.session_id);
     }
-    if (count == 0) co_return std::size_t{0};
+    if (sent_ids.empty()) co_return std::size_t{0};
     auto endpoint = Endpoint::client_v3({"room_keys", "keys"});
     endpoint.query("version", (*version)->version);
     json upload{{"rooms", std::move(rooms)}};
     auto sent = co_await client->send_raw(Method::Put, std::move(endpoint), std::move(upload));
     if (!sent) co_return std::unexpected(sent.error().context("upload room keys"));
+    std::size_t count = sent_ids.size();
+    auto marked = co_await mark_backed_up((*version)->version, std::move(sent_ids));
+    if (!marked) logger()->warn("backed-up sessions not recorded: {}", marked.error().display());
     co_return count;
+}
+
+std::vector<std::string> Recovery::not_backed_up(const std::string& version, std::size_t limit) const {
+    std::vector<std::string> out;
+    for (const auto& k : e2ee_->machine().room_key_ids()) {
+        if (out.size() >= limit) break;
+        auto it = backed_up_.find(k.session_id);
+        if (it == backed_up_.end() || it->second != version) out.push_back(k.session_id);
+    }
+    return out;
+}
+
+std::size_t Recovery::keys_not_backed_up() const {
+    if (!upload_target_) return e2ee_->machine().room_key_ids().size();
+    return not_backed_up(upload_target_->version, std::numeric_limits<std::size_t>::max()).size();
+}
+
+QCoro::Task<Result<void>> Recovery::mark_backed_up(std::string version, std::vector<std::string> sessions) {
+    std::vector<store::CryptoRecord> records;
+    records.reserve(sessions.size());
+    for (const auto& id : sessions) records.push_back({"backed_up", id, SecretString(version)});
+    auto saved = co_await save(std::move(records));
+    if (!saved) co_return saved;
+    for (auto& id : sessions) backed_up_[std::move(id)] = version;
+    co_return Result<void>{};
+}
+
+QCoro::Task<Result<std::size_t>> Recovery::upload_batch() {
+    auto self = shared_from_this();
+    auto client = client_.lock();
+    if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
+    if (!upload_target_) {
+        auto version = co_await trusted_backup();
+        if (!version) co_return std::unexpected(version.error());
+        if (!*version) co_return std::size_t{0};
+        upload_target_ = std::move(**version);
+    }
+    const crypto::BackupVersion target = *upload_target_;
+    auto ids = not_backed_up(target.version, kBackupBatch);
+    if (ids.empty()) co_return std::size_t{0};
+    json rooms = json::object();
+    std::vector<std::string> sent_ids;
+    for (const auto& k : e2ee_->machine().export_room_keys(ids)) {
+        auto data = crypto::encrypt_for_backup(target.public_key, k, {});
+        if (!data) continue;
+        rooms[k.room_id]["sessions"][k.session_id] = std::move(*data);
+        sent_ids.push_back(k.session_id);
+    }
+    if (sent_ids.empty()) co_return std::size_t{0};
+    auto endpoint = Endpoint::client_v3({"room_keys", "keys"});
+    endpoint.query("version", target.version);
+    json upload{{"rooms", std::move(rooms)}};
+    auto sent = co_await client->send_raw(Method::Put, std::move(endpoint), std::move(upload));
+    if (!sent) {
+        // The backup may have been replaced (M_WRONG_ROOM_KEYS_VERSION) or removed: check it again.
+        upload_target_.reset();
+        co_return std::unexpected(sent.error().context("upload room keys"));
+    }
+    std::size_t count = sent_ids.size();
+    auto marked = co_await mark_backed_up(target.version, std::move(sent_ids));
+    if (!marked) co_return std::unexpected(marked.error());
+    co_return count;
+}
+
+void Recovery::schedule_backup_upload() {
+    upload_again_ = true;
+    if (uploading_) return;
+    uploading_ = true;
+    upload_loop(weak_from_this());
+}
+
+QCoro::Task<void> Recovery::upload_loop(std::weak_ptr<Recovery> weak) {
+    auto wait = kBackupRetryFirst;
+    bool rechecked = false;
+    while (true) {
+        std::optional<Result<std::size_t>> step;
+        {
+            auto self = weak.lock();
+            if (!self) co_return;
+            auto client = self->client_.lock();
+            if (!client || client->is_shut_down()) {
+                self->uploading_ = false;
+                co_return;
+            }
+            self->upload_again_ = false;
+            step = co_await self->upload_batch();
+            if (*step) {
+                wait = kBackupRetryFirst;
+                rechecked = false;
+                if (**step > 0) continue;
+                if (!self->upload_again_) {
+                    self->uploading_ = false;
+                    co_return;
+                }
+                continue;
+            }
+            const Error& e = step->error();
+            const HttpFailure* f = http_of(e);
+            bool replaced = is_kind(e, ErrorKind::NotFound) || (f && f->errcode == "M_WRONG_ROOM_KEYS_VERSION");
+            if (replaced && !rechecked) {
+                // Another device made a new backup: look at it right away, once.
+                rechecked = true;
+                continue;
+            }
+            if (is_kind(e, ErrorKind::Cancelled) || crypto_error_of(e) == CryptoError::KeyMismatch) {
+                // Nothing to do until the backup changes or becomes trusted.
+                logger()->info("room keys not backed up: {}", e.display());
+                self->uploading_ = false;
+                co_return;
+            }
+            logger()->warn("room key backup failed, trying again in {} s: {}", wait.count() / 1000, e.display());
+        }
+        // No strong reference while waiting: a shut-down client ends the loop at the next turn.
+        co_await QCoro::sleepFor(wait);
+        wait = std::min(wait * 2, kBackupRetryMax);
+    }
 }
 
 QCoro::Task<Result<std::size_t>> Recovery::download_room_keys() {
@@ -390,6 +540,12 @@ QCoro::Task<Result<std::size_t>> Recovery::download_room_keys() {
     if (!body) co_return std::unexpected(body.error().context("download room keys"));
     auto decrypted = crypto::decrypt_backup(*backup_key_, *body);
     if (decrypted.failed) logger()->warn("{} backed-up sessions could not be read", decrypted.failed);
+    // What came from the backup need not go up to it again.
+    std::vector<std::string> present;
+    for (const auto& k : decrypted.keys) present.push_back(k.session_id);
+    // Recorded before the import announces them, so the uploader does not pick them up.
+    auto marked = co_await mark_backed_up((*version)->version, std::move(present));
+    if (!marked) logger()->warn("backed-up sessions not recorded: {}", marked.error().display());
     co_return co_await e2ee_->import_backed_up_keys(std::move(decrypted.keys));
 }
 
@@ -489,6 +645,8 @@ QCoro::Task<Result<void>> Recovery::accept_gossiped_secret(std::string name, Sec
         auto saved = co_await save(std::move(records));
         if (!saved) co_return saved;
         backup_key_ = std::move(*key);
+        upload_target_.reset();
+        schedule_backup_upload();
         co_return Result<void>{};
     }
     auto seed = seed_from(std::optional<SecretString>(value));

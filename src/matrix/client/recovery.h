@@ -3,6 +3,7 @@
 // passphrase, enable_recovery() for a new secret storage key and backup, the room keys up to and
 // down from the backup, and our cross-signing private keys and trust kept in the sealed store.
 // Client thread only.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,13 @@ public:
     QCoro::Task<Result<std::optional<crypto::BackupVersion>>> current_backup();
     // Our room keys into the current backup; returns how many were sent.
     QCoro::Task<Result<std::size_t>> upload_room_keys();
+    // Room keys we create or receive go up to the current backup on their own, in batches, only
+    // when the backup is trusted (its key is ours or our trusted master key signed it); a failed
+    // batch is tried again after a growing wait. Called on new keys and when the backup changes.
+    void schedule_backup_upload();
+    bool backup_upload_idle() const { return !uploading_; }
+    // Sessions we hold that the trusted backup does not have yet (all of them before the first check).
+    std::size_t keys_not_backed_up() const;
     // Every room key of the current backup into this device; returns how many sessions were new.
     QCoro::Task<Result<std::size_t>> download_room_keys();
 
@@ -78,6 +86,14 @@ private:
     QCoro::Task<Result<std::optional<json>>> fetch_account_data(const std::string& type);
     QCoro::Task<Result<json>> send(http::Method method, http::Endpoint endpoint, std::optional<json> body);
     static QCoro::Task<void> download_in_background(std::weak_ptr<Recovery> weak);
+    // The current backup when we may upload to it; nullopt when there is none, KeyMismatch when
+    // it is not trusted.
+    QCoro::Task<Result<std::optional<crypto::BackupVersion>>> trusted_backup();
+    std::vector<std::string> not_backed_up(const std::string& version, std::size_t limit) const;
+    QCoro::Task<Result<void>> mark_backed_up(std::string version, std::vector<std::string> sessions);
+    // One batch; 0 when nothing is left.
+    QCoro::Task<Result<std::size_t>> upload_batch();
+    static QCoro::Task<void> upload_loop(std::weak_ptr<Recovery> weak);
 
     std::weak_ptr<Client> client_;
     std::shared_ptr<E2eeDriver> e2ee_;
@@ -85,6 +101,11 @@ private:
     std::optional<SecretBytes> backup_key_;
     std::optional<std::string> trusted_master_;  // public key we verified
     kivo::Watch<crypto::OwnVerificationState> own_state_{crypto::OwnVerificationState::Unknown};
+    std::map<std::string, std::string> backed_up_;  // session id -> backup version holding it
+    std::optional<crypto::BackupVersion> upload_target_;
+    bool uploading_ = false;
+    bool upload_again_ = false;
+    std::shared_ptr<E2eeDriver::RoomKeysListener> keys_listener_;
 };
 
 }  // namespace mx

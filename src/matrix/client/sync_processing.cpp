@@ -244,6 +244,17 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
     event_cache().publish();
     for (const auto& id : changed) rooms_[id]->publish_info();
     notify_rooms_changed(changed);
+    std::erase_if(room_event_observers_, [](const auto& w) { return w.expired(); });
+    if (!room_event_observers_.empty()) {
+        auto observers = room_event_observers_;
+        for (const auto& [id, kind, body] : adopted) {
+            if (kind != "join") continue;
+            const json& timeline = events(section(*body, "timeline"));
+            if (timeline.empty()) continue;
+            for (const auto& w : observers)
+                if (auto fn = w.lock()) (*fn)(id, timeline);
+        }
+    }
     co_return kivo::Result<void>{};
 }
 

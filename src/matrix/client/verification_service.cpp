@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.h"
+#include "matrix/client/room.h"
 #include "matrix/core/random.h"
 #include "matrix/crypto/identity.h"
 #include "matrix/crypto/machine/devices.h"
@@ -21,6 +22,8 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 Error cancelled() { return make_error(ErrorKind::Cancelled, "client shut down"); }
+
+constexpr std::size_t kMaxDeferredKeyRequests = 200;
 
 std::vector<std::string> gossiped_names() {
     return {crypto::kMasterSecret, crypto::kSelfSigningSecret, crypto::kUserSigningSecret, crypto::kBackupSecret};
@@ -42,6 +45,14 @@ std::shared_ptr<VerificationService> VerificationService::start(std::shared_ptr<
     e2ee->on_to_device([weak](const std::vector<json>& events) {
         if (auto s = weak.lock()) s->enqueue(events);
     });
+    e2ee->on_missing_room_keys([weak](const std::vector<E2eeDriver::MissingRoomKey>& missing) {
+        if (auto s = weak.lock()) s->request_room_keys(missing);
+    });
+    self->room_events_ = std::make_shared<Client::RoomEventsObserver>(
+        [weak](const std::string& room, const json& events) {
+            if (auto s = weak.lock()) s->enqueue_room(room, events);
+        });
+    client->add_room_events_observer(self->room_events_);
     self->timer_ = std::make_unique<QTimer>();
     self->timer_->setInterval(1000);
     QObject::connect(self->timer_.get(), &QTimer::timeout, [weak] {
@@ -113,6 +124,20 @@ QCoro::Task<Result<void>> VerificationService::flush(Flow flow) {
     } busy(sending_);
     Result<void> outcome;
     for (auto& m : flow->take_outgoing()) {
+        if (flow->room_id()) {
+            bool is_request = m.type == "m.room.message";
+            auto sent = co_await send_to_room(*flow->room_id(), m.type, std::move(m.content));
+            if (!sent) {
+                if (outcome) outcome = std::unexpected(sent.error());
+                continue;
+            }
+            // The request's event id names the flow from now on.
+            if (is_request && flow->flow_id().empty()) {
+                flow->request_sent(*sent);
+                flows_[{flow->other_user(), *sent}] = flow;
+            }
+            continue;
+        }
         auto sent = co_await send_to_device(m.type, flow->other_user(), m.to_devices, m.content);
         if (!sent && outcome) outcome = sent;
     }
@@ -169,8 +194,11 @@ QCoro::Task<void> VerificationService::handle(json event) {
     if (!content_ptr) co_return;
     json content = *content_ptr;
     std::int64_t now = client->clock().now_ms();
+    if (get_string(event, "room_id")) co_return co_await handle_room_event(std::move(event));
     if (type == "m.secret.request") co_return co_await handle_secret_request(std::move(event));
     if (type == "m.secret.send") co_return co_await handle_secret_send(std::move(event));
+    if (type == "m.room_key_request") co_return co_await handle_key_request(std::move(event));
+    if (type == "m.forwarded_room_key") co_return co_await handle_forwarded_key(std::move(event));
     if (!type.starts_with("m.key.verification.")) co_return;
     auto flow_id = get_string(content, "transaction_id");
     if (!flow_id) co_return;
@@ -208,6 +236,130 @@ QCoro::Task<void> VerificationService::handle(json event) {
     Flow flow = it->second;
     flow->receive(type, sender, content, now);
     (void)co_await flush(flow);
+}
+
+void VerificationService::enqueue_room(const std::string& room_id, const json& events) {
+    auto client = client_.lock();
+    if (!client || client->is_shut_down() || !events.is_array()) return;
+    std::string me = client->user_id()->str();
+    std::int64_t now = client->clock().now_ms();
+    auto is_verification = [](const std::string& type, const json& content) {
+        return type.starts_with("m.key.verification.") ||
+               (type == "m.room.message" && get_string(content, "msgtype") == "m.key.verification.request");
+    };
+    std::vector<json> picked;
+    std::vector<json> encrypted;
+    for (const auto& ev : events) {
+        auto type = get_string(ev, "type");
+        auto sender = get_string(ev, "sender");
+        auto ts = get_int(ev, "origin_server_ts");
+        const json* content = get_object(ev, "content");
+        // Our own messages come back too; anything older than a flow may live is of no use.
+        if (!type || !sender || !ts || !content || !get_string(ev, "event_id") || *sender == me) continue;
+        if (now - *ts > crypto::kVerificationTimeoutMs) continue;
+        if (*type == "m.room.encrypted") encrypted.push_back(ev);
+        else if (is_verification(*type, *content)) picked.push_back(ev);
+    }
+    if (!encrypted.empty()) {
+        auto decrypted = e2ee_->decrypt_room_events_now(room_id, encrypted);
+        for (std::size_t i = 0; i < decrypted.size(); ++i) {
+            if (!decrypted[i]) continue;
+            json ev = std::move(decrypted[i]->event);
+            auto type = get_string(ev, "type").value_or("");
+            const json* content = get_object(ev, "content");
+            if (!content || !is_verification(type, *content)) continue;
+            // The relation stays in the clear; the payload may leave it out.
+            const json* wire = get_object(encrypted[i], "content");
+            const json* relation = wire ? get_object(*wire, "m.relates_to") : nullptr;
+            if (relation && !get_object(*content, "m.relates_to")) ev["content"]["m.relates_to"] = *relation;
+            picked.push_back(std::move(ev));
+        }
+    }
+    for (auto& ev : picked) ev["room_id"] = room_id;
+    if (!picked.empty()) enqueue(picked);
+}
+
+QCoro::Task<void> VerificationService::handle_room_event(json event) {
+    auto self = shared_from_this();
+    auto client = client_.lock();
+    if (!client || client->is_shut_down()) co_return;
+    std::string room_id = get_string(event, "room_id").value_or("");
+    std::string type = get_string(event, "type").value_or("");
+    std::string sender = get_string(event, "sender").value_or("");
+    std::string event_id = get_string(event, "event_id").value_or("");
+    const json* content = get_object(event, "content");
+    if (!content) co_return;
+    std::int64_t now = client->clock().now_ms();
+    if (type == "m.room.message") {
+        if (flows_.count({sender, event_id})) co_return;  // seen already (a repeated sync)
+        if (!own_master_) (void)co_await peer_identity(client->user_id()->str());
+        auto peer = co_await peer_identity(sender);
+        if (!peer) co_return;
+        auto ts = get_int(event, "origin_server_ts").value_or(0);
+        auto made = crypto::Verification::from_request(own_keys(), std::move(*peer), sender, *content, event_id, ts,
+                                                       now, room_id);
+        if (!made) {
+            logger()->info("in-room verification request ignored: {}", made.error().display());
+            co_return;
+        }
+        Flow flow(std::move(*made));
+        flows_[{sender, event_id}] = flow;
+        (void)co_await flush(flow);
+        if (!flow->is_cancelled() && on_request_) on_request_(flow);
+        co_return;
+    }
+    const json* relation = get_object(*content, "m.relates_to");
+    auto flow_id = relation ? get_string(*relation, "event_id") : std::nullopt;
+    if (!flow_id) co_return;
+    auto it = flows_.find({sender, *flow_id});
+    // Unknown flows in a room are someone else's: nothing to answer.
+    if (it == flows_.end() || it->second->room_id() != room_id) co_return;
+    Flow flow = it->second;
+    flow->receive(type, sender, *content, now);
+    (void)co_await flush(flow);
+}
+
+QCoro::Task<Result<std::string>> VerificationService::send_to_room(std::string room_id, std::string type,
+                                                                   json content) {
+    auto self = shared_from_this();
+    auto client = client_.lock();
+    if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
+    auto id = RoomId::parse(room_id);
+    auto room = id ? client->get_room(*id) : nullptr;
+    if (!room || room->state() != RoomState::Joined) co_return fail(ErrorKind::WrongRoomState, "not in the room");
+    std::string wire_type = type;
+    json body = content;
+    if (room->info() && room->info()->is_encrypted()) {
+        auto encrypted = co_await e2ee_->encrypt_room_event(room_id, e2ee_->room_key_recipients(room_id),
+                                                            e2ee_->room_settings(room_id), type, content);
+        if (!encrypted) co_return std::unexpected(encrypted.error().context("send " + type));
+        // The relation stays readable for the server and the other side.
+        if (const json* relation = get_object(content, "m.relates_to")) (*encrypted)["m.relates_to"] = *relation;
+        wire_type = "m.room.encrypted";
+        body = std::move(*encrypted);
+    }
+    auto endpoint = Endpoint::client_v3({"rooms", room_id, "send", wire_type, random_url_safe(16)});
+    auto sent = co_await client->send_raw(Method::Put, std::move(endpoint), std::move(body));
+    if (!sent) co_return std::unexpected(sent.error().context("send " + type));
+    auto event_id = get_string(*sent, "event_id");
+    if (!event_id || !EventId::parse(*event_id)) co_return fail(ErrorKind::Json, "send " + type + ": no event id");
+    co_return *event_id;
+}
+
+QCoro::Task<Result<VerificationService::Flow>> VerificationService::request_verification_in_room(std::string room_id,
+                                                                                                 std::string user_id) {
+    auto self = shared_from_this();
+    auto client = client_.lock();
+    if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
+    if (user_id == client->user_id()->str())
+        co_return fail(ErrorKind::InvalidState, "our own devices verify over to-device messages");
+    if (!own_master_) (void)co_await peer_identity(client->user_id()->str());
+    auto peer = co_await peer_identity(user_id);
+    if (!peer) co_return std::unexpected(peer.error());
+    Flow flow(crypto::Verification::request(own_keys(), std::move(*peer), {}, "", client->clock().now_ms(), room_id));
+    auto sent = co_await flush(flow);
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return flow;
 }
 
 QCoro::Task<Result<VerificationService::Flow>> VerificationService::request_own_verification() {
@@ -305,6 +457,20 @@ void VerificationService::tick() {
     auto client = client_.lock();
     if (!client || client->is_shut_down()) return;
     std::int64_t now = client->clock().now_ms();
+    for (auto it = deferred_key_requests_.begin(); it != deferred_key_requests_.end();) {
+        const auto& [received, event] = it->second;
+        const json* content = get_object(event, "content");
+        auto device = content ? get_string(*content, "requesting_device_id").value_or("") : std::string();
+        if (now - received > crypto::kVerificationTimeoutMs) {
+            it = deferred_key_requests_.erase(it);
+        } else if (trusted_own_device(device)) {
+            json ready = event;
+            it = deferred_key_requests_.erase(it);
+            handle_key_request(std::move(ready));
+        } else {
+            ++it;
+        }
+    }
     for (auto& [key, flow] : flows_) {
         bool was_open = !flow->is_done() && !flow->is_cancelled();
         flow->tick(now);
@@ -396,6 +562,141 @@ QCoro::Task<void> VerificationService::handle_secret_send(json event) {
                 {"request_id", *request_id}};
     std::vector<std::string> everyone{"*"};
     (void)co_await send_to_device("m.secret.request", me, std::move(everyone), std::move(cancel));
+}
+
+std::vector<std::string> VerificationService::trusted_other_devices() const {
+    std::vector<std::string> out;
+    auto client = client_.lock();
+    if (!client) return out;
+    for (const auto& d : e2ee_->machine().user_devices(client->user_id()->str()))
+        if (d.device_id != client->device_id()->str() && trusted_own_device(d.device_id)) out.push_back(d.device_id);
+    return out;
+}
+
+QCoro::Task<void> VerificationService::request_room_keys(std::vector<E2eeDriver::MissingRoomKey> missing) {
+    auto self = shared_from_this();
+    auto client = client_.lock();
+    if (!client || client->is_shut_down()) co_return;
+    std::string me = client->user_id()->str();
+    auto devices = trusted_other_devices();
+    if (devices.empty()) co_return;  // nobody we would take a key from
+    for (const auto& m : missing) {
+        if (key_requests_.count(m.session_id)) continue;
+        std::string request_id = random_url_safe(16);
+        key_requests_[m.session_id] = KeyRequest{request_id, m.room_id, devices};
+        json content{{"action", "request"},
+                     {"body",
+                      {{"algorithm", crypto::kMegolmAlgorithm},
+                       {"room_id", m.room_id},
+                       {"sender_key", m.sender_key},
+                       {"session_id", m.session_id}}},
+                     {"request_id", request_id},
+                     {"requesting_device_id", client->device_id()->str()}};
+        auto sent = co_await send_to_device("m.room_key_request", me, devices, std::move(content));
+        if (!sent) {
+            key_requests_.erase(m.session_id);
+            logger()->warn("room key request not sent: {}", sent.error().display());
+        }
+    }
+}
+
+QCoro::Task<void> VerificationService::handle_key_request(json event) {
+    auto self = shared_from_this();
+    auto client = client_.lock();
+    if (!client || client->is_shut_down()) co_return;
+    std::string me = client->user_id()->str();
+    const json& content = event["content"];
+    auto device = get_string(content, "requesting_device_id");
+    const json* body = get_object(content, "body");
+    auto session_id = body ? get_string(*body, "session_id") : std::nullopt;
+    auto room_id = body ? get_string(*body, "room_id") : std::nullopt;
+    auto request_id = get_string(content, "request_id");
+    if (get_string(event, "sender") != me || !request_id) co_return;
+    if (get_string(content, "action") == "request_cancellation") {
+        deferred_key_requests_.erase(*request_id);
+        co_return;
+    }
+    // Only our own user's other devices that we trust; never another user.
+    if (get_string(content, "action") != "request" || !device || !session_id || !room_id ||
+        *device == client->device_id()->str())
+        co_return;
+    if (!trusted_own_device(*device)) {
+        // A new device usually asks before it is verified: keep the request for a while.
+        if (deferred_key_requests_.size() >= kMaxDeferredKeyRequests)
+            deferred_key_requests_.erase(deferred_key_requests_.begin());
+        deferred_key_requests_[*request_id] = {client->clock().now_ms(), event};
+        logger()->info("room key request from an untrusted device kept");
+        co_return;
+    }
+    std::vector<std::string> ids{*session_id};
+    auto keys = e2ee_->machine().export_room_keys(ids);
+    if (keys.empty() || keys.front().room_id != *room_id) co_return;
+    const auto& k = keys.front();
+    json chain = json::array();
+    for (const auto& c : k.forwarding_chain) chain.push_back(c);
+    chain.push_back(e2ee_->machine().identity_keys().curve25519);
+    json forwarded{{"algorithm", crypto::kMegolmAlgorithm},
+                   {"room_id", k.room_id},
+                   {"sender_key", k.sender_key},
+                   {"sender_claimed_ed25519_key", k.sender_claimed_ed25519},
+                   {"session_id", k.session_id},
+                   {"session_key", std::string(k.session_key.view())},
+                   {"forwarding_curve25519_key_chain", std::move(chain)}};
+    auto sent = co_await e2ee_->send_encrypted_to_device(me, *device, "m.forwarded_room_key", std::move(forwarded));
+    if (!sent) logger()->warn("room key not forwarded: {}", sent.error().display());
+}
+
+QCoro::Task<void> VerificationService::handle_forwarded_key(json event) {
+    auto self = shared_from_this();
+    auto client = client_.lock();
+    if (!client || client->is_shut_down()) co_return;
+    std::string me = client->user_id()->str();
+    const json* olm = get_object(event, "olm");
+    const json& content = event["content"];
+    auto session_id = get_string(content, "session_id");
+    auto room_id = get_string(content, "room_id");
+    auto session_key = get_string(content, "session_key");
+    if (!olm || get_string(event, "sender") != me || !session_id || !room_id || !session_key) {
+        logger()->info("forwarded room key dropped: not an Olm message from our own user");
+        co_return;
+    }
+    auto sender_key = get_string(*olm, "sender_key").value_or("");
+    std::optional<std::string> device;
+    for (const auto& d : e2ee_->machine().user_devices(me))
+        if (d.curve25519 == sender_key) device = d.device_id;
+    auto it = key_requests_.find(*session_id);
+    if (!device || !trusted_own_device(*device) || it == key_requests_.end() || it->second.room_id != *room_id) {
+        logger()->info("forwarded room key dropped: unknown request or untrusted device");
+        co_return;
+    }
+    KeyRequest request = it->second;
+    crypto::BackedUpRoomKey key;
+    key.room_id = *room_id;
+    key.session_id = *session_id;
+    key.algorithm = get_string(content, "algorithm").value_or("");
+    key.sender_key = get_string(content, "sender_key").value_or("");
+    key.sender_claimed_ed25519 = get_string(content, "sender_claimed_ed25519_key").value_or("");
+    if (const json* chain = get_array(content, "forwarding_curve25519_key_chain"))
+        for (const auto& c : *chain)
+            if (c.is_string()) key.forwarding_chain.push_back(c.get<std::string>());
+    key.session_key = SecretString::take(*session_key);
+    std::vector<crypto::BackedUpRoomKey> keys;
+    keys.push_back(std::move(key));
+    // Kept like a backup copy: not authenticated by its sender, and giving way to the sender's own.
+    auto imported = co_await e2ee_->import_backed_up_keys(std::move(keys));
+    if (!imported || *imported == 0) {
+        logger()->info("forwarded room key not used");
+        co_return;
+    }
+    key_requests_.erase(*session_id);
+    std::vector<std::string> others;
+    for (const auto& d : request.asked)
+        if (d != *device) others.push_back(d);
+    if (others.empty()) co_return;
+    json cancel{{"action", "request_cancellation"},
+                {"requesting_device_id", client->device_id()->str()},
+                {"request_id", request.request_id}};
+    (void)co_await send_to_device("m.room_key_request", me, std::move(others), std::move(cancel));
 }
 
 }  // namespace mx

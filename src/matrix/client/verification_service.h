@@ -1,8 +1,8 @@
 #pragma once
-// Drives verification flows over to-device messages: our requests to our other devices (or a
-// given device), incoming requests, the SAS steps, time-outs, and what a finished flow earns
-// (our master key trusted, the other device signed, the secrets asked for and checked). Also
-// answers secret requests from our own verified devices. Client thread only.
+// Drives verification flows over to-device messages and in rooms: our requests to our other
+// devices (or a given device, or a user in a room), incoming requests, the SAS steps, time-outs, and what a finished
+// flow earns (our master key trusted, the other device signed, the secrets asked for and checked). Also answers secret
+// requests from our own verified devices. Client thread only.
 #include <deque>
 #include <functional>
 #include <map>
@@ -37,6 +37,9 @@ public:
     // To all our other devices (one transaction id), or to one device of a user.
     QCoro::Task<Result<Flow>> request_own_verification();
     QCoro::Task<Result<Flow>> request_device_verification(std::string user_id, std::string device_id);
+    // Another user, in a room we share with them (a direct chat): the request is a room message
+    // and every step goes into the room, encrypted when the room is.
+    QCoro::Task<Result<Flow>> request_verification_in_room(std::string room_id, std::string user_id);
     Flow get_request(const std::string& user_id, const std::string& flow_id) const;
 
     QCoro::Task<Result<void>> accept(Flow flow);
@@ -49,6 +52,8 @@ public:
     // Ask our other verified devices for the secrets this device lacks.
     QCoro::Task<Result<void>> request_secrets();
     std::size_t open_secret_requests() const { return secret_requests_.size(); }
+    // Room keys we asked our other verified devices for and did not get yet.
+    std::size_t open_key_requests() const { return key_requests_.size(); }
 
     // Nothing received waits to be handled and nothing of ours is being sent.
     bool idle() const { return !draining_ && queue_.empty() && sending_ == 0; }
@@ -57,6 +62,10 @@ private:
     VerificationService(std::shared_ptr<Client> client, std::shared_ptr<E2eeDriver> e2ee,
                         std::shared_ptr<Recovery> recovery);
     void enqueue(const std::vector<json>& events);
+    // Recent verification events of a room's timeline (decrypted where needed), tagged with the room.
+    void enqueue_room(const std::string& room_id, const json& events);
+    QCoro::Task<void> handle_room_event(json event);
+    QCoro::Task<Result<std::string>> send_to_room(std::string room_id, std::string type, json content);
     static QCoro::Task<void> drain(std::weak_ptr<VerificationService> weak);
     QCoro::Task<void> handle(json event);
     QCoro::Task<Result<void>> flush(Flow flow);  // sends what the flow has queued, then reacts to its state
@@ -65,6 +74,11 @@ private:
                                              json content);
     QCoro::Task<void> handle_secret_request(json event);
     QCoro::Task<void> handle_secret_send(json event);
+    // Asks our other trusted devices for sessions that events need.
+    QCoro::Task<void> request_room_keys(std::vector<E2eeDriver::MissingRoomKey> missing);
+    QCoro::Task<void> handle_key_request(json event);
+    QCoro::Task<void> handle_forwarded_key(json event);
+    std::vector<std::string> trusted_other_devices() const;
     bool trusted_own_device(const std::string& device_id) const;
     crypto::OwnVerificationKeys own_keys() const;
     void tick();
@@ -79,8 +93,18 @@ private:
     int sending_ = 0;  // flushes under way
     std::set<std::string> sas_verified_devices_;
     std::map<std::string, std::string> secret_requests_;  // request id -> secret name
+    struct KeyRequest {
+        std::string request_id;
+        std::string room_id;
+        std::vector<std::string> asked;
+    };
+    std::map<std::string, KeyRequest> key_requests_;  // session id -> our open request
+    // Requests from our own devices we do not trust (yet): answered once one is verified, dropped
+    // after a while. Request id -> (received at, event).
+    std::map<std::string, std::pair<std::int64_t, json>> deferred_key_requests_;
     std::optional<std::string> own_master_;
     std::unique_ptr<QTimer> timer_;
+    std::shared_ptr<Client::RoomEventsObserver> room_events_;
     std::function<void(Flow)> on_request_;
     std::function<void(Flow)> on_change_;
 };

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -16,6 +17,7 @@
 #include "matrix/client/client.h"
 #include "matrix/client/e2ee_driver.h"
 #include "matrix/client/recovery.h"
+#include "matrix/client/room.h"
 #include "matrix/client/sync_service.h"
 #include "matrix/client/verification_service.h"
 #include "matrix/core/error.h"
@@ -205,6 +207,222 @@ TEST_F(OwnSas, VerifyingAnotherUserSignsTheirMasterKey) {
         const json& sigs = keys.body["master_keys"][bob]["signatures"];
         return sigs.is_object() && sigs.contains(alice);
     }));
+}
+
+TEST_F(OwnSas, TwoUsersVerifyInAnEncryptedRoom) {
+    server_.register_user("alice", kPassword);
+    server_.register_user("bob", kPassword);
+    login(first_, "store-a", "alice");
+    login(second_, "store-b", "bob");
+    for (auto* d : {&first_, &second_}) {
+        ASSERT_TRUE(QCoro::waitFor(d->driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+        auto reloaded = QCoro::waitFor(mx::Recovery::start(d->client, d->driver));
+        ASSERT_TRUE(reloaded);
+        d->recovery = *reloaded;
+        d->verification = mx::VerificationService::start(d->client, d->driver, d->recovery);
+    }
+    std::string alice = server_.user_id("alice");
+    std::string bob = server_.user_id("bob");
+    json body{
+        {"preset", "private_chat"},
+        {"is_direct", true},
+        {"invite", {bob}},
+        {"initial_state",
+         {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+    auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, first_.token());
+    ASSERT_EQ(created.status, 200);
+    std::string room = created.body["room_id"];
+    ASSERT_EQ(
+        server_.request("POST", "/_matrix/client/v3/join/" + encode_segment(room), json::object(), second_.token())
+            .status,
+        200);
+    auto room_id = mx::RoomId::parse(room);
+    ASSERT_TRUE(room_id);
+    auto both_joined = [&](Device& d) {
+        auto r = d.client->get_room(*room_id);
+        return r && r->state() == mx::RoomState::Joined && r->info() && r->info()->is_encrypted() &&
+               d.driver->room_key_recipients(room).size() == 2;
+    };
+    ASSERT_TRUE(wait_until([&] { return both_joined(first_) && both_joined(second_); }));
+
+    // Malformed or misdirected verification events in the room start nothing and stop nothing.
+    int requests_to_alice = 0;
+    first_.verification->on_request([&](Flow) { ++requests_to_alice; });
+    std::string bob_device = second_.client->device_id()->str();
+    json junk[] = {
+        {{"type", "m.room.message"},
+         {"content",
+          {{"msgtype", "m.key.verification.request"},
+           {"from_device", bob_device},
+           {"methods", {"m.sas.v1"}},
+           {"to", "@carol:example.org"}}}},
+        {{"type", "m.room.message"},
+         {"content",
+          {{"msgtype", "m.key.verification.request"},
+           {"from_device", bob_device},
+           {"methods", "m.sas.v1"},
+           {"to", alice}}}},
+        {{"type", "m.room.message"},
+         {"content", {{"msgtype", "m.key.verification.request"}, {"from_device", 7}, {"to", alice}}}},
+        {{"type", "m.key.verification.start"},
+         {"content", {{"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", 42}}}}}},
+        {{"type", "m.key.verification.ready"},
+         {"content", {{"m.relates_to", "$nothing"}, {"from_device", bob_device}}}},
+        {{"type", "m.key.verification.cancel"},
+         {"content",
+          {{"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", "$unknown:x"}}}, {"code", "m.user"}}}},
+    };
+    int n = 0;
+    std::set<std::string> junk_ids;
+    for (const auto& j : junk) {
+        std::string path = "/_matrix/client/v3/rooms/" + encode_segment(room) + "/send/" +
+                           encode_segment(j["type"].get<std::string>()) + "/junk" + std::to_string(++n);
+        auto put = server_.request("PUT", path, j["content"], second_.token());
+        ASSERT_EQ(put.status, 200);
+        junk_ids.insert(put.body["event_id"].get<std::string>());
+    }
+
+    Flow incoming;
+    second_.verification->on_request([&](Flow f) { incoming = f; });
+    auto requested = QCoro::waitFor(first_.verification->request_verification_in_room(room, bob));
+    ASSERT_TRUE(requested) << requested.error().display();
+    Flow ours = *requested;
+    EXPECT_FALSE(ours->flow_id().empty());
+    ASSERT_TRUE(wait_until([&] { return incoming != nullptr; }));
+    EXPECT_EQ(incoming->room_id(), room);
+    EXPECT_EQ(incoming->flow_id(), ours->flow_id());
+    ASSERT_TRUE(QCoro::waitFor(second_.verification->accept(incoming)));
+    ASSERT_TRUE(wait_until([&] { return ours->state() == VerificationState::Ready; }));
+    ASSERT_TRUE(QCoro::waitFor(first_.verification->start_sas(ours)));
+    ASSERT_TRUE(wait_until([&] { return incoming->state() == VerificationState::SasStarted; }));
+    ASSERT_TRUE(QCoro::waitFor(second_.verification->accept_sas(incoming)));
+    ASSERT_TRUE(wait_until([&] {
+        return ours->state() == VerificationState::KeysExchanged &&
+               incoming->state() == VerificationState::KeysExchanged;
+    }));
+    ASSERT_TRUE(ours->emoji() && incoming->emoji());
+    EXPECT_EQ(*ours->emoji(), *incoming->emoji());
+    ASSERT_TRUE(QCoro::waitFor(first_.verification->confirm(ours)));
+    ASSERT_TRUE(QCoro::waitFor(second_.verification->confirm(incoming)));
+    ASSERT_TRUE(wait_until([&] { return ours->is_done() && incoming->is_done(); }))
+        << mx::crypto::verification_state_name(ours->state()) << " / "
+        << mx::crypto::verification_state_name(incoming->state());
+    ASSERT_TRUE(ours->outcome() && ours->outcome()->master_key);
+
+    EXPECT_EQ(requests_to_alice, 0);
+
+    // Every step went into the room encrypted: the server saw no verification content.
+    auto page = server_.request("GET", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/messages?dir=b&limit=100",
+                                nullptr, first_.token());
+    ASSERT_EQ(page.status, 200);
+    int encrypted = 0;
+    for (const auto& ev : page.body["chunk"]) {
+        if (junk_ids.count(ev["event_id"].get<std::string>())) continue;
+        std::string type = ev["type"];
+        EXPECT_FALSE(type.starts_with("m.key.verification.")) << type;
+        if (type == "m.room.message") {
+            EXPECT_NE(ev["content"]["msgtype"], "m.key.verification.request");
+        }
+        if (type == "m.room.encrypted") ++encrypted;
+    }
+    EXPECT_GE(encrypted, 8);  // request, ready, start, accept, two keys, two MACs (and the dones)
+
+    // Alice's user-signing key signs Bob's master key.
+    EXPECT_TRUE(wait_until([&] {
+        json query{{"device_keys", {{bob, json::array()}}}};
+        auto keys = server_.request("POST", "/_matrix/client/v3/keys/query", query, first_.token());
+        const json& sigs = keys.body["master_keys"][bob]["signatures"];
+        return sigs.is_object() && sigs.contains(alice);
+    }));
+}
+
+TEST_F(OwnSas, AMissingRoomKeyComesOnlyFromAndToOurVerifiedDevices) {
+    server_.register_user("alice", kPassword);
+    login(first_, "store-1");
+    std::string me = server_.user_id("alice");
+    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+    auto reloaded = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));
+    ASSERT_TRUE(reloaded);
+    first_.recovery = *reloaded;
+    first_.verification = mx::VerificationService::start(first_.client, first_.driver, first_.recovery);
+
+    // One message that only the first device has the key for.
+    json body{
+        {"preset", "private_chat"},
+        {"initial_state",
+         {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+    auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, first_.token());
+    ASSERT_EQ(created.status, 200);
+    std::string room = created.body["room_id"];
+    std::vector<std::string> members{me};
+    auto encrypted = QCoro::waitFor(first_.driver->encrypt_room_event(
+        room, members, {}, "m.room.message", json{{"msgtype", "m.text"}, {"body", "only here"}}));
+    ASSERT_TRUE(encrypted);
+    auto sent = server_.request("PUT", "/_matrix/client/v3/rooms/" + encode_segment(room) + "/send/m.room.encrypted/t1",
+                                *encrypted, first_.token());
+    ASSERT_EQ(sent.status, 200);
+    json event = *encrypted;
+    event = json{{"type", "m.room.encrypted"},
+                 {"event_id", sent.body["event_id"]},
+                 {"sender", me},
+                 {"origin_server_ts", 1},
+                 {"room_id", room},
+                 {"content", *encrypted}};
+
+    // A device nobody signed asks too, before the verified one: it gets nothing.
+    Device stranger;
+    login(stranger, "store-3");
+    ASSERT_EQ(
+        server_.request("POST", "/_test/record", json{{"path_prefix", "/_matrix/client/v3/sendToDevice/"}}).status,
+        200);
+    EXPECT_FALSE(QCoro::waitFor(stranger.driver->decrypt_room_event(room, event)));
+    EXPECT_TRUE(wait_until([&] { return stranger.verification->open_key_requests() == 1; }));
+
+    // The second device, signed by the first, asks and gets the key.
+    login(second_, "store-2");
+    EXPECT_FALSE(QCoro::waitFor(second_.driver->decrypt_room_event(room, event)));
+    // It asks the first device (signed by our published self-signing key), which keeps the
+    // request until it has verified the second.
+    EXPECT_TRUE(wait_until([&] { return second_.verification->open_key_requests() == 1; }));
+    json query{{"device_keys", {{me, json::array()}}}};
+    auto keys = server_.request("POST", "/_matrix/client/v3/keys/query", query, first_.token());
+    std::string master = keys.body["master_keys"][me]["keys"].begin().value();
+    std::string second_device = second_.client->device_id()->str();
+    ASSERT_TRUE(QCoro::waitFor(first_.recovery->trust_own_master(master, second_device)));
+    auto signed_by_ssk = [&](Device& d, const std::string& device) {
+        for (const auto& dev : d.driver->machine().user_devices(me))
+            if (dev.device_id == device) return dev.cross_signed;
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return signed_by_ssk(first_, second_device); }));
+    ASSERT_TRUE(signed_by_ssk(second_, first_.client->device_id()->str()));
+
+    std::optional<mx::crypto::DecryptedRoomEvent> read;
+    ASSERT_TRUE(wait_until([&] {
+        auto r = QCoro::waitFor(second_.driver->decrypt_room_event(room, event));
+        if (r) read = std::move(*r);
+        return read.has_value();
+    }));
+    EXPECT_EQ(read->event["content"]["body"], "only here");
+    EXPECT_FALSE(read->info.authenticated);  // forwarded, not from its sender
+    EXPECT_TRUE(wait_until([&] { return second_.verification->open_key_requests() == 0; }));
+
+    // The first device handled the stranger's request before the second's and sent it nothing.
+    auto recorded = server_.request("GET", "/_test/recorded");
+    ASSERT_EQ(recorded.status, 200);
+    std::string stranger_device = stranger.client->device_id()->str();
+    for (const auto& r : recorded.body["requests"]) {
+        json sent_body = r["body"].is_string() ? json::parse(r["body"].get<std::string>(), nullptr, false) : r["body"];
+        ASSERT_TRUE(sent_body.is_object()) << r["path"];
+        const json& messages = sent_body["messages"];
+        if (messages.is_object() && messages.contains(me)) {
+            EXPECT_FALSE(messages[me].contains(stranger_device)) << r["path"];
+        }
+    }
+    EXPECT_EQ(stranger.verification->open_key_requests(), 1u);
+    EXPECT_FALSE(QCoro::waitFor(stranger.driver->decrypt_room_event(room, event)));
+    QCoro::waitFor(stranger.sync->stop());
+    QCoro::waitFor(stranger.client->shutdown());
 }
 
 }  // namespace

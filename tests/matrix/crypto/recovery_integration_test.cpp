@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -19,6 +20,7 @@
 #include "matrix/client/client.h"
 #include "matrix/client/e2ee_driver.h"
 #include "matrix/client/recovery.h"
+#include "matrix/client/session.h"
 #include "matrix/client/sync_service.h"
 #include "matrix/core/base64.h"
 #include "matrix/core/error.h"
@@ -267,6 +269,129 @@ TEST_F(RecoveryFlow, TamperedSecretsAndBackupsAreRefused) {
     auto download = QCoro::waitFor(first_.recovery->download_room_keys());
     ASSERT_FALSE(download);
     EXPECT_EQ(mx::crypto_error_of(download.error()), mx::CryptoError::KeyMismatch);
+}
+
+// Keys in the backup of one version, as the server holds them: session ids.
+std::set<std::string> backed_up_sessions(TestHomeserver& server, const std::string& token, const std::string& version) {
+    std::set<std::string> out;
+    auto answer = server.request("GET", "/_matrix/client/v3/room_keys/keys?version=" + version, nullptr, token);
+    if (answer.status != 200) return out;
+    for (const auto& [room, data] : answer.body["rooms"].items())
+        for (const auto& [session, _] : data["sessions"].items()) out.insert(session);
+    return out;
+}
+
+TEST_F(RecoveryFlow, RoomKeysGoUpToTheTrustedBackupOnTheirOwn) {
+    server_.register_user("alice", kPassword);
+    login(first_, "store-1");
+    std::string me = server_.user_id("alice");
+    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+    auto reloaded = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));
+    ASSERT_TRUE(reloaded);
+    first_.recovery = *reloaded;
+    ASSERT_TRUE(QCoro::waitFor(first_.recovery->enable_recovery()));
+    auto version = server_.request("GET", "/_matrix/client/v3/room_keys/version", nullptr, first_.token());
+    ASSERT_EQ(version.status, 200);
+    std::string v1 = version.body["version"];
+
+    json body{
+        {"preset", "private_chat"},
+        {"initial_state",
+         {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+    auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, first_.token());
+    ASSERT_EQ(created.status, 200);
+    std::string room = created.body["room_id"];
+    std::vector<std::string> members{me};
+    auto new_session = [&]() -> std::string {
+        first_.driver->machine().discard_room_key(room);
+        auto enc = QCoro::waitFor(first_.driver->encrypt_room_event(room, members, {}, "m.room.message",
+                                                                    json{{"msgtype", "m.text"}, {"body", "hi"}}));
+        EXPECT_TRUE(enc) << enc.error().display();
+        return enc ? (*enc)["session_id"].get<std::string>() : std::string();
+    };
+    auto settled = [&] { return first_.recovery->backup_upload_idle(); };
+
+    // A session of our own goes up without being asked for.
+    std::string s1 = new_session();
+    EXPECT_TRUE(wait_until([&] { return backed_up_sessions(server_, first_.token(), v1).count(s1) == 1; }));
+    EXPECT_TRUE(wait_until(settled));
+    EXPECT_EQ(first_.recovery->keys_not_backed_up(), 0u);
+
+    // A failed upload is tried again after a wait; the session arrives once.
+    json fail{{"path_prefix", "/_matrix/client/v3/room_keys/keys"}, {"method", "PUT"}, {"count", 1}, {"status", 500}};
+    ASSERT_EQ(server_.request("POST", "/_test/fail", fail).status, 200);
+    std::string s2 = new_session();
+    EXPECT_TRUE(wait_until([&] { return backed_up_sessions(server_, first_.token(), v1).count(s2) == 1; }));
+    EXPECT_TRUE(wait_until(settled));
+
+    // What was uploaded stays recorded across a restart: nothing waits, nothing is sent again.
+    auto restarted = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));
+    ASSERT_TRUE(restarted);
+    first_.recovery = *restarted;
+    EXPECT_TRUE(wait_until(settled));
+    EXPECT_EQ(first_.recovery->keys_not_backed_up(), 0u);
+
+    // A backup someone else put in place (not our key, signed by nobody we trust) gets nothing.
+    json foreign{{"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"},
+                 {"auth_data", {{"public_key", "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo"}}}};
+    auto replaced = server_.request("POST", "/_matrix/client/v3/room_keys/version", foreign, first_.token());
+    ASSERT_EQ(replaced.status, 200);
+    std::string v2 = replaced.body["version"];
+    std::string s3 = new_session();
+    EXPECT_TRUE(wait_until(settled));
+    EXPECT_TRUE(backed_up_sessions(server_, first_.token(), v2).empty());
+}
+
+TEST_F(RecoveryFlow, AfterASoftLogoutTheSameDeviceSignsInAgainWithItsKeys) {
+    server_.register_user("alice", kPassword);
+    login(first_, "store-1");
+    std::string me = server_.user_id("alice");
+    json body{
+        {"preset", "private_chat"},
+        {"initial_state",
+         {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+    auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, first_.token());
+    ASSERT_EQ(created.status, 200);
+    std::string room = created.body["room_id"];
+    std::vector<std::string> members{me};
+    auto encrypted = QCoro::waitFor(first_.driver->encrypt_room_event(
+        room, members, {}, "m.room.message", json{{"msgtype", "m.text"}, {"body", "before the logout"}}));
+    ASSERT_TRUE(encrypted);
+    json event{{"type", "m.room.encrypted"}, {"event_id", "$before"}, {"sender", me},
+               {"origin_server_ts", 1},      {"room_id", room},       {"content", *encrypted}};
+    auto device = *first_.client->device_id();
+    std::string ed25519 = first_.driver->machine().identity_keys().ed25519;
+
+    json soft{{"user_id", me}, {"device_id", device.str()}, {"soft_logout", true}};
+    ASSERT_EQ(server_.request("POST", "/_test/invalidate_token", soft).status, 200);
+    ASSERT_TRUE(wait_until([&] { return first_.client->session_state().get() == mx::SessionState::SoftLoggedOut; }));
+    QCoro::waitFor(first_.sync->stop());
+    QCoro::waitFor(first_.client->shutdown());
+
+    // The same store, signed in again as the same device: the same identity and room keys.
+    mx::ClientBuilder builder;
+    builder.homeserver_url(server_.base_url())
+        .sqlite_store(std::filesystem::path(dir_.path().toStdString()) / "store-1",
+                      mx::SecretString("store passphrase"));
+    auto client = QCoro::waitFor(builder.build());
+    ASSERT_TRUE(client) << client.error().display();
+    first_ = Device{};
+    first_.client = *client;
+    auto session = QCoro::waitFor(
+        first_.client->login_password("alice", mx::SecretString(kPassword), "Kivo test", device));
+    ASSERT_TRUE(session) << session.error().display();
+    EXPECT_EQ(session->device_id, device);
+    auto driver = QCoro::waitFor(mx::E2eeDriver::start(first_.client));
+    ASSERT_TRUE(driver) << driver.error().display();
+    first_.driver = *driver;
+    EXPECT_EQ(first_.driver->machine().identity_keys().ed25519, ed25519);
+    auto read = QCoro::waitFor(first_.driver->decrypt_room_event(room, event));
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->event["content"]["body"], "before the logout");
+    // The server still holds the device's keys: nothing else was published under its id.
+    json query{{"device_keys", {{me, json::array()}}}};
+    auto keys = server_.request("POST", "/_matrix/client/v3/keys/query", query, first_.token());
+    EXPECT_EQ(keys.body["device_keys"][me][device.str()]["keys"]["ed25519:" + device.str()], ed25519);
 }
 
 }  // namespace

@@ -24,20 +24,44 @@ std::vector<RoomKeyInfo> CryptoMachine::import_backed_up_keys(std::span<const Ba
     return added;
 }
 
+namespace {
+
+std::optional<BackedUpRoomKey> exported(const std::string& id, const InboundGroup& g) {
+    auto key = g.session.export_at(g.session.first_known_index());
+    if (!key) return std::nullopt;
+    BackedUpRoomKey k;
+    k.room_id = g.room_id;
+    k.session_id = id;
+    k.algorithm = kMegolmAlgorithm;
+    k.sender_key = g.sender_key;
+    k.sender_claimed_ed25519 = g.sender_ed25519;
+    k.session_key = std::move(*key);
+    return k;
+}
+
+}  // namespace
+
 std::vector<BackedUpRoomKey> CryptoMachine::export_room_keys() const {
     std::vector<BackedUpRoomKey> out;
-    for (const auto& [id, g] : d_->inbound) {
-        auto exported = g.session.export_at(g.session.first_known_index());
-        if (!exported) continue;
-        BackedUpRoomKey k;
-        k.room_id = g.room_id;
-        k.session_id = id;
-        k.algorithm = kMegolmAlgorithm;
-        k.sender_key = g.sender_key;
-        k.sender_claimed_ed25519 = g.sender_ed25519;
-        k.session_key = std::move(*exported);
-        out.push_back(std::move(k));
+    for (const auto& [id, g] : d_->inbound)
+        if (auto k = exported(id, g)) out.push_back(std::move(*k));
+    return out;
+}
+
+std::vector<BackedUpRoomKey> CryptoMachine::export_room_keys(std::span<const std::string> session_ids) const {
+    std::vector<BackedUpRoomKey> out;
+    for (const auto& id : session_ids) {
+        auto it = d_->inbound.find(id);
+        if (it == d_->inbound.end()) continue;
+        if (auto k = exported(id, it->second)) out.push_back(std::move(*k));
     }
+    return out;
+}
+
+std::vector<RoomKeyInfo> CryptoMachine::room_key_ids() const {
+    std::vector<RoomKeyInfo> out;
+    out.reserve(d_->inbound.size());
+    for (const auto& [id, g] : d_->inbound) out.push_back({g.room_id, id});
     return out;
 }
 

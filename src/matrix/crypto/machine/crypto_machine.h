@@ -120,6 +120,10 @@ public:
     std::vector<RoomKeyInfo> import_backed_up_keys(std::span<const BackedUpRoomKey> keys);
     // Every inbound session at its first known index (for the key backup).
     std::vector<BackedUpRoomKey> export_room_keys() const;
+    // Only these sessions (unknown ids are skipped).
+    std::vector<BackedUpRoomKey> export_room_keys(std::span<const std::string> session_ids) const;
+    // Every inbound session we hold, without exporting it.
+    std::vector<RoomKeyInfo> room_key_ids() const;
 
     // An Olm-encrypted to-device message to one device we hold a session with, queued with the
     // other outgoing requests (secrets go only this way).
