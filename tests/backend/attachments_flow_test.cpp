@@ -92,22 +92,30 @@ protected:
         start(bob_, "bob");
     }
     void TearDown() override {
-        for (auto* p : {&alice_, &bob_}) {
-            p->timeline.reset();
-            if (p->sync) QCoro::waitFor(p->sync->stop());
-            if (p->client) QCoro::waitFor(p->client->shutdown());
-        }
+        for (auto* p : {&alice_, &bob_}) stop(*p);
     }
 
-    void start(Peer& p, const std::string& user) {
+    void stop(Peer& p) {
+        p.timeline.reset();
+        if (p.sync) QCoro::waitFor(p.sync->stop());
+        if (p.client) QCoro::waitFor(p.client->shutdown());
+        p = Peer{};
+    }
+
+    void start(Peer& p, const std::string& user, std::optional<mx::Session> saved = std::nullopt) {
         mx::ClientBuilder builder;
         builder.homeserver_url(server_.base_url())
             .sqlite_store(dir_.path() / ("store-" + user), mx::SecretString("store passphrase"));
         auto client = QCoro::waitFor(builder.build());
         ASSERT_TRUE(client) << client.error().display();
         p.client = *client;
-        auto session = QCoro::waitFor(p.client->login_password(user, mx::SecretString(kPassword), "Kivo test"));
-        ASSERT_TRUE(session) << session.error().display();
+        if (saved) {
+            auto restored = QCoro::waitFor(p.client->restore_session(*saved));
+            ASSERT_TRUE(restored) << restored.error().display();
+        } else {
+            auto session = QCoro::waitFor(p.client->login_password(user, mx::SecretString(kPassword), "Kivo test"));
+            ASSERT_TRUE(session) << session.error().display();
+        }
         auto driver = QCoro::waitFor(mx::E2eeDriver::start(p.client));
         ASSERT_TRUE(driver) << driver.error().display();
         p.driver = *driver;
@@ -363,23 +371,30 @@ TEST_F(Attachments, EncryptedRoomFilesAreEncryptedBeforeUploadAndRetriedAnew) {
     ASSERT_EQ(noise_cipher.size(), noise.size());
     EXPECT_LT(entry->dump().size(), 4000u);
     EXPECT_EQ(entry->dump().find(noise_cipher.substr(1000, 48)), std::string::npos);
-    ASSERT_TRUE(QCoro::waitFor(handle->unwedge()));
+    // Across a restart: the stored entry keeps its upload, and the retry sends the event only.
+    const std::string txn = handle->transaction_id();
+    const auto saved = alice_.client->session();
+    stop(alice_);
+    start(alice_, "alice", saved);
+    auto alice_room = alice_.client->get_room(*mx::RoomId::parse(room));
+    ASSERT_TRUE(alice_room);
+    alice_.timeline = *QCoro::waitFor(mx::TimelineBuilder(alice_room).build());
+    const auto media_before = server_.request("GET", "/_test/dump", nullptr).body["media"].size();
+    ASSERT_TRUE(QCoro::waitFor(alice_.client->send_queue().for_room(room)->unwedge(txn)));
     std::optional<json> noise_content;
     ASSERT_TRUE(wait_until([&] { return (noise_content = content_with_body(bob_, "шум")).has_value(); }));
     auto noise_plain = QCoro::waitFor(mx::download_encrypted_file(*bob_.client, (*noise_content)["file"]));
     ASSERT_TRUE(noise_plain) << noise_plain.error().display();
     EXPECT_TRUE(same_bytes(*noise_plain, noise));
     ASSERT_TRUE(wait_until([&] { return !stored_entry(); }));
+    EXPECT_EQ(server_.request("GET", "/_test/dump", nullptr).body["media"].size(), media_before);
 
     // Neither the ciphertext nor a file key is anywhere on disk in the clear.
     const std::string cipher = download((*got)["file"]["url"]);
     ASSERT_GT(cipher.size(), 256u);
     std::vector<std::string> secrets{cipher.substr(0, 64), cipher.substr(cipher.size() / 2, 64),
                                      (*got)["file"]["key"]["k"], (*got)["info"]["thumbnail_file"]["key"]["k"]};
-    alice_.timeline.reset();
-    QCoro::waitFor(alice_.sync->stop());
-    QCoro::waitFor(alice_.client->shutdown());
-    alice_ = Peer{};
+    stop(alice_);
     int files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / "store-alice")) {
         if (!entry.is_regular_file()) continue;
