@@ -216,6 +216,8 @@ TEST_F(Attachments, PlainRoomEventsCarryTypeSizeAndHeaderDimensions) {
     ASSERT_TRUE(attach(file("fake.png", words), ""));
     ASSERT_TRUE(attach(file("clip.mp4", video), std::nullopt));
     ASSERT_TRUE(attach(file("README", "read me"), std::nullopt));
+    // A name that is not UTF-8 goes out with its bad bytes replaced.
+    ASSERT_TRUE(attach(file("bad\xff.txt", "bytes"), std::nullopt));
     // A malformed reply target sends nothing.
     auto refused = attach(file("other.png", photo), "нет", "not-an-event-id");
     ASSERT_FALSE(refused);
@@ -230,6 +232,7 @@ TEST_F(Attachments, PlainRoomEventsCarryTypeSizeAndHeaderDimensions) {
         {"fake.png", "m.image", json{{"size", words.size()}, {"mimetype", "image/png"}}, words},
         {"clip.mp4", "m.video", json{{"size", video.size()}, {"mimetype", "video/mp4"}}, video},
         {"README", "m.file", json{{"size", 7}, {"mimetype", "application/octet-stream"}}, "read me"},
+        {"bad\uFFFD.txt", "m.file", json{{"size", 5}, {"mimetype", "text/plain"}}, "bytes"},
     };
     ASSERT_TRUE(wait_until([&] {
         for (const auto& c : cases)

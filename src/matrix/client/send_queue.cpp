@@ -2,12 +2,13 @@
 
 #include "matrix/client/e2ee_driver.h"
 #include "matrix/client/encrypted_media.h"
-#include <QFile>
 #include <filesystem>
 
 #include <qcoro/qcorotimer.h>
 #include <spdlog/spdlog.h>
 
+#include "core/files.h"
+#include "core/utf8.h"
 #include "matrix/client/client.h"
 #include "matrix/client/event_cache.h"
 #include "matrix/client/media.h"
@@ -260,9 +261,10 @@ QCoro::Task<kivo::Result<SendHandle>> RoomSendQueue::send_attachment(json conten
 
 namespace {
 kivo::Result<QByteArray> read_whole(const std::string& path) {
-    QFile f(QString::fromStdString(path));
-    if (!f.open(QIODevice::ReadOnly)) return fail(ErrorKind::InvalidState, "attachment file cannot be read");
-    return f.readAll();
+    // By its bytes: a local file name need not be UTF-8.
+    auto bytes = kivo::read_file(std::filesystem::path(path));
+    if (!bytes) return fail(ErrorKind::InvalidState, "attachment file cannot be read");
+    return QByteArray::fromStdString(*bytes);
 }
 }  // namespace
 
@@ -285,7 +287,7 @@ QCoro::Task<kivo::Result<void>> RoomSendQueue::upload_parts(std::string txn) {
             if (!e) co_return kivo::Result<void>{};
             e->uploaded_file = std::move(*file);
         } else {
-            std::string name = std::filesystem::path(up.path).filename().string();
+            std::string name = kivo::utf8::to_valid(std::filesystem::path(up.path).filename().string());
             auto uri = co_await client_.media().upload(up.mime, std::move(*bytes), name);
             if (!uri) co_return std::unexpected(uri.error());
             e = find(txn);
