@@ -203,8 +203,11 @@ ImageHeader read_image_header(std::string_view bytes) {
 }
 
 ImageHeader read_image_header(const std::filesystem::path& path) {
-    // Opened by its bytes: a name that is not UTF-8 still opens.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A pipe or device would block the client thread on open or read.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return {};
+    // Opened by its bytes: a name that is not UTF-8 still opens. Never waits on a pipe swapped in.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {};
     QFile file;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {

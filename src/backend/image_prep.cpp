@@ -13,6 +13,17 @@
 #include "core/utf8.h"
 
 namespace kivo::backend {
+namespace {
+
+// A pipe or a device (/dev/zero) picked as a picture would block the pool or fill the memory.
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
+        return std::unexpected(Error(path.string() + ": not a regular file"));
+    return read_file(path);
+}
+
+}  // namespace
 
 Result<PreparedImage> prepare_pack_image(const std::filesystem::path& path) {
     PreparedImage out;
@@ -20,7 +31,7 @@ Result<PreparedImage> prepare_pack_image(const std::filesystem::path& path) {
     // The cause stays out of the text: the pack editor shows the file, not the decoder's words.
     auto failed = [&out] { return std::unexpected(Error("Не удалось прочитать «" + out.name + "»")); };
 
-    auto bytes = read_file(path);
+    auto bytes = read_regular_file(path);
     if (!bytes) return failed();
     QByteArray data = QByteArray::fromStdString(*bytes);
     bytes->clear();
@@ -90,7 +101,7 @@ QCoro::Task<Result<media::SharedImage>> load_image_file(Runtime runtime, std::fi
                                                         std::uint32_t max_side) {
     // Decoded on the pool as well: a large photo would hold up the client thread.
     auto job = [path = std::move(path), max_side]() -> Result<media::SharedImage> {
-        auto bytes = read_file(path);
+        auto bytes = read_regular_file(path);
         if (!bytes) return std::unexpected(bytes.error());
         return media::decode_and_fit_image(*bytes, max_side);
     };

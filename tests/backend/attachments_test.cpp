@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "backend/attachments.h"
 #include "support/temp_dir.h"
 #include "test_images.h"
@@ -79,6 +81,9 @@ TEST(AttachmentRules, ImageHeadersOfFilesAndBytes) {
     // Stored 300 x 200 but marked as turned a quarter: people see it 200 x 300.
     const auto turned = dir.path() / "turned.jpg";
     write(turned, encode(filled(300, 200), "jpeg", QImageIOHandler::TransformationRotate90));
+    // A pipe named like an image is not waited on.
+    const auto pipe = dir.path() / "pipe.png";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     const auto webp = dir.path() / "w.webp";
     write(webp, encode(filled(1024, 100), "webp"));
 
@@ -92,6 +97,8 @@ TEST(AttachmentRules, ImageHeadersOfFilesAndBytes) {
         {turned, "jpeg", 200, 300},
         {webp, "webp", 1024, 100},
         {dir.path() / "missing.png", "", std::nullopt, std::nullopt},
+        {pipe, "", std::nullopt, std::nullopt},
+        {dir.path(), "", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         const ImageHeader h = read_image_header(c.path);

@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <qcoro/qcorotask.h>
 
 #include "backend/image_prep.h"
@@ -38,6 +40,11 @@ protected:
     std::filesystem::path file(const std::string& name, const std::string& bytes) {
         auto path = dir_.path() / name;
         std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    std::filesystem::path fifo(const std::string& name) {
+        auto path = dir_.path() / name;
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
         return path;
     }
     TempDir dir_;
@@ -116,6 +123,9 @@ TEST_F(PackImages, EveryFailureNamesTheFile) {
         // 12000 x 12000 would take 576 MB decoded: refused from the header, never decoded.
         {file("huge.jpg", jpeg_claiming(12000)), "Не удалось прочитать «huge.jpg»"},
         {file("bad\xff.png", "x"), "Не удалось прочитать «bad\xEF\xBF\xBD.png»"},
+        // Neither waits on a pipe nor reads a device that never ends.
+        {fifo("pipe.png"), "Не удалось прочитать «pipe.png»"},
+        {"/dev/zero", "Не удалось прочитать «zero»"},
     };
     for (const auto& c : cases) {
         auto prepared = prepare_pack_image(c.path);
@@ -140,6 +150,7 @@ TEST_F(PackImages, LocalPreviewsAreFittedOnThePool) {
         {file("avatar.jpg", encode(filled(600, 900), "jpeg")), 144, QSize(96, 144)},
         {file("words.png", "no picture here"), 256, std::nullopt},
         {dir_.path() / "missing.png", 256, std::nullopt},
+        {fifo("pipe.jpg"), 256, std::nullopt},
     };
     for (const auto& c : cases) {
         auto image = QCoro::waitFor(load_image_file(owner.handle(), c.path, c.side));
