@@ -97,7 +97,7 @@ protected:
 
     void stop(Peer& p) {
         p.timeline.reset();
-        if (p.sync) QCoro::waitFor(p.sync->stop());
+        if (p.sync) (void)QCoro::waitFor(p.sync->stop());
         if (p.client) QCoro::waitFor(p.client->shutdown());
         p = Peer{};
     }
