@@ -80,7 +80,8 @@ void register_test_control(Server& s) {
     }
     json media = json::array();
     for (const auto& [id, m] : c.m.media)
-      media.push_back({{"media_id", id}, {"content_type", m.content_type}, {"size", m.bytes.size()}});
+      media.push_back(
+          {{"media_id", id}, {"content_type", m.content_type}, {"size", m.bytes.size()}, {"filename", m.filename}});
     return Reply{200,
                  {{"stream", c.m.stream},
                   {"to_device", c.m.to_device},

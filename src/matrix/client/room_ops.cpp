@@ -6,6 +6,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "matrix/client/client.h"
+#include "matrix/client/e2ee_driver.h"
 #include "matrix/client/event_cache.h"
 #include "matrix/client/media.h"
 #include "matrix/client/room.h"
@@ -56,9 +57,20 @@ QCoro::Task<kivo::Result<EventId>> Room::send_raw(std::string type, json content
     auto c = client();
     if (!c) co_return std::unexpected(c.error());
     if (type.empty() || !content.is_object()) co_return fail(ErrorKind::InvalidState, "not an event content");
-    // Until the encryption part exists, nothing may go out in the clear into an encrypted room.
-    if (info_->is_encrypted())
-        co_return fail(ErrorKind::Unsupported, "sending into encrypted rooms is not available yet");
+    if (info_->is_encrypted()) {
+        // Never in the clear into an encrypted room: without encryption running the send fails.
+        auto driver = (*c)->e2ee();
+        if (!driver) co_return fail(ErrorKind::Unsupported, "send event: encryption is not running");
+        auto recipients = driver->room_key_recipients(room_id());
+        auto settings = driver->room_settings(room_id());
+        auto encrypted = co_await driver->encrypt_room_event(room_id(), std::move(recipients), std::move(settings),
+                                                             type, content);
+        if (!encrypted) co_return std::unexpected(encrypted.error().context("encrypt event"));
+        // Relations stay readable to the server, as in the send queue.
+        if (const json* rel = get_object(content, "m.relates_to")) (*encrypted)["m.relates_to"] = *rel;
+        type = "m.room.encrypted";
+        content = std::move(*encrypted);
+    }
     auto txn = TransactionId::generate();
     auto request = Request::put(Endpoint::client_v3({"rooms", room_id(), "send", type, txn.str()}), std::move(content))
                        .with_retry(http::RetryPolicy::idempotent());

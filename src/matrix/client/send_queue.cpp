@@ -1,12 +1,14 @@
 #include "matrix/client/send_queue.h"
 
 #include "matrix/client/e2ee_driver.h"
-#include <QFile>
+#include "matrix/client/encrypted_media.h"
 #include <filesystem>
 
 #include <qcoro/qcorotimer.h>
 #include <spdlog/spdlog.h>
 
+#include "core/files.h"
+#include "core/utf8.h"
 #include "matrix/client/client.h"
 #include "matrix/client/event_cache.h"
 #include "matrix/client/media.h"
@@ -67,10 +69,24 @@ json RoomSendQueue::Entry::to_json() const {
     }
     if (uploaded_url) j["uploaded_url"] = *uploaded_url;
     if (uploaded_thumbnail) j["uploaded_thumbnail"] = *uploaded_thumbnail;
+    if (uploaded_file) j["uploaded_file"] = *uploaded_file;
+    if (uploaded_thumbnail_file) j["uploaded_thumbnail_file"] = *uploaded_thumbnail_file;
     j["created"] = created_ts;
     j["wedged"] = wedged;
     if (error) j["error"] = error->display();
     return j;
+}
+
+json RoomSendQueue::Entry::content_with_uploads() const {
+    json out = content;
+    if (uploaded_url) out["url"] = *uploaded_url;
+    if (uploaded_file) out["file"] = *uploaded_file;
+    if (uploaded_thumbnail || uploaded_thumbnail_file) {
+        if (!out["info"].is_object()) out["info"] = json::object();
+        if (uploaded_thumbnail) out["info"]["thumbnail_url"] = *uploaded_thumbnail;
+        if (uploaded_thumbnail_file) out["info"]["thumbnail_file"] = *uploaded_thumbnail_file;
+    }
+    return out;
 }
 
 RoomSendQueue::RoomSendQueue(Private, SendQueue& owner, Client& client, std::string room_id)
@@ -94,6 +110,8 @@ void RoomSendQueue::adopt_stored(std::int64_t seq, const json& j) {
     }
     e.uploaded_url = get_string(j, "uploaded_url");
     e.uploaded_thumbnail = get_string(j, "uploaded_thumbnail");
+    if (const json* f = get_object(j, "uploaded_file")) e.uploaded_file = *f;
+    if (const json* f = get_object(j, "uploaded_thumbnail_file")) e.uploaded_thumbnail_file = *f;
     e.created_ts = get_int(j, "created").value_or(0);
     e.wedged = get_bool(j, "wedged").value_or(false);
     e.error = error_from(j);
@@ -115,7 +133,7 @@ LocalEcho RoomSendQueue::echo_of(const Entry& e) const {
     echo.content = e.content;
     if (e.kind == "redaction" && e.redacts) echo.content["redacts"] = *e.redacts;
     echo.created_ts = e.created_ts;
-    if (e.upload && !e.uploaded_url) echo.local_file = e.upload->path;
+    if (e.upload && !e.uploaded()) echo.local_file = e.upload->path;
     if (e.wedged || e.recoverable_failure) {
         echo.state.kind = EventSendState::Kind::SendingFailed;
         echo.state.error = e.error.value_or(make_error(ErrorKind::InvalidState, "sending failed"));
@@ -202,12 +220,6 @@ QCoro::Task<kivo::Result<SendHandle>> RoomSendQueue::enqueue(Entry entry) {
     auto self = shared_from_this();
     auto keep_client = client_.shared_from_this();
     if (client_.is_shut_down()) co_return std::unexpected(cancelled());
-    // Events are encrypted just before each attempt (encrypt_if_needed). The queue's own upload sends
-    // files as they are, so an attachment for an encrypted room must arrive already encrypted
-    // (upload_encrypted_file) as an ordinary event, never through the queue's upload.
-    if (auto room = client_.get_room(RoomId::parse(room_id_).value_or(RoomId{}));
-        room && room->info()->is_encrypted() && entry.kind == "media")
-        co_return fail(ErrorKind::Unsupported, "attachments to encrypted rooms are uploaded encrypted first");
     entry.seq = next_seq_++;
     entry.txn = TransactionId::generate().str();
     entry.created_ts = client_.clock().now_ms();
@@ -249,9 +261,10 @@ QCoro::Task<kivo::Result<SendHandle>> RoomSendQueue::send_attachment(json conten
 
 namespace {
 kivo::Result<QByteArray> read_whole(const std::string& path) {
-    QFile f(QString::fromStdString(path));
-    if (!f.open(QIODevice::ReadOnly)) return fail(ErrorKind::InvalidState, "attachment file cannot be read");
-    return f.readAll();
+    // By its bytes: a local file name need not be UTF-8.
+    auto bytes = kivo::read_file(std::filesystem::path(path));
+    if (!bytes) return fail(ErrorKind::InvalidState, "attachment file cannot be read");
+    return QByteArray::fromStdString(*bytes);
 }
 }  // namespace
 
@@ -259,28 +272,49 @@ QCoro::Task<kivo::Result<void>> RoomSendQueue::upload_parts(std::string txn) {
     Entry* e = find(txn);
     if (!e || !e->upload) co_return kivo::Result<void>{};
     AttachmentUpload up = *e->upload;
-    if (!e->uploaded_url) {
+    // Decided at each upload: a room that turned encrypted meanwhile gets the file encrypted.
+    auto id = RoomId::parse(room_id_);
+    auto room = id ? client_.get_room(*id) : nullptr;
+    const bool encrypt = room && room->info() && room->info()->is_encrypted();
+    if (!e->uploaded()) {
         auto bytes = read_whole(up.path);
         if (!bytes) co_return std::unexpected(bytes.error());
-        std::string name = std::filesystem::path(up.path).filename().string();
-        auto uri = co_await client_.media().upload(up.mime, std::move(*bytes), name);
-        if (!uri) co_return std::unexpected(uri.error());
-        e = find(txn);
-        if (!e) co_return kivo::Result<void>{};
-        e->uploaded_url = uri->str();
+        if (encrypt) {
+            // A fresh key for each attempt; the server gets neither the name nor the type.
+            auto file = co_await upload_encrypted_file(client_, std::move(*bytes));
+            if (!file) co_return std::unexpected(file.error());
+            e = find(txn);
+            if (!e) co_return kivo::Result<void>{};
+            e->uploaded_file = std::move(*file);
+        } else {
+            std::string name = kivo::utf8::to_valid(std::filesystem::path(up.path).filename().string());
+            auto uri = co_await client_.media().upload(up.mime, std::move(*bytes), name);
+            if (!uri) co_return std::unexpected(uri.error());
+            e = find(txn);
+            if (!e) co_return kivo::Result<void>{};
+            e->uploaded_url = uri->str();
+        }
         auto saved = co_await persist(e->seq, e->to_json());
         if (!saved) co_return std::unexpected(saved.error());
         publish({});
     }
     e = find(txn);
-    if (e && up.thumbnail_path && !e->uploaded_thumbnail) {
+    if (e && up.thumbnail_path && !e->uploaded_thumbnail && !e->uploaded_thumbnail_file) {
         auto bytes = read_whole(*up.thumbnail_path);
         if (!bytes) co_return std::unexpected(bytes.error());
-        auto uri = co_await client_.media().upload(up.thumbnail_mime.value_or("image/png"), std::move(*bytes));
-        if (!uri) co_return std::unexpected(uri.error());
-        e = find(txn);
-        if (!e) co_return kivo::Result<void>{};
-        e->uploaded_thumbnail = uri->str();
+        if (encrypt) {
+            auto file = co_await upload_encrypted_file(client_, std::move(*bytes));
+            if (!file) co_return std::unexpected(file.error());
+            e = find(txn);
+            if (!e) co_return kivo::Result<void>{};
+            e->uploaded_thumbnail_file = std::move(*file);
+        } else {
+            auto uri = co_await client_.media().upload(up.thumbnail_mime.value_or("image/png"), std::move(*bytes));
+            if (!uri) co_return std::unexpected(uri.error());
+            e = find(txn);
+            if (!e) co_return kivo::Result<void>{};
+            e->uploaded_thumbnail = uri->str();
+        }
         auto saved = co_await persist(e->seq, e->to_json());
         if (!saved) co_return std::unexpected(saved.error());
     }
@@ -385,13 +419,7 @@ QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
             result = std::unexpected(uploaded.error().context("upload attachment"));
         } else if (Entry* current = self->find(txn)) {
             Entry snapshot = *current;
-            if (snapshot.uploaded_url) {
-                snapshot.content["url"] = *snapshot.uploaded_url;
-                if (snapshot.uploaded_thumbnail) {
-                    if (!snapshot.content["info"].is_object()) snapshot.content["info"] = json::object();
-                    snapshot.content["info"]["thumbnail_url"] = *snapshot.uploaded_thumbnail;
-                }
-            }
+            snapshot.content = current->content_with_uploads();
             result = co_await self->send_one(snapshot);
         }
         if (!*self->owner_alive_ || self->client_.is_shut_down()) break;
@@ -401,9 +429,8 @@ QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
         if (result) {
             failures = 0;
             std::int64_t seq = e->seq;
-            Sent sent{e->txn, e->kind == "redaction" ? "m.room.redaction" : e->event_type, e->content, e->created_ts,
-                      *result};
-            if (e->uploaded_url) sent.content["url"] = *e->uploaded_url;
+            Sent sent{e->txn, e->kind == "redaction" ? "m.room.redaction" : e->event_type, e->content_with_uploads(),
+                      e->created_ts, *result};
             if (e->kind == "redaction" && e->redacts) sent.content["redacts"] = *e->redacts;
             self->entries_.remove_if([&](const Entry& x) { return x.txn == txn; });
             self->sent_.push_back(std::move(sent));

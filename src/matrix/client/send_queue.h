@@ -88,6 +88,8 @@ public:
     // Queues a message-like event; returns once the entry is stored and its echo shown.
     QCoro::Task<kivo::Result<SendHandle>> send(std::string event_type, json content);
     // Queues an attachment: `content` is the event without its "url" (and "info.thumbnail_url").
+    // In an encrypted room the file and thumbnail are encrypted before their upload, and the event
+    // gets "file" (and "info.thumbnail_file") instead.
     QCoro::Task<kivo::Result<SendHandle>> send_attachment(json content, AttachmentUpload upload);
     // Queues a redaction of a sent event.
     QCoro::Task<kivo::Result<SendHandle>> redact(std::string event_id, std::optional<std::string> reason);
@@ -122,6 +124,14 @@ private:
         std::optional<AttachmentUpload> upload;   // kind "media"
         std::optional<std::string> uploaded_url;  // kept across retries and restarts
         std::optional<std::string> uploaded_thumbnail;
+        // Encrypted rooms: the "file" objects (key, hash, url) of the uploaded ciphertexts. They stay
+        // in the sealed store like the event's plaintext; the ciphertext itself only in memory.
+        std::optional<json> uploaded_file;
+        std::optional<json> uploaded_thumbnail_file;
+        bool uploaded() const { return uploaded_url || uploaded_file; }
+        // The event content with what was uploaded: "url" or "file", "info.thumbnail_url" or
+        // "info.thumbnail_file".
+        json content_with_uploads() const;
         std::int64_t created_ts = 0;
         bool wedged = false;
         std::optional<kivo::Error> error;

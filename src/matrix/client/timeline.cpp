@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/utf8.h"
+
 #include "matrix/client/client.h"
 #include "matrix/client/e2ee_driver.h"
 #include "matrix/client/room_data.h"
@@ -828,7 +830,8 @@ QCoro::Task<kivo::Result<SendHandle>> Timeline::send_attachment(std::string path
                           : top == "video" ? "m.video"
                           : top == "audio" ? "m.audio"
                                            : "m.file";
-    std::string filename = std::filesystem::path(path).filename().string();
+    // A file name need not be UTF-8; event content must be.
+    std::string filename = kivo::utf8::to_valid(std::filesystem::path(path).filename().string());
     json content = json::object();
     content["msgtype"] = msgtype;
     content["body"] = config.caption.value_or(filename);
