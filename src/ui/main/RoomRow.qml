@@ -113,8 +113,8 @@ Item {
             Row {
                 anchors {
                     left: parent.left
-                    right: badge.left
-                    rightMargin: 6
+                    right: parent.right
+                    rightMargin: row.hasBadge ? badge.width + 6 : 0
                     verticalCenter: parent.verticalCenter
                 }
                 spacing: 4
@@ -142,7 +142,6 @@ Item {
                 visible: row.hasBadge
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                width: row.hasBadge ? Math.max(20, implicitWidth) : 0
                 text: row.badgeText
                 highlighted: row.badgeEmphasis
             }

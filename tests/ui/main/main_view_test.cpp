@@ -110,6 +110,10 @@ protected:
                           {"conditions", {{{"kind", "event_match"}, {"key", "room_id"}, {"pattern", quiet}}}}},
                          alice_.access_token);
     }
+    void start_server(const std::filesystem::path& seed_file) {
+        server_ = std::make_unique<TestHomeserver>(QStringList{"--seed", QString::fromStdString(seed_file.string())});
+        ASSERT_TRUE(server_->start()) << server_->error();
+    }
     void TearDown() override {
         root_.reset();
         view_.reset();
@@ -133,13 +137,14 @@ protected:
     // Signs in as Alice and opens the main view in a window; the checks right after it see the
     // view before any batch arrived.
     void open(bool fresh_login = true, kivo::prefs::Prefs prefs = {}, std::function<void()> at_start = {},
-              std::string user = "alice") {
+              std::string user = "alice", std::string password = kPassword) {
         prefs_ = std::make_unique<kivo::prefs::PrefsStore>(dir_.path(), prefs);
         std::optional<kivo::Result<std::shared_ptr<kivo::session::ActiveSession>>> result;
         QObject holder;
         kivo::view_task(&holder, [&]() -> kivo::ViewCoroutine {
-            auto job = [runtime = owner_.handle(), dir = dir_.path(), url = server_->base_url_string(), user] {
-                return kivo::session::login(runtime, dir, url, user, mx::SecretString(kPassword), "");
+            auto job = [runtime = owner_.handle(), dir = dir_.path(), url = server_->base_url_string(), user,
+                        password] {
+                return kivo::session::login(runtime, dir, url, user, mx::SecretString(password), "");
             };
             auto task = owner_.handle().spawn(std::move(job));
             result = co_await std::move(task);
@@ -290,6 +295,8 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     EXPECT_FALSE(find("room-4-badge")->property("highlighted").toBool());
     EXPECT_FALSE(shown("room-2-badge"));
     EXPECT_EQ(text("room-5-badge"), "999+");
+    for (const char* badge : {"room-0-badge", "room-5-badge"})  // wide texts widen their badge
+        EXPECT_GT(find(badge)->width(), 30) << badge;
     EXPECT_EQ(find("room-0")->width(), 320 - 20);
     // Invitation, favourite, Team Chat, the noisy room and the low-priority one; never the muted one.
     EXPECT_EQ(text("unread-count"), "5");
@@ -476,6 +483,8 @@ TEST_F(MainViewTest, WelcomeBlockCopiesTheAddressAndCtrlKFocusesTheSearch) {
     click("welcome-copy");
     EXPECT_EQ(view_->short_task_count(), 1u);  // the finished timers were dropped
 
+    window_->requestActivate();  // shortcuts reach only the active window
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_));
     auto* search = find("search-input");
     EXPECT_FALSE(search->hasActiveFocus());
     QTest::keyClick(window_, Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
@@ -553,4 +562,44 @@ TEST_F(MainViewTest, AnAccountWithoutRoomsGetsTheEmptyStateInsteadOfPlaceholders
     EXPECT_EQ(view_->dialogs().size(), 1);
     EXPECT_EQ(view_->folder_tabs().size(), 0);
     EXPECT_FALSE(shown("folder-tabs"));
+}
+
+// The demo account of scripts/run --demo: its rooms, folders and unread counts, live.
+class DemoAccount : public MainViewTest {
+protected:
+    void SetUp() override { start_server(KIVO_DEMO_SEED); }
+};
+
+TEST_F(DemoAccount, ShowsItsRoomsFoldersAndUnreadCountsLive) {
+    open(true, {}, {}, "alice", "alice-demo");
+    wait_for_rooms(5);
+    // The encrypted room has no messages; its creation is its latest activity.
+    EXPECT_EQ(row_names(), (std::vector<std::string>{"Encrypted", "Team", "Лобби", "Иван Петров", "Книжный клуб"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work") && shown("folder-books"); }, 15000));
+    EXPECT_EQ(view_->folder_tabs()[0].toMap()["name"].toString(), "Работа");
+    // The test server takes no own message as a read receipt: every room with others' messages counts.
+    EXPECT_EQ(view_->folder_tabs()[0].toMap()["countText"].toString(), "2");
+    EXPECT_EQ(view_->folder_tabs()[1].toMap()["countText"].toString(), "1");
+    EXPECT_EQ(text("unread-count"), "4");
+    shoot("main-demo");
+
+    // A message from another client moves its room to the top, one more in its count.
+    const auto before = view_->rooms()->rows().back().unread_notifications;
+    const auto bob = server_->login("ivan", "ivan-demo");
+    const auto joined = server_->request("GET", "/_matrix/client/v3/joined_rooms", nullptr, bob.access_token);
+    std::string books;
+    for (const auto& id : joined.body["joined_rooms"]) {
+        const auto name = server_->request(
+            "GET", "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(id) + "/state/m.room.name/", nullptr,
+            bob.access_token);
+        if (name.body.value("name", "") == "Книжный клуб") books = id.get<std::string>();
+    }
+    ASSERT_FALSE(books.empty());
+    server_->request("PUT",
+                     "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(books) + "/send/m.room.message/demo1",
+                     {{"msgtype", "m.text"}, {"body", "hello"}}, bob.access_token);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_names().front() == "Книжный клуб"; }, 15000))
+        << testing::PrintToString(row_names());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("room-0-badge"); }, 5000));
+    EXPECT_EQ(text("room-0-badge"), QString::number(before + 1));
 }
