@@ -358,6 +358,16 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
         15000));
     EXPECT_EQ(row_names().back(), "Архив");
 
+    // The open invitation is accepted elsewhere: the batch that makes the room joined shows its view.
+    view_->open_room(QString::fromStdString(rooms_.at("Приглашение")));
+    EXPECT_EQ(view_->room_area(), "invite");
+    server_->request("POST",
+                     "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(rooms_.at("Приглашение")) + "/join",
+                     json::object(), alice_.access_token);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_->room_area() == "room"; }, 15000));
+    EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Приглашение"));
+    EXPECT_TRUE(shown("room-view-placeholder"));
+
     // The folder document changes on the server: the selected folder goes, the tab falls back to all.
     view_->select_folder("work");
     EXPECT_EQ(view_->tab_name(), "folder-work");
@@ -379,7 +389,9 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
         "/_matrix/client/v3/user/" + kivo::test::encode_segment(alice_.user_id) + "/account_data/chat.kivo.folders",
         {{"version", 2}, {"folders", "x"}}, alice_.access_token);
     send("Team Chat", "после порчи");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return row_names()[2] == "Team Chat"; }, 15000));
+    // No invitation is left: the favourite, then the newest ordinary room.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_names()[1] == "Team Chat"; }, 15000))
+        << testing::PrintToString(row_names());
     EXPECT_TRUE(shown("folder-fresh"));
 }
 
@@ -493,7 +505,13 @@ TEST_F(MainViewTest, WelcomeBlockCopiesTheAddressAndCtrlKFocusesTheSearch) {
     QTest::keyClick(window_, Qt::Key_K, Qt::ControlModifier);
     EXPECT_TRUE(search->hasActiveFocus());
 
-    // The unverified-device banner goes for the life of the view once dismissed.
+    // The unverified-device banner hides while the security dialog is shown, and goes for the life
+    // of the view once dismissed.
+    click("verify-now");
+    EXPECT_TRUE(shown("dialog-security"));
+    EXPECT_FALSE(shown("banner-verify"));
+    click("dialog-security-close");
+    EXPECT_TRUE(shown("banner-verify"));
     click("verify-dismiss");
     EXPECT_FALSE(shown("banner-verify"));
     shoot("main-welcome");
