@@ -146,9 +146,11 @@ BENCHMARK(BM_RestoreToFirstRoomRowsDrawn)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// One change to a list of 10,000 rows: the oldest room gets a new message and moves to the top.
+// One change to a list of N rows (10,000; 1,000 is the room list's page): the oldest room gets a
+// new message and moves to the top.
 // Measured: the check, the edit, the filter and order, the row move and the list's relayout.
-void BM_ApplyOneChangeToTenThousandRows(benchmark::State& state) {
+void BM_ApplyOneChange(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
     auto& acc = account(1000);
     Program p(acc.dir.path() / "data");
     p.view.start();
@@ -157,7 +159,7 @@ void BM_ApplyOneChangeToTenThousandRows(benchmark::State& state) {
     auto* main = p.view.main_view();
     using Splice = kivo::content::ListSplice<kivo::content::RoomEntry>;
     std::vector<kivo::content::RoomEntry> rooms;
-    for (int i = 0; i < 10000; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         kivo::content::RoomEntry r;
         r.room_id = "!bench" + std::to_string(i) + ":x";
         r.name = kivo::content::SharedString("Комната " + std::to_string(i));
@@ -169,7 +171,7 @@ void BM_ApplyOneChangeToTenThousandRows(benchmark::State& state) {
     main->apply_room_list_updates({Splice{Splice::Reset{rooms}}});
     QCoreApplication::processEvents();
     std::uint64_t now = 2'000'000'000;
-    std::size_t index = 9999;
+    std::size_t index = n - 1;
     double apply_us = 0, events_us = 0;
     for (auto _ : state) {
         auto entry = main->all_rooms()[index];
@@ -184,14 +186,14 @@ void BM_ApplyOneChangeToTenThousandRows(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         apply_us += std::chrono::duration<double, std::micro>(applied - start).count();
         events_us += std::chrono::duration<double, std::micro>(end - applied).count();
-        index = index == 0 ? 9999 : index - 1;
+        index = index == 0 ? n - 1 : index - 1;
     }
     state.counters["rows"] = static_cast<double>(main->visible_count());
     state.counters["apply_us"] = apply_us / static_cast<double>(state.iterations());
     state.counters["redraw_us"] = events_us / static_cast<double>(state.iterations());
     state.counters["peak_rss_mb"] = peak_rss_mb();
 }
-BENCHMARK(BM_ApplyOneChangeToTenThousandRows)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApplyOneChange)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
