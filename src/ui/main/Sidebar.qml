@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Kivo.Ui
 import Kivo.Ui.Main
 
@@ -212,8 +213,12 @@ Rectangle {
                         Accessible.name: sidebar.view.folderSyncError + " Нажмите, чтобы повторить сейчас."
                         MouseArea {
                             anchors.fill: parent
+                            hoverEnabled: true
                             cursorShape: Qt.PointingHandCursor
                             onClicked: sidebar.view.retry_folder_sync()
+                            ToolTip.visible: containsMouse
+                            ToolTip.delay: 500
+                            ToolTip.text: sidebar.view.folderSyncError + " Нажмите, чтобы повторить сейчас."
                         }
                     }
                     Rectangle {
@@ -232,8 +237,12 @@ Rectangle {
                         }
                         MouseArea {
                             anchors.fill: parent
+                            hoverEnabled: true
                             cursorShape: Qt.PointingHandCursor
                             onClicked: sidebar.view.open_folder_dialog_create()
+                            ToolTip.visible: containsMouse
+                            ToolTip.delay: 500
+                            ToolTip.text: "Создать папку"
                         }
                     }
                 }

@@ -505,6 +505,22 @@ TEST_F(MainViewTest, WelcomeBlockCopiesTheAddressAndCtrlKFocusesTheSearch) {
     QTest::keyClick(window_, Qt::Key_K, Qt::ControlModifier);
     EXPECT_TRUE(search->hasActiveFocus());
 
+    // The new-folder button says what it does when the pointer rests on it.
+    auto tooltip_shown = [&] {
+        std::vector<QQuickItem*> todo{window_->contentItem()->parentItem() ? window_->contentItem()->parentItem()
+                                                                           : window_->contentItem()};
+        while (!todo.empty()) {
+            QQuickItem* item = todo.back();
+            todo.pop_back();
+            if (item->isVisible() && item->property("text").toString() == "Создать папку") return true;
+            for (QQuickItem* child : item->childItems()) todo.push_back(child);
+        }
+        return false;
+    };
+    auto* plus = find("folder-new");
+    QTest::mouseMove(window_, plus->mapToScene({13, 13}).toPoint());
+    EXPECT_TRUE(QTest::qWaitFor(tooltip_shown, 3000));
+
     // The unverified-device banner hides while the security dialog is shown, and goes for the life
     // of the view once dismissed.
     click("verify-now");
