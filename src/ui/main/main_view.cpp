@@ -52,7 +52,8 @@ QCoro::Task<void> follow_folder_document(std::weak_ptr<mx::Client> weak,
     bool first = true;
     while (true) {
         auto client = weak.lock();
-        if (!client || client->is_shut_down()) co_return;
+        // The view gone, or the session: stop (the observer goes with this frame).
+        if (!client || client->is_shut_down() || out.is_closed()) co_return;
         auto now = client->account_data(kFoldersType);
         client.reset();
         if (first || now != last) {

@@ -556,6 +556,11 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     click("folder-work", Qt::RightButton);
     EXPECT_TRUE(shown("folder-left"));
     EXPECT_FALSE(shown("folder-right"));
+    // Near the window's corner the menu moves inward, 8 px from the edges.
+    view_->open_folder_menu("work", 1275, 815);
+    auto* menu = find("folder-menu");
+    EXPECT_EQ(menu->x(), 1280 - 220 - 8);
+    EXPECT_EQ(menu->y() + menu->height(), 820 - 8);
     click("folder-delete");
     EXPECT_TRUE(shown("dialog-folder"));
     EXPECT_EQ(text("dialog-folder-title"), "Удалить папку «Работа»");
@@ -594,6 +599,14 @@ TEST_F(MainViewTest, AnAccountWithoutRoomsGetsTheEmptyStateInsteadOfPlaceholders
     view_->open_new_chat(false);  // the dialog covers the sidebar's button
     EXPECT_EQ(text("dialog-new-chat-title"), "Новый чат");
     EXPECT_EQ(view_->dialogs().size(), 1);
+    // Settings lie above the new-chat dialog whatever the order they opened in.
+    view_->open_settings();
+    view_->open_new_chat(true);
+    ASSERT_EQ(view_->dialogs().size(), 2);
+    EXPECT_EQ(view_->dialogs()[0].toMap()["slot"].toString(), "new-chat");
+    EXPECT_EQ(view_->dialogs()[1].toMap()["slot"].toString(), "settings");
+    const auto layers = find("dialog-settings")->parentItem()->childItems();  // later siblings paint above
+    EXPECT_GT(layers.indexOf(find("dialog-settings")), layers.indexOf(find("dialog-new-chat")));
     EXPECT_EQ(view_->folder_tabs().size(), 0);
     EXPECT_FALSE(shown("folder-tabs"));
 }
