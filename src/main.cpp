@@ -25,6 +25,7 @@
 Q_IMPORT_QML_PLUGIN(Kivo_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_SignInPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_MainPlugin)
 
 namespace {
 
@@ -74,6 +75,16 @@ int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::
     QQmlApplicationEngine engine;
     QQuickWindow* window = open_main_window(engine, view);
     view.clear_badge = [window] { kivo::platform::set_taskbar_badge(window, 0); };
+    view.main_hooks.set_badge = [window](std::uint32_t n) { kivo::platform::set_taskbar_badge(window, n); };
+    view.main_hooks.window_active = [window] { return window->isActive(); };
+    view.main_hooks.activate_window = [window] {
+        window->showNormal();
+        window->raise();
+        window->requestActivate();
+    };
+    view.main_hooks.show_toast = [](kivo::platform::ToastRequest toast, std::function<void()> on_click) {
+        kivo::platform::show_toast(std::move(toast), std::move(on_click));
+    };
 
     if (QScreen* screen = window->screen()) {
         const QRect area = screen->availableGeometry();

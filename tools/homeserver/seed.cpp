@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace hs {
@@ -57,6 +58,7 @@ void load_seed_file(Model& m, const std::string& path) {
       }
     }
   }
+  std::map<std::string, std::string> room_by_key;  // alias or name -> room id, for the folders
   for (const auto& sr : seed.value("rooms", json::array())) {
     std::string creator = seed_user(m, sr, "creator");
     bool direct = sr.value("direct", false);
@@ -68,6 +70,8 @@ void load_seed_file(Model& m, const std::string& path) {
       body["initial_state"] = json::array(
           {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}});
     std::string room_id = create_room(m, creator, body);
+    if (sr.contains("alias")) room_by_key[sr["alias"].get<std::string>()] = room_id;
+    if (sr.contains("name")) room_by_key[sr["name"].get<std::string>()] = room_id;
     Room& room = m.rooms[room_id];
     for (const auto& member : sr.value("members", json::array())) {
       std::string id = m.user_id(member.get<std::string>());
@@ -98,6 +102,20 @@ void load_seed_file(Model& m, const std::string& path) {
       Event& e = m.send(room, sender, type, std::move(content), state_key);
       e.j["origin_server_ts"] = now_ms() - msg.value("ago_ms", int64_t{0});
     }
+  }
+  // A user's chat folders ("chat.kivo.folders"), naming rooms by alias or name.
+  for (const auto& su : seed.value("users", json::array())) {
+    if (!su.contains("folders")) continue;
+    User* u = m.find_user(m.user_id(su.at("localpart").get<std::string>()));
+    if (!u) continue;
+    json folders = json::array();
+    for (const auto& f : su["folders"]) {
+      json ids = json::array();
+      for (const auto& key : f.value("rooms", json::array()))
+        if (auto it = room_by_key.find(key.get<std::string>()); it != room_by_key.end()) ids.push_back(it->second);
+      folders.push_back({{"id", f.at("id")}, {"name", f.at("name")}, {"roomIDs", ids}});
+    }
+    u->account_data["chat.kivo.folders"] = AccountData{json{{"version", 1}, {"folders", folders}}, m.bump()};
   }
 }
 

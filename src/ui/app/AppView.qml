@@ -3,6 +3,7 @@ import QtQuick.Window
 import Kivo.Ui
 import Kivo.Ui.App
 import Kivo.Ui.SignIn
+import Kivo.Ui.Main
 
 // The window content: the current screen with the window buttons over its top-right corner.
 Rectangle {
@@ -57,7 +58,7 @@ Rectangle {
 
     Component {
         id: mainScreen
-        MainPlaceholder {
+        MainView {
             view: root.view.mainView
         }
     }

@@ -63,9 +63,9 @@ void AppView::on_restored(RestoreResult result) {
     }
 }
 
-void AppView::replace_screen(Screen screen, LoginView* login, MainPlaceholder* main) {
+void AppView::replace_screen(Screen screen, LoginView* login, main_view::MainView* main) {
     LoginView* old_login = login ? login_.data() : nullptr;
-    MainPlaceholder* old_main = main ? main_.data() : nullptr;
+    main_view::MainView* old_main = main ? main_.data() : nullptr;
     if (login) login_ = login;
     if (main) main_ = main;
     if (screen == Screen::SignIn && main_) old_main = main_;
@@ -91,8 +91,8 @@ void AppView::show_main(std::shared_ptr<session::ActiveSession> session, bool fr
     // Every image of the previous session goes with its cache.
     kivo::ui::media::MediaCache::install(std::make_shared<kivo::ui::media::MediaCache>(
         kivo::ui::media::session_media_loader(session->client), runtime_));
-    auto* main = new MainPlaceholder(runtime_, std::move(session), fresh_login, prefs_, sync_options);
-    connect(main, &MainPlaceholder::signedOut, this, &AppView::on_signed_out);
+    auto* main = new main_view::MainView(runtime_, std::move(session), fresh_login, prefs_, main_hooks, sync_options);
+    connect(main, &main_view::MainView::signedOut, this, &AppView::on_signed_out);
     replace_screen(Screen::Main, nullptr, main);
 }
 

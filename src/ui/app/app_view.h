@@ -14,7 +14,7 @@
 #include "core/view_task.h"
 #include "session/services.h"
 #include "session/sync_state.h"
-#include "ui/app/main_placeholder.h"
+#include "ui/main/main_view.h"
 #include "ui/signin/login_view.h"
 
 namespace kivo::prefs {
@@ -29,7 +29,7 @@ class AppView : public QObject {
     QML_UNCREATABLE("created by the program")
     Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
     Q_PROPERTY(kivo::ui::LoginView* loginView READ login_view NOTIFY screenChanged)
-    Q_PROPERTY(kivo::ui::MainPlaceholder* mainView READ main_view NOTIFY screenChanged)
+    Q_PROPERTY(kivo::ui::main_view::MainView* mainView READ main_view NOTIFY screenChanged)
 
 public:
     enum class Screen { Restoring, SignIn, Main };
@@ -56,10 +56,12 @@ public:
 
     Screen screen() const { return screen_; }
     LoginView* login_view() const { return login_; }
-    MainPlaceholder* main_view() const { return main_; }
+    main_view::MainView* main_view() const { return main_; }
 
     // Clears the launcher badge after a sign-out; the program wires the platform call in.
     std::function<void()> clear_badge;
+    // The window and desktop calls the main view makes (badge, toasts, activation).
+    main_view::MainViewHooks main_hooks;
     // How the main view follows the sync (tests shorten the restart delay).
     session::SyncWatchOptions sync_options;
 
@@ -67,7 +69,7 @@ signals:
     void screenChanged();
 
 private:
-    void replace_screen(Screen screen, LoginView* login, MainPlaceholder* main);
+    void replace_screen(Screen screen, LoginView* login, main_view::MainView* main);
     session::SessionOptions options_now() const;
 
     Runtime runtime_;
@@ -77,7 +79,7 @@ private:
     ViewTask restore_task_;
     Screen screen_ = Screen::Restoring;
     QPointer<LoginView> login_;
-    QPointer<MainPlaceholder> main_;
+    QPointer<main_view::MainView> main_;
 };
 
 }  // namespace kivo::ui

@@ -16,6 +16,7 @@
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_SignInPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_MainPlugin)
 
 using kivo::ui::AppView;
 

@@ -24,6 +24,7 @@
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_SignInPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_MainPlugin)
 
 using kivo::test::TestHomeserver;
 using kivo::ui::AppView;
@@ -189,12 +190,13 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         p->type(kPassword);
         p->key(Qt::Key_Enter);
         ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("main-view"); }, 15000));
-        EXPECT_EQ(p->text("main-user-id").toStdString(), server_.user_id("alice"));
+        EXPECT_EQ(p->text("welcome-address").toStdString(), server_.user_id("alice"));
         EXPECT_TRUE(p->view().main_view()->fresh_login());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("main-sync-state") == "Синхронизация идёт"; }, 10000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 10000));
         EXPECT_TRUE(std::filesystem::exists(dir_.path() / "session.json"));
         EXPECT_EQ(p->prefs().get().last_server, server_.base_url_string());
-        p->shoot("main-placeholder");
+        p->shoot("main-after-sign-in");
     }
     // The next start restores the session, first without the network, then syncs.
     server_.request("POST", "/_test/fail",
@@ -203,9 +205,11 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         auto p = start();
         ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("main-view"); }, 15000));
         EXPECT_FALSE(p->view().main_view()->fresh_login());
-        EXPECT_EQ(p->text("main-user-id").toStdString(), server_.user_id("alice"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("main-sync-state") == "Синхронизация идёт"; }, 20000));
+        EXPECT_EQ(p->text("welcome-address").toStdString(), server_.user_id("alice"));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 20000));
 
+        p->click("my-avatar");  // the settings hold the sign-out
         p->click("sign-out");
         ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("login-view"); }, 15000));
         EXPECT_FALSE(p->shown("login-notice"));
@@ -291,7 +295,8 @@ TEST_F(SignInView, AServerThatDropsTheTokenSendsThePersonBackToSignIn) {
     p->key(Qt::Key_Tab);
     p->type(kPassword);
     p->key(Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("main-sync-state") == "Синхронизация идёт"; }, 15000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 15000));
 
     auto devices = server_.request("GET", "/_matrix/client/v3/devices", nullptr,
                                    server_.login("alice", kPassword).access_token);

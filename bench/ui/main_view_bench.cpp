@@ -1,0 +1,211 @@
+// The main view over a restored session against tools/homeserver on loopback, in the real QML
+// (offscreen): from the start of the restore (what the program does right after its window opens)
+// to the first frame that shows room rows, with 1,000 and 10,000 rooms; then the time to apply one
+// room-list change (a room moving to the top) to a list of 10,000 rows. Peak memory is the
+// process's maximum resident size. The seeding, the first sign-in and its sync are not measured.
+//   QT_QPA_PLATFORM=offscreen build/bench/ui/main_view_bench
+#include <sys/resource.h>
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <benchmark/benchmark.h>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+
+#include "core/result_task.h"
+#include "matrix/client/client.h"
+#include "session/login.h"
+#include "shell/prefs.h"
+#include "support/temp_dir.h"
+#include "support/test_homeserver.h"
+#include "ui/app/app_view.h"
+#include "ui/components/icon_provider.h"
+#include "ui/components/theme.h"
+
+Q_IMPORT_QML_PLUGIN(Kivo_UiPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_SignInPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_MainPlugin)
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+struct Account {
+    TempDir dir;
+    std::unique_ptr<kivo::test::TestHomeserver> server;
+};
+
+kivo::RuntimeOwner& owner() {
+    static kivo::RuntimeOwner o;
+    return o;
+}
+
+// A server with `rooms` rooms of Alice's and a saved login of hers, made once per size.
+Account& account(int rooms) {
+    static std::map<int, std::unique_ptr<Account>> accounts;
+    auto& slot = accounts[rooms];
+    if (slot) return *slot;
+    slot = std::make_unique<Account>();
+    json seed = {{"users", json::array({{{"localpart", "alice"}, {"password", "pw"}},
+                                        {{"localpart", "bob"}, {"password", "pw"}}})},
+                 {"rooms", json::array()}};
+    for (int i = 0; i < rooms; ++i)
+        seed["rooms"].push_back(
+            {{"name", "Комната " + std::to_string(i)},
+             {"creator", i % 2 ? "alice" : "bob"},
+             {"members", json::array({i % 2 ? "bob" : "alice"})},
+             {"messages",
+              json::array({{{"sender", "bob"}, {"body", "m" + std::to_string(i)}, {"ago_ms", 10000000 - i}}})}});
+    const auto seed_path = slot->dir.path() / "seed.json";
+    std::ofstream(seed_path) << seed.dump();
+    slot->server = std::make_unique<kivo::test::TestHomeserver>(
+        QStringList{"--seed", QString::fromStdString(seed_path.string())});
+    if (!slot->server->start(120000)) throw std::runtime_error(slot->server->error());
+    auto handle = owner().handle();
+    auto job = [handle, data = slot->dir.path() / "data", url = slot->server->base_url_string()] {
+        return kivo::session::login(handle, data, url, "alice", mx::SecretString("pw"), "", {});
+    };
+    auto task = handle.spawn(std::move(job));
+    auto session = QCoro::waitFor(std::move(task));
+    if (!session) throw std::runtime_error(session.error().display());
+    std::weak_ptr<mx::Client> client = (*session)->client;
+    session->reset();
+    while (!client.expired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return *slot;
+}
+
+// The program's window over a data folder: preferences, theme, root view, Main.qml.
+struct Program {
+    explicit Program(const std::filesystem::path& data)
+        : prefs(data, kivo::prefs::Prefs::load(data)), theme(&prefs), view(owner().handle(), data, &prefs) {
+        theme.apply_theme(false);
+        engine.addImageProvider("kivo-icon", new kivo::ui::IconProvider);
+        engine.addImportPath("qrc:/");
+        engine.setInitialProperties({{"view", QVariant::fromValue(&view)}});
+        engine.load(QUrl("qrc:/Kivo/Ui/App/Main.qml"));
+        window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+        window->show();
+    }
+    ~Program() {
+        for (auto* root : engine.rootObjects()) delete root;
+    }
+    kivo::prefs::PrefsStore prefs;
+    kivo::ui::Theme theme;
+    kivo::ui::AppView view;
+    QQmlApplicationEngine engine;
+    QQuickWindow* window = nullptr;
+};
+
+double peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_RestoreToFirstRoomRowsDrawn(benchmark::State& state) {
+    const int rooms = static_cast<int>(state.range(0));
+    auto& acc = account(rooms);
+    double ms = 0;
+    double restored_ms = 0;
+    for (auto _ : state) {
+        restored_ms = 0;
+        Program p(acc.dir.path() / "data");
+        bool drawn = false;
+        bool rows = false;
+        QObject::connect(p.window, &QQuickWindow::frameSwapped, [&] { drawn = rows; });
+        const auto start = Clock::now();
+        p.view.start();
+        while (!drawn) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            auto* main = p.view.main_view();
+            if (main && restored_ms == 0)
+                restored_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (!rows && main && main->visible_count() > 0) rows = true;
+        }
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        state.SetIterationTime(ms / 1000.0);
+        state.counters["rows"] = static_cast<double>(p.view.main_view()->visible_count());
+    }
+    state.counters["first_rows_ms"] = ms;
+    // Of that, the restore itself (store, saved login, the sync service started) until the view.
+    state.counters["restored_ms"] = restored_ms;
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_RestoreToFirstRoomRowsDrawn)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// One change to a list of N rows (10,000; 1,000 is the room list's page): the oldest room gets a
+// new message and moves to the top.
+// Measured: the check, the edit, the filter and order, the row move and the list's relayout.
+void BM_ApplyOneChange(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    auto& acc = account(1000);
+    Program p(acc.dir.path() / "data");
+    p.view.start();
+    while (!p.view.main_view() || p.view.main_view()->visible_count() == 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    auto* main = p.view.main_view();
+    using Splice = kivo::content::ListSplice<kivo::content::RoomEntry>;
+    std::vector<kivo::content::RoomEntry> rooms;
+    for (std::size_t i = 0; i < n; ++i) {
+        kivo::content::RoomEntry r;
+        r.room_id = "!bench" + std::to_string(i) + ":x";
+        r.name = kivo::content::SharedString("Комната " + std::to_string(i));
+        r.preview = kivo::content::SharedString(std::string("bob: сообщение"));
+        r.last_activity = 1'000'000'000 - static_cast<std::uint64_t>(i);
+        r.unread_notifications = i % 3;
+        rooms.push_back(r);
+    }
+    main->apply_room_list_updates({Splice{Splice::Reset{rooms}}});
+    QCoreApplication::processEvents();
+    std::uint64_t now = 2'000'000'000;
+    std::size_t index = n - 1;
+    double apply_us = 0, events_us = 0;
+    for (auto _ : state) {
+        auto entry = main->all_rooms()[index];
+        entry.last_activity = ++now;
+        ++entry.unread_notifications;
+        kivo::backend::RoomListUpdate batch{Splice{Splice::Splice{{entry}, index, index + 1}}};
+        const auto start = Clock::now();
+        main->apply_room_list_updates(batch);
+        const auto applied = Clock::now();
+        QCoreApplication::processEvents();
+        const auto end = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        apply_us += std::chrono::duration<double, std::micro>(applied - start).count();
+        events_us += std::chrono::duration<double, std::micro>(end - applied).count();
+        index = index == 0 ? n - 1 : index - 1;
+    }
+    state.counters["rows"] = static_cast<double>(main->visible_count());
+    state.counters["apply_us"] = apply_us / static_cast<double>(state.iterations());
+    state.counters["redraw_us"] = events_us / static_cast<double>(state.iterations());
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_ApplyOneChange)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static TempDir config;
+    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    setenv("KIVO_KEYRING", "file", 1);
+    QGuiApplication app(argc, argv);
+    kivo::ui::Theme::load_fonts();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,67 @@
+import QtQuick
+import Kivo.Ui
+import Kivo.Ui.Main
+
+// One dialog slot over the whole window. Until the dialogs are built each says what it is.
+Rectangle {
+    id: layer
+    required property MainViewController view
+    property string slot
+    property string title
+    property string detail
+
+    objectName: "dialog-" + slot
+    color: Theme.overlay
+
+    MouseArea {
+        anchors.fill: parent
+    }
+
+    Rectangle {
+        anchors.centerIn: parent
+        width: 420
+        height: column.implicitHeight + 48
+        radius: 14
+        color: Theme.surface
+        border.color: Theme.dialog_border
+        Column {
+            id: column
+            anchors {
+                left: parent.left
+                right: parent.right
+                top: parent.top
+                margins: 24
+            }
+            spacing: 12
+            KLabel {
+                objectName: "dialog-" + layer.slot + "-title"
+                text: layer.title
+                size: 17
+                weight: 600
+            }
+            KLabel {
+                width: parent.width
+                text: layer.detail
+                size: 13
+                wrapMode: Text.WordWrap
+                colour: Theme.text_muted
+            }
+            Row {
+                spacing: 8
+                TextButton {
+                    objectName: "sign-out"
+                    visible: layer.slot === "settings"
+                    label: layer.view.signingOut ? "Выходим…" : "Выйти"
+                    variant: "secondary"
+                    onClicked: layer.view.sign_out()
+                }
+                TextButton {
+                    objectName: "dialog-" + layer.slot + "-close"
+                    label: "Закрыть"
+                    variant: "secondary"
+                    onClicked: layer.view.close_dialog(layer.slot)
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,75 @@
+import QtQuick
+import Kivo.Ui
+import Kivo.Ui.Main
+
+// The window content after sign-in: the sidebar, the room area, the resize handle and the layers.
+Rectangle {
+    id: root
+    required property MainViewController view
+
+    objectName: "main-view"
+    color: Theme.bg
+
+    Shortcut {
+        sequence: "Ctrl+K"
+        context: Qt.WindowShortcut
+        onActivated: sidebar.focusSearch()
+    }
+
+    Sidebar {
+        id: sidebar
+        view: root.view
+        anchors {
+            left: parent.left
+            top: parent.top
+            bottom: parent.bottom
+        }
+        width: root.view.sidebarWidth
+    }
+
+    RoomArea {
+        view: root.view
+        anchors {
+            left: sidebar.right
+            right: parent.right
+            top: parent.top
+            bottom: parent.bottom
+        }
+    }
+
+    // Covers 3 px on each side of the sidebar's right border.
+    MouseArea {
+        objectName: "sidebar-resize"
+        x: root.view.sidebarWidth - 3
+        width: 6
+        anchors {
+            top: parent.top
+            bottom: parent.bottom
+        }
+        cursorShape: Qt.SplitHCursor
+        preventStealing: true
+        onPositionChanged: mouse => {
+            if (pressed)
+                root.view.sidebar_drag(mapToItem(root, mouse.x, 0).x, 0);
+        }
+        onReleased: root.view.sidebar_drop()
+    }
+
+    FolderMenu {
+        view: root.view
+        anchors.fill: parent
+    }
+
+    Repeater {
+        model: root.view.dialogs
+        delegate: DialogLayer {
+            required property var modelData
+            width: root.width  // qmllint disable unqualified
+            height: root.height  // qmllint disable unqualified
+            slot: modelData.slot
+            title: modelData.title
+            detail: modelData.detail
+            view: root.view  // qmllint disable unqualified
+        }
+    }
+}

@@ -1,0 +1,637 @@
+#include "ui/main/main_view.h"
+
+#include <chrono>
+#include <exception>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <qcoro/qcorotimer.h>
+
+#include "core/channel.h"
+#include "core/log.h"
+#include "core/result_task.h"
+#include "matrix/client/account.h"
+#include "matrix/client/client.h"
+#include "matrix/client/room_list_service.h"
+#include "matrix/client/sync_service.h"
+#include "session/logout.h"
+#include "shell/prefs.h"
+#include "ui/components/media_image_provider.h"
+#include "updater/updater.h"
+
+namespace kivo::ui::main_view {
+
+namespace {
+
+constexpr std::string_view kChangelogVersion = "0.1.0";
+constexpr const char* kFoldersType = "chat.kivo.folders";
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// Layer order of the dialogs: a later one is drawn above an earlier one.
+int layer_of(const QString& slot) {
+    static const QStringList order = {"folder",    "security", "invite",  "packs",    "poll",    "access",
+                                      "room-edit", "event",    "profile", "new-chat", "settings"};
+    return static_cast<int>(order.indexOf(slot));
+}
+
+QCoro::Task<void> register_notices(std::shared_ptr<mx::Client> client, backend::NotificationContext context) {
+    backend::register_notification_handler(*client, std::move(context));
+    co_return;
+}
+
+// Sends the account's folder document (or none) now and after every sync that changed it.
+QCoro::Task<void> follow_folder_document(std::weak_ptr<mx::Client> weak,
+                                         Sender<std::optional<nlohmann::ordered_json>> out) {
+    auto [tick_tx, ticks] = make_channel<bool>();
+    auto observer = std::make_shared<std::function<void(const std::vector<std::string>&)>>(
+        [tick_tx](const std::vector<std::string>&) { tick_tx.send(true); });
+    if (auto client = weak.lock()) client->add_rooms_observer(observer);
+    else co_return;
+    std::optional<nlohmann::ordered_json> last;
+    bool first = true;
+    while (true) {
+        auto client = weak.lock();
+        // The view gone, or the session: stop (the observer goes with this frame).
+        if (!client || client->is_shut_down() || out.is_closed()) co_return;
+        auto now = client->account_data(kFoldersType);
+        client.reset();
+        if (first || now != last) {
+            first = false;
+            last = now;
+            if (!out.send(now)) co_return;
+        }
+        if (!co_await ticks.next()) co_return;
+    }
+}
+
+// Tells the view once the list has loaded. An account without rooms gets no batch at all, and the
+// view must still leave its loading placeholders.
+QCoro::Task<void> follow_list_loaded(std::shared_ptr<mx::SyncService> sync, Sender<bool> out) {
+    auto service = sync->room_list_service();
+    auto list = service ? service->room_list("all_rooms") : nullptr;
+    if (!list) co_return;
+    auto states = list->loading_state().subscribe();
+    while (auto state = co_await states.next()) {
+        if (state->loaded) {
+            out.send(true);
+            co_return;
+        }
+    }
+}
+
+QCoro::Task<Result<void>> upload_folders(std::shared_ptr<mx::Client> client, std::string document) {
+    auto content = nlohmann::ordered_json::parse(document);
+    auto task = client->account().set_account_data(kFoldersType, std::move(content));
+    co_return co_await std::move(task);
+}
+
+}  // namespace
+
+MainView::MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> session, bool fresh_login,
+                   prefs::PrefsStore* prefs, MainViewHooks hooks, session::SyncWatchOptions sync_options,
+                   QObject* parent)
+    : QObject(parent),
+      runtime_(std::move(runtime)),
+      session_(std::move(session)),
+      fresh_login_(fresh_login),
+      prefs_(prefs),
+      hooks_(std::move(hooks)),
+      model_(new RoomListModel(this)) {
+    // 1. What's new: a fresh sign-in marks it seen; a restored session shows it once per version.
+    bool whats_new = false;
+    if (prefs_) {
+        if (fresh_login_) prefs_->set_changelog_seen(std::string(kChangelogVersion));
+        else whats_new = prefs_->get().changelog_seen != kChangelogVersion;
+    }
+    // 2. The device's state (the security dialog follows it).
+    device_verified_ = session_->watches->device_verified.get();
+    view_task(this, [this, sub = session_->watches->device_verified.subscribe()]() mutable -> ViewCoroutine {
+        while (auto verified = co_await sub.next()) {
+            device_verified_ = *verified;
+            emit bannersChanged();
+        }
+    });
+    // 3-5. The room list.
+    auto stream = backend::start_room_list(runtime_, session_->sync_service);
+    room_list_control_ = stream.control;
+    log::get("kivo::ui::main_view")->info("KIVO_OPEN_ROOM debug_open=\"\"");
+    // Every UI task first lets the constructor end: what its channel already holds is applied
+    // from the event loop, never inside the constructor.
+    room_list_task_.start([this, rx = std::move(stream.updates)]() mutable -> ViewCoroutine {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        while (auto batch = co_await rx.next()) apply_room_list_updates(*batch);
+    });
+    auto [loaded_tx, loaded_rx] = make_channel<bool>();
+    auto follow_loaded = [sync = session_->sync_service, loaded_tx] { return follow_list_loaded(sync, loaded_tx); };
+    auto loading = runtime_.spawn(std::move(follow_loaded));
+    (void)loading;
+    list_loaded_task_.start([this, rx = std::move(loaded_rx)]() mutable -> ViewCoroutine {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (co_await rx.next() && !rooms_loaded_) {
+            rooms_loaded_ = true;
+            emit listChanged();
+            emit roomAreaChanged();
+        }
+    });
+    // 6-8. Notifications and clicks on their toasts.
+    auto [clicks_tx, clicks_rx] = make_channel<std::string>();
+    toast_clicks_ = clicks_tx;
+    auto [notice_tx, notice_rx] = make_channel<backend::NotificationNotice>();
+    backend::NotificationContext context{session_->user_id, session_->start_ms, session_->started_at, notice_tx};
+    auto registering = runtime_.spawn(
+        [client = session_->client, context = std::move(context)] { return register_notices(client, context); });
+    (void)registering;
+    notification_task_.start([this, rx = std::move(notice_rx)]() mutable -> ViewCoroutine {
+        while (auto notice = co_await rx.next()) decide_toast(*notice);
+    });
+    toast_click_task_.start([this, rx = std::move(clicks_rx)]() mutable -> ViewCoroutine {
+        while (auto room = co_await rx.next()) {
+            if (hooks_.activate_window) hooks_.activate_window();
+            open_room(QString::fromStdString(*room));
+        }
+    });
+    // 9. The sync status, and the end of the session when the server forgot the token.
+    auto [status_tx, status_rx] = make_channel<session::SyncStatus>();
+    auto [ended_tx, ended_rx] = make_channel<Error>();
+    auto watch = [sync = session_->sync_service, client = std::weak_ptr<mx::Client>(session_->client),
+                  scope = session_->scope, status_tx, ended_tx, sync_options] {
+        return session::watch_sync_state(sync, client, scope, status_tx, ended_tx, sync_options);
+    };
+    auto watching = runtime_.spawn(std::move(watch));
+    (void)watching;
+    sync_status_task_.start([this, rx = std::move(status_rx)]() mutable -> ViewCoroutine {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        while (auto status = co_await rx.next()) set_sync_status(*status);
+    });
+    session_end_task_.start([this, rx = std::move(ended_rx)]() mutable -> ViewCoroutine {
+        if (auto error = co_await rx.next())
+            sign_out_with(QStringLiteral("Сервер завершил сессию: ") + qs(error->display()));
+    });
+    // 10. The own profile, then the changelog once.
+    account_task_.start([this, whats_new]() -> ViewCoroutine {
+        std::optional<session::OwnProfile> profile;
+        try {
+            auto job = [client = session_->client] { return session::load_own_profile(client); };
+            auto task = runtime_.spawn(std::move(job));
+            profile = co_await std::move(task);
+        } catch (const std::exception&) {
+            // No profile: the header shows the user id.
+        }
+        apply_account_info(std::move(profile), whats_new);
+    });
+    // 12. The crawler reads the user's choice from the session.
+    if (prefs_) session_->watches->index_history.store(prefs_->get().index_history);
+    // 14. The folder document of the account.
+    auto [folders_tx, folders_rx] = make_channel<std::optional<nlohmann::ordered_json>>();
+    auto follow = [client = std::weak_ptr<mx::Client>(session_->client), folders_tx] {
+        return follow_folder_document(client, folders_tx);
+    };
+    auto following = runtime_.spawn(std::move(follow));
+    (void)following;
+    folders_task_.start([this, rx = std::move(folders_rx)]() mutable -> ViewCoroutine {
+        while (auto content = co_await rx.next()) {
+            if (!*content) {
+                set_folder_document({});
+                continue;
+            }
+            auto parsed = folders::parse_folder_document((*content)->dump());
+            if (!parsed) {
+                log::get("kivo::ui::main_view")->warn("папки: {}", parsed.error().display());
+                continue;
+            }
+            set_folder_document(std::move(*parsed));
+        }
+    });
+    // 17. The sidebar width.
+    sidebar_width_ = clamp_sidebar_width(prefs_ ? prefs_->get().sidebar_width : 320.0f);
+    if (auto* updater = updater::Updater::instance())
+        connect(updater, &updater::Updater::changed, this, &MainView::bannersChanged);
+    // Date labels say "yesterday" after midnight without any room changing.
+    day_timer_.setInterval(std::chrono::minutes(1));
+    connect(&day_timer_, &QTimer::timeout, model_, &RoomListModel::refresh_times);
+    day_timer_.start();
+}
+
+MainView::~MainView() { room_list_control_.stop(); }
+
+const content::RoomEntry* MainView::find_room(const std::string& room_id) const {
+    for (const auto& r : rooms_)
+        if (r.room_id == room_id) return &r;
+    return nullptr;
+}
+
+void MainView::apply_room_list_updates(const backend::RoomListUpdate& batch) {
+    if (!batch_fits(batch, rooms_.size())) {
+        // The two sides lost step: nothing of this batch is applied, the next one is the whole list.
+        ++resends_;
+        log::get("kivo::ui::main_view")->warn("список комнат: правка не подходит, запрошен весь список");
+        room_list_control_.request_resend();
+        return;
+    }
+    for (const auto& splice : batch) (void)content::apply_room_entry_diff(splice, rooms_);
+    rooms_loaded_ = true;
+    recompute_visible_rooms(false);
+    session_->watches->joined_rooms.set_if_changed(joined_rooms(rooms_));
+    if (pending_room_ && find_room(*pending_room_)) {
+        const std::string id = *std::exchange(pending_room_, std::nullopt);
+        open_room(qs(id));
+    }
+    if (invite_open_ && selected_room_) {
+        const auto* room = find_room(*selected_room_);
+        if (!room) {
+            invite_open_ = false;
+            selected_room_.reset();
+        } else if (!room->is_invite) {
+            const std::string id = *std::exchange(selected_room_, std::nullopt);
+            open_room(qs(id));
+        }
+    }
+    if (hooks_.set_badge) hooks_.set_badge(taskbar_count(rooms_));
+    emit listChanged();
+    emit roomAreaChanged();
+}
+
+void MainView::recompute_visible_rooms(bool reset_rows) {
+    visible_ = main_view::visible_rooms(rooms_, RoomFilter{query_, tab_, folder_filter_});
+    std::vector<content::RoomEntry> rows;
+    rows.reserve(visible_.size());
+    for (auto i : visible_) rows.push_back(rooms_[i]);
+    model_->set_rows(std::move(rows), reset_rows);
+}
+
+void MainView::refresh_folder_filter() {
+    folder_filter_ = tab_.kind == SidebarTab::Kind::Folder ? folder_rooms(folders_, tab_.folder_id)
+                                                           : std::set<std::string>{};
+    recompute_visible_rooms(true);
+    emit listChanged();
+}
+
+void MainView::set_folder_document(folders::FolderDocument document) {
+    folders_ = std::move(document);
+    if (tab_.kind == SidebarTab::Kind::Folder && !has_folder(folders_, tab_.folder_id)) tab_ = SidebarTab::all();
+    refresh_folder_filter();
+    emit folderMenuChanged();
+}
+
+void MainView::open_room(const QString& room_id_text) {
+    const std::string room_id = room_id_text.toStdString();
+    if (selected_room_ == room_id) return;
+    const auto* room = find_room(room_id);
+    if (!room) return;
+    selected_room_ = room_id;
+    invite_open_ = room->is_invite;
+    room_view_open_ = !room->is_invite;
+    emit roomAreaChanged();
+}
+
+void MainView::close_invite_screen() {
+    if (!invite_open_) return;
+    invite_open_ = false;
+    selected_room_.reset();
+    emit roomAreaChanged();
+}
+
+void MainView::select_tab(const QString& tab) {
+    tab_ = tab == QLatin1String("unread") ? SidebarTab::unread() : SidebarTab::all();
+    refresh_folder_filter();
+}
+
+void MainView::select_folder(const QString& folder_id) {
+    tab_ = SidebarTab::folder(folder_id.toStdString());
+    refresh_folder_filter();
+}
+
+void MainView::set_search_text(const QString& text) {
+    std::string query = normalize_query(text.toStdString());
+    if (query == query_) return;
+    query_ = std::move(query);
+    recompute_visible_rooms(true);
+    emit listChanged();
+}
+
+void MainView::open_first_visible() {
+    if (!visible_.empty()) open_room(qs(rooms_[visible_.front()].room_id));
+}
+
+void MainView::sidebar_drag(qreal pointer_x, qreal root_left) {
+    const auto width = dragged_sidebar_width(static_cast<float>(pointer_x), static_cast<float>(root_left),
+                                             sidebar_width_);
+    if (!width) return;
+    sidebar_width_ = *width;
+    emit sidebarWidthChanged();
+}
+
+void MainView::sidebar_drop() {
+    if (prefs_) prefs_->set_sidebar_width(sidebar_width_);
+}
+
+void MainView::open_folder_menu(const QString& folder_id, qreal x, qreal y) {
+    folder_menu_ = {folder_id.toStdString(), {x, y}};
+    emit folderMenuChanged();
+}
+
+void MainView::close_folder_menu() {
+    if (!folder_menu_) return;
+    folder_menu_.reset();
+    emit folderMenuChanged();
+}
+
+QVariantMap MainView::folder_menu() const {
+    if (!folder_menu_) return {};
+    const auto& folders = folders_.folders;
+    for (std::size_t k = 0; k < folders.size(); ++k) {
+        if (folders[k].id != folder_menu_->first) continue;
+        return {{"id", qs(folders[k].id)},
+                {"x", folder_menu_->second.first},
+                {"y", folder_menu_->second.second},
+                {"left", k > 0},
+                {"right", k + 1 < folders.size()}};
+    }
+    return {};
+}
+
+void MainView::folder_menu_action(const QString& action) {
+    if (!folder_menu_) return;
+    const std::string id = folder_menu_->first;
+    const auto& folders = folders_.folders;
+    const auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == id; });
+    if (it == folders.end()) return;
+    const auto k = static_cast<std::size_t>(it - folders.begin());
+    if (action == QLatin1String("rename")) {
+        open_dialog({"folder", QStringLiteral("Переименовать папку «%1»").arg(qs(it->name)),
+                     QStringLiteral("Диалог папок ещё не готов.")});
+        return;
+    }
+    if (action == QLatin1String("delete")) {
+        open_dialog({"folder", QStringLiteral("Удалить папку «%1»").arg(qs(it->name)),
+                     QStringLiteral("Диалог папок ещё не готов.")});
+        return;
+    }
+    const bool left = action == QLatin1String("left");
+    folder_menu_.reset();
+    emit folderMenuChanged();
+    if (left ? k == 0 : k + 1 >= folders.size()) return;
+    const std::string target = folders[left ? k - 1 : k + 1].id;
+    folders::Edit::apply(folders::Edit{folders::Edit::Move{id, target, !left}}, folders_);
+    refresh_folder_filter();
+    auto job = [client = session_->client, doc = folders::serialize_folder_document(folders_)] {
+        return upload_folders(client, doc);
+    };
+    short_tasks_.start([this, job = std::move(job)]() mutable -> ViewCoroutine {
+        QString error;
+        try {
+            auto task = runtime_.spawn(std::move(job));
+            auto result = co_await std::move(task);
+            if (!result) error = qs(result.error().display());
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        folder_sync_error_ = error;
+        emit listChanged();
+    });
+}
+
+void MainView::retry_folder_sync() {
+    auto job = [client = session_->client, doc = folders::serialize_folder_document(folders_)] {
+        return upload_folders(client, doc);
+    };
+    short_tasks_.start([this, job = std::move(job)]() mutable -> ViewCoroutine {
+        QString error;
+        try {
+            auto task = runtime_.spawn(std::move(job));
+            auto result = co_await std::move(task);
+            if (!result) error = qs(result.error().display());
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        folder_sync_error_ = error;
+        emit listChanged();
+    });
+}
+
+void MainView::open_dialog(Dialog dialog) {
+    std::erase_if(dialogs_, [&](const Dialog& d) { return d.slot == dialog.slot; });
+    const int layer = layer_of(dialog.slot);
+    auto at = std::find_if(dialogs_.begin(), dialogs_.end(), [&](const Dialog& d) { return layer_of(d.slot) > layer; });
+    dialogs_.insert(at, std::move(dialog));
+    if (folder_menu_) {
+        folder_menu_.reset();
+        emit folderMenuChanged();
+    }
+    emit dialogsChanged();
+    emit bannersChanged();
+}
+
+void MainView::close_dialog(const QString& slot) {
+    if (std::erase_if(dialogs_, [&](const Dialog& d) { return d.slot == slot; }) == 0) return;
+    emit dialogsChanged();
+    emit bannersChanged();
+}
+
+QVariantList MainView::dialogs() const {
+    QVariantList out;
+    for (const auto& d : dialogs_)
+        out.push_back(QVariantMap{{"slot", d.slot}, {"title", d.title}, {"detail", d.detail}});
+    return out;
+}
+
+void MainView::open_new_chat(bool room_tab) {
+    open_dialog({"new-chat", room_tab ? QStringLiteral("Новая комната") : QStringLiteral("Новый чат"),
+                 QStringLiteral("Диалог нового чата и комнаты ещё не готов.")});
+}
+
+void MainView::open_folder_dialog_create() {
+    open_dialog({"folder", QStringLiteral("Новая папка"), QStringLiteral("Диалог папок ещё не готов.")});
+}
+
+void MainView::open_settings() {
+    open_dialog({"settings", QStringLiteral("Настройки"), QStringLiteral("Окно настроек ещё не готово.")});
+}
+
+void MainView::apply_account_info(std::optional<session::OwnProfile> profile, bool whats_new) {
+    if (profile) {
+        own_display_name_ = profile->display_name;
+        own_avatar_url_ = profile->avatar_url;
+    }
+    if (whats_new) {
+        open_dialog({"settings", QStringLiteral("Что нового"), QStringLiteral("Окно настроек ещё не готово.")});
+        if (prefs_) prefs_->set_changelog_seen(std::string(kChangelogVersion));
+    }
+    emit accountChanged();
+}
+
+void MainView::set_sync_status(session::SyncStatus status) {
+    sync_status_ = status;
+    emit syncChanged();
+    emit bannersChanged();
+    emit roomAreaChanged();
+}
+
+void MainView::decide_toast(const backend::NotificationNotice& notice) {
+    const bool active = hooks_.window_active && hooks_.window_active();
+    log::get("kivo::ui::main_view")
+        ->info("уведомление: решаем, показывать ли room={} active={} mention={}", notice.room_id, active,
+               notice.mentions_me);
+    ToastPrefs prefs;
+    if (prefs_) {
+        const auto& p = prefs_->get();
+        prefs = ToastPrefs{p.notifications, p.mentions_only_large, p.notification_preview, p.notification_sound};
+    }
+    auto toast = main_view::decide_toast(notice, prefs, active);
+    if (!toast || !hooks_.show_toast) return;
+    hooks_.show_toast(std::move(*toast), [clicks = toast_clicks_, room = notice.room_id] { clicks.send(room); });
+}
+
+void MainView::copy_own_address() {
+    if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(qs(session_->user_id));
+    copied_ = true;
+    emit copiedChanged();
+    // Every click has its own timer; the earliest one ends the feedback.
+    short_tasks_.start([this]() -> ViewCoroutine {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1500));
+        copied_ = false;
+        emit copiedChanged();
+    });
+}
+
+void MainView::banner_action(const QString& action) {
+    if (action == QLatin1String("update-now")) {
+        if (auto* updater = updater::Updater::instance()) updater->install();
+    } else if (action == QLatin1String("verify-now")) {
+        open_dialog({"security", QStringLiteral("Подтверждение устройства"),
+                     QStringLiteral("Окно подтверждения устройства ещё не готово.")});
+    } else if (action == QLatin1String("verify-dismiss")) {
+        verify_dismissed_ = true;
+        emit bannersChanged();
+    }
+}
+
+QString MainView::user_id() const { return qs(session_->user_id); }
+
+QString MainView::account_label() const { return own_display_name_ ? qs(*own_display_name_) : user_id(); }
+
+QString MainView::own_avatar() const {
+    if (!own_avatar_url_ || own_avatar_url_->empty()) return {};
+    media::MediaRef ref;
+    ref.source.uri = *own_avatar_url_;
+    return QStringLiteral("image://kivo-media/") + media_image_id(ref, 30);
+}
+
+QString MainView::greeting() const {
+    return QStringLiteral("Добро пожаловать, ") + qs(greeting_name(own_display_name_, session_->user_id));
+}
+
+QString MainView::welcome_subtitle() const {
+    return device_verified_
+               ? QStringLiteral("Ваш аккаунт готов и устройство подтверждено. С чего начнём?")
+               : QStringLiteral("Аккаунт готов. Подтвердите устройство, чтобы видеть историю зашифрованных чатов.");
+}
+
+QString MainView::unread_count_text() const {
+    const auto n = static_cast<std::uint64_t>(std::count_if(rooms_.begin(), rooms_.end(), counts_as_unread));
+    return n == 0 ? QString() : qs(tab_count_text(n));
+}
+
+QVariantList MainView::folder_tabs() const {
+    QVariantList out;
+    for (const auto& f : folders_.folders) {
+        const auto n = folder_unread_count(rooms_, f);
+        out.push_back(QVariantMap{{"id", qs(f.id)},
+                                  {"name", qs(f.name)},
+                                  {"countText", n == 0 ? QString() : qs(tab_count_text(n))},
+                                  {"selected", tab_.kind == SidebarTab::Kind::Folder && tab_.folder_id == f.id}});
+    }
+    return out;
+}
+
+QString MainView::tab_name() const {
+    switch (tab_.kind) {
+        case SidebarTab::Kind::All: return QStringLiteral("all");
+        case SidebarTab::Kind::Unread: return QStringLiteral("unread");
+        case SidebarTab::Kind::Folder: return QStringLiteral("folder-") + qs(tab_.folder_id);
+    }
+    return {};
+}
+
+QString MainView::empty_note() const {
+    return tab_.kind == SidebarTab::Kind::Unread ? QStringLiteral("Всё прочитано")
+                                                 : QStringLiteral("Ничего не найдено");
+}
+
+QString MainView::room_area() const {
+    if (room_view_open_) return QStringLiteral("room");
+    if (invite_open_) return QStringLiteral("invite");
+    if (!rooms_.empty() || rooms_loaded_) return QStringLiteral("welcome");
+    return QStringLiteral("first-sync");
+}
+
+QString MainView::open_room_name() const {
+    if (!selected_room_) return {};
+    const auto* room = find_room(*selected_room_);
+    return room ? qs(room->name.view()) : QString();
+}
+
+bool MainView::show_preview() const { return prefs_ ? prefs_->get().show_preview : true; }
+
+QVariantList MainView::banners() const {
+    QVariantList out;
+    auto add = [&](const char* id, const std::string& title, const std::string& body, QString action = {},
+                   QString action_label = {}, bool dismiss = false) {
+        out.push_back(QVariantMap{{"id", QString::fromLatin1(id)},
+                                  {"title", qs(title)},
+                                  {"body", qs(body)},
+                                  // Escaped here: the server name comes from outside.
+                                  {"html", QStringLiteral("<span style=\"font-weight:600\">%1</span>%2")
+                                               .arg(qs(title).toHtmlEscaped(), qs(body).toHtmlEscaped())},
+                                  {"action", action},
+                                  {"actionLabel", action_label},
+                                  {"dismiss", dismiss}});
+    };
+    if (auto sync = sync_banner(sync_status_, session_->user_id)) add("sync", sync->title, sync->body);
+    const auto update = updater::Updater::state();
+    using Kind = updater::UpdateState::Kind;
+    switch (update.kind) {
+        case Kind::Available:
+            add("update", "Доступна версия " + update.version + ".", " После обновления приложение перезапустится.",
+                QStringLiteral("update-now"), QStringLiteral("Обновить"));
+            break;
+        case Kind::Downloading: add("update", "Обновляем…", " Приложение перезапустится само."); break;
+        case Kind::UpToDate: add("update", "Установлена последняя версия.", ""); break;
+        case Kind::Failed: add("update", "Обновление не установилось.", " " + update.error); break;
+        case Kind::Idle: break;
+    }
+    const bool security_shown = std::any_of(dialogs_.begin(), dialogs_.end(),
+                                            [](const Dialog& d) { return d.slot == "security"; });
+    if (!device_verified_ && !verify_dismissed_ && !security_shown)
+        add("verify", "Это устройство не подтверждено.", " Старые зашифрованные сообщения недоступны.",
+            QStringLiteral("verify-now"), QStringLiteral("Подтвердить"), true);
+    return out;
+}
+
+void MainView::sign_out() { sign_out_with({}); }
+
+void MainView::sign_out_with(QString notice) {
+    if (signing_out_) return;
+    signing_out_ = true;
+    emit signingOutChanged();
+    sign_out_task_.start([this, notice = std::move(notice)]() -> ViewCoroutine {
+        QString out = notice;
+        try {
+            auto job = [session = session_] { return session::logout(session); };
+            auto task = runtime_.spawn(std::move(job));
+            auto result = co_await std::move(task);
+            if (!result) {
+                const QString text = QStringLiteral("Выход не завершён: ") + qs(result.error().display());
+                out = out.isEmpty() ? text : out + QStringLiteral("; ") + text;
+            }
+        } catch (const std::exception&) {
+            // The run time is going away with the program.
+        }
+        sign_out_notice_ = out;
+        signing_out_ = false;
+        emit signedOut();
+    });
+}
+
+}  // namespace kivo::ui::main_view

@@ -1,0 +1,252 @@
+#pragma once
+// The window content after sign-in: the sidebar (account, search, tabs, folder tabs, room list),
+// the room area (banners, the open room, the welcome block or the first-sync screen) and the
+// dialog slots. Holds the room list as the backend reports it and derives what the sidebar shows.
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include "backend/list_feed.h"
+#include "backend/notifications.h"
+#include "backend/room_list.h"
+#include "core/runtime.h"
+#include "core/view_task.h"
+#include "folders/folders.h"
+#include "platform/platform.h"
+#include "session/own_account.h"
+#include "session/services.h"
+#include "session/sync_state.h"
+#include "ui/main/room_list_model.h"
+#include "ui/main/room_rules.h"
+
+namespace kivo::prefs {
+class PrefsStore;
+}
+
+namespace kivo::ui::main_view {
+
+// What the main view needs of the window and the desktop; the program wires the platform in,
+// tests watch the calls.
+struct MainViewHooks {
+    std::function<void(std::uint32_t)> set_badge;
+    std::function<bool()> window_active;
+    std::function<void()> activate_window;
+    std::function<void(platform::ToastRequest, std::function<void()>)> show_toast;
+};
+
+// Short tasks of a view (timers, one-off waits): finished ones are dropped at every start, so a
+// view open for hours holds only the running ones.
+class TaskList {
+public:
+    template <class F>
+    void start(F&& fn) {
+        prune();
+        tasks_.emplace_back();
+        tasks_.back().start(std::forward<F>(fn));
+    }
+    void prune() {
+        tasks_.remove_if([](const ViewTask& t) { return !t.running(); });
+    }
+    std::size_t size() const { return tasks_.size(); }
+
+private:
+    std::list<ViewTask> tasks_;
+};
+
+class MainView : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(MainViewController)
+    QML_UNCREATABLE("created by the root view")
+
+    Q_PROPERTY(kivo::ui::main_view::RoomListModel* rooms READ rooms CONSTANT)
+    Q_PROPERTY(QString userId READ user_id CONSTANT)
+    Q_PROPERTY(QString accountLabel READ account_label NOTIFY accountChanged)
+    Q_PROPERTY(QString ownAvatar READ own_avatar NOTIFY accountChanged)
+    Q_PROPERTY(QString greeting READ greeting NOTIFY accountChanged)
+    Q_PROPERTY(int syncStatus READ sync_status NOTIFY syncChanged)
+    Q_PROPERTY(bool roomsLoaded READ rooms_loaded NOTIFY listChanged)
+    Q_PROPERTY(int roomCount READ room_count NOTIFY listChanged)
+    Q_PROPERTY(int visibleCount READ visible_count NOTIFY listChanged)
+    Q_PROPERTY(QString unreadCountText READ unread_count_text NOTIFY listChanged)
+    Q_PROPERTY(QVariantList folders READ folder_tabs NOTIFY listChanged)
+    Q_PROPERTY(QString folderSyncError READ folder_sync_error NOTIFY listChanged)
+    Q_PROPERTY(QString tab READ tab_name NOTIFY listChanged)
+    Q_PROPERTY(QString query READ query NOTIFY listChanged)
+    Q_PROPERTY(QString emptyNote READ empty_note NOTIFY listChanged)
+    Q_PROPERTY(qreal sidebarWidth READ sidebar_width NOTIFY sidebarWidthChanged)
+    Q_PROPERTY(QString selectedRoom READ selected_room NOTIFY roomAreaChanged)
+    Q_PROPERTY(QString roomArea READ room_area NOTIFY roomAreaChanged)
+    Q_PROPERTY(QString openRoomName READ open_room_name NOTIFY roomAreaChanged)
+    Q_PROPERTY(QVariantList banners READ banners NOTIFY bannersChanged)
+    Q_PROPERTY(bool deviceVerified READ device_verified NOTIFY bannersChanged)
+    Q_PROPERTY(QString welcomeSubtitle READ welcome_subtitle NOTIFY bannersChanged)
+    Q_PROPERTY(bool copied READ copied NOTIFY copiedChanged)
+    Q_PROPERTY(QVariantList dialogs READ dialogs NOTIFY dialogsChanged)
+    Q_PROPERTY(QVariantMap folderMenu READ folder_menu NOTIFY folderMenuChanged)
+    Q_PROPERTY(bool showPreview READ show_preview CONSTANT)
+    Q_PROPERTY(bool signingOut READ signing_out NOTIFY signingOutChanged)
+
+public:
+    MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> session, bool fresh_login,
+             prefs::PrefsStore* prefs, MainViewHooks hooks = {}, session::SyncWatchOptions sync_options = {},
+             QObject* parent = nullptr);
+    ~MainView() override;
+
+    // ---- sidebar ----
+    Q_INVOKABLE void open_room(const QString& room_id);
+    Q_INVOKABLE void select_tab(const QString& tab);  // "all" or "unread"
+    Q_INVOKABLE void select_folder(const QString& folder_id);
+    Q_INVOKABLE void set_search_text(const QString& text);
+    Q_INVOKABLE void open_first_visible();
+    Q_INVOKABLE void sidebar_drag(qreal pointer_x, qreal root_left);
+    Q_INVOKABLE void sidebar_drop();
+    Q_INVOKABLE void open_folder_menu(const QString& folder_id, qreal x, qreal y);
+    Q_INVOKABLE void close_folder_menu();
+    Q_INVOKABLE void folder_menu_action(const QString& action);
+    Q_INVOKABLE void retry_folder_sync();
+    // ---- dialogs (each slot holds one; opening again replaces it) ----
+    Q_INVOKABLE void open_new_chat(bool room_tab);
+    Q_INVOKABLE void open_folder_dialog_create();
+    Q_INVOKABLE void open_settings();
+    Q_INVOKABLE void close_dialog(const QString& slot);
+    Q_INVOKABLE void close_invite_screen();
+    // ---- room area ----
+    Q_INVOKABLE void copy_own_address();
+    Q_INVOKABLE void banner_action(const QString& action);
+    Q_INVOKABLE void sign_out();
+
+    // Applies one room-list batch; a batch that does not fit asks the backend for the whole list.
+    void apply_room_list_updates(const backend::RoomListUpdate& batch);
+    void set_sync_status(session::SyncStatus status);
+    void set_folder_document(folders::FolderDocument document);
+    void decide_toast(const backend::NotificationNotice& notice);
+    void apply_account_info(std::optional<session::OwnProfile> profile, bool whats_new);
+
+    RoomListModel* rooms() const { return model_; }
+    QString user_id() const;
+    QString account_label() const;
+    QString own_avatar() const;
+    QString greeting() const;
+    int sync_status() const { return static_cast<int>(sync_status_); }
+    bool rooms_loaded() const { return rooms_loaded_; }
+    int room_count() const { return static_cast<int>(rooms_.size()); }
+    int visible_count() const { return static_cast<int>(visible_.size()); }
+    QString unread_count_text() const;
+    QVariantList folder_tabs() const;
+    QString folder_sync_error() const { return folder_sync_error_; }
+    QString tab_name() const;
+    QString query() const { return QString::fromStdString(query_); }
+    QString empty_note() const;
+    qreal sidebar_width() const { return sidebar_width_; }
+    QString selected_room() const { return selected_room_ ? QString::fromStdString(*selected_room_) : QString(); }
+    QString room_area() const;
+    QString open_room_name() const;
+    QVariantList banners() const;
+    bool device_verified() const { return device_verified_; }
+    QString welcome_subtitle() const;
+    bool copied() const { return copied_; }
+    QVariantList dialogs() const;
+    QVariantMap folder_menu() const;
+    bool show_preview() const;
+    bool signing_out() const { return signing_out_; }
+
+    bool fresh_login() const { return fresh_login_; }
+    const std::shared_ptr<session::ActiveSession>& session() const { return session_; }
+    const std::vector<content::RoomEntry>& all_rooms() const { return rooms_; }
+    const std::vector<std::size_t>& visible_rooms() const { return visible_; }
+    const SidebarTab& tab() const { return tab_; }
+    // Shown by the sign-in view after the sign-out, when it did not end cleanly.
+    QString sign_out_notice() const { return sign_out_notice_; }
+    std::size_t short_task_count() const { return short_tasks_.size(); }
+    std::uint64_t resends_requested() const { return resends_; }
+
+signals:
+    void accountChanged();
+    void syncChanged();
+    void listChanged();
+    void sidebarWidthChanged();
+    void roomAreaChanged();
+    void bannersChanged();
+    void copiedChanged();
+    void dialogsChanged();
+    void folderMenuChanged();
+    void signingOutChanged();
+    // The sign-out has finished, whatever its outcome.
+    void signedOut();
+
+private:
+    struct Dialog {
+        QString slot;
+        QString title;
+        QString detail;
+    };
+
+    void recompute_visible_rooms(bool reset_rows);
+    void refresh_folder_filter();
+    void open_dialog(Dialog dialog);
+    void sign_out_with(QString notice);
+    const content::RoomEntry* find_room(const std::string& room_id) const;
+
+    Runtime runtime_;
+    std::shared_ptr<session::ActiveSession> session_;
+    bool fresh_login_;
+    prefs::PrefsStore* prefs_;
+    MainViewHooks hooks_;
+
+    RoomListModel* model_;
+    std::vector<content::RoomEntry> rooms_;
+    std::vector<std::size_t> visible_;
+    std::string query_;
+    SidebarTab tab_;
+    std::set<std::string> folder_filter_;
+    bool rooms_loaded_ = false;
+    folders::FolderDocument folders_;
+    QString folder_sync_error_;
+
+    std::optional<std::string> selected_room_;
+    bool room_view_open_ = false;
+    bool invite_open_ = false;
+    std::optional<std::string> pending_room_;
+
+    std::vector<Dialog> dialogs_;  // in layer order
+    std::optional<std::pair<std::string, std::pair<qreal, qreal>>> folder_menu_;
+    std::optional<std::string> own_display_name_;
+    std::optional<std::string> own_avatar_url_;
+    float sidebar_width_ = 320.0f;
+    bool copied_ = false;
+    bool device_verified_ = false;
+    bool verify_dismissed_ = false;
+    session::SyncStatus sync_status_ = session::SyncStatus::Idle;
+    bool signing_out_ = false;
+    QString sign_out_notice_;
+    std::uint64_t resends_ = 0;
+
+    backend::ListFeedControl room_list_control_;
+    ViewTask room_list_task_;
+    ViewTask list_loaded_task_;
+    ViewTask notification_task_;
+    ViewTask toast_click_task_;
+    ViewTask sync_status_task_;
+    ViewTask session_end_task_;
+    ViewTask folders_task_;
+    ViewTask account_task_;
+    ViewTask sign_out_task_;
+    TaskList short_tasks_;
+    Sender<std::string> toast_clicks_;
+    QTimer day_timer_;
+};
+
+}  // namespace kivo::ui::main_view
