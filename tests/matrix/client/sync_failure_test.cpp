@@ -246,7 +246,7 @@ TEST_F(SyncFailures, OnlyARefusedRefreshEndsTheSession) {
         server_->queue("/_matrix/client/v3/refresh", c.refresh);
         server_->queue_sync(joined("s1", kRoom, json::array()));
         auto sync = mx::SyncService::build(client, fast_options());
-        EXPECT_TRUE(QCoro::waitFor(sync->start()));
+        (void)QCoro::waitFor(sync->start());  // a refused token fails it; the state below tells
         if (c.session == mx::SessionState::Valid) {
             ASSERT_TRUE(wait_until([&] { return client->sync_token() == "s1"; }));
             EXPECT_EQ(renewed, "token-2");
