@@ -40,8 +40,8 @@ Setup& setup() {
     static Setup s;
     static bool ready = [] {
         Setup& out = s;
-        setenv("XDG_CONFIG_HOME", out.config.path().c_str(), 1);
-        setenv("KIVO_KEYRING", "file", 1);
+        qputenv("XDG_CONFIG_HOME", QByteArray(out.config.path().c_str()));
+        qputenv("KIVO_KEYRING", "file");
         json seed = {{"users", json::array({{{"localpart", "alice"}, {"password", "pw"}},
                                             {{"localpart", "bob"}, {"password", "pw"}}})},
                      {"rooms", json::array()}};

@@ -26,7 +26,7 @@ BadgePixels badge_disc() {
     for (int y = 0; y < kBadgeSize; ++y) {
         for (int x = 0; x < kBadgeSize; ++x) {
             const double c = coverage(x, y);
-            auto* p = &px[static_cast<std::size_t>((y * kBadgeSize + x) * 4)];
+            auto* p = &px[static_cast<std::size_t>(y * kBadgeSize + x) * 4];
             p[0] = static_cast<std::uint8_t>(28 * c);
             p[1] = static_cast<std::uint8_t>(43 * c);
             p[2] = static_cast<std::uint8_t>(196 * c);
@@ -39,7 +39,7 @@ BadgePixels badge_disc() {
 void seal_badge_alpha(BadgePixels& pixels) {
     for (int y = 0; y < kBadgeSize; ++y)
         for (int x = 0; x < kBadgeSize; ++x)
-            if (coverage(x, y) >= 1.0) pixels[static_cast<std::size_t>((y * kBadgeSize + x) * 4 + 3)] = 255;
+            if (coverage(x, y) >= 1.0) pixels[static_cast<std::size_t>(y * kBadgeSize + x) * 4 + 3] = 255;
 }
 
 }  // namespace kivo::platform

@@ -5,13 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "core/files.h"
 #include "platform/platform.h"
 
 namespace kivo::platform {
+
+namespace {
+// strerror may share one buffer between threads; the category's message does not.
+std::string errno_text(int err) { return std::generic_category().message(err); }
+}  // namespace
 
 Result<void> prepare_data_dir(const std::filesystem::path& dir) {
     const std::string name = dir.string();
@@ -30,14 +36,14 @@ Result<void> prepare_data_dir(const std::filesystem::path& dir) {
         if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             return fail("папка данных " + name + " является символической ссылкой");
         if (err == ENOTDIR) return fail(name + " не является папкой");
-        return fail("папка данных " + name + " недоступна: " + std::strerror(err));
+        return fail("папка данных " + name + " недоступна: " + errno_text(err));
     }
     struct stat st {};
     Result<void> result;
-    if (::fstat(fd, &st) != 0) result = fail("папка данных " + name + " недоступна: " + std::strerror(errno));
+    if (::fstat(fd, &st) != 0) result = fail("папка данных " + name + " недоступна: " + errno_text(errno));
     else if (st.st_uid != ::geteuid()) result = fail("папка данных " + name + " принадлежит другому пользователю");
     else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
-        result = fail("папка данных " + name + " открыта другим пользователям: " + std::strerror(errno));
+        result = fail("папка данных " + name + " открыта другим пользователям: " + errno_text(errno));
     ::close(fd);
     return result;
 }
@@ -66,7 +72,7 @@ Result<DataDirLock> lock_data_dir(const std::filesystem::path& dir) {
         const int err = errno;
         ::close(*fd);
         if (err == EWOULDBLOCK) return fail(already_running_text(dir));
-        return fail("не удалось занять папку данных " + dir.string() + ": " + std::strerror(err));
+        return fail("не удалось занять папку данных " + dir.string() + ": " + errno_text(err));
     }
     return DataDirLock(*fd);
 }

@@ -81,8 +81,10 @@ struct Undo {
         for (auto it = raised.rbegin(); it != raised.rend(); ++it) {
             if (it->first < terms_before) state.terms[it->first].frequency -= it->second;
             auto pending = state.pending_frequency.find(it->first);
-            if (pending != state.pending_frequency.end() && (pending->second -= it->second) == 0)
-                state.pending_frequency.erase(pending);
+            if (pending != state.pending_frequency.end()) {
+                pending->second -= it->second;
+                if (pending->second == 0) state.pending_frequency.erase(pending);
+            }
         }
         for (std::size_t i = terms_before; i < state.terms.size(); ++i) {
             state.term_lookup.erase(state.terms[i].word);

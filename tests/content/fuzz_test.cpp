@@ -98,7 +98,8 @@ void check(const RenderedBody& body, const std::string& input) {
 
 TEST(ContentFuzz, RandomAndMutatedHtmlIsReadSafely) {
     int rounds = 20000;
-    if (const char* env = std::getenv("KIVO_FUZZ_ROUNDS")) rounds = std::max(1, std::atoi(env));
+    if (const char* env = std::getenv("KIVO_FUZZ_ROUNDS"))
+        rounds = static_cast<int>(std::clamp(std::strtol(env, nullptr, 10), 1L, 1L << 30));
     std::mt19937 rng(1234);
     std::string previous = "<p>Hello <b>world</b> <a href=\"https://matrix.to/#/@me:example.org\">me</a></p>";
     for (int round = 0; round < rounds; ++round) {

@@ -135,7 +135,7 @@ TEST(CoreSqlite, CachedStatementIsReusedAndResetWhenDropped) {
     EXPECT_EQ(sqlite3_next_stmt(moved.handle(), first), nullptr);
     ASSERT_EQ(st->step(), true);
     EXPECT_TRUE(st->column_is_null(0));
-    EXPECT_FALSE(db.is_open());
+    EXPECT_FALSE(db.is_open());  // NOLINT(bugprone-use-after-move): the moved-from connection is closed
 }
 
 TEST(CoreSqlite, TransactionRollsBackUnlessCommitted) {

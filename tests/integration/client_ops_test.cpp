@@ -78,7 +78,7 @@ protected:
 
     void stop_all() {
         for (auto& p : peers_) {
-            if (p.sync) QCoro::waitFor(p.sync->stop());
+            if (p.sync) (void)QCoro::waitFor(p.sync->stop());
             if (p.client) QCoro::waitFor(p.client->shutdown());
         }
         peers_.clear();
@@ -549,7 +549,7 @@ TEST_F(ClientOps, MembershipChangesAreSeenByTheOther) {
     // Gone from the store too: a restart from it does not bring the room back.
     auto session = bob->session();
     ASSERT_TRUE(session);
-    QCoro::waitFor(bob.sync->stop());
+    EXPECT_TRUE(QCoro::waitFor(bob.sync->stop()));
     QCoro::waitFor(bob->shutdown());
     mx::ClientBuilder builder;
     builder.homeserver_url(server_->base_url()).sqlite_store(bob.folder, mx::SecretString("store passphrase"));

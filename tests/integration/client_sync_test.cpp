@@ -571,7 +571,7 @@ TEST_F(ClientSync, ServerErrorsAndRateLimitsAreWaitedOutAndStopCutsTheWait) {
     create_room(alice.access_token, "Wakes the long-poll");
     wait_until([] { return false; }, 500);
     auto asked = std::chrono::steady_clock::now();
-    QCoro::waitFor(sync->stop());
+    EXPECT_TRUE(QCoro::waitFor(sync->stop()));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
     EXPECT_EQ(sync->state().get().kind, SyncServiceStateKind::Terminated);
     // The client did meet the 429: the rule is used up.

@@ -131,7 +131,7 @@ protected:
 
     void stop(Peer& p) {
         p.timeline.reset();
-        if (p.sync) QCoro::waitFor(p.sync->stop());
+        if (p.sync) (void)QCoro::waitFor(p.sync->stop());
         if (p.client) QCoro::waitFor(p.client->shutdown());
         p.driver.reset();
         p.sync.reset();
@@ -315,7 +315,7 @@ TEST_F(E2eeTimeline, LateKeyAndHostileCiphertexts) {
 
     // The key's to-device message is refused once, so the event reaches Bob before its key. Alice's
     // sync stays off meanwhile: it would send the stored key message after its next response.
-    QCoro::waitFor(alice_.sync->stop());
+    EXPECT_TRUE(QCoro::waitFor(alice_.sync->stop()));
     alice_.sync.reset();
     auto refuse = server_.request(
         "POST", "/_test/fail",

@@ -56,7 +56,7 @@ protected:
                   200);
     }
     void TearDown() override {
-        for (auto& s : syncs_) QCoro::waitFor(s->stop());
+        for (auto& s : syncs_) (void)QCoro::waitFor(s->stop());
         for (auto& c : clients_) QCoro::waitFor(c->shutdown());
     }
 

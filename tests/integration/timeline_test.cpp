@@ -42,7 +42,7 @@ protected:
         bob_ = server_->register_user("bob", kPassword);
     }
     void TearDown() override {
-        for (auto& s : syncs_) QCoro::waitFor(s->stop());
+        for (auto& s : syncs_) (void)QCoro::waitFor(s->stop());
         for (auto& c : clients_) QCoro::waitFor(c->shutdown());
     }
 

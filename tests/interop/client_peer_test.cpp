@@ -51,7 +51,7 @@ protected:
         ASSERT_TRUE(server_->start()) << server_->error();
     }
     void TearDown() override {
-        if (sync_) QCoro::waitFor(sync_->stop());
+        if (sync_) (void)QCoro::waitFor(sync_->stop());
         if (client_) QCoro::waitFor(client_->shutdown());
         peer_.reset();
         server_.reset();

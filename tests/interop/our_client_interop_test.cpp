@@ -62,7 +62,7 @@ TEST(OurClientInterop, MegolmMessagesBothWaysWithTheJsPeer) {
         .sqlite_store(fs::path(store.path().toStdString()) / "a", mx::SecretString("pass"));
     auto built = QCoro::waitFor(builder.build());
     ASSERT_TRUE(built) << built.error().display();
-    auto client = *built;
+    const auto& client = *built;
     auto session = QCoro::waitFor(client->login_password("alice", mx::SecretString(kPassword), "Kivo"));
     ASSERT_TRUE(session) << session.error().display();
     auto driver_r = QCoro::waitFor(mx::E2eeDriver::start(client));
@@ -122,7 +122,7 @@ TEST(OurClientInterop, MegolmMessagesBothWaysWithTheJsPeer) {
     ASSERT_TRUE(ok) << last << bob.log_tail();
     EXPECT_EQ(decrypted->event["content"]["body"], "Hi Kivo");
 
-    QCoro::waitFor(sync->stop());
+    EXPECT_TRUE(QCoro::waitFor(sync->stop()));
     QCoro::waitFor(client->shutdown());
 }
 
@@ -235,7 +235,7 @@ TEST(OurClientInterop, TimelineAndSendQueueWithTheJsPeer) {
         theirs_bytes);
 
     t.reset();
-    QCoro::waitFor(sync->stop());
+    EXPECT_TRUE(QCoro::waitFor(sync->stop()));
     QCoro::waitFor(client->shutdown());
 }
 

@@ -64,7 +64,7 @@ protected:
         ASSERT_TRUE(cs) << cs.error().display() << peer_->log_tail();
     }
     void TearDown() override {
-        if (sync_) QCoro::waitFor(sync_->stop());
+        if (sync_) (void)QCoro::waitFor(sync_->stop());
         if (client_) QCoro::waitFor(client_->shutdown());
     }
 

@@ -171,7 +171,7 @@ TEST_F(Timelines, LiveFollowsSyncAndPaginatesThroughCacheThenServerToTheStart) {
     EXPECT_EQ(event_ids(t->items()).size(), 130u);
 
     // A failing server is an error, never "reached the start".
-    QCoro::waitFor(t->paginate_backwards(100));
+    EXPECT_TRUE(QCoro::waitFor(t->paginate_backwards(100)));
     fail_messages_ = true;
     auto failed = QCoro::waitFor(t->paginate_backwards(10));
     ASSERT_FALSE(failed);

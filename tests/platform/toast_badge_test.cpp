@@ -50,7 +50,7 @@ TEST(Badge, LabelTooltipAndFont) {
 }
 
 std::array<int, 4> pixel(const kp::BadgePixels& px, int x, int y) {
-    const auto* p = &px[static_cast<std::size_t>((y * kp::kBadgeSize + x) * 4)];
+    const auto* p = &px[static_cast<std::size_t>(y * kp::kBadgeSize + x) * 4];
     return {p[0], p[1], p[2], p[3]};
 }
 

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <QProcess>
+
 #include <httplib.h>
 
 #include "updater_fixture.h"
@@ -16,6 +18,14 @@ using namespace kivo::test;
 using updater::compare_versions;
 
 namespace {
+
+// Runs a tool without a shell, its output dropped; the exit code, or -1 when it did not finish.
+int run_tool(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit) return -1;
+    return p.exitCode();
+}
 
 TEST(Versions, Compare) {
     struct Case {
@@ -81,8 +91,7 @@ TEST_F(InstalledProgram, AcceptsAPackageMadeWithGnuTar) {
     ASSERT_TRUE(write_file_atomic(stage / deep, "deep", false));
     fs::permissions(stage / "bin/kivo", fs::perms::owner_all, fs::perm_options::add);
     const auto archive = tmp_.path() / "kivo.tar.gz";
-    const std::string command = "tar -czf '" + archive.string() + "' -C '" + stage.string() + "' .";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(run_tool("tar", {"-czf", archive.c_str(), "-C", stage.c_str(), "."}), 0);
     const auto package = read_file(archive).value();
     publish(package, manifest("0.2.0", "kivo-0.2.0.tar.gz", package));
 
@@ -150,8 +159,8 @@ TEST_F(InstalledProgram, SignedButMalformedManifestsAreRefused) {
     const std::string hex64(64, 'a');
     for (const std::string& text : std::vector<std::string>{
              R"([1])", R"({"version":"0.2.0"})", R"({"version":2,"package":"p","sha256":"","size":1})",
-             R"({"version":"0.2.0","package":"../p","sha256":")" + std::string(64, 'a') + R"(","size":1})",
-             R"({"version":"0.2.0","package":"p","sha256":")" + std::string(64, 'a') + R"(","size":-1})", "not json"}) {
+             R"({"version":"0.2.0","package":"../p","sha256":")" + hex64 + R"(","size":1})",
+             R"({"version":"0.2.0","package":"p","sha256":")" + hex64 + R"(","size":-1})", "not json"}) {
         publish("x", text);
         auto found = manager().check();
         ASSERT_FALSE(found) << text;
@@ -249,11 +258,10 @@ TEST_F(HttpFeed, ChecksAndDownloadsOverLoopbackHttp) {
 TEST_F(InstalledProgram, AnUntrustedHttpsFeedIsRefused) {
     publish_version("0.2.0");
     const auto cert = tmp_.path() / "cert.pem", key = tmp_.path() / "key.pem";
-    const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-        key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(run_tool("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                   "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                   "subjectAltName=IP:127.0.0.1", "-keyout", key.c_str(), "-out", cert.c_str()}),
+              0);
     httplib::SSLServer server(cert.c_str(), key.c_str());
     ASSERT_TRUE(server.is_valid());
     server.set_mount_point("/feed", feed_.string());

@@ -46,6 +46,7 @@ std::string pack(const std::vector<PackedFile>& files) {
         std::snprintf(h + 136, 12, "%011o", 0);
         h[156] = f.type;
         if (f.type == '2') std::snprintf(h + 157, 100, "%s", f.content.c_str());
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): tar's magic is a fixed 8-byte field
         std::memcpy(h + 257,
                     "ustar\0"
                     "00",

@@ -84,7 +84,7 @@ struct World {
     }
     ~World() {
         for (auto* p : {&alice, &bob}) {
-            if (p->sync) QCoro::waitFor(p->sync->stop());
+            if (p->sync) (void)QCoro::waitFor(p->sync->stop());
             if (p->client) QCoro::waitFor(p->client->shutdown());
         }
     }
@@ -143,7 +143,10 @@ void BM_DecryptInitialSyncThroughTimeline(benchmark::State& state) {
             state.SkipWithError("key did not reach Bob");
             return;
         }
-        QCoro::waitFor(w.bob.sync->stop());
+        if (!QCoro::waitFor(w.bob.sync->stop())) {
+            state.SkipWithError("sync did not stop");
+            return;
+        }
         json events = json::array();
         for (int i = 0; i < n; ++i) {
             auto c = w.alice.driver->machine().encrypt_room_event(
@@ -154,9 +157,9 @@ void BM_DecryptInitialSyncThroughTimeline(benchmark::State& state) {
                                   {"origin_server_ts", 1700000000000 + i},
                                   {"content", *c}});
         }
-        json response{
-            {"next_batch", "bench" + round},
-            {"rooms", {{"join", {{w.room, {{"timeline", {{"events", std::move(events)}, {"limited", false}}}}}}}}}};
+        // Set by path: one deeply nested initializer keeps clang-tidy's use-after-move check busy for minutes.
+        json response{{"next_batch", "bench" + round}};
+        response["rooms"]["join"][w.room]["timeline"] = json{{"events", std::move(events)}, {"limited", false}};
         auto room = w.bob.client->get_room(*mx::RoomId::parse(w.room));
         auto timeline = QCoro::waitFor(mx::TimelineBuilder(room).build());
         if (!timeline) {

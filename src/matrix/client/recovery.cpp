@@ -72,8 +72,8 @@ QCoro::Task<Result<std::shared_ptr<Recovery>>> Recovery::start(std::shared_ptr<C
         if (r.kind == "cross_signing") {
             auto seed = seed_from(r.value);
             if (r.id == "master") self->master_ = std::move(seed);
-            if (r.id == "self_signing") self->self_signing_ = std::move(seed);
-            if (r.id == "user_signing") self->user_signing_ = std::move(seed);
+            else if (r.id == "self_signing") self->self_signing_ = std::move(seed);
+            else if (r.id == "user_signing") self->user_signing_ = std::move(seed);
         } else if (r.kind == "secret" && r.id == "backup") {
             self->backup_key_ = seed_from(r.value);
         } else if (r.kind == "trust" && r.id == "own_master" && r.value) {
@@ -673,8 +673,8 @@ QCoro::Task<Result<void>> Recovery::accept_gossiped_secret(std::string name, Sec
     auto saved = co_await save(std::move(records));
     if (!saved) co_return saved;
     if (std::string_view(id) == "master") master_ = std::move(seed);
-    if (std::string_view(id) == "self_signing") self_signing_ = std::move(seed);
-    if (std::string_view(id) == "user_signing") user_signing_ = std::move(seed);
+    else if (std::string_view(id) == "self_signing") self_signing_ = std::move(seed);
+    else if (std::string_view(id) == "user_signing") user_signing_ = std::move(seed);
     // With the self-signing key and a trusted master key, this device signs itself.
     if (std::string_view(id) == "self_signing" && identity->self_signing &&
         trusted_master_ == identity->master.public_key) {

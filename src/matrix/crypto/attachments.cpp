@@ -45,7 +45,7 @@ Result<EncryptedAttachment> encrypt_attachment(std::span<const std::uint8_t> pla
             1 ||
         EVP_EncryptFinal_ex(ctx.p, out.ciphertext.data() + n, &tail) != 1)
         return fail(crypto_error(CryptoError::Other, "encrypt attachment failed"));
-    out.ciphertext.resize(static_cast<std::size_t>(n + tail));
+    out.ciphertext.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(tail));
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int hash_len = 0;
     EVP_Digest(out.ciphertext.data(), out.ciphertext.size(), hash, &hash_len, EVP_sha256(), nullptr);

@@ -1,5 +1,7 @@
 #include "matrix/store/crypto_store.h"
 
+#include <charconv>
+
 #include "matrix/store/store_error.h"
 
 namespace mx::store {
@@ -34,6 +36,13 @@ kivo::Result<CryptoRecord> unpack(const StoreCipher& cipher, std::string kind, c
     return CryptoRecord{std::move(kind), std::string(all.substr(0, nul)), SecretString(all.substr(nul + 1))};
 }
 
+// The leading number, 0 when there is none (an unreadable version is not a newer one).
+int stored_version(const SecretString& text) {
+    int v = 0;
+    std::from_chars(text.view().data(), text.view().data() + text.view().size(), v);
+    return v;
+}
+
 }  // namespace
 
 kivo::Result<std::unique_ptr<CryptoStore>> CryptoStore::attach(StateStore& state) {
@@ -48,7 +57,7 @@ kivo::Result<std::unique_ptr<CryptoStore>> CryptoStore::attach(StateStore& state
     if (!*version) {
         std::vector<CryptoRecord> init{{"schema", "version", SecretString(std::to_string(kSchemaVersion))}};
         if (auto r = store->apply(init); !r) return std::unexpected(r.error());
-    } else if (std::atoi((*version)->c_str()) > kSchemaVersion) {
+    } else if (stored_version(**version) > kSchemaVersion) {
         return store_fail("crypto store was written by a newer version");
     }
     return store;

@@ -12,7 +12,8 @@ ScriptedHomeserver::ScriptedHomeserver() : server_(std::make_unique<httplib::Ser
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         int timeout_ms = 0;
         if (req.has_param("timeout"))
-            timeout_ms = std::clamp(std::atoi(req.get_param_value("timeout").c_str()), 0, 30000);
+            timeout_ms = static_cast<int>(
+                std::clamp(std::strtol(req.get_param_value("timeout").c_str(), nullptr, 10), 0L, 30000L));
         std::string since = req.has_param("since") ? req.get_param_value("since") : std::string();
         int status = 200;
         std::string body;

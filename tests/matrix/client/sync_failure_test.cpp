@@ -168,7 +168,7 @@ TEST_F(SyncFailures, StopDuringARateLimitWaitReturnsAtOnce) {
         wait_until([] { return false; }, 100);  // the 429 reaches the client
 
         auto asked = std::chrono::steady_clock::now();
-        QCoro::waitFor(sync->stop());
+        EXPECT_TRUE(QCoro::waitFor(sync->stop()));
         if (starting) {
             EXPECT_TRUE(QCoro::waitFor(std::move(*starting)));
         }
@@ -207,7 +207,7 @@ TEST_F(SyncFailures, StartWhileAStopIsPendingRunsAgain) {
     hold = false;
     auto started = QCoro::waitFor(std::move(restarting));
     ASSERT_TRUE(started) << started.error().display();
-    QCoro::waitFor(std::move(stopping));
+    EXPECT_TRUE(QCoro::waitFor(std::move(stopping)));
     EXPECT_TRUE(holds_event(client, "$during"));
     server_->queue_sync(joined("s3", kRoom, json::array({message("$after", "after the restart")})));
     EXPECT_TRUE(wait_until([&] { return holds_event(client, "$after"); }));
@@ -215,7 +215,7 @@ TEST_F(SyncFailures, StartWhileAStopIsPendingRunsAgain) {
 
     // And the other way round: a stop() right behind a start() wins.
     auto again = sync->start();
-    QCoro::waitFor(sync->stop());
+    EXPECT_TRUE(QCoro::waitFor(sync->stop()));
     EXPECT_TRUE(QCoro::waitFor(std::move(again)));
     EXPECT_EQ(sync->state().get().kind, SyncServiceStateKind::Terminated);
     QCoro::waitFor(client->shutdown());
@@ -246,7 +246,7 @@ TEST_F(SyncFailures, OnlyARefusedRefreshEndsTheSession) {
         server_->queue("/_matrix/client/v3/refresh", c.refresh);
         server_->queue_sync(joined("s1", kRoom, json::array()));
         auto sync = mx::SyncService::build(client, fast_options());
-        QCoro::waitFor(sync->start());
+        (void)QCoro::waitFor(sync->start());  // a refused token fails it; the state below tells
         if (c.session == mx::SessionState::Valid) {
             ASSERT_TRUE(wait_until([&] { return client->sync_token() == "s1"; }));
             EXPECT_EQ(renewed, "token-2");
@@ -255,7 +255,7 @@ TEST_F(SyncFailures, OnlyARefusedRefreshEndsTheSession) {
             ASSERT_TRUE(wait_until([&] { return sync->state().get().kind == SyncServiceStateKind::Error; }));
         }
         EXPECT_EQ(client->session_state().get(), c.session);
-        QCoro::waitFor(sync->stop());
+        EXPECT_TRUE(QCoro::waitFor(sync->stop()));
         QCoro::waitFor(client->shutdown());
         reset_server();
     }

@@ -218,7 +218,7 @@ TEST_F(SyncFuzz, MutatedRealAnswersNeverStopTheService) {
         if (round % kCheckpoint == 0) {
             if (sync) {
                 auto asked = std::chrono::steady_clock::now();
-                QCoro::waitFor(sync->stop());
+                EXPECT_TRUE(QCoro::waitFor(sync->stop()));
                 EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "stop was slow";
             }
             if (client) QCoro::waitFor(client->shutdown());
@@ -243,7 +243,7 @@ TEST_F(SyncFuzz, MutatedRealAnswersNeverStopTheService) {
         ASSERT_NE(sync->state().get().kind, SyncServiceStateKind::Error) << sync->state().get().error->display();
         ASSERT_TRUE(wait_until([&] { return sync->state().get().kind == SyncServiceStateKind::Running; }));
     }
-    if (sync) QCoro::waitFor(sync->stop());
+    if (sync) (void)QCoro::waitFor(sync->stop());
     if (client) QCoro::waitFor(client->shutdown());
     client = open_client();
     ASSERT_TRUE(client);

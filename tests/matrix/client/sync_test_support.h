@@ -95,7 +95,7 @@ protected:
     }
 
     void close(std::shared_ptr<mx::SyncService>& sync, std::shared_ptr<mx::Client>& client) {
-        if (sync) QCoro::waitFor(sync->stop());
+        if (sync) (void)QCoro::waitFor(sync->stop());
         if (client) QCoro::waitFor(client->shutdown());
         sync.reset();
         client.reset();

@@ -103,7 +103,7 @@ protected:
     }
 
     void stop(Peer& p) {
-        if (p.sync) QCoro::waitFor(p.sync->stop());
+        if (p.sync) (void)QCoro::waitFor(p.sync->stop());
         if (p.client) QCoro::waitFor(p.client->shutdown());
         p.driver.reset();
         p.sync.reset();
@@ -227,7 +227,7 @@ TEST_F(E2ee, TwoClientsExchangeMessagesAndFilesAcrossRestarts) {
     Peer alice2;
     login(alice2, "alice", "store-a2");
     ASSERT_TRUE(wait_until([&] {
-        QCoro::waitFor(bob_.driver->process_outgoing());
+        (void)QCoro::waitFor(bob_.driver->process_outgoing());
         return bob_.driver->machine().user_devices(server_.user_id("alice")).size() == 2;
     }));
     json third = send_encrypted(bob_, room, json{{"msgtype", "m.text"}, {"body", "for both of your devices"}});
