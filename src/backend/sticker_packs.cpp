@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <set>
 
+#include "backend/image_prep.h"
 #include "backend/room_state_reads.h"
 #include "core/result_task.h"
 #include "core/unicode.h"
 #include "matrix/client/account.h"
+#include "matrix/client/media.h"
 #include "matrix/core/ids.h"
 
 namespace kivo::backend {
@@ -92,6 +94,49 @@ QCoro::Task<Result<void>> delete_room_pack(std::shared_ptr<mx::Timeline> timelin
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(sent.error());
     co_return Result<void>{};
+}
+
+namespace {
+
+// type "/" subtype, both RFC 2045 tokens.
+bool is_mime_type(std::string_view text) {
+    auto token = [](std::string_view part) {
+        return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u > 32 && u < 127 && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+        });
+    };
+    const auto slash = text.find('/');
+    return slash != std::string_view::npos && token(text.substr(0, slash)) && token(text.substr(slash + 1));
+}
+
+}  // namespace
+
+QCoro::Task<Result<UploadedPackImage>> upload_pack_image(Runtime runtime, std::shared_ptr<mx::Timeline> timeline,
+                                                         std::filesystem::path path) {
+    auto client = timeline->room()->client_handle();
+    if (!client) co_return fail(std::move(client.error()));
+    std::optional<Result<PreparedImage>> prepared;
+    try {
+        auto prepare = [path] { return prepare_pack_image(path); };
+        auto job = runtime.spawn_blocking(std::move(prepare));
+        prepared = co_await std::move(job);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        co_return fail(std::string(e.what()));
+    }
+    if (!*prepared) co_return fail(std::move(prepared->error()));
+    PreparedImage image = std::move(**prepared);
+    if (!is_mime_type(image.mimetype)) image.mimetype = "image/png";
+    UploadedPackImage out;
+    out.info = image_info_json(image);
+    out.file_name = image.name;
+    auto uploading = (*client)->media().upload(image.mimetype, std::move(image.data));
+    auto url = co_await std::move(uploading);
+    if (!url) co_return fail(std::move(url.error()));
+    out.url = url->str();
+    co_return out;
 }
 
 }  // namespace kivo::backend

@@ -2,13 +2,16 @@
 // Where sticker and emoji packs live on the server: the personal pack ("im.ponies.user_emotes"),
 // the rooms chosen for use everywhere ("im.ponies.emote_rooms") and each room's pack events
 // ("im.ponies.room_emotes", one per state key). Client thread.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
 #include "core/error.h"
+#include "core/runtime.h"
 #include "matrix/client/client.h"
 #include "matrix/client/timeline.h"
 #include "packs/packs.h"
@@ -29,5 +32,16 @@ QCoro::Task<Result<std::vector<packs::EditablePack>>> load_room_packs(std::share
 QCoro::Task<Result<void>> save_room_pack(std::shared_ptr<mx::Timeline> timeline, packs::EditablePack pack);
 // A pack is deleted by blanking its state event to {}.
 QCoro::Task<Result<void>> delete_room_pack(std::shared_ptr<mx::Timeline> timeline, std::string state_key);
+
+struct UploadedPackImage {
+    std::string url;              // "mxc://..."
+    nlohmann::ordered_json info;  // {"w", "h", "mimetype", "size"}
+    std::string file_name;
+};
+
+// Prepares the image on the blocking pool and uploads it unencrypted (pack images are shared
+// beyond the room, also from encrypted rooms).
+QCoro::Task<Result<UploadedPackImage>> upload_pack_image(Runtime runtime, std::shared_ptr<mx::Timeline> timeline,
+                                                         std::filesystem::path path);
 
 }  // namespace kivo::backend

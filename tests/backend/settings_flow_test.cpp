@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <qcoro/qcorotask.h>
@@ -388,6 +390,50 @@ TEST_F(Settings, PackWritesWithoutTheRightFail) {
     ASSERT_NE(mx::http_of(deleted.error()), nullptr);
     EXPECT_EQ(mx::http_of(deleted.error())->errcode, "M_FORBIDDEN");
     EXPECT_TRUE(state_of(room, "im.ponies.room_emotes", "k").is_null());
+}
+
+TEST_F(Settings, PackImagesArePreparedAndUploadedWithTheirInfo) {
+    auto room = shared_room();
+    auto timeline = timeline_of(room);
+    ASSERT_TRUE(timeline);
+    auto runtime = rt();
+    auto write = [this](const std::string& name, const QByteArray& bytes) {
+        auto path = dir_.path() / name;
+        std::ofstream(path, std::ios::binary).write(bytes.constData(), bytes.size());
+        return path;
+    };
+
+    // Larger than a pack image: shrunk to fit 512 x 512 and sent as PNG.
+    auto big = write("большой.png", png_bytes(1024, 256));
+    auto uploaded = run([runtime, timeline, big] { return upload_pack_image(runtime, timeline, big); });
+    ASSERT_TRUE(uploaded) << uploaded.error().display();
+    EXPECT_EQ(uploaded->url.rfind("mxc://", 0), 0u) << uploaded->url;
+    EXPECT_EQ(uploaded->file_name, "большой.png");
+    ASSERT_TRUE(uploaded->info.is_object());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : uploaded->info.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"w", "h", "mimetype", "size"}));
+    EXPECT_EQ(uploaded->info["w"], 512);
+    EXPECT_EQ(uploaded->info["h"], 128);
+    EXPECT_EQ(uploaded->info["mimetype"], "image/png");
+    EXPECT_GT(uploaded->info["size"].get<std::int64_t>(), 0);
+
+    // Not an image: the preparation's own text, and nothing is uploaded.
+    auto fake = write("fake.png", QByteArray("not a picture at all"));
+    arm("POST", "/_matrix/media/");
+    auto refused = run([runtime, timeline, fake] { return upload_pack_image(runtime, timeline, fake); });
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("Не удалось прочитать «fake.png»"), std::string::npos)
+        << refused.error().display();
+    EXPECT_TRUE(untouched("POST", "/_matrix/media/v3/upload"));
+
+    // A refused upload is the operation's error.
+    fail_next("POST", "/_matrix/media/v3/upload", 413, "M_TOO_LARGE");
+    auto small = write("small.png", png_bytes(16, 16));
+    auto too_large = run([runtime, timeline, small] { return upload_pack_image(runtime, timeline, small); });
+    ASSERT_FALSE(too_large);
+    ASSERT_NE(mx::http_of(too_large.error()), nullptr);
+    EXPECT_EQ(mx::http_of(too_large.error())->errcode, "M_TOO_LARGE");
 }
 
 // ---- tags and notification modes ----

@@ -232,7 +232,7 @@ void MainView::apply_room_list_updates(const backend::RoomListUpdate& batch) {
     for (const auto& splice : batch) (void)content::apply_room_entry_diff(splice, rooms_);
     rooms_loaded_ = true;
     recompute_visible_rooms(false);
-    session_->watches->joined_rooms.set_if_changed(joined_rooms(rooms_));
+    session_->watches->crawl_rooms.set_if_changed(joined_rooms(rooms_));
     if (pending_room_ && find_room(*pending_room_)) {
         const std::string id = *std::exchange(pending_room_, std::nullopt);
         open_room(qs(id));

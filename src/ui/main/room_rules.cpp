@@ -155,14 +155,14 @@ std::optional<float> dragged_sidebar_width(float pointer_x, float root_left, flo
     return std::round(w);
 }
 
-session::JoinedRooms joined_rooms(const std::vector<RoomEntry>& rooms) {
-    session::JoinedRooms out;
+std::vector<session::CrawlRoom> joined_rooms(const std::vector<RoomEntry>& rooms) {
+    std::vector<session::CrawlRoom> out;
     out.reserve(rooms.size());
     for (const auto& room : rooms) {
         if (room.is_invite) continue;
         std::optional<std::int64_t> at;
         if (room.last_activity) at = static_cast<std::int64_t>(*room.last_activity);
-        out.emplace_back(at, room.room_id);
+        out.push_back(session::CrawlRoom{room.room_id, at});
     }
     return out;
 }

@@ -87,7 +87,7 @@ float clamp_sidebar_width(float width);
 std::optional<float> dragged_sidebar_width(float pointer_x, float root_left, float current);
 
 // Every room that is not an invitation, in list order, for the history crawler.
-session::JoinedRooms joined_rooms(const std::vector<RoomEntry>& rooms);
+std::vector<session::CrawlRoom> joined_rooms(const std::vector<RoomEntry>& rooms);
 
 struct ToastPrefs {
     bool notifications = true;

@@ -302,7 +302,7 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     EXPECT_EQ(text("unread-count"), "5");
     ASSERT_TRUE(badge_);
     EXPECT_EQ(*badge_, 5u);
-    EXPECT_EQ(session_->watches->joined_rooms.get().size(), 6u);  // the invitation is not joined
+    EXPECT_EQ(session_->watches->crawl_rooms.get().size(), 6u);  // the invitation is not joined
     shoot("main-rooms");
 
     click("unread");

@@ -335,6 +335,6 @@ TEST(RoomListBatch, EditsAreCheckedBeforeAnyIsApplied) {
 TEST(JoinedRooms, InvitationsAreLeftOut) {
     std::vector<RoomEntry> rooms{room("!a:x", 5), room("!i:x", 6), room("!b:x")};
     rooms[1].is_invite = true;
-    const kivo::session::JoinedRooms expected{{5, "!a:x"}, {std::nullopt, "!b:x"}};
+    const std::vector<kivo::session::CrawlRoom> expected{{"!a:x", 5}, {"!b:x", std::nullopt}};
     EXPECT_EQ(mv::joined_rooms(rooms), expected);
 }
