@@ -241,7 +241,7 @@ RoomList::RoomList(std::weak_ptr<Client> client)
         [loading, weak_client](const std::vector<std::string>&) {
             auto l = loading.lock();
             auto c = weak_client.lock();
-            if (l && c) l->set_if_changed(RoomListLoadingState{true, c->rooms().size()});
+            if (l && c) l->set_if_changed(RoomListLoadingState{true, c->room_count()});
         });
     if (auto c = client_.lock()) c->add_rooms_observer(observer_);
 }
@@ -257,7 +257,7 @@ RoomListEntries RoomList::entries_with_dynamic_adapters(std::size_t page_size) {
 void RoomList::mark_loaded_if_cached() {
     auto c = client_.lock();
     if (!c || !c->cached_state_loaded()) return;
-    loading_->set_if_changed(RoomListLoadingState{true, c->rooms().size()});
+    loading_->set_if_changed(RoomListLoadingState{true, c->room_count()});
 }
 
 RoomListService::RoomListService(std::weak_ptr<Client> client) : all_rooms_(std::make_shared<RoomList>(client)) {}
