@@ -5,6 +5,16 @@
 
 #include <sys/resource.h>
 
+#include <cstdio>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #include <benchmark/benchmark.h>
 #include <qcoro/qcorotask.h>
 
@@ -88,6 +98,18 @@ std::shared_ptr<mx::Client> make_client(const QTemporaryDir& dir) {
     return *client;
 }
 
+// Under `valgrind --tool=callgrind --instr-atstart=no` only the measured calls are counted: the
+// instruction count per call compares builds on a machine too loaded for wall times.
+long measured_calls = 0;
+
+QCoro::Task<kivo::Result<void>> measured(mx::Client& client, const json& response) {
+    ++measured_calls;
+    CALLGRIND_START_INSTRUMENTATION;
+    auto r = co_await client.process_sync_response(response);
+    CALLGRIND_STOP_INSTRUMENTATION;
+    co_return r;
+}
+
 double peak_rss_mib() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -105,7 +127,7 @@ void BM_InitialSync(benchmark::State& state) {
         auto sync = mx::SyncService::build(client);  // its room list follows every change
         auto entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(1000);
         state.ResumeTiming();
-        auto r = QCoro::waitFor(client->process_sync_response(response));
+        auto r = QCoro::waitFor(measured(*client, response));
         if (!r) state.SkipWithError(r.error().display().c_str());
         state.PauseTiming();
         if (entries.controller->items().size() != static_cast<std::size_t>(std::min(rooms, 1000)))
@@ -119,21 +141,24 @@ void BM_InitialSync(benchmark::State& state) {
 }
 BENCHMARK(BM_InitialSync)->Args({1000, 50})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// Arguments: rooms in the account, rooms touched per sync, events per touched room. The account
+// of 10,000 rooms starts with 10 events per room (50 would take gigabytes for the response alone).
 void BM_IncrementalSync(benchmark::State& state) {
-    const int rooms = 1000;
-    const int touched = static_cast<int>(state.range(0));
-    const int per_room = static_cast<int>(state.range(1));
+    const int rooms = static_cast<int>(state.range(0));
+    const int touched = static_cast<int>(state.range(1));
+    const int per_room = static_cast<int>(state.range(2));
     QTemporaryDir dir;
     auto client = make_client(dir);
     auto sync = mx::SyncService::build(client);
     auto entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(1000);
-    if (!QCoro::waitFor(client->process_sync_response(initial_sync(rooms, 50)))) state.SkipWithError("initial sync");
+    if (!QCoro::waitFor(client->process_sync_response(initial_sync(rooms, rooms > 1000 ? 10 : 50))))
+        state.SkipWithError("initial sync");
     int batch = 0;
     for (auto _ : state) {
         state.PauseTiming();
         json response = incremental_sync(batch++, touched, per_room, rooms);
         state.ResumeTiming();
-        auto r = QCoro::waitFor(client->process_sync_response(response));
+        auto r = QCoro::waitFor(measured(*client, response));
         if (!r) state.SkipWithError(r.error().display().c_str());
     }
     state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(touched) * per_room,
@@ -141,7 +166,12 @@ void BM_IncrementalSync(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = peak_rss_mib();
     QCoro::waitFor(client->shutdown());
 }
-BENCHMARK(BM_IncrementalSync)->Args({10, 5})->Args({100, 20})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IncrementalSync)
+    ->Args({1000, 10, 5})
+    ->Args({1000, 100, 20})
+    ->Args({10000, 10, 5})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -150,5 +180,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (RUNNING_ON_VALGRIND) std::fprintf(stderr, "measured calls: %ld\n", measured_calls);
     return 0;
 }

@@ -1,12 +1,16 @@
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 
+#include "matrix/client/client.h"
 #include "matrix/client/room_list_service.h"
 
 namespace {
 
 using mx::RoomListItem;
+using json = nlohmann::ordered_json;
 
 struct Pool {
     std::map<std::string, std::shared_ptr<mx::Room>> rooms;
@@ -90,6 +94,88 @@ TEST(RoomListDiff, RandomListsAlwaysConverge) {
         for (const auto& d : diffs) ASSERT_TRUE(mx::apply_diff(current, d)) << "round " << round;
         ASSERT_EQ(current, next) << "round " << round;
     }
+}
+
+// A room object replaced under the same id (forgotten, then joined again) is the same entry.
+TEST(RoomListDiff, ReplacedRoomObjectIsTheSameEntry) {
+    Pool pool;
+    auto from = pool.list("a b c");
+    auto to = from;
+    mx::RoomData d;
+    d.room_id = "b";
+    auto info = std::make_shared<mx::RoomInfo>();
+    info->room_id = "b";
+    to[1] = RoomListItem{std::make_shared<mx::Room>(std::weak_ptr<mx::Client>{}, d), info};
+    auto diffs = mx::room_list_diff(from, to);
+    EXPECT_EQ(ops(diffs), "S1");
+    for (const auto& d : diffs) ASSERT_TRUE(mx::apply_diff(from, d));
+    EXPECT_EQ(from, to);
+}
+
+// A sync changes a few rooms and the list moves only those; after every sync it equals a list
+// built afresh over every room, with a filter that reads other rooms (replacements) now and then.
+TEST(RoomListController, FollowsRandomSyncsLikeAListBuiltAfresh) {
+    mx::ClientBuilder b;
+    b.homeserver_url(QUrl("http://127.0.0.1:9"));  // nothing listens: processing needs no server
+    auto built = QCoro::waitFor(b.build());
+    ASSERT_TRUE(built);
+    auto client = *built;
+    mx::Session session{*mx::UserId::parse("@me:t.org"), *mx::DeviceId::parse("DEV"), mx::SecretString("t"),
+                        std::nullopt};
+    ASSERT_TRUE(QCoro::waitFor(client->restore_session(session)));
+    mx::RoomList list(client);
+    mx::RoomFilter filter = [](const mx::RoomInfo& room, const mx::RoomLookup& rooms) {
+        if (room.state == mx::RoomState::Left) return false;
+        auto successor = room.successor ? rooms.info(*room.successor) : nullptr;
+        return !successor || successor->state != mx::RoomState::Joined;
+    };
+    auto live = list.entries_with_dynamic_adapters(12);
+    live.controller->set_filter(filter);
+
+    std::mt19937 rng(11);
+    long n = 0;
+    auto event = [&](const std::string& type, json content, std::optional<std::string> key) {
+        json e = {{"type", type},
+                  {"sender", "@bob:t.org"},
+                  {"content", std::move(content)},
+                  {"origin_server_ts", 1000 + static_cast<long>(rng() % 50)},
+                  {"event_id", "$e" + std::to_string(++n)}};
+        if (key) e["state_key"] = *key;
+        return e;
+    };
+    auto room_id = [](unsigned r) { return "!r" + std::to_string(r) + ":t.org"; };
+    for (int round = 0; round < 200; ++round) {
+        json join = json::object(), leave = json::object();
+        for (unsigned k = 0, touched = 1 + rng() % 4; k < touched; ++k) {
+            const unsigned r = rng() % 30;
+            json timeline = json::array();
+            timeline.push_back(event("m.room.message", {{"msgtype", "m.text"}, {"body", "hi"}}, std::nullopt));
+            if (rng() % 3 == 0)
+                timeline.push_back(event("m.room.name", {{"name", "N" + std::to_string(rng() % 5)}}, ""));
+            // Replacements come and go, so both the whole and the partial refresh run.
+            if (rng() % 15 == 0)
+                timeline.push_back(event("m.room.tombstone",
+                                         rng() % 2 ? json{{"replacement_room", room_id(rng() % 30)}} : json::object(),
+                                         ""));
+            json section = {{"timeline", {{"events", std::move(timeline)}}}};
+            if (rng() % 10 == 0) leave[room_id(r)] = std::move(section);
+            else join[room_id(r)] = std::move(section);
+        }
+        json response = {{"next_batch", "s" + std::to_string(round)}, {"rooms", {{"join", join}, {"leave", leave}}}};
+        ASSERT_TRUE(QCoro::waitFor(client->process_sync_response(response))) << "round " << round;
+        if (round % 50 == 49) live.controller->add_one_page();
+
+        auto fresh = list.entries_with_dynamic_adapters(12);
+        fresh.controller->set_filter(filter);
+        for (int p = 0; p < (round + 1) / 50; ++p) fresh.controller->add_one_page();
+        std::vector<std::string> got, want;
+        for (const auto& item : live.controller->items()) got.push_back(item.room->room_id());
+        for (const auto& item : fresh.controller->items()) want.push_back(item.room->room_id());
+        ASSERT_EQ(got, want) << "round " << round;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(live.controller->items()[i].info, fresh.controller->items()[i].info) << "round " << round;
+    }
+    QCoro::waitFor(client->shutdown());
 }
 
 }  // namespace

@@ -171,6 +171,72 @@ TEST_F(SealedStore, ValueMovedToAnotherRowFailsToOpen) {
     EXPECT_EQ(mx::kind_of(loaded.error()), mx::ErrorKind::Store);
 }
 
+// Recent events are rows of their own: new and replaced ones are written, rows below the kept
+// start and rows of a forgotten room go.
+TEST_P(StateStoreModes, RecentEventRowsFollowTheChanges) {
+    auto msg = [](const std::string& body) {
+        return std::make_shared<const json>(json{{"type", "m.room.message"}, {"content", {{"body", body}}}});
+    };
+    auto bodies = [](const mx::store::LoadedRoom& room) {
+        std::vector<std::string> out;
+        for (const auto& e : room.recent) out.push_back(e["content"]["body"]);
+        return out;
+    };
+    auto store = open_store();
+    ASSERT_TRUE(store) << store.error().display();
+    StateChanges first;
+    first.rooms[kRoom] = json{{"membership", "join"}};
+    for (int i = 0; i < 3; ++i) first.recent.push_back({kRoom, i, msg("e" + std::to_string(i))});
+    ASSERT_TRUE((*store)->apply(first));
+    StateChanges next;
+    next.recent_kept_from[kRoom] = 1;
+    next.recent.push_back({kRoom, 1, msg("e1 redacted")});
+    next.recent.push_back({kRoom, 3, msg("e3")});
+    ASSERT_TRUE((*store)->apply(next));
+    auto loaded = (*store)->load();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    ASSERT_EQ(loaded->rooms.size(), 1u);
+    EXPECT_EQ(loaded->rooms[0].recent_first_seq, 1);
+    EXPECT_EQ(bodies(loaded->rooms[0]), (std::vector<std::string>{"e1 redacted", "e2", "e3"}));
+
+    StateChanges forget;
+    forget.forgotten_rooms.push_back(kRoom);
+    ASSERT_TRUE((*store)->apply(forget));
+    StateChanges back;
+    back.rooms[kRoom] = json{{"membership", "join"}};
+    ASSERT_TRUE((*store)->apply(back));
+    loaded = (*store)->load();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->rooms.size(), 1u);
+    EXPECT_TRUE(loaded->rooms[0].recent.empty());
+}
+
+// A store written when the recent events lived inside the room record opens with them as rows.
+TEST_F(SealedStore, RecentEventsInOlderRecordsBecomeRows) {
+    {
+        auto store = StateStore::open(folder(), "pw");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE((*store)->apply(sample_changes()));
+    }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE room_recent; PRAGMA user_version = 2", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+
+    auto store = StateStore::open(folder(), "pw");
+    ASSERT_TRUE(store) << store.error().display();
+    auto loaded = (*store)->load();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    ASSERT_EQ(loaded->rooms.size(), 1u);
+    EXPECT_FALSE(loaded->rooms[0].record.contains("recent"));
+    EXPECT_EQ(loaded->rooms[0].record["membership"], "join");
+    EXPECT_EQ(loaded->rooms[0].recent_first_seq, 0);
+    ASSERT_EQ(loaded->rooms[0].recent.size(), 1u);
+    EXPECT_EQ(loaded->rooms[0].recent[0]["content"]["body"], kSecretBody);
+    EXPECT_EQ(file_bytes(db()).find(kSecretBody), std::string::npos);
+}
+
 TEST_F(SealedStore, NewerSchemaIsRefused) {
     { ASSERT_TRUE(StateStore::open(folder(), "pw")); }
     sqlite3* raw = nullptr;

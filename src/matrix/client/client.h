@@ -97,6 +97,7 @@ public:
 
     std::shared_ptr<Room> get_room(const RoomId& id) const;
     std::vector<std::shared_ptr<Room>> rooms() const;
+    std::size_t room_count() const { return rooms_.size(); }
     std::vector<std::shared_ptr<Room>> joined_rooms() const;
     // `via`: server names to join through. A room the server cannot find is NotFound.
     QCoro::Task<kivo::Result<std::shared_ptr<Room>>> join_room_by_id_or_alias(std::string room_id_or_alias,

@@ -53,8 +53,10 @@ void apply_redaction(RoomData& room, const json& redaction) {
     if (const json* c = find_member(redaction, "content")) target = get_string(*c, "redacts");
     if (!target) target = get_string(redaction, "redacts");
     if (!target) return;
-    for (auto& e : room.recent) {
-        if (!e.is_object() || get_string(e, "event_id") != target) continue;
+    for (std::size_t i = 0; i < room.recent.size(); ++i) {
+        const json& held = room.recent[i];
+        if (!held.is_object() || get_string(held, "event_id") != target) continue;
+        json e = held;
         e["content"] = json::object();
         // The server's "unsigned" may be anything; ours is an object holding the redaction.
         auto u = e.find("unsigned");
@@ -63,6 +65,7 @@ void apply_redaction(RoomData& room, const json& redaction) {
             u = e.find("unsigned");
         }
         (*u)["redacted_because"] = redaction;
+        room.recent.replace(i, std::move(e));
         return;
     }
 }
@@ -340,9 +343,6 @@ json RoomData::to_record() const {
     r["account_data"] = std::move(ad);
     r["notification_count"] = server_notification_count;
     r["highlight_count"] = server_highlight_count;
-    json rec = json::array();
-    for (const auto& e : recent) rec.push_back(e);
-    r["recent"] = std::move(rec);
     r["recent_gappy"] = recent_gappy;
     if (prev_batch) r["prev_batch"] = *prev_batch;
     if (own_read_receipt) r["read_receipt"] = *own_read_receipt;
@@ -350,8 +350,10 @@ json RoomData::to_record() const {
     return r;
 }
 
-RoomData RoomData::from_record(const std::string& room_id, const json& r, const std::vector<json>& state_events) {
+RoomData RoomData::from_record(const std::string& room_id, const json& r, const std::vector<json>& state_events,
+                               RecentEvents recent) {
     RoomData d;
+    d.recent = std::move(recent);
     d.room_id = room_id;
     if (auto m = get_string(r, "membership")) d.membership = membership_from(*m);
     if (const json* is = find_member(r, "invite_state"); is && is->is_array())
@@ -370,8 +372,6 @@ RoomData RoomData::from_record(const std::string& room_id, const json& r, const 
         for (const auto& [k, v] : ad->items()) d.account_data[k] = v;
     d.server_notification_count = static_cast<std::uint64_t>(int_at(r, "notification_count").value_or(0));
     d.server_highlight_count = static_cast<std::uint64_t>(int_at(r, "highlight_count").value_or(0));
-    if (const json* rec = find_member(r, "recent"); rec && rec->is_array())
-        for (const auto& e : *rec) d.recent.push_back(e);
     if (const json* g = find_member(r, "recent_gappy"); g && g->is_boolean()) d.recent_gappy = g->get<bool>();
     d.prev_batch = get_string(r, "prev_batch");
     d.own_read_receipt = get_string(r, "read_receipt");
@@ -382,6 +382,26 @@ RoomData RoomData::from_record(const std::string& room_id, const json& r, const 
         if (type && key) d.state[*type][*key] = ev;
     }
     return d;
+}
+
+RecentEvents RecentEvents::from_stored(std::int64_t first_seq, std::vector<json> events) {
+    RecentEvents r;
+    r.first_seq_ = first_seq;
+    for (auto& e : events) r.push_back(std::move(e));
+    return r;
+}
+
+void recent_changes(const RoomData* before, const RoomData& after, store::StateChanges& out) {
+    const RecentEvents& now = after.recent;
+    if (before && before->recent.first_seq() < now.first_seq()) out.recent_kept_from[after.room_id] = now.first_seq();
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        const std::int64_t seq = now.first_seq() + static_cast<std::int64_t>(i);
+        // Rows already stored stay unless the event was replaced (redacted).
+        if (before && seq >= before->recent.first_seq() && seq < before->recent.next_seq() &&
+            before->recent.shared(static_cast<std::size_t>(seq - before->recent.first_seq())) == now.shared(i))
+            continue;
+        out.recent.push_back({after.room_id, seq, now.shared(i)});
+    }
 }
 
 }  // namespace mx

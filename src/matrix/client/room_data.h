@@ -2,7 +2,9 @@
 // The mutable model of one room as sync builds it, and its stored record. Pure: no I/O, no Qt.
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +35,75 @@ struct AccountContext {
     PushRuleSet push_rule_set;  // the server's rules, else the defaults
 };
 
+// The newest timeline events of a room, oldest first. Events are shared and never changed in
+// place (a change replaces one), so the copy that sync works on costs pointers, not events. Each
+// event has a sequence number that its stored row keeps; numbers only grow.
+class RecentEvents {
+public:
+    using Ptr = std::shared_ptr<const json>;
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = json;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const json*;
+        using reference = const json&;
+        const_iterator() = default;
+        explicit const_iterator(std::deque<Ptr>::const_iterator it) : it_(it) {}
+        reference operator*() const { return **it_; }
+        pointer operator->() const { return it_->get(); }
+        reference operator[](difference_type n) const { return *it_[n]; }
+        const_iterator& operator++() { return ++it_, *this; }
+        const_iterator operator++(int) { return const_iterator(it_++); }
+        const_iterator& operator--() { return --it_, *this; }
+        const_iterator operator--(int) { return const_iterator(it_--); }
+        const_iterator& operator+=(difference_type n) { return it_ += n, *this; }
+        const_iterator& operator-=(difference_type n) { return it_ -= n, *this; }
+        friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
+        friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
+        friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.it_ - b.it_; }
+        bool operator==(const const_iterator& o) const { return it_ == o.it_; }
+        auto operator<=>(const const_iterator& o) const { return it_ <=> o.it_; }
+
+    private:
+        std::deque<Ptr>::const_iterator it_;
+    };
+    using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+    std::size_t size() const { return events_.size(); }
+    bool empty() const { return events_.empty(); }
+    const json& operator[](std::size_t i) const { return *events_[i]; }
+    const json& front() const { return *events_.front(); }
+    const json& back() const { return *events_.back(); }
+    const_iterator begin() const { return const_iterator(events_.begin()); }
+    const_iterator end() const { return const_iterator(events_.end()); }
+    const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+    const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+
+    void push_back(json event) { events_.push_back(std::make_shared<const json>(std::move(event))); }
+    void pop_front() {
+        events_.pop_front();
+        ++first_seq_;
+    }
+    void clear() {
+        first_seq_ += static_cast<std::int64_t>(events_.size());
+        events_.clear();
+    }
+    void replace(std::size_t i, json event) { events_[i] = std::make_shared<const json>(std::move(event)); }
+
+    // Sequence numbers: events hold first_seq() .. next_seq() - 1.
+    std::int64_t first_seq() const { return first_seq_; }
+    std::int64_t next_seq() const { return first_seq_ + static_cast<std::int64_t>(events_.size()); }
+    const Ptr& shared(std::size_t i) const { return events_[i]; }
+    // Stored events, numbered from `first_seq`.
+    static RecentEvents from_stored(std::int64_t first_seq, std::vector<json> events);
+
+private:
+    std::deque<Ptr> events_;
+    std::int64_t first_seq_ = 0;
+};
+
 struct RoomData {
     static constexpr std::size_t kRecentEvents = 100;
 
@@ -44,7 +115,7 @@ struct RoomData {
     std::map<std::string, json> account_data;  // type -> content
     std::uint64_t server_notification_count = 0;
     std::uint64_t server_highlight_count = 0;
-    std::deque<json> recent;    // newest timeline events, oldest first
+    RecentEvents recent;        // newest timeline events, oldest first
     bool recent_gappy = false;  // events are missing before `recent`
     std::optional<std::string> prev_batch;
     std::optional<std::string> own_read_receipt;
@@ -54,9 +125,16 @@ struct RoomData {
     const json* state_event(std::string_view type, std::string_view state_key = "") const;
     const json* state_content(std::string_view type, std::string_view state_key = "") const;
 
+    // The stored record holds everything but the state and the recent events, which are rows of
+    // their own (`recent_changes` gives the rows one change needs).
     json to_record() const;
-    static RoomData from_record(const std::string& room_id, const json& record, const std::vector<json>& state);
+    static RoomData from_record(const std::string& room_id, const json& record, const std::vector<json>& state,
+                                RecentEvents recent = {});
 };
+
+// The recent-event rows that turn `before` (nullptr: a room not stored yet) into `after`: new and
+// replaced events, and where the kept rows start.
+void recent_changes(const RoomData* before, const RoomData& after, store::StateChanges& out);
 
 // What one sync response did to one room; `state_rows` feed the store transaction.
 struct RoomDelta {

@@ -1,7 +1,10 @@
 #include "matrix/client/room_list_service.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "matrix/client/client.h"
 
@@ -15,10 +18,13 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
+// Notes whether the filter read any other room (set false before each verdict).
 class ClientLookup final : public RoomLookup {
 public:
     explicit ClientLookup(const Client& c) : client_(c) {}
+    mutable bool consulted = false;
     std::shared_ptr<const RoomInfo> info(const std::string& room_id) const override {
+        consulted = true;
         auto id = RoomId::parse(room_id);
         if (!id) return nullptr;
         auto room = client_.get_room(*id);
@@ -45,18 +51,42 @@ bool room_list_order(const RoomInfo& a, const RoomInfo& b) {
 std::vector<VectorDiff<RoomListItem>> room_list_diff(const std::vector<RoomListItem>& from,
                                                      const std::vector<RoomListItem>& to) {
     std::vector<VectorDiff<RoomListItem>> out;
-    std::unordered_map<std::string, std::size_t> target_index;
-    target_index.reserve(to.size());
-    for (std::size_t j = 0; j < to.size(); ++j) target_index.emplace(to[j].room->room_id(), j);
+    // Entries equal at both ends stay and never show in the changes (the longest increasing run
+    // below always keeps them), so only the middle is matched.
+    std::size_t head = 0;
+    while (head < from.size() && head < to.size() && from[head] == to[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < from.size() - head && tail < to.size() - head &&
+           from[from.size() - 1 - tail] == to[to.size() - 1 - tail])
+        ++tail;
+    const std::size_t from_end = from.size() - tail, to_end = to.size() - tail;
+
+    // Rooms are matched by id. The same room object is found by its address; a room object
+    // replaced under the same id (forgotten and joined again) only among the new list's rooms
+    // the old list does not hold.
+    std::unordered_map<const Room*, std::size_t> target_index;
+    target_index.reserve(to_end - head);
+    for (std::size_t j = head; j < to_end; ++j) target_index.emplace(to[j].room.get(), j);
+    std::unordered_set<const Room*> in_from;
+    in_from.reserve(from_end - head);
+    for (std::size_t i = head; i < from_end; ++i) in_from.insert(from[i].room.get());
+    std::unordered_map<std::string_view, std::size_t> replaced_index;
+    for (std::size_t j = head; j < to_end; ++j)
+        if (!in_from.count(to[j].room.get())) replaced_index.emplace(to[j].room->room_id(), j);
+    auto target_of = [&](const RoomListItem& item) -> std::optional<std::size_t> {
+        if (auto it = target_index.find(item.room.get()); it != target_index.end()) return it->second;
+        if (auto it = replaced_index.find(item.room->room_id()); it != replaced_index.end()) return it->second;
+        return std::nullopt;
+    };
 
     // Rooms present in both lists, in old order, with their new positions; the longest
     // increasing run of new positions can stay where it is.
     std::vector<std::size_t> old_pos, new_pos;
-    for (std::size_t i = 0; i < from.size(); ++i) {
-        auto it = target_index.find(from[i].room->room_id());
-        if (it == target_index.end()) continue;
+    for (std::size_t i = head; i < from_end; ++i) {
+        auto j = target_of(from[i]);
+        if (!j) continue;
         old_pos.push_back(i);
-        new_pos.push_back(it->second);
+        new_pos.push_back(*j);
     }
     std::vector<std::size_t> tails, tail_idx, prev(new_pos.size(), SIZE_MAX);
     for (std::size_t k = 0; k < new_pos.size(); ++k) {
@@ -71,19 +101,21 @@ std::vector<VectorDiff<RoomListItem>> room_list_diff(const std::vector<RoomListI
         prev[k] = pos > 0 ? tail_idx[pos - 1] : SIZE_MAX;
     }
     std::vector<bool> stays_old(from.size(), false), stays_new(to.size(), false);
+    std::vector<std::size_t> kept_target(from.size(), SIZE_MAX);
     if (!tail_idx.empty())
         for (std::size_t k = tail_idx.back(); k != SIZE_MAX; k = prev[k]) {
             stays_old[old_pos[k]] = true;
             stays_new[new_pos[k]] = true;
+            kept_target[old_pos[k]] = new_pos[k];
         }
 
-    for (std::size_t i = from.size(); i-- > 0;)
+    for (std::size_t i = from_end; i-- > head;)
         if (!stays_old[i]) out.push_back(VectorDiff<RoomListItem>::remove(i));
-    for (std::size_t j = 0; j < to.size(); ++j)
+    for (std::size_t j = head; j < to_end; ++j)
         if (!stays_new[j]) out.push_back(VectorDiff<RoomListItem>::insert(j, to[j]));
-    for (std::size_t i = 0; i < from.size(); ++i) {
+    for (std::size_t i = head; i < from_end; ++i) {
         if (!stays_old[i]) continue;
-        std::size_t j = target_index[from[i].room->room_id()];
+        std::size_t j = kept_target[i];
         if (from[i].info != to[j].info) out.push_back(VectorDiff<RoomListItem>::set(j, to[j]));
     }
     return out;
@@ -95,11 +127,15 @@ RoomListController::RoomListController(std::weak_ptr<Client> client, std::size_t
                                        std::shared_ptr<kivo::Watch<RoomListLoadingState>> loading)
     : client_(std::move(client)), page_size_(std::max<std::size_t>(page_size, 1)), loading_(std::move(loading)) {}
 
+bool RoomListController::KeyedOrder::operator()(const Keyed& a, const Keyed& b) const {
+    return ordered_before(*a.item.info, a.name, *b.item.info, b.name);
+}
+
 void RoomListController::attach() {
     std::weak_ptr<RoomListController> weak = weak_from_this();
     observer_ = std::make_shared<std::function<void(const std::vector<std::string>&)>>(
-        [weak](const std::vector<std::string>&) {
-            if (auto self = weak.lock()) self->refresh();
+        [weak](const std::vector<std::string>& changed) {
+            if (auto self = weak.lock()) self->refresh_rooms(changed);
         });
     if (auto c = client_.lock()) c->add_rooms_observer(observer_);
 }
@@ -122,30 +158,61 @@ void RoomListController::reset_to_one_page() {
     refresh();
 }
 
+void RoomListController::evaluate(const std::shared_ptr<Room>& room, const RoomLookup& lookup, bool& consulted) {
+    const std::string& id = room->room_id();
+    evaluated_.insert(id);
+    auto info = room->info();
+    consulted = false;
+    const bool passes = !filter_ || filter_(*info, lookup);
+    if (consulted) consulting_.insert(id);
+    else consulting_.erase(id);
+    if (!passes) return;
+    std::string name = lower_ascii(info->display_name.text);
+    auto [it, fresh] = sorted_.insert(Keyed{RoomListItem{room, std::move(info)}, std::move(name)});
+    listed_[id] = it;
+}
+
 void RoomListController::refresh(bool as_reset) {
     auto client = client_.lock();
     if (!client) return;
     ClientLookup lookup(*client);
-    // Sort keys are made once per room, not once per comparison.
-    struct Keyed {
-        RoomListItem item;
-        std::string name;
-    };
-    std::vector<Keyed> keyed;
-    for (auto& room : client->rooms()) {
-        auto info = room->info();
-        if (filter_ && !filter_(*info, lookup)) continue;
-        std::string name = lower_ascii(info->display_name.text);
-        keyed.push_back(Keyed{RoomListItem{room, std::move(info)}, std::move(name)});
+    sorted_.clear();
+    listed_.clear();
+    evaluated_.clear();
+    consulting_.clear();
+    for (auto& room : client->rooms()) evaluate(room, lookup, lookup.consulted);
+    sorted_valid_ = true;
+    publish(as_reset);
+}
+
+void RoomListController::refresh_rooms(const std::vector<std::string>& changed) {
+    auto client = client_.lock();
+    if (!client) return;
+    // A verdict that read other rooms may change with any of them.
+    if (!sorted_valid_ || !consulting_.empty()) return refresh();
+    ClientLookup lookup(*client);
+    for (const auto& id : changed) {
+        if (auto it = listed_.find(id); it != listed_.end()) {
+            sorted_.erase(it->second);
+            listed_.erase(it);
+        }
+        evaluated_.erase(id);
+        auto room_id = RoomId::parse(id);
+        if (auto room = room_id ? client->get_room(*room_id) : nullptr) evaluate(room, lookup, lookup.consulted);
     }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        return ordered_before(*a.item.info, a.name, *b.item.info, b.name);
-    });
+    // A room added without a change of its own (a join before sync brings it) is only seen by a
+    // look at every room.
+    if (evaluated_.size() != client->room_count() || !consulting_.empty()) return refresh();
+    publish(false);
+}
+
+void RoomListController::publish(bool as_reset) {
     std::vector<RoomListItem> next;
-    next.reserve(std::min(keyed.size(), page_size_ * pages_));
-    for (auto& k : keyed) {
-        if (next.size() == page_size_ * pages_) break;
-        next.push_back(std::move(k.item));
+    const std::size_t limit = page_size_ * pages_;
+    next.reserve(std::min(sorted_.size(), limit));
+    for (const auto& k : sorted_) {
+        if (next.size() == limit) break;
+        next.push_back(k.item);
     }
 
     auto tx = entries_.transaction();
@@ -174,7 +241,7 @@ RoomList::RoomList(std::weak_ptr<Client> client)
         [loading, weak_client](const std::vector<std::string>&) {
             auto l = loading.lock();
             auto c = weak_client.lock();
-            if (l && c) l->set_if_changed(RoomListLoadingState{true, c->rooms().size()});
+            if (l && c) l->set_if_changed(RoomListLoadingState{true, c->room_count()});
         });
     if (auto c = client_.lock()) c->add_rooms_observer(observer_);
 }
@@ -190,7 +257,7 @@ RoomListEntries RoomList::entries_with_dynamic_adapters(std::size_t page_size) {
 void RoomList::mark_loaded_if_cached() {
     auto c = client_.lock();
     if (!c || !c->cached_state_loaded()) return;
-    loading_->set_if_changed(RoomListLoadingState{true, c->rooms().size()});
+    loading_->set_if_changed(RoomListLoadingState{true, c->room_count()});
 }
 
 RoomListService::RoomListService(std::weak_ptr<Client> client) : all_rooms_(std::make_shared<RoomList>(client)) {}

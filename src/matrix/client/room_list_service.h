@@ -3,7 +3,10 @@
 // delivered as batches of list changes.
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/watch.h"
@@ -58,8 +61,24 @@ public:
     const std::vector<RoomListItem>& items() const { return entries_.items(); }
     // Re-runs the filter over every room and publishes one batch of the differences.
     void refresh(bool as_reset = false);
+    // The same for a change of these rooms only: the others keep their verdict and place.
+    void refresh_rooms(const std::vector<std::string>& changed);
 
 private:
+    // A room that passes the filter, with its sort name made once.
+    struct Keyed {
+        RoomListItem item;
+        std::string name;
+    };
+    struct KeyedOrder {
+        bool operator()(const Keyed& a, const Keyed& b) const;
+    };
+    using Sorted = std::set<Keyed, KeyedOrder>;
+    // Runs the filter on one room and files it.
+    // `consulted` is set when the filter reads other rooms through `lookup`.
+    void evaluate(const std::shared_ptr<Room>& room, const RoomLookup& lookup, bool& consulted);
+    void publish(bool as_reset);
+
     ClientThread client_thread_;
     friend class RoomList;
     void attach();
@@ -68,6 +87,13 @@ private:
     std::size_t page_size_;
     std::size_t pages_ = 1;
     RoomFilter filter_;
+    // Every room that passes the filter, in list order; valid after the first refresh.
+    Sorted sorted_;
+    bool sorted_valid_ = false;
+    std::unordered_map<std::string, Sorted::iterator> listed_;  // room id -> its entry
+    std::unordered_set<std::string> evaluated_;                 // rooms the filter has seen
+    // Rooms whose verdict read other rooms: while there are any, a change refreshes everything.
+    std::unordered_set<std::string> consulting_;
     ObservableVector<RoomListItem> entries_;
     std::shared_ptr<kivo::Watch<RoomListLoadingState>> loading_;
     std::shared_ptr<std::function<void(const std::vector<std::string>&)>> observer_;

@@ -83,7 +83,10 @@ QCoro::Task<kivo::Result<void>> Client::load_cached_state() {
     std::vector<std::string> changed;
     for (auto& r : loaded->rooms) {
         if (!RoomId::parse(r.room_id)) continue;
-        auto room = std::make_shared<Room>(weak_from_this(), RoomData::from_record(r.room_id, r.record, r.state));
+        auto room = std::make_shared<Room>(
+            weak_from_this(),
+            RoomData::from_record(r.room_id, r.record, r.state,
+                                  RecentEvents::from_stored(r.recent_first_seq, std::move(r.recent))));
         rooms_[r.room_id] = room;
         room->refresh_info(account_ctx_);
         room->publish_info();
@@ -207,7 +210,11 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
     each_room("join", apply_joined_room);
     each_room("leave", apply_left_room);
     each_room("knock", apply_knocked_room);
-    for (const auto& [id, data] : work) changes.rooms[id] = data.to_record();
+    for (const auto& [id, data] : work) {
+        changes.rooms[id] = data.to_record();
+        auto held = rooms_.find(id);
+        recent_changes(held == rooms_.end() ? nullptr : &held->second->data(), data, changes);
+    }
     if (dropped > 0) logger()->warn("sync: {} malformed items left out", dropped);
 
     // 4. One transaction with the token.

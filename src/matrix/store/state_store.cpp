@@ -21,12 +21,16 @@ constexpr std::string_view kAccountData = "account_data";
 constexpr std::string_view kRooms = "rooms";
 constexpr std::string_view kRoomState = "room_state";
 
-using Migration = std::function<kivo::Result<void>(Database&)>;
+constexpr std::string_view kRoomRecent = "room_recent";
+
+using Migration = std::function<kivo::Result<void>(Database&, const StoreCipher&)>;
+
+kivo::Result<void> move_recent_events_to_rows(Database& db, const StoreCipher& cipher);
 
 // migrations[i] moves the schema from version i to i + 1; each runs in its own transaction.
 const std::vector<Migration>& migrations() {
     static const std::vector<Migration> list = {
-        [](Database& db) {
+        [](Database& db, const StoreCipher&) {
             return db.exec(
                 "CREATE TABLE kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
                 "CREATE TABLE account_data (type BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
@@ -34,9 +38,17 @@ const std::vector<Migration>& migrations() {
                 "CREATE TABLE room_state (room BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
                 " PRIMARY KEY (room, key)) WITHOUT ROWID;");
         },
-        [](Database& db) -> kivo::Result<void> {
+        [](Database& db, const StoreCipher&) -> kivo::Result<void> {
             if (auto r = create_event_cache_tables(db); !r) return r;
             return create_send_queue_table(db);
+        },
+        // Recent events leave the room record for rows of their own, written only when new or changed.
+        [](Database& db, const StoreCipher& cipher) -> kivo::Result<void> {
+            if (auto r = db.exec("CREATE TABLE room_recent (room BLOB NOT NULL, seq INTEGER NOT NULL,"
+                                 " value BLOB NOT NULL, PRIMARY KEY (room, seq)) WITHOUT ROWID;");
+                !r)
+                return r;
+            return move_recent_events_to_rows(db, cipher);
         },
     };
     return list;
@@ -58,6 +70,26 @@ std::string state_id(std::string_view type, std::string_view state_key) {
 Bytes dump(const json& j) {
     std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
     return Bytes(s.begin(), s.end());
+}
+
+// {"room_id":...,"record":...} without copying the record into a wrapper first.
+Bytes dump_room(const std::string& room_id, const json& record) {
+    std::string s = "{\"room_id\":";
+    s += json(room_id).dump(-1, ' ', false, json::error_handler_t::replace);
+    s += ",\"record\":";
+    s += record.dump(-1, ' ', false, json::error_handler_t::replace);
+    s += '}';
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes seq_bytes(std::int64_t seq) {
+    Bytes out(8);
+    auto u = static_cast<std::uint64_t>(seq);
+    for (int i = 7; i >= 0; --i) {
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(u & 0xff);
+        u >>= 8;
+    }
+    return out;
 }
 
 // The key material a sealed store keeps in `meta`: a 16-byte salt and the store key wrapped as
@@ -122,6 +154,57 @@ kivo::Result<json> parse(const Bytes& b) {
     return j;
 }
 
+kivo::Result<void> move_recent_events_to_rows(Database& db, const StoreCipher& cipher) {
+    struct Moved {
+        Bytes key;
+        std::string room_id;
+        json record;
+        json recent;
+    };
+    std::vector<Moved> moved;
+    {
+        auto rooms = db.prepare("SELECT room, value FROM rooms");
+        if (!rooms) return std::unexpected(rooms.error());
+        for (;;) {
+            auto row = rooms->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            Bytes k = rooms->column_bytes(0);
+            auto plain = cipher.open(kRooms, k, rooms->column_blob(1));
+            if (!plain) return std::unexpected(plain.error());
+            auto wrapped = parse(*plain);
+            if (!wrapped) return std::unexpected(wrapped.error());
+            auto id = wrapped->is_object() ? wrapped->find("room_id") : wrapped->end();
+            if (id == wrapped->end() || !id->is_string()) continue;  // load() reports it
+            auto record = wrapped->find("record");
+            if (record == wrapped->end() || !record->is_object()) continue;
+            auto recent = record->find("recent");
+            if (recent == record->end()) continue;
+            Moved m{std::move(k), id->get<std::string>(), json(), std::move(*recent)};
+            record->erase("recent");
+            m.record = std::move(*record);
+            moved.push_back(std::move(m));
+        }
+    }
+    auto put_room = db.prepare("INSERT OR REPLACE INTO rooms(room, value) VALUES (?1, ?2)");
+    auto put_recent = db.prepare("INSERT OR REPLACE INTO room_recent(room, seq, value) VALUES (?1, ?2, ?3)");
+    if (!put_room) return std::unexpected(put_room.error());
+    if (!put_recent) return std::unexpected(put_recent.error());
+    for (const auto& m : moved) {
+        std::int64_t seq = 0;
+        if (m.recent.is_array())
+            for (const auto& e : m.recent) {
+                put_recent->bind(1, m.key).bind(2, seq).bind(
+                    3, cipher.seal(kRoomRecent, concat(m.key, seq_bytes(seq)), dump(e)));
+                if (auto r = put_recent->exec(); !r) return r;
+                ++seq;
+            }
+        put_room->bind(1, m.key).bind(2, cipher.seal(kRooms, m.key, dump_room(m.room_id, m.record)));
+        if (auto r = put_room->exec(); !r) return r;
+    }
+    return {};
+}
+
 }  // namespace
 
 kivo::Result<void> ensure_private_folder(const fs::path& folder) {
@@ -182,7 +265,7 @@ kivo::Result<std::unique_ptr<StateStore>> StateStore::open_store(const fs::path&
     }
     auto cipher = StoreCipher::open_or_create(*db, passphrase);
     if (!cipher) return std::unexpected(cipher.error());
-    if (auto r = migrate(*db, !fresh); !r) return std::unexpected(r.error());
+    if (auto r = migrate(*db, *cipher, !fresh); !r) return std::unexpected(r.error());
     if (creating)
         if (auto r = creating->commit(); !r) return std::unexpected(r.error());
     creating.reset();
@@ -191,7 +274,7 @@ kivo::Result<std::unique_ptr<StateStore>> StateStore::open_store(const fs::path&
     return store;
 }
 
-kivo::Result<void> StateStore::migrate(Database& db, bool own_transactions) {
+kivo::Result<void> StateStore::migrate(Database& db, const StoreCipher& cipher, bool own_transactions) {
     auto version = db.user_version();
     if (!version) return std::unexpected(version.error());
     for (int v = *version; v < kSchemaVersion; ++v) {
@@ -201,7 +284,7 @@ kivo::Result<void> StateStore::migrate(Database& db, bool own_transactions) {
             if (!begun) return std::unexpected(begun.error());
             tx.emplace(std::move(*begun));
         }
-        if (auto r = migrations()[static_cast<std::size_t>(v)](db); !r)
+        if (auto r = migrations()[static_cast<std::size_t>(v)](db, cipher); !r)
             return std::unexpected(r.error().context("migrate state store to version " + std::to_string(v + 1)));
         if (auto r = db.set_user_version(v + 1); !r) return r;
         if (tx)
@@ -259,8 +342,18 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
     auto del_room_state = db_.prepare("DELETE FROM room_state WHERE room = ?1");
     auto put_state = db_.prepare("INSERT OR REPLACE INTO room_state(room, key, value) VALUES (?1, ?2, ?3)");
     auto del_state = db_.prepare("DELETE FROM room_state WHERE room = ?1 AND key = ?2");
-    for (auto* st : {&put_ad, &del_ad, &put_room, &del_room, &del_room_state, &put_state, &del_state})
+    auto put_recent = db_.prepare("INSERT OR REPLACE INTO room_recent(room, seq, value) VALUES (?1, ?2, ?3)");
+    auto del_recent_before = db_.prepare("DELETE FROM room_recent WHERE room = ?1 AND seq < ?2");
+    auto del_room_recent = db_.prepare("DELETE FROM room_recent WHERE room = ?1");
+    for (auto* st : {&put_ad, &del_ad, &put_room, &del_room, &del_room_state, &put_state, &del_state, &put_recent,
+                     &del_recent_before, &del_room_recent})
         if (!*st) return std::unexpected(st->error());
+    std::unordered_map<std::string, Bytes> room_keys;
+    auto room_key = [&](const std::string& room_id) -> const Bytes& {
+        auto [it, fresh] = room_keys.try_emplace(room_id);
+        if (fresh) it->second = cipher_.index_key(room_id);
+        return it->second;
+    };
 
     for (const auto& [type, event] : changes.account_data) {
         Bytes k = cipher_.index_key(type);
@@ -273,23 +366,30 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
         }
     }
     for (const auto& room_id : changes.forgotten_rooms) {
-        Bytes k = cipher_.index_key(room_id);
-        del_room->bind(1, k);
-        if (auto r = del_room->exec(); !r) return r;
-        del_room_state->bind(1, k);
-        if (auto r = del_room_state->exec(); !r) return r;
+        const Bytes& k = room_key(room_id);
+        for (auto* st : {&del_room, &del_room_state, &del_room_recent}) {
+            (*st)->bind(1, k);
+            if (auto r = (*st)->exec(); !r) return r;
+        }
     }
     for (const auto& [room_id, record] : changes.rooms) {
-        Bytes k = cipher_.index_key(room_id);
-        json wrapped = {{"room_id", room_id}, {"record", record}};
-        put_room->bind(1, k).bind(2, cipher_.seal(kRooms, k, dump(wrapped)));
+        const Bytes& k = room_key(room_id);
+        put_room->bind(1, k).bind(2, cipher_.seal(kRooms, k, dump_room(room_id, record)));
         if (auto r = put_room->exec(); !r) return r;
     }
-    std::unordered_map<std::string, Bytes> room_keys;
+    for (const auto& [room_id, first] : changes.recent_kept_from) {
+        del_recent_before->bind(1, room_key(room_id)).bind(2, first);
+        if (auto r = del_recent_before->exec(); !r) return r;
+    }
+    for (const auto& row : changes.recent) {
+        const Bytes& rk = room_key(row.room_id);
+        put_recent->bind(1, rk)
+            .bind(2, row.seq)
+            .bind(3, cipher_.seal(kRoomRecent, concat(rk, seq_bytes(row.seq)), dump(*row.event)));
+        if (auto r = put_recent->exec(); !r) return r;
+    }
     for (const auto& row : changes.state) {
-        auto [it, fresh] = room_keys.try_emplace(row.room_id);
-        if (fresh) it->second = cipher_.index_key(row.room_id);
-        const Bytes& rk = it->second;
+        const Bytes& rk = room_key(row.room_id);
         Bytes sk = cipher_.index_key(state_id(row.type, row.state_key));
         if (row.event.is_null()) {
             del_state->bind(1, rk).bind(2, sk);
@@ -371,15 +471,35 @@ kivo::Result<LoadedState> StateStore::load() {
         if (!event) return std::unexpected(event.error());
         out.rooms[it->second].state.push_back(std::move(*event));
     }
+
+    auto recent = db_.prepare("SELECT room, seq, value FROM room_recent ORDER BY room, seq");
+    if (!recent) return std::unexpected(recent.error());
+    for (;;) {
+        auto row = recent->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        Bytes rk = recent->column_bytes(0);
+        auto it = by_key.find(rk);
+        if (it == by_key.end()) continue;
+        const std::int64_t seq = recent->column_int(1);
+        auto plain = cipher_.open(kRoomRecent, concat(rk, seq_bytes(seq)), recent->column_blob(2));
+        if (!plain) return std::unexpected(plain.error());
+        auto event = parse(*plain);
+        if (!event) return std::unexpected(event.error());
+        LoadedRoom& room = out.rooms[it->second];
+        if (room.recent.empty()) room.recent_first_seq = seq;
+        room.recent.push_back(std::move(*event));
+    }
     return out;
 }
 
 kivo::Result<void> StateStore::clear_sync_state() {
     auto tx = Transaction::begin(db_);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = db_.exec("DELETE FROM rooms; DELETE FROM room_state; DELETE FROM account_data;"
-                          "DELETE FROM event_chain; DELETE FROM event_relations; DELETE FROM event_extra;"
-                          "DELETE FROM event_rooms;");
+    if (auto r = db_.exec(
+            "DELETE FROM rooms; DELETE FROM room_state; DELETE FROM room_recent; DELETE FROM account_data;"
+            "DELETE FROM event_chain; DELETE FROM event_relations; DELETE FROM event_extra;"
+            "DELETE FROM event_rooms;");
         !r)
         return r;
     for (std::string_view key : {"sync.token", "sync.filter_id"}) {

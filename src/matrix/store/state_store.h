@@ -4,6 +4,7 @@
 // thread (see StoreExecutor).
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,20 +25,29 @@ struct StateEventRow {
     json event;  // null removes the row
 };
 
+// One of a room's recent timeline events, numbered in the room's own order.
+struct RecentEventRow {
+    std::string room_id;
+    std::int64_t seq = 0;
+    std::shared_ptr<const json> event;
+};
+
 // Everything one unit of work (one sync response, one local operation) changes. Applied in one
 // transaction, so a sync token is never stored ahead of the data it covers.
 struct StateChanges {
     std::optional<std::string> sync_token;
     std::optional<std::string> filter_id;
-    std::map<std::string, json> account_data;  // type -> whole event; null removes
-    std::map<std::string, json> rooms;         // room id -> room record (replaced whole)
+    std::map<std::string, json> account_data;              // type -> whole event; null removes
+    std::map<std::string, json> rooms;                     // room id -> room record (replaced whole)
+    std::vector<RecentEventRow> recent;                    // written (new or replaced)
+    std::map<std::string, std::int64_t> recent_kept_from;  // room id -> rows numbered below go
     std::vector<StateEventRow> state;
     std::vector<std::string> forgotten_rooms;  // removed with their state
     EventCacheChanges events;                  // the event cache's part of the same unit of work
 
     bool empty() const {
-        return !sync_token && !filter_id && account_data.empty() && rooms.empty() && state.empty() &&
-               forgotten_rooms.empty() && events.empty();
+        return !sync_token && !filter_id && account_data.empty() && rooms.empty() && recent.empty() &&
+               recent_kept_from.empty() && state.empty() && forgotten_rooms.empty() && events.empty();
     }
 };
 
@@ -45,6 +55,8 @@ struct LoadedRoom {
     std::string room_id;
     json record;
     std::vector<json> state;  // state events in no particular order
+    std::int64_t recent_first_seq = 0;
+    std::vector<json> recent;  // recent events, oldest first, numbered from recent_first_seq
 };
 
 struct LoadedState {
@@ -61,7 +73,7 @@ struct SessionIdentity {
 
 class StateStore {
 public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
     static constexpr const char* kFileName = "state.sqlite3";
 
     // Opens or creates <folder>/state.sqlite3, sealed with `passphrase`. The folder is created 0700,
@@ -89,7 +101,7 @@ private:
                                                                 std::optional<std::string_view> passphrase);
     StateStore(Database db, StoreCipher cipher) : db_(std::move(db)), cipher_(std::move(cipher)) {}
     // Each step in its own transaction, or all inside the caller's (a store being created).
-    static kivo::Result<void> migrate(Database& db, bool own_transactions);
+    static kivo::Result<void> migrate(Database& db, const StoreCipher& cipher, bool own_transactions);
     kivo::Result<void> kv_put(std::string_view key, std::string_view value);
     kivo::Result<std::optional<std::string>> kv_get(std::string_view key);
 

@@ -50,7 +50,7 @@ kivo::Result<void> meta_put(Database& db, std::string_view key, std::span<const 
 StoreCipher StoreCipher::plain() { return StoreCipher(); }
 
 StoreCipher::StoreCipher(StoreCipher&& o) noexcept
-    : sealed_(o.sealed_), value_key_(o.value_key_), index_key_(o.index_key_) {
+    : sealed_(o.sealed_), value_key_(o.value_key_), index_key_(o.index_key_), index_mac_(std::move(o.index_mac_)) {
     o.wipe();
 }
 
@@ -59,6 +59,7 @@ StoreCipher& StoreCipher::operator=(StoreCipher&& o) noexcept {
         sealed_ = o.sealed_;
         value_key_ = o.value_key_;
         index_key_ = o.index_key_;
+        index_mac_ = std::move(o.index_mac_);
         o.wipe();
     }
     return *this;
@@ -69,6 +70,7 @@ StoreCipher::~StoreCipher() { wipe(); }
 void StoreCipher::wipe() {
     kivo::crypto::wipe(value_key_);
     kivo::crypto::wipe(index_key_);
+    index_mac_.reset();
 }
 
 kivo::Result<StoreCipher> StoreCipher::open_or_create(Database& db, std::optional<std::string_view> passphrase) {
@@ -87,6 +89,7 @@ kivo::Result<StoreCipher> StoreCipher::open_or_create(Database& db, std::optiona
         c.sealed_ = true;
         c.value_key_ = hkdf(store_key, "value-v1");
         c.index_key_ = hkdf(store_key, "index-v1");
+        c.index_mac_ = std::make_unique<kivo::crypto::HmacSha256>(c.index_key_);
         kivo::crypto::wipe(store_key);
         kivo::crypto::wipe(kek);
         return c;
@@ -154,7 +157,7 @@ kivo::Result<Bytes> StoreCipher::open(std::string_view table, std::span<const st
 
 Bytes StoreCipher::index_key(std::string_view id) const {
     if (!sealed_) return Bytes(id.begin(), id.end());
-    const auto hash = kivo::crypto::hmac_sha256(index_key_, as_bytes(id));
+    const auto hash = index_mac_ ? index_mac_->hash(as_bytes(id)) : kivo::crypto::hmac_sha256(index_key_, as_bytes(id));
     return Bytes(hash.begin(), hash.end());
 }
 

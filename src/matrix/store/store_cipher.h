@@ -4,6 +4,7 @@
 // and identifier columns hold keyed hashes instead of the identifiers themselves.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -54,6 +55,8 @@ private:
     bool sealed_ = false;
     std::array<std::uint8_t, 32> value_key_{};
     std::array<std::uint8_t, 32> index_key_{};
+    // Keyed once: hashing an identifier then costs a copy of the keyed state, not a key setup.
+    std::unique_ptr<kivo::crypto::HmacSha256> index_mac_;
 };
 
 using kivo::crypto::as_bytes;

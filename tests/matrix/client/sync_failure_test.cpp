@@ -81,7 +81,9 @@ TEST_F(SyncFailures, MalformedDataIsDroppedAndTheLoopGoesOn) {
     EXPECT_TRUE(redacted["content"].empty());
     EXPECT_EQ(redacted["unsigned"]["redacted_because"]["event_id"], "$r1");
 
-    server_->queue_sync(joined("s2", kRoom, json::array({message("$m3", "later")})));
+    // A stored event redacted later is stored again, redacted.
+    server_->queue_sync(joined(
+        "s2", kRoom, json::array({message("$m3", "later"), event("m.room.redaction", "$r2", {{"redacts", "$m2"}})})));
     ASSERT_TRUE(wait_until([&] { return holds_event(client, "$m3"); }));
     EXPECT_EQ(sync->state().get().kind, SyncServiceStateKind::Running);
     close(sync, client);
@@ -90,6 +92,11 @@ TEST_F(SyncFailures, MalformedDataIsDroppedAndTheLoopGoesOn) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->sync_token(), "s2");
     EXPECT_TRUE(holds_event(again, "$m3"));
+    const auto& kept = again->get_room(room_id())->data().recent;
+    ASSERT_EQ(kept.size(), 5u);  // $m1 $r1 $m2 $m3 $r2
+    EXPECT_EQ(kept[0]["unsigned"]["redacted_because"]["event_id"], "$r1");
+    EXPECT_EQ(kept[2]["unsigned"]["redacted_because"]["event_id"], "$r2");
+    EXPECT_TRUE(kept[2]["content"].empty());
     QCoro::waitFor(again->shutdown());
 }
 
