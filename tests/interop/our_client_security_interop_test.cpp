@@ -125,6 +125,9 @@ protected:
         ASSERT_TRUE(confirmed) << confirmed.error().display() << peer_->log_tail();
         // Cross-signed by the peer and holding the gossiped keys: verified.
         EXPECT_TRUE(wait_until([&] { return recovery_->holds_cross_signing_keys(); })) << peer_->log_tail();
+        // Our Olm session reached the peer ahead of our requests, so it answered them at once
+        // instead of after its next sync, which can be a whole long-poll later.
+        EXPECT_EQ(peer_->log_tail(100000).find("Secret request is missing an Olm session"), std::string::npos);
         EXPECT_TRUE(wait_until([&] { return state() == mx::crypto::OwnVerificationState::Verified; }));
         auto status = peer_->call("device_status",
                                   {{"device_id", device_}, {"expect", {{"cross_signing_verified", true}}}});

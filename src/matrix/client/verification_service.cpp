@@ -493,9 +493,20 @@ QCoro::Task<Result<void>> VerificationService::request_secrets() {
     if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
     std::string me = client->user_id()->str();
     std::string my_device = client->device_id()->str();
-    const auto names = gossiped_names();
-    for (const std::string& name : names) {
-        if (recovery_->secret_for_gossip(name)) continue;
+    std::vector<std::string> missing;
+    for (const std::string& name : gossiped_names())
+        if (!recovery_->secret_for_gossip(name)) missing.push_back(name);
+    if (missing.empty()) co_return Result<void>{};
+    // A device without an Olm session to us queues our requests and answers only after its next
+    // sync, which may be a whole long-poll later. A session it gets from us first, in the same
+    // batch, lets it answer at once.
+    const std::set<std::string> verified = sas_verified_devices_;
+    for (const auto& device : verified) {
+        if (device == my_device) continue;
+        auto opened = co_await e2ee_->send_encrypted_to_device(me, device, "m.dummy", json::object());
+        if (!opened) logger()->info("no Olm session opened to {}: {}", device, opened.error().display());
+    }
+    for (const std::string& name : missing) {
         std::string request_id = random_url_safe(16);
         secret_requests_[request_id] = name;
         json content{
