@@ -200,8 +200,8 @@ BENCHMARK(BM_ApplyOneChange)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static TempDir config;
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    setenv("KIVO_KEYRING", "file", 1);
+    qputenv("XDG_CONFIG_HOME", QByteArray(config.path().c_str()));
+    qputenv("KIVO_KEYRING", "file");
     QGuiApplication app(argc, argv);
     kivo::ui::Theme::load_fonts();
     benchmark::Initialize(&argc, argv);

@@ -63,7 +63,7 @@ protected:
     }
     void TearDown() override {
         for (auto& d : devices_) {
-            if (d.sync) QCoro::waitFor(d.sync->stop());
+            if (d.sync) (void)QCoro::waitFor(d.sync->stop());
             if (d.client) QCoro::waitFor(d.client->shutdown());
         }
     }

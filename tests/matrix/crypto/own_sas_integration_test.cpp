@@ -421,7 +421,7 @@ TEST_F(OwnSas, AMissingRoomKeyComesOnlyFromAndToOurVerifiedDevices) {
     }
     EXPECT_EQ(stranger.verification->open_key_requests(), 1u);
     EXPECT_FALSE(QCoro::waitFor(stranger.driver->decrypt_room_event(room, event)));
-    QCoro::waitFor(stranger.sync->stop());
+    (void)QCoro::waitFor(stranger.sync->stop());
     QCoro::waitFor(stranger.client->shutdown());
 }
 

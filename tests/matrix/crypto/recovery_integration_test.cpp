@@ -337,7 +337,7 @@ TEST_F(RecoveryFlow, RoomKeysGoUpToTheTrustedBackupOnTheirOwn) {
     auto replaced = server_.request("POST", "/_matrix/client/v3/room_keys/version", foreign, first_.token());
     ASSERT_EQ(replaced.status, 200);
     std::string v2 = replaced.body["version"];
-    std::string s3 = new_session();
+    (void)new_session();  // a third session, which must not reach the foreign backup
     EXPECT_TRUE(wait_until(settled));
     EXPECT_TRUE(backed_up_sessions(server_, first_.token(), v2).empty());
 }
@@ -365,7 +365,7 @@ TEST_F(RecoveryFlow, AfterASoftLogoutTheSameDeviceSignsInAgainWithItsKeys) {
     json soft{{"user_id", me}, {"device_id", device.str()}, {"soft_logout", true}};
     ASSERT_EQ(server_.request("POST", "/_test/invalidate_token", soft).status, 200);
     ASSERT_TRUE(wait_until([&] { return first_.client->session_state().get() == mx::SessionState::SoftLoggedOut; }));
-    QCoro::waitFor(first_.sync->stop());
+    (void)QCoro::waitFor(first_.sync->stop());
     QCoro::waitFor(first_.client->shutdown());
 
     // The same store, signed in again as the same device: the same identity and room keys.
