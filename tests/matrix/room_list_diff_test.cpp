@@ -119,7 +119,7 @@ TEST(RoomListController, FollowsRandomSyncsLikeAListBuiltAfresh) {
     b.homeserver_url(QUrl("http://127.0.0.1:9"));  // nothing listens: processing needs no server
     auto built = QCoro::waitFor(b.build());
     ASSERT_TRUE(built);
-    auto client = *built;
+    const auto& client = *built;
     mx::Session session{*mx::UserId::parse("@me:t.org"), *mx::DeviceId::parse("DEV"), mx::SecretString("t"),
                         std::nullopt};
     ASSERT_TRUE(QCoro::waitFor(client->restore_session(session)));
