@@ -375,21 +375,7 @@ void MainView::folder_menu_action(const QString& action) {
     const std::string target = folders[left ? k - 1 : k + 1].id;
     folders::Edit::apply(folders::Edit{folders::Edit::Move{id, target, !left}}, folders_);
     refresh_folder_filter();
-    auto job = [client = session_->client, doc = folders::serialize_folder_document(folders_)] {
-        return upload_folders(client, doc);
-    };
-    short_tasks_.start([this, job = std::move(job)]() mutable -> ViewCoroutine {
-        QString error;
-        try {
-            auto task = runtime_.spawn(std::move(job));
-            auto result = co_await std::move(task);
-            if (!result) error = qs(result.error().display());
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
-        }
-        folder_sync_error_ = error;
-        emit listChanged();
-    });
+    retry_folder_sync();  // uploads the document as it now stands
 }
 
 void MainView::retry_folder_sync() {
