@@ -19,6 +19,7 @@
 #include "matrix/client/client.h"
 #include "matrix/core/error.h"
 #include "session/login.h"
+#include "signed_in_test.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 
@@ -30,7 +31,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kPassword = "correct horse";
 const std::string kApi = "/_matrix/client/v3/";
 
 bool wait_until(const std::function<bool()>& done, int ms = 15000) {
@@ -43,37 +43,12 @@ bool wait_until(const std::function<bool()>& done, int ms = 15000) {
     return true;
 }
 
-class RoomsPeople : public ::testing::Test {
+class RoomsPeople : public kivo::test::SignedInTest {
 protected:
-    kivo::Runtime rt() const { return owner_.handle(); }
-
-    template <class F>
-    auto run(F fn) {
-        auto task = rt().spawn(std::move(fn));
-        return QCoro::waitFor(std::move(task));
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(server_.start()) << server_.error();
-        server_.register_user("alice", kPassword);
-        alice2_ = server_.login("alice", kPassword);
-        bob_ = server_.register_user("bob", kPassword);
+        SignedInTest::SetUp();
+        if (HasFatalFailure()) return;
         carol_ = server_.register_user("carol", kPassword);
-        auto dir = dir_.path();
-        auto url = server_.base_url_string();
-        auto handle = rt();
-        auto s = run([=] {
-            return kivo::session::login(handle, dir, url, "alice", mx::SecretString(std::string(kPassword)), "",
-                                        kivo::session::SessionOptions{});
-        });
-        ASSERT_TRUE(s) << s.error().display();
-        session_ = *s;
-        client_ = session_->client;
-        alice_ = server_.user_id("alice");
-    }
-    void TearDown() override {
-        client_.reset();
-        session_.reset();
     }
 
     json call(const std::string& method, const std::string& path, const json& body, const std::string& token,
@@ -153,13 +128,7 @@ protected:
         return room;
     }
 
-    kivo::RuntimeOwner owner_;
-    TestHomeserver server_;
-    TempDir dir_;
-    RegisteredUser bob_, carol_, alice2_;
-    std::string alice_;
-    std::shared_ptr<kivo::session::ActiveSession> session_;
-    std::shared_ptr<mx::Client> client_;
+    RegisteredUser carol_;
 };
 
 // ---------------------------------------------------------------- creating and joining
