@@ -20,6 +20,7 @@
 #include "matrix/client/client.h"
 #include "matrix/client/sync_service.h"
 #include "session/login.h"
+#include "signed_in_test.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 
@@ -29,8 +30,6 @@ using kivo::test::TestHomeserver;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-constexpr const char* kPassword = "correct horse";
 
 bool wait_until(const std::function<bool()>& done, int ms = 15000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -58,35 +57,11 @@ Row row_of(const mx::TimelineItemPtr& item, const std::string&) {
 
 using Opened = BasicOpenedTimeline<Row>;
 
-class Backend : public ::testing::Test {
+class Backend : public kivo::test::SignedInTest {
 protected:
-    kivo::Runtime rt() const { return owner_.handle(); }
-
-    template <class F>
-    auto run(F fn) {
-        auto task = rt().spawn(std::move(fn));
-        return QCoro::waitFor(std::move(task));
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(server_.start()) << server_.error();
-        server_.register_user("alice", kPassword);
-        bob_ = server_.register_user("bob", kPassword);
-        alice2_ = server_.login("alice", kPassword);
-        auto dir = dir_.path();
-        auto url = server_.base_url_string();
-        auto handle = rt();
-        auto s = run([=] {
-            return kivo::session::login(handle, dir, url, "alice", mx::SecretString(std::string(kPassword)), "",
-                                        kivo::session::SessionOptions{});
-        });
-        ASSERT_TRUE(s) << s.error().display();
-        session_ = *s;
-        alice_ = server_.user_id("alice");
-    }
     void TearDown() override {
         opened_.clear();
-        session_.reset();
+        SignedInTest::TearDown();
     }
 
     json call(const std::string& method, const std::string& path, const json& body, const std::string& token) {
@@ -155,12 +130,6 @@ protected:
         });
     }
 
-    kivo::RuntimeOwner owner_;
-    TestHomeserver server_;
-    TempDir dir_;
-    kivo::test::RegisteredUser bob_, alice2_;
-    std::string alice_;
-    std::shared_ptr<kivo::session::ActiveSession> session_;
     std::vector<std::unique_ptr<Opened>> opened_;
 };
 
