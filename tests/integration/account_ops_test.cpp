@@ -45,7 +45,7 @@ protected:
         bob_ = server_->register_user("bob", kPassword);
     }
     void TearDown() override {
-        for (auto& s : syncs_) QCoro::waitFor(s->stop());
+        for (auto& s : syncs_) (void)QCoro::waitFor(s->stop());
         for (auto& c : clients_) QCoro::waitFor(c->shutdown());
     }
     std::shared_ptr<mx::Client> login(const std::string& user, bool sync = true) {
