@@ -405,40 +405,30 @@ VerificationService::Flow VerificationService::get_request(const std::string& us
     return it == flows_.end() ? nullptr : it->second;
 }
 
-QCoro::Task<Result<void>> VerificationService::accept(Flow flow) {
+QCoro::Task<Result<void>> VerificationService::user_step(Flow flow,
+                                                         Result<void> (crypto::Verification::*step)(std::int64_t)) {
     auto self = shared_from_this();
     auto client = client_.lock();
     if (!client) co_return std::unexpected(cancelled());
-    auto r = flow->accept(client->clock().now_ms());
+    auto r = ((*flow).*step)(client->clock().now_ms());
     if (!r) co_return r;
     co_return co_await flush(flow);
+}
+
+QCoro::Task<Result<void>> VerificationService::accept(Flow flow) {
+    return user_step(std::move(flow), &crypto::Verification::accept);
 }
 
 QCoro::Task<Result<void>> VerificationService::start_sas(Flow flow) {
-    auto self = shared_from_this();
-    auto client = client_.lock();
-    if (!client) co_return std::unexpected(cancelled());
-    auto r = flow->start_sas(client->clock().now_ms());
-    if (!r) co_return r;
-    co_return co_await flush(flow);
+    return user_step(std::move(flow), &crypto::Verification::start_sas);
 }
 
 QCoro::Task<Result<void>> VerificationService::accept_sas(Flow flow) {
-    auto self = shared_from_this();
-    auto client = client_.lock();
-    if (!client) co_return std::unexpected(cancelled());
-    auto r = flow->accept_sas(client->clock().now_ms());
-    if (!r) co_return r;
-    co_return co_await flush(flow);
+    return user_step(std::move(flow), &crypto::Verification::accept_sas);
 }
 
 QCoro::Task<Result<void>> VerificationService::confirm(Flow flow) {
-    auto self = shared_from_this();
-    auto client = client_.lock();
-    if (!client) co_return std::unexpected(cancelled());
-    auto r = flow->confirm(client->clock().now_ms());
-    if (!r) co_return r;
-    co_return co_await flush(flow);
+    return user_step(std::move(flow), &crypto::Verification::confirm);
 }
 
 QCoro::Task<Result<void>> VerificationService::mismatch(Flow flow) {

@@ -68,6 +68,8 @@ private:
     QCoro::Task<Result<std::string>> send_to_room(std::string room_id, std::string type, json content);
     static QCoro::Task<void> drain(std::weak_ptr<VerificationService> weak);
     QCoro::Task<void> handle(json event);
+    // One step the user took on `flow` (at the client's clock), then what it queued is sent.
+    QCoro::Task<Result<void>> user_step(Flow flow, Result<void> (crypto::Verification::*step)(std::int64_t));
     QCoro::Task<Result<void>> flush(Flow flow);  // sends what the flow has queued, then reacts to its state
     QCoro::Task<Result<crypto::PeerIdentity>> peer_identity(std::string user_id);
     QCoro::Task<Result<void>> send_to_device(std::string type, std::string user_id, std::vector<std::string> devices,

@@ -154,6 +154,25 @@ kivo::Result<json> parse(const Bytes& b) {
     return j;
 }
 
+// Each stored room row, opened and parsed, handed to fn(key, wrapped), which returns Result<void>.
+template <class F>
+kivo::Result<void> each_stored_room(Database& db, const StoreCipher& cipher, F&& fn) {
+    auto rooms = db.prepare("SELECT room, value FROM rooms");
+    if (!rooms) return std::unexpected(rooms.error());
+    for (;;) {
+        auto row = rooms->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        Bytes k = rooms->column_bytes(0);
+        auto plain = cipher.open(kRooms, k, rooms->column_blob(1));
+        if (!plain) return std::unexpected(plain.error());
+        auto wrapped = parse(*plain);
+        if (!wrapped) return std::unexpected(wrapped.error());
+        if (auto r = fn(std::move(k), std::move(*wrapped)); !r) return r;
+    }
+    return {};
+}
+
 kivo::Result<void> move_recent_events_to_rows(Database& db, const StoreCipher& cipher) {
     struct Moved {
         Bytes key;
@@ -162,30 +181,20 @@ kivo::Result<void> move_recent_events_to_rows(Database& db, const StoreCipher& c
         json recent;
     };
     std::vector<Moved> moved;
-    {
-        auto rooms = db.prepare("SELECT room, value FROM rooms");
-        if (!rooms) return std::unexpected(rooms.error());
-        for (;;) {
-            auto row = rooms->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            Bytes k = rooms->column_bytes(0);
-            auto plain = cipher.open(kRooms, k, rooms->column_blob(1));
-            if (!plain) return std::unexpected(plain.error());
-            auto wrapped = parse(*plain);
-            if (!wrapped) return std::unexpected(wrapped.error());
-            auto id = wrapped->is_object() ? wrapped->find("room_id") : wrapped->end();
-            if (id == wrapped->end() || !id->is_string()) continue;  // load() reports it
-            auto record = wrapped->find("record");
-            if (record == wrapped->end() || !record->is_object()) continue;
-            auto recent = record->find("recent");
-            if (recent == record->end()) continue;
-            Moved m{std::move(k), id->get<std::string>(), json(), std::move(*recent)};
-            record->erase("recent");
-            m.record = std::move(*record);
-            moved.push_back(std::move(m));
-        }
-    }
+    auto read = each_stored_room(db, cipher, [&moved](Bytes k, json wrapped) -> kivo::Result<void> {
+        auto id = wrapped.is_object() ? wrapped.find("room_id") : wrapped.end();
+        if (id == wrapped.end() || !id->is_string()) return {};  // load() reports it
+        auto record = wrapped.find("record");
+        if (record == wrapped.end() || !record->is_object()) return {};
+        auto recent = record->find("recent");
+        if (recent == record->end()) return {};
+        Moved m{std::move(k), id->get<std::string>(), json(), std::move(*recent)};
+        record->erase("recent");
+        m.record = std::move(*record);
+        moved.push_back(std::move(m));
+        return {};
+    });
+    if (!read) return read;
     auto put_room = db.prepare("INSERT OR REPLACE INTO rooms(room, value) VALUES (?1, ?2)");
     auto put_recent = db.prepare("INSERT OR REPLACE INTO room_recent(room, seq, value) VALUES (?1, ?2, ?3)");
     if (!put_room) return std::unexpected(put_room.error());
@@ -433,28 +442,20 @@ kivo::Result<LoadedState> StateStore::load() {
     }
 
     std::map<Bytes, std::size_t> by_key;
-    auto rooms = db_.prepare("SELECT room, value FROM rooms");
-    if (!rooms) return std::unexpected(rooms.error());
-    for (;;) {
-        auto row = rooms->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        Bytes k = rooms->column_bytes(0);
-        auto plain = cipher_.open(kRooms, k, rooms->column_blob(1));
-        if (!plain) return std::unexpected(plain.error());
-        auto wrapped = parse(*plain);
-        if (!wrapped) return std::unexpected(wrapped.error());
-        if (!wrapped->is_object()) return store_fail("stored room is not an object");
-        auto id = wrapped->find("room_id");
-        auto record = wrapped->find("record");
-        if (id == wrapped->end() || !id->is_string() || record == wrapped->end())
+    auto read = each_stored_room(db_, cipher_, [&](Bytes k, json wrapped) -> kivo::Result<void> {
+        if (!wrapped.is_object()) return store_fail("stored room is not an object");
+        auto id = wrapped.find("room_id");
+        auto record = wrapped.find("record");
+        if (id == wrapped.end() || !id->is_string() || record == wrapped.end())
             return store_fail("stored room is incomplete");
         LoadedRoom room;
         room.room_id = id->get<std::string>();
         room.record = std::move(*record);
-        by_key[k] = out.rooms.size();
+        by_key[std::move(k)] = out.rooms.size();
         out.rooms.push_back(std::move(room));
-    }
+        return {};
+    });
+    if (!read) return std::unexpected(read.error());
 
     auto state = db_.prepare("SELECT room, key, value FROM room_state");
     if (!state) return std::unexpected(state.error());
