@@ -50,6 +50,7 @@ struct Stub {
             ++sent;
             res.set_content(json{{"event_id", "$" + std::string(req.matches[1])}}.dump(), "application/json");
         });
+        server.set_tcp_nodelay(true);  // as a real homeserver's front end: no 40 ms delayed-ack stall
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::yield();

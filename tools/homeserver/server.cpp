@@ -131,6 +131,9 @@ Server::Server(Options opts) : opts_(std::move(opts)) {
   // Long-polls hold a thread each.
   http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   http_->set_keep_alive_timeout(1);
+  // A reply goes out as two writes (head, then body). Without this the body waits for the client's
+  // delayed acknowledgement, ~40 ms per request; real homeservers' front ends switch Nagle off too.
+  http_->set_tcp_nodelay(true);
   http_->set_payload_max_length(std::max<size_t>(64u * 1024 * 1024, opts_.max_upload_bytes + (1u << 20)));
   auto h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, &res); };
   // Every method goes through our own router, which works on the raw target.
