@@ -304,6 +304,67 @@ TEST_F(E2eeTimeline, MessagesRepliesEditsReactionsAndFilesAcrossRestarts) {
                          received_file["key"]["k"].get<std::string>()});
 }
 
+// Polls go out with send_raw, past the send queue: start, vote and end must be encrypted there too,
+// and still aggregate on the other side.
+TEST_F(E2eeTimeline, PollsSentDirectlyTravelEncryptedAndAggregate) {
+    start(alice_, "a", std::nullopt);
+    start(bob_, "b", std::nullopt);
+    std::string room = create_encrypted_room();
+    open_timeline(alice_, room);
+    open_timeline(bob_, room);
+    auto send = [](Peer& p, const std::string& type, json content) {
+        auto sent = QCoro::waitFor(p.timeline->room()->send_raw(type, std::move(content)));
+        EXPECT_TRUE(sent) << sent.error().display();
+        return sent ? sent->str() : std::string();
+    };
+    auto reference = [](const std::string& id) { return json{{"rel_type", "m.reference"}, {"event_id", id}}; };
+
+    std::string poll = send(alice_, "org.matrix.msc3381.poll.start",
+                            json{{"org.matrix.msc3381.poll.start",
+                                  {{"question", {{"org.matrix.msc1767.text", "secret ballot"}}},
+                                   {"kind", "org.matrix.msc3381.poll.disclosed"},
+                                   {"max_selections", 1},
+                                   {"answers",
+                                    {{{"id", "a1"}, {"org.matrix.msc1767.text", "north"}},
+                                     {{"id", "a2"}, {"org.matrix.msc1767.text", "south"}}}}}},
+                                 {"org.matrix.msc1767.text", "secret ballot"}});
+    ASSERT_FALSE(poll.empty());
+    ASSERT_TRUE(wait_until([&] {
+        auto item = bob_.timeline->item_by_event_id(poll);
+        return item && item->event()->msg_like() &&
+               std::holds_alternative<mx::PollState>(item->event()->msg_like()->kind);
+    }));
+    std::string vote = send(
+        bob_, "org.matrix.msc3381.poll.response",
+        json{{"org.matrix.msc3381.poll.response", {{"answers", {"a2"}}}}, {"m.relates_to", reference(poll)}});
+    ASSERT_FALSE(vote.empty());
+    ASSERT_TRUE(wait_until([&] {
+        auto item = alice_.timeline->item_by_event_id(poll);
+        if (!item || !item->event()->msg_like()) return false;
+        const auto* state = std::get_if<mx::PollState>(&item->event()->msg_like()->kind);
+        return state && state->votes.contains("a2") &&
+               state->votes.at("a2") == std::vector<std::string>{server_.user_id("bob")};
+    }));
+    std::string end = send(alice_, "org.matrix.msc3381.poll.end",
+                           json{{"org.matrix.msc3381.poll.end", json::object()},
+                                {"org.matrix.msc1767.text", "ballot closed"},
+                                {"m.relates_to", reference(poll)}});
+    ASSERT_FALSE(end.empty());
+    ASSERT_TRUE(wait_until([&] {
+        auto item = bob_.timeline->item_by_event_id(poll);
+        const auto* state = std::get_if<mx::PollState>(&item->event()->msg_like()->kind);
+        return state && state->end_time.has_value();
+    }));
+
+    // The server holds only ciphertext for all three.
+    for (const auto& id : {poll, vote, end}) {
+        json stored = server_event(bob_, room, id);
+        EXPECT_EQ(stored["type"], "m.room.encrypted") << id;
+        EXPECT_EQ(stored.dump().find("ballot"), std::string::npos) << id;
+        EXPECT_EQ(stored.dump().find("poll"), std::string::npos) << id;
+    }
+}
+
 TEST_F(E2eeTimeline, LateKeyAndHostileCiphertexts) {
     start(alice_, "a", std::nullopt);
     start(bob_, "b", std::nullopt);
