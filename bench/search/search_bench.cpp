@@ -174,7 +174,7 @@ public:
         conn_ = std::make_unique<kivo::sql::Connection>(*kivo::sql::Connection::open(db.string()));
         (void)conn_->exec(
             "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
-            "PRAGMA wal_autocheckpoint=4000;");
+            "PRAGMA wal_autocheckpoint=16000;");
         (void)conn_->exec(
             "CREATE VIRTUAL TABLE plain USING fts5(body, room UNINDEXED, sender UNINDEXED, ts UNINDEXED)");
     }

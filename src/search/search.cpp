@@ -183,14 +183,19 @@ Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(sql::Conn
             matches.emplace_back(bm25, stmt->column_int(0));
         }
     }
-    std::sort(matches.begin(), matches.end());
+    // Taken best first from a heap: usually only the first few hundred of many thousands are
+    // reached, so sorting them all would cost more than the reads it saves.
+    const auto heap_order = std::greater<>();
+    std::make_heap(matches.begin(), matches.end(), heap_order);
 
     auto ts_stmt = conn.cached("SELECT ts, room, sender, kinds FROM message WHERE id = ?");
     if (!ts_stmt) return fail(ts_stmt.error());
     // The best `wanted` exact scores so far, worst on top.
     std::vector<std::pair<double, std::int64_t>> best;
     const auto worse = [](const auto& a, const auto& b) { return a.first < b.first; };
-    for (const auto& [bm25, id] : matches) {
+    for (auto end = matches.end(); end != matches.begin(); --end) {
+        std::pop_heap(matches.begin(), end, heap_order);
+        const auto [bm25, id] = *(end - 1);
         if (wanted == 0) break;
         if (best.size() == wanted && bm25 / least_divisor > best.front().first) break;
         ts_stmt->bind(1, id);
@@ -518,7 +523,18 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         page.total = std::min(*matched, kTotalCap);
         page.total_capped = *matched > kTotalCap;
     } else if (request.offset == 0) {
-        auto stmt = state.conn->prepare("SELECT count(*) FROM (SELECT 1" + tail + " LIMIT " +
+        // Many matches narrowed by a time range or to one room: the time index walks only that
+        // range or room and tests membership in the match set, where joining the matches would
+        // read the row of every match outside it. Both count the same rows.
+        const bool one_room = request.room_ids && request.room_ids->size() == 1;
+        std::string count_tail = tail;
+        if (matched && *matched > tuning.time_walk_above && (q.before || q.after || one_room)) {
+            std::vector<std::string> walked = conditions;
+            walked.front() = "m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)";
+            count_tail = std::string(" FROM message m INDEXED BY ") + (one_room ? "message_room_ts" : "message_ts") +
+                         " WHERE " + joined(walked);
+        }
+        auto stmt = state.conn->prepare("SELECT count(*) FROM (SELECT 1" + count_tail + " LIMIT " +
                                         std::to_string(kTotalCap + 1) + ")");
         if (!stmt) return fail(stmt.error());
         bind_all(*stmt, values);
