@@ -514,7 +514,10 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     // count is the total, and it also chooses the plan of a newest-first page below.
     std::optional<std::uint64_t> matched;
     const bool match_only = !match.empty() && conditions.size() == 1;
-    if (!match.empty() && (!request.by_relevance || (match_only && request.offset == 0))) {
+    const bool one_room = request.room_ids && request.room_ids->size() == 1;
+    // A time range or one room that the count below can walk on the time index.
+    const bool narrowed = q.before || q.after || one_room;
+    if (!match.empty() && (!request.by_relevance || (request.offset == 0 && (match_only || narrowed)))) {
         auto counted = fts_match_count(*state.conn, match, std::max(tuning.time_walk_above, kTotalCap) + 1);
         if (!counted) return fail(counted.error());
         matched = *counted;
@@ -526,9 +529,8 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         // Many matches narrowed by a time range or to one room: the time index walks only that
         // range or room and tests membership in the match set, where joining the matches would
         // read the row of every match outside it. Both count the same rows.
-        const bool one_room = request.room_ids && request.room_ids->size() == 1;
         std::string count_tail = tail;
-        if (matched && *matched > tuning.time_walk_above && (q.before || q.after || one_room)) {
+        if (matched && *matched > tuning.time_walk_above && narrowed) {
             std::vector<std::string> walked = conditions;
             walked.front() = "m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)";
             count_tail = std::string(" FROM message m INDEXED BY ") + (one_room ? "message_room_ts" : "message_ts") +
@@ -552,7 +554,6 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     if (!match.empty() && !request.by_relevance) {
         if (*matched > tuning.time_walk_above) {
             conditions.front() = "m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)";
-            const bool one_room = request.room_ids && request.room_ids->size() == 1;
             page_sql = std::string("SELECT m.ts, m.kinds, m.payload FROM message m INDEXED BY ") +
                        (one_room ? "message_room_ts" : "message_ts") + " WHERE " + joined(conditions) +
                        " ORDER BY m.ts DESC, m.id DESC LIMIT ? OFFSET ?";
