@@ -316,8 +316,10 @@ void BM_IndexTenPagesPerTransaction(benchmark::State& state) {
     double seconds = 0;
     Written written;
     double peak_mb = 0;
+    reset_peak_rss();
+    // What this process already holds (the shared index of the other cases among it).
+    const double base_mb = peak_rss_mb();
     {
-        reset_peak_rss();
         auto index = *open_search_index(folder, {plain_protect});
         IndexBatch merged;
         std::size_t pages = 0;
@@ -345,6 +347,7 @@ void BM_IndexTenPagesPerTransaction(benchmark::State& state) {
     state.counters["speed_ratio"] = b.plain_seconds / seconds;
     add_written(state, written, b.plain_written);
     state.counters["peak_rss_MB"] = peak_mb;
+    state.counters["base_rss_MB"] = base_mb;
     std::error_code ec;
     fs::remove_all(folder, ec);
 }
