@@ -43,6 +43,10 @@ double peak_rss_mb() {
     return 0;
 }
 
+// Restarts the peak above from the current resident size, so that each writer's phase has a peak
+// of its own (both live in this one process).
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // Words built from syllables, inflected like the language they imitate, drawn with a Zipf law.
 class Corpus {
 public:
@@ -125,14 +129,32 @@ std::string first_chars(const std::string& word, std::size_t n) {
     return word.substr(0, pos);
 }
 
-// Bytes handed to write calls by this process so far (the page cache and the disk see these).
-std::uint64_t bytes_written() {
+// Bytes written by this process so far: `handed` to write calls (what SQLite writes, page cache
+// included), and `storage`, what the kernel had to send on to the disk (a page rewritten while still
+// dirty counts once; pages of files deleted before write-back are taken off).
+struct Written {
+    std::uint64_t handed = 0;
+    std::uint64_t storage = 0;
+    Written operator-(const Written& o) const { return {handed - o.handed, storage - o.storage}; }
+    Written& operator+=(const Written& o) {
+        handed += o.handed;
+        storage += o.storage;
+        return *this;
+    }
+};
+Written bytes_written() {
     std::ifstream io("/proc/self/io");
     std::string key;
     std::uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "wchar:") return value;
-    return 0;
+    std::uint64_t storage = 0, cancelled = 0;
+    Written out;
+    while (io >> key >> value) {
+        if (key == "wchar:") out.handed = value;
+        else if (key == "write_bytes:") storage = value;
+        else if (key == "cancelled_write_bytes:") cancelled = value;
+    }
+    out.storage = storage > cancelled ? storage - cancelled : 0;
+    return out;
 }
 
 std::uint64_t file_bytes(const fs::path& db) {
@@ -152,7 +174,7 @@ public:
         conn_ = std::make_unique<kivo::sql::Connection>(*kivo::sql::Connection::open(db.string()));
         (void)conn_->exec(
             "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
-            "PRAGMA wal_autocheckpoint=4000;");
+            "PRAGMA wal_autocheckpoint=16000;");
         (void)conn_->exec(
             "CREATE VIRTUAL TABLE plain USING fts5(body, room UNINDEXED, sender UNINDEXED, ts UNINDEXED)");
     }
@@ -208,7 +230,8 @@ struct Built {
     std::shared_ptr<SearchIndex> index;
     std::unique_ptr<PlainTable> plain;
     double seconds = 0, plain_seconds = 0;
-    std::uint64_t written = 0, plain_written = 0;
+    Written written, plain_written;
+    double base_mb = 0, peak_mb = 0, plain_peak_mb = 0;  // resident memory: before, and peaks of each writer
 };
 
 kivo::Result<std::vector<std::uint8_t>> plain_protect(std::span<const std::uint8_t> data, bool) {
@@ -217,10 +240,10 @@ kivo::Result<std::vector<std::uint8_t>> plain_protect(std::span<const std::uint8
 
 // Only the writes are timed; generating the corpus is not.
 template <class Write>
-void write_corpus(std::int64_t size, double& seconds, std::uint64_t& written, Write write) {
+void write_corpus(std::int64_t size, double& seconds, Written& written, Write write) {
     Corpus corpus(42);
     std::vector<IndexEntry> page;
-    const std::uint64_t w0 = bytes_written();
+    const Written w0 = bytes_written();
     for (std::int64_t n = 0; n < size; ++n) {
         page.push_back(corpus.message(static_cast<std::uint64_t>(n)));
         if (page.size() == kBatch || n + 1 == size) {
@@ -240,20 +263,25 @@ Built& built(std::int64_t size) {
     b.folder = fs::temp_directory_path() /
                ("kivo-search-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size));
     fs::remove_all(b.folder);
+    reset_peak_rss();
+    b.base_mb = peak_rss_mb();
     b.plain = std::make_unique<PlainTable>((fs::create_directories(b.folder), b.folder / "plain.sqlite"));
     write_corpus(size, b.plain_seconds, b.plain_written,
                  [&](const std::vector<IndexEntry>& page, const std::string& room) { b.plain->write(page, room); });
+    b.plain_peak_mb = peak_rss_mb();
     b.plain->shrink();  // its page cache is not part of the index's peak memory
+    reset_peak_rss();
     b.index = *open_search_index(b.folder / "search", {plain_protect});
     write_corpus(size, b.seconds, b.written, [&](const std::vector<IndexEntry>& page, const std::string& room) {
         index_crawl_batch_blocking(*b.index, page, room);
     });
     // What still waits in memory is part of the work.
-    const std::uint64_t w0 = bytes_written();
+    const Written w0 = bytes_written();
     const auto t0 = std::chrono::steady_clock::now();
     (void)b.index->flush_frequencies();
     b.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     b.written += bytes_written() - w0;
+    b.peak_mb = peak_rss_mb();
     std::atexit([] {
         for (auto& [_, v] : cache) {
             v.index.reset();
@@ -265,6 +293,19 @@ Built& built(std::int64_t size) {
     return b;
 }
 
+void add_written(benchmark::State& state, const Written& ours, const Written& plain) {
+    const double mb = 1024.0 * 1024.0;
+    const auto ratio = [](std::uint64_t a, std::uint64_t b) {
+        return static_cast<double>(a) / static_cast<double>(std::max<std::uint64_t>(b, 1));
+    };
+    state.counters["written_MB"] = static_cast<double>(ours.handed) / mb;
+    state.counters["plain_written_MB"] = static_cast<double>(plain.handed) / mb;
+    state.counters["written_ratio"] = ratio(ours.handed, plain.handed);
+    state.counters["disk_written_MB"] = static_cast<double>(ours.storage) / mb;
+    state.counters["plain_disk_written_MB"] = static_cast<double>(plain.storage) / mb;
+    state.counters["disk_written_ratio"] = ratio(ours.storage, plain.storage);
+}
+
 // What writing ten crawled pages per transaction would give (not what the crawler does): the same
 // corpus, each run of ten pages merged into one batch.
 void BM_IndexTenPagesPerTransaction(benchmark::State& state) {
@@ -273,7 +314,11 @@ void BM_IndexTenPagesPerTransaction(benchmark::State& state) {
                             ("kivo-search-bench-" + std::to_string(::getpid()) + "-merged-" + std::to_string(size));
     fs::remove_all(folder);
     double seconds = 0;
-    std::uint64_t written = 0;
+    Written written;
+    double peak_mb = 0;
+    reset_peak_rss();
+    // What this process already holds (the shared index of the other cases among it).
+    const double base_mb = peak_rss_mb();
     {
         auto index = *open_search_index(folder, {plain_protect});
         IndexBatch merged;
@@ -288,20 +333,21 @@ void BM_IndexTenPagesPerTransaction(benchmark::State& state) {
             for (auto& doc : batch.documents) merged.documents.push_back(std::move(doc));
             if (++pages == 10) flush();
         });
-        const std::uint64_t w0 = bytes_written();
+        const Written w0 = bytes_written();
         const auto t0 = std::chrono::steady_clock::now();
         if (pages > 0) flush();
         (void)index->flush_frequencies();
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         written += bytes_written() - w0;
+        peak_mb = peak_rss_mb();
     }
     for (auto _ : state) state.SetIterationTime(seconds);
     auto& b = built(size);
     state.counters["msgs_per_s"] = static_cast<double>(size) / seconds;
     state.counters["speed_ratio"] = b.plain_seconds / seconds;
-    state.counters["written_MB"] = static_cast<double>(written) / (1024.0 * 1024.0);
-    state.counters["written_ratio"] = static_cast<double>(written) /
-                                      static_cast<double>(std::max<std::uint64_t>(b.plain_written, 1));
+    add_written(state, written, b.plain_written);
+    state.counters["peak_rss_MB"] = peak_mb;
+    state.counters["base_rss_MB"] = base_mb;
     std::error_code ec;
     fs::remove_all(folder, ec);
 }
@@ -319,17 +365,18 @@ void BM_Index(benchmark::State& state) {
     state.counters["msgs_per_s"] = static_cast<double>(size) / b.seconds;
     state.counters["plain_msgs_per_s"] = static_cast<double>(size) / b.plain_seconds;
     state.counters["speed_ratio"] = b.plain_seconds / b.seconds;
-    state.counters["written_MB"] = static_cast<double>(b.written) / mb;
-    state.counters["plain_written_MB"] = static_cast<double>(b.plain_written) / mb;
-    state.counters["written_ratio"] = static_cast<double>(b.written) /
-                                      static_cast<double>(std::max<std::uint64_t>(b.plain_written, 1));
+    add_written(state, b.written, b.plain_written);
     state.counters["messages"] = static_cast<double>(disk.message_total);
     state.counters["terms"] = static_cast<double>(b.index->with_state([](IndexState& s) { return s.terms.size(); }));
     state.counters["disk_MB"] = static_cast<double>(disk.bytes) / mb;
     state.counters["plain_disk_MB"] = plain_bytes / mb;
     state.counters["bytes_per_msg"] = static_cast<double>(disk.bytes) / static_cast<double>(size);
     state.counters["plain_bytes_per_msg"] = plain_bytes / static_cast<double>(size);
-    state.counters["peak_rss_MB"] = peak_rss_mb();
+    // Process-wide peaks while each one wrote (the generator and the other's closed-down connection
+    // included), and the resident size before either began.
+    state.counters["peak_rss_MB"] = b.peak_mb;
+    state.counters["plain_peak_rss_MB"] = b.plain_peak_mb;
+    state.counters["base_rss_MB"] = b.base_mb;
 }
 
 // A fixed mix of what people type, drawn from the corpus's own vocabulary: common and rare words,
@@ -406,6 +453,7 @@ void BM_Query(benchmark::State& state) {
     std::vector<double> ms, plain_ms;
     std::map<std::string, std::vector<double>> by_kind, plain_by_kind;
     std::size_t hits = 0, plain_hits = 0;
+    reset_peak_rss();
     for (auto _ : state) {
         for (const auto& q : mix) {
             const double elapsed = timed_ms([&] {

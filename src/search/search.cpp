@@ -183,14 +183,19 @@ Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(sql::Conn
             matches.emplace_back(bm25, stmt->column_int(0));
         }
     }
-    std::sort(matches.begin(), matches.end());
+    // Taken best first from a heap: usually only the first few hundred of many thousands are
+    // reached, so sorting them all would cost more than the reads it saves.
+    const auto heap_order = std::greater<>();
+    std::make_heap(matches.begin(), matches.end(), heap_order);
 
     auto ts_stmt = conn.cached("SELECT ts, room, sender, kinds FROM message WHERE id = ?");
     if (!ts_stmt) return fail(ts_stmt.error());
     // The best `wanted` exact scores so far, worst on top.
     std::vector<std::pair<double, std::int64_t>> best;
     const auto worse = [](const auto& a, const auto& b) { return a.first < b.first; };
-    for (const auto& [bm25, id] : matches) {
+    for (auto end = matches.end(); end != matches.begin(); --end) {
+        std::pop_heap(matches.begin(), end, heap_order);
+        const auto [bm25, id] = *(end - 1);
         if (wanted == 0) break;
         if (best.size() == wanted && bm25 / least_divisor > best.front().first) break;
         ts_stmt->bind(1, id);
@@ -509,7 +514,10 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     // count is the total, and it also chooses the plan of a newest-first page below.
     std::optional<std::uint64_t> matched;
     const bool match_only = !match.empty() && conditions.size() == 1;
-    if (!match.empty() && (!request.by_relevance || (match_only && request.offset == 0))) {
+    const bool one_room = request.room_ids && request.room_ids->size() == 1;
+    // A time range or one room that the count below can walk on the time index.
+    const bool narrowed = q.before || q.after || one_room;
+    if (!match.empty() && (!request.by_relevance || (request.offset == 0 && (match_only || narrowed)))) {
         auto counted = fts_match_count(*state.conn, match, std::max(tuning.time_walk_above, kTotalCap) + 1);
         if (!counted) return fail(counted.error());
         matched = *counted;
@@ -518,7 +526,17 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         page.total = std::min(*matched, kTotalCap);
         page.total_capped = *matched > kTotalCap;
     } else if (request.offset == 0) {
-        auto stmt = state.conn->prepare("SELECT count(*) FROM (SELECT 1" + tail + " LIMIT " +
+        // Many matches narrowed by a time range or to one room: the time index walks only that
+        // range or room and tests membership in the match set, where joining the matches would
+        // read the row of every match outside it. Both count the same rows.
+        std::string count_tail = tail;
+        if (matched && *matched > tuning.time_walk_above && narrowed) {
+            std::vector<std::string> walked = conditions;
+            walked.front() = "m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)";
+            count_tail = std::string(" FROM message m INDEXED BY ") + (one_room ? "message_room_ts" : "message_ts") +
+                         " WHERE " + joined(walked);
+        }
+        auto stmt = state.conn->prepare("SELECT count(*) FROM (SELECT 1" + count_tail + " LIMIT " +
                                         std::to_string(kTotalCap + 1) + ")");
         if (!stmt) return fail(stmt.error());
         bind_all(*stmt, values);
@@ -536,7 +554,6 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     if (!match.empty() && !request.by_relevance) {
         if (*matched > tuning.time_walk_above) {
             conditions.front() = "m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)";
-            const bool one_room = request.room_ids && request.room_ids->size() == 1;
             page_sql = std::string("SELECT m.ts, m.kinds, m.payload FROM message m INDEXED BY ") +
                        (one_room ? "message_room_ts" : "message_ts") + " WHERE " + joined(conditions) +
                        " ORDER BY m.ts DESC, m.id DESC LIMIT ? OFFSET ?";

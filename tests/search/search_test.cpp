@@ -279,7 +279,7 @@ TEST_F(SearchRun, PagingTotalsAndBrokenRows) {
 }
 
 // Newest-first pages come from sorting the matches or from walking the time index, depending on
-// how many rows match; both must give the same pages, ties in time included.
+// how many rows match; both must give the same pages and totals, ties in time included.
 TEST_F(SearchRun, TimeWalkGivesTheSamePages) {
     const std::vector<std::string> vocabulary = {"кот",   "котик", "пёс", "мир",   "труд", "май",  "дом",
                                                  "домой", "лес",   "sun", "sunny", "rain", "work", "worker"};
@@ -327,18 +327,24 @@ TEST_F(SearchRun, TimeWalkGivesTheSamePages) {
         for (const auto& h : page.hits) out.emplace_back(h.stored_message.event_id, h.ts, h.snippet);
         return out;
     };
+    // Relevance pages are not walked, but their count over a time range or one room is.
     for (const auto& c : cases) {
-        for (std::uint64_t offset : {0u, 40u, 200u}) {
-            SearchRequest request;
-            request.room_ids = c.rooms;
-            request.kinds = c.kinds;
-            request.offset = offset;
-            const auto sorted = find(c.query, request, sort_all);
-            const auto walked = find(c.query, request, walk_always);
-            EXPECT_EQ(rows(walked), rows(sorted)) << c.query << " offset " << offset;
-            EXPECT_EQ(walked.next_offset, sorted.next_offset) << c.query;
-            EXPECT_EQ(walked.total, sorted.total) << c.query;
-            if (offset == 0) EXPECT_FALSE(sorted.hits.empty()) << c.query;
+        for (bool by_relevance : {false, true}) {
+            for (std::uint64_t offset : {0u, 40u, 200u}) {
+                SearchRequest request;
+                request.room_ids = c.rooms;
+                request.kinds = c.kinds;
+                request.offset = offset;
+                request.by_relevance = by_relevance;
+                const auto sorted = find(c.query, request, sort_all);
+                const auto walked = find(c.query, request, walk_always);
+                EXPECT_EQ(rows(walked), rows(sorted)) << c.query << " offset " << offset << " " << by_relevance;
+                EXPECT_EQ(walked.next_offset, sorted.next_offset) << c.query;
+                EXPECT_EQ(walked.total, sorted.total) << c.query << " " << by_relevance;
+                if (offset == 0) {
+                    EXPECT_FALSE(sorted.hits.empty()) << c.query;
+                }
+            }
         }
     }
 }
