@@ -1036,12 +1036,18 @@ TEST_F(UpdateBanner, FollowsTheUpdaterFromCheckToRestart) {
     // The package changes after the check: the install fails and says why.
     ASSERT_TRUE(kivo::write_file_atomic(feed_ / "kivo-0.2.0.tar.gz",
                                         kivo::test::pack(kivo::test::installation("0.2.0", "evil"))));
+    // Every state is shown as it comes, however quickly the next one follows.
+    std::vector<std::string> seen;
+    QObject watching;  // ends the connection with this scope
+    QObject::connect(view_.get(), &MainView::bannersChanged, &watching, [&] {
+        if (seen.empty() || seen.back() != banner_text()) seen.push_back(banner_text());
+    });
     click("update-now");
-    EXPECT_EQ(banner_text(), "Обновляем… Приложение перезапустится само.");
-    EXPECT_FALSE(shown("update-now"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return banner_text().starts_with("Обновление не установилось. "); }, 10000))
         << banner_text();
-    EXPECT_EQ(banner_text(), "Обновление не установилось. " + updater->current().error);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Обновляем… Приложение перезапустится само.",
+                                              "Обновление не установилось. " + updater->current().error}));
+    EXPECT_FALSE(shown("update-now"));
 
     // The good package again: the install goes through to the restart.
     publish(good);
@@ -1050,6 +1056,8 @@ TEST_F(UpdateBanner, FollowsTheUpdaterFromCheckToRestart) {
     click("update-now");
     ASSERT_TRUE(QTest::qWaitFor([&] { return restarts_ == 1; }, 10000));
     EXPECT_EQ(kivo::read_file(root_ / "bin/kivo").value_or("?"), "new");
+    // It stays at downloading until the new program takes over.
+    QTest::qWait(100);
     EXPECT_EQ(banner_text(), "Обновляем… Приложение перезапустится само.");
 }
 
