@@ -227,10 +227,7 @@ protected:
         auto* item = find(name);
         ASSERT_NE(item, nullptr) << name.toStdString();
         ASSERT_TRUE(item->isVisible()) << name.toStdString();
-        // Positioners lay out at the next frame; a list just swapped in must be placed first.
-        std::vector<QQuickItem*> chain;
-        for (QQuickItem* p = item; p; p = p->parentItem()) chain.push_back(p);
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) (*it)->ensurePolished();
+        place(item);
         QTest::mouseClick(window_, button, {}, item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
     }
     // Right button down on a room's row: its menu opens at the pointer.
@@ -258,6 +255,12 @@ protected:
                           "/account_data/chat.kivo.folders",
                       nullptr, alice_.access_token)
             .body;
+    }
+    // Positioners lay out at the next frame: an item whose column just changed is placed first.
+    static void place(QQuickItem* item) {
+        std::vector<QQuickItem*> chain;
+        for (QQuickItem* p = item; p; p = p->parentItem()) chain.push_back(p);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) (*it)->ensurePolished();
     }
     // The names of the sidebar's rows, top to bottom.
     std::vector<std::string> row_names() const {
@@ -775,6 +778,7 @@ TEST_F(MainViewTest, TheRoomMenuIsPlacedMovedAndClosedLikeAPopover) {
     };
     for (const Corner& c : {Corner{1275, 815, 1280 - 240 - 8, 820 - 8}, Corner{2, 3, 8, -1}}) {
         view_->open_room_menu(QString::fromStdString(rooms_.at("Team Chat")), c.x, c.y);
+        place(find("room-leave"));
         EXPECT_EQ(menu->x(), c.want_x) << c.x;
         if (c.want_bottom > 0) EXPECT_EQ(menu->y() + menu->height(), c.want_bottom);
         else EXPECT_EQ(menu->y(), 8);
@@ -1030,6 +1034,7 @@ TEST_F(UpdateBanner, FollowsTheUpdaterFromCheckToRestart) {
     EXPECT_EQ(banner_text(), "Доступна версия 0.2.0. После обновления приложение перезапустится.");
     EXPECT_EQ(text("update-now"), "Обновить");
     ASSERT_TRUE(shown("banner-verify"));
+    place(find("banner-verify"));
     EXPECT_LT(find("banner-update")->y(), find("banner-verify")->y());
     shoot("main-update");
 
