@@ -85,6 +85,9 @@ int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::
     view.main_hooks.show_toast = [](kivo::platform::ToastRequest toast, std::function<void()> on_click) {
         kivo::platform::show_toast(std::move(toast), std::move(on_click));
     };
+    view.main_hooks.clear_room_toasts = [](const std::string& room_id) {
+        kivo::platform::clear_room_notifications(room_id);
+    };
 
     if (QScreen* screen = window->screen()) {
         const QRect area = screen->availableGeometry();

@@ -55,6 +55,12 @@ Rectangle {
         onReleased: root.view.sidebar_drop()
     }
 
+    // Both menus lie above the window's content; the folder menu above the room menu.
+    RoomMenu {
+        view: root.view
+        anchors.fill: parent
+    }
+
     FolderMenu {
         view: root.view
         anchors.fill: parent

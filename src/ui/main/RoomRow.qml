@@ -23,6 +23,7 @@ Item {
     required property bool badgeEmphasis
 
     readonly property bool selected: view.selectedRoom === roomId
+    readonly property bool menuOpen: view.roomMenuRoom === roomId
     readonly property bool hasBadge: badgeText !== ""
     readonly property color baseColour: selected ? Theme.text_muted : Theme.text_muted
     readonly property color subtitleColour: selected ? Theme.text_muted : attention ? Theme.text_secondary : Theme.text_muted
@@ -33,7 +34,7 @@ Item {
     Rectangle {
         anchors.fill: parent
         radius: Theme.dark ? 10 : 12
-        color: row.selected ? Theme.selected : area.containsMouse ? Theme.hover : "transparent"
+        color: row.selected ? Theme.selected : row.menuOpen || area.containsMouse ? Theme.hover : "transparent"
     }
 
     Avatar {
@@ -152,7 +153,17 @@ Item {
         id: area
         anchors.fill: parent
         hoverEnabled: true
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
         cursorShape: Qt.PointingHandCursor
-        onClicked: row.view.open_room(row.roomId)
+        onPressed: mouse => {
+            if (mouse.button === Qt.RightButton) {
+                const at = mapToItem(null, mouse.x, mouse.y);
+                row.view.open_room_menu(row.roomId, at.x, at.y);
+            }
+        }
+        onClicked: mouse => {
+            if (mouse.button === Qt.LeftButton)
+                row.view.open_room(row.roomId);
+        }
     }
 }

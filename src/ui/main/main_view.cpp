@@ -1,5 +1,6 @@
 #include "ui/main/main_view.h"
 
+#include <array>
 #include <chrono>
 #include <exception>
 
@@ -7,6 +8,11 @@
 #include <QGuiApplication>
 #include <qcoro/qcorotimer.h>
 
+#include "backend/joining.h"
+#include "backend/leaving.h"
+#include "backend/room_ops.h"
+#include "backend/room_tags.h"
+#include "content/permalink.h"
 #include "core/channel.h"
 #include "core/log.h"
 #include "core/result_task.h"
@@ -80,6 +86,19 @@ QCoro::Task<void> follow_list_loaded(std::shared_ptr<mx::SyncService> sync, Send
     }
 }
 
+// Waits for one room operation; the view is neither kept alive nor touched.
+QCoro::Task<void> await_room_action(std::string title, QCoro::Task<Result<void>> job) {
+    try {
+        auto result = co_await std::move(job);
+        if (!result) log::get("kivo::ui::main_view")->warn("{}: {}", title, result.error().display());
+    } catch (const std::exception&) {
+        // The operation died or the run time went away: nothing to report.
+    }
+}
+
+// Short labels after "Уведомления", by mode + 1.
+constexpr std::array<const char*, 4> kNotifyShort = {"По умолчанию", "Все", "Упоминания", "Выключены"};
+
 QCoro::Task<Result<void>> upload_folders(std::shared_ptr<mx::Client> client, std::string document) {
     auto content = nlohmann::ordered_json::parse(document);
     auto task = client->account().set_account_data(kFoldersType, std::move(content));
@@ -87,6 +106,12 @@ QCoro::Task<Result<void>> upload_folders(std::shared_ptr<mx::Client> client, std
 }
 
 }  // namespace
+
+std::string room_permalink(std::string_view room_id) {
+    std::string link(content::kPermalinkPrefix);
+    link += room_id;
+    return link;
+}
 
 MainView::MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> session, bool fresh_login,
                    prefs::PrefsStore* prefs, MainViewHooks hooks, session::SyncWatchOptions sync_options,
@@ -272,6 +297,7 @@ void MainView::set_folder_document(folders::FolderDocument document) {
     if (tab_.kind == SidebarTab::Kind::Folder && !has_folder(folders_, tab_.folder_id)) tab_ = SidebarTab::all();
     refresh_folder_filter();
     emit folderMenuChanged();
+    emit roomMenuChanged();
 }
 
 void MainView::open_room(const QString& room_id_text) {
@@ -378,6 +404,128 @@ void MainView::folder_menu_action(const QString& action) {
     retry_folder_sync();  // uploads the document as it now stands
 }
 
+void MainView::open_room_menu(const QString& room_id, qreal x, qreal y) {
+    const auto* room = find_room(room_id.toStdString());
+    if (!room) return;
+    room_menu_ = RoomMenu{*room, {static_cast<float>(x), static_cast<float>(y)}, false};
+    folder_submenu_open_ = false;
+    emit roomMenuChanged();
+}
+
+void MainView::close_room_menu() {
+    if (!room_menu_ && !folder_submenu_open_) return;
+    room_menu_.reset();
+    folder_submenu_open_ = false;
+    emit roomMenuChanged();
+}
+
+QString MainView::room_menu_room() const { return room_menu_ ? qs(room_menu_->entry.room_id) : QString(); }
+
+QVariantMap MainView::room_menu() const {
+    if (!room_menu_) return {};
+    const auto& entry = room_menu_->entry;
+    QString list = QStringLiteral("main");
+    if (folder_submenu_open_) list = QStringLiteral("folders");
+    else if (room_menu_->notify_submenu_open) list = QStringLiteral("notify");
+    else if (entry.is_invite) list = QStringLiteral("invite");
+    // Folders are read live; everything else comes from the snapshot.
+    QVariantList folders;
+    int holding = 0;
+    for (const auto& f : folders_.folders) {
+        const bool ticked = f.room_ids.contains(entry.room_id);
+        holding += ticked ? 1 : 0;
+        folders.push_back(QVariantMap{{"name", qs(f.name)}, {"ticked", ticked}});
+    }
+    const int mode = static_cast<int>(entry.notify_mode) + 1;
+    return {{"roomId", qs(entry.room_id)},
+            {"x", room_menu_->position.first},
+            {"y", room_menu_->position.second},
+            {"list", list},
+            {"pinned", entry.is_pinned},
+            {"notifyIndex", mode},
+            {"notifyLabel", QString::fromUtf8(kNotifyShort.at(static_cast<std::size_t>(mode)))},
+            {"folderCount", holding == 0 ? QString() : QString::number(holding)},
+            {"folders", folders}};
+}
+
+template <class Op>
+void MainView::run_room_action(const char* title, Op operation) {
+    auto job = runtime_.spawn(std::move(operation));
+    auto watcher = await_room_action(title, std::move(job));
+    (void)watcher;  // detached: closing the view does not cancel it
+}
+
+void MainView::room_menu_action(const QString& action) {
+    if (!room_menu_) return;
+    const content::RoomEntry entry = room_menu_->entry;
+    const std::string id = entry.room_id;
+    auto client = session_->client;
+    if (action == QLatin1String("folders") && !entry.is_invite) {
+        folder_submenu_open_ = true;
+        emit roomMenuChanged();
+        return;
+    }
+    if (action == QLatin1String("notify") && !entry.is_invite) {
+        room_menu_->notify_submenu_open = true;
+        emit roomMenuChanged();
+        return;
+    }
+    if (action == QLatin1String("folder-new")) {
+        folder_submenu_open_ = false;
+        open_folder_dialog_with_room(id);
+        return;
+    }
+    if (entry.is_invite) {
+        if (action == QLatin1String("accept"))
+            run_room_action(kAcceptTitle, [client, id] { return backend::accept_invite(client, id); });
+        else if (action == QLatin1String("decline"))
+            run_room_action(kDeclineTitle, [client, id] { return backend::leave_room(client, id); });
+        else return;
+    } else if (action == QLatin1String("pin")) {
+        run_room_action(kPinTitle, [client, id, favourite = !entry.is_pinned] {
+            return backend::set_room_tag(client, id, favourite);
+        });
+    } else if (action == QLatin1String("read")) {
+        // The toasts go first, whatever becomes of the read marker.
+        if (hooks_.clear_room_toasts) hooks_.clear_room_toasts(id);
+        run_room_action(kMarkReadTitle, [client, id] { return backend::mark_room_read(client, id); });
+    } else if (action == QLatin1String("link")) {
+        if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(qs(room_permalink(id)));
+    } else if (action == QLatin1String("leave")) {
+        run_room_action(kLeaveTitle, [client, id] { return backend::leave_room(client, id); });
+    } else if (action.startsWith(QLatin1String("notify-"))) {
+        bool ok = false;
+        const int index = action.mid(7).toInt(&ok);
+        if (!ok || index < 0 || index > 3) return;
+        const auto mode = static_cast<content::RoomNotifyMode>(index - 1);
+        run_room_action(kNotifyModeTitle,
+                        [client, id, mode] { return backend::set_room_notification_mode(client, id, mode); });
+    } else if (action.startsWith(QLatin1String("folder-"))) {
+        bool ok = false;
+        const auto k = action.mid(7).toULongLong(&ok);
+        if (!ok || k >= folders_.folders.size()) return;
+        const auto& folder = folders_.folders[k];
+        const std::string folder_id = folder.id;
+        set_folder_membership(id, folder_id, !folder.room_ids.contains(id));
+    } else {
+        return;
+    }
+    close_room_menu();
+}
+
+void MainView::set_folder_membership(const std::string& room_id, const std::string& folder_id, bool included) {
+    folders::Edit::apply(folders::Edit{folders::Edit::Membership{folder_id, room_id, included}}, folders_);
+    refresh_folder_filter();
+    retry_folder_sync();  // uploads the document as it now stands
+}
+
+void MainView::open_folder_dialog_with_room(const std::string& room_id) {
+    const auto* room = find_room(room_id);
+    const QString name = room ? qs(room->name.view()) : qs(room_id);
+    open_dialog({"folder", QStringLiteral("Новая папка"),
+                 QStringLiteral("Папка для «%1». Диалог папок ещё не готов.").arg(name)});
+}
+
 void MainView::retry_folder_sync() {
     auto job = [client = session_->client, doc = folders::serialize_folder_document(folders_)] {
         return upload_folders(client, doc);
@@ -405,6 +553,7 @@ void MainView::open_dialog(Dialog dialog) {
         folder_menu_.reset();
         emit folderMenuChanged();
     }
+    close_room_menu();
     emit dialogsChanged();
     emit bannersChanged();
 }

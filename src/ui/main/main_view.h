@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QObject>
@@ -45,7 +47,27 @@ struct MainViewHooks {
     std::function<bool()> window_active;
     std::function<void()> activate_window;
     std::function<void(platform::ToastRequest, std::function<void()>)> show_toast;
+    std::function<void(const std::string&)> clear_room_toasts;
 };
+
+// The open context menu of a room row: a snapshot of the row's record, where the right button
+// went down (window coordinates) and whether the notification list replaces the main list.
+struct RoomMenu {
+    content::RoomEntry entry;
+    std::pair<float, float> position;
+    bool notify_submenu_open = false;
+};
+
+// The room operations the room menu starts; each title prefixes the log line of its failure.
+inline constexpr const char* kNotifyModeTitle = "Режим уведомлений";
+inline constexpr const char* kAcceptTitle = "Приглашение не принято";
+inline constexpr const char* kDeclineTitle = "Приглашение не отклонено";
+inline constexpr const char* kPinTitle = "Закрепление";
+inline constexpr const char* kMarkReadTitle = "Отметка о прочтении";
+inline constexpr const char* kLeaveTitle = "Не удалось покинуть";
+
+// The room's Matrix permalink: the prefix and the room id exactly as stored.
+std::string room_permalink(std::string_view room_id);
 
 // Short tasks of a view (timers, one-off waits): finished ones are dropped at every start, so a
 // view open for hours holds only the running ones.
@@ -96,6 +118,8 @@ class MainView : public QObject {
     Q_PROPERTY(bool copied READ copied NOTIFY copiedChanged)
     Q_PROPERTY(QVariantList dialogs READ dialogs NOTIFY dialogsChanged)
     Q_PROPERTY(QVariantMap folderMenu READ folder_menu NOTIFY folderMenuChanged)
+    Q_PROPERTY(QVariantMap roomMenu READ room_menu NOTIFY roomMenuChanged)
+    Q_PROPERTY(QString roomMenuRoom READ room_menu_room NOTIFY roomMenuChanged)
     Q_PROPERTY(bool showPreview READ show_preview CONSTANT)
     Q_PROPERTY(bool signingOut READ signing_out NOTIFY signingOutChanged)
 
@@ -117,6 +141,12 @@ public:
     Q_INVOKABLE void close_folder_menu();
     Q_INVOKABLE void folder_menu_action(const QString& action);
     Q_INVOKABLE void retry_folder_sync();
+    // ---- room context menu ----
+    Q_INVOKABLE void open_room_menu(const QString& room_id, qreal x, qreal y);
+    Q_INVOKABLE void close_room_menu();
+    // "pin", "read", "link", "folders", "notify", "leave", "accept", "decline", "notify-<0..3>",
+    // "folder-<position>", "folder-new".
+    Q_INVOKABLE void room_menu_action(const QString& action);
     // ---- dialogs (each slot holds one; opening again replaces it) ----
     Q_INVOKABLE void open_new_chat(bool room_tab);
     Q_INVOKABLE void open_folder_dialog_create();
@@ -160,6 +190,8 @@ public:
     bool copied() const { return copied_; }
     QVariantList dialogs() const;
     QVariantMap folder_menu() const;
+    QVariantMap room_menu() const;
+    QString room_menu_room() const;
     bool show_preview() const;
     bool signing_out() const { return signing_out_; }
 
@@ -183,6 +215,7 @@ signals:
     void copiedChanged();
     void dialogsChanged();
     void folderMenuChanged();
+    void roomMenuChanged();
     void signingOutChanged();
     // The sign-out has finished, whatever its outcome.
     void signedOut();
@@ -198,6 +231,12 @@ private:
     void refresh_folder_filter();
     void open_dialog(Dialog dialog);
     void sign_out_with(QString notice);
+    // Starts a room operation on the run time; its failure is one WARN line, nothing on screen.
+    template <class Op>
+    void run_room_action(const char* title, Op operation);
+    // The one call that puts a room into a chat folder or takes it out.
+    void set_folder_membership(const std::string& room_id, const std::string& folder_id, bool included);
+    void open_folder_dialog_with_room(const std::string& room_id);
     const content::RoomEntry* find_room(const std::string& room_id) const;
 
     Runtime runtime_;
@@ -223,6 +262,8 @@ private:
 
     std::vector<Dialog> dialogs_;  // in layer order
     std::optional<std::pair<std::string, std::pair<qreal, qreal>>> folder_menu_;
+    std::optional<RoomMenu> room_menu_;
+    bool folder_submenu_open_ = false;
     std::optional<std::string> own_display_name_;
     std::optional<std::string> own_avatar_url_;
     float sidebar_width_ = 320.0f;

@@ -11,16 +11,23 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <atomic>
 #include <fstream>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "core/files.h"
+#include "core/log.h"
 #include "core/runtime.h"
 #include "core/view_task.h"
+#include "release_kit.h"
 #include "session/login.h"
 #include "shell/prefs.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 #include "ui/components/icon_provider.h"
 #include "ui/components/theme.h"
+#include "updater/updater.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_MainPlugin)
 
@@ -160,6 +167,7 @@ protected:
             toasts_.push_back(std::move(toast));
             clicks_.push_back(std::move(click));
         };
+        hooks.clear_room_toasts = [this](const std::string& room) { cleared_toasts_.push_back(room); };
         kivo::session::SyncWatchOptions sync;
         sync.restart_delay = std::chrono::milliseconds(300);
         // Compiled before the view exists: creating it then handles no event, so the checks in
@@ -219,7 +227,40 @@ protected:
         auto* item = find(name);
         ASSERT_NE(item, nullptr) << name.toStdString();
         ASSERT_TRUE(item->isVisible()) << name.toStdString();
+        place(item);
         QTest::mouseClick(window_, button, {}, item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
+    }
+    // Right button down on a room's row: its menu opens at the pointer.
+    void open_menu(const std::string& room) {
+        const auto names = row_names();
+        const auto at = std::find(names.begin(), names.end(), room);
+        ASSERT_NE(at, names.end()) << room;
+        const QString row = "room-" + QString::number(at - names.begin());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown(row); }, 5000)) << room;
+        click(row, Qt::RightButton);
+        ASSERT_TRUE(shown("room-menu")) << room;
+        ASSERT_EQ(view_->room_menu_room().toStdString(), rooms_.at(room));
+    }
+    // A press on the room area, away from the menu and from every control.
+    void press_outside() { QTest::mouseClick(window_, Qt::LeftButton, {}, QPoint(1270, 810)); }
+    const kivo::content::RoomEntry* entry(const std::string& room) const {
+        for (const auto& r : view_->all_rooms())
+            if (r.room_id == rooms_.at(room)) return &r;
+        return nullptr;
+    }
+    json folder_document() {
+        return server_
+            ->request("GET",
+                      "/_matrix/client/v3/user/" + kivo::test::encode_segment(alice_.user_id) +
+                          "/account_data/chat.kivo.folders",
+                      nullptr, alice_.access_token)
+            .body;
+    }
+    // Positioners lay out at the next frame: an item whose column just changed is placed first.
+    static void place(QQuickItem* item) {
+        std::vector<QQuickItem*> chain;
+        for (QQuickItem* p = item; p; p = p->parentItem()) chain.push_back(p);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) (*it)->ensurePolished();
     }
     // The names of the sidebar's rows, top to bottom.
     std::vector<std::string> row_names() const {
@@ -255,6 +296,32 @@ protected:
     int activations_ = 0;
     std::vector<kivo::platform::ToastRequest> toasts_;
     std::vector<std::function<void()>> clicks_;
+    std::vector<std::string> cleared_toasts_;
+};
+
+// Collects what the main view logs while it lives.
+class LogCapture {
+public:
+    LogCapture()
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)),
+          logger_(kivo::log::get("kivo::ui::main_view")) {
+        sink_->set_pattern("%l %v");
+        logger_->sinks().push_back(sink_);
+    }
+    ~LogCapture() { std::erase(logger_->sinks(), sink_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> lines() const { return sink_->last_formatted(); }
+    std::vector<std::string> starting(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (auto& l : lines())
+            if (l.starts_with(prefix)) out.push_back(l);
+        return out;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::shared_ptr<spdlog::logger> logger_;
 };
 
 }  // namespace
@@ -609,6 +676,394 @@ TEST_F(MainViewTest, AnAccountWithoutRoomsGetsTheEmptyStateInsteadOfPlaceholders
     EXPECT_GT(layers.indexOf(find("dialog-settings")), layers.indexOf(find("dialog-new-chat")));
     EXPECT_EQ(view_->folder_tabs().size(), 0);
     EXPECT_FALSE(shown("folder-tabs"));
+}
+
+TEST_F(MainViewTest, TheRoomMenuOffersWhatFitsTheRoom) {
+    open();
+    wait_for_rooms(7);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work"); }, 15000));
+    struct Case {
+        const char* room;
+        bool invite;
+        const char* pin;
+        const char* folders;       // the count after "Папки"
+        const char* notify;        // the short mode after "Уведомления"
+        int notify_ticked;         // the ticked entry of the notification list
+        std::vector<bool> ticked;  // folder list: "Работа", "Пустая"
+    };
+    const std::vector<Case> cases = {
+        {"Приглашение", true, "", "", "", -1, {}},
+        {"Избранное", false, "Открепить", "", "По умолчанию", 0, {false, false}},
+        {"Team Chat", false, "Закрепить", "1", "По умолчанию", 0, {true, false}},
+        {"Тихая", false, "Закрепить", "", "Выключены", 3, {false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.room);
+        open_menu(c.room);
+        // Only the row of the menu's room carries the flag.
+        for (int i = 0; i < 7; ++i)
+            EXPECT_EQ(find("room-" + QString::number(i))->property("menuOpen").toBool(),
+                      row_names()[static_cast<std::size_t>(i)] == c.room)
+                << i;
+        EXPECT_EQ(shown("room-accept"), c.invite);
+        EXPECT_EQ(shown("room-decline"), c.invite);
+        for (const char* id : {"room-pin", "room-read", "room-link", "room-folders", "room-notify", "room-leave"})
+            EXPECT_EQ(shown(id), !c.invite) << id;
+        if (c.invite) {
+            EXPECT_TRUE(find("room-decline")->property("danger").toBool());
+            press_outside();
+            EXPECT_FALSE(shown("room-menu"));
+            continue;
+        }
+        EXPECT_EQ(find("room-pin")->property("label").toString(), c.pin);
+        EXPECT_EQ(find("room-folders")->property("trailing").toString(), c.folders);
+        EXPECT_EQ(find("room-notify")->property("trailing").toString(), c.notify);
+        EXPECT_TRUE(find("room-leave")->property("danger").toBool());
+
+        // "Уведомления" swaps the list in place; exactly the room's mode is ticked.
+        click("room-notify");
+        ASSERT_TRUE(shown("room-menu"));
+        EXPECT_FALSE(shown("room-pin"));
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(find("room-notify-" + QString::number(i))->property("checked").toBool(), i == c.notify_ticked)
+                << i;
+        EXPECT_EQ(find("room-notify-2")->property("label").toString(), "Только упоминания");
+        press_outside();
+        EXPECT_FALSE(shown("room-menu"));
+
+        // Reopened, the menu starts on its main list; "Папки" ticks the folders that hold the room.
+        open_menu(c.room);
+        EXPECT_TRUE(shown("room-pin"));
+        click("room-folders");
+        EXPECT_FALSE(shown("room-pin"));
+        for (std::size_t k = 0; k < c.ticked.size(); ++k) {
+            auto* folder = find("room-folder-" + QString::number(k));
+            ASSERT_TRUE(folder && folder->isVisible()) << k;
+            EXPECT_EQ(folder->property("checked").toBool(), c.ticked[k]) << k;
+        }
+        EXPECT_EQ(find("room-folder-0")->property("label").toString(), "Работа");
+        EXPECT_TRUE(shown("room-folder-new"));
+        press_outside();
+        EXPECT_FALSE(shown("room-menu"));
+        EXPECT_TRUE(view_->dialogs().isEmpty());  // the outside press reached nothing else
+    }
+}
+
+TEST_F(MainViewTest, TheRoomMenuIsPlacedMovedAndClosedLikeAPopover) {
+    open();
+    wait_for_rooms(7);
+    open_menu("Team Chat");
+    auto* menu = find("room-menu");
+    auto* row = find("room-3");
+    const QPoint centre = row->mapToScene({row->width() / 2, row->height() / 2}).toPoint();
+    EXPECT_EQ(menu->x(), centre.x());
+    EXPECT_EQ(menu->y(), centre.y());
+    EXPECT_EQ(menu->width(), 240);
+    EXPECT_EQ(find("room-3")->property("menuOpen").toBool(), true);
+    shoot("main-room-menu");
+
+    // A right press on another row (on its avatar, beside the menu) moves the menu there.
+    auto* other = find("room-5");
+    const QPoint avatar = other->mapToScene({25, other->height() / 2}).toPoint();
+    QTest::mouseClick(window_, Qt::RightButton, {}, avatar);
+    EXPECT_EQ(view_->room_menu_room().toStdString(), rooms_.at("Шумная"));
+    EXPECT_FALSE(find("room-3")->property("menuOpen").toBool());
+    EXPECT_TRUE(find("room-5")->property("menuOpen").toBool());
+    EXPECT_EQ(menu->x(), avatar.x());
+    EXPECT_EQ(menu->y(), avatar.y());
+
+    // Near the window's edges the menu moves inward, 8 px from them.
+    struct Corner {
+        qreal x, y, want_x, want_bottom;
+    };
+    for (const Corner& c : {Corner{1275, 815, 1280 - 240 - 8, 820 - 8}, Corner{2, 3, 8, -1}}) {
+        view_->open_room_menu(QString::fromStdString(rooms_.at("Team Chat")), c.x, c.y);
+        place(find("room-leave"));
+        EXPECT_EQ(menu->x(), c.want_x) << c.x;
+        if (c.want_bottom > 0) EXPECT_EQ(menu->y() + menu->height(), c.want_bottom);
+        else EXPECT_EQ(menu->y(), 8);
+    }
+
+    // Opening a dialog closes the menu: "Создать папку…" opens the folder dialog for the room.
+    open_menu("Team Chat");
+    click("room-folders");
+    click("room-folder-new");
+    EXPECT_FALSE(shown("room-menu"));
+    EXPECT_TRUE(view_->room_menu_room().isEmpty());
+    EXPECT_TRUE(shown("dialog-folder"));
+    EXPECT_EQ(text("dialog-folder-title"), "Новая папка");
+    click("dialog-folder-close");
+    // So does any other dialog, and the folder menu with it.
+    open_menu("Team Chat");
+    click("folder-work", Qt::RightButton);  // the press outside closes the room menu, then opens this one
+    EXPECT_FALSE(shown("room-menu"));
+    EXPECT_TRUE(shown("folder-menu"));
+    view_->open_room_menu(QString::fromStdString(rooms_.at("Team Chat")), 400, 300);
+    ASSERT_TRUE(shown("room-menu"));
+    // The folder menu lies above the room menu.
+    EXPECT_GT(menu->parentItem()->parentItem()->childItems().indexOf(find("folder-menu")->parentItem()),
+              menu->parentItem()->parentItem()->childItems().indexOf(menu->parentItem()));
+    view_->open_settings();
+    EXPECT_FALSE(shown("room-menu"));
+    EXPECT_FALSE(shown("folder-menu"));
+}
+
+TEST_F(MainViewTest, RoomMenuOperationsShowOnlyThroughTheRoomList) {
+    // A second invitation, to decline.
+    const std::string other = server_
+                                  ->request("POST", "/_matrix/client/v3/createRoom", {{"name", "Ещё приглашение"}},
+                                            bob_.access_token)
+                                  .body["room_id"];
+    rooms_["Ещё приглашение"] = other;
+    server_->request("POST", "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(other) + "/invite",
+                     {{"user_id", alice_.user_id}}, bob_.access_token);
+    open();
+    wait_for_rooms(8);
+    LogCapture log;
+    using Entry = kivo::content::RoomEntry;
+    using Mode = kivo::content::RoomNotifyMode;
+    struct Case {
+        const char* room;
+        std::vector<const char*> clicks;
+        std::function<bool(const Entry*)> done;  // the room's record once the server has echoed it
+    };
+    const std::vector<Case> cases = {
+        {"Team Chat", {"room-pin"}, [](const Entry* e) { return e && e->is_pinned; }},
+        {"Избранное", {"room-pin"}, [](const Entry* e) { return e && !e->is_pinned; }},
+        {"Team Chat", {"room-read"}, [](const Entry* e) { return e && e->unread_notifications == 0; }},
+        {"Тихая",
+         {"room-notify", "room-notify-2"},
+         [](const Entry* e) { return e && e->notify_mode == Mode::MentionsOnly; }},
+        {"Тихая",
+         {"room-notify", "room-notify-0"},
+         [](const Entry* e) { return e && e->notify_mode == Mode::Default; }},
+        {"Шумная", {"room-leave"}, [](const Entry* e) { return e == nullptr; }},
+        {"Приглашение", {"room-accept"}, [](const Entry* e) { return e && !e->is_invite; }},
+        {"Ещё приглашение", {"room-decline"}, [](const Entry* e) { return e == nullptr; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.room) + " " + c.clicks.back());
+        open_menu(c.room);
+        for (const char* id : c.clicks) click(id);
+        EXPECT_FALSE(shown("room-menu"));
+        // Nothing changes in advance: the room list waits for the server.
+        EXPECT_FALSE(c.done(entry(c.room)));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c.done(entry(c.room)); }, 15000));
+        if (&c == &cases.front()) {
+            // Pinned, Team Chat moves among the favourites, after the invitations and before the older one.
+            EXPECT_EQ(row_names()[2], "Team Chat");
+            EXPECT_EQ(row_names()[3], "Избранное");
+        }
+    }
+    EXPECT_EQ(row_names()[0], "Team Chat");  // the only favourite, no invitation left
+    // Marking read took the room's toasts away first; the badge went with the echo.
+    EXPECT_EQ(cleared_toasts_, std::vector<std::string>{rooms_.at("Team Chat")});
+    EXPECT_FALSE(shown("room-0-badge"));
+    EXPECT_TRUE(log.starting("warning").empty()) << testing::PrintToString(log.lines());
+
+    // The link is the permalink prefix and the room id as it is, "!" and ":" included.
+    open_menu("Тихая");
+    click("room-link");
+    EXPECT_FALSE(shown("room-menu"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "https://matrix.to/#/" + rooms_.at("Тихая"));
+    EXPECT_EQ(kivo::ui::main_view::room_permalink("!a:b.c"), "https://matrix.to/#/!a:b.c");
+}
+
+TEST_F(MainViewTest, AFailedRoomOperationLeavesOneWarningAndNoChange) {
+    open();
+    wait_for_rooms(7);
+    LogCapture log;
+    struct Case {
+        const char* room;
+        std::vector<const char*> clicks;
+        const char* method;
+        const char* path;
+        const char* title;
+    };
+    const std::vector<Case> cases = {
+        {"Team Chat", {"room-pin"}, "PUT", "/_matrix/client/v3/user/", "Закрепление"},
+        {"Шумная", {"room-read"}, "POST", "/_matrix/client/v3/rooms/", "Отметка о прочтении"},
+        {"Тихая", {"room-notify", "room-notify-1"}, "GET", "/_matrix/client/v3/pushrules", "Режим уведомлений"},
+        {"Прочитанная", {"room-leave"}, "POST", "/_matrix/client/v3/rooms/", "Не удалось покинуть"},
+        {"Приглашение", {"room-accept"}, "POST", "/_matrix/client/v3/rooms/", "Приглашение не принято"},
+        {"Приглашение", {"room-decline"}, "POST", "/_matrix/client/v3/rooms/", "Приглашение не отклонено"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        server_->request("POST", "/_test/fail",
+                         {{"method", c.method},
+                          {"path_prefix", c.path},
+                          {"count", 1},
+                          {"status", 403},
+                          {"errcode", "M_FORBIDDEN"},
+                          {"error", "нельзя"}});
+        const auto warnings = log.starting("warning").size();
+        open_menu(c.room);
+        const auto before = *entry(c.room);
+        for (const char* id : c.clicks) click(id);
+        EXPECT_FALSE(shown("room-menu"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log.starting("warning").size() > warnings; }, 15000));
+        const auto line = log.starting("warning").back();
+        EXPECT_TRUE(line.starts_with(std::string("warning ") + c.title + ": ")) << line;
+        EXPECT_NE(line.find("нельзя"), std::string::npos) << line;
+        // A sync round later the room is as it was.
+        send("Избранное", std::string("после ") + c.title);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return entry("Избранное")->preview.view().find(c.title) != std::string_view::npos; }, 15000));
+        ASSERT_NE(entry(c.room), nullptr);
+        EXPECT_EQ(entry(c.room)->is_pinned, before.is_pinned);
+        EXPECT_EQ(entry(c.room)->is_invite, before.is_invite);
+        EXPECT_EQ(entry(c.room)->unread_notifications, before.unread_notifications);
+        EXPECT_EQ(entry(c.room)->notify_mode, before.notify_mode);
+        EXPECT_EQ(log.starting("warning").size(), warnings + 1);
+    }
+    EXPECT_EQ(view_->visible_count(), 7);
+}
+
+TEST_F(MainViewTest, TheFolderListOfTheRoomMenuPutsTheRoomInAndTakesItOut) {
+    open();
+    wait_for_rooms(7);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-empty"); }, 15000));
+    const std::string team = rooms_.at("Team Chat");
+    // Into "Пустая", out of "Работа": each click toggles one folder and closes the menu.
+    open_menu("Team Chat");
+    click("room-folders");
+    click("room-folder-1");
+    EXPECT_FALSE(shown("room-menu"));
+    EXPECT_EQ(view_->folder_tabs()[1].toMap()["countText"].toString(), "1");  // at once, before any sync
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return folder_document()["folders"][1]["roomIDs"] == json::array({team}); }, 15000));
+    open_menu("Team Chat");
+    EXPECT_EQ(find("room-folders")->property("trailing").toString(), "2");
+    click("room-folders");
+    EXPECT_TRUE(find("room-folder-0")->property("checked").toBool());
+    EXPECT_TRUE(find("room-folder-1")->property("checked").toBool());
+    click("room-folder-0");
+    view_->select_folder("empty");
+    EXPECT_EQ(row_names(), std::vector<std::string>{"Team Chat"});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto doc = folder_document();
+            return doc["folders"][0]["roomIDs"] == json::array({rooms_.at("Прочитанная")}) &&
+                   doc["folders"][1]["roomIDs"] == json::array({team});
+        },
+        15000))
+        << folder_document().dump();
+
+    // The open menu keeps its snapshot while the room changes, but reads the folders live.
+    open_menu("Team Chat");
+    tag("Team Chat", "m.favourite");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return entry("Team Chat")->is_pinned; }, 15000));
+    EXPECT_EQ(find("room-pin")->property("label").toString(), "Закрепить");
+    server_->request(
+        "PUT",
+        "/_matrix/client/v3/user/" + kivo::test::encode_segment(alice_.user_id) + "/account_data/chat.kivo.folders",
+        {{"version", 1},
+         {"folders",
+          {{{"id", "a"}, {"name", "А"}, {"roomIDs", {team}}},
+           {{"id", "b"}, {"name", "Б"}, {"roomIDs", {team}}},
+           {{"id", "c"}, {"name", "В"}, {"roomIDs", {team}}}}}},
+        alice_.access_token);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("room-folders")->property("trailing").toString() == "3"; }, 15000));
+    EXPECT_TRUE(shown("room-menu"));
+}
+
+// The update banner over a local release feed, with the real updater.
+class UpdateBanner : public MainViewTest {
+protected:
+    void SetUp() override {
+        MainViewTest::SetUp();
+        feed_ = dir_.path() / "feed";
+        root_ = dir_.path() / "apps" / "Kivo";
+        ASSERT_TRUE(kivo::create_dirs(feed_));
+        for (const auto& f : kivo::test::installation("0.1.0", "old")) {
+            if (f.type != '0') continue;
+            ASSERT_TRUE(kivo::write_file_atomic(root_ / f.name, f.content, false));
+        }
+        kivo::updater::Updater::Options o;
+        o.make_manager = [this]() -> kivo::Result<kivo::updater::UpdateManager> {
+            kivo::updater::ManagerOptions m;
+            m.feed = feed_.string();
+            m.key = key_.public_key();
+            m.install_root = root_;
+            m.current_version = "0.1.0";
+            m.restart = [this](const std::filesystem::path&) { ++restarts_; };
+            return kivo::updater::UpdateManager::create(std::move(m));
+        };
+        o.up_to_date_hold = std::chrono::milliseconds(1500);
+        kivo::updater::Updater::init(owner_.handle(), o);
+    }
+    void TearDown() override {
+        delete kivo::updater::Updater::instance();
+        MainViewTest::TearDown();
+    }
+    void publish(const std::string& package) {
+        const auto manifest = kivo::test::manifest("0.2.0", "kivo-0.2.0.tar.gz", package);
+        ASSERT_TRUE(kivo::write_file_atomic(feed_ / "kivo-0.2.0.tar.gz", package));
+        ASSERT_TRUE(kivo::write_file_atomic(feed_ / "release.json", manifest));
+        ASSERT_TRUE(kivo::write_file_atomic(feed_ / "release.json.sig", key_.sign(manifest)));
+    }
+    std::string banner_text() const {
+        auto* item = find("banner-update-text");
+        return item && item->isVisible() ? item->property("plain").toString().toStdString() : "<none>";
+    }
+
+    std::filesystem::path feed_, root_;
+    kivo::test::SigningKey key_;
+    std::atomic<int> restarts_ = 0;
+};
+
+TEST_F(UpdateBanner, FollowsTheUpdaterFromCheckToRestart) {
+    open();
+    wait_for_rooms(7);
+    auto* updater = kivo::updater::Updater::instance();
+    // Nothing on the feed: no banner until a manual check says so, for a moment, without an action.
+    QTest::qWait(300);
+    EXPECT_FALSE(shown("banner-update"));
+    updater->check_now();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("banner-update"); }, 10000));
+    EXPECT_EQ(banner_text(), "Установлена последняя версия.");
+    EXPECT_FALSE(shown("update-now"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("banner-update"); }, 10000));
+
+    // A release: the banner offers it, above the unverified-device banner.
+    const auto good = kivo::test::pack(kivo::test::installation("0.2.0", "new"));
+    publish(good);
+    updater->check_now();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("update-now"); }, 10000));
+    EXPECT_EQ(banner_text(), "Доступна версия 0.2.0. После обновления приложение перезапустится.");
+    EXPECT_EQ(text("update-now"), "Обновить");
+    ASSERT_TRUE(shown("banner-verify"));
+    place(find("banner-verify"));
+    EXPECT_LT(find("banner-update")->y(), find("banner-verify")->y());
+    shoot("main-update");
+
+    // The package changes after the check: the install fails and says why.
+    ASSERT_TRUE(kivo::write_file_atomic(feed_ / "kivo-0.2.0.tar.gz",
+                                        kivo::test::pack(kivo::test::installation("0.2.0", "evil"))));
+    // Every state is shown as it comes, however quickly the next one follows.
+    std::vector<std::string> seen;
+    QObject watching;  // ends the connection with this scope
+    QObject::connect(view_.get(), &MainView::bannersChanged, &watching, [&] {
+        if (seen.empty() || seen.back() != banner_text()) seen.push_back(banner_text());
+    });
+    click("update-now");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return banner_text().starts_with("Обновление не установилось. "); }, 10000))
+        << banner_text();
+    EXPECT_EQ(seen, (std::vector<std::string>{"Обновляем… Приложение перезапустится само.",
+                                              "Обновление не установилось. " + updater->current().error}));
+    EXPECT_FALSE(shown("update-now"));
+
+    // The good package again: the install goes through to the restart.
+    publish(good);
+    updater->check_now();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("update-now"); }, 10000));
+    click("update-now");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return restarts_ == 1; }, 10000));
+    EXPECT_EQ(kivo::read_file(root_ / "bin/kivo").value_or("?"), "new");
+    // It stays at downloading until the new program takes over.
+    QTest::qWait(100);
+    EXPECT_EQ(banner_text(), "Обновляем… Приложение перезапустится само.");
 }
 
 // The demo account of scripts/run --demo: its rooms, folders and unread counts, live.
