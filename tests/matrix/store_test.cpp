@@ -1,5 +1,7 @@
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "matrix/core/error.h"
+#include "matrix/store/event_cache_store.h"
 #include "matrix/store/state_store.h"
 #include "matrix/store/store_executor.h"
 #include "unsealed_store.h"
@@ -97,6 +100,83 @@ TEST_P(StateStoreModes, FilesArePrivate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SealedAndPlain, StateStoreModes, ::testing::Bool());
+
+// A sync large enough to be sealed on several threads and in several slices is still one
+// transaction: when the disk refuses its last row nothing of it is kept (the old token stays), and
+// written again it keeps every event, each room's in order.
+TEST_P(StateStoreModes, LargeSyncIsAllOrNothingAndKeepsOrder) {
+    constexpr int kRooms = 12, kPerRoom = 400;  // 4,800 rows of each kind: past one slice
+    auto room = [](int r) { return "!room" + std::to_string(r) + ":example.org"; };
+    auto body = [](int r, int i) { return "r" + std::to_string(r) + " e" + std::to_string(i); };
+    StateChanges big;
+    big.sync_token = "s2";
+    for (int r = 0; r < kRooms; ++r) {
+        big.rooms[room(r)] = json{{"membership", "join"}};
+        big.events.room_records[room(r)] = json{{"min", 0}, {"max", kPerRoom - 1}};
+        for (int i = 0; i < kPerRoom; ++i) {
+            json e = {{"type", "m.room.message"},
+                      {"event_id", "$" + body(r, i)},
+                      {"content", {{"body", body(r, i)}}}};
+            big.recent.push_back({room(r), i, std::make_shared<const json>(e)});
+            big.events.chain.push_back({room(r), i, e["event_id"], e});
+        }
+    }
+    auto store = open_store();
+    ASSERT_TRUE(store) << store.error().display();
+    StateChanges first;
+    first.sync_token = "s1";
+    ASSERT_TRUE((*store)->apply(first));
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((folder() / StateStore::kFileName).c_str(), &raw), SQLITE_OK);
+    const std::string refuse_last = "CREATE TRIGGER refuse_last BEFORE INSERT ON event_chain WHEN NEW.seq = " +
+                                    std::to_string(kPerRoom - 1) +
+                                    " AND (SELECT count(*) FROM event_chain) = " +
+                                    std::to_string(kRooms * kPerRoom - 1) + " BEGIN SELECT RAISE(ABORT, 'disk full'); END";
+    ASSERT_EQ(sqlite3_exec(raw, refuse_last.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE((*store)->apply(big));
+    auto loaded = (*store)->load();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->sync_token, "s1");
+    EXPECT_TRUE(loaded->rooms.empty());
+    EXPECT_TRUE(mx::store::load_event_cache_rooms((*store)->database(), (*store)->cipher())->empty());
+
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TRIGGER refuse_last", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    ASSERT_TRUE((*store)->apply(big));
+    loaded = (*store)->load();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->sync_token, "s2");
+    ASSERT_EQ(loaded->rooms.size(), static_cast<std::size_t>(kRooms));
+    for (const auto& lr : loaded->rooms) {
+        const int r = std::stoi(lr.room_id.substr(5));
+        ASSERT_EQ(lr.recent.size(), static_cast<std::size_t>(kPerRoom)) << lr.room_id;
+        for (int i = 0; i < kPerRoom; ++i) ASSERT_EQ(lr.recent[i]["content"]["body"], body(r, i)) << lr.room_id;
+        auto chain =
+            mx::store::load_chain_before((*store)->database(), (*store)->cipher(), lr.room_id, kPerRoom, kPerRoom);
+        ASSERT_TRUE(chain);
+        ASSERT_EQ(chain->size(), static_cast<std::size_t>(kPerRoom));
+        for (int i = 0; i < kPerRoom; ++i)  // newest first
+            ASSERT_EQ((*chain)[i].event["content"]["body"], body(r, kPerRoom - 1 - i)) << lr.room_id;
+    }
+}
+
+TEST(ForEachParallel, EveryItemOnceAndTheFirstFailureComesBack) {
+    for (std::size_t n : {0u, 1u, 255u, 256u, 5000u}) {
+        std::vector<std::atomic<int>> seen(n);
+        mx::store::for_each_parallel(n, [&](std::size_t i) { ++seen[i]; });
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& c) { return c == 1; })) << n;
+    }
+    std::atomic<int> ran{0};
+    EXPECT_THROW(mx::store::for_each_parallel(5000,
+                                              [&](std::size_t i) {
+                                                  ++ran;
+                                                  if (i == 1234) throw std::runtime_error("seal failed");
+                                              }),
+                 std::runtime_error);
+    EXPECT_GE(ran.load(), 1);
+}
+
 
 // Outside tests a store is always sealed: without a passphrase nothing is created at all.
 TEST(StateStoreOpen, WithoutPassphraseCreatesNothing) {
