@@ -131,7 +131,8 @@ std::optional<Bytes> seal(const Key32& key, std::span<const std::uint8_t> aad, s
     EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
     int len = 0;
     const bool ok = ctx && EVP_EncryptInit_ex2(ctx, chacha20_poly1305(), key.data(), out.data(), nullptr) == 1 &&
-                    (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+                    (aad.empty() ||
+                     EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
                     (plain.empty() || EVP_EncryptUpdate(ctx, out.data() + kNonceSize, &len, plain.data(),
                                                         static_cast<int>(plain.size())) == 1) &&
                     EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + plain.size(), &len) == 1 &&
@@ -151,9 +152,10 @@ std::optional<Bytes> open(const Key32& key, std::span<const std::uint8_t> aad, s
     EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
     int len = 0;
     const bool ok = ctx && EVP_DecryptInit_ex2(ctx, chacha20_poly1305(), key.data(), sealed.data(), nullptr) == 1 &&
-                    (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-                    (n == 0 || EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data() + kNonceSize,
-                                                 static_cast<int>(n)) == 1) &&
+                    (aad.empty() ||
+                     EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+                    (n == 0 ||
+                     EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data() + kNonceSize, static_cast<int>(n)) == 1) &&
                     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
                     EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1;
     if (!ok) {

@@ -4,8 +4,8 @@
 // their own salts, labels and error texts; these only compute.
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>

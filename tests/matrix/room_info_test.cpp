@@ -183,11 +183,8 @@ TEST(RoomInfo, KeptPushActionsMatchAFreshEvaluation) {
         std::uint64_t notifications, mentions;
     };
     const std::vector<Step> steps = {
-        {{"hello", "hi me"}, false, 2, 1},
-        {{"again"}, false, 3, 1},
-        {{}, true, 0, 0},
-        {{"me again"}, true, 0, 0},
-        {{}, false, 4, 2},
+        {{"hello", "hi me"}, false, 2, 1}, {{"again"}, false, 3, 1}, {{}, true, 0, 0},
+        {{"me again"}, true, 0, 0},        {{}, false, 4, 2},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         json timeline = json::array();

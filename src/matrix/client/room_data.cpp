@@ -98,8 +98,7 @@ void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& de
                 const std::optional<std::string_view> id = id_view(ev);
                 // A response can come twice (its token was not saved); an event we hold is skipped.
                 auto held = room.recent.begin() + static_cast<std::ptrdiff_t>(std::min(known, room.recent.size()));
-                if (std::any_of(room.recent.begin(), held, [&](const json& e) { return id_view(e) == id; }))
-                    return;
+                if (std::any_of(room.recent.begin(), held, [&](const json& e) { return id_view(e) == id; })) return;
                 if (find_member(ev, "state_key")) put_state(room, ev, delta);
                 if (get_string(ev, "type") == "m.room.redaction") apply_redaction(room, ev);
                 room.recent.push_back(ev);

@@ -33,7 +33,7 @@ struct AccountContext {
     std::string own_user_id;
     std::map<std::string, std::vector<std::string>> direct_targets_by_room;  // from m.direct
     std::set<std::string> ignored_users;
-    PushRuleSet push_rule_set;  // the server's rules, else the defaults
+    PushRuleSet push_rule_set;             // the server's rules, else the defaults
     std::uint64_t push_rules_version = 0;  // raised whenever push_rule_set is replaced
 };
 

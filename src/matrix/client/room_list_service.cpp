@@ -122,8 +122,8 @@ std::vector<VectorDiff<RoomListItem>> room_list_diff(const std::vector<RoomListI
 }
 
 std::optional<std::vector<VectorDiff<RoomListItem>>> room_list_diff_touched(const std::vector<RoomListItem>& from,
-                                                                           const std::vector<RoomListItem>& to,
-                                                                           const std::vector<const Room*>& touched) {
+                                                                            const std::vector<RoomListItem>& to,
+                                                                            const std::vector<const Room*>& touched) {
     auto is_touched = [&](const RoomListItem& item) {
         return std::binary_search(touched.begin(), touched.end(), item.room.get());
     };

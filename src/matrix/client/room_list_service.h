@@ -54,8 +54,8 @@ std::vector<VectorDiff<RoomListItem>> room_list_diff(const std::vector<RoomListI
 // the others keep their order, so only the touched rooms and the page's end are looked at
 // closely. Nothing when the lists do not have that shape (the caller then uses room_list_diff).
 std::optional<std::vector<VectorDiff<RoomListItem>>> room_list_diff_touched(const std::vector<RoomListItem>& from,
-                                                                           const std::vector<RoomListItem>& to,
-                                                                           const std::vector<const Room*>& touched);
+                                                                            const std::vector<RoomListItem>& to,
+                                                                            const std::vector<const Room*>& touched);
 
 class RoomListController : public std::enable_shared_from_this<RoomListController> {
 public:

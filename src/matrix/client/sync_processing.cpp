@@ -223,11 +223,21 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
     //    the snapshots of the touched rooms from the copies; they are adopted only once saved.
     std::map<std::string, RoomInfo> infos;
     std::map<std::string, PushActionMemo> new_memos;  // of rooms new to the client, handed over with them
+    bool infos_ready = true;
     auto compute_infos = [&] {
-        for (const auto& [id, data] : work) {
-            auto held = rooms_.find(id);
-            infos.emplace(id, held == rooms_.end() ? compute_room_info(data, ctx, &new_memos[id])
-                                                   : held->second->compute_info(data, ctx));
+        // Nothing may escape while the store job runs: it commits whatever happens here. A
+        // failure leaves the snapshots to be made after the commit, as the rooms then hold them.
+        try {
+            for (const auto& [id, data] : work) {
+                auto held = rooms_.find(id);
+                infos.emplace(id, held == rooms_.end() ? compute_room_info(data, ctx, &new_memos[id])
+                                                       : held->second->compute_info(data, ctx));
+            }
+        } catch (const std::exception& e) {
+            logger()->warn("sync: room snapshots left for later ({})", e.what());
+            infos.clear();
+            new_memos.clear();
+            infos_ready = false;
         }
     };
     if (state_store_) {
@@ -262,6 +272,9 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
         for (auto& [id, room] : rooms_)
             if (!infos.count(id) && room->refresh_info(account_ctx_)) changed.push_back(id);
         std::sort(changed.begin(), changed.end());
+    } else if (!infos_ready) {
+        for (const auto& [id, data] : work)
+            if (rooms_[id]->refresh_info(account_ctx_)) changed.push_back(id);
     }
 
     for (const auto& [id, kind, body] : adopted) event_cache().on_room_adopted(id, kind, *body);

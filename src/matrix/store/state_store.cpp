@@ -280,8 +280,11 @@ kivo::Result<std::unique_ptr<StateStore>> StateStore::open_store(const fs::path&
     creating.reset();
     std::unique_ptr<StateStore> store(new StateStore(std::move(*db), std::move(*cipher)));
     restrict_database_files(file);
+    store->checkpointer_ = WalCheckpointer::attach(store->db_, file.string());
     return store;
 }
+
+StateStore::~StateStore() = default;
 
 kivo::Result<void> StateStore::migrate(Database& db, const StoreCipher& cipher, bool own_transactions) {
     auto version = db.user_version();
@@ -399,7 +402,8 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
         const auto& row = changes.state[i];
         state_keys[i] = cipher_.index_key(state_id(row.type, row.state_key));
         if (!row.event.is_null())
-            state_values[i] = cipher_.seal(kRoomState, concat(room_keys.at(row.room_id), state_keys[i]), dump(row.event));
+            state_values[i] = cipher_.seal(kRoomState, concat(room_keys.at(row.room_id), state_keys[i]),
+                                           dump(row.event));
     });
     // In slices, so a large sync never holds all its sealed rows at once.
     std::vector<Bytes> recent_values;
@@ -408,8 +412,8 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
         recent_values.assign(n, Bytes{});
         for_each_parallel(n, [&](std::size_t i) {
             const auto& row = changes.recent[begin + i];
-            recent_values[i] =
-                cipher_.seal(kRoomRecent, concat(room_keys.at(row.room_id), seq_bytes(row.seq)), dump(*row.event));
+            recent_values[i] = cipher_.seal(kRoomRecent, concat(room_keys.at(row.room_id), seq_bytes(row.seq)),
+                                            dump(*row.event));
         });
         for (std::size_t i = 0; i < n; ++i) {
             const auto& row = changes.recent[begin + i];

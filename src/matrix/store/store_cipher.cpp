@@ -170,8 +170,9 @@ Bytes StoreCipher::index_key(std::string_view id) const {
 void for_each_parallel(std::size_t n, const std::function<void(std::size_t)>& fn) {
     // Below this a thread costs more than it saves; above it sealing dominates a sync's write.
     constexpr std::size_t kMinItems = 256, kChunk = 32, kMaxThreads = 4;
-    const std::size_t threads =
-        n < kMinItems ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+    const std::size_t threads = n < kMinItems
+                                    ? 1
+                                    : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
     if (threads == 1) {
         for (std::size_t i = 0; i < n; ++i) fn(i);
         return;
