@@ -154,6 +154,10 @@ void BM_IncrementalSync(benchmark::State& state) {
     if (!QCoro::waitFor(client->process_sync_response(initial_sync(rooms, rooms > 1000 ? 10 : 50))))
         state.SkipWithError("initial sync");
     int batch = 0;
+    // One sync before measuring: the first after the initial one pays for freeing its response
+    // (the allocator gathers the freed pieces at its first large request).
+    if (!QCoro::waitFor(client->process_sync_response(incremental_sync(batch++, touched, per_room, rooms))))
+        state.SkipWithError("warm-up sync");
     for (auto _ : state) {
         state.PauseTiming();
         json response = incremental_sync(batch++, touched, per_room, rooms);

@@ -53,6 +53,20 @@ Hash32 finish(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> data) {
     return out;
 }
 
+// Fetched once: the legacy EVP_chacha20_poly1305() makes every init look the cipher up again.
+const EVP_CIPHER* chacha20_poly1305() {
+    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (!cipher) throw std::runtime_error("ChaCha20-Poly1305 unavailable");
+    return cipher;
+}
+
+// One context per thread, re-keyed by every init: a new context per message cost more than
+// the cipher itself for the small records the stores seal.
+EVP_CIPHER_CTX* thread_cipher_ctx() {
+    thread_local CipherCtx ctx(EVP_CIPHER_CTX_new());
+    return ctx.get();
+}
+
 }  // namespace
 
 void random_bytes(std::span<std::uint8_t> out) {
@@ -82,9 +96,11 @@ HmacSha256::HmacSha256(std::span<const std::uint8_t> key) : ctx_(new_hmac(key).r
 HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
 
 Hash32 HmacSha256::hash(std::span<const std::uint8_t> data) const {
-    MacCtx ctx(EVP_MAC_CTX_dup(static_cast<EVP_MAC_CTX*>(ctx_)));
-    if (!ctx) throw std::runtime_error("HMAC unavailable");
-    return finish(ctx.get(), data);
+    // Initialising without a key starts a new MAC under the kept key: no copy of the context.
+    std::lock_guard lock(mutex_);
+    auto* ctx = static_cast<EVP_MAC_CTX*>(ctx_);
+    if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) throw std::runtime_error("HMAC unavailable");
+    return finish(ctx, data);
 }
 
 Key32 hkdf_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt, std::string_view info) {
@@ -112,17 +128,16 @@ std::optional<Bytes> seal(const Key32& key, std::span<const std::uint8_t> aad, s
         return std::nullopt;
     Bytes out(kNonceSize + plain.size() + kTagSize);
     random_bytes(std::span(out.data(), kNonceSize));
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
     int len = 0;
-    const bool ok = ctx &&
-                    EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), out.data()) == 1 &&
+    const bool ok = ctx && EVP_EncryptInit_ex2(ctx, chacha20_poly1305(), key.data(), out.data(), nullptr) == 1 &&
                     (aad.empty() ||
-                     EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-                    (plain.empty() || EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &len, plain.data(),
+                     EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+                    (plain.empty() || EVP_EncryptUpdate(ctx, out.data() + kNonceSize, &len, plain.data(),
                                                         static_cast<int>(plain.size())) == 1) &&
-                    EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + plain.size(), &len) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize,
-                                        out.data() + kNonceSize + plain.size()) == 1;
+                    EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + plain.size(), &len) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) ==
+                        1;
     if (!ok) return std::nullopt;
     return out;
 }
@@ -134,16 +149,15 @@ std::optional<Bytes> open(const Key32& key, std::span<const std::uint8_t> aad, s
     Bytes out(n);
     std::array<std::uint8_t, kTagSize> tag{};
     std::memcpy(tag.data(), sealed.data() + kNonceSize + n, kTagSize);
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
     int len = 0;
-    const bool ok = ctx &&
-                    EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), sealed.data()) == 1 &&
+    const bool ok = ctx && EVP_DecryptInit_ex2(ctx, chacha20_poly1305(), key.data(), sealed.data(), nullptr) == 1 &&
                     (aad.empty() ||
-                     EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-                    (n == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data() + kNonceSize,
-                                                 static_cast<int>(n)) == 1) &&
-                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
-                    EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) == 1;
+                     EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+                    (n == 0 ||
+                     EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data() + kNonceSize, static_cast<int>(n)) == 1) &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1;
     if (!ok) {
         wipe(out);
         return std::nullopt;

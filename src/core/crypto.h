@@ -4,6 +4,7 @@
 // their own salts, labels and error texts; these only compute.
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -42,7 +43,8 @@ public:
     Hash32 hash(std::string_view text) const { return hash(as_bytes(text)); }
 
 private:
-    void* ctx_;  // EVP_MAC_CTX holding the key; duplicated per call
+    void* ctx_;  // EVP_MAC_CTX holding the key, re-initialised (same key) per call
+    mutable std::mutex mutex_;
 };
 
 // RFC 5869 with a 32-byte output. An empty salt is the RFC's default (32 zero bytes).

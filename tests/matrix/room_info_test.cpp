@@ -168,6 +168,48 @@ TEST(RoomInfo, OwnReceiptAndOwnMessageAnchorUnreadMessages) {
     EXPECT_EQ(mx::compute_room_info(room, account()).unread.messages, 0u);
 }
 
+// Push actions kept between snapshots give the counts a fresh evaluation gives, sync after sync,
+// and new push rules (a new version) are applied to the events already counted.
+TEST(RoomInfo, KeptPushActionsMatchAFreshEvaluation) {
+    json section = {{"state",
+                     {{"events",
+                       {member(kMe, "join"), member("@bob:hs.org", "join"),
+                        ev("m.room.encryption", "@bob:hs.org", {{"algorithm", "m.megolm.v1.aes-sha2"}}, "")}}}}};
+    mx::Room room({}, joined(section));
+    mx::AccountContext ctx = account();
+    struct Step {
+        std::vector<std::string> bodies;  // new messages from Bob
+        bool mute_all;                    // the master rule switched on (a new rule set)
+        std::uint64_t notifications, mentions;
+    };
+    const std::vector<Step> steps = {
+        {{"hello", "hi me"}, false, 2, 1}, {{"again"}, false, 3, 1}, {{}, true, 0, 0},
+        {{"me again"}, true, 0, 0},        {{}, false, 4, 2},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        json timeline = json::array();
+        for (const auto& b : steps[i].bodies)
+            timeline.push_back(ev("m.room.message", "@bob:hs.org", {{"msgtype", "m.text"}, {"body", b}}));
+        mx::apply_joined_room(room.data(), json{{"timeline", {{"events", timeline}}}}, kMe);
+        if (steps[i].mute_all != (i > 0 && steps[i - 1].mute_all)) {
+            json rules = {{"global",
+                           {{"override",
+                             {{{"rule_id", ".m.rule.master"},
+                               {"default", true},
+                               {"enabled", steps[i].mute_all},
+                               {"conditions", json::array()},
+                               {"actions", json::array()}}}}}}};
+            ctx.push_rule_set = mx::PushRuleSet::from_account_data(rules, *mx::UserId::parse(kMe));
+            ++ctx.push_rules_version;
+        }
+        room.refresh_info(ctx);
+        const auto fresh = mx::compute_room_info(room.data(), ctx);
+        EXPECT_EQ(room.info()->unread, fresh.unread) << "step " << i;
+        EXPECT_EQ(room.info()->unread.notifications, steps[i].notifications) << "step " << i;
+        EXPECT_EQ(room.info()->unread.mentions, steps[i].mentions) << "step " << i;
+    }
+}
+
 TEST(RoomInfo, ARepeatedResponseDoesNotDoubleCount) {
     json section = {{"state", {{"events", {member(kMe, "join"), member("@bob:hs.org", "join")}}}},
                     {"timeline",

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -94,6 +95,65 @@ TEST(RoomListDiff, RandomListsAlwaysConverge) {
         for (const auto& d : diffs) ASSERT_TRUE(mx::apply_diff(current, d)) << "round " << round;
         ASSERT_EQ(current, next) << "round " << round;
     }
+}
+
+// A page of a sorted list where a few rooms changed (new snapshot, gone, new): the diff over the
+// touched rooms alone turns the old page into the new one, never moves an untouched room (it is
+// only removed or inserted at the page's end) and needs no more edits than the full diff.
+TEST(RoomListDiff, TouchedRoomsAloneGiveTheNewPage) {
+    std::mt19937 rng(5);
+    Pool pool;
+    const std::size_t kRooms = 30, kPage = 12;
+    std::map<std::string, int> version;  // room -> snapshot; the order is by (-version, id)
+    for (std::size_t r = 0; r < kRooms; ++r) version["r" + std::to_string(r)] = static_cast<int>(rng() % 5);
+    auto page = [&] {
+        std::vector<std::pair<int, std::string>> order;
+        for (const auto& [id, v] : version) order.emplace_back(-v, id);
+        std::sort(order.begin(), order.end());
+        std::vector<RoomListItem> out;
+        for (const auto& [v, id] : order) {
+            if (out.size() == kPage) break;
+            out.push_back(pool.item(id, -v));
+        }
+        return out;
+    };
+    auto current = page();
+    for (int round = 0; round < 400; ++round) {
+        std::vector<const mx::Room*> touched;
+        const std::size_t changes = 1 + rng() % 4;
+        for (std::size_t k = 0; k < changes; ++k) {
+            std::string id = "r" + std::to_string(rng() % (kRooms + 3));  // a few rooms come and go
+            const auto roll = rng() % 6;
+            if (roll == 0) version.erase(id);
+            else version[id] = static_cast<int>(rng() % 8);
+            pool.item(id);  // the room object, whether listed or not
+            touched.push_back(pool.rooms[id].get());
+        }
+        std::sort(touched.begin(), touched.end());
+        auto next = page();
+        auto diffs = mx::room_list_diff_touched(current, next, touched);
+        ASSERT_TRUE(diffs) << "round " << round;
+        const auto full = mx::room_list_diff(current, next);
+        std::size_t edits = 0;
+        for (const auto& d : *diffs) {
+            if (d.op != mx::VectorDiff<RoomListItem>::Op::Set) ++edits;
+            if (d.op == mx::VectorDiff<RoomListItem>::Op::Remove && d.index < current.size() &&
+                !std::binary_search(touched.begin(), touched.end(), current[d.index].room.get()))
+                ASSERT_TRUE(std::none_of(next.begin(), next.end(),
+                                         [&](const RoomListItem& i) { return i.room == current[d.index].room; }))
+                    << "an untouched room moved, round " << round;
+            ASSERT_TRUE(mx::apply_diff(current, d)) << "round " << round;
+        }
+        ASSERT_EQ(current, next) << "round " << round;
+        std::size_t full_edits = 0;
+        for (const auto& d : full)
+            if (d.op != mx::VectorDiff<RoomListItem>::Op::Set) ++full_edits;
+        EXPECT_LE(edits, full_edits + 2 * changes) << "round " << round;
+    }
+    // Lists of another shape (an untouched room changed) are left to the full diff.
+    auto from = pool.list("a b c");
+    auto to = pool.list("a b1 c");
+    EXPECT_FALSE(mx::room_list_diff_touched(from, to, {}));
 }
 
 // A room object replaced under the same id (forgotten, then joined again) is the same entry.

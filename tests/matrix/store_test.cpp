@@ -1,5 +1,9 @@
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -10,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "matrix/core/error.h"
+#include "matrix/store/event_cache_store.h"
 #include "matrix/store/state_store.h"
 #include "matrix/store/store_executor.h"
 #include "unsealed_store.h"
@@ -97,6 +102,117 @@ TEST_P(StateStoreModes, FilesArePrivate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SealedAndPlain, StateStoreModes, ::testing::Bool());
+
+// A sync large enough to be sealed on several threads and in several slices is still one
+// transaction: when the disk refuses its last row nothing of it is kept (the old token stays), and
+// written again it keeps every event, each room's in order.
+constexpr int kRooms = 12, kPerRoom = 400;  // 4,800 rows of each kind: past one slice
+
+std::string big_room(int r) { return "!room" + std::to_string(r) + ":example.org"; }
+std::string big_body(int r, int i) { return "r" + std::to_string(r) + " e" + std::to_string(i); }
+
+StateChanges big_sync(int first_room = 0) {
+    StateChanges big;
+    big.sync_token = "s2";
+    for (int r = first_room; r < first_room + kRooms; ++r) {
+        big.rooms[big_room(r)] = json{{"membership", "join"}};
+        big.events.room_records[big_room(r)] = json{{"min", 0}, {"max", kPerRoom - 1}};
+        for (int i = 0; i < kPerRoom; ++i) {
+            json e = {{"type", "m.room.message"},
+                      {"event_id", "$" + big_body(r, i)},
+                      {"content", {{"body", big_body(r, i)}}}};
+            big.recent.push_back({big_room(r), i, std::make_shared<const json>(e)});
+            big.events.chain.push_back({big_room(r), i, e["event_id"], e});
+        }
+    }
+    return big;
+}
+
+TEST_P(StateStoreModes, LargeSyncIsAllOrNothingAndKeepsOrder) {
+    auto body = big_body;
+    const StateChanges big = big_sync();
+    auto store = open_store();
+    ASSERT_TRUE(store) << store.error().display();
+    StateChanges first;
+    first.sync_token = "s1";
+    ASSERT_TRUE((*store)->apply(first));
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((folder() / StateStore::kFileName).c_str(), &raw), SQLITE_OK);
+    const std::string refuse_last = "CREATE TRIGGER refuse_last BEFORE INSERT ON event_chain WHEN NEW.seq = " +
+                                    std::to_string(kPerRoom - 1) + " AND (SELECT count(*) FROM event_chain) = " +
+                                    std::to_string(kRooms * kPerRoom - 1) +
+                                    " BEGIN SELECT RAISE(ABORT, 'disk full'); END";
+    ASSERT_EQ(sqlite3_exec(raw, refuse_last.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE((*store)->apply(big));
+    auto loaded = (*store)->load();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->sync_token, "s1");
+    EXPECT_TRUE(loaded->rooms.empty());
+    EXPECT_TRUE(mx::store::load_event_cache_rooms((*store)->database(), (*store)->cipher())->empty());
+
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TRIGGER refuse_last", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    ASSERT_TRUE((*store)->apply(big));
+    loaded = (*store)->load();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->sync_token, "s2");
+    ASSERT_EQ(loaded->rooms.size(), static_cast<std::size_t>(kRooms));
+    for (const auto& lr : loaded->rooms) {
+        const int r = std::stoi(lr.room_id.substr(5));  // "!room<r>:..."
+        ASSERT_EQ(lr.recent.size(), static_cast<std::size_t>(kPerRoom)) << lr.room_id;
+        for (int i = 0; i < kPerRoom; ++i) ASSERT_EQ(lr.recent[i]["content"]["body"], body(r, i)) << lr.room_id;
+        auto chain = mx::store::load_chain_before((*store)->database(), (*store)->cipher(), lr.room_id, kPerRoom,
+                                                  kPerRoom);
+        ASSERT_TRUE(chain);
+        ASSERT_EQ(chain->size(), static_cast<std::size_t>(kPerRoom));
+        for (int i = 0; i < kPerRoom; ++i)  // newest first
+            ASSERT_EQ((*chain)[i].event["content"]["body"], body(r, kPerRoom - 1 - i)) << lr.room_id;
+    }
+}
+
+// A full log is copied into the database beside the writer, not inside its commit; the data
+// reads back whole, also after reopening.
+TEST_P(StateStoreModes, FullLogIsCopiedBackBesideTheWriter) {
+    const auto file = folder() / StateStore::kFileName;
+    {
+        auto store = open_store();
+        ASSERT_TRUE(store) << store.error().display();
+        const auto before = std::filesystem::file_size(file);
+        // Three large syncs: the log passes its limit (1,000 pages) in the second.
+        for (int first_room : {0, 100, 200}) ASSERT_TRUE((*store)->apply(big_sync(first_room)));
+        // The checkpointer thread copies the log back; wait for it (generously: a loaded machine).
+        for (int i = 0; i < 1000 && std::filesystem::file_size(file) < before + 1'000'000; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(std::filesystem::file_size(file), before + 1'000'000);
+        StateChanges more;
+        more.sync_token = "s3";
+        ASSERT_TRUE((*store)->apply(more));
+    }
+    auto store = open_store();
+    ASSERT_TRUE(store) << store.error().display();
+    auto loaded = (*store)->load();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->sync_token, "s3");
+    ASSERT_EQ(loaded->rooms.size(), static_cast<std::size_t>(3 * kRooms));
+    for (const auto& room : loaded->rooms) EXPECT_EQ(room.recent.size(), static_cast<std::size_t>(kPerRoom));
+}
+
+TEST(ForEachParallel, EveryItemOnceAndTheFirstFailureComesBack) {
+    for (std::size_t n : {0u, 1u, 255u, 256u, 5000u}) {
+        std::vector<std::atomic<int>> seen(n);
+        mx::store::for_each_parallel(n, [&](std::size_t i) { ++seen[i]; });
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& c) { return c == 1; })) << n;
+    }
+    std::atomic<int> ran{0};
+    EXPECT_THROW(mx::store::for_each_parallel(5000,
+                                              [&](std::size_t i) {
+                                                  ++ran;
+                                                  if (i == 1234) throw std::runtime_error("seal failed");
+                                              }),
+                 std::runtime_error);
+    EXPECT_GE(ran.load(), 1);
+}
 
 // Outside tests a store is always sealed: without a passphrase nothing is created at all.
 TEST(StateStoreOpen, WithoutPassphraseCreatesNothing) {

@@ -221,6 +221,7 @@ QCoro::Task<kivo::Result<void>> Client::adopt_session(Session session) {
     if (auto rules = account_data_.find("m.push_rules"); rules != account_data_.end())
         account_ctx_.push_rule_set = PushRuleSet::from_account_data(rules->second, session.user_id);
     else account_ctx_.push_rule_set = PushRuleSet::defaults(session.user_id);
+    ++account_ctx_.push_rules_version;
     http_.set_access_token(session.access_token);
     http_.set_refresh_token(session.refresh_token);
     session_ = std::move(session);

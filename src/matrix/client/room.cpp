@@ -29,8 +29,15 @@ Room::Room(std::weak_ptr<Client> client, RoomData data)
     info_watch_.set(info_);
 }
 
-bool Room::refresh_info(const AccountContext& account) {
-    auto next = std::make_shared<RoomInfo>(compute_room_info(data_, account));
+bool Room::refresh_info(const AccountContext& account) { return adopt_info(compute_info(data_, account)); }
+
+RoomInfo Room::compute_info(const RoomData& data, const AccountContext& account) {
+    return compute_room_info(data, account, &push_memo_);
+}
+
+bool Room::adopt_info(RoomInfo info, PushActionMemo* memo) {
+    if (memo) push_memo_ = std::move(*memo);
+    auto next = std::make_shared<RoomInfo>(std::move(info));
     decrypt_latest_event(*next);
     if (*next == *info_) return false;
     info_ = std::move(next);

@@ -119,6 +119,11 @@ public:
     const RoomData& data() const { return data_; }
     // Recomputes the snapshot; true when it changed. Subscribers see it after publish_info().
     bool refresh_info(const AccountContext& account);
+    // The two halves of refresh_info, so sync can work out the snapshot of its copy of the room
+    // while the store writes: compute for data this room will hold, adopt once it holds it.
+    RoomInfo compute_info(const RoomData& data, const AccountContext& account);
+    // `memo`: the push actions `info` was computed with, when not this room's own.
+    bool adopt_info(RoomInfo info, PushActionMemo* memo = nullptr);
     void publish_info() { info_watch_.set(info_); }
     // Keys for the room's encrypted events arrived: the snapshot (latest event) is made again.
     void refresh_after_room_keys();
@@ -136,6 +141,7 @@ private:
     std::vector<RoomMember> known_members() const;
 
     std::weak_ptr<Client> client_;
+    PushActionMemo push_memo_;
     bool members_synced_ = false;
     std::map<std::string, std::uint64_t> member_synced_at_;
     RoomData data_;

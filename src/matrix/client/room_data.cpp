@@ -70,6 +70,13 @@ void apply_redaction(RoomData& room, const json& redaction) {
     }
 }
 
+// The event id without a copy; compared for every held event, so no string is made.
+std::optional<std::string_view> id_view(const json& ev) {
+    const json* id = find_member(ev, "event_id");
+    if (!id || !id->is_string()) return std::nullopt;
+    return std::string_view(id->get_ref<const std::string&>());
+}
+
 void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& delta) {
     for (const auto& ev : events_of(section, "state"))
         if (event_acceptable(ev) && find_member(ev, "state_key")) guarded(delta, [&] { put_state(room, ev, delta); });
@@ -88,12 +95,10 @@ void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& de
                 continue;
             }
             guarded(delta, [&] {
-                auto id = get_string(ev, "event_id");
+                const std::optional<std::string_view> id = id_view(ev);
                 // A response can come twice (its token was not saved); an event we hold is skipped.
                 auto held = room.recent.begin() + static_cast<std::ptrdiff_t>(std::min(known, room.recent.size()));
-                if (std::any_of(room.recent.begin(), held,
-                                [&](const json& e) { return get_string(e, "event_id") == id; }))
-                    return;
+                if (std::any_of(room.recent.begin(), held, [&](const json& e) { return id_view(e) == id; })) return;
                 if (find_member(ev, "state_key")) put_state(room, ev, delta);
                 if (get_string(ev, "type") == "m.room.redaction") apply_redaction(room, ev);
                 room.recent.push_back(ev);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,7 +33,8 @@ struct AccountContext {
     std::string own_user_id;
     std::map<std::string, std::vector<std::string>> direct_targets_by_room;  // from m.direct
     std::set<std::string> ignored_users;
-    PushRuleSet push_rule_set;  // the server's rules, else the defaults
+    PushRuleSet push_rule_set;             // the server's rules, else the defaults
+    std::uint64_t push_rules_version = 0;  // raised whenever push_rule_set is replaced
 };
 
 // The newest timeline events of a room, oldest first. Events are shared and never changed in
@@ -155,8 +157,23 @@ RoomDelta apply_invited_room(RoomData& room, const json& invited, const std::str
 RoomDelta apply_left_room(RoomData& room, const json& left, const std::string& own_user_id);
 RoomDelta apply_knocked_room(RoomData& room, const json& knocked, const std::string& own_user_id);
 
-// The snapshot the application sees.
-RoomInfo compute_room_info(const RoomData& room, const AccountContext& account);
+// Push actions of a room's unread events, kept from one snapshot to the next: an event's actions
+// depend only on it, the rules and the room facts in `key`, so a sync evaluates only new events.
+// The memo holds the events it keyed (an address is never reused while it is in the memo).
+struct PushActionMemo {
+    struct Key {
+        std::uint64_t rules_version = 0;
+        std::string user_id;
+        std::string display_name;
+        std::uint64_t joined_member_count = 0;
+        bool operator==(const Key&) const = default;
+    };
+    std::optional<Key> key;
+    std::unordered_map<const json*, std::pair<std::shared_ptr<const json>, PushActions>> actions;
+};
+
+// The snapshot the application sees. With a memo, push actions already known are reused.
+RoomInfo compute_room_info(const RoomData& room, const AccountContext& account, PushActionMemo* memo = nullptr);
 
 // m.direct content (user -> [room ids]) turned around: room -> users.
 std::map<std::string, std::vector<std::string>> invert_direct(const json& direct_content);

@@ -56,7 +56,7 @@ bool latest_candidate(const json& ev, const std::string& own, const std::set<std
 
 }  // namespace
 
-RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) {
+RoomInfo compute_room_info(const RoomData& room, const AccountContext& account, PushActionMemo* memo) {
     RoomInfo info;
     info.room_id = room.room_id;
     info.state = room.membership;
@@ -315,13 +315,30 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account) 
         if (const auto* me = member_names.find(*own_id))
             push_ctx.own_display_name_in_room = me->display_name.value_or("");
         push_ctx.joined_member_count = info.joined_members_count;
+        decltype(PushActionMemo::actions) known;
+        if (memo) {
+            PushActionMemo::Key key{account.push_rules_version, push_ctx.user_id.str(),
+                                    push_ctx.own_display_name_in_room, push_ctx.joined_member_count};
+            if (memo->key == key) known = std::move(memo->actions);
+            memo->key = std::move(key);
+            memo->actions.clear();
+        }
         std::vector<UnreadEvent> chain;
         chain.reserve(room.recent.size() - from);
         for (std::size_t i = from; i < room.recent.size(); ++i) {
             const json& ev = room.recent[i];
             UnreadEvent ue{ev, PushActions{}};
-            if (counts_as_unread(ev) && string_at(&ev, "sender") != own)
-                ue.actions = account.push_rule_set.evaluate(ev, push_ctx);
+            if (counts_as_unread(ev) && string_at(&ev, "sender") != own) {
+                if (!memo) {
+                    ue.actions = account.push_rule_set.evaluate(ev, push_ctx);
+                } else if (auto hit = known.find(&ev); hit != known.end()) {
+                    ue.actions = hit->second.second;
+                    memo->actions.insert(known.extract(hit));
+                } else {
+                    ue.actions = account.push_rule_set.evaluate(ev, push_ctx);
+                    memo->actions.emplace(&ev, std::pair(room.recent.shared(i), ue.actions));
+                }
+            }
             chain.push_back(std::move(ue));
         }
         UnreadContext uctx;

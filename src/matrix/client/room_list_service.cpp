@@ -121,6 +121,81 @@ std::vector<VectorDiff<RoomListItem>> room_list_diff(const std::vector<RoomListI
     return out;
 }
 
+std::optional<std::vector<VectorDiff<RoomListItem>>> room_list_diff_touched(const std::vector<RoomListItem>& from,
+                                                                            const std::vector<RoomListItem>& to,
+                                                                            const std::vector<const Room*>& touched) {
+    auto is_touched = [&](const RoomListItem& item) {
+        return std::binary_search(touched.begin(), touched.end(), item.room.get());
+    };
+    // Untouched rooms: in both lists the same run in the same order, one list's run a prefix of
+    // the other's (the rest left or entered at the page's end). `gap` of a touched room is the
+    // number of kept untouched rooms before it.
+    struct Touched {
+        std::size_t index, gap;
+    };
+    std::vector<Touched> touched_from, touched_to;
+    std::vector<std::size_t> untouched_from, untouched_to;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        if (is_touched(from[i])) touched_from.push_back({i, untouched_from.size()});
+        else untouched_from.push_back(i);
+    }
+    for (std::size_t j = 0; j < to.size(); ++j) {
+        if (is_touched(to[j])) touched_to.push_back({j, untouched_to.size()});
+        else untouched_to.push_back(j);
+    }
+    const std::size_t common = std::min(untouched_from.size(), untouched_to.size());
+    for (std::size_t k = 0; k < common; ++k)
+        if (!(from[untouched_from[k]] == to[untouched_to[k]])) return std::nullopt;
+    for (auto& t : touched_from) t.gap = std::min(t.gap, common);
+    for (auto& t : touched_to) t.gap = std::min(t.gap, common);
+
+    std::vector<bool> stays_old(from.size(), false), stays_new(to.size(), false);
+    std::vector<std::size_t> kept_target(from.size(), SIZE_MAX);
+    for (std::size_t k = 0; k < common; ++k) {
+        stays_old[untouched_from[k]] = true;
+        stays_new[untouched_to[k]] = true;
+        kept_target[untouched_from[k]] = untouched_to[k];
+    }
+    // A touched room in both lists may stay when it sits between the same kept rooms; among
+    // those, the longest run whose new positions increase stays (as room_list_diff does).
+    std::vector<std::pair<std::size_t, std::size_t>> candidates;  // (old index, new index)
+    for (const auto& f : touched_from)
+        for (const auto& t : touched_to)
+            if (from[f.index].room->room_id() == to[t.index].room->room_id()) {
+                if (f.gap == t.gap) candidates.emplace_back(f.index, t.index);
+                break;
+            }
+    std::vector<std::size_t> tails, tail_idx, prev(candidates.size(), SIZE_MAX);
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        const std::size_t target = candidates[k].second;
+        auto pos = static_cast<std::size_t>(std::lower_bound(tails.begin(), tails.end(), target) - tails.begin());
+        if (pos == tails.size()) {
+            tails.push_back(target);
+            tail_idx.push_back(k);
+        } else {
+            tails[pos] = target;
+            tail_idx[pos] = k;
+        }
+        prev[k] = pos > 0 ? tail_idx[pos - 1] : SIZE_MAX;
+    }
+    if (!tail_idx.empty())
+        for (std::size_t k = tail_idx.back(); k != SIZE_MAX; k = prev[k]) {
+            stays_old[candidates[k].first] = true;
+            stays_new[candidates[k].second] = true;
+            kept_target[candidates[k].first] = candidates[k].second;
+        }
+
+    std::vector<VectorDiff<RoomListItem>> out;
+    for (std::size_t i = from.size(); i-- > 0;)
+        if (!stays_old[i]) out.push_back(VectorDiff<RoomListItem>::remove(i));
+    for (std::size_t j = 0; j < to.size(); ++j)
+        if (!stays_new[j]) out.push_back(VectorDiff<RoomListItem>::insert(j, to[j]));
+    for (const auto& [i, j] : candidates)
+        if (stays_old[i] && kept_target[i] == j && from[i].info != to[j].info)
+            out.push_back(VectorDiff<RoomListItem>::set(j, to[j]));
+    return out;
+}
+
 // ---------------------------------------------------------------- controller
 
 RoomListController::RoomListController(std::weak_ptr<Client> client, std::size_t page_size,
@@ -191,22 +266,29 @@ void RoomListController::refresh_rooms(const std::vector<std::string>& changed) 
     // A verdict that read other rooms may change with any of them.
     if (!sorted_valid_ || !consulting_.empty()) return refresh();
     ClientLookup lookup(*client);
+    std::vector<const Room*> touched;
+    touched.reserve(changed.size() * 2);
     for (const auto& id : changed) {
         if (auto it = listed_.find(id); it != listed_.end()) {
+            touched.push_back(it->second->item.room.get());
             sorted_.erase(it->second);
             listed_.erase(it);
         }
         evaluated_.erase(id);
         auto room_id = RoomId::parse(id);
-        if (auto room = room_id ? client->get_room(*room_id) : nullptr) evaluate(room, lookup, lookup.consulted);
+        if (auto room = room_id ? client->get_room(*room_id) : nullptr) {
+            touched.push_back(room.get());
+            evaluate(room, lookup, lookup.consulted);
+        }
     }
     // A room added without a change of its own (a join before sync brings it) is only seen by a
     // look at every room.
     if (evaluated_.size() != client->room_count() || !consulting_.empty()) return refresh();
-    publish(false);
+    std::sort(touched.begin(), touched.end());
+    publish(false, &touched);
 }
 
-void RoomListController::publish(bool as_reset) {
+void RoomListController::publish(bool as_reset, const std::vector<const Room*>* touched) {
     std::vector<RoomListItem> next;
     const std::size_t limit = page_size_ * pages_;
     next.reserve(std::min(sorted_.size(), limit));
@@ -219,7 +301,12 @@ void RoomListController::publish(bool as_reset) {
     if (as_reset) {
         tx.reset(std::move(next));
     } else {
-        for (auto& d : room_list_diff(entries_.items(), next)) {
+        // Only the touched rooms are matched when they are all that changed: a sync costs what it
+        // changed, not the page.
+        std::optional<std::vector<VectorDiff<RoomListItem>>> diffs;
+        if (touched) diffs = room_list_diff_touched(entries_.items(), next, *touched);
+        if (!diffs) diffs = room_list_diff(entries_.items(), next);
+        for (auto& d : *diffs) {
             switch (d.op) {
                 case VectorDiff<RoomListItem>::Op::Remove: tx.remove(d.index); break;
                 case VectorDiff<RoomListItem>::Op::Insert: tx.insert(d.index, std::move(d.values.front())); break;

@@ -3,6 +3,7 @@
 // delivered as batches of list changes.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -49,6 +50,13 @@ bool room_list_order(const RoomInfo& a, const RoomInfo& b);
 std::vector<VectorDiff<RoomListItem>> room_list_diff(const std::vector<RoomListItem>& from,
                                                      const std::vector<RoomListItem>& to);
 
+// The same changes when only the rooms in `touched` (sorted addresses) can have changed or moved:
+// the others keep their order, so only the touched rooms and the page's end are looked at
+// closely. Nothing when the lists do not have that shape (the caller then uses room_list_diff).
+std::optional<std::vector<VectorDiff<RoomListItem>>> room_list_diff_touched(const std::vector<RoomListItem>& from,
+                                                                            const std::vector<RoomListItem>& to,
+                                                                            const std::vector<const Room*>& touched);
+
 class RoomListController : public std::enable_shared_from_this<RoomListController> {
 public:
     RoomListController(std::weak_ptr<Client> client, std::size_t page_size,
@@ -77,7 +85,8 @@ private:
     // Runs the filter on one room and files it.
     // `consulted` is set when the filter reads other rooms through `lookup`.
     void evaluate(const std::shared_ptr<Room>& room, const RoomLookup& lookup, bool& consulted);
-    void publish(bool as_reset);
+    // `touched`: the only rooms that changed (sorted addresses, old and new objects), if known.
+    void publish(bool as_reset, const std::vector<const Room*>* touched = nullptr);
 
     ClientThread client_thread_;
     friend class RoomList;

@@ -1,6 +1,7 @@
 // Processing of /sync responses and of the cached state at start. The order of the steps is
 // deliberate: encryption input first, then account data, then rooms, then one store transaction
 // with the new token, and only then anything visible.
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -53,6 +54,7 @@ void Client::apply_global_account_data(std::map<std::string, json>& data, Accoun
         context_changed = true;
     } else if (type == "m.push_rules") {
         if (auto me = UserId::parse(ctx.own_user_id)) ctx.push_rule_set = PushRuleSet::from_account_data(content, *me);
+        ++ctx.push_rules_version;
         context_changed = true;
     } else if (type == "m.ignored_user_list") {
         ctx.ignored_users.clear();
@@ -217,14 +219,38 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
     }
     if (dropped > 0) logger()->warn("sync: {} malformed items left out", dropped);
 
-    // 4. One transaction with the token.
+    // 4. One transaction with the token. While the store thread writes it, this thread works out
+    //    the snapshots of the touched rooms from the copies; they are adopted only once saved.
+    std::map<std::string, RoomInfo> infos;
+    std::map<std::string, PushActionMemo> new_memos;  // of rooms new to the client, handed over with them
+    bool infos_ready = true;
+    auto compute_infos = [&] {
+        // Nothing may escape while the store job runs: it commits whatever happens here. A
+        // failure leaves the snapshots to be made after the commit, as the rooms then hold them.
+        try {
+            for (const auto& [id, data] : work) {
+                auto held = rooms_.find(id);
+                infos.emplace(id, held == rooms_.end() ? compute_room_info(data, ctx, &new_memos[id])
+                                                       : held->second->compute_info(data, ctx));
+            }
+        } catch (const std::exception& e) {
+            logger()->warn("sync: room snapshots left for later ({})", e.what());
+            infos.clear();
+            new_memos.clear();
+            infos_ready = false;
+        }
+    };
     if (state_store_) {
         auto store = state_store_;
         auto shared = std::make_shared<store::StateChanges>(std::move(changes));
         auto job2 = [store, shared] { return store->apply(*shared); };
-        auto saved = co_await executor_->run(std::move(job2));
+        auto saving = executor_->run(std::move(job2));
+        compute_infos();
+        auto saved = co_await std::move(saving);
         // Once saved, the response is finished even when shutdown() is waiting for it.
         if (!saved) co_return std::unexpected(saved.error().context("save sync"));
+    } else {
+        compute_infos();
     }
 
     // 5. Adopt the saved state, then the snapshots of touched rooms (all rooms when account-wide
@@ -237,10 +263,16 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
     for (const auto& [id, keys] : member_keys)
         for (const auto& key : keys) rooms_[id]->note_member_synced(key, applied_syncs_);
     std::vector<std::string> changed;
+    for (auto& [id, info] : infos) {
+        auto memo = new_memos.find(id);
+        if (rooms_[id]->adopt_info(std::move(info), memo == new_memos.end() ? nullptr : &memo->second))
+            changed.push_back(id);
+    }
     if (context_changed) {
         for (auto& [id, room] : rooms_)
-            if (room->refresh_info(account_ctx_)) changed.push_back(id);
-    } else {
+            if (!infos.count(id) && room->refresh_info(account_ctx_)) changed.push_back(id);
+        std::sort(changed.begin(), changed.end());
+    } else if (!infos_ready) {
         for (const auto& [id, data] : work)
             if (rooms_[id]->refresh_info(account_ctx_)) changed.push_back(id);
     }

@@ -68,16 +68,16 @@ kivo::Result<void> create_event_cache_tables(Database& db) {
 kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& cipher, const EventCacheChanges& c) {
     if (c.empty()) return {};
     Keys keys{cipher, {}};
-    auto del_chain = db.prepare("DELETE FROM event_chain WHERE room = ?1");
+    auto del_chain = db.cached("DELETE FROM event_chain WHERE room = ?1");
     // An event already in the room's chain is skipped by the unique index (room, event).
-    auto put_chain = db.prepare("INSERT OR IGNORE INTO event_chain(room, seq, event, value) VALUES (?1, ?2, ?3, ?4)");
-    auto put_rel = db.prepare(
+    auto put_chain = db.cached("INSERT OR IGNORE INTO event_chain(room, seq, event, value) VALUES (?1, ?2, ?3, ?4)");
+    auto put_rel = db.cached(
         "INSERT OR REPLACE INTO event_relations(room, target, event, value) VALUES (?1, ?2, ?3, ?4)");
-    auto put_extra = db.prepare("INSERT OR REPLACE INTO event_extra(room, event, value) VALUES (?1, ?2, ?3)");
-    auto put_room = db.prepare("INSERT OR REPLACE INTO event_rooms(room, value) VALUES (?1, ?2)");
-    auto del_rel = db.prepare("DELETE FROM event_relations WHERE room = ?1");
-    auto del_extra = db.prepare("DELETE FROM event_extra WHERE room = ?1");
-    auto del_room = db.prepare("DELETE FROM event_rooms WHERE room = ?1");
+    auto put_extra = db.cached("INSERT OR REPLACE INTO event_extra(room, event, value) VALUES (?1, ?2, ?3)");
+    auto put_room = db.cached("INSERT OR REPLACE INTO event_rooms(room, value) VALUES (?1, ?2)");
+    auto del_rel = db.cached("DELETE FROM event_relations WHERE room = ?1");
+    auto del_extra = db.cached("DELETE FROM event_extra WHERE room = ?1");
+    auto del_room = db.cached("DELETE FROM event_rooms WHERE room = ?1");
     for (auto* st : {&del_chain, &put_chain, &put_rel, &put_extra, &put_room, &del_rel, &del_extra, &del_room})
         if (!*st) return std::unexpected(st->error());
 
@@ -92,15 +92,25 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
         del_chain->bind(1, keys.of(room));
         if (auto r = del_chain->exec(); !r) return r;
     }
-    for (const auto& row : c.chain) {
-        const Bytes& rk = keys.of(row.room_id);
-        Bytes ek = cipher.index_key(row.event_id);
-        Bytes sk = seq_bytes(row.seq);
-        put_chain->bind(1, rk)
-            .bind(2, row.seq)
-            .bind(3, ek)
-            .bind(4, cipher.seal(kChain, concat(rk, sk), dump(row.event)));
-        if (auto r = put_chain->exec(); !r) return r;
+    // Sealed first, spread over threads for a large sync, then written in order; the room keys
+    // are made before, so the threads only read them.
+    for (const auto& row : c.chain) keys.of(row.room_id);
+    // In slices, so a large sync never holds all its sealed rows at once.
+    std::vector<Bytes> event_keys, values;
+    for (std::size_t begin = 0; begin < c.chain.size(); begin += kSealSlice) {
+        const std::size_t n = std::min(kSealSlice, c.chain.size() - begin);
+        event_keys.assign(n, Bytes{});
+        values.assign(n, Bytes{});
+        for_each_parallel(n, [&](std::size_t i) {
+            const auto& row = c.chain[begin + i];
+            event_keys[i] = cipher.index_key(row.event_id);
+            values[i] = cipher.seal(kChain, concat(keys.memo.at(row.room_id), seq_bytes(row.seq)), dump(row.event));
+        });
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& row = c.chain[begin + i];
+            put_chain->bind(1, keys.of(row.room_id)).bind(2, row.seq).bind(3, event_keys[i]).bind(4, values[i]);
+            if (auto r = put_chain->exec(); !r) return r;
+        }
     }
     for (const auto& row : c.relations) {
         const Bytes& rk = keys.of(row.room_id);

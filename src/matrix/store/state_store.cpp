@@ -280,8 +280,11 @@ kivo::Result<std::unique_ptr<StateStore>> StateStore::open_store(const fs::path&
     creating.reset();
     std::unique_ptr<StateStore> store(new StateStore(std::move(*db), std::move(*cipher)));
     restrict_database_files(file);
+    store->checkpointer_ = WalCheckpointer::attach(store->db_, file.string());
     return store;
 }
+
+StateStore::~StateStore() = default;
 
 kivo::Result<void> StateStore::migrate(Database& db, const StoreCipher& cipher, bool own_transactions) {
     auto version = db.user_version();
@@ -304,7 +307,7 @@ kivo::Result<void> StateStore::migrate(Database& db, const StoreCipher& cipher, 
 
 kivo::Result<void> StateStore::kv_put(std::string_view key, std::string_view value) {
     Bytes k = cipher_.index_key(key);
-    auto st = db_.prepare("INSERT OR REPLACE INTO kv(key, value) VALUES (?1, ?2)");
+    auto st = db_.cached("INSERT OR REPLACE INTO kv(key, value) VALUES (?1, ?2)");
     if (!st) return std::unexpected(st.error());
     st->bind(1, k).bind(2, cipher_.seal(kKv, k, as_bytes(value)));
     return st->exec();
@@ -344,16 +347,16 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
     auto tx = Transaction::begin(db_);
     if (!tx) return std::unexpected(tx.error());
 
-    auto put_ad = db_.prepare("INSERT OR REPLACE INTO account_data(type, value) VALUES (?1, ?2)");
-    auto del_ad = db_.prepare("DELETE FROM account_data WHERE type = ?1");
-    auto put_room = db_.prepare("INSERT OR REPLACE INTO rooms(room, value) VALUES (?1, ?2)");
-    auto del_room = db_.prepare("DELETE FROM rooms WHERE room = ?1");
-    auto del_room_state = db_.prepare("DELETE FROM room_state WHERE room = ?1");
-    auto put_state = db_.prepare("INSERT OR REPLACE INTO room_state(room, key, value) VALUES (?1, ?2, ?3)");
-    auto del_state = db_.prepare("DELETE FROM room_state WHERE room = ?1 AND key = ?2");
-    auto put_recent = db_.prepare("INSERT OR REPLACE INTO room_recent(room, seq, value) VALUES (?1, ?2, ?3)");
-    auto del_recent_before = db_.prepare("DELETE FROM room_recent WHERE room = ?1 AND seq < ?2");
-    auto del_room_recent = db_.prepare("DELETE FROM room_recent WHERE room = ?1");
+    auto put_ad = db_.cached("INSERT OR REPLACE INTO account_data(type, value) VALUES (?1, ?2)");
+    auto del_ad = db_.cached("DELETE FROM account_data WHERE type = ?1");
+    auto put_room = db_.cached("INSERT OR REPLACE INTO rooms(room, value) VALUES (?1, ?2)");
+    auto del_room = db_.cached("DELETE FROM rooms WHERE room = ?1");
+    auto del_room_state = db_.cached("DELETE FROM room_state WHERE room = ?1");
+    auto put_state = db_.cached("INSERT OR REPLACE INTO room_state(room, key, value) VALUES (?1, ?2, ?3)");
+    auto del_state = db_.cached("DELETE FROM room_state WHERE room = ?1 AND key = ?2");
+    auto put_recent = db_.cached("INSERT OR REPLACE INTO room_recent(room, seq, value) VALUES (?1, ?2, ?3)");
+    auto del_recent_before = db_.cached("DELETE FROM room_recent WHERE room = ?1 AND seq < ?2");
+    auto del_room_recent = db_.cached("DELETE FROM room_recent WHERE room = ?1");
     for (auto* st : {&put_ad, &del_ad, &put_room, &del_room, &del_room_state, &put_state, &del_state, &put_recent,
                      &del_recent_before, &del_room_recent})
         if (!*st) return std::unexpected(st->error());
@@ -390,21 +393,42 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
         del_recent_before->bind(1, room_key(room_id)).bind(2, first);
         if (auto r = del_recent_before->exec(); !r) return r;
     }
-    for (const auto& row : changes.recent) {
-        const Bytes& rk = room_key(row.room_id);
-        put_recent->bind(1, rk)
-            .bind(2, row.seq)
-            .bind(3, cipher_.seal(kRoomRecent, concat(rk, seq_bytes(row.seq)), dump(*row.event)));
-        if (auto r = put_recent->exec(); !r) return r;
+    // Rows are sealed first, spread over threads for a large sync, then written in order. The
+    // room keys are all made before, so the threads only read them.
+    for (const auto& row : changes.recent) room_key(row.room_id);
+    for (const auto& row : changes.state) room_key(row.room_id);
+    std::vector<Bytes> state_keys(changes.state.size()), state_values(changes.state.size());
+    for_each_parallel(changes.state.size(), [&](std::size_t i) {
+        const auto& row = changes.state[i];
+        state_keys[i] = cipher_.index_key(state_id(row.type, row.state_key));
+        if (!row.event.is_null())
+            state_values[i] = cipher_.seal(kRoomState, concat(room_keys.at(row.room_id), state_keys[i]),
+                                           dump(row.event));
+    });
+    // In slices, so a large sync never holds all its sealed rows at once.
+    std::vector<Bytes> recent_values;
+    for (std::size_t begin = 0; begin < changes.recent.size(); begin += kSealSlice) {
+        const std::size_t n = std::min(kSealSlice, changes.recent.size() - begin);
+        recent_values.assign(n, Bytes{});
+        for_each_parallel(n, [&](std::size_t i) {
+            const auto& row = changes.recent[begin + i];
+            recent_values[i] = cipher_.seal(kRoomRecent, concat(room_keys.at(row.room_id), seq_bytes(row.seq)),
+                                            dump(*row.event));
+        });
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& row = changes.recent[begin + i];
+            put_recent->bind(1, room_key(row.room_id)).bind(2, row.seq).bind(3, recent_values[i]);
+            if (auto r = put_recent->exec(); !r) return r;
+        }
     }
-    for (const auto& row : changes.state) {
+    for (std::size_t i = 0; i < changes.state.size(); ++i) {
+        const auto& row = changes.state[i];
         const Bytes& rk = room_key(row.room_id);
-        Bytes sk = cipher_.index_key(state_id(row.type, row.state_key));
         if (row.event.is_null()) {
-            del_state->bind(1, rk).bind(2, sk);
+            del_state->bind(1, rk).bind(2, state_keys[i]);
             if (auto r = del_state->exec(); !r) return r;
         } else {
-            put_state->bind(1, rk).bind(2, sk).bind(3, cipher_.seal(kRoomState, concat(rk, sk), dump(row.event)));
+            put_state->bind(1, rk).bind(2, state_keys[i]).bind(3, state_values[i]);
             if (auto r = put_state->exec(); !r) return r;
         }
     }

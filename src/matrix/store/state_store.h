@@ -13,6 +13,7 @@
 
 #include "matrix/store/event_cache_store.h"
 #include "matrix/store/store_cipher.h"
+#include "matrix/store/wal_checkpointer.h"
 
 namespace mx::store {
 
@@ -85,6 +86,10 @@ public:
     // The store belongs to one user and device; the first call records them, later calls check.
     kivo::Result<void> bind_session(const SessionIdentity& who);
 
+    ~StateStore();
+    StateStore(const StateStore&) = delete;
+    StateStore& operator=(const StateStore&) = delete;
+
     kivo::Result<void> apply(const StateChanges& changes);
     kivo::Result<LoadedState> load();
     // Drops the sync token, filter id and all rooms (the account itself is kept).
@@ -107,6 +112,8 @@ private:
 
     Database db_;
     StoreCipher cipher_;
+    // Declared after db_: stops (and closes its own connection) before db_ closes.
+    std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 // Creates the folder (0700) when missing and tightens the permissions of an existing one.

@@ -1,6 +1,12 @@
 #include "matrix/store/store_cipher.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "core/crypto.h"
 #include "matrix/store/store_error.h"
@@ -159,6 +165,43 @@ Bytes StoreCipher::index_key(std::string_view id) const {
     if (!sealed_) return Bytes(id.begin(), id.end());
     const auto hash = index_mac_ ? index_mac_->hash(as_bytes(id)) : kivo::crypto::hmac_sha256(index_key_, as_bytes(id));
     return Bytes(hash.begin(), hash.end());
+}
+
+void for_each_parallel(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    // Below this a thread costs more than it saves; above it sealing dominates a sync's write.
+    constexpr std::size_t kMinItems = 256, kChunk = 32, kMaxThreads = 4;
+    const std::size_t threads = n < kMinItems
+                                    ? 1
+                                    : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+    if (threads == 1) {
+        for (std::size_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    auto work = [&] {
+        try {
+            for (std::size_t begin; (begin = next.fetch_add(kChunk)) < n;)
+                for (std::size_t i = begin; i < std::min(n, begin + kChunk); ++i) fn(i);
+        } catch (...) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            next = n;  // the others stop at their next chunk
+        }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: the ones running (this one at least) do it all
+        }
+    }
+    work();
+    for (auto& h : helpers) h.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace mx::store

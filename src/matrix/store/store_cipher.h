@@ -4,6 +4,7 @@
 // and identifier columns hold keyed hashes instead of the identifiers themselves.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,9 +56,16 @@ private:
     bool sealed_ = false;
     std::array<std::uint8_t, 32> value_key_{};
     std::array<std::uint8_t, 32> index_key_{};
-    // Keyed once: hashing an identifier then costs a copy of the keyed state, not a key setup.
+    // Keyed once: hashing an identifier then costs a new start under the kept key, not a key setup.
     std::unique_ptr<kivo::crypto::HmacSha256> index_mac_;
 };
+
+// Runs fn(i) for every i below n: on this thread alone for a few items, spread over a few
+// threads for many (the rows of a large sync, each sealed on its own). Returns once every call
+// is done; the first exception thrown is rethrown here.
+void for_each_parallel(std::size_t n, const std::function<void(std::size_t)>& fn);
+// Rows sealed ahead of writing at most this many at a time.
+constexpr std::size_t kSealSlice = 4096;
 
 using kivo::crypto::as_bytes;
 
