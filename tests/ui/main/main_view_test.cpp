@@ -393,6 +393,17 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return row_names()[1] == "Team Chat"; }, 15000))
         << testing::PrintToString(row_names());
     EXPECT_TRUE(shown("folder-fresh"));
+    // ...and says so in the error line.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folders-sync-error"); }, 15000));
+    EXPECT_EQ(view_->folder_sync_error().toStdString(), kivo::ui::folders::kFolderSyncErrorText);
+
+    // Deleting the selected folder here goes back to all rooms at once, before any sync.
+    view_->select_folder("fresh");
+    EXPECT_EQ(view_->visible_count(), 1);
+    view_->chat_folders().delete_folder("fresh");
+    EXPECT_EQ(view_->tab_name(), "all");
+    EXPECT_EQ(view_->visible_count(), 7);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown("folder-fresh"); }, 15000));
 }
 
 TEST_F(MainViewTest, AnEditThatDoesNotFitAsksForTheWholeListAndTouchesNoRow) {
