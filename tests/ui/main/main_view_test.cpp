@@ -308,9 +308,14 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     click("unread");
     EXPECT_EQ(row_names(),
               (std::vector<std::string>{"Приглашение", "Избранное", "Team Chat", "Тихая", "Шумная", "Архив"}));
-    // Folder tabs come from the account's folder document, with their own counts.
-    ASSERT_TRUE(shown("folder-work"));
-    ASSERT_TRUE(shown("folder-empty"));
+    // Folder tabs come from the account's folder document (the folder store's first fetch, which
+    // may come after the rooms), with their own counts; clicks wait for the tab row's layout.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return shown("folder-work") && shown("folder-empty") &&
+                   find("folder-empty")->mapToScene({0, 0}).x() > find("folder-work")->mapToScene({0, 0}).x();
+        },
+        15000));
     click("folder-work");
     EXPECT_EQ(row_names(), (std::vector<std::string>{"Прочитанная", "Team Chat"}));
     EXPECT_EQ(view_->folder_tabs()[0].toMap()["countText"].toString(), "1");
@@ -369,6 +374,7 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
     EXPECT_TRUE(shown("room-view-placeholder"));
 
     // The folder document changes on the server: the selected folder goes, the tab falls back to all.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work"); }, 15000));
     view_->select_folder("work");
     EXPECT_EQ(view_->tab_name(), "folder-work");
     server_->request(
