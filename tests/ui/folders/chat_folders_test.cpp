@@ -148,6 +148,8 @@ protected:
                      {"errcode", "M_FORBIDDEN"}};
         ASSERT_EQ(server_.request("POST", "/_test/fail", rule).status, 200);
     }
+    // Holds the next request for the document at the server: a sync can end without the event loop
+    // (a finished backend run resumes its awaiter at once), so checks of the state before it need this.
     void delay_next(int ms) {
         json rule = {{"path_prefix", folders_path()}, {"count", 1}, {"ms", ms}};
         ASSERT_EQ(server_.request("POST", "/_test/delay", rule).status, 200);
@@ -204,6 +206,7 @@ TEST_F(ChatFoldersTest, CacheFilesThatCannotBeReadStartEmptyAndStayUntilTheFirst
     for (const auto& c : cases) {
         std::filesystem::remove(cache_path());
         if (c.text) write_text(cache_path(), *c.text);
+        delay_next(300);  // a fast first sync could otherwise save before the checks
         auto store = open();
         EXPECT_EQ(store->document(), FolderDocument{}) << c.what;
         EXPECT_TRUE(store->pending().empty()) << c.what;
@@ -239,6 +242,7 @@ TEST_F(ChatFoldersTest, ACachedDocumentIsTakenAsItIsAndItsPendingEditsAreSentAtS
          Edit{Edit::Membership{"n1", "!c:h", true}}}};
     write_text(cache_path(), kivo::folders::serialize_folder_cache(stored));
     record();
+    delay_next(300);
     auto store = open();
     EXPECT_EQ(cache_of(*store), stored);
     settle(*store);
@@ -311,6 +315,7 @@ TEST_F(ChatFoldersTest, ARefusedWriteKeepsTheEditsWhichSurviveARestartAndAreSent
 
     // A restart reads the queue back, and its first sync sends it.
     store.reset();
+    delay_next(300);
     store = open();
     EXPECT_EQ(cache_of(*store), before);
     EXPECT_FALSE(store->sync_error());
