@@ -30,7 +30,6 @@ namespace kivo::ui::main_view {
 namespace {
 
 constexpr std::string_view kChangelogVersion = "0.1.0";
-constexpr const char* kFoldersType = "chat.kivo.folders";
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -44,31 +43,6 @@ int layer_of(const QString& slot) {
 QCoro::Task<void> register_notices(std::shared_ptr<mx::Client> client, backend::NotificationContext context) {
     backend::register_notification_handler(*client, std::move(context));
     co_return;
-}
-
-// Sends the account's folder document (or none) now and after every sync that changed it.
-QCoro::Task<void> follow_folder_document(std::weak_ptr<mx::Client> weak,
-                                         Sender<std::optional<nlohmann::ordered_json>> out) {
-    auto [tick_tx, ticks] = make_channel<bool>();
-    auto observer = std::make_shared<std::function<void(const std::vector<std::string>&)>>(
-        [tick_tx](const std::vector<std::string>&) { tick_tx.send(true); });
-    if (auto client = weak.lock()) client->add_rooms_observer(observer);
-    else co_return;
-    std::optional<nlohmann::ordered_json> last;
-    bool first = true;
-    while (true) {
-        auto client = weak.lock();
-        // The view gone, or the session: stop (the observer goes with this frame).
-        if (!client || client->is_shut_down() || out.is_closed()) co_return;
-        auto now = client->account_data(kFoldersType);
-        client.reset();
-        if (first || now != last) {
-            first = false;
-            last = now;
-            if (!out.send(now)) co_return;
-        }
-        if (!co_await ticks.next()) co_return;
-    }
 }
 
 // Tells the view once the list has loaded. An account without rooms gets no batch at all, and the
@@ -98,12 +72,6 @@ QCoro::Task<void> await_room_action(std::string title, QCoro::Task<Result<void>>
 
 // Short labels after "Уведомления", by mode + 1.
 constexpr std::array<const char*, 4> kNotifyShort = {"По умолчанию", "Все", "Упоминания", "Выключены"};
-
-QCoro::Task<Result<void>> upload_folders(std::shared_ptr<mx::Client> client, std::string document) {
-    auto content = nlohmann::ordered_json::parse(document);
-    auto task = client->account().set_account_data(kFoldersType, std::move(content));
-    co_return co_await std::move(task);
-}
 
 }  // namespace
 
@@ -207,27 +175,11 @@ MainView::MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
     });
     // 12. The crawler reads the user's choice from the session.
     if (prefs_) session_->watches->index_history.store(prefs_->get().index_history);
-    // 14. The folder document of the account.
-    auto [folders_tx, folders_rx] = make_channel<std::optional<nlohmann::ordered_json>>();
-    auto follow = [client = std::weak_ptr<mx::Client>(session_->client), folders_tx] {
-        return follow_folder_document(client, folders_tx);
-    };
-    auto following = runtime_.spawn(std::move(follow));
-    (void)following;
-    folders_task_.start([this, rx = std::move(folders_rx)]() mutable -> ViewCoroutine {
-        while (auto content = co_await rx.next()) {
-            if (!*content) {
-                set_folder_document({});
-                continue;
-            }
-            auto parsed = folders::parse_folder_document((*content)->dump());
-            if (!parsed) {
-                log::get("kivo::ui::main_view")->warn("папки: {}", parsed.error().display());
-                continue;
-            }
-            set_folder_document(std::move(*parsed));
-        }
-    });
+    // 14. The folder store: the tabs, the folder filter and the room menu read its document.
+    chat_folders_ = std::make_unique<folders::ChatFolders>(runtime_, session_->client, session_->data_dir,
+                                                           session_->user_id);
+    connect(chat_folders_.get(), &folders::ChatFolders::changed, this, &MainView::on_folders_changed);
+    on_folders_changed();
     // 17. The sidebar width.
     sidebar_width_ = clamp_sidebar_width(prefs_ ? prefs_->get().sidebar_width : 320.0f);
     if (auto* updater = updater::Updater::instance())
@@ -286,15 +238,15 @@ void MainView::recompute_visible_rooms(bool reset_rows) {
 }
 
 void MainView::refresh_folder_filter() {
-    folder_filter_ = tab_.kind == SidebarTab::Kind::Folder ? folder_rooms(folders_, tab_.folder_id)
+    folder_filter_ = tab_.kind == SidebarTab::Kind::Folder ? folder_rooms(chat_folders_->document(), tab_.folder_id)
                                                            : std::set<std::string>{};
     recompute_visible_rooms(true);
     emit listChanged();
 }
 
-void MainView::set_folder_document(folders::FolderDocument document) {
-    folders_ = std::move(document);
-    if (tab_.kind == SidebarTab::Kind::Folder && !has_folder(folders_, tab_.folder_id)) tab_ = SidebarTab::all();
+void MainView::on_folders_changed() {
+    if (tab_.kind == SidebarTab::Kind::Folder && !has_folder(chat_folders_->document(), tab_.folder_id))
+        tab_ = SidebarTab::all();
     refresh_folder_filter();
     emit folderMenuChanged();
     emit roomMenuChanged();
@@ -365,7 +317,7 @@ void MainView::close_folder_menu() {
 
 QVariantMap MainView::folder_menu() const {
     if (!folder_menu_) return {};
-    const auto& folders = folders_.folders;
+    const auto& folders = chat_folders_->document().folders;
     for (std::size_t k = 0; k < folders.size(); ++k) {
         if (folders[k].id != folder_menu_->first) continue;
         return {{"id", qs(folders[k].id)},
@@ -380,10 +332,9 @@ QVariantMap MainView::folder_menu() const {
 void MainView::folder_menu_action(const QString& action) {
     if (!folder_menu_) return;
     const std::string id = folder_menu_->first;
-    const auto& folders = folders_.folders;
+    const auto& folders = chat_folders_->document().folders;
     const auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == id; });
     if (it == folders.end()) return;
-    const auto k = static_cast<std::size_t>(it - folders.begin());
     if (action == QLatin1String("rename")) {
         open_dialog({"folder", QStringLiteral("Переименовать папку «%1»").arg(qs(it->name)),
                      QStringLiteral("Диалог папок ещё не готов.")});
@@ -397,11 +348,7 @@ void MainView::folder_menu_action(const QString& action) {
     const bool left = action == QLatin1String("left");
     folder_menu_.reset();
     emit folderMenuChanged();
-    if (left ? k == 0 : k + 1 >= folders.size()) return;
-    const std::string target = folders[left ? k - 1 : k + 1].id;
-    folders::Edit::apply(folders::Edit{folders::Edit::Move{id, target, !left}}, folders_);
-    refresh_folder_filter();
-    retry_folder_sync();  // uploads the document as it now stands
+    chat_folders_->move_folder(id, left ? -1 : 1);
 }
 
 void MainView::open_room_menu(const QString& room_id, qreal x, qreal y) {
@@ -431,7 +378,7 @@ QVariantMap MainView::room_menu() const {
     // Folders are read live; everything else comes from the snapshot.
     QVariantList folders;
     int holding = 0;
-    for (const auto& f : folders_.folders) {
+    for (const auto& f : chat_folders_->document().folders) {
         const bool ticked = f.room_ids.contains(entry.room_id);
         holding += ticked ? 1 : 0;
         folders.push_back(QVariantMap{{"name", qs(f.name)}, {"ticked", ticked}});
@@ -503,8 +450,8 @@ void MainView::room_menu_action(const QString& action) {
     } else if (action.startsWith(QLatin1String("folder-"))) {
         bool ok = false;
         const auto k = action.mid(7).toULongLong(&ok);
-        if (!ok || k >= folders_.folders.size()) return;
-        const auto& folder = folders_.folders[k];
+        if (!ok || k >= chat_folders_->document().folders.size()) return;
+        const auto& folder = chat_folders_->document().folders[k];
         const std::string folder_id = folder.id;
         set_folder_membership(id, folder_id, !folder.room_ids.contains(id));
     } else {
@@ -514,9 +461,8 @@ void MainView::room_menu_action(const QString& action) {
 }
 
 void MainView::set_folder_membership(const std::string& room_id, const std::string& folder_id, bool included) {
-    folders::Edit::apply(folders::Edit{folders::Edit::Membership{folder_id, room_id, included}}, folders_);
-    refresh_folder_filter();
-    retry_folder_sync();  // uploads the document as it now stands
+    // Applied, filtered and shown through the store's `changed`; the store queues and uploads it.
+    chat_folders_->set_membership(room_id, folder_id, included);
 }
 
 void MainView::open_folder_dialog_with_room(const std::string& room_id) {
@@ -526,22 +472,11 @@ void MainView::open_folder_dialog_with_room(const std::string& room_id) {
                  QStringLiteral("Папка для «%1». Диалог папок ещё не готов.").arg(name)});
 }
 
-void MainView::retry_folder_sync() {
-    auto job = [client = session_->client, doc = folders::serialize_folder_document(folders_)] {
-        return upload_folders(client, doc);
-    };
-    short_tasks_.start([this, job = std::move(job)]() mutable -> ViewCoroutine {
-        QString error;
-        try {
-            auto task = runtime_.spawn(std::move(job));
-            auto result = co_await std::move(task);
-            if (!result) error = qs(result.error().display());
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
-        }
-        folder_sync_error_ = error;
-        emit listChanged();
-    });
+void MainView::retry_folder_sync() { chat_folders_->sync(); }
+
+QString MainView::folder_sync_error() const {
+    const auto& error = chat_folders_->sync_error();
+    return error ? qs(*error) : QString();
 }
 
 void MainView::open_dialog(Dialog dialog) {
@@ -670,7 +605,7 @@ QString MainView::unread_count_text() const {
 
 QVariantList MainView::folder_tabs() const {
     QVariantList out;
-    for (const auto& f : folders_.folders) {
+    for (const auto& f : chat_folders_->document().folders) {
         const auto n = folder_unread_count(rooms_, f);
         out.push_back(QVariantMap{{"id", qs(f.id)},
                                   {"name", qs(f.name)},

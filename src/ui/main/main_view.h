@@ -31,6 +31,7 @@
 #include "session/own_account.h"
 #include "session/services.h"
 #include "session/sync_state.h"
+#include "ui/folders/chat_folders.h"
 #include "ui/main/room_list_model.h"
 #include "ui/main/room_rules.h"
 
@@ -161,7 +162,6 @@ public:
     // Applies one room-list batch; a batch that does not fit asks the backend for the whole list.
     void apply_room_list_updates(const backend::RoomListUpdate& batch);
     void set_sync_status(session::SyncStatus status);
-    void set_folder_document(folders::FolderDocument document);
     void decide_toast(const backend::NotificationNotice& notice);
     void apply_account_info(std::optional<session::OwnProfile> profile, bool whats_new);
 
@@ -176,7 +176,7 @@ public:
     int visible_count() const { return static_cast<int>(visible_.size()); }
     QString unread_count_text() const;
     QVariantList folder_tabs() const;
-    QString folder_sync_error() const { return folder_sync_error_; }
+    QString folder_sync_error() const;
     QString tab_name() const;
     QString query() const { return QString::fromStdString(query_); }
     QString empty_note() const;
@@ -204,6 +204,7 @@ public:
     QString sign_out_notice() const { return sign_out_notice_; }
     std::size_t short_task_count() const { return short_tasks_.size(); }
     std::uint64_t resends_requested() const { return resends_; }
+    folders::ChatFolders& chat_folders() const { return *chat_folders_; }
 
 signals:
     void accountChanged();
@@ -229,6 +230,7 @@ private:
 
     void recompute_visible_rooms(bool reset_rows);
     void refresh_folder_filter();
+    void on_folders_changed();
     void open_dialog(Dialog dialog);
     void sign_out_with(QString notice);
     // Starts a room operation on the run time; its failure is one WARN line, nothing on screen.
@@ -252,8 +254,7 @@ private:
     SidebarTab tab_;
     std::set<std::string> folder_filter_;
     bool rooms_loaded_ = false;
-    folders::FolderDocument folders_;
-    QString folder_sync_error_;
+    std::unique_ptr<folders::ChatFolders> chat_folders_;
 
     std::optional<std::string> selected_room_;
     bool room_view_open_ = false;
@@ -282,7 +283,6 @@ private:
     ViewTask toast_click_task_;
     ViewTask sync_status_task_;
     ViewTask session_end_task_;
-    ViewTask folders_task_;
     ViewTask account_task_;
     ViewTask sign_out_task_;
     TaskList short_tasks_;

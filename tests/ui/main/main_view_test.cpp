@@ -375,9 +375,14 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     click("unread");
     EXPECT_EQ(row_names(),
               (std::vector<std::string>{"Приглашение", "Избранное", "Team Chat", "Тихая", "Шумная", "Архив"}));
-    // Folder tabs come from the account's folder document, with their own counts.
-    ASSERT_TRUE(shown("folder-work"));
-    ASSERT_TRUE(shown("folder-empty"));
+    // Folder tabs come from the account's folder document (the folder store's first fetch, which
+    // may come after the rooms), with their own counts; clicks wait for the tab row's layout.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return shown("folder-work") && shown("folder-empty") &&
+                   find("folder-empty")->mapToScene({0, 0}).x() > find("folder-work")->mapToScene({0, 0}).x();
+        },
+        15000));
     click("folder-work");
     EXPECT_EQ(row_names(), (std::vector<std::string>{"Прочитанная", "Team Chat"}));
     EXPECT_EQ(view_->folder_tabs()[0].toMap()["countText"].toString(), "1");
@@ -436,6 +441,7 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
     EXPECT_TRUE(shown("room-view-placeholder"));
 
     // The folder document changes on the server: the selected folder goes, the tab falls back to all.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work"); }, 15000));
     view_->select_folder("work");
     EXPECT_EQ(view_->tab_name(), "folder-work");
     server_->request(
@@ -460,6 +466,17 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return row_names()[1] == "Team Chat"; }, 15000))
         << testing::PrintToString(row_names());
     EXPECT_TRUE(shown("folder-fresh"));
+    // ...and says so in the error line.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folders-sync-error"); }, 15000));
+    EXPECT_EQ(view_->folder_sync_error().toStdString(), kivo::ui::folders::kFolderSyncErrorText);
+
+    // Deleting the selected folder here goes back to all rooms at once, before any sync.
+    view_->select_folder("fresh");
+    EXPECT_EQ(view_->visible_count(), 1);
+    view_->chat_folders().delete_folder("fresh");
+    EXPECT_EQ(view_->tab_name(), "all");
+    EXPECT_EQ(view_->visible_count(), 7);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown("folder-fresh"); }, 15000));
 }
 
 TEST_F(MainViewTest, AnEditThatDoesNotFitAsksForTheWholeListAndTouchesNoRow) {
@@ -752,6 +769,14 @@ TEST_F(MainViewTest, TheRoomMenuOffersWhatFitsTheRoom) {
 TEST_F(MainViewTest, TheRoomMenuIsPlacedMovedAndClosedLikeAPopover) {
     open();
     wait_for_rooms(7);
+    // The folder tabs come with the folder store's first fetch and push the list down: wait for their
+    // row to be laid out before measuring rows.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return shown("folder-work") && shown("folder-empty") &&
+                   find("folder-empty")->mapToScene({0, 0}).x() > find("folder-work")->mapToScene({0, 0}).x();
+        },
+        15000));
     open_menu("Team Chat");
     auto* menu = find("room-menu");
     auto* row = find("room-3");
