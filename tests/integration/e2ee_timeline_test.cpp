@@ -154,6 +154,16 @@ protected:
         return room;
     }
 
+    // Both signed in afresh, in a new encrypted room, each with its timeline open.
+    std::string start_both_in_encrypted_room() {
+        start(alice_, "a", std::nullopt);
+        start(bob_, "b", std::nullopt);
+        std::string room = create_encrypted_room();
+        open_timeline(alice_, room);
+        open_timeline(bob_, room);
+        return room;
+    }
+
     std::string put_raw(const Peer& from, const std::string& room, const json& content) {
         auto sent = server_.request(
             "PUT",
@@ -197,11 +207,7 @@ protected:
 };
 
 TEST_F(E2eeTimeline, MessagesRepliesEditsReactionsAndFilesAcrossRestarts) {
-    start(alice_, "a", std::nullopt);
-    start(bob_, "b", std::nullopt);
-    std::string room = create_encrypted_room();
-    open_timeline(alice_, room);
-    open_timeline(bob_, room);
+    std::string room = start_both_in_encrypted_room();
 
     // Alice writes through the send queue; only ciphertext reaches the server.
     ASSERT_TRUE(QCoro::waitFor(alice_.timeline->send("m.room.message", text("meet at the old mill"))));
@@ -307,11 +313,7 @@ TEST_F(E2eeTimeline, MessagesRepliesEditsReactionsAndFilesAcrossRestarts) {
 // Polls go out with send_raw, past the send queue: start, vote and end must be encrypted there too,
 // and still aggregate on the other side.
 TEST_F(E2eeTimeline, PollsSentDirectlyTravelEncryptedAndAggregate) {
-    start(alice_, "a", std::nullopt);
-    start(bob_, "b", std::nullopt);
-    std::string room = create_encrypted_room();
-    open_timeline(alice_, room);
-    open_timeline(bob_, room);
+    std::string room = start_both_in_encrypted_room();
     auto send = [](Peer& p, const std::string& type, json content) {
         auto sent = QCoro::waitFor(p.timeline->room()->send_raw(type, std::move(content)));
         EXPECT_TRUE(sent) << sent.error().display();
@@ -366,11 +368,7 @@ TEST_F(E2eeTimeline, PollsSentDirectlyTravelEncryptedAndAggregate) {
 }
 
 TEST_F(E2eeTimeline, LateKeyAndHostileCiphertexts) {
-    start(alice_, "a", std::nullopt);
-    start(bob_, "b", std::nullopt);
-    std::string room = create_encrypted_room();
-    open_timeline(alice_, room);
-    open_timeline(bob_, room);
+    std::string room = start_both_in_encrypted_room();
     std::vector<std::string> members{server_.user_id("alice"), server_.user_id("bob")};
     auto settings = alice_.driver->room_settings(room);
 

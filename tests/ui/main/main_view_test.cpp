@@ -198,6 +198,16 @@ protected:
     void wait_for_rooms(int n) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return view_->visible_count() == n; }, 20000)) << view_->visible_count();
     }
+    // The seeded folder tabs come with the folder store's first fetch, which may follow the rooms;
+    // clicks and row positions need their row laid out.
+    void wait_for_folder_tabs() {
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return shown("folder-work") && shown("folder-empty") &&
+                       find("folder-empty")->mapToScene({0, 0}).x() > find("folder-work")->mapToScene({0, 0}).x();
+            },
+            15000));
+    }
 
     // Walks the item tree (a Repeater's items have no QObject parent); a shown item wins over a
     // hidden one of the same name (the list keeps hidden rows for reuse).
@@ -375,14 +385,8 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     click("unread");
     EXPECT_EQ(row_names(),
               (std::vector<std::string>{"Приглашение", "Избранное", "Team Chat", "Тихая", "Шумная", "Архив"}));
-    // Folder tabs come from the account's folder document (the folder store's first fetch, which
-    // may come after the rooms), with their own counts; clicks wait for the tab row's layout.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            return shown("folder-work") && shown("folder-empty") &&
-                   find("folder-empty")->mapToScene({0, 0}).x() > find("folder-work")->mapToScene({0, 0}).x();
-        },
-        15000));
+    // Folder tabs come from the account's folder document, with their own counts.
+    wait_for_folder_tabs();
     click("folder-work");
     EXPECT_EQ(row_names(), (std::vector<std::string>{"Прочитанная", "Team Chat"}));
     EXPECT_EQ(view_->folder_tabs()[0].toMap()["countText"].toString(), "1");
@@ -769,14 +773,7 @@ TEST_F(MainViewTest, TheRoomMenuOffersWhatFitsTheRoom) {
 TEST_F(MainViewTest, TheRoomMenuIsPlacedMovedAndClosedLikeAPopover) {
     open();
     wait_for_rooms(7);
-    // The folder tabs come with the folder store's first fetch and push the list down: wait for their
-    // row to be laid out before measuring rows.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            return shown("folder-work") && shown("folder-empty") &&
-                   find("folder-empty")->mapToScene({0, 0}).x() > find("folder-work")->mapToScene({0, 0}).x();
-        },
-        15000));
+    wait_for_folder_tabs();  // they push the list down: measure rows after
     open_menu("Team Chat");
     auto* menu = find("room-menu");
     auto* row = find("room-3");
