@@ -37,6 +37,10 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// A change that goes through the server and comes back with a sync. The waits end as soon as it
+// arrives; the bound is for the sanitizer build on a loaded machine, ten times slower than usual.
+constexpr int kServerWaitMs = 60000;
+
 constexpr const char* kPassword = "alice-secret";
 
 const bool kPrivateKeys = [] {
@@ -206,7 +210,7 @@ protected:
                 return shown("folder-work") && shown("folder-empty") &&
                        find("folder-empty")->mapToScene({0, 0}).x() > find("folder-work")->mapToScene({0, 0}).x();
             },
-            15000));
+            kServerWaitMs));
     }
 
     // Walks the item tree (a Repeater's items have no QObject parent); a shown item wins over a
@@ -422,7 +426,7 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
     open();
     wait_for_rooms(7);
     send("Шумная", "ещё одно");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return row_names()[2] == "Шумная"; }, 15000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_names()[2] == "Шумная"; }, kServerWaitMs))
         << testing::PrintToString(row_names());
     EXPECT_EQ(std::string(view_->rooms()->rows()[2].preview.view()).find("ещё одно") != std::string::npos, true);
     // A low-priority room stays last however new its message.
@@ -431,7 +435,7 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
         [&] {
             return std::string(view_->rooms()->rows().back().preview.view()).find("новее всех") != std::string::npos;
         },
-        15000));
+        kServerWaitMs));
     EXPECT_EQ(row_names().back(), "Архив");
 
     // The open invitation is accepted elsewhere: the batch that makes the room joined shows its view.
@@ -440,12 +444,12 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
     server_->request("POST",
                      "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(rooms_.at("Приглашение")) + "/join",
                      json::object(), alice_.access_token);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view_->room_area() == "room"; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_->room_area() == "room"; }, kServerWaitMs));
     EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Приглашение"));
     EXPECT_TRUE(shown("room-view-placeholder"));
 
     // The folder document changes on the server: the selected folder goes, the tab falls back to all.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work"); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work"); }, kServerWaitMs));
     view_->select_folder("work");
     EXPECT_EQ(view_->tab_name(), "folder-work");
     server_->request(
@@ -453,7 +457,7 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
         "/_matrix/client/v3/user/" + kivo::test::encode_segment(alice_.user_id) + "/account_data/chat.kivo.folders",
         {{"version", 1}, {"folders", {{{"id", "fresh"}, {"name", "Новая"}, {"roomIDs", {rooms_.at("Тихая")}}}}}},
         alice_.access_token);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-fresh"); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-fresh"); }, kServerWaitMs));
     EXPECT_FALSE(shown("folder-work"));
     EXPECT_EQ(view_->tab_name(), "all");
     EXPECT_EQ(view_->visible_count(), 7);
@@ -467,11 +471,11 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
         {{"version", 2}, {"folders", "x"}}, alice_.access_token);
     send("Team Chat", "после порчи");
     // No invitation is left: the favourite, then the newest ordinary room.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return row_names()[1] == "Team Chat"; }, 15000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_names()[1] == "Team Chat"; }, kServerWaitMs))
         << testing::PrintToString(row_names());
     EXPECT_TRUE(shown("folder-fresh"));
     // ...and says so in the error line.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folders-sync-error"); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folders-sync-error"); }, kServerWaitMs));
     EXPECT_EQ(view_->folder_sync_error().toStdString(), kivo::ui::folders::kFolderSyncErrorText);
 
     // Deleting the selected folder here goes back to all rooms at once, before any sync.
@@ -480,7 +484,7 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
     view_->chat_folders().delete_folder("fresh");
     EXPECT_EQ(view_->tab_name(), "all");
     EXPECT_EQ(view_->visible_count(), 7);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown("folder-fresh"); }, 15000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown("folder-fresh"); }, kServerWaitMs));
 }
 
 TEST_F(MainViewTest, AnEditThatDoesNotFitAsksForTheWholeListAndTouchesNoRow) {
@@ -494,7 +498,7 @@ TEST_F(MainViewTest, AnEditThatDoesNotFitAsksForTheWholeListAndTouchesNoRow) {
     EXPECT_EQ(view_->rooms()->rows(), before);
     // The whole list comes again and a later change still applies.
     send("Тихая", "снова");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return row_names()[2] == "Тихая"; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_names()[2] == "Тихая"; }, kServerWaitMs));
     EXPECT_EQ(view_->all_rooms().size(), 7u);
 }
 
@@ -525,7 +529,7 @@ TEST_F(MainViewTest, SyncStatusDrivesTheDotTheBannerAndTheFirstSyncTitle) {
     open();
     auto* dot = find("status-dot");
     ASSERT_NE(dot, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view_->sync_status() == 1; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_->sync_status() == 1; }, kServerWaitMs));
     EXPECT_EQ(dot->property("dot").value<QColor>(), theme_.green());
     EXPECT_FALSE(shown("banner-sync"));
     wait_for_rooms(7);
@@ -556,7 +560,7 @@ TEST_F(MainViewTest, ToastsFollowThePreferencesAndAClickOpensTheRoom) {
     EXPECT_TRUE(toasts_.empty());
     active_ = false;
     send("Team Chat", "тайное");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !toasts_.empty(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !toasts_.empty(); }, kServerWaitMs));
     EXPECT_EQ(toasts_[0].title, "Team Chat");
     EXPECT_EQ(toasts_[0].body, "Новое сообщение");  // no preview: nothing of the text
     EXPECT_EQ(toasts_[0].room_id, rooms_.at("Team Chat"));
@@ -569,7 +573,7 @@ TEST_F(MainViewTest, ToastsFollowThePreferencesAndAClickOpensTheRoom) {
 TEST_F(MainViewTest, WelcomeBlockCopiesTheAddressAndCtrlKFocusesTheSearch) {
     open();
     wait_for_rooms(7);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return text("welcome-greeting") == "Добро пожаловать, Alice"; }, 15000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text("welcome-greeting") == "Добро пожаловать, Alice"; }, kServerWaitMs))
         << text("welcome-greeting").toStdString();
     EXPECT_EQ(text("welcome-address").toStdString(), alice_.user_id);
     EXPECT_TRUE(shown("banner-verify"));
@@ -625,7 +629,7 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     kivo::prefs::Prefs prefs;
     prefs.changelog_seen = "";
     open(false, prefs);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("dialog-settings"); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("dialog-settings"); }, kServerWaitMs));
     EXPECT_EQ(text("dialog-settings-title"), "Что нового");
     EXPECT_EQ(kivo::prefs::Prefs::load(dir_.path()).changelog_seen, "0.1.0");
     click("dialog-settings-close");
@@ -633,7 +637,7 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     wait_for_rooms(7);
 
     // The menu of the first folder has no "left"; "right" moves it and closes the menu.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work"); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work"); }, kServerWaitMs));
     click("folder-work", Qt::RightButton);
     ASSERT_TRUE(shown("folder-menu"));
     EXPECT_FALSE(shown("folder-left"));
@@ -662,7 +666,7 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
                                         nullptr, alice_.access_token);
             return doc.body["folders"][0]["id"] == "empty";
         },
-        15000));
+        kServerWaitMs));
 
     // Signing out from the settings ends with the signed-out event.
     bool signed_out = false;
@@ -670,13 +674,13 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     click("dialog-folder-close");
     click("my-avatar");
     click("sign-out");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return signed_out; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return signed_out; }, kServerWaitMs));
     EXPECT_TRUE(view_->sign_out_notice().isEmpty()) << view_->sign_out_notice().toStdString();
 }
 
 TEST_F(MainViewTest, AnAccountWithoutRoomsGetsTheEmptyStateInsteadOfPlaceholders) {
     open(true, {}, {}, "carol");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("empty-state"); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("empty-state"); }, kServerWaitMs));
     EXPECT_TRUE(view_->rooms_loaded());
     EXPECT_FALSE(shown("loading-rows"));
     EXPECT_TRUE(shown("welcome"));
@@ -702,7 +706,7 @@ TEST_F(MainViewTest, AnAccountWithoutRoomsGetsTheEmptyStateInsteadOfPlaceholders
 TEST_F(MainViewTest, TheRoomMenuOffersWhatFitsTheRoom) {
     open();
     wait_for_rooms(7);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work"); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work"); }, kServerWaitMs));
     struct Case {
         const char* room;
         bool invite;
@@ -870,7 +874,7 @@ TEST_F(MainViewTest, RoomMenuOperationsShowOnlyThroughTheRoomList) {
         EXPECT_FALSE(shown("room-menu"));
         // Nothing changes in advance: the room list waits for the server.
         EXPECT_FALSE(c.done(entry(c.room)));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return c.done(entry(c.room)); }, 15000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c.done(entry(c.room)); }, kServerWaitMs));
         if (&c == &cases.front()) {
             // Pinned, Team Chat moves among the favourites, after the invitations and before the older one.
             EXPECT_EQ(row_names()[2], "Team Chat");
@@ -924,14 +928,14 @@ TEST_F(MainViewTest, AFailedRoomOperationLeavesOneWarningAndNoChange) {
         const auto before = *entry(c.room);
         for (const char* id : c.clicks) click(id);
         EXPECT_FALSE(shown("room-menu"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return log.starting("warning").size() > warnings; }, 15000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log.starting("warning").size() > warnings; }, kServerWaitMs));
         const auto line = log.starting("warning").back();
         EXPECT_TRUE(line.starts_with(std::string("warning ") + c.title + ": ")) << line;
         EXPECT_NE(line.find("нельзя"), std::string::npos) << line;
         // A sync round later the room is as it was.
         send("Избранное", std::string("после ") + c.title);
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return entry("Избранное")->preview.view().find(c.title) != std::string_view::npos; }, 15000));
+            [&] { return entry("Избранное")->preview.view().find(c.title) != std::string_view::npos; }, kServerWaitMs));
         ASSERT_NE(entry(c.room), nullptr);
         EXPECT_EQ(entry(c.room)->is_pinned, before.is_pinned);
         EXPECT_EQ(entry(c.room)->is_invite, before.is_invite);
@@ -945,7 +949,7 @@ TEST_F(MainViewTest, AFailedRoomOperationLeavesOneWarningAndNoChange) {
 TEST_F(MainViewTest, TheFolderListOfTheRoomMenuPutsTheRoomInAndTakesItOut) {
     open();
     wait_for_rooms(7);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-empty"); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-empty"); }, kServerWaitMs));
     const std::string team = rooms_.at("Team Chat");
     // Into "Пустая", out of "Работа": each click toggles one folder and closes the menu.
     open_menu("Team Chat");
@@ -953,8 +957,8 @@ TEST_F(MainViewTest, TheFolderListOfTheRoomMenuPutsTheRoomInAndTakesItOut) {
     click("room-folder-1");
     EXPECT_FALSE(shown("room-menu"));
     EXPECT_EQ(view_->folder_tabs()[1].toMap()["countText"].toString(), "1");  // at once, before any sync
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return folder_document()["folders"][1]["roomIDs"] == json::array({team}); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return folder_document()["folders"][1]["roomIDs"] == json::array({team}); },
+                                kServerWaitMs));
     open_menu("Team Chat");
     EXPECT_EQ(find("room-folders")->property("trailing").toString(), "2");
     click("room-folders");
@@ -969,13 +973,13 @@ TEST_F(MainViewTest, TheFolderListOfTheRoomMenuPutsTheRoomInAndTakesItOut) {
             return doc["folders"][0]["roomIDs"] == json::array({rooms_.at("Прочитанная")}) &&
                    doc["folders"][1]["roomIDs"] == json::array({team});
         },
-        15000))
+        kServerWaitMs))
         << folder_document().dump();
 
     // The open menu keeps its snapshot while the room changes, but reads the folders live.
     open_menu("Team Chat");
     tag("Team Chat", "m.favourite");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return entry("Team Chat")->is_pinned; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return entry("Team Chat")->is_pinned; }, kServerWaitMs));
     EXPECT_EQ(find("room-pin")->property("label").toString(), "Закрепить");
     server_->request(
         "PUT",
@@ -986,7 +990,8 @@ TEST_F(MainViewTest, TheFolderListOfTheRoomMenuPutsTheRoomInAndTakesItOut) {
            {{"id", "b"}, {"name", "Б"}, {"roomIDs", {team}}},
            {{"id", "c"}, {"name", "В"}, {"roomIDs", {team}}}}}},
         alice_.access_token);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return find("room-folders")->property("trailing").toString() == "3"; }, 15000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return find("room-folders")->property("trailing").toString() == "3"; }, kServerWaitMs));
     EXPECT_TRUE(shown("room-menu"));
 }
 
@@ -1099,7 +1104,7 @@ TEST_F(DemoAccount, ShowsItsRoomsFoldersAndUnreadCountsLive) {
     wait_for_rooms(5);
     // The encrypted room has no messages; its creation is its latest activity.
     EXPECT_EQ(row_names(), (std::vector<std::string>{"Encrypted", "Team", "Лобби", "Иван Петров", "Книжный клуб"}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work") && shown("folder-books"); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work") && shown("folder-books"); }, kServerWaitMs));
     EXPECT_EQ(view_->folder_tabs()[0].toMap()["name"].toString(), "Работа");
     // The test server takes no own message as a read receipt: every room with others' messages counts.
     EXPECT_EQ(view_->folder_tabs()[0].toMap()["countText"].toString(), "2");
@@ -1122,7 +1127,7 @@ TEST_F(DemoAccount, ShowsItsRoomsFoldersAndUnreadCountsLive) {
     server_->request("PUT",
                      "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(books) + "/send/m.room.message/demo1",
                      {{"msgtype", "m.text"}, {"body", "hello"}}, bob.access_token);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return row_names().front() == "Книжный клуб"; }, 15000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_names().front() == "Книжный клуб"; }, kServerWaitMs))
         << testing::PrintToString(row_names());
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown("room-0-badge"); }, 5000));
     EXPECT_EQ(text("room-0-badge"), QString::number(before + 1));
