@@ -37,16 +37,30 @@ function isLoopbackUrl(raw) {
     return /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(url.hostname);
 }
 
+// The SDK hands over several to-device messages at once (a verification's MAC and its done) and
+// sends them in parallel, so they may reach the server, and the other device, in either order; a
+// done that arrives before its MAC leaves the other side's verification unfinished. One at a time,
+// in the order the SDK made them, they arrive as it meant them to.
+let toDeviceQueue = Promise.resolve();
+
 const loopbackFetch = (input, init) => {
     const target = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
     if (!isLoopbackUrl(target)) {
         return Promise.reject(new Error("refused a request outside 127.0.0.0/8"));
     }
-    return fetch(input, init).catch((err) => {
-        const cause = err?.cause;
-        process.stderr.write(`request to ${new URL(target).pathname} failed: ${err?.message} ${cause?.code ?? ""} ${cause?.message ?? ""}\n`);
-        throw err;
-    });
+    const send = () =>
+        fetch(input, init).catch((err) => {
+            const cause = err?.cause;
+            process.stderr.write(`request to ${new URL(target).pathname} failed: ${err?.message} ${cause?.code ?? ""} ${cause?.message ?? ""}\n`);
+            throw err;
+        });
+    const method = (init?.method ?? (typeof input === "object" && input.method) ?? "GET").toUpperCase();
+    if (method === "PUT" && new URL(target).pathname.includes("/sendToDevice/")) {
+        const result = toDeviceQueue.then(send);
+        toDeviceQueue = result.catch(() => {});
+        return result;
+    }
+    return send();
 };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
