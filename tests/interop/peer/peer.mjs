@@ -54,7 +54,7 @@ const loopbackFetch = (input, init) => {
             process.stderr.write(`request to ${new URL(target).pathname} failed: ${err?.message} ${cause?.code ?? ""} ${cause?.message ?? ""}\n`);
             throw err;
         });
-    const method = (init?.method ?? (typeof input === "object" && input.method) ?? "GET").toUpperCase();
+    const method = String(init?.method ?? (input instanceof Request ? input.method : "GET")).toUpperCase();
     if (method === "PUT" && new URL(target).pathname.includes("/sendToDevice/")) {
         const result = toDeviceQueue.then(send);
         toDeviceQueue = result.catch(() => {});
