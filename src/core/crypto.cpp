@@ -127,7 +127,9 @@ std::optional<Bytes> seal(const Key32& key, std::span<const std::uint8_t> aad, s
     if (plain.size() >= (std::uint64_t{1} << 38) - 64 || plain.size() > INT_MAX - kSealOverhead || aad.size() > INT_MAX)
         return std::nullopt;
     Bytes out(kNonceSize + plain.size() + kTagSize);
-    random_bytes(std::span(out.data(), kNonceSize));
+    // Nonces come from OpenSSL's generator (seeded by the system, per thread): a system call
+    // per sealed row was a good part of writing a sync.
+    if (RAND_bytes(out.data(), static_cast<int>(kNonceSize)) != 1) return std::nullopt;
     EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
     int len = 0;
     const bool ok = ctx && EVP_EncryptInit_ex2(ctx, chacha20_poly1305(), key.data(), out.data(), nullptr) == 1 &&

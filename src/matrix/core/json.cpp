@@ -1,5 +1,7 @@
 #include "matrix/core/json.h"
 
+#include <array>
+#include <charconv>
 #include <limits>
 
 namespace mx {
@@ -137,6 +139,131 @@ const json* get_object(const json& j, std::string_view key) {
 const json* get_array(const json& j, std::string_view key) {
     const json* v = find_member(j, key);
     return v && v->is_array() ? v : nullptr;
+}
+
+namespace {
+
+// Bytes a string needs to look at: control characters, the quote, the backslash and anything
+// past ASCII. The rest is copied in runs.
+constexpr std::array<bool, 256> kAttention = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    return t;
+}();
+
+// Length of the well-formed UTF-8 sequence at s[0], or 0 (overlong forms, surrogates and values
+// past U+10FFFF are not well formed).
+std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
+    const unsigned char b0 = s[0];
+    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return i < left && s[i] >= lo && s[i] <= hi;
+    };
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+void dump_string(std::string_view text, std::string& out) {
+    const std::size_t start = out.size();
+    out.push_back('"');
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        if (!kAttention[c]) {
+            ++i;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        if (c >= 0x80) {
+            const std::size_t len = utf8_sequence(s + i, n - i);
+            if (len == 0) {
+                // Rare: the library's own rules for replacing bad bytes decide the text.
+                out.resize(start);
+                out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+                return;
+            }
+            out.append(text.data() + i, len);
+            i += len;
+        } else {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default: {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                    out.append(u, sizeof u);
+                }
+            }
+            ++i;
+        }
+        run = i;
+    }
+    out.append(text.data() + run, n - run);
+    out.push_back('"');
+}
+
+template <class Int>
+void dump_integer(Int v, std::string& out) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
+}  // namespace
+
+void dump_compact_to(const json& value, std::string& out) {
+    switch (value.type()) {
+        case json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!first) out.push_back(',');
+                first = false;
+                dump_string(key, out);
+                out.push_back(':');
+                dump_compact_to(member, out);
+            }
+            out.push_back('}');
+            return;
+        }
+        case json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                dump_compact_to(item, out);
+            }
+            out.push_back(']');
+            return;
+        }
+        case json::value_t::string: dump_string(value.get_ref<const std::string&>(), out); return;
+        case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case json::value_t::null: out += "null"; return;
+        case json::value_t::number_integer: dump_integer(value.get<std::int64_t>(), out); return;
+        case json::value_t::number_unsigned: dump_integer(value.get<std::uint64_t>(), out); return;
+        default:
+            // Floats, binary values and discarded ones: rare, and the library's text is the rule.
+            out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+}
+
+std::string dump_compact(const json& value) {
+    std::string out;
+    dump_compact_to(value, out);
+    return out;
 }
 
 }  // namespace mx

@@ -23,6 +23,12 @@ struct JsonLimits {
 // Parses `bytes` as one JSON value. Too large, too deep, malformed or invalid UTF-8 -> ErrorKind::Json.
 Result<json> parse_json(std::string_view bytes, JsonLimits limits = {});
 
+// The compact text of a value, byte for byte what `value.dump(-1, ' ', false,
+// error_handler_t::replace)` gives (invalid UTF-8 becomes U+FFFD), several times faster: stored
+// rows are written with it.
+std::string dump_compact(const json& value);
+void dump_compact_to(const json& value, std::string& out);
+
 // Nesting depth of a value: scalars 0, [] / {} 1.
 std::size_t json_depth(const json& value);
 

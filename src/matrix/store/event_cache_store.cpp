@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "matrix/core/json.h"
 #include "matrix/store/store_error.h"
 
 namespace mx::store {
@@ -30,7 +31,7 @@ Bytes seq_bytes(std::int64_t seq) {
 }
 
 Bytes dump(const json& j) {
-    std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string s = dump_compact(j);
     return Bytes(s.begin(), s.end());
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "matrix/core/json.h"
 #include "matrix/store/store_error.h"
 
 namespace mx::store {
@@ -41,7 +42,7 @@ kivo::Result<void> apply_queue_rows(Database& db, const StoreCipher& cipher, con
             continue;
         }
         json wrapped = {{"room_id", row.room_id}, {"entry", row.entry}};
-        std::string text = wrapped.dump(-1, ' ', false, json::error_handler_t::replace);
+        std::string text = dump_compact(wrapped);
         put->bind(1, rk).bind(2, row.seq).bind(3, cipher.seal(kQueue, row_key(rk, row.seq), as_bytes(text)));
         if (auto r = put->exec(); !r) return r;
     }

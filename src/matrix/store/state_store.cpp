@@ -7,6 +7,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "matrix/core/json.h"
 #include "matrix/store/send_queue_store.h"
 #include "matrix/store/store_error.h"
 
@@ -68,16 +69,16 @@ std::string state_id(std::string_view type, std::string_view state_key) {
 }
 
 Bytes dump(const json& j) {
-    std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string s = dump_compact(j);
     return Bytes(s.begin(), s.end());
 }
 
 // {"room_id":...,"record":...} without copying the record into a wrapper first.
 Bytes dump_room(const std::string& room_id, const json& record) {
     std::string s = "{\"room_id\":";
-    s += json(room_id).dump(-1, ' ', false, json::error_handler_t::replace);
+    dump_compact_to(json(room_id), s);
     s += ",\"record\":";
-    s += record.dump(-1, ' ', false, json::error_handler_t::replace);
+    dump_compact_to(record, s);
     s += '}';
     return Bytes(s.begin(), s.end());
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+#include <random>
+
 #include "matrix/core/json.h"
 
 namespace mx {
@@ -82,3 +86,78 @@ TEST(Getters, NeverThrowOnWrongTypes) {
 
 }  // namespace
 }  // namespace mx
+
+namespace {
+std::string library_dump(const mx::json& j) { return j.dump(-1, ' ', false, mx::json::error_handler_t::replace); }
+}  // namespace
+
+TEST(DumpCompact, MatchesTheLibraryText) {
+    using mx::json;
+    const std::vector<json> cases = {
+        json::object(),
+        json::array(),
+        nullptr,
+        true,
+        false,
+        0,
+        -9223372036854775807LL - 1,
+        18446744073709551615ULL,
+        1.5,
+        -0.0,
+        1e300,
+        std::numeric_limits<double>::quiet_NaN(),
+        "",
+        "plain ascii",
+        "quote \" backslash \\ slash / del \x7f",
+        std::string("controls \b\f\n\r\t \x01\x1f and a nul \0 inside", 40),
+        "Привет, 世界 😀 \u00a0\u2028",
+        "bad lead \xff byte",
+        "truncated \xe2\x82",
+        "truncated at end \xf0\x9f\x98",
+        "overlong \xc0\xaf slash",
+        "surrogate \xed\xa0\x80 half",
+        "past max \xf4\x90\x80\x80",
+        "stray continuation \x80\x80 ok",
+        json{{"b", 1}, {"a", json::array({1, "x", nullptr, json::object()})}, {"k\"ey\n", "v"}},
+        json{{"bad key \xfe", {{"nested", {{"deeper", "\xc3"}}}}}},
+        json::binary({1, 2, 3}),
+    };
+    for (const auto& j : cases) EXPECT_EQ(mx::dump_compact(j), library_dump(j)) << library_dump(j);
+}
+
+TEST(DumpCompact, MatchesTheLibraryOnRandomValues) {
+    std::mt19937 rng(20261218);
+    auto byte = [&] { return static_cast<char>(rng() % 256); };
+    // Strings lean on the characters that need care: escapes, multi-byte sequences and bad bytes.
+    auto text = [&] {
+        static const std::vector<std::string> pieces = {"a", "\"", "\\", "\n", "\x01", "\x7f", "é", "€",
+                                                        "😀", "\xe2\x82", "\xf0", "\xbf", "\xed\xb0\x80"};
+        std::string s;
+        const int n = static_cast<int>(rng() % 12);
+        for (int i = 0; i < n; ++i) s += rng() % 4 ? pieces[rng() % pieces.size()] : std::string(1, byte());
+        return s;
+    };
+    std::function<mx::json(int)> value = [&](int depth) -> mx::json {
+        switch (depth > 3 ? rng() % 5 : rng() % 7) {
+            case 0: return text();
+            case 1: return static_cast<std::int64_t>(rng()) - (1LL << 31);
+            case 2: return static_cast<double>(rng()) / 7.0;
+            case 3: return rng() % 2 == 0;
+            case 4: return nullptr;
+            case 5: {
+                mx::json a = mx::json::array();
+                for (int i = static_cast<int>(rng() % 4); i > 0; --i) a.push_back(value(depth + 1));
+                return a;
+            }
+            default: {
+                mx::json o = mx::json::object();
+                for (int i = static_cast<int>(rng() % 4); i > 0; --i) o[text()] = value(depth + 1);
+                return o;
+            }
+        }
+    };
+    for (int i = 0; i < 3000; ++i) {
+        const mx::json j = value(0);
+        ASSERT_EQ(mx::dump_compact(j), library_dump(j));
+    }
+}
