@@ -125,7 +125,8 @@ std::vector<std::uint8_t> Statement::column_bytes(int i) const {
 Result<Connection> Connection::open(const std::string& path, const OpenOptions& options) {
     Connection c;
     c.make_error_ = options.make_error;
-    const int rc = sqlite3_open_v2(path.c_str(), &c.db_, options.flags, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &c.db_, options.flags,
+                                   options.gather_log_writes ? gathering_vfs_name() : nullptr);
     if (rc != SQLITE_OK) {
         std::string text = "sqlite open: ";
         text += c.db_ ? sqlite3_errmsg(c.db_) : sqlite3_errstr(rc);

@@ -69,7 +69,13 @@ struct OpenOptions {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     int busy_timeout_ms = 0;  // 0: a locked database fails at once
     MakeError make_error = nullptr;
+    // Writes each write-ahead-log commit as one write instead of two per page (see
+    // sqlite_wal_vfs.cpp). For busy writers; other connections to the file need not use it.
+    bool gather_log_writes = false;
 };
+
+// The name of the file layer that does it (registered on first use), or null if it could not be.
+const char* gathering_vfs_name();
 
 class Connection {
 public:

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
+#include <map>
+#include <random>
 
 #include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 
 namespace kivo::sql {
 namespace {
@@ -163,6 +171,127 @@ TEST(CoreSqlite, TransactionRollsBackUnlessCommitted) {
     ASSERT_TRUE(rows && rows->step());
     EXPECT_EQ(rows->column_text(0), "1");
 }
+
+}  // namespace
+}  // namespace kivo::sql
+
+namespace kivo::sql {
+namespace {
+
+// The gathered-log file layer against plain SQLite: a second connection on the ordinary layer
+// sees every commit as soon as it returns, through spills of large transactions, pages rewritten
+// within one, and log restarts after checkpoints.
+TEST(CoreSqliteGatheredLog, CommitsAreWholeForOtherConnections) {
+    TempDir dir;
+    const std::string path = (dir.path() / "g.sqlite").string();
+    auto writer = Connection::open(path, {.gather_log_writes = true});
+    ASSERT_TRUE(writer) << writer.error().display();
+    // A tiny cache makes large transactions spill frames before they commit.
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = 8"})
+        ASSERT_TRUE(writer->exec(pragma)) << pragma;
+    ASSERT_TRUE(writer->exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB NOT NULL)"));
+    auto reader = Connection::open(path);
+    ASSERT_TRUE(reader);
+
+    std::mt19937 rng(7);
+    std::map<std::int64_t, std::size_t> expected;  // key -> blob length
+    for (int round = 0; round < 60; ++round) {
+        auto tx = Transaction::begin(*writer);
+        ASSERT_TRUE(tx);
+        const int rows = round % 10 == 9 ? 3000 : static_cast<int>(rng() % 40) + 1;
+        for (int i = 0; i < rows; ++i) {
+            const auto key = static_cast<std::int64_t>(rng() % 5000);
+            Bytes blob(rng() % 3000, static_cast<std::uint8_t>(round));
+            auto st = writer->cached("INSERT OR REPLACE INTO t(k, v) VALUES (?1, ?2)");
+            ASSERT_TRUE(st);
+            ASSERT_TRUE(st->bind(1, key).bind(2, blob).exec());
+            expected[key] = blob.size();
+        }
+        auto committed = tx->commit();
+        ASSERT_TRUE(committed) << committed.error().display() << " round " << round;
+        if (round % 7 == 6) ASSERT_TRUE(reader->exec("PRAGMA wal_checkpoint(PASSIVE)"));
+        auto seen = reader->prepare("SELECT count(*), total(length(v)) FROM t");
+        ASSERT_TRUE(seen && seen->step());
+        std::size_t bytes = 0;
+        for (const auto& [k, n] : expected) bytes += n;
+        ASSERT_EQ(seen->column_int(0), static_cast<std::int64_t>(expected.size())) << "round " << round;
+        ASSERT_EQ(static_cast<std::size_t>(seen->column_double(1)), bytes) << "round " << round;
+    }
+    writer->close();
+    reader->close();
+
+    auto again = Connection::open(path);
+    ASSERT_TRUE(again);
+    auto check = again->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && check->step());
+    EXPECT_EQ(check->column_text(0), "ok");
+}
+
+#ifndef _WIN32
+Connection gathered_writer(const std::string& path) {
+    auto db = Connection::open(path, {.gather_log_writes = true});
+    if (!db) std::_Exit(2);
+    for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = 8",
+                            "CREATE TABLE IF NOT EXISTS t(k INTEGER PRIMARY KEY, v BLOB NOT NULL)"})
+        if (!db->exec(sql)) std::_Exit(2);
+    return std::move(*db);
+}
+
+bool insert_rows(Connection& db, int first, int count, std::size_t size) {
+    auto tx = Transaction::begin(db);
+    if (!tx) return false;
+    for (int k = first; k < first + count; ++k)
+        if (!db.cached("INSERT INTO t(k, v) VALUES (?1, ?2)")->bind(1, k).bind(2, Bytes(size, 1)).exec()) return false;
+    return static_cast<bool>(tx->commit());
+}
+
+std::int64_t row_count_after_integrity_check(const std::string& path) {
+    auto db = Connection::open(path);
+    if (!db) return -1;
+    auto check = db->prepare("PRAGMA integrity_check");
+    if (!check || !check->step().value_or(false) || check->column_text(0) != "ok") return -2;
+    auto count = db->prepare("SELECT count(*) FROM t");
+    if (!count || !count->step().value_or(false)) return -3;
+    return count->column_int(0);
+}
+
+// A commit that returned is in the file when the process dies at once after it, even in the
+// middle of a large transaction whose frames are still being gathered.
+TEST(CoreSqliteGatheredLogDeathTest, CommittedTransactionsSurviveAKilledProcess) {
+    TempDir dir;
+    const std::string path = (dir.path() / "k.sqlite").string();
+    auto child = [&] {
+        Connection db = gathered_writer(path);
+        for (int i = 0; i < 40; ++i)
+            if (!insert_rows(db, i * 10, 10, 700)) std::_Exit(3);
+        auto tx = Transaction::begin(db);
+        for (int k = 100000; k < 100400; ++k)
+            (void)db.cached("INSERT INTO t(k, v) VALUES (?1, ?2)")->bind(1, k).bind(2, Bytes(900, 2)).exec();
+        std::raise(SIGKILL);
+    };
+    EXPECT_EXIT(child(), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(row_count_after_integrity_check(path), 400);
+}
+
+// A commit whose frames cannot be written fails; what was committed before stays whole.
+TEST(CoreSqliteGatheredLogDeathTest, AFailedLogWriteFailsTheCommit) {
+    TempDir dir;
+    const std::string path = (dir.path() / "f.sqlite").string();
+    auto child = [&] {
+        Connection db = gathered_writer(path);
+        if (!insert_rows(db, 0, 20, 500)) std::_Exit(3);
+        // Files may not grow past their size now: the next log write fails (EFBIG).
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct stat log {};
+        if (::stat((path + "-wal").c_str(), &log) != 0) std::_Exit(4);
+        rlimit limit{static_cast<rlim_t>(log.st_size), static_cast<rlim_t>(log.st_size)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(5);
+        std::_Exit(insert_rows(db, 1000, 300, 2000) ? 1 : 0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(row_count_after_integrity_check(path), 20);
+}
+#endif
 
 }  // namespace
 }  // namespace kivo::sql

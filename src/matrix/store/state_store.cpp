@@ -253,7 +253,8 @@ kivo::Result<std::unique_ptr<StateStore>> StateStore::open_store(const fs::path&
     ::close(fd);
     restrict_database_files(file);
 
-    auto db = Database::open(file.string(), {.busy_timeout_ms = 5000, .make_error = store_error});
+    auto db = Database::open(file.string(),
+                             {.busy_timeout_ms = 5000, .make_error = store_error, .gather_log_writes = true});
     if (!db) return std::unexpected(db.error());
     bool fresh = false;
     if (auto r = check_key_material(*db, fresh); !r) return std::unexpected(r.error());
