@@ -130,8 +130,8 @@ TEST(DumpCompact, MatchesTheLibraryOnRandomValues) {
     auto byte = [&] { return static_cast<char>(rng() % 256); };
     // Strings lean on the characters that need care: escapes, multi-byte sequences and bad bytes.
     auto text = [&] {
-        static const std::vector<std::string> pieces = {"a", "\"", "\\", "\n", "\x01", "\x7f", "é", "€",
-                                                        "😀", "\xe2\x82", "\xf0", "\xbf", "\xed\xb0\x80"};
+        static const std::vector<std::string> pieces = {"a", "\"", "\\",       "\n",   "\x01", "\x7f",        "é",
+                                                        "€", "😀",  "\xe2\x82", "\xf0", "\xbf", "\xed\xb0\x80"};
         std::string s;
         const int n = static_cast<int>(rng() % 12);
         for (int i = 0; i < n; ++i) s += rng() % 4 ? pieces[rng() % pieces.size()] : std::string(1, byte());
