@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 #ifdef __linux__
+#include <pthread.h>
 #include <sys/random.h>
 #endif
 
@@ -65,6 +67,41 @@ const EVP_CIPHER* chacha20_poly1305() {
 EVP_CIPHER_CTX* thread_cipher_ctx() {
     thread_local CipherCtx ctx(EVP_CIPHER_CTX_new());
     return ctx.get();
+}
+
+// Nonces are drawn from a per-thread pool the system fills 4 KiB at a time: one system call per
+// sealed row was a good part of writing a sync. A forked child must never hand out what its
+// parent already used, so a fork empties every pool (the generation changes).
+std::atomic<std::uint64_t> g_pool_generation{0};
+
+struct NoncePool {
+    std::array<std::uint8_t, 4096> bytes{};
+    std::size_t used = bytes.size();
+    std::uint64_t generation = 0;
+    ~NoncePool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+void fill_nonce(std::span<std::uint8_t> out) {
+#ifdef __linux__
+    static const bool hooked = [] {
+        return pthread_atfork(nullptr, nullptr, [] { g_pool_generation.fetch_add(1, std::memory_order_relaxed); }) == 0;
+    }();
+    if (!hooked) {
+        random_bytes(out);
+        return;
+    }
+#endif
+    thread_local NoncePool pool;
+    const std::uint64_t now = g_pool_generation.load(std::memory_order_relaxed);
+    if (pool.generation != now || pool.used + out.size() > pool.bytes.size()) {
+        random_bytes(pool.bytes);
+        pool.used = 0;
+        pool.generation = now;
+    }
+    std::memcpy(out.data(), pool.bytes.data() + pool.used, out.size());
+    // Handed-out bytes do not stay behind.
+    OPENSSL_cleanse(pool.bytes.data() + pool.used, out.size());
+    pool.used += out.size();
 }
 
 }  // namespace
@@ -127,9 +164,7 @@ std::optional<Bytes> seal(const Key32& key, std::span<const std::uint8_t> aad, s
     if (plain.size() >= (std::uint64_t{1} << 38) - 64 || plain.size() > INT_MAX - kSealOverhead || aad.size() > INT_MAX)
         return std::nullopt;
     Bytes out(kNonceSize + plain.size() + kTagSize);
-    // Nonces come from OpenSSL's generator (seeded by the system, per thread): a system call
-    // per sealed row was a good part of writing a sync.
-    if (RAND_bytes(out.data(), static_cast<int>(kNonceSize)) != 1) return std::nullopt;
+    fill_nonce(std::span(out.data(), kNonceSize));
     EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
     int len = 0;
     const bool ok = ctx && EVP_EncryptInit_ex2(ctx, chacha20_poly1305(), key.data(), out.data(), nullptr) == 1 &&

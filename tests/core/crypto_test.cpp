@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace kivo::crypto {
 namespace {
@@ -122,6 +129,44 @@ TEST(CoreCrypto, RandomBytesDiffer) {
     wipe(a);
     EXPECT_EQ(a, Key32{});
 }
+
+Bytes nonce_of(const Bytes& sealed) { return {sealed.begin(), sealed.begin() + kNonceSize}; }
+
+// Nonces come from a per-thread pool: never repeated, across pool refills and threads.
+TEST(CoreCrypto, NoncesNeverRepeat) {
+    const Key32 key = key_from(5);
+    std::vector<std::vector<Bytes>> per_thread(4);
+    std::vector<std::thread> threads;
+    for (auto& out : per_thread)
+        threads.emplace_back([&key, &out] {
+            for (int i = 0; i < 2000; ++i) out.push_back(nonce_of(*seal(key, {}, as_bytes("x"))));
+        });
+    for (auto& t : threads) t.join();
+    std::set<Bytes> seen;
+    for (const auto& list : per_thread)
+        for (const auto& n : list) EXPECT_TRUE(seen.insert(n).second);
+    EXPECT_EQ(seen.size(), 8000U);
+}
+
+#ifndef _WIN32
+// A forked child draws other nonces than its parent goes on to draw.
+TEST(CoreCryptoDeathTest, AForkedChildDoesNotReuseItsParentsNonces) {
+    const Key32 key = key_from(6);
+    (void)seal(key, {}, as_bytes("fills this thread's pool"));
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    auto child = [&] {
+        Bytes n = nonce_of(*seal(key, {}, as_bytes("child")));
+        std::_Exit(::write(pipe_fds[1], n.data(), n.size()) == static_cast<ssize_t>(n.size()) ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    Bytes from_child(kNonceSize);
+    ASSERT_EQ(::read(pipe_fds[0], from_child.data(), from_child.size()), static_cast<ssize_t>(kNonceSize));
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_NE(from_child, nonce_of(*seal(key, {}, as_bytes("parent"))));
+}
+#endif
 
 }  // namespace
 }  // namespace kivo::crypto

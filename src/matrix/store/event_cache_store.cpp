@@ -30,10 +30,7 @@ Bytes seq_bytes(std::int64_t seq) {
     return out;
 }
 
-Bytes dump(const json& j) {
-    std::string s = dump_compact(j);
-    return Bytes(s.begin(), s.end());
-}
+std::string dump(const json& j) { return dump_compact(j); }
 
 kivo::Result<json> parse(const Bytes& b) {
     auto j = json::parse(b.begin(), b.end(), nullptr, false);

@@ -68,19 +68,16 @@ std::string state_id(std::string_view type, std::string_view state_key) {
     return s;
 }
 
-Bytes dump(const json& j) {
-    std::string s = dump_compact(j);
-    return Bytes(s.begin(), s.end());
-}
+std::string dump(const json& j) { return dump_compact(j); }
 
 // {"room_id":...,"record":...} without copying the record into a wrapper first.
-Bytes dump_room(const std::string& room_id, const json& record) {
+std::string dump_room(const std::string& room_id, const json& record) {
     std::string s = "{\"room_id\":";
     dump_compact_to(json(room_id), s);
     s += ",\"record\":";
     dump_compact_to(record, s);
     s += '}';
-    return Bytes(s.begin(), s.end());
+    return s;
 }
 
 Bytes seq_bytes(std::int64_t seq) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -139,12 +140,27 @@ kivo::Result<StoreCipher> StoreCipher::open_or_create(Database& db, std::optiona
 }
 
 namespace {
-Bytes make_aad(std::string_view table, std::span<const std::uint8_t> row_key) {
-    Bytes aad(table.begin(), table.end());
-    aad.push_back(0);
-    aad.insert(aad.end(), row_key.begin(), row_key.end());
-    return aad;
-}
+// table | 0 | row key. Row keys are a few hashes long: the usual one fits without allocating.
+class Aad {
+public:
+    Aad(std::string_view table, std::span<const std::uint8_t> row_key) {
+        size_ = table.size() + 1 + row_key.size();
+        if (size_ > local_.size()) heap_.resize(size_);
+        std::uint8_t* out = data();
+        std::memcpy(out, table.data(), table.size());
+        out[table.size()] = 0;
+        if (!row_key.empty()) std::memcpy(out + table.size() + 1, row_key.data(), row_key.size());
+    }
+    operator std::span<const std::uint8_t>() const { return {heap_.empty() ? local_.data() : heap_.data(), size_}; }
+
+private:
+    std::uint8_t* data() { return heap_.empty() ? local_.data() : heap_.data(); }
+    std::array<std::uint8_t, 128> local_{};
+    Bytes heap_;
+    std::size_t size_ = 0;
+};
+
+Aad make_aad(std::string_view table, std::span<const std::uint8_t> row_key) { return {table, row_key}; }
 }  // namespace
 
 Bytes StoreCipher::seal(std::string_view table, std::span<const std::uint8_t> row_key,

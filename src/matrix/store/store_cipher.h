@@ -42,6 +42,9 @@ public:
 
     Bytes seal(std::string_view table, std::span<const std::uint8_t> row_key,
                std::span<const std::uint8_t> plain) const;
+    Bytes seal(std::string_view table, std::span<const std::uint8_t> row_key, std::string_view plain) const {
+        return seal(table, row_key, {reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()});
+    }
     kivo::Result<Bytes> open(std::string_view table, std::span<const std::uint8_t> row_key,
                              std::span<const std::uint8_t> sealed) const;
     // Lookup key for an identifier.
