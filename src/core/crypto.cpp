@@ -130,14 +130,30 @@ Hash32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8
 }
 
 HmacSha256::HmacSha256(std::span<const std::uint8_t> key) : ctx_(new_hmac(key).release()) {}
-HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+HmacSha256::~HmacSha256() {
+    for (void* c : spare_) EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(c));
+    EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_));
+}
 
 Hash32 HmacSha256::hash(std::span<const std::uint8_t> data) const {
-    // Initialising without a key starts a new MAC under the kept key: no copy of the context.
-    std::lock_guard lock(mutex_);
-    auto* ctx = static_cast<EVP_MAC_CTX*>(ctx_);
+    EVP_MAC_CTX* ctx = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            ctx = static_cast<EVP_MAC_CTX*>(spare_.back());
+            spare_.pop_back();
+        } else {
+            ctx = EVP_MAC_CTX_dup(static_cast<EVP_MAC_CTX*>(ctx_));
+        }
+    }
+    if (!ctx) throw std::runtime_error("HMAC unavailable");
+    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> held(ctx, EVP_MAC_CTX_free);
+    // Initialising without a key starts a new MAC under the kept key.
     if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) throw std::runtime_error("HMAC unavailable");
-    return finish(ctx, data);
+    Hash32 out = finish(ctx, data);
+    std::lock_guard lock(mutex_);
+    spare_.push_back(held.release());
+    return out;
 }
 
 Key32 hkdf_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt, std::string_view info) {

@@ -44,6 +44,9 @@ public:
 
 private:
     void* ctx_;  // EVP_MAC_CTX holding the key, re-initialised (same key) per call
+    // Copies of ctx_ for callers on other threads: the lock is held only to take or return one,
+    // so threads sealing rows side by side do not wait on each other's hashing.
+    mutable std::vector<void*> spare_;
     mutable std::mutex mutex_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -128,6 +129,22 @@ TEST(CoreCrypto, RandomBytesDiffer) {
     EXPECT_NE(a, Key32{});
     wipe(a);
     EXPECT_EQ(a, Key32{});
+}
+
+// One prepared key hashed from several threads at once gives each the plain HMAC.
+TEST(CoreCrypto, PreparedHmacIsRightFromManyThreads) {
+    const HmacSha256 hasher(key_from(2));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                const std::string text = std::to_string(t) + ":" + std::string(static_cast<std::size_t>(i % 70), 'q');
+                if (hasher.hash(text) != hmac_sha256(key_from(2), as_bytes(text))) ++wrong;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 Bytes nonce_of(const Bytes& sealed) { return {sealed.begin(), sealed.begin() + kNonceSize}; }

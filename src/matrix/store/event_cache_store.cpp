@@ -94,18 +94,19 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
     // are made before, so the threads only read them.
     for (const auto& row : c.chain) keys.of(row.room_id);
     // In slices, so a large sync never holds all its sealed rows at once.
+    const auto order = write_order(c.chain, [&](const auto& row) -> const Bytes& { return keys.memo.at(row.room_id); });
     std::vector<Bytes> event_keys, values;
     for (std::size_t begin = 0; begin < c.chain.size(); begin += kSealSlice) {
         const std::size_t n = std::min(kSealSlice, c.chain.size() - begin);
         event_keys.assign(n, Bytes{});
         values.assign(n, Bytes{});
         for_each_parallel(n, [&](std::size_t i) {
-            const auto& row = c.chain[begin + i];
+            const auto& row = c.chain[order[begin + i]];
             event_keys[i] = cipher.index_key(row.event_id);
             values[i] = cipher.seal(kChain, concat(keys.memo.at(row.room_id), seq_bytes(row.seq)), dump(row.event));
         });
         for (std::size_t i = 0; i < n; ++i) {
-            const auto& row = c.chain[begin + i];
+            const auto& row = c.chain[order[begin + i]];
             put_chain->bind(1, keys.of(row.room_id)).bind(2, row.seq).bind(3, event_keys[i]).bind(4, values[i]);
             if (auto r = put_chain->exec(); !r) return r;
         }

@@ -405,17 +405,19 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
                                            dump(row.event));
     });
     // In slices, so a large sync never holds all its sealed rows at once.
+    const auto recent_order = write_order(changes.recent,
+                                          [&](const auto& row) -> const Bytes& { return room_keys.at(row.room_id); });
     std::vector<Bytes> recent_values;
     for (std::size_t begin = 0; begin < changes.recent.size(); begin += kSealSlice) {
         const std::size_t n = std::min(kSealSlice, changes.recent.size() - begin);
         recent_values.assign(n, Bytes{});
         for_each_parallel(n, [&](std::size_t i) {
-            const auto& row = changes.recent[begin + i];
+            const auto& row = changes.recent[recent_order[begin + i]];
             recent_values[i] = cipher_.seal(kRoomRecent, concat(room_keys.at(row.room_id), seq_bytes(row.seq)),
                                             dump(*row.event));
         });
         for (std::size_t i = 0; i < n; ++i) {
-            const auto& row = changes.recent[begin + i];
+            const auto& row = changes.recent[recent_order[begin + i]];
             put_recent->bind(1, room_key(row.room_id)).bind(2, row.seq).bind(3, recent_values[i]);
             if (auto r = put_recent->exec(); !r) return r;
         }
@@ -436,7 +438,8 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
     if (auto r = apply_event_cache_changes(db_, cipher_, changes.events); !r) return r;
     if (changes.sync_token)
         if (auto r = kv_put("sync.token", *changes.sync_token); !r) return r;
-    return tx->commit();
+    auto cr = tx->commit();
+    return cr;
 }
 
 kivo::Result<LoadedState> StateStore::load() {

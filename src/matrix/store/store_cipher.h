@@ -2,6 +2,7 @@
 // Sealing of stored values. The store key is random, wrapped by a key derived from the store
 // passphrase; values are bound to their table and row so a value copied elsewhere fails to open,
 // and identifier columns hold keyed hashes instead of the identifiers themselves.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,20 @@ private:
 void for_each_parallel(std::size_t n, const std::function<void(std::size_t)>& fn);
 // Rows sealed ahead of writing at most this many at a time.
 constexpr std::size_t kSealSlice = 4096;
+
+// The order to write rows in: by room key, the rows of one room in their own order (so which of
+// two rows with one key wins is unchanged). Keyed by room, a table then fills page after page
+// instead of splitting pages all over for a large sync.
+template <class Row, class RoomKey>
+std::vector<std::size_t> write_order(const std::vector<Row>& rows, RoomKey room_key) {
+    std::vector<const Bytes*> keys;
+    keys.reserve(rows.size());
+    for (const auto& row : rows) keys.push_back(&room_key(row));
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return *keys[a] < *keys[b]; });
+    return order;
+}
 
 using kivo::crypto::as_bytes;
 
