@@ -1,4 +1,5 @@
 #include "matrix/store/state_store.h"
+#include "matrix/client/trace_tmp.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -438,8 +439,7 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
     if (auto r = apply_event_cache_changes(db_, cipher_, changes.events); !r) return r;
     if (changes.sync_token)
         if (auto r = kv_put("sync.token", *changes.sync_token); !r) return r;
-    auto cr = tx->commit();
-    return cr;
+    return tx->commit();
 }
 
 kivo::Result<LoadedState> StateStore::load() {
