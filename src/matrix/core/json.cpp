@@ -228,7 +228,8 @@ void dump_compact_to(const json& value, std::string& out) {
         case json::value_t::object: {
             out.push_back('{');
             bool first = true;
-            for (const auto& [key, member] : value.items()) {
+            // The object's own member list: the items() proxies cost more than the text.
+            for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
                 if (!first) out.push_back(',');
                 first = false;
                 dump_string(key, out);
@@ -241,7 +242,7 @@ void dump_compact_to(const json& value, std::string& out) {
         case json::value_t::array: {
             out.push_back('[');
             bool first = true;
-            for (const auto& item : value) {
+            for (const auto& item : value.get_ref<const json::array_t&>()) {
                 if (!first) out.push_back(',');
                 first = false;
                 dump_compact_to(item, out);
