@@ -1,5 +1,4 @@
 #include "matrix/store/state_store.h"
-#include "matrix/client/trace_tmp.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
