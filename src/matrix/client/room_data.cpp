@@ -54,9 +54,8 @@ void apply_redaction(RoomData& room, const json& redaction) {
     if (!target) target = get_string(redaction, "redacts");
     if (!target) return;
     for (std::size_t i = 0; i < room.recent.size(); ++i) {
-        const json& held = room.recent[i];
-        if (!held.is_object() || get_string(held, "event_id") != target) continue;
-        json e = held;
+        if (room.recent.event_id(i) != target) continue;
+        json e = room.recent[i];
         e["content"] = json::object();
         // The server's "unsigned" may be anything; ours is an object holding the redaction.
         auto u = e.find("unsigned");
@@ -68,13 +67,6 @@ void apply_redaction(RoomData& room, const json& redaction) {
         room.recent.replace(i, std::move(e));
         return;
     }
-}
-
-// The event id without a copy; compared for every held event, so no string is made.
-std::optional<std::string_view> id_view(const json& ev) {
-    const json* id = find_member(ev, "event_id");
-    if (!id || !id->is_string()) return std::nullopt;
-    return std::string_view(id->get_ref<const std::string&>());
 }
 
 void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& delta) {
@@ -94,19 +86,23 @@ void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& de
                 ++delta.dropped;
                 continue;
             }
+            // One copy serves the recent events, the event cache and the live timelines.
+            auto shared = std::make_shared<const json>(ev);
+            delta.accepted_timeline.push_back(shared);
             guarded(delta, [&] {
-                const std::optional<std::string_view> id = id_view(ev);
+                // event_acceptable made sure of a string event id.
+                const std::string_view id = find_member(ev, "event_id")->get_ref<const std::string&>();
                 // A response can come twice (its token was not saved); an event we hold is skipped.
-                auto held = room.recent.begin() + static_cast<std::ptrdiff_t>(std::min(known, room.recent.size()));
-                if (std::any_of(room.recent.begin(), held, [&](const json& e) { return id_view(e) == id; })) return;
+                const std::size_t held = std::min(known, room.recent.size());
+                for (std::size_t i = 0; i < held; ++i)
+                    if (room.recent.event_id(i) == id) return;
                 if (find_member(ev, "state_key")) put_state(room, ev, delta);
                 if (get_string(ev, "type") == "m.room.redaction") apply_redaction(room, ev);
-                room.recent.push_back(ev);
+                room.recent.push_back(std::move(shared));
                 if (room.recent.size() > RoomData::kRecentEvents) {
                     room.recent.pop_front();
                     room.recent_gappy = true;
                 }
-                delta.new_timeline_events.push_back(ev);
             });
         }
     }
@@ -387,6 +383,10 @@ RoomData RoomData::from_record(const std::string& room_id, const json& r, const 
         if (type && key) d.state[*type][*key] = ev;
     }
     return d;
+}
+
+RecentEvents::Entry::Entry(Ptr e) : event(std::move(e)) {
+    if (const json* v = find_member(*event, "event_id"); v && v->is_string()) id = v->get_ref<const std::string&>();
 }
 
 RecentEvents RecentEvents::from_stored(std::int64_t first_seq, std::vector<json> events) {
