@@ -35,6 +35,8 @@ std::optional<std::string> relation_target(const json& event) {
 
 json RoomCacheRecord::to_json() const {
     json j = json::object();
+    // Room for every member up front: the members are a vector, and growing it copies the keys.
+    j.get_ref<json::object_t&>().reserve(6);
     j["min"] = min_seq;
     j["max"] = max_seq;
     if (start_token) j["token"] = *start_token;

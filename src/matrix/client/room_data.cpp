@@ -1,6 +1,8 @@
 #include "matrix/client/room_data.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 
 #include "matrix/core/ids.h"
 #include "matrix/core/json.h"
@@ -171,14 +173,24 @@ void apply_unread(RoomData& room, const json& section) {
         room.server_highlight_count = static_cast<std::uint64_t>(*n);
 }
 
+// Bytes each character takes in the compact text: two for the short escapes, six for \u00XX.
+constexpr std::array<std::uint8_t, 256> kEscapedBytes = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = c < 0x20 ? 6 : 1;
+    for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[c] = 2;
+    return t;
+}();
+
 std::size_t escaped_size(const std::string& str) {
     std::size_t n = 2;  // quotes
-    for (unsigned char c : str) {
-        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
-        else if (c < 0x20) n += 6;
-        else n += 1;
-    }
+    for (unsigned char c : str) n += kEscapedBytes[c];
     return n;
+}
+
+template <class Int>
+std::size_t decimal_size(Int v) {
+    char buf[24];
+    return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
 }
 
 // The length of the compact serialisation, counted without building it; stops counting once
@@ -187,7 +199,7 @@ std::size_t serialized_size(const json& j, std::size_t limit) {
     switch (j.type()) {
         case json::value_t::object: {
             std::size_t n = 2 + (j.empty() ? 0 : j.size() - 1);  // braces, commas
-            for (const auto& [k, v] : j.items()) {
+            for (const auto& [k, v] : j.get_ref<const json::object_t&>()) {
                 n += escaped_size(k) + 1 + serialized_size(v, limit);
                 if (n > limit) return n;
             }
@@ -204,8 +216,8 @@ std::size_t serialized_size(const json& j, std::size_t limit) {
         case json::value_t::string: return escaped_size(j.get_ref<const std::string&>());
         case json::value_t::boolean: return j.get<bool>() ? 4 : 5;
         case json::value_t::null: return 4;
-        case json::value_t::number_integer: return std::to_string(j.get<std::int64_t>()).size();
-        case json::value_t::number_unsigned: return std::to_string(j.get<std::uint64_t>()).size();
+        case json::value_t::number_integer: return decimal_size(j.get<std::int64_t>());
+        case json::value_t::number_unsigned: return decimal_size(j.get<std::uint64_t>());
         default: return j.dump().size();
     }
 }
@@ -332,6 +344,8 @@ RoomState membership_from(std::string_view s) {
 
 json RoomData::to_record() const {
     json r = json::object();
+    // Room for every member up front: the members are a vector, and growing it copies the keys.
+    r.get_ref<json::object_t&>().reserve(12);
     r["membership"] = membership_text(membership);
     if (!invite_state.empty()) r["invite_state"] = invite_state;
     json s = json::object();

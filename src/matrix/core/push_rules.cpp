@@ -118,7 +118,15 @@ bool is_ascii(std::string_view s) {
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::u32string folded(std::string_view text) { return utf8::fold_case(utf8::decode(text)); }
+std::u32string folded(std::string_view text) {
+    if (is_ascii(text)) {
+        // What decoding and folding give for ASCII, without the two passes.
+        std::u32string out(text.size(), U'\0');
+        for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<unsigned char>(lower_ascii(text[i]));
+        return out;
+    }
+    return utf8::fold_case(utf8::decode(text));
+}
 
 // Whether `p` occurs in `t` starting and ending at word boundaries.
 bool find_bounded(std::u32string_view p, std::u32string_view t) {
