@@ -32,11 +32,11 @@ const json& events_of(const json& section, std::string_view key) {
 
 // Sets the state event; records a store row when the room keeps its state in the store.
 // Callers pass accepted events only (string type and state key).
-void put_state(RoomData& room, const json& event, RoomDelta& delta) {
+void put_state(RoomData& room, const json& event, RoomDelta& delta, std::shared_ptr<const json> shared = nullptr) {
     auto type = get_string(event, "type");
     auto key = get_string(event, "state_key");
     if (!type || !key) return;
-    room.state[*type][*key] = event;
+    room.state[*type][*key] = shared ? StateEvent(std::move(shared)) : StateEvent(event);
     delta.state_rows.push_back({room.room_id, std::move(*type), std::move(*key), event});
 }
 
@@ -98,7 +98,7 @@ void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& de
                 const std::size_t held = std::min(known, room.recent.size());
                 for (std::size_t i = 0; i < held; ++i)
                     if (room.recent.event_id(i) == id) return;
-                if (find_member(ev, "state_key")) put_state(room, ev, delta);
+                if (find_member(ev, "state_key")) put_state(room, ev, delta, shared);
                 if (get_string(ev, "type") == "m.room.redaction") apply_redaction(room, ev);
                 room.recent.push_back(std::move(shared));
                 if (room.recent.size() > RoomData::kRecentEvents) {
@@ -241,10 +241,10 @@ bool event_acceptable(const json& event, bool stripped) {
 }
 
 const json* RoomData::state_event(std::string_view type, std::string_view state_key) const {
-    auto t = state.find(std::string(type));
+    auto t = state.find(type);
     if (t == state.end()) return nullptr;
-    auto k = t->second.find(std::string(state_key));
-    return k == t->second.end() ? nullptr : &k->second;
+    auto k = t->second.find(state_key);
+    return k == t->second.end() ? nullptr : &k->second.get();
 }
 
 const json* RoomData::state_content(std::string_view type, std::string_view state_key) const {

@@ -117,13 +117,34 @@ private:
     std::int64_t first_seq_ = 0;
 };
 
+// A state event, shared by the copies of a room that each sync makes (copying or dropping a copy
+// then costs a count, not the event). Never changed in place: setting one replaces it. Reads as
+// the event itself.
+class StateEvent {
+public:
+    StateEvent() : event_(empty()) {}
+    StateEvent(json event) : event_(std::make_shared<const json>(std::move(event))) {}  // NOLINT: reads as json
+    explicit StateEvent(std::shared_ptr<const json> event) : event_(std::move(event)) {}
+    operator const json&() const { return *event_; }  // NOLINT: reads as json
+    const json& get() const { return *event_; }
+    friend bool operator==(const StateEvent& a, const StateEvent& b) { return *a.event_ == *b.event_; }
+
+private:
+    static const std::shared_ptr<const json>& empty() {
+        static const auto none = std::make_shared<const json>();
+        return none;
+    }
+    std::shared_ptr<const json> event_;
+};
+
 struct RoomData {
     static constexpr std::size_t kRecentEvents = 100;
 
     std::string room_id;
     RoomState membership = RoomState::Joined;
-    std::map<std::string, std::map<std::string, json>> state;  // type -> state key -> event
-    std::vector<json> invite_state;                            // stripped state of an invite
+    // type -> state key -> event; looked up by views without making strings
+    std::map<std::string, std::map<std::string, StateEvent, std::less<>>, std::less<>> state;
+    std::vector<json> invite_state;  // stripped state of an invite
     RoomSummary summary;
     std::map<std::string, json> account_data;  // type -> content
     std::uint64_t server_notification_count = 0;

@@ -250,7 +250,7 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account, 
         for (const auto& [key, ev] : t->second) {
             const json* c = find_member(ev, "content");
             if (!c || !c->is_object() || c->empty()) continue;
-            if (auto s = string_at(&ev, "sender");
+            if (auto s = string_at(&ev.get(), "sender");
                 s && std::find(info.active_call_participants.begin(), info.active_call_participants.end(), *s) ==
                          info.active_call_participants.end())
                 info.active_call_participants.push_back(*s);
