@@ -118,14 +118,14 @@ private:
 };
 
 // A state event, shared by the copies of a room that each sync makes (copying or dropping a copy
-// then costs a count, not the event). Never changed in place: setting one replaces it. Reads as
-// the event itself.
+// then costs a count, not the event). Never changed in place: setting one replaces it. Converts
+// both ways implicitly, so code reads and sets it as the event itself.
 class StateEvent {
 public:
     StateEvent() : event_(empty()) {}
-    StateEvent(json event) : event_(std::make_shared<const json>(std::move(event))) {}  // NOLINT: reads as json
+    StateEvent(json event) : event_(std::make_shared<const json>(std::move(event))) {}
     explicit StateEvent(std::shared_ptr<const json> event) : event_(std::move(event)) {}
-    operator const json&() const { return *event_; }  // NOLINT: reads as json
+    operator const json&() const { return *event_; }
     const json& get() const { return *event_; }
     friend bool operator==(const StateEvent& a, const StateEvent& b) { return *a.event_ == *b.event_; }
 

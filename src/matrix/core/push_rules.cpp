@@ -279,8 +279,10 @@ struct EventView {
 // Walks object members along a path split beforehand.
 const json* find_segments(const json& j, const std::vector<std::string>& path) {
     const json* cur = &j;
-    for (const auto& segment : path)
-        if (!(cur = find_member(*cur, segment))) return nullptr;
+    for (const auto& segment : path) {
+        cur = find_member(*cur, segment);
+        if (!cur) return nullptr;
+    }
     return cur;
 }
 
