@@ -304,6 +304,26 @@ TEST(RoomInfo, EventSizeLimitIsExact) {
 }
 
 // Counts arrive as JSON numbers of any size; parsed text keeps positive ones unsigned.
+// The size check counts without serialising; on every kind of value it must agree with the
+// library's compact text, byte for byte at the limit.
+TEST(RoomInfo, EventSizeCountMatchesTheSerialisedText) {
+    const std::vector<json> contents = {
+        {{"body", "\b\f\n\r\t \" \\ / \u0001\u001f\u007f ü 😀"}},
+        {{"n", 0}, {"neg", INT64_MIN}, {"big", UINT64_MAX}, {"t", true}, {"f", false}, {"z", nullptr}},
+        {{"list", {1, "two", {{"three", json::array()}}, json::object(), -7}}, {"ratio", 0.25}},
+        {{"nested", {{"a", {{"b", {{"c", std::string(1, '\0')}}}}}}}, {"\u0002key\"", "v"}},
+    };
+    for (const auto& content : contents) {
+        for (std::size_t target : {std::size_t{65536}, std::size_t{65537}}) {
+            json e = ev("m.room.message", "@bob:hs.org", content);
+            e["content"]["pad"] = "";
+            e["content"]["pad"] = std::string(target - e.dump().size(), 'x');
+            ASSERT_EQ(e.dump().size(), target);
+            EXPECT_EQ(mx::event_acceptable(e), target <= 65536) << content.dump() << " " << target;
+        }
+    }
+}
+
 TEST(RoomInfo, SummaryCountsAreClampedNotWrapped) {
     struct Case {
         const char* count;

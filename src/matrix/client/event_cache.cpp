@@ -35,6 +35,8 @@ std::optional<std::string> relation_target(const json& event) {
 
 json RoomCacheRecord::to_json() const {
     json j = json::object();
+    // Room for every member up front: the members are a vector, and growing it copies the keys.
+    j.get_ref<json::object_t&>().reserve(6);
     j["min"] = min_seq;
     j["max"] = max_seq;
     if (start_token) j["token"] = *start_token;
@@ -105,6 +107,7 @@ void EventCache::on_room_adopted(const std::string& room_id, std::string_view ki
 }
 
 void EventCache::on_sync_room(const std::string& room_id, std::string_view kind, const json& section,
+                              const std::vector<std::shared_ptr<const json>>& timeline_events,
                               store::EventCacheChanges& out) {
     if (kind != "join" && kind != "leave") return;
     auto pit = pending_records_.find(room_id);
@@ -136,14 +139,14 @@ void EventCache::on_sync_room(const std::string& room_id, std::string_view kind,
                 rec.start_token = prev_batch;
                 rec.reached_start = !prev_batch;
             }
-            for (const auto& ev : events_of(section, "timeline")) {
-                if (!event_acceptable(ev)) continue;
+            for (const auto& event : timeline_events) {
+                const json& ev = *event;
                 std::string id = get_string(ev, "event_id").value_or("");
                 std::int64_t seq = ++rec.max_seq;
                 out.chain.push_back({room_id, seq, id, ev});
                 if (auto target = relation_target(ev)) out.relations.push_back({room_id, *target, id, ev});
                 if (seq == rec.min_seq && get_string(ev, "type") == "m.room.create") rec.reached_start = true;
-                update.appended.emplace_back(seq, ev);
+                update.appended.emplace_back(seq, event);
             }
         }
         for (const auto& ev : events_of(section, "ephemeral")) {

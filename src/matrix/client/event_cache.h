@@ -41,8 +41,8 @@ struct RoomCacheRecord {
 
 // What one unit of work did to a room's chain, for the live timelines.
 struct RoomCacheUpdate {
-    bool chain_reset = false;                             // a gap: the chain started anew
-    std::vector<std::pair<std::int64_t, json>> appended;  // (seq, event), oldest first
+    bool chain_reset = false;                                                    // a gap: the chain started anew
+    std::vector<std::pair<std::int64_t, std::shared_ptr<const json>>> appended;  // (seq, event), oldest first
     bool receipts_changed = false;
 };
 
@@ -62,11 +62,12 @@ public:
 
     // Sync hooks. begin_sync() drops what an unsaved response left; on_sync_room() adds a room
     // section ("join", "leave") to `out` and to the pending state; publish() runs after commit.
+    // `timeline` is the section's timeline events that passed event_acceptable, in order.
     void begin_sync();
     // Once the response is saved and the rooms hold its state: the notifications of one room.
     void on_room_adopted(const std::string& room_id, std::string_view kind, const json& section);
     void on_sync_room(const std::string& room_id, std::string_view kind, const json& section,
-                      store::EventCacheChanges& out);
+                      const std::vector<std::shared_ptr<const json>>& timeline, store::EventCacheChanges& out);
     void publish();
 
     std::shared_ptr<RoomCacheListener> listen(const std::string& room_id, RoomCacheListener fn);

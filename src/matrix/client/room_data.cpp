@@ -1,6 +1,8 @@
 #include "matrix/client/room_data.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 
 #include "matrix/core/ids.h"
 #include "matrix/core/json.h"
@@ -30,11 +32,11 @@ const json& events_of(const json& section, std::string_view key) {
 
 // Sets the state event; records a store row when the room keeps its state in the store.
 // Callers pass accepted events only (string type and state key).
-void put_state(RoomData& room, const json& event, RoomDelta& delta) {
+void put_state(RoomData& room, const json& event, RoomDelta& delta, std::shared_ptr<const json> shared = nullptr) {
     auto type = get_string(event, "type");
     auto key = get_string(event, "state_key");
     if (!type || !key) return;
-    room.state[*type][*key] = event;
+    room.state[*type][*key] = shared ? StateEvent(std::move(shared)) : StateEvent(event);
     delta.state_rows.push_back({room.room_id, std::move(*type), std::move(*key), event});
 }
 
@@ -54,9 +56,8 @@ void apply_redaction(RoomData& room, const json& redaction) {
     if (!target) target = get_string(redaction, "redacts");
     if (!target) return;
     for (std::size_t i = 0; i < room.recent.size(); ++i) {
-        const json& held = room.recent[i];
-        if (!held.is_object() || get_string(held, "event_id") != target) continue;
-        json e = held;
+        if (room.recent.event_id(i) != target) continue;
+        json e = room.recent[i];
         e["content"] = json::object();
         // The server's "unsigned" may be anything; ours is an object holding the redaction.
         auto u = e.find("unsigned");
@@ -68,13 +69,6 @@ void apply_redaction(RoomData& room, const json& redaction) {
         room.recent.replace(i, std::move(e));
         return;
     }
-}
-
-// The event id without a copy; compared for every held event, so no string is made.
-std::optional<std::string_view> id_view(const json& ev) {
-    const json* id = find_member(ev, "event_id");
-    if (!id || !id->is_string()) return std::nullopt;
-    return std::string_view(id->get_ref<const std::string&>());
 }
 
 void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& delta) {
@@ -94,19 +88,23 @@ void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& de
                 ++delta.dropped;
                 continue;
             }
+            // One copy serves the recent events, the event cache and the live timelines.
+            auto shared = std::make_shared<const json>(ev);
+            delta.accepted_timeline.push_back(shared);
             guarded(delta, [&] {
-                const std::optional<std::string_view> id = id_view(ev);
+                // event_acceptable made sure of a string event id.
+                const std::string_view id = find_member(ev, "event_id")->get_ref<const std::string&>();
                 // A response can come twice (its token was not saved); an event we hold is skipped.
-                auto held = room.recent.begin() + static_cast<std::ptrdiff_t>(std::min(known, room.recent.size()));
-                if (std::any_of(room.recent.begin(), held, [&](const json& e) { return id_view(e) == id; })) return;
-                if (find_member(ev, "state_key")) put_state(room, ev, delta);
+                const std::size_t held = std::min(known, room.recent.size());
+                for (std::size_t i = 0; i < held; ++i)
+                    if (room.recent.event_id(i) == id) return;
+                if (find_member(ev, "state_key")) put_state(room, ev, delta, shared);
                 if (get_string(ev, "type") == "m.room.redaction") apply_redaction(room, ev);
-                room.recent.push_back(ev);
+                room.recent.push_back(std::move(shared));
                 if (room.recent.size() > RoomData::kRecentEvents) {
                     room.recent.pop_front();
                     room.recent_gappy = true;
                 }
-                delta.new_timeline_events.push_back(ev);
             });
         }
     }
@@ -175,14 +173,24 @@ void apply_unread(RoomData& room, const json& section) {
         room.server_highlight_count = static_cast<std::uint64_t>(*n);
 }
 
+// Bytes each character takes in the compact text: two for the short escapes, six for \u00XX.
+constexpr std::array<std::uint8_t, 256> kEscapedBytes = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = c < 0x20 ? 6 : 1;
+    for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[c] = 2;
+    return t;
+}();
+
 std::size_t escaped_size(const std::string& str) {
     std::size_t n = 2;  // quotes
-    for (unsigned char c : str) {
-        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
-        else if (c < 0x20) n += 6;
-        else n += 1;
-    }
+    for (unsigned char c : str) n += kEscapedBytes[c];
     return n;
+}
+
+template <class Int>
+std::size_t decimal_size(Int v) {
+    char buf[24];
+    return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
 }
 
 // The length of the compact serialisation, counted without building it; stops counting once
@@ -191,7 +199,7 @@ std::size_t serialized_size(const json& j, std::size_t limit) {
     switch (j.type()) {
         case json::value_t::object: {
             std::size_t n = 2 + (j.empty() ? 0 : j.size() - 1);  // braces, commas
-            for (const auto& [k, v] : j.items()) {
+            for (const auto& [k, v] : j.get_ref<const json::object_t&>()) {
                 n += escaped_size(k) + 1 + serialized_size(v, limit);
                 if (n > limit) return n;
             }
@@ -208,8 +216,8 @@ std::size_t serialized_size(const json& j, std::size_t limit) {
         case json::value_t::string: return escaped_size(j.get_ref<const std::string&>());
         case json::value_t::boolean: return j.get<bool>() ? 4 : 5;
         case json::value_t::null: return 4;
-        case json::value_t::number_integer: return std::to_string(j.get<std::int64_t>()).size();
-        case json::value_t::number_unsigned: return std::to_string(j.get<std::uint64_t>()).size();
+        case json::value_t::number_integer: return decimal_size(j.get<std::int64_t>());
+        case json::value_t::number_unsigned: return decimal_size(j.get<std::uint64_t>());
         default: return j.dump().size();
     }
 }
@@ -233,10 +241,10 @@ bool event_acceptable(const json& event, bool stripped) {
 }
 
 const json* RoomData::state_event(std::string_view type, std::string_view state_key) const {
-    auto t = state.find(std::string(type));
+    auto t = state.find(type);
     if (t == state.end()) return nullptr;
-    auto k = t->second.find(std::string(state_key));
-    return k == t->second.end() ? nullptr : &k->second;
+    auto k = t->second.find(state_key);
+    return k == t->second.end() ? nullptr : &k->second.get();
 }
 
 const json* RoomData::state_content(std::string_view type, std::string_view state_key) const {
@@ -336,6 +344,8 @@ RoomState membership_from(std::string_view s) {
 
 json RoomData::to_record() const {
     json r = json::object();
+    // Room for every member up front: the members are a vector, and growing it copies the keys.
+    r.get_ref<json::object_t&>().reserve(12);
     r["membership"] = membership_text(membership);
     if (!invite_state.empty()) r["invite_state"] = invite_state;
     json s = json::object();
@@ -387,6 +397,10 @@ RoomData RoomData::from_record(const std::string& room_id, const json& r, const 
         if (type && key) d.state[*type][*key] = ev;
     }
     return d;
+}
+
+RecentEvents::Entry::Entry(Ptr e) : event(std::move(e)) {
+    if (const json* v = find_member(*event, "event_id"); v && v->is_string()) id = v->get_ref<const std::string&>();
 }
 
 RecentEvents RecentEvents::from_stored(std::int64_t first_seq, std::vector<json> events) {

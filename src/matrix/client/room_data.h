@@ -41,6 +41,8 @@ struct AccountContext {
 // place (a change replaces one), so the copy that sync works on costs pointers, not events. Each
 // event has a sequence number that its stored row keeps; numbers only grow.
 class RecentEvents {
+    struct Entry;
+
 public:
     using Ptr = std::shared_ptr<const json>;
     class const_iterator {
@@ -51,10 +53,10 @@ public:
         using pointer = const json*;
         using reference = const json&;
         const_iterator() = default;
-        explicit const_iterator(std::deque<Ptr>::const_iterator it) : it_(it) {}
-        reference operator*() const { return **it_; }
-        pointer operator->() const { return it_->get(); }
-        reference operator[](difference_type n) const { return *it_[n]; }
+        explicit const_iterator(std::deque<Entry>::const_iterator it) : it_(it) {}
+        reference operator*() const { return *it_->event; }
+        pointer operator->() const { return it_->event.get(); }
+        reference operator[](difference_type n) const { return *it_[n].event; }
         const_iterator& operator++() { return ++it_, *this; }
         const_iterator operator++(int) { return const_iterator(it_++); }
         const_iterator& operator--() { return --it_, *this; }
@@ -69,21 +71,24 @@ public:
         auto operator<=>(const const_iterator& o) const { return it_ <=> o.it_; }
 
     private:
-        std::deque<Ptr>::const_iterator it_;
+        std::deque<Entry>::const_iterator it_;
     };
     using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
     std::size_t size() const { return events_.size(); }
     bool empty() const { return events_.empty(); }
-    const json& operator[](std::size_t i) const { return *events_[i]; }
-    const json& front() const { return *events_.front(); }
-    const json& back() const { return *events_.back(); }
+    const json& operator[](std::size_t i) const { return *events_[i].event; }
+    const json& front() const { return *events_.front().event; }
+    const json& back() const { return *events_.back().event; }
+    // The string "event_id" of event i, read when it was added.
+    std::optional<std::string_view> event_id(std::size_t i) const { return events_[i].id; }
     const_iterator begin() const { return const_iterator(events_.begin()); }
     const_iterator end() const { return const_iterator(events_.end()); }
     const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
     const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
 
-    void push_back(json event) { events_.push_back(std::make_shared<const json>(std::move(event))); }
+    void push_back(json event) { push_back(std::make_shared<const json>(std::move(event))); }
+    void push_back(Ptr event) { events_.push_back(Entry(std::move(event))); }
     void pop_front() {
         events_.pop_front();
         ++first_seq_;
@@ -92,18 +97,44 @@ public:
         first_seq_ += static_cast<std::int64_t>(events_.size());
         events_.clear();
     }
-    void replace(std::size_t i, json event) { events_[i] = std::make_shared<const json>(std::move(event)); }
+    void replace(std::size_t i, json event) { events_[i] = Entry(std::make_shared<const json>(std::move(event))); }
 
     // Sequence numbers: events hold first_seq() .. next_seq() - 1.
     std::int64_t first_seq() const { return first_seq_; }
     std::int64_t next_seq() const { return first_seq_ + static_cast<std::int64_t>(events_.size()); }
-    const Ptr& shared(std::size_t i) const { return events_[i]; }
+    const Ptr& shared(std::size_t i) const { return events_[i].event; }
     // Stored events, numbered from `first_seq`.
     static RecentEvents from_stored(std::int64_t first_seq, std::vector<json> events);
 
 private:
-    std::deque<Ptr> events_;
+    // The id points into the event, which never changes while the entry holds it.
+    struct Entry {
+        explicit Entry(Ptr e);
+        Ptr event;
+        std::optional<std::string_view> id;
+    };
+    std::deque<Entry> events_;
     std::int64_t first_seq_ = 0;
+};
+
+// A state event, shared by the copies of a room that each sync makes (copying or dropping a copy
+// then costs a count, not the event). Never changed in place: setting one replaces it. Converts
+// both ways implicitly, so code reads and sets it as the event itself.
+class StateEvent {
+public:
+    StateEvent() : event_(empty()) {}
+    StateEvent(json event) : event_(std::make_shared<const json>(std::move(event))) {}
+    explicit StateEvent(std::shared_ptr<const json> event) : event_(std::move(event)) {}
+    operator const json&() const { return *event_; }
+    const json& get() const { return *event_; }
+    friend bool operator==(const StateEvent& a, const StateEvent& b) { return *a.event_ == *b.event_; }
+
+private:
+    static const std::shared_ptr<const json>& empty() {
+        static const auto none = std::make_shared<const json>();
+        return none;
+    }
+    std::shared_ptr<const json> event_;
 };
 
 struct RoomData {
@@ -111,8 +142,9 @@ struct RoomData {
 
     std::string room_id;
     RoomState membership = RoomState::Joined;
-    std::map<std::string, std::map<std::string, json>> state;  // type -> state key -> event
-    std::vector<json> invite_state;                            // stripped state of an invite
+    // type -> state key -> event; looked up by views without making strings
+    std::map<std::string, std::map<std::string, StateEvent, std::less<>>, std::less<>> state;
+    std::vector<json> invite_state;  // stripped state of an invite
     RoomSummary summary;
     std::map<std::string, json> account_data;  // type -> content
     std::uint64_t server_notification_count = 0;
@@ -143,7 +175,9 @@ struct RoomDelta {
     bool changed = false;
     bool membership_changed = false;
     std::vector<store::StateEventRow> state_rows;
-    std::vector<json> new_timeline_events;
+    // The section's timeline events of an acceptable shape, in order (held ones too), shared
+    // with `recent` where they were added.
+    std::vector<RecentEvents::Ptr> accepted_timeline;
     std::size_t dropped = 0;  // malformed events left out
 };
 

@@ -17,6 +17,12 @@ std::optional<std::string> string_at(const json* obj, std::string_view key) {
     return obj ? get_string(*obj, key) : std::nullopt;
 }
 
+// A string member without a copy.
+const std::string* string_ref(const json& obj, std::string_view key) {
+    const json* v = find_member(obj, key);
+    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
 std::int64_t ts_of(const json& ev) {
     const json* t = find_member(ev, "origin_server_ts");
     if (t && t->is_number_integer()) return t->get<std::int64_t>();
@@ -244,7 +250,7 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account, 
         for (const auto& [key, ev] : t->second) {
             const json* c = find_member(ev, "content");
             if (!c || !c->is_object() || c->empty()) continue;
-            if (auto s = string_at(&ev, "sender");
+            if (auto s = string_at(&ev.get(), "sender");
                 s && std::find(info.active_call_participants.begin(), info.active_call_participants.end(), *s) ==
                          info.active_call_participants.end())
                 info.active_call_participants.push_back(*s);
@@ -303,9 +309,10 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account, 
         std::size_t from = 0;
         for (std::size_t i = room.recent.size(); i-- > 0;) {
             const json& ev = room.recent[i];
-            auto id = string_at(&ev, "event_id");
-            if ((id && (id == room.own_read_receipt || id == room.own_private_receipt)) ||
-                string_at(&ev, "sender") == own) {
+            const std::string* id = string_ref(ev, "event_id");
+            const std::string* sender = string_ref(ev, "sender");
+            if ((id && (*id == room.own_read_receipt || *id == room.own_private_receipt)) ||
+                (sender && *sender == own)) {
                 from = i;
                 break;
             }
@@ -323,23 +330,25 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account, 
             memo->key = std::move(key);
             memo->actions.clear();
         }
-        std::vector<UnreadEvent> chain;
+        std::vector<UnreadItem> chain;
         chain.reserve(room.recent.size() - from);
         for (std::size_t i = from; i < room.recent.size(); ++i) {
             const json& ev = room.recent[i];
-            UnreadEvent ue{ev, PushActions{}};
-            if (counts_as_unread(ev) && string_at(&ev, "sender") != own) {
-                if (!memo) {
-                    ue.actions = account.push_rule_set.evaluate(ev, push_ctx);
-                } else if (auto hit = known.find(&ev); hit != known.end()) {
-                    ue.actions = hit->second.second;
+            UnreadItem item{&ev};
+            const std::string* sender = string_ref(ev, "sender");
+            if (counts_as_unread(ev) && !(sender && *sender == own)) {
+                if (auto hit = known.find(&ev); hit != known.end()) {
+                    item.notify = hit->second.second.notify;
+                    item.highlight = hit->second.second.highlight;
                     memo->actions.insert(known.extract(hit));
                 } else {
-                    ue.actions = account.push_rule_set.evaluate(ev, push_ctx);
-                    memo->actions.emplace(&ev, std::pair(room.recent.shared(i), ue.actions));
+                    PushActions actions = account.push_rule_set.evaluate(ev, push_ctx);
+                    item.notify = actions.notify;
+                    item.highlight = actions.highlight;
+                    if (memo) memo->actions.emplace(&ev, std::pair(room.recent.shared(i), std::move(actions)));
                 }
             }
-            chain.push_back(std::move(ue));
+            chain.push_back(item);
         }
         UnreadContext uctx;
         uctx.own_user_id = *own_id;

@@ -1,6 +1,8 @@
 #include "matrix/client/room_list_service.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +35,33 @@ public:
 
 private:
     const Client& client_;
+};
+
+// Whether a room is one of the few touched ones; asked for every room of both pages, so a small
+// open-addressed table rather than a search.
+class RoomSet {
+public:
+    explicit RoomSet(const std::vector<const Room*>& rooms)
+        : slots_(std::bit_ceil(rooms.size() * 4 + 4), nullptr), mask_(slots_.size() - 1) {
+        for (const Room* r : rooms) {
+            std::size_t i = slot(r);
+            while (slots_[i] && slots_[i] != r) i = (i + 1) & mask_;
+            slots_[i] = r;
+        }
+    }
+    bool contains(const Room* r) const {
+        for (std::size_t i = slot(r); slots_[i]; i = (i + 1) & mask_)
+            if (slots_[i] == r) return true;
+        return false;
+    }
+
+private:
+    std::size_t slot(const Room* r) const {
+        return static_cast<std::size_t>(((reinterpret_cast<std::uintptr_t>(r) >> 4) * 0x9E3779B97F4A7C15ull) >> 32) &
+               mask_;
+    }
+    std::vector<const Room*> slots_;
+    std::size_t mask_;
 };
 
 // The list order, with the lower-cased names made by the caller.
@@ -124,9 +153,8 @@ std::vector<VectorDiff<RoomListItem>> room_list_diff(const std::vector<RoomListI
 std::optional<std::vector<VectorDiff<RoomListItem>>> room_list_diff_touched(const std::vector<RoomListItem>& from,
                                                                             const std::vector<RoomListItem>& to,
                                                                             const std::vector<const Room*>& touched) {
-    auto is_touched = [&](const RoomListItem& item) {
-        return std::binary_search(touched.begin(), touched.end(), item.room.get());
-    };
+    const RoomSet touched_set(touched);
+    auto is_touched = [&](const RoomListItem& item) { return item.room && touched_set.contains(item.room.get()); };
     // Untouched rooms: in both lists the same run in the same order, one list's run a prefix of
     // the other's (the rest left or entered at the page's end). `gap` of a touched room is the
     // number of kept untouched rooms before it.
@@ -135,6 +163,8 @@ std::optional<std::vector<VectorDiff<RoomListItem>>> room_list_diff_touched(cons
     };
     std::vector<Touched> touched_from, touched_to;
     std::vector<std::size_t> untouched_from, untouched_to;
+    untouched_from.reserve(from.size());
+    untouched_to.reserve(to.size());
     for (std::size_t i = 0; i < from.size(); ++i) {
         if (is_touched(from[i])) touched_from.push_back({i, untouched_from.size()});
         else untouched_from.push_back(i);
@@ -149,11 +179,11 @@ std::optional<std::vector<VectorDiff<RoomListItem>>> room_list_diff_touched(cons
     for (auto& t : touched_from) t.gap = std::min(t.gap, common);
     for (auto& t : touched_to) t.gap = std::min(t.gap, common);
 
-    std::vector<bool> stays_old(from.size(), false), stays_new(to.size(), false);
+    std::vector<char> stays_old(from.size(), 0), stays_new(to.size(), 0);
     std::vector<std::size_t> kept_target(from.size(), SIZE_MAX);
     for (std::size_t k = 0; k < common; ++k) {
-        stays_old[untouched_from[k]] = true;
-        stays_new[untouched_to[k]] = true;
+        stays_old[untouched_from[k]] = 1;
+        stays_new[untouched_to[k]] = 1;
         kept_target[untouched_from[k]] = untouched_to[k];
     }
     // A touched room in both lists may stay when it sits between the same kept rooms; among
@@ -180,8 +210,8 @@ std::optional<std::vector<VectorDiff<RoomListItem>>> room_list_diff_touched(cons
     }
     if (!tail_idx.empty())
         for (std::size_t k = tail_idx.back(); k != SIZE_MAX; k = prev[k]) {
-            stays_old[candidates[k].first] = true;
-            stays_new[candidates[k].second] = true;
+            stays_old[candidates[k].first] = 1;
+            stays_new[candidates[k].second] = 1;
             kept_target[candidates[k].first] = candidates[k].second;
         }
 

@@ -176,7 +176,7 @@ std::shared_ptr<std::function<void(const std::vector<LocalEcho>&)>> RoomSendQueu
             if (!self || self->sent_.empty()) return;
             std::size_t before = self->sent_.size();
             for (const auto& [seq, ev] : u.appended) {
-                auto id = get_string(ev, "event_id");
+                auto id = get_string(*ev, "event_id");
                 std::erase_if(self->sent_, [&](const Sent& s) { return id && s.event_id == *id; });
             }
             if (self->sent_.size() != before) self->publish({});

@@ -193,7 +193,7 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
             else copy.room_id = room_id;
             try {
                 RoomDelta delta = apply(copy, body, own);
-                event_cache().on_sync_room(room_id, kind, body, changes.events);
+                event_cache().on_sync_room(room_id, kind, body, delta.accepted_timeline, changes.events);
                 dropped += delta.dropped;
                 for (auto& row : delta.state_rows) {
                     if (row.type == "m.room.member") member_keys[room_id].push_back(row.state_key);
@@ -242,8 +242,10 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
     };
     if (state_store_) {
         auto store = state_store_;
-        auto shared = std::make_shared<store::StateChanges>(std::move(changes));
-        auto job2 = [store, shared] { return store->apply(*shared); };
+        // The job holds the only reference, so the store thread also frees the rows.
+        auto job2 = [store, shared = std::make_shared<store::StateChanges>(std::move(changes))] {
+            return store->apply(*shared);
+        };
         auto saving = executor_->run(std::move(job2));
         compute_infos();
         auto saved = co_await std::move(saving);

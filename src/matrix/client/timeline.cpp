@@ -213,7 +213,7 @@ void Timeline::on_cache_update(const RoomCacheUpdate& update) {
     }
     std::vector<WindowEvent> newer;
     newer.reserve(update.appended.size());
-    for (const auto& [seq, ev] : update.appended) newer.push_back({seq, ev});
+    for (const auto& [seq, ev] : update.appended) newer.push_back({seq, *ev});
     add_window_events_back(std::move(newer));
     rebuild();
 }

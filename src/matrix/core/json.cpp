@@ -73,8 +73,11 @@ std::vector<std::string> split_dotted_path(std::string_view path) {
 
 const json* find_member(const json& j, std::string_view key) {
     if (!j.is_object()) return nullptr;
-    auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
+    // The members in order, without the library's iterator wrappers: this runs for nearly every
+    // field read.
+    for (const auto& [name, value] : j.get_ref<const json::object_t&>())
+        if (name == key) return &value;
+    return nullptr;
 }
 
 const json* find_path(const json& j, std::string_view dotted_path) {

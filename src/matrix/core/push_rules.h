@@ -3,8 +3,10 @@
 // evaluator that turns an event into notification actions. Pure: the caller supplies the room
 // facts in a PushContext and evaluates encrypted events on their decrypted form (the clear
 // type and content with the outer event's sender, room_id and event_id).
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +82,8 @@ public:
     // Back to the account-data form {"global": {...}}.
     json to_json() const;
 
-    const std::vector<PushRule>& rules(PushRuleKind kind) const { return kinds_[index(kind)]; }
-    std::vector<PushRule>& rules(PushRuleKind kind) { return kinds_[index(kind)]; }
+    // Read only: changes go through put_rule and delete_rule.
+    const std::vector<PushRule>& rules(PushRuleKind kind) const;
     const PushRule* find(PushRuleKind kind, std::string_view rule_id) const;
 
     // What the server does on PUT /pushrules/global/{kind}/{ruleId} (a new user rule goes first in
@@ -92,8 +94,15 @@ public:
     PushActions evaluate(const json& event, const PushContext& ctx) const;
 
 private:
+    using Kinds = std::array<std::vector<PushRule>, 5>;
+    struct Rules;
     static std::size_t index(PushRuleKind k) { return static_cast<std::size_t>(k); }
-    std::vector<PushRule> kinds_[5];
+    void assign(Kinds kinds);
+
+    // The rules, and the enabled ones in evaluation order with their patterns folded, paths split
+    // and actions read once, so an event is checked without reparsing them. Never changed in
+    // place: copies of the set (one per sync) share it.
+    std::shared_ptr<const Rules> rules_;
 };
 
 inline PushActions evaluate(const PushRuleSet& rules, const json& event, const PushContext& ctx) {

@@ -9,30 +9,40 @@ bool is_redacted(const json& event) {
     return u && find_member(*u, "redacted_because");
 }
 
+// A string member without a copy: these run for every unread event of every touched room.
+const std::string* string_member(const json& j, std::string_view key) {
+    const json* v = find_member(j, key);
+    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
 }  // namespace
 
 bool counts_as_unread(const json& event) {
     if (is_redacted(event)) return false;
-    const auto type = get_string(event, "type");
+    const std::string* type = string_member(event, "type");
     if (!type) return false;
     if (*type == "m.room.message") {
         const json* content = get_object(event, "content");
         if (!content || content->empty()) return false;  // a redacted body left behind
-        return as_string(find_path(*content, "m\\.relates_to.rel_type")) != "m.replace";
+        const json* relation = get_object(*content, "m.relates_to");
+        const std::string* rel_type = relation ? string_member(*relation, "rel_type") : nullptr;
+        return !rel_type || *rel_type != "m.replace";
     }
     return *type == "m.sticker" || *type == "m.poll.start" || *type == "org.matrix.msc3381.poll.start" ||
            *type == "m.call.invite" || *type == "m.room.encrypted";
 }
 
-UnreadCounts compute_unread(const std::vector<UnreadEvent>& chain, const UnreadContext& ctx) {
+UnreadCounts compute_unread(const std::vector<UnreadItem>& chain, const UnreadContext& ctx) {
+    const std::string& own = ctx.own_user_id.str();
     // The anchor is the newest of our two receipts and our own newest event, by position.
     std::optional<std::size_t> anchor;
     for (std::size_t i = chain.size(); i-- > 0;) {
-        const auto& ev = chain[i].event;
-        const auto id = get_string(ev, "event_id");
+        const json& ev = *chain[i].event;
+        const std::string* id = string_member(ev, "event_id");
         const bool is_receipt = id && ((ctx.read_receipt && *id == *ctx.read_receipt) ||
                                        (ctx.private_read_receipt && *id == *ctx.private_read_receipt));
-        if (is_receipt || get_string(ev, "sender") == ctx.own_user_id.str()) {
+        const std::string* sender = string_member(ev, "sender");
+        if (is_receipt || (sender && *sender == own)) {
             anchor = i;
             break;
         }
@@ -42,14 +52,14 @@ UnreadCounts compute_unread(const std::vector<UnreadEvent>& chain, const UnreadC
     const std::size_t start = anchor ? *anchor + 1 : 0;
     out.lower_bound = !anchor;
     for (std::size_t i = start; i < chain.size(); ++i) {
-        const auto& ev = chain[i].event;
-        const auto sender = get_string(ev, "sender");
-        if (!sender || *sender == ctx.own_user_id.str()) continue;
+        const json& ev = *chain[i].event;
+        const std::string* sender = string_member(ev, "sender");
+        if (!sender || *sender == own) continue;
         if (ctx.ignored_users.contains(*sender)) continue;
         if (!counts_as_unread(ev)) continue;
         ++out.messages;
-        if (chain[i].actions.notify) ++out.notifications;
-        if (chain[i].actions.highlight) ++out.mentions;
+        if (chain[i].notify) ++out.notifications;
+        if (chain[i].highlight) ++out.mentions;
     }
 
     // The server sees clear events in unencrypted rooms; trust its counts there.
@@ -60,6 +70,13 @@ UnreadCounts compute_unread(const std::vector<UnreadEvent>& chain, const UnreadC
     if (out.lower_bound && ctx.server_notification_count)
         out.messages = std::max(out.messages, *ctx.server_notification_count);
     return out;
+}
+
+UnreadCounts compute_unread(const std::vector<UnreadEvent>& chain, const UnreadContext& ctx) {
+    std::vector<UnreadItem> items;
+    items.reserve(chain.size());
+    for (const auto& e : chain) items.push_back({&e.event, e.actions.notify, e.actions.highlight});
+    return compute_unread(items, ctx);
 }
 
 }  // namespace mx

@@ -28,6 +28,13 @@ struct UnreadEvent {
     PushActions actions;
 };
 
+// The same as compute_unread reads it, pointing at the event instead of holding a copy.
+struct UnreadItem {
+    const json* event = nullptr;
+    bool notify = false;
+    bool highlight = false;
+};
+
 struct UnreadContext {
     UserId own_user_id;
     std::optional<std::string> read_receipt;          // event id of our "m.read"
@@ -43,6 +50,7 @@ struct UnreadContext {
 // invite, or an encrypted event not decrypted yet; never a redacted one.
 bool counts_as_unread(const json& event);
 
+UnreadCounts compute_unread(const std::vector<UnreadItem>& chain, const UnreadContext& ctx);
 UnreadCounts compute_unread(const std::vector<UnreadEvent>& chain, const UnreadContext& ctx);
 
 }  // namespace mx

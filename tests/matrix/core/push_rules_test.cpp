@@ -365,7 +365,9 @@ TEST(PushRules, DisabledRulesAreSkippedAndKindsKeepTheirOrder) {
     room.actions = json::array();
     rules.put_rule(PushRuleKind::Room, room);
     EXPECT_EQ(rules.evaluate(message("x"), context()).rule_id, "!room:example.org");
-    rules.rules(PushRuleKind::Room)[0].enabled = false;
+    PushRule muted = *rules.find(PushRuleKind::Room, "!room:example.org");
+    muted.enabled = false;
+    rules.put_rule(PushRuleKind::Room, muted);
     EXPECT_EQ(rules.evaluate(message("x"), context()).rule_id, "under");
 }
 
