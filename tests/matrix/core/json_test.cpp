@@ -93,6 +93,7 @@ std::string library_dump(const mx::json& j) { return j.dump(-1, ' ', false, mx::
 
 TEST(DumpCompact, MatchesTheLibraryText) {
     using mx::json;
+    static constexpr char kControls[] = "controls \b\f\n\r\t \x01\x1f and a nul \0 inside";
     const std::vector<json> cases = {
         json::object(),
         json::array(),
@@ -109,7 +110,7 @@ TEST(DumpCompact, MatchesTheLibraryText) {
         "",
         "plain ascii",
         "quote \" backslash \\ slash / del \x7f",
-        std::string("controls \b\f\n\r\t \x01\x1f and a nul \0 inside", 40),
+        std::string(kControls, sizeof kControls - 1),
         "Привет, 世界 😀 \u00a0\u2028",
         "bad lead \xff byte",
         "truncated \xe2\x82",
