@@ -63,10 +63,26 @@ const EVP_CIPHER* chacha20_poly1305() {
 }
 
 // One context per thread, re-keyed by every init: a new context per message cost more than
-// the cipher itself for the small records the stores seal.
-EVP_CIPHER_CTX* thread_cipher_ctx() {
-    thread_local CipherCtx ctx(EVP_CIPHER_CTX_new());
-    return ctx.get();
+// the cipher itself for the small records the stores seal. Once it holds the cipher, an init
+// names none, so OpenSSL keys the provider's state in place instead of freeing and making it
+// again (which was most of sealing a small row). Any failure drops back to a full init.
+struct ThreadCipher {
+    CipherCtx ctx{EVP_CIPHER_CTX_new()};
+    bool has_cipher = false;
+};
+
+ThreadCipher& thread_cipher() {
+    thread_local ThreadCipher c;
+    return c;
+}
+
+bool init_cipher(ThreadCipher& c, bool encrypt, const std::uint8_t* key, const std::uint8_t* nonce) {
+    if (!c.ctx) return false;
+    const EVP_CIPHER* cipher = c.has_cipher ? nullptr : chacha20_poly1305();
+    const int ok = encrypt ? EVP_EncryptInit_ex2(c.ctx.get(), cipher, key, nonce, nullptr)
+                           : EVP_DecryptInit_ex2(c.ctx.get(), cipher, key, nonce, nullptr);
+    c.has_cipher = ok == 1;
+    return c.has_cipher;
 }
 
 // Nonces are drawn from a per-thread pool the system fills 4 KiB at a time: one system call per
@@ -181,9 +197,10 @@ std::optional<Bytes> seal(const Key32& key, std::span<const std::uint8_t> aad, s
         return std::nullopt;
     Bytes out(kNonceSize + plain.size() + kTagSize);
     fill_nonce(std::span(out.data(), kNonceSize));
-    EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
+    ThreadCipher& c = thread_cipher();
+    EVP_CIPHER_CTX* ctx = c.ctx.get();
     int len = 0;
-    const bool ok = ctx && EVP_EncryptInit_ex2(ctx, chacha20_poly1305(), key.data(), out.data(), nullptr) == 1 &&
+    const bool ok = init_cipher(c, true, key.data(), out.data()) &&
                     (aad.empty() ||
                      EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
                     (plain.empty() || EVP_EncryptUpdate(ctx, out.data() + kNonceSize, &len, plain.data(),
@@ -191,7 +208,10 @@ std::optional<Bytes> seal(const Key32& key, std::span<const std::uint8_t> aad, s
                     EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + plain.size(), &len) == 1 &&
                     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) ==
                         1;
-    if (!ok) return std::nullopt;
+    if (!ok) {
+        c.has_cipher = false;
+        return std::nullopt;
+    }
     return out;
 }
 
@@ -202,9 +222,10 @@ std::optional<Bytes> open(const Key32& key, std::span<const std::uint8_t> aad, s
     Bytes out(n);
     std::array<std::uint8_t, kTagSize> tag{};
     std::memcpy(tag.data(), sealed.data() + kNonceSize + n, kTagSize);
-    EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
+    ThreadCipher& c = thread_cipher();
+    EVP_CIPHER_CTX* ctx = c.ctx.get();
     int len = 0;
-    const bool ok = ctx && EVP_DecryptInit_ex2(ctx, chacha20_poly1305(), key.data(), sealed.data(), nullptr) == 1 &&
+    const bool ok = init_cipher(c, false, key.data(), sealed.data()) &&
                     (aad.empty() ||
                      EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
                     (n == 0 ||
@@ -212,6 +233,7 @@ std::optional<Bytes> open(const Key32& key, std::span<const std::uint8_t> aad, s
                     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
                     EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1;
     if (!ok) {
+        c.has_cipher = false;
         wipe(out);
         return std::nullopt;
     }

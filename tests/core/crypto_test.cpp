@@ -104,6 +104,45 @@ TEST(CoreCrypto, SealRoundTripAndShape) {
     }
 }
 
+// A thread's cipher is re-keyed in place from one message to the next: each message must be
+// sealed and opened under its own key, whatever the thread did before (a failed open included).
+// What one thread seals, a fresh thread opens.
+TEST(CoreCrypto, EachMessageUsesItsOwnKey) {
+    const Key32 a = key_from(3), b = key_from(0x80);
+    const std::string aad = "rooms";
+    struct Step {
+        const Key32* key;
+        const char* text;
+        bool tamper;  // open a broken copy in between
+    };
+    const std::vector<Step> steps = {{&a, "один", false}, {&b, "два", false},    {&b, "", true},
+                                     {&a, "три", true},   {&b, "четыре", false}, {&a, "пять", false}};
+    std::vector<Bytes> sealed;
+    for (const auto& s : steps) {
+        sealed.push_back(*seal(*s.key, as_bytes(aad), as_bytes(s.text)));
+        if (s.tamper) {
+            auto broken = sealed.back();
+            broken.back() ^= 0x01;
+            EXPECT_FALSE(open(*s.key, as_bytes(aad), broken));
+        }
+        // The published message opens between ours: a decrypt after an encrypt under another key.
+        const std::string known_aad("rooms\0key", 9);
+        auto known = open(b, as_bytes(known_aad),
+                          hex("0700000040414243444546474fc438ddd1459008c5575e79fc3b57672b53620bc85cf208838ed176"));
+        ASSERT_TRUE(known);
+        EXPECT_EQ(std::string(known->begin(), known->end()), "привет");
+    }
+    std::thread([&] {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Key32& other = steps[i].key == &a ? b : a;
+            EXPECT_FALSE(open(other, as_bytes(aad), sealed[i])) << i;
+            auto plain = open(*steps[i].key, as_bytes(aad), sealed[i]);
+            ASSERT_TRUE(plain) << i;
+            EXPECT_EQ(std::string(plain->begin(), plain->end()), steps[i].text);
+        }
+    }).join();
+}
+
 TEST(CoreCrypto, TamperingIsDetected) {
     const Key32 key = key_from(3);
     const std::string aad = "rooms";
