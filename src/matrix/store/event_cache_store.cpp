@@ -30,8 +30,6 @@ Bytes seq_bytes(std::int64_t seq) {
     return out;
 }
 
-std::string dump(const json& j) { return dump_compact(j); }
-
 kivo::Result<json> parse(const Bytes& b) {
     auto j = json::parse(b.begin(), b.end(), nullptr, false);
     if (j.is_discarded()) return store_fail("stored event is not JSON");
@@ -103,7 +101,8 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
         for_each_parallel(n, [&](std::size_t i) {
             const auto& row = c.chain[order[begin + i]];
             event_keys[i] = cipher.index_key(row.event_id);
-            values[i] = cipher.seal(kChain, concat(keys.memo.at(row.room_id), seq_bytes(row.seq)), dump(row.event));
+            values[i] = cipher.seal(kChain, concat(keys.memo.at(row.room_id), seq_bytes(row.seq)),
+                                    dump_compact(row.event));
         });
         for (std::size_t i = 0; i < n; ++i) {
             const auto& row = c.chain[order[begin + i]];
@@ -116,19 +115,19 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
         Bytes tk = cipher.index_key(row.target_event_id);
         Bytes ek = cipher.index_key(row.event_id);
         put_rel->bind(1, rk).bind(2, tk).bind(3, ek).bind(
-            4, cipher.seal(kRelations, concat(concat(rk, tk), ek), dump(row.event)));
+            4, cipher.seal(kRelations, concat(concat(rk, tk), ek), dump_compact(row.event)));
         if (auto r = put_rel->exec(); !r) return r;
     }
     for (const auto& row : c.extra) {
         const Bytes& rk = keys.of(row.room_id);
         Bytes ek = cipher.index_key(row.event_id);
-        put_extra->bind(1, rk).bind(2, ek).bind(3, cipher.seal(kExtra, concat(rk, ek), dump(row.event)));
+        put_extra->bind(1, rk).bind(2, ek).bind(3, cipher.seal(kExtra, concat(rk, ek), dump_compact(row.event)));
         if (auto r = put_extra->exec(); !r) return r;
     }
     for (const auto& [room, record] : c.room_records) {
         const Bytes& rk = keys.of(room);
         json wrapped = {{"room_id", room}, {"record", record}};
-        put_room->bind(1, rk).bind(2, cipher.seal(kRooms, rk, dump(wrapped)));
+        put_room->bind(1, rk).bind(2, cipher.seal(kRooms, rk, dump_compact(wrapped)));
         if (auto r = put_room->exec(); !r) return r;
     }
     return {};

@@ -68,8 +68,6 @@ std::string state_id(std::string_view type, std::string_view state_key) {
     return s;
 }
 
-std::string dump(const json& j) { return dump_compact(j); }
-
 // {"room_id":...,"record":...} without copying the record into a wrapper first.
 std::string dump_room(const std::string& room_id, const json& record) {
     std::string s = "{\"room_id\":";
@@ -202,7 +200,7 @@ kivo::Result<void> move_recent_events_to_rows(Database& db, const StoreCipher& c
         if (m.recent.is_array())
             for (const auto& e : m.recent) {
                 put_recent->bind(1, m.key).bind(2, seq).bind(
-                    3, cipher.seal(kRoomRecent, concat(m.key, seq_bytes(seq)), dump(e)));
+                    3, cipher.seal(kRoomRecent, concat(m.key, seq_bytes(seq)), dump_compact(e)));
                 if (auto r = put_recent->exec(); !r) return r;
                 ++seq;
             }
@@ -372,7 +370,7 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
             del_ad->bind(1, k);
             if (auto r = del_ad->exec(); !r) return r;
         } else {
-            put_ad->bind(1, k).bind(2, cipher_.seal(kAccountData, k, dump(event)));
+            put_ad->bind(1, k).bind(2, cipher_.seal(kAccountData, k, dump_compact(event)));
             if (auto r = put_ad->exec(); !r) return r;
         }
     }
@@ -402,7 +400,7 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
         state_keys[i] = cipher_.index_key(state_id(row.type, row.state_key));
         if (!row.event.is_null())
             state_values[i] = cipher_.seal(kRoomState, concat(room_keys.at(row.room_id), state_keys[i]),
-                                           dump(row.event));
+                                           dump_compact(row.event));
     });
     // In slices, so a large sync never holds all its sealed rows at once.
     const auto recent_order = write_order(changes.recent,
@@ -414,7 +412,7 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
         for_each_parallel(n, [&](std::size_t i) {
             const auto& row = changes.recent[recent_order[begin + i]];
             recent_values[i] = cipher_.seal(kRoomRecent, concat(room_keys.at(row.room_id), seq_bytes(row.seq)),
-                                            dump(*row.event));
+                                            dump_compact(*row.event));
         });
         for (std::size_t i = 0; i < n; ++i) {
             const auto& row = changes.recent[recent_order[begin + i]];
