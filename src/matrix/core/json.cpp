@@ -80,6 +80,11 @@ const json* find_member(const json& j, std::string_view key) {
     return nullptr;
 }
 
+const std::string* find_string(const json& j, std::string_view key) {
+    const json* v = find_member(j, key);
+    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
 const json* find_path(const json& j, std::string_view dotted_path) {
     // Walks segment by segment; only a segment with escapes needs a copy.
     const json* cur = &j;

@@ -38,6 +38,8 @@ std::vector<std::string> split_dotted_path(std::string_view path);
 
 // Member lookups: nullptr when `j` is not an object or lacks the member.
 const json* find_member(const json& j, std::string_view key);
+// A string member read in place, without a copy; nullptr when absent or not a string.
+const std::string* find_string(const json& j, std::string_view key);
 // Walks object members along a dotted path.
 const json* find_path(const json& j, std::string_view dotted_path);
 

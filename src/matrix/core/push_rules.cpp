@@ -327,12 +327,6 @@ struct MemberCount {
     }
 };
 
-// A string member without copying it.
-const std::string* string_member(const json& j, std::string_view key) {
-    const json* v = find_member(j, key);
-    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 // One condition as read from the rule; conditions that cannot match become Never.
 struct Condition {
     enum class Kind {
@@ -355,11 +349,11 @@ struct Condition {
 
     static Condition read(const json& cond) {
         Condition c;
-        const std::string* kind = string_member(cond, "kind");
+        const std::string* kind = find_string(cond, "kind");
         if (!kind) return c;
         if (*kind == "event_match") {
-            const std::string* key = string_member(cond, "key");
-            const std::string* pattern = string_member(cond, "pattern");
+            const std::string* key = find_string(cond, "key");
+            const std::string* pattern = find_string(cond, "pattern");
             if (!key || !pattern) return c;
             if (*key == "content.body") {
                 c.kind = Kind::BodyMatch;
@@ -370,7 +364,7 @@ struct Condition {
                 c.value_pattern.emplace(*pattern);
             }
         } else if (*kind == "event_property_is" || *kind == "event_property_contains") {
-            const std::string* key = string_member(cond, "key");
+            const std::string* key = find_string(cond, "key");
             const json* expected = find_member(cond, "value");
             if (!key || !expected) return c;
             c.kind = *kind == "event_property_is" ? Kind::PropertyIs : Kind::PropertyContains;
@@ -384,7 +378,7 @@ struct Condition {
                 c.count = *n;
             }
         } else if (*kind == "sender_notification_permission") {
-            if (const std::string* key = string_member(cond, "key")) {
+            if (const std::string* key = find_string(cond, "key")) {
                 c.kind = Kind::Permission;
                 c.key = *key;
             }
@@ -453,11 +447,11 @@ struct PreparedRule {
                 return body && pattern->match(*body, true);
             }
             case PushRuleKind::Room: {
-                const std::string* room = string_member(ev.event, "room_id");
+                const std::string* room = find_string(ev.event, "room_id");
                 return room && *room == rule_id;
             }
             case PushRuleKind::Sender: {
-                const std::string* sender = string_member(ev.event, "sender");
+                const std::string* sender = find_string(ev.event, "sender");
                 return sender && *sender == rule_id;
             }
         }

@@ -9,23 +9,17 @@ bool is_redacted(const json& event) {
     return u && find_member(*u, "redacted_because");
 }
 
-// A string member without a copy: these run for every unread event of every touched room.
-const std::string* string_member(const json& j, std::string_view key) {
-    const json* v = find_member(j, key);
-    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 }  // namespace
 
 bool counts_as_unread(const json& event) {
     if (is_redacted(event)) return false;
-    const std::string* type = string_member(event, "type");
+    const std::string* type = find_string(event, "type");
     if (!type) return false;
     if (*type == "m.room.message") {
         const json* content = get_object(event, "content");
         if (!content || content->empty()) return false;  // a redacted body left behind
         const json* relation = get_object(*content, "m.relates_to");
-        const std::string* rel_type = relation ? string_member(*relation, "rel_type") : nullptr;
+        const std::string* rel_type = relation ? find_string(*relation, "rel_type") : nullptr;
         return !rel_type || *rel_type != "m.replace";
     }
     return *type == "m.sticker" || *type == "m.poll.start" || *type == "org.matrix.msc3381.poll.start" ||
@@ -38,10 +32,10 @@ UnreadCounts compute_unread(const std::vector<UnreadItem>& chain, const UnreadCo
     std::optional<std::size_t> anchor;
     for (std::size_t i = chain.size(); i-- > 0;) {
         const json& ev = *chain[i].event;
-        const std::string* id = string_member(ev, "event_id");
+        const std::string* id = find_string(ev, "event_id");
         const bool is_receipt = id && ((ctx.read_receipt && *id == *ctx.read_receipt) ||
                                        (ctx.private_read_receipt && *id == *ctx.private_read_receipt));
-        const std::string* sender = string_member(ev, "sender");
+        const std::string* sender = find_string(ev, "sender");
         if (is_receipt || (sender && *sender == own)) {
             anchor = i;
             break;
@@ -53,7 +47,7 @@ UnreadCounts compute_unread(const std::vector<UnreadItem>& chain, const UnreadCo
     out.lower_bound = !anchor;
     for (std::size_t i = start; i < chain.size(); ++i) {
         const json& ev = *chain[i].event;
-        const std::string* sender = string_member(ev, "sender");
+        const std::string* sender = find_string(ev, "sender");
         if (!sender || *sender == own) continue;
         if (ctx.ignored_users.contains(*sender)) continue;
         if (!counts_as_unread(ev)) continue;

@@ -82,6 +82,11 @@ TEST(Getters, NeverThrowOnWrongTypes) {
     EXPECT_NE(get_array(j, "a"), nullptr);
     EXPECT_EQ(get_string(json::array(), "s"), std::nullopt);
     EXPECT_EQ(get_string(json(), "s"), std::nullopt);
+    // The in-place form reads the member itself, and nothing of another type.
+    ASSERT_NE(find_string(j, "s"), nullptr);
+    EXPECT_EQ(find_string(j, "s"), &j["s"].get_ref<const std::string&>());
+    for (const char* key : {"i", "o", "a", "n", "missing"}) EXPECT_EQ(find_string(j, key), nullptr) << key;
+    EXPECT_EQ(find_string(json::array(), "s"), nullptr);
 }
 
 }  // namespace
