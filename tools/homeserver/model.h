@@ -17,6 +17,28 @@ namespace hs {
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
+// An object built from key, value, key, value... with its room reserved. An ordered object that
+// grows copies every member it has deeply (their keys are const, so they cannot move), which an
+// initializer list does at each doubling: answers with thousands of events are built this way.
+namespace detail {
+inline void put_members(json::object_t&) {}
+template <class V, class... Rest>
+void put_members(json::object_t& o, const char* key, V&& value, Rest&&... rest) {
+  o.emplace_back(key, json(std::forward<V>(value)));
+  put_members(o, std::forward<Rest>(rest)...);
+}
+}  // namespace detail
+
+template <class... KeyValues>
+json object_of(KeyValues&&... kv) {
+  static_assert(sizeof...(kv) % 2 == 0, "keys and values come in pairs");
+  json j = json::object();
+  auto& o = j.get_ref<json::object_t&>();
+  o.reserve(sizeof...(kv) / 2);
+  detail::put_members(o, std::forward<KeyValues>(kv)...);
+  return j;
+}
+
 int64_t now_ms();  // wall clock, milliseconds since the epoch
 
 // Random identifiers of the shapes the client expects.

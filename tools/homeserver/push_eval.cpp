@@ -99,31 +99,37 @@ struct Context {
   const Room& room;
   const User& user;
   const json& event;
+  const json& room_id;  // stored events do not carry it; rules may match on it
   std::string display_name;
+
+  const json* at(const std::string& dotted) const {
+    if (dotted == "room_id") return &room_id;
+    return at_path(event, dotted);
+  }
 };
 
 bool condition_holds(const json& cond, const Context& ctx) {
   std::string kind = cond.value("kind", "");
   if (kind == "event_match") {
-    const json* v = at_path(ctx.event, cond.value("key", ""));
+    const json* v = ctx.at(cond.value("key", ""));
     if (!v || !v->is_string()) return false;
     std::string pattern = cond.value("pattern", "");
     if (cond.value("key", "") == "content.body") return glob_words(v->get<std::string>(), pattern);
     return glob(lower(v->get<std::string>()), 0, lower(pattern), 0);
   }
   if (kind == "event_property_is") {
-    const json* v = at_path(ctx.event, cond.value("key", ""));
+    const json* v = ctx.at(cond.value("key", ""));
     return v && cond.contains("value") && *v == cond["value"];
   }
   if (kind == "event_property_contains") {
-    const json* v = at_path(ctx.event, cond.value("key", ""));
+    const json* v = ctx.at(cond.value("key", ""));
     if (!v || !v->is_array() || !cond.contains("value")) return false;
     for (const auto& x : *v)
       if (x == cond["value"]) return true;
     return false;
   }
   if (kind == "contains_display_name") {
-    const json* body = at_path(ctx.event, "content.body");
+    const json* body = ctx.at("content.body");
     return !ctx.display_name.empty() && body && body->is_string() &&
            glob_words(body->get<std::string>(), ctx.display_name);
   }
@@ -146,15 +152,18 @@ PushResult actions_of(const json& actions) {
 
 }  // namespace
 
-PushResult evaluate_push(const Room& room, const Event& e, const User& user) {
-  json event = e.j;
-  event["room_id"] = room.id;
-  Context ctx{room, user, event, ""};
+json push_rules_global(const User& user) { return std::move(push_rules_content(user)["global"]); }
+
+PushResult evaluate_push(const Room& room, const Event& e, const User& user, const json& global) {
+  const json& event = e.j;
+  const json room_id = room.id;
+  Context ctx{room, user, event, room_id, ""};
   if (const Event* me = room.state_event("m.room.member", user.id))
     ctx.display_name = me->j["content"].value("displayname", "");
-  json global = push_rules_content(user)["global"];
   for (const char* kind : {"override", "content", "room", "sender", "underride"}) {
-    for (const auto& rule : global[kind]) {
+    auto rules = global.find(kind);
+    if (rules == global.end() || !rules->is_array()) continue;
+    for (const auto& rule : *rules) {
       if (!rule.value("enabled", true)) continue;
       std::string id = rule.value("rule_id", "");
       bool match = true;

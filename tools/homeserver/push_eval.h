@@ -10,6 +10,9 @@ struct PushResult {
   bool highlight = false;
 };
 
-PushResult evaluate_push(const Room& room, const Event& e, const User& user);
+// The user's rules as evaluate_push reads them ("global" of the push rules), built once for many events.
+json push_rules_global(const User& user);
+
+PushResult evaluate_push(const Room& room, const Event& e, const User& user, const json& global);
 
 }  // namespace hs

@@ -55,14 +55,14 @@ size_t first_unread(const Room& room, const std::string& user) {
 
 // As real servers count: the events after our receipt that the push rules make notify (a
 // muted room counts nothing; mentions of our name, display name or @room highlight).
-json unread(const Model& m, const Room& room, const std::string& user) {
+json unread(const Model& m, const Room& room, const std::string& user, const json& rules) {
   const User* u = const_cast<Model&>(m).find_user(user);
   int64_t notes = 0, highlights = 0;
   if (u)
     for (size_t i = first_unread(room, user); i < room.events.size(); ++i) {
       const Event& e = room.events[i];
       if (e.sender() == user) continue;
-      PushResult r = evaluate_push(room, e, *u);
+      PushResult r = evaluate_push(room, e, *u, rules);
       if (!r.notify) continue;
       ++notes;
       if (r.highlight) ++highlights;
@@ -109,7 +109,7 @@ size_t first_after(const Room& room, int64_t since) {
   return i;
 }
 
-std::optional<json> joined_room(const Model& m, const Room& room, const SyncRequest& r) {
+std::optional<json> joined_room(const Model& m, const Room& room, const SyncRequest& r, const json& rules) {
   const Event* me = room.state_event("m.room.member", r.user);
   std::optional<int64_t> since = r.since ? std::optional(r.since->stream) : std::nullopt;
   bool fresh = !since || r.full_state;
@@ -179,14 +179,13 @@ std::optional<json> joined_room(const Model& m, const Room& room, const SyncRequ
 
   if (!fresh && timeline.empty() && state.empty() && ephemeral.empty() && account_data.empty()) return std::nullopt;
 
-  json t = {{"events", timeline}, {"limited", limited}};
+  json t = object_of("events", std::move(timeline), "limited", limited);
   if (start > 0) t["prev_batch"] = "t" + std::to_string(start);
-  json out = {{"timeline", t},
-              {"state", {{"events", state}}},
-              {"ephemeral", {{"events", ephemeral}}},
-              {"account_data", {{"events", account_data}}},
-              {"unread_notifications", unread(m, room, r.user)}};
-  if (membership_changed) out["summary"] = summary(room, r.user);
+  json out = object_of("timeline", std::move(t), "state", object_of("events", std::move(state)), "ephemeral",
+                       object_of("events", std::move(ephemeral)), "account_data",
+                       object_of("events", std::move(account_data)), "unread_notifications",
+                       unread(m, room, r.user, rules));
+  if (membership_changed) out.get_ref<json::object_t&>().emplace_back("summary", summary(room, r.user));
   return out;
 }
 
@@ -216,7 +215,7 @@ json invite_state(const Room& room, const std::string& user) {
 }
 
 struct Built {
-  json body;
+  json body = json::object();
   bool empty = true;
 };
 
@@ -227,12 +226,16 @@ Built build(Model& m, const SyncRequest& r) {
   std::optional<int64_t> since = r.since ? std::optional(r.since->stream) : std::nullopt;
 
   json join = json::object(), invite = json::object(), leave = json::object(), knock = json::object();
+  const json rules = push_rules_global(user);
+  // An ordered object copies its members deeply when it grows (their keys are const), so the
+  // thousands of rooms an initial answer may hold get their room up front.
+  join.get_ref<json::object_t&>().reserve(m.rooms.size());
   for (const auto& [id, room] : m.rooms) {
     const Event* me = room.state_event("m.room.member", r.user);
     if (!me) continue;
     std::string membership = room.membership(r.user);
     if (membership == "join") {
-      if (auto jr = joined_room(m, room, r)) join[id] = *jr;
+      if (auto jr = joined_room(m, room, r, rules)) join[id] = std::move(*jr);
     } else if (membership == "invite") {
       if (!since || me->pos > *since) invite[id] = invite_state(room, r.user);
     } else if (membership == "knock") {
@@ -240,7 +243,8 @@ Built build(Model& m, const SyncRequest& r) {
     } else if ((membership == "leave" || membership == "ban") &&
                ((since && me->pos > *since) || (!since && r.filter.include_leave))) {
       json events = json::array({client_event(*me, id, r.user, r.device, false)});
-      leave[id] = {{"timeline", {{"events", events}, {"limited", false}}}, {"state", {{"events", json::array()}}}};
+      leave[id] = {{"timeline", {{"events", std::move(events)}, {"limited", false}}},
+                   {"state", {{"events", json::array()}}}};
     }
   }
 
@@ -265,20 +269,27 @@ Built build(Model& m, const SyncRequest& r) {
   json fallback_types = json::array();
   if (!dev.fallback.is_null() && !dev.fallback_used) fallback_types.push_back("signed_curve25519");
 
-  b.body = {{"next_batch", format_sync_token({m.stream, td_pos})},
-            {"rooms", {{"join", join}, {"invite", invite}, {"leave", leave}, {"knock", knock}}},
-            {"account_data", {{"events", account_data}}},
-            {"to_device", {{"events", to_device}}},
-            {"device_one_time_keys_count", otk_counts},
-            {"device_unused_fallback_key_types", fallback_types}};
+  // Whether anything is new is read before the parts move into the answer.
+  bool nothing = join.empty() && invite.empty() && leave.empty() && account_data.empty() && to_device.empty();
   bool lists_changed = false;
+  json device_lists;
   if (since) {
     DeviceListDelta d = device_list_changes(m, r.user, *since, m.stream);
-    b.body["device_lists"] = {{"changed", d.changed}, {"left", d.left}};
     lists_changed = !d.changed.empty() || !d.left.empty();
+    device_lists = object_of("changed", std::move(d.changed), "left", std::move(d.left));
   }
-  b.empty = join.empty() && invite.empty() && leave.empty() && account_data.empty() && to_device.empty() &&
-            !lists_changed;
+  // Built in place: a member added to a full ordered object would copy the rooms deeply.
+  auto& o = b.body.get_ref<json::object_t&>();
+  o.reserve(7);
+  o.emplace_back("next_batch", format_sync_token({m.stream, td_pos}));
+  o.emplace_back("rooms", object_of("join", std::move(join), "invite", std::move(invite), "leave", std::move(leave),
+                                    "knock", std::move(knock)));
+  o.emplace_back("account_data", object_of("events", std::move(account_data)));
+  o.emplace_back("to_device", object_of("events", std::move(to_device)));
+  o.emplace_back("device_one_time_keys_count", std::move(otk_counts));
+  o.emplace_back("device_unused_fallback_key_types", std::move(fallback_types));
+  if (since) o.emplace_back("device_lists", std::move(device_lists));
+  b.empty = nothing && !lists_changed;
   return b;
 }
 
@@ -347,13 +358,14 @@ void register_sync(Server& s) {
       json body;
     };
     std::vector<Item> items;
+    const json rules = push_rules_global(*user);
     for (const auto& [id, room] : c.m.rooms) {
       if (room.membership(c.user_id) != "join") continue;
       size_t read_up_to = first_unread(room, c.user_id);
       for (size_t i = 0; i < room.events.size(); ++i) {
         const Event& e = room.events[i];
         if (e.sender() == c.user_id) continue;
-        PushResult r = evaluate_push(room, e, *user);
+        PushResult r = evaluate_push(room, e, *user, rules);
         if (!r.notify || (only_highlight && !r.highlight)) continue;
         json actions = json::array({"notify"});
         if (r.highlight) actions.push_back({{"set_tweak", "highlight"}});
@@ -399,7 +411,7 @@ void register_sync(Server& s) {
       c.my_device();
       Built b = build(c.m, r);
       if (!b.empty || !r.since || timeout == 0 || Clock::now() >= deadline || c.srv.stopping())
-        return Reply{200, b.body};
+        return Reply{200, std::move(b.body)};
       c.srv.changed().wait_until(c.lock, deadline);
     }
   });
