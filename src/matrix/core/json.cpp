@@ -3,30 +3,142 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <unordered_map>
+#include <utility>
 
 namespace mx {
 
 namespace {
 
-// Depth scan before nlohmann sees the text: its DOM builder would happily nest a million arrays.
-bool depth_within(std::string_view s, std::size_t max_depth) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+// Builds the tree bottom-up. The library's own builder inserts each member into its object before
+// parsing the member's value, and an ordered object that grows copies every member it already has
+// deeply (its keys are const, so members cannot move): a sync answer with a thousand rooms was
+// copied about twice over while it was parsed. Here members wait in a plain list whose growth
+// only moves them, and each object is made once, at its closing brace, with its exact size.
+class TreeBuilder {
+public:
+    explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+    bool null() { return put(json(nullptr)); }
+    bool boolean(bool v) { return put(json(v)); }
+    bool number_integer(json::number_integer_t v) { return put(json(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
+    bool string(json::string_t& v) { return put(json(std::move(v))); }
+    bool binary(json::binary_t& v) {  // never in JSON text; kept for the interface
+        json j(json::value_t::binary);
+        j.get_binary() = std::move(v);
+        return put(std::move(j));
+    }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool key(json::string_t& k) {
+        frames_[depth_ - 1].key = std::move(k);
+        return true;
+    }
+    bool end_object();
+    bool end_array();
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+        error_byte_ = position;
+        return false;
+    }
+
+    bool too_deep() const { return too_deep_; }
+    std::size_t error_byte() const { return error_byte_; }
+    json take() { return std::move(root_); }
+
+private:
+    struct Frame {
+        bool object = false;
+        std::vector<std::pair<std::string, json>> members;
+        std::vector<json> items;
+        std::string key;
+    };
+
+    bool open(bool object) {
+        if (depth_ >= max_depth_) {
+            too_deep_ = true;
+            return false;
+        }
+        // Frames below the current depth are kept, with their lists' capacity, for the next sibling.
+        if (depth_ == frames_.size()) frames_.emplace_back();
+        frames_[depth_++].object = object;
+        return true;
+    }
+
+    bool put(json&& v) {
+        if (depth_ == 0) {
+            root_ = std::move(v);
+            return true;
+        }
+        Frame& f = frames_[depth_ - 1];
+        if (f.object) f.members.emplace_back(std::move(f.key), std::move(v));
+        else f.items.push_back(std::move(v));
+        return true;
+    }
+
+    std::size_t max_depth_;
+    std::vector<Frame> frames_;
+    std::size_t depth_ = 0;
+    json root_;
+    bool too_deep_ = false;
+    std::size_t error_byte_ = 0;
+};
+
+bool TreeBuilder::end_object() {
+    Frame& f = frames_[--depth_];
+    json value(json::value_t::object);
+    auto& object = value.get_ref<json::object_t&>();
+    object.reserve(f.members.size());
+    // A repeated key keeps its first place and takes its last value, as the library's parser does.
+    constexpr std::size_t kScanned = 16;
+    std::unordered_map<std::string_view, std::size_t> index;
+    if (f.members.size() > kScanned) index.reserve(f.members.size());
+    for (auto& [k, v] : f.members) {
+        json* same = nullptr;
+        if (f.members.size() > kScanned) {
+            if (auto it = index.find(k); it != index.end()) same = &(object.begin() + it->second)->second;
+        } else {
+            for (auto& member : object)
+                if (member.first == k) {
+                    same = &member.second;
+                    break;
+                }
+        }
+        if (same) {
+            *same = std::move(v);
             continue;
         }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > max_depth) return false;
-        } else if (c == ']' || c == '}') {
-            if (depth) --depth;
-        }
+        // The reserved room never moves, so views of the stored keys stay valid.
+        object.emplace_back(std::move(k), std::move(v));
+        if (f.members.size() > kScanned) index.emplace(object.back().first, object.size() - 1);
     }
-    return true;
+    f.members.clear();
+    return put(std::move(value));
+}
+
+bool TreeBuilder::end_array() {
+    Frame& f = frames_[--depth_];
+    json value(json::value_t::array);
+    auto& array = value.get_ref<json::array_t&>();
+    array.reserve(f.items.size());
+    for (auto& item : f.items) array.push_back(std::move(item));
+    f.items.clear();
+    return put(std::move(value));
+}
+
+Result<json> parse_tree(std::string_view bytes, std::size_t max_depth) {
+    TreeBuilder builder(max_depth);
+    bool ok = false;
+    try {
+        ok = json::sax_parse(bytes.begin(), bytes.end(), &builder);
+    } catch (const json::exception&) {
+        return fail(ErrorKind::Json, "malformed JSON");
+    }
+    if (builder.too_deep()) return fail(ErrorKind::Json, "JSON nested deeper than " + std::to_string(max_depth));
+    // The library's message quotes the input, which may hold a token: keep only the offset.
+    if (!ok) return fail(ErrorKind::Json, "malformed JSON at byte " + std::to_string(builder.error_byte()));
+    return builder.take();
 }
 
 }  // namespace
@@ -34,16 +146,11 @@ bool depth_within(std::string_view s, std::size_t max_depth) {
 Result<json> parse_json(std::string_view bytes, JsonLimits limits) {
     if (bytes.size() > limits.max_bytes)
         return fail(ErrorKind::Json, "JSON too large (" + std::to_string(bytes.size()) + " bytes)");
-    if (!depth_within(bytes, limits.max_depth))
-        return fail(ErrorKind::Json, "JSON nested deeper than " + std::to_string(limits.max_depth));
-    try {
-        return json::parse(bytes);
-    } catch (const json::parse_error& e) {
-        // The library's message quotes the input, which may hold a token: keep only the offset.
-        return fail(ErrorKind::Json, "malformed JSON at byte " + std::to_string(e.byte));
-    } catch (const json::exception&) {
-        return fail(ErrorKind::Json, "malformed JSON");
-    }
+    return parse_tree(bytes, limits.max_depth);
+}
+
+Result<json> parse_stored_json(std::string_view bytes) {
+    return parse_tree(bytes, std::numeric_limits<std::size_t>::max());
 }
 
 std::size_t json_depth(const json& value) {

@@ -23,6 +23,9 @@ struct JsonLimits {
 // Parses `bytes` as one JSON value. Too large, too deep, malformed or invalid UTF-8 -> ErrorKind::Json.
 Result<json> parse_json(std::string_view bytes, JsonLimits limits = {});
 
+// Text this program wrote itself (stored rows): parsed the same way, without the limits.
+Result<json> parse_stored_json(std::string_view bytes);
+
 // The compact text of a value, byte for byte what `value.dump(-1, ' ', false,
 // error_handler_t::replace)` gives (invalid UTF-8 becomes U+FFFD), several times faster: stored
 // rows are written with it.

@@ -31,9 +31,9 @@ Bytes seq_bytes(std::int64_t seq) {
 }
 
 kivo::Result<json> parse(const Bytes& b) {
-    auto j = json::parse(b.begin(), b.end(), nullptr, false);
-    if (j.is_discarded()) return store_fail("stored event is not JSON");
-    return j;
+    auto j = mx::parse_stored_json(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    if (!j) return store_fail("stored event is not JSON");
+    return std::move(*j);
 }
 
 // Row keys are cached per call: hashing identifiers is a good part of the cost of a big sync.

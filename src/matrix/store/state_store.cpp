@@ -145,9 +145,9 @@ kivo::Result<void> check_key_material(Database& db, bool& fresh) {
 }
 
 kivo::Result<json> parse(const Bytes& b) {
-    auto j = json::parse(b.begin(), b.end(), nullptr, false);
-    if (j.is_discarded()) return store_fail("stored value is not JSON");
-    return j;
+    auto j = mx::parse_stored_json(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    if (!j) return store_fail("stored value is not JSON");
+    return std::move(*j);
 }
 
 // Each stored room row, opened and parsed, handed to fn(key, wrapped), which returns Result<void>.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <limits>
 #include <random>
@@ -34,6 +35,85 @@ TEST(ParseJson, RejectsMalformedInput) {
         auto r = parse_json(bad);
         ASSERT_FALSE(r);
         EXPECT_EQ(kind_of(r.error()), ErrorKind::Json);
+    }
+}
+
+// Types as well as text: an unsigned and a signed 5 print alike.
+void type_tags(const json& j, std::string& out) {
+    out += std::to_string(static_cast<int>(j.type()));
+    if (j.is_structured())
+        for (const auto& child : j) type_tags(child, out);
+}
+
+// Our parser against the library's: same value (types, member order, last of repeated keys) or
+// the same error byte.
+void expect_parsed_as_the_library_does(const std::string& text) {
+    SCOPED_TRACE(text.substr(0, 200));
+    auto ours = parse_json(text, JsonLimits{.max_depth = 1000, .max_bytes = 1 << 30});
+    try {
+        const json theirs = json::parse(text);
+        ASSERT_TRUE(ours) << ours.error().display();
+        EXPECT_EQ(ours->dump(), theirs.dump());
+        std::string a, b;
+        type_tags(*ours, a);
+        type_tags(theirs, b);
+        EXPECT_EQ(a, b);
+    } catch (const json::out_of_range&) {  // a number too large for a double
+        EXPECT_FALSE(ours);
+    } catch (const json::parse_error& e) {
+        ASSERT_FALSE(ours);
+        const std::string shown = ours.error().display(), at = "malformed JSON at byte " + std::to_string(e.byte);
+        const auto pos = shown.find(at);
+        EXPECT_TRUE(pos != std::string::npos && (pos + at.size() == shown.size() ||
+                                                 !std::isdigit(static_cast<unsigned char>(shown[pos + at.size()]))))
+            << ours.error().display() << " vs " << e.byte;
+    }
+}
+
+TEST(ParseJson, BuildsWhatTheLibraryBuilds) {
+    std::string many_repeats = "{";
+    for (int i = 0; i < 40; ++i) many_repeats += "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
+    many_repeats += "\"k3\":{\"x\":[1,{\"y\":null}]}}";
+    const std::vector<std::string> cases = {
+        "0", "-0", "-0.0", "18446744073709551615", "-9223372036854775808", "1e5", "1.5E-3", "true", "null",
+        "\"\\u00e9\\ud83d\\ude00\"", " [ ] ", "{}", R"({"a":1,"b":2,"a":{"c":3}})", R"({"":1,"":[2]})",
+        R"([[[],{}],[{"a":[{"b":{}}]}]])", many_repeats, R"({"big":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17]})",
+        // Errors, each at its own byte.
+        "", "[1,]", "{\"a\" 1}", "[1 2]", "1e400", "\"\\ud800\"", "{\"a\":1}}", "[\"\xff\"]", "tru"};
+    for (const auto& text : cases) expect_parsed_as_the_library_does(text);
+
+    std::mt19937 rng(1812);
+    std::function<std::string(int)> text = [&](int depth) -> std::string {
+        switch (depth > 4 ? rng() % 5 : rng() % 7) {
+            case 0: return "\"" + std::string(1, static_cast<char>('a' + rng() % 3)) + "\"";
+            case 1: return std::to_string(static_cast<std::int64_t>(rng()) - (1LL << 31));
+            case 2: return std::to_string(static_cast<double>(rng()) / 7.0);
+            case 3: return rng() % 2 ? "true" : "false";
+            case 4: return "null";
+            case 5: {
+                std::string a = "[";
+                for (int i = static_cast<int>(rng() % 5); i > 0; --i) a += text(depth + 1) + (i > 1 ? "," : "");
+                return a + "]";
+            }
+            default: {
+                // Few distinct keys, so repeats are common; sometimes more members than the scan limit.
+                std::string o = "{";
+                const int n = rng() % 4 == 0 ? 30 : static_cast<int>(rng() % 5);
+                for (int i = n; i > 0; --i)
+                    o += "\"" + std::to_string(rng() % 20) + "\":" + text(depth + 1) + (i > 1 ? "," : "");
+                return o + "}";
+            }
+        }
+    };
+    for (int i = 0; i < 2000; ++i) {
+        std::string t = text(0);
+        // Every fourth text is damaged: cut short or with one byte replaced.
+        if (i % 4 == 3 && !t.empty()) {
+            if (rng() % 2) t.resize(rng() % t.size());
+            else t[rng() % t.size()] = "{}[],:\"x1 "[rng() % 11];
+        }
+        expect_parsed_as_the_library_does(t);
+        if (HasFatalFailure()) return;
     }
 }
 
