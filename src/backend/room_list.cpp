@@ -37,8 +37,7 @@ RoomListStream start_room_list(const Runtime& runtime, std::shared_ptr<mx::SyncS
     auto job = [sync_service, tx, requests]() mutable {
         return run_room_list(std::move(sync_service), std::move(tx), std::move(*requests));
     };
-    auto task = runtime.spawn(std::move(job));
-    (void)task;  // ends with the list, the receiver or a stop
+    runtime.spawn_detached(std::move(job));  // ends with the list, the receiver or a stop
     return RoomListStream{std::move(rx), ListFeedControl(std::move(control_tx))};
 }
 

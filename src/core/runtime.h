@@ -194,6 +194,28 @@ public:
     // Fire and forget on the client thread. False when the run time has stopped.
     bool post(std::move_only_function<void()> fn) const;
 
+    // spawn() and spawn_blocking() for work nobody waits for: no awaiter is left on the calling
+    // thread (a dropped task's awaiter would live until that thread ran its events again, and leak
+    // if it never did). The result and any exception are dropped.
+    template <class F>
+    void spawn_detached(F fn) const {
+        using T = detail::TaskValue<std::invoke_result_t<F&>>;
+        if (!impl_) return;
+        auto shot = std::make_shared<detail::OneShot<T>>();
+        detail::post_to_worker(*impl_, 0,
+                               [shot, fn = std::move(fn)]() mutable { detail::drive<T>(std::move(fn), shot); });
+    }
+    template <class F>
+    void spawn_blocking_detached(F fn) const {
+        if (!impl_) return;
+        detail::post_blocking(*impl_, [fn = std::move(fn)]() mutable {
+            try {
+                fn();
+            } catch (...) {  // nobody to hand it to
+            }
+        });
+    }
+
     // The client thread, and a QObject living there (a parent/context for timers, network access).
     QThread* client_thread() const;
     QObject* client_context() const;

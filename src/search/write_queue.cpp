@@ -16,8 +16,7 @@ void IndexWriter::submit(Job job) {
         draining_ = true;
     }
     // One drain at a time takes jobs from the front until the queue is empty.
-    auto task = runtime_.spawn_blocking([self = shared_from_this()] { self->drain(); });
-    (void)task;
+    runtime_.spawn_blocking_detached([self = shared_from_this()] { self->drain(); });
 }
 
 void IndexWriter::drain() {

@@ -118,8 +118,7 @@ ActiveSession::~ActiveSession() {
         encryption = {};
         client.reset();
     };
-    auto task = handle.spawn(std::move(release));
-    (void)task;
+    handle.spawn_detached(std::move(release));
 }
 
 QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handle, std::filesystem::path data_dir,
@@ -195,8 +194,7 @@ void save_renewed_tokens(mx::Client& client, Runtime handle, std::filesystem::pa
             if (auto saved = save_stored_session(data_dir, stored, protect); !saved)
                 log::get("kivo::backend")->error("новые ключи доступа не сохранились: {}", saved.error().display());
         };
-        auto task = handle.spawn_blocking(std::move(job));
-        (void)task;
+        handle.spawn_blocking_detached(std::move(job));
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,36 @@ TEST(Runtime, SpawnedCoroutineCanAwaitTheBlockingPoolAndExceptionsReachTheAwaite
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
         throw std::logic_error("bad");
     }))));
+}
+
+TEST(Runtime, DetachedWorkRunsWhereItShouldAfterItsCallerHasGone) {
+    kivo::RuntimeOwner owner;
+    auto rt = owner.handle();
+    std::atomic<QThread*> coroutine_thread{nullptr};
+    std::atomic<bool> blocking_ran{false}, after_throw_ran{false};
+    // Called from a plain thread without an event loop that has ended before the work does: there
+    // is nobody to resume, and nothing may wait for one.
+    std::thread caller([&] {
+        rt.spawn_detached([&, rt]() -> QCoro::Task<void> {
+            co_await rt.spawn_blocking([] { QThread::msleep(20); });
+            coroutine_thread = QThread::currentThread();
+            throw std::runtime_error("dropped with the result");
+        });
+        rt.spawn_blocking_detached([&] {
+            blocking_ran = QThread::currentThread() != rt.client_thread();
+            throw std::runtime_error("dropped too");
+        });
+        rt.spawn_blocking_detached([&] { after_throw_ran = true; });
+    });
+    caller.join();
+    for (int i = 0; i < 1000 && !(coroutine_thread && blocking_ran && after_throw_ran); ++i) QThread::msleep(10);
+    EXPECT_TRUE(blocking_ran);
+    EXPECT_TRUE(after_throw_ran);
+    EXPECT_EQ(coroutine_thread.load(), rt.client_thread());
+
+    owner.shutdown();
+    rt.spawn_detached([]() -> QCoro::Task<void> { co_return; });  // stopped: dropped quietly
+    rt.spawn_blocking_detached([] {});
 }
 
 TEST(Runtime, ShutdownWaitsForBlockingJobsAndCancelsTheRest) {

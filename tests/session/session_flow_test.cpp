@@ -115,8 +115,7 @@ protected:
                     status_tx = status_tx, ended_tx = ended_tx, delay] {
             return watch_sync_state(sync, client, scope, status_tx, ended_tx, SyncWatchOptions{delay});
         };
-        auto task = rt().spawn(std::move(job));
-        (void)task;
+        rt().spawn_detached(std::move(job));
         return Watcher{std::move(status_rx), std::move(ended_rx)};
     }
 

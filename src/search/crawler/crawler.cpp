@@ -478,8 +478,7 @@ session::CrawlerLauncher crawler_launcher(CrawlerTimes times) {
         auto handle = start.handle;
         auto crawler = std::make_shared<HistoryCrawler>(std::move(start), times);
         auto job = [crawler] { return run_crawler(crawler); };
-        auto task = handle.spawn(std::move(job));
-        (void)task;  // ends with the session
+        handle.spawn_detached(std::move(job));  // ends with the session
     };
 }
 
