@@ -107,8 +107,14 @@ protected:
     std::string shared_room(int n = 0) {
         auto room = create_room(bob_.access_token, json{{"name", "Общая"}, {"invite", json::array({alice_})}});
         join(alice2_.access_token, room);
-        for (int i = 0; i < n; ++i) say(bob_.access_token, room, "msg " + std::to_string(i));
-        EXPECT_TRUE(client_knows(room, [](const mx::RoomInfo& i) { return i.state == mx::RoomState::Joined; }));
+        std::string last;
+        for (int i = 0; i < n; ++i) last = say(bob_.access_token, room, "msg " + std::to_string(i));
+        // Joined, and synced up to the last message: a timeline opened now starts with all of them.
+        EXPECT_TRUE(client_knows(room, [last](const mx::RoomInfo& i) {
+            const auto* latest = std::get_if<mx::latest::Remote>(&i.latest_event);
+            return i.state == mx::RoomState::Joined &&
+                   (last.empty() || (latest && latest->event.value("event_id", "") == last));
+        }));
         return room;
     }
     Opened& open(const std::string& room) {
