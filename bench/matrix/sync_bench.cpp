@@ -21,6 +21,7 @@
 #include "matrix/client/client.h"
 #include "matrix/client/room_list_service.h"
 #include "matrix/client/sync_service.h"
+#include "matrix/core/json.h"
 
 namespace {
 
@@ -140,6 +141,24 @@ void BM_InitialSync(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_InitialSync)->Args({1000, 50})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The text of that initial sync parsed as the client parses what the server sends, beside the
+// library's own parser (library:1).
+void BM_ParseInitialSync(benchmark::State& state) {
+    const std::string text = initial_sync(1000, 50).dump();
+    const bool library = state.range(0) == 1;
+    for (auto _ : state) {
+        if (library) {
+            benchmark::DoNotOptimize(json::parse(text));
+        } else {
+            auto parsed = mx::parse_json(text);
+            if (!parsed) state.SkipWithError(parsed.error().display().c_str());
+            benchmark::DoNotOptimize(parsed);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseInitialSync)->ArgName("library")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Arguments: rooms in the account, rooms touched per sync, events per touched room. The account
 // of 10,000 rooms starts with 10 events per room (50 would take gigabytes for the response alone).
