@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -285,6 +286,54 @@ TEST_F(SealedStore, ValueMovedToAnotherRowFailsToOpen) {
     auto loaded = (*store)->load();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(mx::kind_of(loaded.error()), mx::ErrorKind::Store);
+}
+
+// In a store without sealing, values are plain JSON on disk: a damaged one fails the load with a
+// store error, a value of the wrong shape is skipped or refused, and nothing crashes.
+TEST(UnsealedStore, DamagedValuesFailTheLoadOrAreSkipped) {
+    struct Case {
+        const char* table;
+        const char* value;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {"account_data", "{\"type\":", false},   // cut short
+        {"account_data", "[1,2]", true},         // not an event: skipped
+        {"account_data", "{\"type\":5}", true},  // type of the wrong kind: skipped
+        {"rooms", "not json", false},
+        {"rooms", "[1]", false},                            // not an object
+        {"rooms", "{\"room_id\":5,\"record\":{}}", false},  // id of the wrong kind
+        {"room_state", "{\"a\":1} trailing", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + " = " + c.value);
+        QTemporaryDir dir;
+        const auto folder = std::filesystem::path(dir.path().toStdString()) / "store";
+        {
+            auto store = mx::store::UnsealedStateStoreForTests::open(folder);
+            ASSERT_TRUE(store) << store.error().display();
+            ASSERT_TRUE((*store)->apply(sample_changes()));
+        }
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open((folder / StateStore::kFileName).c_str(), &raw), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = std::string("UPDATE ") + c.table + " SET value = ?1";
+        ASSERT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+        sqlite3_bind_blob(st, 1, c.value, static_cast<int>(std::strlen(c.value)), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+        sqlite3_close(raw);
+
+        auto store = mx::store::UnsealedStateStoreForTests::open(folder);
+        ASSERT_TRUE(store) << store.error().display();
+        auto loaded = (*store)->load();
+        EXPECT_EQ(loaded.has_value(), c.loads);
+        if (loaded) {
+            EXPECT_TRUE(loaded->account_data.empty());
+        } else {
+            EXPECT_EQ(mx::kind_of(loaded.error()), mx::ErrorKind::Store);
+        }
+    }
 }
 
 // Recent events are rows of their own: new and replaced ones are written, rows below the kept

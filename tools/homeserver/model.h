@@ -17,25 +17,35 @@ namespace hs {
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-// An object built from key, value, key, value... with its room reserved. An ordered object that
-// grows copies every member it has deeply (their keys are const, so they cannot move), which an
-// initializer list does at each doubling: answers with thousands of events are built this way.
+// An ordered object that grows past its room copies every member it has deeply (their keys are
+// const, so they cannot move), as an initializer list does at each doubling. Answers with thousands
+// of events are built in room reserved up front instead.
+inline json reserved_object(size_t members) {
+  json j = json::object();
+  j.get_ref<json::object_t&>().reserve(members);
+  return j;
+}
+
+// Appends a member the caller knows is new, into the room reserved for it.
+inline void append(json& object, const char* key, json value) {
+  object.get_ref<json::object_t&>().emplace_back(key, std::move(value));
+}
+
 namespace detail {
-inline void put_members(json::object_t&) {}
+inline void append_all(json&) {}
 template <class V, class... Rest>
-void put_members(json::object_t& o, const char* key, V&& value, Rest&&... rest) {
-  o.emplace_back(key, json(std::forward<V>(value)));
-  put_members(o, std::forward<Rest>(rest)...);
+void append_all(json& o, const char* key, V&& value, Rest&&... rest) {
+  append(o, key, json(std::forward<V>(value)));
+  append_all(o, std::forward<Rest>(rest)...);
 }
 }  // namespace detail
 
+// An object of exactly these members: key, value, key, value...
 template <class... KeyValues>
 json object_of(KeyValues&&... kv) {
   static_assert(sizeof...(kv) % 2 == 0, "keys and values come in pairs");
-  json j = json::object();
-  auto& o = j.get_ref<json::object_t&>();
-  o.reserve(sizeof...(kv) / 2);
-  detail::put_members(o, std::forward<KeyValues>(kv)...);
+  json j = reserved_object(sizeof...(kv) / 2);
+  detail::append_all(j, std::forward<KeyValues>(kv)...);
   return j;
 }
 

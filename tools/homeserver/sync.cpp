@@ -179,13 +179,17 @@ std::optional<json> joined_room(const Model& m, const Room& room, const SyncRequ
 
   if (!fresh && timeline.empty() && state.empty() && ephemeral.empty() && account_data.empty()) return std::nullopt;
 
-  json t = object_of("events", std::move(timeline), "limited", limited);
-  if (start > 0) t["prev_batch"] = "t" + std::to_string(start);
-  json out = object_of("timeline", std::move(t), "state", object_of("events", std::move(state)), "ephemeral",
-                       object_of("events", std::move(ephemeral)), "account_data",
-                       object_of("events", std::move(account_data)), "unread_notifications",
-                       unread(m, room, r.user, rules));
-  if (membership_changed) out.get_ref<json::object_t&>().emplace_back("summary", summary(room, r.user));
+  json t = reserved_object(3);
+  append(t, "events", std::move(timeline));
+  append(t, "limited", limited);
+  if (start > 0) append(t, "prev_batch", "t" + std::to_string(start));
+  json out = reserved_object(6);
+  append(out, "timeline", std::move(t));
+  append(out, "state", object_of("events", std::move(state)));
+  append(out, "ephemeral", object_of("events", std::move(ephemeral)));
+  append(out, "account_data", object_of("events", std::move(account_data)));
+  append(out, "unread_notifications", unread(m, room, r.user, rules));
+  if (membership_changed) append(out, "summary", summary(room, r.user));
   return out;
 }
 
@@ -215,7 +219,7 @@ json invite_state(const Room& room, const std::string& user) {
 }
 
 struct Built {
-  json body = json::object();
+  json body;
   bool empty = true;
 };
 
@@ -225,11 +229,9 @@ Built build(Model& m, const SyncRequest& r) {
   Device& dev = user.devices.at(r.device);
   std::optional<int64_t> since = r.since ? std::optional(r.since->stream) : std::nullopt;
 
-  json join = json::object(), invite = json::object(), leave = json::object(), knock = json::object();
+  // The thousands of rooms an initial answer may hold get their room up front.
+  json join = reserved_object(m.rooms.size()), invite = json::object(), leave = json::object(), knock = json::object();
   const json rules = push_rules_global(user);
-  // An ordered object copies its members deeply when it grows (their keys are const), so the
-  // thousands of rooms an initial answer may hold get their room up front.
-  join.get_ref<json::object_t&>().reserve(m.rooms.size());
   for (const auto& [id, room] : m.rooms) {
     const Event* me = room.state_event("m.room.member", r.user);
     if (!me) continue;
@@ -278,17 +280,16 @@ Built build(Model& m, const SyncRequest& r) {
     lists_changed = !d.changed.empty() || !d.left.empty();
     device_lists = object_of("changed", std::move(d.changed), "left", std::move(d.left));
   }
-  // Built in place: a member added to a full ordered object would copy the rooms deeply.
-  auto& o = b.body.get_ref<json::object_t&>();
-  o.reserve(7);
-  o.emplace_back("next_batch", format_sync_token({m.stream, td_pos}));
-  o.emplace_back("rooms", object_of("join", std::move(join), "invite", std::move(invite), "leave", std::move(leave),
-                                    "knock", std::move(knock)));
-  o.emplace_back("account_data", object_of("events", std::move(account_data)));
-  o.emplace_back("to_device", object_of("events", std::move(to_device)));
-  o.emplace_back("device_one_time_keys_count", std::move(otk_counts));
-  o.emplace_back("device_unused_fallback_key_types", std::move(fallback_types));
-  if (since) o.emplace_back("device_lists", std::move(device_lists));
+  b.body = reserved_object(7);
+  append(b.body, "next_batch", format_sync_token({m.stream, td_pos}));
+  append(b.body, "rooms",
+         object_of("join", std::move(join), "invite", std::move(invite), "leave", std::move(leave), "knock",
+                   std::move(knock)));
+  append(b.body, "account_data", object_of("events", std::move(account_data)));
+  append(b.body, "to_device", object_of("events", std::move(to_device)));
+  append(b.body, "device_one_time_keys_count", std::move(otk_counts));
+  append(b.body, "device_unused_fallback_key_types", std::move(fallback_types));
+  if (since) append(b.body, "device_lists", std::move(device_lists));
   b.empty = nothing && !lists_changed;
   return b;
 }

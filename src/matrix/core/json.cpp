@@ -91,27 +91,28 @@ bool TreeBuilder::end_object() {
     auto& object = value.get_ref<json::object_t&>();
     object.reserve(f.members.size());
     // A repeated key keeps its first place and takes its last value, as the library's parser does.
+    // Small objects are scanned; large ones (a sync's rooms) keep an index of the keys placed so far.
     constexpr std::size_t kScanned = 16;
+    const bool indexed = f.members.size() > kScanned;
     std::unordered_map<std::string_view, std::size_t> index;
-    if (f.members.size() > kScanned) index.reserve(f.members.size());
-    for (auto& [k, v] : f.members) {
-        json* same = nullptr;
-        if (f.members.size() > kScanned) {
-            if (auto it = index.find(k); it != index.end()) same = &(object.begin() + it->second)->second;
-        } else {
-            for (auto& member : object)
-                if (member.first == k) {
-                    same = &member.second;
-                    break;
-                }
+    if (indexed) index.reserve(f.members.size());
+    auto placed = [&](const std::string& k) -> json* {
+        if (indexed) {
+            auto it = index.find(k);
+            return it == index.end() ? nullptr : &(object.begin() + it->second)->second;
         }
-        if (same) {
+        for (auto& member : object)
+            if (member.first == k) return &member.second;
+        return nullptr;
+    };
+    for (auto& [k, v] : f.members) {
+        if (json* same = placed(k)) {
             *same = std::move(v);
             continue;
         }
-        // The reserved room never moves, so views of the stored keys stay valid.
+        // The reserved room never moves, so views of the placed keys stay valid.
         object.emplace_back(std::move(k), std::move(v));
-        if (f.members.size() > kScanned) index.emplace(object.back().first, object.size() - 1);
+        if (indexed) index.emplace(object.back().first, object.size() - 1);
     }
     f.members.clear();
     return put(std::move(value));
