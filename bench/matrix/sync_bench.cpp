@@ -123,17 +123,19 @@ void BM_InitialSync(benchmark::State& state) {
     const json response = initial_sync(rooms, per_room);
     for (auto _ : state) {
         state.PauseTiming();
-        QTemporaryDir dir;
-        auto client = make_client(dir);
-        auto sync = mx::SyncService::build(client);  // its room list follows every change
-        auto entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(1000);
-        state.ResumeTiming();
-        auto r = QCoro::waitFor(measured(*client, response));
-        if (!r) state.SkipWithError(r.error().display().c_str());
-        state.PauseTiming();
-        if (entries.controller->items().size() != static_cast<std::size_t>(std::min(rooms, 1000)))
-            state.SkipWithError("room list incomplete");
-        QCoro::waitFor(client->shutdown());
+        {
+            QTemporaryDir dir;
+            auto client = make_client(dir);
+            auto sync = mx::SyncService::build(client);  // its room list follows every change
+            auto entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(1000);
+            state.ResumeTiming();
+            auto r = QCoro::waitFor(measured(*client, response));
+            state.PauseTiming();
+            if (!r) state.SkipWithError(r.error().display().c_str());
+            if (entries.controller->items().size() != static_cast<std::size_t>(std::min(rooms, 1000)))
+                state.SkipWithError("room list incomplete");
+            QCoro::waitFor(client->shutdown());
+        }  // the client, its room list and the store's files go while the clock is stopped
         state.ResumeTiming();
     }
     state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(rooms) * per_room,
@@ -177,9 +179,10 @@ void BM_IncrementalSync(benchmark::State& state) {
     // (the allocator gathers the freed pieces at its first large request).
     if (!QCoro::waitFor(client->process_sync_response(incremental_sync(batch++, touched, per_room, rooms))))
         state.SkipWithError("warm-up sync");
+    json response;
     for (auto _ : state) {
         state.PauseTiming();
-        json response = incremental_sync(batch++, touched, per_room, rooms);
+        response = incremental_sync(batch++, touched, per_room, rooms);  // the last one is freed here too
         state.ResumeTiming();
         auto r = QCoro::waitFor(measured(*client, response));
         if (!r) state.SkipWithError(r.error().display().c_str());
