@@ -215,6 +215,45 @@ TEST(ForEachParallel, EveryItemOnceAndTheFirstFailureComesBack) {
     EXPECT_GE(ran.load(), 1);
 }
 
+// Sealing runs ahead on other threads; writes stay in order and the first failure ends the run.
+TEST(SealThenWrite, WritesInOrderAndStopsAtTheFirstFailure) {
+    using mx::store::kSealSlice;
+    struct Case {
+        std::size_t rows;
+        std::optional<std::size_t> failing_write;
+    };
+    for (const Case& c : {Case{0, {}}, Case{3, {}}, Case{2 * kSealSlice + 7, {}}, Case{2 * kSealSlice + 7, 5},
+                          Case{2 * kSealSlice + 7, kSealSlice + 1}, Case{2 * kSealSlice + 7, 2 * kSealSlice + 6}}) {
+        std::vector<std::size_t> written;
+        auto r = mx::store::seal_then_write<std::size_t>(
+            c.rows, [](std::size_t i) { return i * 3; },
+            [&](std::size_t i, std::size_t sealed) -> kivo::Result<void> {
+                EXPECT_EQ(sealed, i * 3);
+                if (c.failing_write == i) return std::unexpected(kivo::Error("write refused"));
+                written.push_back(i);
+                return {};
+            });
+        const std::size_t expected = c.failing_write.value_or(c.rows);
+        EXPECT_EQ(r.has_value(), !c.failing_write) << c.rows;
+        ASSERT_EQ(written.size(), expected) << c.rows;
+        for (std::size_t i = 0; i < expected; ++i) ASSERT_EQ(written[i], i);
+    }
+    // A seal that throws in a later slice: what was written stays written, the rest is not.
+    std::size_t writes = 0;
+    EXPECT_THROW((void)mx::store::seal_then_write<std::size_t>(
+                     2 * kSealSlice,
+                     [](std::size_t i) {
+                         if (i == kSealSlice + 10) throw std::runtime_error("seal failed");
+                         return i;
+                     },
+                     [&](std::size_t, std::size_t) -> kivo::Result<void> {
+                         ++writes;
+                         return {};
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(writes, kSealSlice);
+}
+
 // Outside tests a store is always sealed: without a passphrase nothing is created at all.
 TEST(StateStoreOpen, WithoutPassphraseCreatesNothing) {
     QTemporaryDir dir;

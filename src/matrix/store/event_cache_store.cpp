@@ -91,25 +91,24 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
     // Sealed first, spread over threads for a large sync, then written in order; the room keys
     // are made before, so the threads only read them.
     for (const auto& row : c.chain) keys.of(row.room_id);
-    // In slices, so a large sync never holds all its sealed rows at once.
     const auto order = write_order(c.chain, [&](const auto& row) -> const Bytes& { return keys.memo.at(row.room_id); });
-    std::vector<Bytes> event_keys, values;
-    for (std::size_t begin = 0; begin < c.chain.size(); begin += kSealSlice) {
-        const std::size_t n = std::min(kSealSlice, c.chain.size() - begin);
-        event_keys.assign(n, Bytes{});
-        values.assign(n, Bytes{});
-        for_each_parallel(n, [&](std::size_t i) {
-            const auto& row = c.chain[order[begin + i]];
-            event_keys[i] = cipher.index_key(row.event_id);
-            values[i] = cipher.seal(kChain, concat(keys.memo.at(row.room_id), seq_bytes(row.seq)),
-                                    dump_compact(row.event));
+    struct SealedEvent {
+        Bytes key, value;
+    };
+    auto chain_written = seal_then_write<SealedEvent>(
+        c.chain.size(),
+        [&](std::size_t i) {
+            const auto& row = c.chain[order[i]];
+            return SealedEvent{cipher.index_key(row.event_id),
+                               cipher.seal(kChain, concat(keys.memo.at(row.room_id), seq_bytes(row.seq)),
+                                           dump_compact(row.event))};
+        },
+        [&](std::size_t i, const SealedEvent& sealed) {
+            const auto& row = c.chain[order[i]];
+            put_chain->bind(1, keys.memo.at(row.room_id)).bind(2, row.seq).bind(3, sealed.key).bind(4, sealed.value);
+            return put_chain->exec();
         });
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& row = c.chain[order[begin + i]];
-            put_chain->bind(1, keys.of(row.room_id)).bind(2, row.seq).bind(3, event_keys[i]).bind(4, values[i]);
-            if (auto r = put_chain->exec(); !r) return r;
-        }
-    }
+    if (!chain_written) return chain_written;
     for (const auto& row : c.relations) {
         const Bytes& rk = keys.of(row.room_id);
         Bytes tk = cipher.index_key(row.target_event_id);

@@ -402,24 +402,21 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
             state_values[i] = cipher_.seal(kRoomState, concat(room_keys.at(row.room_id), state_keys[i]),
                                            dump_compact(row.event));
     });
-    // In slices, so a large sync never holds all its sealed rows at once.
     const auto recent_order = write_order(changes.recent,
                                           [&](const auto& row) -> const Bytes& { return room_keys.at(row.room_id); });
-    std::vector<Bytes> recent_values;
-    for (std::size_t begin = 0; begin < changes.recent.size(); begin += kSealSlice) {
-        const std::size_t n = std::min(kSealSlice, changes.recent.size() - begin);
-        recent_values.assign(n, Bytes{});
-        for_each_parallel(n, [&](std::size_t i) {
-            const auto& row = changes.recent[recent_order[begin + i]];
-            recent_values[i] = cipher_.seal(kRoomRecent, concat(room_keys.at(row.room_id), seq_bytes(row.seq)),
-                                            dump_compact(*row.event));
+    auto recent_written = seal_then_write<Bytes>(
+        changes.recent.size(),
+        [&](std::size_t i) {
+            const auto& row = changes.recent[recent_order[i]];
+            return cipher_.seal(kRoomRecent, concat(room_keys.at(row.room_id), seq_bytes(row.seq)),
+                                dump_compact(*row.event));
+        },
+        [&](std::size_t i, const Bytes& value) {
+            const auto& row = changes.recent[recent_order[i]];
+            put_recent->bind(1, room_keys.at(row.room_id)).bind(2, row.seq).bind(3, value);
+            return put_recent->exec();
         });
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& row = changes.recent[recent_order[begin + i]];
-            put_recent->bind(1, room_key(row.room_id)).bind(2, row.seq).bind(3, recent_values[i]);
-            if (auto r = put_recent->exec(); !r) return r;
-        }
-    }
+    if (!recent_written) return recent_written;
     for (std::size_t i = 0; i < changes.state.size(); ++i) {
         const auto& row = changes.state[i];
         const Bytes& rk = room_key(row.room_id);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +71,39 @@ private:
 void for_each_parallel(std::size_t n, const std::function<void(std::size_t)>& fn);
 // Rows sealed ahead of writing at most this many at a time.
 constexpr std::size_t kSealSlice = 4096;
+
+// Rows 0..n-1 sealed by seal(i) (any thread; returns what write needs) and written by
+// write(i, sealed) in order on this thread. Slice by slice: while this thread writes one slice,
+// others seal the next, so a large sync pays for the slower of the two, not for both. The first
+// failed write is returned; the first exception of a seal is rethrown. Nothing is left running.
+template <class Sealed, class Seal, class Write>
+kivo::Result<void> seal_then_write(std::size_t n, const Seal& seal, const Write& write) {
+    auto seal_slice = [&](std::size_t begin, std::vector<Sealed>& out) {
+        out.assign(std::min(kSealSlice, n - begin), Sealed{});
+        for_each_parallel(out.size(), [&](std::size_t i) { out[i] = seal(begin + i); });
+    };
+    std::vector<Sealed> current, next;
+    if (n > 0) seal_slice(0, current);
+    for (std::size_t begin = 0; begin < n; begin += kSealSlice) {
+        const std::size_t following = begin + kSealSlice;
+        std::future<void> sealing;
+        if (following < n) {
+            try {
+                sealing = std::async(std::launch::async, [&] { seal_slice(following, next); });
+            } catch (const std::system_error&) {
+                // No thread to be had: sealed after this slice is written.
+            }
+        }
+        const bool ahead = sealing.valid();
+        kivo::Result<void> written;
+        for (std::size_t i = 0; i < current.size() && written; ++i) written = write(begin + i, current[i]);
+        if (ahead) sealing.get();  // waited for even when a write failed: it fills `next`
+        if (!written) return written;
+        if (following < n && !ahead) seal_slice(following, next);
+        current.swap(next);
+    }
+    return {};
+}
 
 // The order to write rows in: by room key, the rows of one room in their own order (so which of
 // two rows with one key wins is unchanged). Keyed by room, a table then fills page after page
