@@ -168,7 +168,7 @@ TEST_P(StateStoreModes, LargeSyncIsAllOrNothingAndKeepsOrder) {
         ASSERT_TRUE(chain);
         ASSERT_EQ(chain->size(), static_cast<std::size_t>(kPerRoom));
         for (int i = 0; i < kPerRoom; ++i)  // newest first
-            ASSERT_EQ((*chain)[i].event["content"]["body"], body(r, kPerRoom - 1 - i)) << lr.room_id;
+            ASSERT_EQ((*(*chain)[i].event)["content"]["body"], body(r, kPerRoom - 1 - i)) << lr.room_id;
     }
 }
 

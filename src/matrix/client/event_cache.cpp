@@ -143,8 +143,8 @@ void EventCache::on_sync_room(const std::string& room_id, std::string_view kind,
                 const json& ev = *event;
                 std::string id = get_string(ev, "event_id").value_or("");
                 std::int64_t seq = ++rec.max_seq;
-                out.chain.push_back({room_id, seq, id, ev});
-                if (auto target = relation_target(ev)) out.relations.push_back({room_id, *target, id, ev});
+                out.chain.push_back({room_id, seq, id, event});
+                if (auto target = relation_target(ev)) out.relations.push_back({room_id, *target, id, event});
                 if (seq == rec.min_seq && get_string(ev, "type") == "m.room.create") rec.reached_start = true;
                 update.appended.emplace_back(seq, event);
             }
@@ -247,10 +247,10 @@ void EventCache::apply_in_memory(const store::EventCacheChanges& c) {
         auto& m = memory_[row.room_id];
         if (m.seq_of.count(row.event_id)) continue;
         m.seq_of[row.event_id] = row.seq;
-        m.chain[row.seq] = row.event;
+        m.chain[row.seq] = *row.event;
     }
-    for (const auto& row : c.relations) memory_[row.room_id].relations.emplace(row.target_event_id, row.event);
-    for (const auto& row : c.extra) memory_[row.room_id].extra[row.event_id] = row.event;
+    for (const auto& row : c.relations) memory_[row.room_id].relations.emplace(row.target_event_id, *row.event);
+    for (const auto& row : c.extra) memory_[row.room_id].extra[row.event_id] = *row.event;
 }
 
 QCoro::Task<kivo::Result<void>> EventCache::save(store::EventCacheChanges changes) {
@@ -437,8 +437,9 @@ QCoro::Task<kivo::Result<void>> EventCache::paginate_backwards_from_network(std:
         std::int64_t seq = next.empty() ? 0 : next.min_seq - 1;
         if (next.empty()) next.max_seq = 0;
         next.min_seq = seq;
-        changes.chain.push_back({room_id, seq, id, ev});
-        if (auto target = relation_target(ev)) changes.relations.push_back({room_id, *target, id, ev});
+        const store::SharedEvent shared(ev);
+        changes.chain.push_back({room_id, seq, id, shared});
+        if (auto target = relation_target(ev)) changes.relations.push_back({room_id, *target, id, shared});
         if (get_string(ev, "type") == "m.room.create") hit_create = true;
     }
     auto end = get_string(*reply, "end");

@@ -75,7 +75,7 @@ QCoro::Task<kivo::Result<void>> Timeline::initialise() {
             auto rows = co_await cache.load_before(room_id, rec->max_seq + 1, kInitialEvents);
             if (!rows) co_return std::unexpected(rows.error());
             std::vector<WindowEvent> page;
-            for (auto it = rows->rbegin(); it != rows->rend(); ++it) page.push_back({it->seq, std::move(it->event)});
+            for (auto it = rows->rbegin(); it != rows->rend(); ++it) page.push_back({it->seq, std::move(it->event).take()});
             std::vector<std::string> ids;
             for (const auto& w : page) ids.push_back(str_or(w.event, "event_id"));
             add_window_events_front(std::move(page));
@@ -494,7 +494,7 @@ QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_backwards_live(s
                 std::vector<std::string> ids;
                 for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
                     ids.push_back(it->event_id);
-                    page.push_back({it->seq, std::move(it->event)});
+                    page.push_back({it->seq, std::move(it->event).take()});
                 }
                 add_window_events_front(std::move(page));
                 auto rel = co_await load_relations_for(std::move(ids));

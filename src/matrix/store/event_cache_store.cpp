@@ -101,7 +101,7 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
             const auto& row = c.chain[order[i]];
             return SealedEvent{cipher.index_key(row.event_id),
                                cipher.seal(kChain, concat(keys.memo.at(row.room_id), seq_bytes(row.seq)),
-                                           dump_compact(row.event))};
+                                           dump_compact(*row.event))};
         },
         [&](std::size_t i, const SealedEvent& sealed) {
             const auto& row = c.chain[order[i]];
@@ -114,13 +114,13 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
         Bytes tk = cipher.index_key(row.target_event_id);
         Bytes ek = cipher.index_key(row.event_id);
         put_rel->bind(1, rk).bind(2, tk).bind(3, ek).bind(
-            4, cipher.seal(kRelations, concat(concat(rk, tk), ek), dump_compact(row.event)));
+            4, cipher.seal(kRelations, concat(concat(rk, tk), ek), dump_compact(*row.event)));
         if (auto r = put_rel->exec(); !r) return r;
     }
     for (const auto& row : c.extra) {
         const Bytes& rk = keys.of(row.room_id);
         Bytes ek = cipher.index_key(row.event_id);
-        put_extra->bind(1, rk).bind(2, ek).bind(3, cipher.seal(kExtra, concat(rk, ek), dump_compact(row.event)));
+        put_extra->bind(1, rk).bind(2, ek).bind(3, cipher.seal(kExtra, concat(rk, ek), dump_compact(*row.event)));
         if (auto r = put_extra->exec(); !r) return r;
     }
     for (const auto& [room, record] : c.room_records) {

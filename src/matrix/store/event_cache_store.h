@@ -5,6 +5,7 @@
 // sealed per-room record (chain bounds, back-pagination token, receipts). Store thread only.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,18 +18,36 @@ namespace mx::store {
 
 using json = nlohmann::ordered_json;
 
+// A row's event: shared with the copies a sync response already made of it (never changed), so
+// a large sync's rows cost no second copy of every event, or owned (a row read back).
+class SharedEvent {
+public:
+    SharedEvent() = default;
+    SharedEvent(json event) : owned_(std::move(event)) {}
+    SharedEvent(std::shared_ptr<const json> event) : shared_(std::move(event)) {}
+    const json& operator*() const { return shared_ ? *shared_ : owned_; }
+    const json* operator->() const { return &**this; }
+    operator const json&() const { return **this; }
+    // The event to keep: an owned one moves out, a shared one is copied.
+    json take() && { return shared_ ? json(*shared_) : std::move(owned_); }
+
+private:
+    std::shared_ptr<const json> shared_;
+    json owned_;
+};
+
 struct ChainEventRow {
     std::string room_id;
     std::int64_t seq = 0;
     std::string event_id;
-    json event;
+    SharedEvent event;
 };
 
 struct RelationRow {
     std::string room_id;
     std::string target_event_id;
     std::string event_id;
-    json event;
+    SharedEvent event;
 };
 
 struct EventCacheChanges {
