@@ -75,7 +75,8 @@ QCoro::Task<kivo::Result<void>> Timeline::initialise() {
             auto rows = co_await cache.load_before(room_id, rec->max_seq + 1, kInitialEvents);
             if (!rows) co_return std::unexpected(rows.error());
             std::vector<WindowEvent> page;
-            for (auto it = rows->rbegin(); it != rows->rend(); ++it) page.push_back({it->seq, std::move(it->event).take()});
+            for (auto it = rows->rbegin(); it != rows->rend(); ++it)
+                page.push_back({it->seq, std::move(it->event).take()});
             std::vector<std::string> ids;
             for (const auto& w : page) ids.push_back(str_or(w.event, "event_id"));
             add_window_events_front(std::move(page));

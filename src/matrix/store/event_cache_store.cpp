@@ -99,9 +99,9 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
         c.chain.size(),
         [&](std::size_t i) {
             const auto& row = c.chain[order[i]];
-            return SealedEvent{cipher.index_key(row.event_id),
-                               cipher.seal(kChain, concat(keys.memo.at(row.room_id), seq_bytes(row.seq)),
-                                           dump_compact(*row.event))};
+            return SealedEvent{
+                cipher.index_key(row.event_id),
+                cipher.seal(kChain, concat(keys.memo.at(row.room_id), seq_bytes(row.seq)), dump_compact(*row.event))};
         },
         [&](std::size_t i, const SealedEvent& sealed) {
             const auto& row = c.chain[order[i]];
