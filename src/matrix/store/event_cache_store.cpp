@@ -88,8 +88,8 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
         del_chain->bind(1, keys.of(room));
         if (auto r = del_chain->exec(); !r) return r;
     }
-    // Sealed first, spread over threads for a large sync, then written in order; the room keys
-    // are made before, so the threads only read them.
+    // Sealed on other threads while earlier rows are written (in order); the room keys are made
+    // before, so the sealing threads and the writes only read them.
     for (const auto& row : c.chain) keys.of(row.room_id);
     const auto order = write_order(c.chain, [&](const auto& row) -> const Bytes& { return keys.memo.at(row.room_id); });
     struct SealedEvent {

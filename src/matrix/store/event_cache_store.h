@@ -19,7 +19,8 @@ namespace mx::store {
 using json = nlohmann::ordered_json;
 
 // A row's event: shared with the copies a sync response already made of it (never changed), so
-// a large sync's rows cost no second copy of every event, or owned (a row read back).
+// a large sync's rows cost no second copy of every event, or owned (a row read back), which the
+// timeline then takes without a copy (why this is not the always-shared StateEvent).
 class SharedEvent {
 public:
     SharedEvent() = default;
@@ -27,7 +28,6 @@ public:
     SharedEvent(std::shared_ptr<const json> event) : shared_(std::move(event)) {}
     const json& operator*() const { return shared_ ? *shared_ : owned_; }
     const json* operator->() const { return &**this; }
-    operator const json&() const { return **this; }
     // The event to keep: an owned one moves out, a shared one is copied.
     json take() && { return shared_ ? json(*shared_) : std::move(owned_); }
 

@@ -390,8 +390,8 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
         del_recent_before->bind(1, room_key(room_id)).bind(2, first);
         if (auto r = del_recent_before->exec(); !r) return r;
     }
-    // Rows are sealed first, spread over threads for a large sync, then written in order. The
-    // room keys are all made before, so the threads only read them.
+    // Rows are sealed on other threads for a large sync, recent rows while earlier ones are
+    // written (in order). The room keys are all made before, so the threads only read them.
     for (const auto& row : changes.recent) room_key(row.room_id);
     for (const auto& row : changes.state) room_key(row.room_id);
     std::vector<Bytes> state_keys(changes.state.size()), state_values(changes.state.size());
