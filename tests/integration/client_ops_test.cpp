@@ -22,6 +22,8 @@
 #include "matrix/client/notification_settings.h"
 #include "matrix/client/sync_service.h"
 #include "matrix/core/error.h"
+#include "matrix/store/event_cache_store.h"
+#include "matrix/store/state_store.h"
 #include "support/test_homeserver.h"
 
 namespace {
@@ -551,6 +553,18 @@ TEST_F(ClientOps, MembershipChangesAreSeenByTheOther) {
     ASSERT_TRUE(session);
     EXPECT_TRUE(QCoro::waitFor(bob.sync->stop()));
     QCoro::waitFor(bob->shutdown());
+    {
+        // Its messages are not kept on disk either.
+        auto store = mx::store::StateStore::open(bob.folder, "store passphrase");
+        ASSERT_TRUE(store) << store.error().display();
+        auto& db = (*store)->database();
+        auto chain = mx::store::load_newest_chain(db, (*store)->cipher(), (*store)->cipher().index_key(id), 1000);
+        ASSERT_TRUE(chain);
+        EXPECT_TRUE(chain->empty());
+        auto cached = mx::store::load_event_cache_rooms(db, (*store)->cipher());
+        ASSERT_TRUE(cached);
+        EXPECT_FALSE(cached->contains(id));
+    }
     mx::ClientBuilder builder;
     builder.homeserver_url(server_->base_url()).sqlite_store(bob.folder, mx::SecretString("store passphrase"));
     auto restarted = QCoro::waitFor(builder.build());

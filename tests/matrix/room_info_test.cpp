@@ -357,7 +357,7 @@ TEST(RoomInfo, StoredRecordGivesTheSameSnapshot) {
         for (const auto& [key, e] : keys) state.push_back(e);
     std::vector<json> rows(room.recent.begin(), room.recent.end());
     RoomData back = RoomData::from_record(kRoom, json::parse(room.to_record().dump()), state,
-                                          mx::RecentEvents::from_stored(room.recent.first_seq(), rows));
+                                          mx::RecentEvents::from_stored(rows));
     EXPECT_FALSE(room.to_record().contains("recent"));
     EXPECT_EQ(mx::compute_room_info(back, account()), mx::compute_room_info(room, account()));
     EXPECT_EQ(mx::compute_room_info(back, account()).display_name.text, "Plans");

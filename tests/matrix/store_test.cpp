@@ -1,6 +1,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -34,9 +35,13 @@ StateChanges sample_changes() {
     c.sync_token = "s42_7";
     c.filter_id = "3";
     c.account_data["m.direct"] = json{{"type", "m.direct"}, {"content", {{"@bob:example.org", {kRoom}}}}};
-    c.rooms[kRoom] = json{
-        {"membership", "join"},
-        {"recent", json::array({{{"type", "m.room.message"}, {"content", {{"body", kSecretBody}}}}})}};
+    const json secret = {
+        {"type", "m.room.message"}, {"event_id", "$secret:example.org"}, {"content", {{"body", kSecretBody}}}};
+    // The record also holds the recent events the way stores before schema version 3 kept them:
+    // to the store it is only a record, and the migration tests make such a store of it.
+    c.rooms[kRoom] = {json{{"membership", "join"}, {"recent", json::array({secret})}}, 1};
+    c.events.chain.push_back({kRoom, 0, "$secret:example.org", secret});
+    c.events.room_records[kRoom] = json{{"min", 0}, {"max", 0}};
     c.state.push_back({kRoom, "m.room.name", "",
                        json{{"type", "m.room.name"}, {"state_key", ""}, {"content", {{"name", "Secret plans"}}}}});
     c.state.push_back(
@@ -80,6 +85,8 @@ TEST_P(StateStoreModes, ChangesSurviveReopenAndRemovalsApply) {
     ASSERT_EQ(loaded->rooms.size(), 1u);
     EXPECT_EQ(loaded->rooms[0].room_id, kRoom);
     EXPECT_EQ(loaded->rooms[0].record["recent"][0]["content"]["body"], kSecretBody);
+    ASSERT_EQ(loaded->rooms[0].recent.size(), 1u);
+    EXPECT_EQ(loaded->rooms[0].recent[0]["content"]["body"], kSecretBody);
     ASSERT_EQ(loaded->rooms[0].state.size(), 1u);
     EXPECT_EQ(loaded->rooms[0].state[0]["content"]["name"], "Secret plans");
 
@@ -116,13 +123,12 @@ StateChanges big_sync(int first_room = 0) {
     StateChanges big;
     big.sync_token = "s2";
     for (int r = first_room; r < first_room + kRooms; ++r) {
-        big.rooms[big_room(r)] = json{{"membership", "join"}};
+        big.rooms[big_room(r)] = {json{{"membership", "join"}}, kPerRoom};
         big.events.room_records[big_room(r)] = json{{"min", 0}, {"max", kPerRoom - 1}};
         for (int i = 0; i < kPerRoom; ++i) {
             json e = {{"type", "m.room.message"},
                       {"event_id", "$" + big_body(r, i)},
                       {"content", {{"body", big_body(r, i)}}}};
-            big.recent.push_back({big_room(r), i, std::make_shared<const json>(e)});
             big.events.chain.push_back({big_room(r), i, e["event_id"], e});
         }
     }
@@ -175,13 +181,14 @@ TEST_P(StateStoreModes, LargeSyncIsAllOrNothingAndKeepsOrder) {
 // A full log is copied into the database beside the writer, not inside its commit; the data
 // reads back whole, also after reopening.
 TEST_P(StateStoreModes, FullLogIsCopiedBackBesideTheWriter) {
+    constexpr std::array kFirstRooms = {0, 100, 200, 300, 400};
     const auto file = folder() / StateStore::kFileName;
     {
         auto store = open_store();
         ASSERT_TRUE(store) << store.error().display();
         const auto before = std::filesystem::file_size(file);
-        // Three large syncs: the log passes its limit (1,000 pages) in the second.
-        for (int first_room : {0, 100, 200}) ASSERT_TRUE((*store)->apply(big_sync(first_room)));
+        // Five large syncs: the log passes its limit (1,000 pages) in the third.
+        for (int first_room : kFirstRooms) ASSERT_TRUE((*store)->apply(big_sync(first_room)));
         // The checkpointer thread copies the log back; wait for it (generously: a loaded machine).
         for (int i = 0; i < 1000 && std::filesystem::file_size(file) < before + 1'000'000; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -195,7 +202,7 @@ TEST_P(StateStoreModes, FullLogIsCopiedBackBesideTheWriter) {
     auto loaded = (*store)->load();
     ASSERT_TRUE(loaded) << loaded.error().display();
     EXPECT_EQ(loaded->sync_token, "s3");
-    ASSERT_EQ(loaded->rooms.size(), static_cast<std::size_t>(3 * kRooms));
+    ASSERT_EQ(loaded->rooms.size(), kFirstRooms.size() * kRooms);
     for (const auto& room : loaded->rooms) EXPECT_EQ(room.recent.size(), static_cast<std::size_t>(kPerRoom));
 }
 
@@ -342,6 +349,9 @@ TEST(UnsealedStore, DamagedValuesFailTheLoadOrAreSkipped) {
         {"rooms", "not json", false},
         {"rooms", "[1]", false},                            // not an object
         {"rooms", "{\"room_id\":5,\"record\":{}}", false},  // id of the wrong kind
+        // Counts of recent events of the wrong kind: none
+        {"rooms", "{\"room_id\":\"!r:x\",\"recent\":\"all\",\"record\":{}}", true},
+        {"rooms", "{\"room_id\":\"!r:x\",\"recent\":-1,\"record\":{}}", true},
         {"room_state", "{\"a\":1} trailing", false},
     };
     for (const auto& c : cases) {
@@ -367,7 +377,10 @@ TEST(UnsealedStore, DamagedValuesFailTheLoadOrAreSkipped) {
         ASSERT_TRUE(store) << store.error().display();
         auto loaded = (*store)->load();
         EXPECT_EQ(loaded.has_value(), c.loads);
-        if (loaded) {
+        if (loaded && c.table == std::string("rooms")) {
+            ASSERT_EQ(loaded->rooms.size(), 1u);
+            EXPECT_TRUE(loaded->rooms[0].recent.empty());
+        } else if (loaded) {
             EXPECT_TRUE(loaded->account_data.empty());
         } else {
             EXPECT_EQ(mx::kind_of(loaded.error()), mx::ErrorKind::Store);
@@ -375,70 +388,115 @@ TEST(UnsealedStore, DamagedValuesFailTheLoadOrAreSkipped) {
     }
 }
 
-// Recent events are rows of their own: new and replaced ones are written, rows below the kept
-// start and rows of a forgotten room go.
-TEST_P(StateStoreModes, RecentEventRowsFollowTheChanges) {
-    auto msg = [](const std::string& body) {
-        return std::make_shared<const json>(json{{"type", "m.room.message"}, {"content", {{"body", body}}}});
+// A room's recent events are the newest of its chain, as many as its row says: events paged in
+// before them stay out, and a room forgotten and joined again starts with none.
+TEST_P(StateStoreModes, RecentEventsAreTheNewestOfTheChain) {
+    auto msg = [](const std::string& id) {
+        return json{{"type", "m.room.message"}, {"event_id", id}, {"content", {{"body", id}}}};
     };
-    auto bodies = [](const mx::store::LoadedRoom& room) {
+    auto ids = [](const mx::store::LoadedRoom& room) {
         std::vector<std::string> out;
-        for (const auto& e : room.recent) out.push_back(e["content"]["body"]);
+        for (const auto& e : room.recent) out.push_back(e["event_id"]);
         return out;
     };
     auto store = open_store();
     ASSERT_TRUE(store) << store.error().display();
     StateChanges first;
-    first.rooms[kRoom] = json{{"membership", "join"}};
-    for (int i = 0; i < 3; ++i) first.recent.push_back({kRoom, i, msg("e" + std::to_string(i))});
+    first.rooms[kRoom] = {json{{"membership", "join"}}, 2};
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = "$e" + std::to_string(i);
+        first.events.chain.push_back({kRoom, i, id, msg(id)});
+    }
     ASSERT_TRUE((*store)->apply(first));
-    StateChanges next;
-    next.recent_kept_from[kRoom] = 1;
-    next.recent.push_back({kRoom, 1, msg("e1 redacted")});
-    next.recent.push_back({kRoom, 3, msg("e3")});
-    ASSERT_TRUE((*store)->apply(next));
     auto loaded = (*store)->load();
     ASSERT_TRUE(loaded) << loaded.error().display();
     ASSERT_EQ(loaded->rooms.size(), 1u);
-    EXPECT_EQ(loaded->rooms[0].recent_first_seq, 1);
-    EXPECT_EQ(bodies(loaded->rooms[0]), (std::vector<std::string>{"e1 redacted", "e2", "e3"}));
+    EXPECT_EQ(ids(loaded->rooms[0]), (std::vector<std::string>{"$e1", "$e2"}));
+
+    StateChanges next;  // one more from sync, one older paged in
+    next.rooms[kRoom] = {json{{"membership", "join"}}, 3};
+    next.events.chain.push_back({kRoom, 3, "$e3", msg("$e3")});
+    next.events.chain.push_back({kRoom, -1, "$old", msg("$old")});
+    ASSERT_TRUE((*store)->apply(next));
+    loaded = (*store)->load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(ids(loaded->rooms[0]), (std::vector<std::string>{"$e1", "$e2", "$e3"}));
+
+    StateChanges more_than_held;
+    more_than_held.rooms[kRoom] = {json{{"membership", "join"}}, 50};
+    ASSERT_TRUE((*store)->apply(more_than_held));
+    loaded = (*store)->load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(ids(loaded->rooms[0]), (std::vector<std::string>{"$old", "$e0", "$e1", "$e2", "$e3"}));
 
     StateChanges forget;
     forget.forgotten_rooms.push_back(kRoom);
+    forget.events.forgotten_rooms.push_back(kRoom);
     ASSERT_TRUE((*store)->apply(forget));
     StateChanges back;
-    back.rooms[kRoom] = json{{"membership", "join"}};
+    back.rooms[kRoom] = {json{{"membership", "join"}}, 1};
+    back.events.chain.push_back({kRoom, 0, "$new", msg("$new")});
     ASSERT_TRUE((*store)->apply(back));
     loaded = (*store)->load();
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->rooms.size(), 1u);
-    EXPECT_TRUE(loaded->rooms[0].recent.empty());
+    EXPECT_EQ(ids(loaded->rooms[0]), (std::vector<std::string>{"$new"}));
 }
 
-// A store written when the recent events lived inside the room record opens with them as rows.
-TEST_F(SealedStore, RecentEventsInOlderRecordsBecomeRows) {
-    {
-        auto store = StateStore::open(folder(), "pw");
-        ASSERT_TRUE(store);
-        ASSERT_TRUE((*store)->apply(sample_changes()));
-    }
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE room_recent; PRAGMA user_version = 2", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(raw);
+// A store from before schema version 3 (recent events inside the room record) opens with them
+// taken from the chain: as many of them as the chain ends with, the rest counted as a gap.
+TEST(StoreMigration, RecentEventsOfOlderStoresComeFromTheChain) {
+    auto msg = [](const std::string& id) {
+        return json{{"type", "m.room.message"}, {"event_id", id}, {"content", {{"body", kSecretBody}}}};
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> recent, chain, kept;
+        bool gappy;
+    };
+    const std::vector<Case> cases = {
+        {"chain ends with them", {"$a", "$b"}, {"$x", "$a", "$b"}, {"$a", "$b"}, false},
+        {"chain holds the newest only", {"$a", "$b", "$c"}, {"$b", "$c"}, {"$b", "$c"}, true},
+        {"chain empty", {"$a"}, {}, {}, true},
+        {"chain newer", {"$a", "$b"}, {"$a", "$b", "$z"}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const auto folder = std::filesystem::path(dir.path().toStdString()) / "store";
+        {
+            auto store = StateStore::open(folder, "pw");
+            ASSERT_TRUE(store) << store.error().display();
+            StateChanges old;
+            json recent = json::array();
+            for (const auto& id : c.recent) recent.push_back(msg(id));
+            old.rooms[kRoom] = {json{{"membership", "join"}, {"recent_gappy", false}, {"recent", recent}}, 0};
+            for (std::size_t i = 0; i < c.chain.size(); ++i)
+                old.events.chain.push_back({kRoom, static_cast<std::int64_t>(i), c.chain[i], msg(c.chain[i])});
+            ASSERT_TRUE((*store)->apply(old));
+        }
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open((folder / StateStore::kFileName).c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
 
-    auto store = StateStore::open(folder(), "pw");
-    ASSERT_TRUE(store) << store.error().display();
-    auto loaded = (*store)->load();
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    ASSERT_EQ(loaded->rooms.size(), 1u);
-    EXPECT_FALSE(loaded->rooms[0].record.contains("recent"));
-    EXPECT_EQ(loaded->rooms[0].record["membership"], "join");
-    EXPECT_EQ(loaded->rooms[0].recent_first_seq, 0);
-    ASSERT_EQ(loaded->rooms[0].recent.size(), 1u);
-    EXPECT_EQ(loaded->rooms[0].recent[0]["content"]["body"], kSecretBody);
-    EXPECT_EQ(file_bytes(db()).find(kSecretBody), std::string::npos);
+        auto store = StateStore::open(folder, "pw");
+        ASSERT_TRUE(store) << store.error().display();
+        auto loaded = (*store)->load();
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        ASSERT_EQ(loaded->rooms.size(), 1u);
+        const auto& room = loaded->rooms[0];
+        EXPECT_FALSE(room.record.contains("recent"));
+        EXPECT_EQ(room.record["membership"], "join");
+        EXPECT_EQ(room.record["recent_gappy"], c.gappy);
+        std::vector<std::string> ids;
+        for (const auto& e : room.recent) ids.push_back(e["event_id"]);
+        EXPECT_EQ(ids, c.kept);
+        EXPECT_EQ(file_bytes(folder / StateStore::kFileName).find(kSecretBody), std::string::npos);
+        auto tables = (*store)->database().prepare("SELECT 1 FROM sqlite_master WHERE name = 'room_recent'");
+        ASSERT_TRUE(tables);
+        EXPECT_EQ(tables->step(), false);
+    }
 }
 
 TEST_F(SealedStore, NewerSchemaIsRefused) {

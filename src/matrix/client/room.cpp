@@ -331,7 +331,7 @@ QCoro::Task<kivo::Result<void>> Room::sync_members() {
         next.state["m.room.member"][*key] = ev;
         changes.state.push_back({data_.room_id, "m.room.member", *key, ev});
     }
-    changes.rooms[data_.room_id] = next.to_record();
+    changes.rooms[data_.room_id] = next.store_row();
     if (client->state_store_) {
         auto store = client->state_store_;
         auto shared = std::make_shared<store::StateChanges>(std::move(changes));

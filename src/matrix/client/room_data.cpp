@@ -50,14 +50,16 @@ void guarded(RoomDelta& delta, F&& apply) {
     }
 }
 
-void apply_redaction(RoomData& room, const json& redaction) {
+}  // namespace
+
+void RecentEvents::apply_redaction(const json& redaction) {
     std::optional<std::string> target;
     if (const json* c = find_member(redaction, "content")) target = get_string(*c, "redacts");
     if (!target) target = get_string(redaction, "redacts");
     if (!target) return;
-    for (std::size_t i = 0; i < room.recent.size(); ++i) {
-        if (room.recent.event_id(i) != target) continue;
-        json e = room.recent[i];
+    for (std::size_t i = 0; i < size(); ++i) {
+        if (event_id(i) != target) continue;
+        json e = (*this)[i];
         e["content"] = json::object();
         // The server's "unsigned" may be anything; ours is an object holding the redaction.
         auto u = e.find("unsigned");
@@ -66,10 +68,12 @@ void apply_redaction(RoomData& room, const json& redaction) {
             u = e.find("unsigned");
         }
         (*u)["redacted_because"] = redaction;
-        room.recent.replace(i, std::move(e));
+        events_[i] = Entry(std::make_shared<const json>(std::move(e)));
         return;
     }
 }
+
+namespace {
 
 void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& delta) {
     for (const auto& ev : events_of(section, "state"))
@@ -99,7 +103,7 @@ void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& de
                 for (std::size_t i = 0; i < held; ++i)
                     if (room.recent.event_id(i) == id) return;
                 if (find_member(ev, "state_key")) put_state(room, ev, delta, shared);
-                if (get_string(ev, "type") == "m.room.redaction") apply_redaction(room, ev);
+                if (get_string(ev, "type") == "m.room.redaction") room.recent.apply_redaction(ev);
                 room.recent.push_back(std::move(shared));
                 if (room.recent.size() > RoomData::kRecentEvents) {
                     room.recent.pop_front();
@@ -403,24 +407,14 @@ RecentEvents::Entry::Entry(Ptr e) : event(std::move(e)) {
     if (const json* v = find_member(*event, "event_id"); v && v->is_string()) id = v->get_ref<const std::string&>();
 }
 
-RecentEvents RecentEvents::from_stored(std::int64_t first_seq, std::vector<json> events) {
+RecentEvents RecentEvents::from_stored(std::vector<json> events) {
     RecentEvents r;
-    r.first_seq_ = first_seq;
-    for (auto& e : events) r.push_back(std::move(e));
-    return r;
-}
-
-void recent_changes(const RoomData* before, const RoomData& after, store::StateChanges& out) {
-    const RecentEvents& now = after.recent;
-    if (before && before->recent.first_seq() < now.first_seq()) out.recent_kept_from[after.room_id] = now.first_seq();
-    for (std::size_t i = 0; i < now.size(); ++i) {
-        const std::int64_t seq = now.first_seq() + static_cast<std::int64_t>(i);
-        // Rows already stored stay unless the event was replaced (redacted).
-        if (before && seq >= before->recent.first_seq() && seq < before->recent.next_seq() &&
-            before->recent.shared(static_cast<std::size_t>(seq - before->recent.first_seq())) == now.shared(i))
-            continue;
-        out.recent.push_back({after.room_id, seq, now.shared(i)});
+    for (auto& e : events) {
+        // As when it arrived: a redaction blanks the events before it.
+        if (const json* type = find_member(e, "type"); type && *type == "m.room.redaction") r.apply_redaction(e);
+        r.push_back(std::move(e));
     }
+    return r;
 }
 
 }  // namespace mx

@@ -89,22 +89,15 @@ public:
 
     void push_back(json event) { push_back(std::make_shared<const json>(std::move(event))); }
     void push_back(Ptr event) { events_.push_back(Entry(std::move(event))); }
-    void pop_front() {
-        events_.pop_front();
-        ++first_seq_;
-    }
-    void clear() {
-        first_seq_ += static_cast<std::int64_t>(events_.size());
-        events_.clear();
-    }
-    void replace(std::size_t i, json event) { events_[i] = Entry(std::make_shared<const json>(std::move(event))); }
+    void pop_front() { events_.pop_front(); }
+    void clear() { events_.clear(); }
+    // The held event the redaction points at is replaced by its redacted form.
+    void apply_redaction(const json& redaction);
 
-    // Sequence numbers: events hold first_seq() .. next_seq() - 1.
-    std::int64_t first_seq() const { return first_seq_; }
-    std::int64_t next_seq() const { return first_seq_ + static_cast<std::int64_t>(events_.size()); }
     const Ptr& shared(std::size_t i) const { return events_[i].event; }
-    // Stored events, numbered from `first_seq`.
-    static RecentEvents from_stored(std::int64_t first_seq, std::vector<json> events);
+    // The events as stored (the newest of the room's event-cache chain, not redacted), oldest
+    // first: redactions among them are applied again.
+    static RecentEvents from_stored(std::vector<json> events);
 
 private:
     // The id points into the event, which never changes while the entry holds it.
@@ -114,7 +107,6 @@ private:
         std::optional<std::string_view> id;
     };
     std::deque<Entry> events_;
-    std::int64_t first_seq_ = 0;
 };
 
 // A state event, shared by the copies of a room that each sync makes (copying or dropping a copy
@@ -159,16 +151,13 @@ struct RoomData {
     const json* state_event(std::string_view type, std::string_view state_key = "") const;
     const json* state_content(std::string_view type, std::string_view state_key = "") const;
 
-    // The stored record holds everything but the state and the recent events, which are rows of
-    // their own (`recent_changes` gives the rows one change needs).
+    // The stored record holds everything but the state (rows of its own) and the recent events
+    // (the newest of the room's event-cache chain: the row keeps their count, see `store_row`).
     json to_record() const;
+    store::RoomRow store_row() const { return {to_record(), recent.size()}; }
     static RoomData from_record(const std::string& room_id, const json& record, const std::vector<json>& state,
                                 RecentEvents recent = {});
 };
-
-// The recent-event rows that turn `before` (nullptr: a room not stored yet) into `after`: new and
-// replaced events, and where the kept rows start.
-void recent_changes(const RoomData* before, const RoomData& after, store::StateChanges& out);
 
 // What one sync response did to one room; `state_rows` feed the store transaction.
 struct RoomDelta {

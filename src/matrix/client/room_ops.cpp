@@ -146,6 +146,8 @@ QCoro::Task<kivo::Result<void>> Room::forget() {
         auto store = client->state_store_;
         store::StateChanges changes;
         changes.forgotten_rooms.push_back(room_id());
+        // Its cached events go too: the chain of a room joined again starts anew.
+        changes.events.forgotten_rooms.push_back(room_id());
         auto job = [store, changes] { return store->apply(changes); };
         auto saved = co_await client->executor_->run(std::move(job));
         if (!saved) co_return std::unexpected(saved.error().context("forget room"));

@@ -87,8 +87,7 @@ QCoro::Task<kivo::Result<void>> Client::load_cached_state() {
         if (!RoomId::parse(r.room_id)) continue;
         auto room = std::make_shared<Room>(
             weak_from_this(),
-            RoomData::from_record(r.room_id, r.record, r.state,
-                                  RecentEvents::from_stored(r.recent_first_seq, std::move(r.recent))));
+            RoomData::from_record(r.room_id, r.record, r.state, RecentEvents::from_stored(std::move(r.recent))));
         rooms_[r.room_id] = room;
         room->refresh_info(account_ctx_);
         room->publish_info();
@@ -212,11 +211,7 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
     each_room("join", apply_joined_room);
     each_room("leave", apply_left_room);
     each_room("knock", apply_knocked_room);
-    for (const auto& [id, data] : work) {
-        changes.rooms[id] = data.to_record();
-        auto held = rooms_.find(id);
-        recent_changes(held == rooms_.end() ? nullptr : &held->second->data(), data, changes);
-    }
+    for (const auto& [id, data] : work) changes.rooms[id] = data.store_row();
     if (dropped > 0) logger()->warn("sync: {} malformed items left out", dropped);
 
     // 4. One transaction with the token. While the store thread writes it, this thread works out

@@ -1,5 +1,7 @@
 #include "matrix/store/event_cache_store.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include "matrix/core/json.h"
@@ -177,6 +179,27 @@ kivo::Result<std::vector<ChainEventRow>> load_chain_before(Database& db, const S
         r.event = std::move(*event);
         out.push_back(std::move(r));
     }
+    return out;
+}
+
+kivo::Result<std::vector<json>> load_newest_chain(Database& db, const StoreCipher& cipher, const Bytes& room_key,
+                                                  std::size_t limit) {
+    std::vector<json> out;
+    if (limit == 0) return out;
+    auto st = db.cached("SELECT seq, value FROM event_chain WHERE room = ?1 ORDER BY seq DESC LIMIT ?2");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, room_key).bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto plain = cipher.open(kChain, concat(room_key, seq_bytes(st->column_int(0))), st->column_blob(1));
+        if (!plain) return std::unexpected(plain.error());
+        auto event = parse(*plain);
+        if (!event) return std::unexpected(event.error());
+        out.push_back(std::move(*event));
+    }
+    std::reverse(out.begin(), out.end());
     return out;
 }
 

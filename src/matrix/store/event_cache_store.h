@@ -77,6 +77,10 @@ kivo::Result<std::map<std::string, json>> load_event_cache_rooms(Database& db, c
 kivo::Result<std::vector<ChainEventRow>> load_chain_before(Database& db, const StoreCipher& cipher,
                                                            const std::string& room_id, std::int64_t before,
                                                            std::size_t limit);
+// The newest `limit` chain events of the room whose row key (the keyed hash of its id) is given,
+// oldest first.
+kivo::Result<std::vector<json>> load_newest_chain(Database& db, const StoreCipher& cipher, const Bytes& room_key,
+                                                  std::size_t limit);
 // Relation events pointing at any of `targets`.
 kivo::Result<std::vector<json>> load_relations(Database& db, const StoreCipher& cipher, const std::string& room_id,
                                                const std::vector<std::string>& targets);

@@ -27,6 +27,7 @@ constexpr std::string_view kRoomRecent = "room_recent";
 using Migration = std::function<kivo::Result<void>(Database&, const StoreCipher&)>;
 
 kivo::Result<void> move_recent_events_to_rows(Database& db, const StoreCipher& cipher);
+kivo::Result<void> recent_events_from_the_chain(Database& db, const StoreCipher& cipher);
 
 // migrations[i] moves the schema from version i to i + 1; each runs in its own transaction.
 const std::vector<Migration>& migrations() {
@@ -51,6 +52,11 @@ const std::vector<Migration>& migrations() {
                 return r;
             return move_recent_events_to_rows(db, cipher);
         },
+        // Recent events are the newest of the room's event-cache chain, not rows of their own.
+        [](Database& db, const StoreCipher& cipher) -> kivo::Result<void> {
+            if (auto r = recent_events_from_the_chain(db, cipher); !r) return r;
+            return db.exec("DROP TABLE room_recent;");
+        },
     };
     return list;
 }
@@ -68,10 +74,12 @@ std::string state_id(std::string_view type, std::string_view state_key) {
     return s;
 }
 
-// {"room_id":...,"record":...} without copying the record into a wrapper first.
-std::string dump_room(const std::string& room_id, const json& record) {
+// {"room_id":...,"recent":n,"record":...} without copying the record into a wrapper first.
+// Without a count: the form of schema version 3, written only by its migration.
+std::string dump_room(const std::string& room_id, const json& record, std::optional<std::size_t> recent) {
     std::string s = "{\"room_id\":";
     dump_compact_to(json(room_id), s);
+    if (recent) s += ",\"recent\":" + std::to_string(*recent);
     s += ",\"record\":";
     dump_compact_to(record, s);
     s += '}';
@@ -204,7 +212,63 @@ kivo::Result<void> move_recent_events_to_rows(Database& db, const StoreCipher& c
                 if (auto r = put_recent->exec(); !r) return r;
                 ++seq;
             }
-        put_room->bind(1, m.key).bind(2, cipher.seal(kRooms, m.key, dump_room(m.room_id, m.record)));
+        put_room->bind(1, m.key).bind(2, cipher.seal(kRooms, m.key, dump_room(m.room_id, m.record, std::nullopt)));
+        if (auto r = put_room->exec(); !r) return r;
+    }
+    return {};
+}
+
+// The recent rows were copies of the chain's newest events, written by the same syncs: the room
+// row keeps their count. Where the chain does not end with them (a store from before the event
+// cache), the recent events are the part it does end with, and what is missing counts as a gap.
+kivo::Result<void> recent_events_from_the_chain(Database& db, const StoreCipher& cipher) {
+    struct Room {
+        Bytes key;
+        std::string room_id;
+        json record;
+    };
+    std::vector<Room> rooms;
+    auto read = each_stored_room(db, cipher, [&rooms](Bytes k, json wrapped) -> kivo::Result<void> {
+        auto id = wrapped.is_object() ? wrapped.find("room_id") : wrapped.end();
+        if (id == wrapped.end() || !id->is_string()) return {};  // load() reports it
+        auto record = wrapped.find("record");
+        if (record == wrapped.end()) return {};
+        rooms.push_back({std::move(k), id->get<std::string>(), std::move(*record)});
+        return {};
+    });
+    if (!read) return read;
+    auto recent = db.prepare("SELECT seq, value FROM room_recent WHERE room = ?1 ORDER BY seq");
+    auto put_room = db.prepare("INSERT OR REPLACE INTO rooms(room, value) VALUES (?1, ?2)");
+    if (!recent) return std::unexpected(recent.error());
+    if (!put_room) return std::unexpected(put_room.error());
+    auto event_id = [](const json& e) {
+        auto id = e.is_object() ? e.find("event_id") : e.end();
+        return id != e.end() && id->is_string() ? id->get<std::string>() : std::string();
+    };
+    for (auto& room : rooms) {
+        std::vector<std::string> ids;
+        recent->bind(1, room.key);
+        for (;;) {
+            auto row = recent->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            auto plain = cipher.open(kRoomRecent, concat(room.key, seq_bytes(recent->column_int(0))),
+                                     recent->column_blob(1));
+            if (!plain) return std::unexpected(plain.error());
+            auto event = parse(*plain);
+            if (!event) return std::unexpected(event.error());
+            ids.push_back(event_id(*event));
+        }
+        recent->reset();
+        auto chain = load_newest_chain(db, cipher, room.key, ids.size());
+        if (!chain) return std::unexpected(chain.error());
+        std::size_t matched = 0;
+        while (matched < ids.size() && matched < chain->size() && !ids[ids.size() - 1 - matched].empty() &&
+               ids[ids.size() - 1 - matched] == event_id((*chain)[chain->size() - 1 - matched]))
+            ++matched;
+        if (matched < ids.size() && room.record.is_object()) room.record["recent_gappy"] = true;
+        put_room->bind(1, room.key)
+            .bind(2, cipher.seal(kRooms, room.key, dump_room(room.room_id, room.record, matched)));
         if (auto r = put_room->exec(); !r) return r;
     }
     return {};
@@ -351,11 +415,7 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
     auto del_room_state = db_.cached("DELETE FROM room_state WHERE room = ?1");
     auto put_state = db_.cached("INSERT OR REPLACE INTO room_state(room, key, value) VALUES (?1, ?2, ?3)");
     auto del_state = db_.cached("DELETE FROM room_state WHERE room = ?1 AND key = ?2");
-    auto put_recent = db_.cached("INSERT OR REPLACE INTO room_recent(room, seq, value) VALUES (?1, ?2, ?3)");
-    auto del_recent_before = db_.cached("DELETE FROM room_recent WHERE room = ?1 AND seq < ?2");
-    auto del_room_recent = db_.cached("DELETE FROM room_recent WHERE room = ?1");
-    for (auto* st : {&put_ad, &del_ad, &put_room, &del_room, &del_room_state, &put_state, &del_state, &put_recent,
-                     &del_recent_before, &del_room_recent})
+    for (auto* st : {&put_ad, &del_ad, &put_room, &del_room, &del_room_state, &put_state, &del_state})
         if (!*st) return std::unexpected(st->error());
     std::unordered_map<std::string, Bytes> room_keys;
     auto room_key = [&](const std::string& room_id) -> const Bytes& {
@@ -376,23 +436,18 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
     }
     for (const auto& room_id : changes.forgotten_rooms) {
         const Bytes& k = room_key(room_id);
-        for (auto* st : {&del_room, &del_room_state, &del_room_recent}) {
+        for (auto* st : {&del_room, &del_room_state}) {
             (*st)->bind(1, k);
             if (auto r = (*st)->exec(); !r) return r;
         }
     }
-    for (const auto& [room_id, record] : changes.rooms) {
+    for (const auto& [room_id, row] : changes.rooms) {
         const Bytes& k = room_key(room_id);
-        put_room->bind(1, k).bind(2, cipher_.seal(kRooms, k, dump_room(room_id, record)));
+        put_room->bind(1, k).bind(2, cipher_.seal(kRooms, k, dump_room(room_id, row.record, row.recent_events)));
         if (auto r = put_room->exec(); !r) return r;
     }
-    for (const auto& [room_id, first] : changes.recent_kept_from) {
-        del_recent_before->bind(1, room_key(room_id)).bind(2, first);
-        if (auto r = del_recent_before->exec(); !r) return r;
-    }
-    // Rows are sealed on other threads for a large sync, recent rows while earlier ones are
-    // written (in order). The room keys are all made before, so the threads only read them.
-    for (const auto& row : changes.recent) room_key(row.room_id);
+    // State rows are sealed on other threads for a large sync. The room keys are all made
+    // before, so the threads only read them.
     for (const auto& row : changes.state) room_key(row.room_id);
     std::vector<Bytes> state_keys(changes.state.size()), state_values(changes.state.size());
     for_each_parallel(changes.state.size(), [&](std::size_t i) {
@@ -402,21 +457,6 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
             state_values[i] = cipher_.seal(kRoomState, concat(room_keys.at(row.room_id), state_keys[i]),
                                            dump_compact(row.event));
     });
-    const auto recent_order = write_order(changes.recent,
-                                          [&](const auto& row) -> const Bytes& { return room_keys.at(row.room_id); });
-    auto recent_written = seal_then_write<Bytes>(
-        changes.recent.size(),
-        [&](std::size_t i) {
-            const auto& row = changes.recent[recent_order[i]];
-            return cipher_.seal(kRoomRecent, concat(room_keys.at(row.room_id), seq_bytes(row.seq)),
-                                dump_compact(*row.event));
-        },
-        [&](std::size_t i, const Bytes& value) {
-            const auto& row = changes.recent[recent_order[i]];
-            put_recent->bind(1, room_keys.at(row.room_id)).bind(2, row.seq).bind(3, value);
-            return put_recent->exec();
-        });
-    if (!recent_written) return recent_written;
     for (std::size_t i = 0; i < changes.state.size(); ++i) {
         const auto& row = changes.state[i];
         const Bytes& rk = room_key(row.room_id);
@@ -462,6 +502,7 @@ kivo::Result<LoadedState> StateStore::load() {
     }
 
     std::map<Bytes, std::size_t> by_key;
+    std::vector<std::pair<Bytes, std::size_t>> recent_counts;  // key and count, in the order of out.rooms
     auto read = each_stored_room(db_, cipher_, [&](Bytes k, json wrapped) -> kivo::Result<void> {
         if (!wrapped.is_object()) return store_fail("stored room is not an object");
         auto id = wrapped.find("room_id");
@@ -471,7 +512,11 @@ kivo::Result<LoadedState> StateStore::load() {
         LoadedRoom room;
         room.room_id = id->get<std::string>();
         room.record = std::move(*record);
-        by_key[std::move(k)] = out.rooms.size();
+        auto recent = wrapped.find("recent");
+        const std::size_t count = recent != wrapped.end() && recent->is_number_unsigned() ? recent->get<std::size_t>()
+                                                                                          : 0;
+        by_key[k] = out.rooms.size();
+        recent_counts.emplace_back(std::move(k), count);
         out.rooms.push_back(std::move(room));
         return {};
     });
@@ -493,23 +538,10 @@ kivo::Result<LoadedState> StateStore::load() {
         out.rooms[it->second].state.push_back(std::move(*event));
     }
 
-    auto recent = db_.prepare("SELECT room, seq, value FROM room_recent ORDER BY room, seq");
-    if (!recent) return std::unexpected(recent.error());
-    for (;;) {
-        auto row = recent->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        Bytes rk = recent->column_bytes(0);
-        auto it = by_key.find(rk);
-        if (it == by_key.end()) continue;
-        const std::int64_t seq = recent->column_int(1);
-        auto plain = cipher_.open(kRoomRecent, concat(rk, seq_bytes(seq)), recent->column_blob(2));
-        if (!plain) return std::unexpected(plain.error());
-        auto event = parse(*plain);
-        if (!event) return std::unexpected(event.error());
-        LoadedRoom& room = out.rooms[it->second];
-        if (room.recent.empty()) room.recent_first_seq = seq;
-        room.recent.push_back(std::move(*event));
+    for (std::size_t i = 0; i < out.rooms.size(); ++i) {
+        auto recent = load_newest_chain(db_, cipher_, recent_counts[i].first, recent_counts[i].second);
+        if (!recent) return std::unexpected(recent.error());
+        out.rooms[i].recent = std::move(*recent);
     }
     return out;
 }
@@ -517,10 +549,9 @@ kivo::Result<LoadedState> StateStore::load() {
 kivo::Result<void> StateStore::clear_sync_state() {
     auto tx = Transaction::begin(db_);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = db_.exec(
-            "DELETE FROM rooms; DELETE FROM room_state; DELETE FROM room_recent; DELETE FROM account_data;"
-            "DELETE FROM event_chain; DELETE FROM event_relations; DELETE FROM event_extra;"
-            "DELETE FROM event_rooms;");
+    if (auto r = db_.exec("DELETE FROM rooms; DELETE FROM room_state; DELETE FROM account_data;"
+                          "DELETE FROM event_chain; DELETE FROM event_relations; DELETE FROM event_extra;"
+                          "DELETE FROM event_rooms;");
         !r)
         return r;
     for (std::string_view key : {"sync.token", "sync.filter_id"}) {

@@ -26,11 +26,11 @@ struct StateEventRow {
     json event;  // null removes the row
 };
 
-// One of a room's recent timeline events, numbered in the room's own order.
-struct RecentEventRow {
-    std::string room_id;
-    std::int64_t seq = 0;
-    std::shared_ptr<const json> event;
+// A room's stored row: the client's record of it, and how many of the newest events of the
+// room's event-cache chain are its recent events (each event is stored once, in the chain).
+struct RoomRow {
+    json record;
+    std::size_t recent_events = 0;
 };
 
 // Everything one unit of work (one sync response, one local operation) changes. Applied in one
@@ -38,26 +38,23 @@ struct RecentEventRow {
 struct StateChanges {
     std::optional<std::string> sync_token;
     std::optional<std::string> filter_id;
-    std::map<std::string, json> account_data;              // type -> whole event; null removes
-    std::map<std::string, json> rooms;                     // room id -> room record (replaced whole)
-    std::vector<RecentEventRow> recent;                    // written (new or replaced)
-    std::map<std::string, std::int64_t> recent_kept_from;  // room id -> rows numbered below go
+    std::map<std::string, json> account_data;  // type -> whole event; null removes
+    std::map<std::string, RoomRow> rooms;      // room id -> row (replaced whole)
     std::vector<StateEventRow> state;
     std::vector<std::string> forgotten_rooms;  // removed with their state
     EventCacheChanges events;                  // the event cache's part of the same unit of work
 
     bool empty() const {
-        return !sync_token && !filter_id && account_data.empty() && rooms.empty() && recent.empty() &&
-               recent_kept_from.empty() && state.empty() && forgotten_rooms.empty() && events.empty();
+        return !sync_token && !filter_id && account_data.empty() && rooms.empty() && state.empty() &&
+               forgotten_rooms.empty() && events.empty();
     }
 };
 
 struct LoadedRoom {
     std::string room_id;
     json record;
-    std::vector<json> state;  // state events in no particular order
-    std::int64_t recent_first_seq = 0;
-    std::vector<json> recent;  // recent events, oldest first, numbered from recent_first_seq
+    std::vector<json> state;   // state events in no particular order
+    std::vector<json> recent;  // recent events as the chain holds them (not redacted), oldest first
 };
 
 struct LoadedState {
@@ -74,7 +71,7 @@ struct SessionIdentity {
 
 class StateStore {
 public:
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     static constexpr const char* kFileName = "state.sqlite3";
 
     // Opens or creates <folder>/state.sqlite3, sealed with `passphrase`. The folder is created 0700,
