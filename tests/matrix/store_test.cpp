@@ -17,6 +17,7 @@
 
 #include "matrix/core/error.h"
 #include "matrix/store/event_cache_store.h"
+#include "matrix/store/sealed_values.h"
 #include "matrix/store/state_store.h"
 #include "matrix/store/store_executor.h"
 #include "unsealed_store.h"
@@ -223,6 +224,46 @@ TEST(ForEachParallel, EveryItemOnceAndTheFirstFailureComesBack) {
 }
 
 // Sealing runs ahead on other threads; writes stay in order and the first failure ends the run.
+// Many sealed values open on several threads, each to its own place; the first bad one in order
+// is the error, whichever thread met it.
+TEST(OpenValues, EachInItsPlaceAndTheFirstBadOneIsTheError) {
+    QTemporaryDir dir;
+    auto store = StateStore::open(std::filesystem::path(dir.path().toStdString()) / "store", "pw");
+    ASSERT_TRUE(store) << store.error().display();
+    const auto& cipher = (*store)->cipher();
+    constexpr std::size_t kValues = 2000;  // past the point where threads are used
+    auto sealed_values = [&] {
+        std::vector<mx::store::SealedValue> values;
+        for (std::size_t i = 0; i < kValues; ++i) {
+            mx::store::Bytes key = cipher.index_key("row " + std::to_string(i));
+            values.push_back({key, cipher.seal("t", key, "{\"i\":" + std::to_string(i) + "}")});
+        }
+        return values;
+    };
+    auto all = sealed_values();
+    auto opened = mx::store::open_values(cipher, "t", all, "not JSON");
+    ASSERT_TRUE(opened) << opened.error().display();
+    ASSERT_EQ(opened->size(), kValues);
+    for (std::size_t i = 0; i < kValues; ++i) ASSERT_EQ((*opened)[i]["i"], i);
+
+    struct Case {
+        std::size_t moved, not_json;  // a value bound to another row; one that opens to no JSON
+        const char* error;
+    };
+    for (const auto& c : std::vector<Case>{{100, 1700, "stored value failed to open"},
+                                           {1900, 3, "not JSON"},
+                                           {kValues - 1, kValues, "stored value failed to open"}}) {
+        SCOPED_TRACE(c.moved);
+        auto values = sealed_values();
+        values[c.moved].sealed = values[c.moved == 0 ? 1 : 0].sealed;
+        if (c.not_json < kValues) values[c.not_json].sealed = cipher.seal("t", values[c.not_json].row_key, "{\"i\":");
+        auto r = mx::store::open_values(cipher, "t", values, "not JSON");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(mx::kind_of(r.error()), mx::ErrorKind::Store);
+        EXPECT_EQ(r.error().cause(), c.error);
+    }
+}
+
 TEST(SealThenWrite, WritesInOrderAndStopsAtTheFirstFailure) {
     using mx::store::kSealSlice;
     struct Case {

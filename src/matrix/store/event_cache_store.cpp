@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "matrix/core/json.h"
+#include "matrix/store/sealed_values.h"
 #include "matrix/store/store_error.h"
 
 namespace mx::store {
@@ -182,25 +183,39 @@ kivo::Result<std::vector<ChainEventRow>> load_chain_before(Database& db, const S
     return out;
 }
 
-kivo::Result<std::vector<json>> load_newest_chain(Database& db, const StoreCipher& cipher, const Bytes& room_key,
-                                                  std::size_t limit) {
-    std::vector<json> out;
-    if (limit == 0) return out;
+kivo::Result<std::vector<std::vector<json>>> load_newest_chains(
+    Database& db, const StoreCipher& cipher, const std::vector<std::pair<Bytes, std::size_t>>& rooms) {
+    // Read on this thread (newest first), then opened and parsed on several.
+    std::vector<SealedValue> values;
+    std::vector<std::size_t> room_of;
     auto st = db.cached("SELECT seq, value FROM event_chain WHERE room = ?1 ORDER BY seq DESC LIMIT ?2");
     if (!st) return std::unexpected(st.error());
-    st->bind(1, room_key).bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
-    for (;;) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto plain = cipher.open(kChain, concat(room_key, seq_bytes(st->column_int(0))), st->column_blob(1));
-        if (!plain) return std::unexpected(plain.error());
-        auto event = parse(*plain);
-        if (!event) return std::unexpected(event.error());
-        out.push_back(std::move(*event));
+    for (std::size_t r = 0; r < rooms.size(); ++r) {
+        const auto& [room_key, limit] = rooms[r];
+        if (limit == 0) continue;
+        st->bind(1, room_key).bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            values.push_back({concat(room_key, seq_bytes(st->column_int(0))), st->column_bytes(1)});
+            room_of.push_back(r);
+        }
+        st->reset();
     }
-    std::reverse(out.begin(), out.end());
+    auto events = open_values(cipher, kChain, values, "stored event is not JSON");
+    if (!events) return std::unexpected(events.error());
+    std::vector<std::vector<json>> out(rooms.size());
+    for (std::size_t i = 0; i < events->size(); ++i) out[room_of[i]].push_back(std::move((*events)[i]));
+    for (auto& room : out) std::reverse(room.begin(), room.end());
     return out;
+}
+
+kivo::Result<std::vector<json>> load_newest_chain(Database& db, const StoreCipher& cipher, const Bytes& room_key,
+                                                  std::size_t limit) {
+    auto chains = load_newest_chains(db, cipher, {{room_key, limit}});
+    if (!chains) return std::unexpected(chains.error());
+    return std::move(chains->front());
 }
 
 kivo::Result<std::vector<json>> load_relations(Database& db, const StoreCipher& cipher, const std::string& room_id,

@@ -81,6 +81,9 @@ kivo::Result<std::vector<ChainEventRow>> load_chain_before(Database& db, const S
 // oldest first.
 kivo::Result<std::vector<json>> load_newest_chain(Database& db, const StoreCipher& cipher, const Bytes& room_key,
                                                   std::size_t limit);
+// The same for many rooms (room key, limit) at once, in their order; opened on several threads.
+kivo::Result<std::vector<std::vector<json>>> load_newest_chains(
+    Database& db, const StoreCipher& cipher, const std::vector<std::pair<Bytes, std::size_t>>& rooms);
 // Relation events pointing at any of `targets`.
 kivo::Result<std::vector<json>> load_relations(Database& db, const StoreCipher& cipher, const std::string& room_id,
                                                const std::vector<std::string>& targets);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "matrix/core/json.h"
+#include "matrix/store/sealed_values.h"
 #include "matrix/store/send_queue_store.h"
 #include "matrix/store/store_error.h"
 
@@ -522,8 +523,11 @@ kivo::Result<LoadedState> StateStore::load() {
     });
     if (!read) return std::unexpected(read.error());
 
+    // Rows are read on this thread, opened and parsed on several: a start reads thousands.
     auto state = db_.prepare("SELECT room, key, value FROM room_state");
     if (!state) return std::unexpected(state.error());
+    std::vector<SealedValue> state_values;
+    std::vector<std::size_t> state_room;
     for (;;) {
         auto row = state->step();
         if (!row) return std::unexpected(row.error());
@@ -531,18 +535,16 @@ kivo::Result<LoadedState> StateStore::load() {
         Bytes rk = state->column_bytes(0);
         auto it = by_key.find(rk);
         if (it == by_key.end()) continue;  // state of a room without a record: left over, ignored
-        auto plain = cipher_.open(kRoomState, concat(rk, state->column_blob(1)), state->column_blob(2));
-        if (!plain) return std::unexpected(plain.error());
-        auto event = parse(*plain);
-        if (!event) return std::unexpected(event.error());
-        out.rooms[it->second].state.push_back(std::move(*event));
+        state_values.push_back({concat(rk, state->column_blob(1)), state->column_bytes(2)});
+        state_room.push_back(it->second);
     }
+    auto events = open_values(cipher_, kRoomState, state_values, "stored value is not JSON");
+    if (!events) return std::unexpected(events.error());
+    for (std::size_t i = 0; i < events->size(); ++i) out.rooms[state_room[i]].state.push_back(std::move((*events)[i]));
 
-    for (std::size_t i = 0; i < out.rooms.size(); ++i) {
-        auto recent = load_newest_chain(db_, cipher_, recent_counts[i].first, recent_counts[i].second);
-        if (!recent) return std::unexpected(recent.error());
-        out.rooms[i].recent = std::move(*recent);
-    }
+    auto recent = load_newest_chains(db_, cipher_, recent_counts);
+    if (!recent) return std::unexpected(recent.error());
+    for (std::size_t i = 0; i < out.rooms.size(); ++i) out.rooms[i].recent = std::move((*recent)[i]);
     return out;
 }
 

@@ -1,0 +1,34 @@
+#include "matrix/store/sealed_values.h"
+
+#include <optional>
+
+#include "matrix/core/json.h"
+#include "matrix/store/store_error.h"
+
+namespace mx::store {
+
+kivo::Result<std::vector<nlohmann::ordered_json>> open_values(const StoreCipher& cipher, std::string_view table,
+                                                              const std::vector<SealedValue>& values,
+                                                              std::string_view not_json) {
+    std::vector<nlohmann::ordered_json> out(values.size());
+    // Per value: empty while fine, else what went wrong (kept apart so the threads share nothing).
+    std::vector<std::optional<kivo::Error>> failed(values.size());
+    for_each_parallel(values.size(), [&](std::size_t i) {
+        auto plain = cipher.open(table, values[i].row_key, values[i].sealed);
+        if (!plain) {
+            failed[i] = plain.error();
+            return;
+        }
+        auto j = parse_stored_json(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+        if (!j) {
+            failed[i] = store_error(std::string(not_json));
+            return;
+        }
+        out[i] = std::move(*j);
+    });
+    for (auto& f : failed)
+        if (f) return std::unexpected(std::move(*f));
+    return out;
+}
+
+}  // namespace mx::store
