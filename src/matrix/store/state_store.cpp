@@ -178,6 +178,27 @@ kivo::Result<void> each_stored_room(Database& db, const StoreCipher& cipher, F&&
     return {};
 }
 
+struct StoredRoom {
+    Bytes key;
+    std::string room_id;
+    json record;
+};
+
+// The rooms rows with a string id and a record, for migrations; load() reports the others.
+kivo::Result<std::vector<StoredRoom>> stored_rooms(Database& db, const StoreCipher& cipher) {
+    std::vector<StoredRoom> rooms;
+    auto read = each_stored_room(db, cipher, [&rooms](Bytes k, json wrapped) -> kivo::Result<void> {
+        auto id = wrapped.is_object() ? wrapped.find("room_id") : wrapped.end();
+        if (id == wrapped.end() || !id->is_string()) return {};
+        auto record = wrapped.find("record");
+        if (record == wrapped.end()) return {};
+        rooms.push_back({std::move(k), id->get<std::string>(), std::move(*record)});
+        return {};
+    });
+    if (!read) return std::unexpected(read.error());
+    return rooms;
+}
+
 kivo::Result<void> move_recent_events_to_rows(Database& db, const StoreCipher& cipher) {
     struct Moved {
         Bytes key;
@@ -185,21 +206,17 @@ kivo::Result<void> move_recent_events_to_rows(Database& db, const StoreCipher& c
         json record;
         json recent;
     };
+    auto rooms = stored_rooms(db, cipher);
+    if (!rooms) return std::unexpected(rooms.error());
     std::vector<Moved> moved;
-    auto read = each_stored_room(db, cipher, [&moved](Bytes k, json wrapped) -> kivo::Result<void> {
-        auto id = wrapped.is_object() ? wrapped.find("room_id") : wrapped.end();
-        if (id == wrapped.end() || !id->is_string()) return {};  // load() reports it
-        auto record = wrapped.find("record");
-        if (record == wrapped.end() || !record->is_object()) return {};
-        auto recent = record->find("recent");
-        if (recent == record->end()) return {};
-        Moved m{std::move(k), id->get<std::string>(), json(), std::move(*recent)};
-        record->erase("recent");
-        m.record = std::move(*record);
-        moved.push_back(std::move(m));
-        return {};
-    });
-    if (!read) return read;
+    for (auto& room : *rooms) {
+        if (!room.record.is_object()) continue;
+        auto recent = room.record.find("recent");
+        if (recent == room.record.end()) continue;
+        json events = std::move(*recent);
+        room.record.erase("recent");
+        moved.push_back({std::move(room.key), std::move(room.room_id), std::move(room.record), std::move(events)});
+    }
     auto put_room = db.prepare("INSERT OR REPLACE INTO rooms(room, value) VALUES (?1, ?2)");
     auto put_recent = db.prepare("INSERT OR REPLACE INTO room_recent(room, seq, value) VALUES (?1, ?2, ?3)");
     if (!put_room) return std::unexpected(put_room.error());
@@ -223,21 +240,8 @@ kivo::Result<void> move_recent_events_to_rows(Database& db, const StoreCipher& c
 // row keeps their count. Where the chain does not end with them (a store from before the event
 // cache), the recent events are the part it does end with, and what is missing counts as a gap.
 kivo::Result<void> recent_events_from_the_chain(Database& db, const StoreCipher& cipher) {
-    struct Room {
-        Bytes key;
-        std::string room_id;
-        json record;
-    };
-    std::vector<Room> rooms;
-    auto read = each_stored_room(db, cipher, [&rooms](Bytes k, json wrapped) -> kivo::Result<void> {
-        auto id = wrapped.is_object() ? wrapped.find("room_id") : wrapped.end();
-        if (id == wrapped.end() || !id->is_string()) return {};  // load() reports it
-        auto record = wrapped.find("record");
-        if (record == wrapped.end()) return {};
-        rooms.push_back({std::move(k), id->get<std::string>(), std::move(*record)});
-        return {};
-    });
-    if (!read) return read;
+    auto rooms = stored_rooms(db, cipher);
+    if (!rooms) return std::unexpected(rooms.error());
     auto recent = db.prepare("SELECT seq, value FROM room_recent WHERE room = ?1 ORDER BY seq");
     auto put_room = db.prepare("INSERT OR REPLACE INTO rooms(room, value) VALUES (?1, ?2)");
     if (!recent) return std::unexpected(recent.error());
@@ -246,7 +250,7 @@ kivo::Result<void> recent_events_from_the_chain(Database& db, const StoreCipher&
         auto id = e.is_object() ? e.find("event_id") : e.end();
         return id != e.end() && id->is_string() ? id->get<std::string>() : std::string();
     };
-    for (auto& room : rooms) {
+    for (auto& room : *rooms) {
         std::vector<std::string> ids;
         recent->bind(1, room.key);
         for (;;) {
