@@ -540,6 +540,61 @@ TEST(StoreMigration, RecentEventsOfOlderStoresComeFromTheChain) {
     }
 }
 
+// A recent row that does not read back stops the move to the chain: the store does not open, is
+// left as it was (schema 3, its rows in place), and opens once the row is mended.
+TEST(StoreMigration, AFailedMoveChangesNothing) {
+    QTemporaryDir dir;
+    const auto folder = std::filesystem::path(dir.path().toStdString()) / "store";
+    {
+        auto store = mx::store::UnsealedStateStoreForTests::open(folder);
+        ASSERT_TRUE(store) << store.error().display();
+        StateChanges old;
+        old.rooms[kRoom] = {json{{"membership", "join"}}, 0};
+        old.events.chain.push_back({kRoom, 0, "$a", json{{"type", "m.room.message"}, {"event_id", "$a"}}});
+        ASSERT_TRUE((*store)->apply(old));
+    }
+    // Schema 3 by hand: unsealed, a row's key is the room id itself and its value plain JSON.
+    const auto db = folder / StateStore::kFileName;
+    auto sql = [&](const std::string& text) {
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << text;
+        sqlite3_close(raw);
+    };
+    sql(std::string("CREATE TABLE room_recent (room BLOB NOT NULL, seq INTEGER NOT NULL, value BLOB NOT NULL,"
+                    " PRIMARY KEY (room, seq)) WITHOUT ROWID;"
+                    "INSERT INTO room_recent VALUES (CAST('") +
+        kRoom + "' AS BLOB), 0, CAST('{\"event_id\":' AS BLOB)); PRAGMA user_version = 3");
+
+    auto broken = mx::store::UnsealedStateStoreForTests::open(folder);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(mx::kind_of(broken.error()), mx::ErrorKind::Store);
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(
+            sqlite3_prepare_v2(raw, "SELECT (SELECT count(*) FROM room_recent), user_version FROM pragma_user_version",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+        EXPECT_EQ(sqlite3_column_int(st, 1), 3);
+        sqlite3_finalize(st);
+        sqlite3_close(raw);
+    }
+
+    sql("UPDATE room_recent SET value = CAST('{\"event_id\":\"$a\"}' AS BLOB)");
+    auto store = mx::store::UnsealedStateStoreForTests::open(folder);
+    ASSERT_TRUE(store) << store.error().display();
+    auto loaded = (*store)->load();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    ASSERT_EQ(loaded->rooms.size(), 1u);
+    ASSERT_EQ(loaded->rooms[0].recent.size(), 1u);
+    EXPECT_EQ(loaded->rooms[0].recent[0]["event_id"], "$a");
+    EXPECT_FALSE(loaded->rooms[0].record.contains("recent_gappy"));
+}
+
 TEST_F(SealedStore, NewerSchemaIsRefused) {
     { ASSERT_TRUE(StateStore::open(folder(), "pw")); }
     sqlite3* raw = nullptr;

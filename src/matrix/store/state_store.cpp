@@ -246,10 +246,7 @@ kivo::Result<void> recent_events_from_the_chain(Database& db, const StoreCipher&
     auto put_room = db.prepare("INSERT OR REPLACE INTO rooms(room, value) VALUES (?1, ?2)");
     if (!recent) return std::unexpected(recent.error());
     if (!put_room) return std::unexpected(put_room.error());
-    auto event_id = [](const json& e) {
-        auto id = e.is_object() ? e.find("event_id") : e.end();
-        return id != e.end() && id->is_string() ? id->get<std::string>() : std::string();
-    };
+    auto event_id = [](const json& e) { return mx::get_string(e, "event_id").value_or(""); };
     for (auto& room : *rooms) {
         std::vector<std::string> ids;
         recent->bind(1, room.key);
