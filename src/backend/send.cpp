@@ -121,11 +121,10 @@ QCoro::Task<Result<void>> send_text_message(std::shared_ptr<mx::Timeline> timeli
     co_return Result<void>{};
 }
 
-QCoro::Task<Result<void>> edit_message(std::shared_ptr<mx::Timeline> timeline, ItemKey item_key, std::string new_text) {
+QCoro::Task<Result<void>> edit_message(std::shared_ptr<mx::Timeline> timeline, mx::ItemId item_id,
+                                       std::string new_text) {
     auto content = text_content(new_text);
-    auto id = timeline_item_id(item_key);
-    if (!id) co_return std::unexpected(id.error());
-    co_return co_await timeline->edit(std::move(*id), std::move(content));
+    co_return co_await timeline->edit(std::move(item_id), std::move(content));
 }
 
 }  // namespace kivo::backend

@@ -37,6 +37,7 @@ QCoro::Task<Result<void>> send_text_message(std::shared_ptr<mx::Timeline> timeli
                                             std::optional<std::string> reply_target,
                                             std::vector<std::string> mentioned_user_ids, bool mention_room);
 
-QCoro::Task<Result<void>> edit_message(std::shared_ptr<mx::Timeline> timeline, ItemKey item_key, std::string new_text);
+QCoro::Task<Result<void>> edit_message(std::shared_ptr<mx::Timeline> timeline, mx::ItemId item_id,
+                                       std::string new_text);
 
 }  // namespace kivo::backend

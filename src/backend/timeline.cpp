@@ -7,18 +7,6 @@ namespace kivo::backend {
 
 bool is_event_id(std::string_view text) { return mx::EventId::parse(text).has_value(); }
 
-Result<mx::ItemId> timeline_item_id(const ItemKey& key) {
-    if (key.kind == ItemKey::Kind::TransactionId) {
-        // A transaction id is ours and goes back unchanged.
-        auto txn = mx::TransactionId::parse(key.id);
-        if (txn) return mx::ItemId{std::move(*txn)};
-        return std::unexpected(txn.error());
-    }
-    auto id = mx::EventId::parse(key.id);
-    if (!id) return std::unexpected(id.error());
-    return mx::ItemId{std::move(*id)};
-}
-
 Result<std::shared_ptr<mx::Room>> find_room(const mx::Client& client, std::string_view room_id) {
     auto id = mx::RoomId::parse(room_id);
     if (!id) return fail(kRoomNotFound);
@@ -106,13 +94,6 @@ QCoro::Task<Result<std::shared_ptr<mx::Timeline>>> build_attachments_timeline(st
     mx::TimelineBuilder builder(*room);
     builder.event_filter(attachments_event_filter);
     co_return co_await builder.build();
-}
-
-Result<mx::ItemId> timeline_item_id(const content::MessageItemId& item_id) {
-    if (const auto* txn = std::get_if<content::MessageItemId::TransactionId>(&item_id.value))
-        return timeline_item_id(ItemKey{ItemKey::Kind::TransactionId, std::string(txn->id.str())});
-    const auto& event = std::get<content::MessageItemId::EventId>(item_id.value);
-    return timeline_item_id(ItemKey{ItemKey::Kind::EventId, std::string(event.id.str())});
 }
 
 TimelineMapper<content::TimelineEntry> timeline_entry_mapper() {

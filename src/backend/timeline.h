@@ -1,6 +1,6 @@
 #pragma once
 // Timelines of one room for the room view: opening (live, around one event, attachments only),
-// forwarding their changes, history pages, reply details and item ids. Client thread only: the
+// forwarding their changes, history pages and reply details. Client thread only: the
 // view spawns these on the run time and drains the update channel on the UI thread.
 #include <cstdint>
 #include <functional>
@@ -26,17 +26,8 @@ namespace kivo::backend {
 
 inline constexpr const char* kRoomNotFound = "комната не найдена";
 
-// How the room view names one of its messages: a local echo by transaction id, a sent event by id.
-struct ItemKey {
-    enum class Kind { TransactionId, EventId };
-    Kind kind = Kind::EventId;
-    std::string id;
-};
-
 // "$" and, when there is a ":", a valid server name after the first one.
 bool is_event_id(std::string_view text);
-// The library's identifier of an item; an event id that breaks the grammar is the parser's error.
-Result<mx::ItemId> timeline_item_id(const ItemKey& key);
 
 // The room the client knows by this id, or "комната не найдена" (also for a malformed id).
 Result<std::shared_ptr<mx::Room>> find_room(const mx::Client& client, std::string_view room_id);
@@ -161,9 +152,6 @@ QCoro::Task<Result<BasicOpenedTimeline<Entry>>> open_attachments_timeline(std::s
 
 using TimelineUpdate = ListBatch<content::TimelineEntry>;
 using OpenedTimeline = BasicOpenedTimeline<content::TimelineEntry>;
-
-// The room view's item id of a message as the library's identifier.
-Result<mx::ItemId> timeline_item_id(const content::MessageItemId& item_id);
 
 TimelineMapper<content::TimelineEntry> timeline_entry_mapper();
 

@@ -135,11 +135,11 @@ MessageEntry build_message_entry(const mx::EventItem& item, const mx::TimelineIt
     if (!item.is_local) event_id = item.event_id;
     else if (item.send_state && item.send_state->kind == mx::EventSendState::Kind::Sent)
         event_id = item.send_state->event_id;
+    e.item_id = item.id;
     if (event_id) {
         e.event_id = SharedString(*event_id);
-        e.item_id = {MessageItemId::EventId{*e.event_id}};
-    } else {
-        e.item_id = {MessageItemId::TransactionId{item.transaction_id.value_or(std::string())}};
+        // A sent echo is named by its event id, as it will be once the server's copy replaces it.
+        if (auto id = mx::EventId::parse(*event_id)) e.item_id = std::move(*id);
     }
 
     e.sender_id = item.sender;

@@ -11,21 +11,9 @@
 #include "content/message_content.h"
 #include "content/shared_string.h"
 #include "matrix/client/timeline_item.h"
+#include "matrix/core/ids.h"
 
 namespace kivo::content {
-
-struct MessageItemId {
-    struct EventId {
-        SharedString id;
-        friend bool operator==(const EventId&, const EventId&) = default;
-    };
-    struct TransactionId {
-        SharedString id;
-        friend bool operator==(const TransactionId&, const TransactionId&) = default;
-    };
-    std::variant<EventId, TransactionId> value;
-    friend bool operator==(const MessageItemId&, const MessageItemId&) = default;
-};
 
 struct ReplyPreview {
     SharedString event_id;
@@ -52,7 +40,7 @@ struct SendState {
 };
 
 struct MessageEntry {
-    MessageItemId item_id;
+    mx::ItemId item_id;  // the transaction id of an echo until the server gave it an event id
     MessageContent content;
     std::vector<ReactionGroup> reactions;
     std::vector<SharedString> readers;      // newest receipt first, the signed-in user left out

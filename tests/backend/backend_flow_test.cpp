@@ -31,6 +31,10 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// The library's item ids of an event and of a local echo; the texts are valid ids.
+mx::ItemId event_item(const std::string& event_id) { return *mx::EventId::parse(event_id); }
+mx::ItemId echo_item(const std::string& transaction_id) { return *mx::TransactionId::parse(transaction_id); }
+
 bool wait_until(const std::function<bool()>& done, int ms = 15000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
@@ -319,7 +323,7 @@ TEST_F(Backend, SendingMarkdownPlainRepliesAndEditsOfSentEvents) {
         co_return out;
     });
     auto edited = run([timeline, reply_id]() -> QCoro::Task<kivo::Result<void>> {
-        ItemKey key{ItemKey::Kind::EventId, reply_id};
+        mx::ItemId key = event_item(reply_id);
         std::string text = "_исправлено_";
         co_return co_await edit_message(timeline, key, text);
     });
@@ -333,7 +337,7 @@ TEST_F(Backend, SendingMarkdownPlainRepliesAndEditsOfSentEvents) {
     EXPECT_EQ((*edit)["content"]["m.relates_to"]["event_id"], reply_id);
     EXPECT_EQ((*edit)["content"]["m.new_content"]["formatted_body"], "<em>исправлено</em>");
     auto bad_edit = run([timeline]() -> QCoro::Task<kivo::Result<void>> {
-        ItemKey key{ItemKey::Kind::EventId, "$x:"};
+        mx::ItemId key = event_item("$not-here:localhost");
         std::string text = "y";
         co_return co_await edit_message(timeline, key, text);
     });
@@ -364,7 +368,7 @@ TEST_F(Backend, AnEchoStillInTheQueueIsEditedInPlace) {
     });
     ASSERT_FALSE(txn.empty());
     auto edited = run([timeline, txn]() -> QCoro::Task<kivo::Result<void>> {
-        ItemKey key{ItemKey::Kind::TransactionId, txn};
+        mx::ItemId key = echo_item(txn);
         std::string text = "чистовик";
         co_return co_await edit_message(timeline, key, text);
     });

@@ -38,6 +38,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The library's item ids of an event and of a local echo; the texts are valid ids.
+mx::ItemId event_item(const std::string& event_id) { return *mx::EventId::parse(event_id); }
+mx::ItemId echo_item(const std::string& transaction_id) { return *mx::TransactionId::parse(transaction_id); }
+
 bool wait_until(const std::function<bool()>& done, int ms = 15000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
@@ -157,12 +161,12 @@ protected:
             co_return true;
         });
     }
-    kivo::Result<void> toggle(const std::shared_ptr<mx::Timeline>& timeline, ItemKey key, std::string emoji) {
+    kivo::Result<void> toggle(const std::shared_ptr<mx::Timeline>& timeline, mx::ItemId key, std::string emoji) {
         return run([timeline, key, emoji]() -> QCoro::Task<kivo::Result<void>> {
             co_return co_await toggle_reaction(timeline, key, emoji);
         });
     }
-    kivo::Result<void> retry(const std::shared_ptr<mx::Timeline>& timeline, ItemKey key) {
+    kivo::Result<void> retry(const std::shared_ptr<mx::Timeline>& timeline, mx::ItemId key) {
         return run(
             [timeline, key]() -> QCoro::Task<kivo::Result<void>> { co_return co_await retry_send(timeline, key); });
     }
@@ -217,7 +221,7 @@ TEST_F(EventActions, ReactionsToggleOnSentEventsAndOnOwnEchoesOnceSent) {
     auto timeline = open(room);
     ASSERT_TRUE(timeline_has(timeline, bobs));
 
-    ItemKey by_id{ItemKey::Kind::EventId, bobs};
+    mx::ItemId by_id = event_item(bobs);
     ASSERT_TRUE(toggle(timeline, by_id, "👍"));
     EXPECT_TRUE(wait_until([&] { return live_reactions(room, bobs, "👍") == 1; }));
     // The same key again takes it back (the reaction is redacted on the server).
@@ -237,7 +241,7 @@ TEST_F(EventActions, ReactionsToggleOnSentEventsAndOnOwnEchoesOnceSent) {
     for (const auto& e : echoes(room))
         if (e.event_type == "m.room.message") txn = e.transaction_id;
     ASSERT_FALSE(txn.empty());
-    ItemKey by_txn{ItemKey::Kind::TransactionId, txn};
+    mx::ItemId by_txn = echo_item(txn);
     set_room_queue_enabled(room, true);
     std::string own_id;
     ASSERT_TRUE(wait_until([&] {
@@ -248,10 +252,11 @@ TEST_F(EventActions, ReactionsToggleOnSentEventsAndOnOwnEchoesOnceSent) {
     ASSERT_TRUE(wait_until([&] { return toggle(timeline, by_txn, "🔥").has_value(); }));
     EXPECT_TRUE(wait_until([&] { return live_reactions(room, own_id, "🔥") == 1; }));
 
-    // A key that breaks the event-id grammar sends nothing.
-    auto bad = toggle(timeline, ItemKey{ItemKey::Kind::EventId, "not-an-id"}, "👍");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(mx::kind_of(bad.error()), mx::ErrorKind::Identifier);
+    // An event the timeline does not hold gets no reaction.
+    auto unknown = toggle(timeline, event_item("$not-here:localhost"), "👍");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(mx::kind_of(unknown.error()), mx::ErrorKind::ItemNotFound);
+    EXPECT_EQ(live_reactions(room, "$not-here:localhost", "👍"), 0);
 }
 
 TEST_F(EventActions, AReactionOnAnUnsentEchoFailsAndSendsNothing) {
@@ -261,7 +266,7 @@ TEST_F(EventActions, AReactionOnAnUnsentEchoFailsAndSendsNothing) {
     ASSERT_TRUE(send_text(timeline, "ещё в очереди"));
     auto echo = echoes(room);
     ASSERT_EQ(echo.size(), 1u);
-    auto refused = toggle(timeline, ItemKey{ItemKey::Kind::TransactionId, echo[0].transaction_id}, "👍");
+    auto refused = toggle(timeline, echo_item(echo[0].transaction_id), "👍");
     EXPECT_FALSE(refused);
     EXPECT_EQ(echoes(room).size(), 1u) << "no reaction was queued";
 }
@@ -285,7 +290,7 @@ TEST_F(EventActions, AWedgedSendIsRetriedAndASentOneIsNoLongerQueued) {
     }));
     EXPECT_TRUE(events_of_type(room, "m.room.message").empty());
 
-    ASSERT_TRUE(retry(timeline, ItemKey{ItemKey::Kind::TransactionId, txn}));
+    ASSERT_TRUE(retry(timeline, echo_item(txn)));
     ASSERT_TRUE(wait_until([&] { return events_of_type(room, "m.room.message").size() == 1; }));
     auto sent = events_of_type(room, "m.room.message")[0];
     EXPECT_EQ(sent["content"].value("body", ""), "со второго раза");
@@ -295,14 +300,14 @@ TEST_F(EventActions, AWedgedSendIsRetriedAndASentOneIsNoLongerQueued) {
         auto e = echoes(room);
         return e.empty() || e[0].state.kind == mx::EventSendState::Kind::Sent;
     }));
-    auto gone = retry(timeline, ItemKey{ItemKey::Kind::TransactionId, txn});
+    auto gone = retry(timeline, echo_item(txn));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().display(), "сообщение уже не в очереди");
-    auto unknown = retry(timeline, ItemKey{ItemKey::Kind::TransactionId, "never-queued"});
+    auto unknown = retry(timeline, echo_item("never-queued"));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().display(), "сообщение уже не в очереди");
     // A sent event is simply fine.
-    EXPECT_TRUE(retry(timeline, ItemKey{ItemKey::Kind::EventId, sent.value("event_id", "")}));
+    EXPECT_TRUE(retry(timeline, event_item(sent.value("event_id", ""))));
     EXPECT_EQ(events_of_type(room, "m.room.message").size(), 1u);
 }
 
@@ -312,14 +317,14 @@ TEST_F(EventActions, ARetryReenablesAStoppedQueueAlsoForAReaction) {
     auto timeline = open(room);
     ASSERT_TRUE(timeline_has(timeline, bobs));
     set_room_queue_enabled(room, false);
-    ASSERT_TRUE(toggle(timeline, ItemKey{ItemKey::Kind::EventId, bobs}, "🎉"));
+    ASSERT_TRUE(toggle(timeline, event_item(bobs), "🎉"));
     auto echo = echoes(room);
     ASSERT_EQ(echo.size(), 1u);
     ASSERT_EQ(echo[0].event_type, "m.reaction");
     QThread::msleep(200);
     EXPECT_EQ(live_reactions(room, bobs, "🎉"), 0) << "a stopped queue sends nothing";
 
-    ASSERT_TRUE(retry(timeline, ItemKey{ItemKey::Kind::TransactionId, echo[0].transaction_id}));
+    ASSERT_TRUE(retry(timeline, echo_item(echo[0].transaction_id)));
     EXPECT_TRUE(wait_until([&] { return live_reactions(room, bobs, "🎉") == 1; }));
 }
 
@@ -332,7 +337,7 @@ TEST_F(EventActions, DeletingAQueuedEchoDropsItAndASentEventIsRedacted) {
     ASSERT_EQ(echo.size(), 1u);
     auto txn = echo[0].transaction_id;
     auto dropped = run([timeline, txn]() -> QCoro::Task<kivo::Result<void>> {
-        ItemKey key{ItemKey::Kind::TransactionId, txn};
+        mx::ItemId key = echo_item(txn);
         co_return co_await redact_event(timeline, key);
     });
     ASSERT_TRUE(dropped) << dropped.error().display();
@@ -351,7 +356,7 @@ TEST_F(EventActions, DeletingAQueuedEchoDropsItAndASentEventIsRedacted) {
         if (e.state.kind != mx::EventSendState::Kind::Sent) in_flight = e.transaction_id;
     ASSERT_FALSE(in_flight.empty());
     auto too_late = run([timeline, in_flight]() -> QCoro::Task<kivo::Result<void>> {
-        ItemKey key{ItemKey::Kind::TransactionId, in_flight};
+        mx::ItemId key = echo_item(in_flight);
         co_return co_await redact_event(timeline, key);
     });
     ASSERT_FALSE(too_late);
@@ -361,7 +366,7 @@ TEST_F(EventActions, DeletingAQueuedEchoDropsItAndASentEventIsRedacted) {
     auto own = say(alice2_.access_token, room, "моё");
     ASSERT_TRUE(timeline_has(timeline, own));
     auto redacted = run([timeline, own]() -> QCoro::Task<kivo::Result<void>> {
-        ItemKey key{ItemKey::Kind::EventId, own};
+        mx::ItemId key = event_item(own);
         co_return co_await redact_event(timeline, key);
     });
     ASSERT_TRUE(redacted) << redacted.error().display();

@@ -58,7 +58,7 @@ TEST(TextContent, AlwaysCarriesMentionsSortedWithoutRepeats) {
     EXPECT_FALSE(text_content("plain edit").contains("m.mentions"));
 }
 
-TEST(ItemIds, EventIdsFollowTheGrammarAndTransactionIdsPassUnchanged) {
+TEST(ItemIds, EventIdsFollowTheGrammarAndKeepTheirText) {
     const std::vector<std::pair<std::string, bool>> ids = {
         {"$abc", true},
         {"$abc:example.org", true},
@@ -72,15 +72,11 @@ TEST(ItemIds, EventIdsFollowTheGrammarAndTransactionIdsPassUnchanged) {
     };
     for (const auto& [text, ok] : ids) {
         EXPECT_EQ(is_event_id(text), ok) << text;
-        auto id = timeline_item_id({ItemKey::Kind::EventId, text});
-        EXPECT_EQ(id.has_value(), ok) << text;
-        if (id) {
-            EXPECT_EQ(std::get<mx::EventId>(*id).str(), text);
+        if (auto id = mx::EventId::parse(text)) {
+            EXPECT_EQ(mx::item_id_str(mx::ItemId{*id}), text);
         }
     }
-    auto txn = timeline_item_id({ItemKey::Kind::TransactionId, "Zx9-local"});
-    ASSERT_TRUE(txn);
-    EXPECT_EQ(std::get<mx::TransactionId>(*txn).str(), "Zx9-local");
+    EXPECT_EQ(mx::item_id_str(mx::ItemId{*mx::TransactionId::parse("Zx9-local")}), "Zx9-local");
 }
 
 TEST(Notifications, OldEventsAreJudgedByAgeThenByTimestamp) {

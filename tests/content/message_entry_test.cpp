@@ -75,7 +75,7 @@ TEST(MessageEntry, RemoteEvent) {
     item.sender_profile = {mx::ProfileDetails::Kind::Ready, "Анна", false, "mxc://a/anna"};
     item.read_receipts = {{"@a:example.org", 5}, {me, 20}, {"@b:example.org", 9}, {"@c:example.org", std::nullopt}};
     MessageEntry e = entry(item);
-    EXPECT_EQ(e.item_id, MessageItemId{MessageItemId::EventId{"$m"}});
+    EXPECT_EQ(e.item_id, mx::ItemId{*mx::EventId::parse("$m")});
     EXPECT_EQ(e.event_id, SharedString("$m"));
     EXPECT_EQ(e.send_state.kind, SendState::Kind::Sent);
     EXPECT_EQ(e.sender_id, "@anna:example.org");
@@ -97,7 +97,7 @@ TEST(MessageEntry, LocalEchoStates) {
     const json body = {{"msgtype", "m.text"}, {"body", "x"}};
     MessageEntry sending = entry(local_item(body, {K::NotSentYet, {}, false, {}}));
     EXPECT_EQ(sending.send_state.kind, SendState::Kind::Sending);
-    EXPECT_EQ(sending.item_id, MessageItemId{MessageItemId::TransactionId{"txn1"}});
+    EXPECT_EQ(sending.item_id, mx::ItemId{*mx::TransactionId::parse("txn1")});
     EXPECT_EQ(sending.event_id, std::nullopt);
     EXPECT_TRUE(sending.readers.empty() && sending.read_times.empty());
     EXPECT_TRUE(sending.is_own && sending.can_edit);
@@ -109,7 +109,7 @@ TEST(MessageEntry, LocalEchoStates) {
 
     MessageEntry sent = entry(local_item(body, {K::Sent, {}, false, "$new"}));
     EXPECT_EQ(sent.send_state.kind, SendState::Kind::Sent);
-    EXPECT_EQ(sent.item_id, MessageItemId{MessageItemId::EventId{"$new"}});
+    EXPECT_EQ(sent.item_id, mx::ItemId{*mx::EventId::parse("$new")});
     EXPECT_EQ(sent.event_id, SharedString("$new"));
 }
 

@@ -464,7 +464,7 @@ TEST_F(Crawler, AnOpenRoomHandsItsMessagesToTheIndexAsTheyArrive) {
 content::TimelineEntry message_entry(const std::string& event_id, const std::string& text) {
     content::MessageEntry m;
     m.event_id = content::SharedString(event_id);
-    m.item_id.value = content::MessageItemId::EventId{content::SharedString(event_id)};
+    m.item_id = *mx::EventId::parse(event_id);
     m.sender_id = "@bob:localhost";
     m.sender_name = "Bob";
     m.timestamp = 1'700'000'000'000;
