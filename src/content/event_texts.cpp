@@ -65,13 +65,20 @@ std::string member_name(const mx::MembershipChange& change) {
     return change.user_id;
 }
 
-std::string event_preview_text(const mx::TimelineItemContent& content) {
+const json* prev_content_of(const json& event) {
+    const json* u = mx::get_object(event, "unsigned");
+    return u ? mx::get_object(*u, "prev_content") : nullptr;
+}
+
+std::string event_preview_text(const mx::TimelineItemContent& content, const json* prev_content) {
     return std::visit(
         Overload{
             [](const mx::MsgLike& m) { return msg_like_preview(m); },
             [](const mx::MembershipChange& c) { return membership_change_text(member_name(c), c.change); },
             [](const mx::ProfileChange&) { return std::string("обновил(а) профиль"); },
-            [](const mx::OtherState& s) { return state_event_sentence(s).value_or("Изменение комнаты"); },
+            [&](const mx::OtherState& s) {
+                return state_event_sentence(s, prev_content).value_or("Изменение комнаты");
+            },
             [](const mx::FailedToParseMessageLike&) { return std::string("Неподдерживаемое событие"); },
             [](const mx::FailedToParseState&) { return std::string("Неподдерживаемое событие"); },
             [](const mx::CallInvite&) { return std::string("Звонок"); },

@@ -11,8 +11,13 @@
 
 namespace kivo::content {
 
-// The one-line text of any timeline item content; never empty-handed.
-std::string event_preview_text(const mx::TimelineItemContent& content);
+// The one-line text of any timeline item content; never empty-handed. `prev_content` is the
+// event's previous content when known (a state change reads differently with it).
+std::string event_preview_text(const mx::TimelineItemContent& content,
+                               const nlohmann::ordered_json* prev_content = nullptr);
+
+// The "unsigned.prev_content" object of a raw event, when it has one.
+const nlohmann::ordered_json* prev_content_of(const nlohmann::ordered_json& event);
 
 // The sentence for a room state change (without the sender); none for the kinds it does not
 // cover or a redacted content. `prev_content` is the previous content when known.

@@ -47,7 +47,8 @@ LatestPreview latest_event_preview(const mx::LatestEvent& latest, bool is_direct
         // The library keeps the raw event; its own parser gives the same content kinds as the timeline.
         const mx::TimelineItemContent content = mx::parse_content(remote->event);
         out.is_call = is_call(content);
-        const std::string text = event_preview_text(content);
+        // The previous content tells a pin from an unpin, as in the timeline's line.
+        const std::string text = event_preview_text(content, prev_content_of(remote->event));
         if (remote->is_own) {
             out.text = "Вы: " + text;
         } else if (is_direct || !is_message_like(content)) {

@@ -65,6 +65,28 @@ TEST(RoomEntry, PreviewLines) {
     }
 }
 
+// The room list says of a pin change what the timeline says: the previous list decides.
+TEST(RoomEntry, PinnedChangePreviewReadsTheEventsPreviousContent) {
+    struct Case {
+        const char* what;
+        json now;
+        json prev;
+        std::string preview;
+    };
+    const json two = {{"pinned", {"$a", "$b"}}};
+    const std::vector<Case> cases = {
+        {"pin", {{"pinned", {"$a", "$b", "$c"}}}, two, "закрепил(а) сообщение"},
+        {"unpin", {{"pinned", {"$a"}}}, two, "открепил(а) сообщение"},
+        {"reorder", {{"pinned", {"$b", "$a"}}}, two, "изменил(а) закреплённые сообщения"},
+        {"first pin", {{"pinned", {"$a"}}}, nullptr, "закрепил(а) сообщение"},
+    };
+    for (const auto& c : cases) {
+        mx::RoomInfo room = group_room();
+        room.latest_event = remote(state_event("m.room.pinned_events", c.now, c.prev), "Анна");
+        EXPECT_EQ(build_room_entry(room).preview, c.preview) << c.what;
+    }
+}
+
 TEST(RoomEntry, LatestEventTimeAndCall) {
     mx::RoomInfo room = group_room();
     RoomEntry none = build_room_entry(room);

@@ -363,4 +363,37 @@ TEST(RoomInfo, StoredRecordGivesTheSameSnapshot) {
     EXPECT_EQ(mx::compute_room_info(back, account()).display_name.text, "Plans");
 }
 
+// A contact who changes name or avatar shares many rooms: none of them may take that as news.
+TEST(RoomInfo, ProfileOnlyChangesAreNoLatestEvent) {
+    struct Case {
+        const char* what;
+        json prev;  // unsigned.prev_content; null: none
+        json now;
+        bool latest;
+    };
+    const Case cases[] = {
+        {"new name",
+         {{"membership", "join"}, {"displayname", "Bob"}},
+         {{"membership", "join"}, {"displayname", "B"}},
+         false},
+        {"new avatar", {{"membership", "join"}}, {{"membership", "join"}, {"avatar_url", "mxc://hs.org/a"}}, false},
+        {"joined", {{"membership", "leave"}}, {{"membership", "join"}, {"displayname", "Bob"}}, true},
+        {"accepted invite", {{"membership", "invite"}}, {{"membership", "join"}}, true},
+        {"left", {{"membership", "join"}, {"displayname", "Bob"}}, {{"membership", "leave"}}, true},
+        {"joined, no previous content", nullptr, {{"membership", "join"}}, true},
+    };
+    for (const auto& c : cases) {
+        json change = ev("m.room.member", "@bob:hs.org", c.now, "@bob:hs.org", 9000);
+        if (!c.prev.is_null()) change["unsigned"] = {{"prev_content", c.prev}};
+        json message = ev("m.room.message", "@carol:hs.org", {{"body", "hi"}, {"msgtype", "m.text"}}, std::nullopt,
+                          5000);
+        json section = {{"state", {{"events", {member(kMe, "join")}}}}, {"timeline", {{"events", {message, change}}}}};
+        auto info = mx::compute_room_info(joined(section), account());
+        const auto* latest = std::get_if<mx::latest::Remote>(&info.latest_event);
+        ASSERT_TRUE(latest) << c.what;
+        EXPECT_EQ(latest->event["event_id"], (c.latest ? change : message)["event_id"]) << c.what;
+        EXPECT_EQ(info.recency_stamp, c.latest ? 9000 : 5000) << c.what;
+    }
+}
+
 }  // namespace

@@ -5,8 +5,11 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -71,6 +74,22 @@ protected:
             res.set_content(json{{"event_id", it->second}}.dump(), "application/json");
         };
         server_.Put(R"(/_matrix/client/v3/rooms/([^/]+)/send/m\.room\.message/([^/]+))", handler);
+        // Uploads: the body, and what the private temporary folder held meanwhile.
+        server_.Post("/_matrix/media/v3/upload", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            Upload up;
+            up.body = req.body;
+            if (!upload_tmp_.empty())
+                for (const auto& dir : std::filesystem::directory_iterator(upload_tmp_))
+                    for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+                        std::ifstream in(f.path(), std::ios::binary);
+                        up.temp_files.push_back({std::string(std::istreambuf_iterator<char>(in), {}),
+                                                 mode_of(dir.path()), mode_of(f.path())});
+                    }
+            uploads_.push_back(std::move(up));
+            res.set_content(json{{"content_uri", "mxc://localhost/m" + std::to_string(uploads_.size())}}.dump(),
+                            "application/json");
+        });
         server_.Put(R"(/_matrix/client/v3/rooms/([^/]+)/redact/[^/]+/([^/]+))", handler);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -132,6 +151,23 @@ protected:
     int attempts_ = 0;
     std::map<std::string, std::string> event_of_txn_;
     std::vector<std::pair<std::string, json>> delivered_;
+    struct TempFile {
+        std::string bytes;
+        unsigned dir_mode = 0;
+        unsigned file_mode = 0;
+    };
+    struct Upload {
+        std::string body;
+        std::vector<TempFile> temp_files;
+    };
+    std::filesystem::path upload_tmp_;
+    std::vector<Upload> uploads_;
+
+    static unsigned mode_of(const std::filesystem::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    }
 };
 
 TEST_F(SendQueueTest, TransientFailuresDisableTheRoomUntilSyncRunsAgain) {
@@ -256,6 +292,91 @@ TEST_F(SendQueueTest, TimelineShowsTheEchoThenItsSentState) {
     auto missing = QCoro::waitFor(timeline->toggle_reaction(*EventId::parse("$nope"), "x"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(kind_of(missing.error()), ErrorKind::ItemNotFound);
+}
+
+// In an encrypted room the file and its thumbnail go up as ciphertext streamed from a private
+// temporary file (0700 folder, 0600 file) that is gone once the upload is done.
+TEST_F(SendQueueTest, EncryptedRoomUploadsStreamCiphertextFromAPrivateTemporaryFile) {
+    TempDir dir;
+    upload_tmp_ = dir.path() / "tmp";
+    std::filesystem::create_directory(upload_tmp_);
+    const char* old_tmp = std::getenv("TMPDIR");
+    std::optional<std::string> saved_tmp = old_tmp ? std::optional<std::string>(old_tmp) : std::nullopt;
+    ::setenv("TMPDIR", upload_tmp_.c_str(), 1);
+    struct Restore {
+        std::optional<std::string> value;
+        ~Restore() {
+            if (value) ::setenv("TMPDIR", value->c_str(), 1);
+            else ::unsetenv("TMPDIR");
+        }
+    } restore{saved_tmp};
+
+    auto c = client();
+    json response = json::object();
+    response["next_batch"] = "s2";
+    response["rooms"]["join"][kRoom]["state"]["events"] = json::array(
+        {{{"type", "m.room.encryption"},
+          {"state_key", ""},
+          {"sender", "@me:localhost"},
+          {"event_id", "$enc"},
+          {"origin_server_ts", 1},
+          {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}});
+    ASSERT_TRUE(QCoro::waitFor(c->process_sync_response(response)));
+    ASSERT_TRUE(c->get_room(*RoomId::parse(kRoom))->info()->is_encrypted());
+
+    std::string file(300000, '\0'), thumb(5000, '\0');
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7);
+    for (std::size_t i = 0; i < thumb.size(); ++i) thumb[i] = static_cast<char>(i * 11);
+    const auto file_path = dir.path() / "photo.png", thumb_path = dir.path() / "thumb.png";
+    std::ofstream(file_path, std::ios::binary) << file;
+    std::ofstream(thumb_path, std::ios::binary) << thumb;
+
+    auto q = c->send_queue().for_room(kRoom);
+    AttachmentUpload upload{file_path.string(), "image/png", thumb_path.string(), "image/png"};
+    auto handle = QCoro::waitFor(q->send_attachment(json{{"msgtype", "m.image"}, {"body", "photo.png"}}, upload));
+    ASSERT_TRUE(handle) << handle.error().display();
+    // Without encryption running the event itself waits; both files were uploaded by then.
+    ASSERT_TRUE(wait_until([&] {
+        auto echoes = q->local_echoes();
+        return !echoes.empty() && echoes.back().state.kind == EventSendState::Kind::SendingFailed;
+    }));
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(uploads_.size(), 2u);
+    const std::string* plain[] = {&file, &thumb};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Upload& up = uploads_[i];
+        EXPECT_EQ(up.body.size(), plain[i]->size()) << i;
+        EXPECT_NE(up.body.substr(0, 64), plain[i]->substr(0, 64)) << i;
+        ASSERT_EQ(up.temp_files.size(), 1u) << i;
+        EXPECT_TRUE(up.temp_files[0].bytes == up.body) << i;
+        EXPECT_EQ(up.temp_files[0].dir_mode, 0700u) << i;
+        EXPECT_EQ(up.temp_files[0].file_mode, 0600u) << i;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(upload_tmp_));
+}
+
+// A file gone before its upload wedges its entry; the queue goes on with the next one.
+TEST_F(SendQueueTest, AttachmentGoneBeforeItsUploadWedgesOnlyItsEntry) {
+    TempDir dir;
+    const auto path = dir.path() / "gone.png";
+    std::ofstream(path, std::ios::binary) << "png";
+    auto c = client();
+    auto q = c->send_queue().for_room(kRoom);
+    q->set_enabled(false);
+    AttachmentUpload upload{path.string(), "image/png", std::nullopt, std::nullopt};
+    auto handle = QCoro::waitFor(q->send_attachment(json{{"msgtype", "m.image"}, {"body", "gone.png"}}, upload));
+    ASSERT_TRUE(handle) << handle.error().display();
+    send(q, "after");
+    std::filesystem::remove(path);
+    q->set_enabled(true);
+    ASSERT_TRUE(wait_until([&] { return delivered_count() == 1; }));
+    EXPECT_EQ(delivered_bodies(), std::vector<std::string>{"after"});
+    auto echoes = q->local_echoes();
+    auto failed = std::find_if(echoes.begin(), echoes.end(),
+                               [&](const LocalEcho& e) { return e.transaction_id == handle->transaction_id(); });
+    ASSERT_NE(failed, echoes.end());
+    EXPECT_EQ(failed->state.kind, EventSendState::Kind::SendingFailed);
+    EXPECT_FALSE(failed->state.is_recoverable);
 }
 
 }  // namespace

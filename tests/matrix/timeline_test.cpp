@@ -26,6 +26,8 @@ using namespace mx;
 constexpr const char* kRoom = "!room:localhost";
 constexpr const char* kMe = "@me:localhost";
 constexpr const char* kAlice = "@alice:localhost";
+constexpr const char* kBob = "@bob:localhost";
+constexpr const char* kCarol = "@carol:localhost";
 
 json message(const std::string& id, const std::string& sender, const std::string& body, std::int64_t ts) {
     return json{{"event_id", id},
@@ -57,6 +59,15 @@ protected:
                 return;
             }
             std::string from = req.get_param_value("from");
+            if (from == "ctx") {
+                // Before the focused event: Carol, known only from this page's state.
+                json page = {{"chunk", {message("$c1", kCarol, "from carol", 40)}},
+                             {"state",
+                              {state_event("$mc", "m.room.member", kCarol,
+                                           {{"membership", "join"}, {"displayname", "Carol"}}, 4)}}};
+                res.set_content(page.dump(), "application/json");
+                return;
+            }
             int k = from.size() > 1 && from[0] == 'o' ? std::stoi(from.substr(1)) : 0;
             int limit = std::stoi(req.get_param_value("limit"));
             json chunk = json::array();
@@ -69,6 +80,21 @@ protected:
             if (k > 0) body["end"] = "o" + std::to_string(k);
             res.set_content(body.dump(), "application/json");
         });
+        // Context of $focus: Bob, whom the room does not know, and an older Alice profile.
+        server_.Get(
+            R"(/_matrix/client/v3/rooms/[^/]+/context/.+)", [](const httplib::Request&, httplib::Response& res) {
+                json state = json::array();
+                state.push_back(
+                    state_event("$mb", "m.room.member", kBob, {{"membership", "join"}, {"displayname", "Bob"}}, 5));
+                state.push_back(state_event("$ma0", "m.room.member", kAlice,
+                                            {{"membership", "join"}, {"displayname", "Old Alice"}}, 1));
+                json body = {{"event", message("$focus", kBob, "focus", 60)},
+                             {"events_before", {message("$a1", kAlice, "before", 50)}},
+                             {"events_after", json::array()},
+                             {"start", "ctx"},
+                             {"state", state}};
+                res.set_content(body.dump(), "application/json");
+            });
         server_.Get(R"(/_matrix/client/v3/rooms/[^/]+/event/(.+))",
                     [](const httplib::Request& req, httplib::Response& res) {
                         std::string id = req.matches[1];
@@ -194,6 +220,58 @@ TEST_F(Timelines, LiveFollowsSyncAndPaginatesThroughCacheThenServerToTheStart) {
     // A gap starts the chain anew: the window follows.
     sync(c, {message("$after-gap", kAlice, "later", 6000)}, true, "o3");
     EXPECT_EQ(event_ids(t->items()), std::vector<std::string>{"$after-gap"});
+}
+
+// Members from /context and /messages may be older than what sync stored: they name the
+// timeline's senders but never become the room's state, which must stay what the store holds.
+TEST_F(Timelines, ContextMembersStayInTheTimeline) {
+    auto c = client();
+    first_sync(c, 2, std::nullopt);
+    auto room = c->get_room(*RoomId::parse(kRoom));
+    auto built = QCoro::waitFor(
+        TimelineBuilder(room).with_focus(TimelineFocus::event(*EventId::parse("$focus"), 10)).build());
+    ASSERT_TRUE(built) << built.error().display();
+    auto t = *built;
+    auto page = QCoro::waitFor(t->paginate_backwards(10));
+    ASSERT_TRUE(page) << page.error().display();
+
+    auto name_of = [&](const char* id) {
+        auto item = t->item_by_event_id(id);
+        EXPECT_TRUE(item) << id;
+        return item ? item->event()->sender_profile.display_name : std::nullopt;
+    };
+    EXPECT_EQ(name_of("$focus"), "Bob");
+    EXPECT_EQ(name_of("$c1"), "Carol");
+    EXPECT_EQ(name_of("$a1"), "Alice");  // the room's own state wins
+    EXPECT_FALSE(room->data().state_event("m.room.member", kBob));
+    EXPECT_FALSE(room->data().state_event("m.room.member", kCarol));
+    const json* alice = room->data().state_event("m.room.member", kAlice);
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(get_string(*get_object(*alice, "content"), "displayname"), "Alice");
+}
+
+// Members a live timeline's /messages page brings are stored as well as kept: after a restart
+// the room knows the same profiles as before it.
+TEST_F(Timelines, PageMembersOfTheLiveTimelineReachTheStore) {
+    TempDir dir;
+    auto folder = dir.path() / "store";
+    {
+        auto c = client(folder);
+        first_sync(c, 3, "ctx");
+        auto t = live(c);
+        auto page = QCoro::waitFor(t->paginate_backwards(10));
+        ASSERT_TRUE(page) << page.error().display();
+        ASSERT_TRUE(t->item_by_event_id("$c1"));
+        EXPECT_EQ(t->item_by_event_id("$c1")->event()->sender_profile.display_name, "Carol");
+        EXPECT_TRUE(c->get_room(*RoomId::parse(kRoom))->data().state_event("m.room.member", kCarol));
+        QCoro::waitFor(c->shutdown());
+    }
+    auto again = client(folder);
+    auto room = again->get_room(*RoomId::parse(kRoom));
+    ASSERT_TRUE(room);
+    const json* carol = room->data().state_event("m.room.member", kCarol);
+    ASSERT_TRUE(carol);
+    EXPECT_EQ(get_string(*get_object(*carol, "content"), "displayname"), "Carol");
 }
 
 TEST_F(Timelines, ConcurrentPaginationsShareOneRequest) {

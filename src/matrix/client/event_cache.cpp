@@ -416,6 +416,7 @@ QCoro::Task<kivo::Result<void>> EventCache::paginate_backwards_from_network(std:
         records_[room_id].reached_start = true;
         co_return kivo::Result<void>{};
     }
+    const std::uint64_t asked_at = client_.applied_syncs();
     auto request = Request::get(Endpoint::client_v3({"rooms", room_id, "messages"})
                                     .query("dir", "b")
                                     .query("from", *rec.start_token)
@@ -449,17 +450,19 @@ QCoro::Task<kivo::Result<void>> EventCache::paginate_backwards_from_network(std:
     next.reached_start = hit_create || !end;
     changes.room_records[room_id] = next.to_json();
 
-    // Member events of the page fill in profiles the room does not know yet; newer state wins.
-    if (const json* state = get_array(*reply, "state"))
-        if (auto room = client_.get_room(RoomId::parse(room_id).value_or(RoomId{})))
-            for (const auto& ev : *state)
-                if (event_acceptable(ev) && get_string(ev, "type") == "m.room.member")
-                    if (auto key = get_string(ev, "state_key"); key && !room->data().state_event("m.room.member", *key))
-                        room->data().state["m.room.member"][*key] = ev;
+    std::vector<json> members;
+    if (const json* state = get_array(*reply, "state")) members.assign(state->begin(), state->end());
 
     auto saved = co_await save(std::move(changes));
     if (!saved) co_return std::unexpected(saved.error().context("paginate backwards"));
     records_[room_id] = std::move(next);
+    // Member events of the page fill in profiles the room does not know yet: through the store,
+    // in the writer's turn, so memory stays what disk holds. A failure costs names, not the page.
+    if (!members.empty())
+        if (auto room = client_.get_room(RoomId::parse(room_id).value_or(RoomId{}))) {
+            auto kept = co_await room->keep_page_members(std::move(members), asked_at);
+            if (!kept) spdlog::debug("event cache: page members not kept: {}", kept.error().display());
+        }
     co_return kivo::Result<void>{};
 }
 

@@ -1,5 +1,10 @@
 #include "matrix/client/media.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <QSaveFile>
 
 #include "matrix/client/client.h"
@@ -181,6 +186,33 @@ QCoro::Task<kivo::Result<MxcUri>> Media::upload(std::string mime, QByteArray byt
     Request request = Request::make(http::Method::Post, std::move(endpoint), std::nullopt)
                           .with_timeout(std::chrono::seconds(120));
     request.raw_body = std::move(bytes);
+    request.raw_content_type = mime.empty() ? "application/octet-stream" : mime;
+    auto reply = co_await client_.http().send_json(std::move(request));
+    if (!reply) co_return std::unexpected(reply.error().context("upload media"));
+    auto uri = parse_upload_response(*reply);
+    if (!uri) co_return std::unexpected(uri.error().context("upload media"));
+    co_return *uri;
+}
+
+QCoro::Task<kivo::Result<MxcUri>> Media::upload_file(std::string mime, std::filesystem::path path,
+                                                     std::optional<std::string> filename) {
+    // Opened by its bytes (a local file name need not be UTF-8), without waiting: a FIFO would
+    // block the client thread, and only a regular file can be sent again from its start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    auto file = std::make_shared<QFile>();
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0) ::close(fd);
+        co_return fail(ErrorKind::InvalidState, "attachment file cannot be read");
+    }
+    if (file->isSequential()) co_return fail(ErrorKind::InvalidState, "attachment file cannot be read");
+    Endpoint endpoint = Endpoint::media_v3({"upload"});
+    if (filename) endpoint.query("filename", *filename);
+    // The transfer timeout counts from the last progress, so a large file is no problem.
+    Request request = Request::make(http::Method::Post, std::move(endpoint), std::nullopt)
+                          .with_timeout(std::chrono::seconds(120));
+    request.body_device = file;
     request.raw_content_type = mime.empty() ? "application/octet-stream" : mime;
     auto reply = co_await client_.http().send_json(std::move(request));
     if (!reply) co_return std::unexpected(reply.error().context("upload media"));

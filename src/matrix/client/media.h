@@ -52,6 +52,9 @@ public:
 
     QCoro::Task<kivo::Result<MxcUri>> upload(std::string mime, QByteArray bytes,
                                              std::optional<std::string> filename = {});
+    // Streams the file from disk as the request goes out; it is never read whole.
+    QCoro::Task<kivo::Result<MxcUri>> upload_file(std::string mime, std::filesystem::path path,
+                                                  std::optional<std::string> filename = {});
     // More than `max_bytes` is refused without being read whole.
     QCoro::Task<kivo::Result<QByteArray>> get_media_content(MediaRequest request, bool use_cache = true,
                                                             std::size_t max_bytes = kMaxDownloadBytes);

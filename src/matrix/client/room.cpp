@@ -348,6 +348,47 @@ QCoro::Task<kivo::Result<void>> Room::sync_members() {
     co_return kivo::Result<void>{};
 }
 
+QCoro::Task<kivo::Result<void>> Room::keep_page_members(std::vector<json> events, std::uint64_t asked_at) {
+    MX_ASSERT_CLIENT_THREAD();
+    auto c = client();
+    if (!c) co_return std::unexpected(c.error());
+    auto client = *c;
+    co_await client->wait_for_writer();
+    if (client->is_shut_down()) co_return fail(ErrorKind::Cancelled, "client shut down");
+    client->processing_.set(true);
+    struct Done {
+        kivo::Watch<bool>& flag;
+        ~Done() { flag.set(false); }
+    } done{client->processing_};
+
+    RoomData next = data_;
+    store::StateChanges changes;
+    for (auto& ev : events) {
+        if (!event_acceptable(ev) || get_string(ev, "type") != "m.room.member") continue;
+        auto key = get_string(ev, "state_key");
+        if (!key || !UserId::parse(*key) || next.state_event("m.room.member", *key)) continue;
+        if (auto seen = member_synced_at_.find(*key); seen != member_synced_at_.end() && seen->second > asked_at)
+            continue;
+        changes.state.push_back({data_.room_id, "m.room.member", *key, ev});
+        next.state["m.room.member"][*key] = std::move(ev);
+    }
+    if (changes.state.empty()) co_return kivo::Result<void>{};
+    changes.rooms[data_.room_id] = next.store_row();
+    if (client->state_store_) {
+        auto store = client->state_store_;
+        auto shared = std::make_shared<store::StateChanges>(std::move(changes));
+        auto job = [store, shared] { return store->apply(*shared); };
+        auto saved = co_await client->executor_->run(std::move(job));
+        if (!saved) co_return std::unexpected(saved.error().context("page members"));
+    }
+    data_ = std::move(next);
+    if (refresh_info(client->account_context())) {
+        publish_info();
+        client->notify_rooms_changed({data_.room_id});
+    }
+    co_return kivo::Result<void>{};
+}
+
 QCoro::Task<kivo::Result<std::vector<RoomMember>>> Room::members(MembershipFilter filter) {
     MX_ASSERT_CLIENT_THREAD();
     if (!members_complete()) {

@@ -64,6 +64,9 @@ public:
     QCoro::Task<kivo::Result<std::optional<RoomMember>>> own_member();
     // GET /members into the room state (saved), once per session.
     QCoro::Task<kivo::Result<void>> sync_members();
+    // Member events a /messages page brought (asked when `asked_at` syncs were applied): those the
+    // room does not know yet are stored, then kept, in the writer's turn; newer state wins.
+    QCoro::Task<kivo::Result<void>> keep_page_members(std::vector<json> events, std::uint64_t asked_at);
 
     // Who invited us, with the inviter's member event from the invite's stripped state when it
     // has one; WrongRoomState unless the room is an invitation (room_ops.cpp).

@@ -55,7 +55,15 @@ bool latest_candidate(const json& ev, const std::string& own, const std::set<std
                t == "m.room.encrypted" || t == "m.call.invite" || t == "m.call.notify" ||
                t == "org.matrix.msc4075.rtc.notification";
     }
-    if (t == "m.room.member") return string_at(&ev, "state_key") != own;
+    if (t == "m.room.member") {
+        if (string_at(&ev, "state_key") == own) return false;
+        // Join to join changes only the profile (name, avatar): no news for the room.
+        const json* u = find_member(ev, "unsigned");
+        const json* prev = u && u->is_object() ? find_member(*u, "prev_content") : nullptr;
+        const json* now = find_member(ev, "content");
+        return !(string_at(now, "membership") == "join" && prev && prev->is_object() &&
+                 string_at(prev, "membership") == "join");
+    }
     return t == "m.room.name" || t == "m.room.topic" || t == "m.room.avatar" || t == "m.room.create" ||
            t == "m.room.encryption" || t == "m.room.pinned_events";
 }

@@ -1,17 +1,17 @@
 #include "matrix/client/send_queue.h"
 
-#include "matrix/client/e2ee_driver.h"
-#include "matrix/client/encrypted_media.h"
+#include <atomic>
 #include <filesystem>
 
 #include <qcoro/qcorotimer.h>
 #include <spdlog/spdlog.h>
 
-#include "core/files.h"
 #include "core/utf8.h"
 #include "matrix/client/client.h"
+#include "matrix/client/e2ee_driver.h"
 #include "matrix/client/event_cache.h"
 #include "matrix/client/media.h"
+#include "matrix/client/upload_source.h"
 #include "matrix/core/json.h"
 #include "matrix/store/send_queue_store.h"
 
@@ -23,6 +23,7 @@ using http::Request;
 namespace {
 
 kivo::Error cancelled() { return make_error(ErrorKind::Cancelled, "client shut down"); }
+kivo::Error cancelled_error() { return make_error(ErrorKind::Cancelled, "upload cancelled"); }
 
 std::optional<kivo::Error> error_from(const json& j) {
     auto text = get_string(j, "error");
@@ -54,10 +55,25 @@ QCoro::Task<kivo::Result<void>> SendHandle::unwedge() const {
 
 // ---------------------------------------------------------------- room queue
 
+const char* RoomSendQueue::Entry::kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::Event: return "event";
+        case Kind::Redaction: return "redaction";
+        case Kind::Media: return "media";
+    }
+    return "event";
+}
+
+RoomSendQueue::Entry::Kind RoomSendQueue::Entry::kind_from(std::string_view name) {
+    if (name == "redaction") return Kind::Redaction;
+    if (name == "media") return Kind::Media;
+    return Kind::Event;
+}
+
 json RoomSendQueue::Entry::to_json() const {
     json j = json::object();
     j["txn"] = txn;
-    j["kind"] = kind;
+    j["kind"] = kind_name(kind);
     j["type"] = event_type;
     j["content"] = content;
     if (redacts) j["redacts"] = *redacts;
@@ -96,7 +112,7 @@ void RoomSendQueue::adopt_stored(std::int64_t seq, const json& j) {
     Entry e;
     e.seq = seq;
     e.txn = get_string(j, "txn").value_or("");
-    e.kind = get_string(j, "kind").value_or("event");
+    e.kind = Entry::kind_from(get_string(j, "kind").value_or("event"));
     e.event_type = get_string(j, "type").value_or("");
     if (const json* c = get_object(j, "content")) e.content = *c;
     e.redacts = get_string(j, "redacts");
@@ -129,9 +145,9 @@ bool RoomSendQueue::has_unsent() const {
 LocalEcho RoomSendQueue::echo_of(const Entry& e) const {
     LocalEcho echo;
     echo.transaction_id = e.txn;
-    echo.event_type = e.kind == "redaction" ? "m.room.redaction" : e.event_type;
+    echo.event_type = e.kind == Entry::Kind::Redaction ? "m.room.redaction" : e.event_type;
     echo.content = e.content;
-    if (e.kind == "redaction" && e.redacts) echo.content["redacts"] = *e.redacts;
+    if (e.kind == Entry::Kind::Redaction && e.redacts) echo.content["redacts"] = *e.redacts;
     echo.created_ts = e.created_ts;
     if (e.upload && !e.uploaded()) echo.local_file = e.upload->path;
     if (e.wedged || e.recoverable_failure) {
@@ -252,21 +268,45 @@ QCoro::Task<kivo::Result<SendHandle>> RoomSendQueue::send_attachment(json conten
     if (upload.thumbnail_path && !std::filesystem::is_regular_file(*upload.thumbnail_path, ec))
         co_return fail(ErrorKind::InvalidState, "thumbnail file cannot be read");
     Entry e;
-    e.kind = "media";
+    e.kind = Entry::Kind::Media;
     e.event_type = "m.room.message";
     e.content = std::move(content);
     e.upload = std::move(upload);
     co_return co_await enqueue(std::move(e));
 }
 
-namespace {
-kivo::Result<QByteArray> read_whole(const std::string& path) {
-    // By its bytes: a local file name need not be UTF-8.
-    auto bytes = kivo::read_file(std::filesystem::path(path));
-    if (!bytes) return fail(ErrorKind::InvalidState, "attachment file cannot be read");
-    return QByteArray::fromStdString(*bytes);
+QCoro::Task<kivo::Result<RoomSendQueue::UploadedPart>> RoomSendQueue::upload_part(std::string path, std::string mime,
+                                                                                  std::optional<std::string> filename,
+                                                                                  bool encrypt) {
+    UploadedPart out;
+    if (!encrypt) {
+        auto uri = co_await client_.media().upload_file(std::move(mime), std::filesystem::path(path),
+                                                        std::move(filename));
+        if (!uri) co_return std::unexpected(uri.error());
+        out.url = uri->str();
+        co_return out;
+    }
+    // A fresh key for each attempt, encrypted on a pool thread so sync goes on meanwhile. The
+    // server gets neither the name nor the type.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    struct CancelOnExit {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~CancelOnExit() { flag->store(true); }
+    } cancel_on_exit{cancelled};
+    std::function<kivo::Result<UploadSource>()> job = [path, cancelled] {
+        return encrypt_to_temp_file(std::filesystem::path(path), std::filesystem::temp_directory_path(), *cancelled);
+    };
+    auto encrypted = co_await run_on_pool(std::move(job));
+    if (!encrypted) co_return std::unexpected(cancelled_error());
+    if (!*encrypted) co_return std::unexpected(encrypted->error().context("encrypt file"));
+    UploadSource source = std::move(**encrypted);
+    auto uri = co_await client_.media().upload_file("application/octet-stream", source.path);
+    if (!uri) co_return std::unexpected(uri.error().context("upload encrypted file"));
+    json file = std::move(*source.file);
+    file["url"] = uri->str();
+    out.file = std::move(file);
+    co_return out;
 }
-}  // namespace
 
 QCoro::Task<kivo::Result<void>> RoomSendQueue::upload_parts(std::string txn) {
     Entry* e = find(txn);
@@ -276,47 +316,29 @@ QCoro::Task<kivo::Result<void>> RoomSendQueue::upload_parts(std::string txn) {
     auto id = RoomId::parse(room_id_);
     auto room = id ? client_.get_room(*id) : nullptr;
     const bool encrypt = room && room->info() && room->info()->is_encrypted();
-    if (!e->uploaded()) {
-        auto bytes = read_whole(up.path);
-        if (!bytes) co_return std::unexpected(bytes.error());
-        if (encrypt) {
-            // A fresh key for each attempt; the server gets neither the name nor the type.
-            auto file = co_await upload_encrypted_file(client_, std::move(*bytes));
-            if (!file) co_return std::unexpected(file.error());
-            e = find(txn);
-            if (!e) co_return kivo::Result<void>{};
-            e->uploaded_file = std::move(*file);
+    for (const bool thumbnail : {false, true}) {
+        e = find(txn);
+        if (!e || (thumbnail && !up.thumbnail_path)) break;
+        const bool done = thumbnail ? (e->uploaded_thumbnail || e->uploaded_thumbnail_file) : e->uploaded();
+        if (done) continue;
+        std::string path = thumbnail ? *up.thumbnail_path : up.path;
+        std::string mime = thumbnail ? up.thumbnail_mime.value_or("image/png") : up.mime;
+        std::optional<std::string> name;
+        if (!thumbnail) name = kivo::utf8::to_valid(std::filesystem::path(up.path).filename().string());
+        auto part = co_await upload_part(std::move(path), std::move(mime), std::move(name), encrypt);
+        if (!part) co_return std::unexpected(part.error());
+        e = find(txn);
+        if (!e) co_return kivo::Result<void>{};
+        if (thumbnail) {
+            e->uploaded_thumbnail = std::move(part->url);
+            e->uploaded_thumbnail_file = std::move(part->file);
         } else {
-            std::string name = kivo::utf8::to_valid(std::filesystem::path(up.path).filename().string());
-            auto uri = co_await client_.media().upload(up.mime, std::move(*bytes), name);
-            if (!uri) co_return std::unexpected(uri.error());
-            e = find(txn);
-            if (!e) co_return kivo::Result<void>{};
-            e->uploaded_url = uri->str();
+            e->uploaded_url = std::move(part->url);
+            e->uploaded_file = std::move(part->file);
         }
         auto saved = co_await persist(e->seq, e->to_json());
         if (!saved) co_return std::unexpected(saved.error());
-        publish({});
-    }
-    e = find(txn);
-    if (e && up.thumbnail_path && !e->uploaded_thumbnail && !e->uploaded_thumbnail_file) {
-        auto bytes = read_whole(*up.thumbnail_path);
-        if (!bytes) co_return std::unexpected(bytes.error());
-        if (encrypt) {
-            auto file = co_await upload_encrypted_file(client_, std::move(*bytes));
-            if (!file) co_return std::unexpected(file.error());
-            e = find(txn);
-            if (!e) co_return kivo::Result<void>{};
-            e->uploaded_thumbnail_file = std::move(*file);
-        } else {
-            auto uri = co_await client_.media().upload(up.thumbnail_mime.value_or("image/png"), std::move(*bytes));
-            if (!uri) co_return std::unexpected(uri.error());
-            e = find(txn);
-            if (!e) co_return kivo::Result<void>{};
-            e->uploaded_thumbnail = uri->str();
-        }
-        auto saved = co_await persist(e->seq, e->to_json());
-        if (!saved) co_return std::unexpected(saved.error());
+        if (!thumbnail) publish({});  // the echo no longer shows the local file
     }
     co_return kivo::Result<void>{};
 }
@@ -324,7 +346,7 @@ QCoro::Task<kivo::Result<void>> RoomSendQueue::upload_parts(std::string txn) {
 QCoro::Task<kivo::Result<SendHandle>> RoomSendQueue::redact(std::string event_id, std::optional<std::string> reason) {
     if (auto id = EventId::parse(event_id); !id) co_return std::unexpected(id.error().context("redact"));
     Entry e;
-    e.kind = "redaction";
+    e.kind = Entry::Kind::Redaction;
     e.event_type = "m.room.redaction";
     e.redacts = std::move(event_id);
     if (reason) e.content["reason"] = *reason;
@@ -377,7 +399,7 @@ QCoro::Task<kivo::Result<std::optional<json>>> RoomSendQueue::encrypt_if_needed(
 
 QCoro::Task<kivo::Result<std::string>> RoomSendQueue::send_one(const Entry& e) {
     Request request;
-    if (e.kind == "redaction") {
+    if (e.kind == Entry::Kind::Redaction) {
         request = Request::put(Endpoint::client_v3({"rooms", room_id_, "redact", e.redacts.value_or(""), e.txn}),
                                e.content);
     } else {
@@ -390,7 +412,9 @@ QCoro::Task<kivo::Result<std::string>> RoomSendQueue::send_one(const Entry& e) {
     // The queue does its own retrying (and its own backing off), so the request goes once.
     auto req = std::move(request).with_retry(http::RetryPolicy::once());
     auto reply = co_await client_.http().send_json(std::move(req));
-    if (!reply) co_return std::unexpected(reply.error().context(e.kind == "redaction" ? "redact event" : "send event"));
+    if (!reply)
+        co_return std::unexpected(
+            reply.error().context(e.kind == Entry::Kind::Redaction ? "redact event" : "send event"));
     auto id = EventId::parse(get_string(*reply, "event_id").value_or(""));
     // A cut connection can look like an empty success. The request is idempotent (same
     // transaction id), so it is asked again rather than taken as refused.
@@ -429,9 +453,9 @@ QCoro::Task<void> RoomSendQueue::run(std::shared_ptr<RoomSendQueue> self) {
         if (result) {
             failures = 0;
             std::int64_t seq = e->seq;
-            Sent sent{e->txn, e->kind == "redaction" ? "m.room.redaction" : e->event_type, e->content_with_uploads(),
-                      e->created_ts, *result};
-            if (e->kind == "redaction" && e->redacts) sent.content["redacts"] = *e->redacts;
+            Sent sent{e->txn, e->kind == Entry::Kind::Redaction ? "m.room.redaction" : e->event_type,
+                      e->content_with_uploads(), e->created_ts, *result};
+            if (e->kind == Entry::Kind::Redaction && e->redacts) sent.content["redacts"] = *e->redacts;
             self->entries_.remove_if([&](const Entry& x) { return x.txn == txn; });
             self->sent_.push_back(std::move(sent));
             auto removed = co_await self->persist(seq, nullptr);
@@ -518,7 +542,7 @@ QCoro::Task<kivo::Result<bool>> RoomSendQueue::edit(std::string txn, json conten
     if (!content.is_object()) co_return fail(ErrorKind::InvalidState, "not an event content");
     Entry* e = find(txn);
     if (!e) co_return fail(ErrorKind::ItemNotFound, "no such queued message");
-    if (e->in_flight || e->kind != "event") co_return false;
+    if (e->in_flight || e->kind != Entry::Kind::Event) co_return false;
     Entry changed = *e;
     changed.content = std::move(content);
     auto saved = co_await persist(changed.seq, changed.to_json());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -117,15 +118,20 @@ private:
     struct Entry {
         std::int64_t seq = 0;
         std::string txn;
-        std::string kind = "event";  // "event" or "redaction"
+        enum class Kind { Event, Redaction, Media };
+        // Stored as "event", "redaction", "media"; anything else reads as an event.
+        static const char* kind_name(Kind kind);
+        static Kind kind_from(std::string_view name);
+        Kind kind = Kind::Event;
         std::string event_type;
         json content = json::object();
         std::optional<std::string> redacts;
-        std::optional<AttachmentUpload> upload;   // kind "media"
+        std::optional<AttachmentUpload> upload;   // Media
         std::optional<std::string> uploaded_url;  // kept across retries and restarts
         std::optional<std::string> uploaded_thumbnail;
         // Encrypted rooms: the "file" objects (key, hash, url) of the uploaded ciphertexts. They stay
-        // in the sealed store like the event's plaintext; the ciphertext itself only in memory.
+        // in the sealed store like the event's plaintext; the ciphertext only in a private
+        // temporary file while it uploads.
         std::optional<json> uploaded_file;
         std::optional<json> uploaded_thumbnail_file;
         bool uploaded() const { return uploaded_url || uploaded_file; }
@@ -151,6 +157,14 @@ private:
     QCoro::Task<kivo::Result<std::string>> send_one(const Entry& entry);
     // Uploads what an attachment entry still lacks; the entry is stored with the results.
     QCoro::Task<kivo::Result<void>> upload_parts(std::string txn);
+    struct UploadedPart {
+        std::optional<std::string> url;  // plain rooms
+        std::optional<json> file;        // encrypted rooms
+    };
+    // One file of an attachment (the file or its thumbnail), streamed from disk. In an encrypted
+    // room it is first encrypted, off the client thread, into a private temporary file.
+    QCoro::Task<kivo::Result<UploadedPart>> upload_part(std::string path, std::string mime,
+                                                        std::optional<std::string> filename, bool encrypt);
     // The m.room.encrypted content of an event for an encrypted room; none for other rooms.
     QCoro::Task<kivo::Result<std::optional<json>>> encrypt_if_needed(const Entry& entry);
     QCoro::Task<kivo::Result<void>> persist(std::int64_t seq, json entry);

@@ -1,11 +1,8 @@
 #include "matrix/client/timeline.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include <spdlog/spdlog.h>
-
-#include "core/utf8.h"
 
 #include "matrix/client/client.h"
 #include "matrix/client/e2ee_driver.h"
@@ -45,7 +42,7 @@ Timeline::Timeline(Private, std::shared_ptr<Room> room, TimelineFocus focus, std
       filter_(std::move(filter)),
       track_receipts_(track_receipts) {}
 
-Timeline::~Timeline() { *alive_ = false; }
+Timeline::~Timeline() = default;
 
 kivo::Result<std::shared_ptr<Client>> Timeline::client() const { return room_->client_handle(); }
 
@@ -114,14 +111,9 @@ QCoro::Task<kivo::Result<void>> Timeline::initialise() {
             if (event_acceptable(e)) page.push_back({pos++, e});
     back_token_ = get_string(*reply, "start");
     forward_token_ = get_string(*reply, "end");
-    at_end_ = !forward_token_;
     at_start_ = std::any_of(page.begin(), page.end(),
                             [](const WindowEvent& w) { return get_string(w.event, "type") == "m.room.create"; });
-    if (const json* state = get_array(*reply, "state"))
-        for (const auto& ev : *state)
-            if (event_acceptable(ev) && get_string(ev, "type") == "m.room.member")
-                if (auto key = get_string(ev, "state_key"); key && !room_->data().state_event("m.room.member", *key))
-                    room_->data().state["m.room.member"][*key] = ev;
+    keep_members(*reply);
     std::vector<std::string> ids;
     for (const auto& w : page) ids.push_back(str_or(w.event, "event_id"));
     add_window_events_back(std::move(page));
@@ -131,12 +123,22 @@ QCoro::Task<kivo::Result<void>> Timeline::initialise() {
     co_return kivo::Result<void>{};
 }
 
+void Timeline::keep_members(const json& reply) {
+    const json* state = get_array(reply, "state");
+    if (!state) return;
+    // These answers may be older than sync's state and are not stored: the room's state stays
+    // the store's, and the timeline keeps them for its own senders.
+    for (const auto& ev : *state)
+        if (event_acceptable(ev) && get_string(ev, "type") == "m.room.member")
+            if (auto key = get_string(ev, "state_key"); key && UserId::parse(*key)) context_members_[*key] = ev;
+}
+
 void Timeline::add_window_events_front(std::vector<WindowEvent> older) {
     std::vector<WindowEvent> fresh;
     for (auto& w : older) {
         std::string id = str_or(w.event, "event_id");
         if (window_ids_.count(id)) continue;
-        window_ids_[id] = 0;
+        window_ids_.insert(id);
         fresh.push_back(std::move(w));
     }
     std::vector<json*> added;
@@ -152,7 +154,7 @@ void Timeline::add_window_events_back(std::vector<WindowEvent> newer) {
     for (auto& w : newer) {
         std::string id = str_or(w.event, "event_id");
         if (window_ids_.count(id)) continue;
-        window_ids_[id] = 0;
+        window_ids_.insert(id);
         fresh.push_back(std::move(w));
     }
     std::vector<json*> added;
@@ -182,7 +184,7 @@ QCoro::Task<kivo::Result<void>> Timeline::load_relations_for(std::vector<std::st
     for (auto& r : *rels) {
         std::string id = str_or(r, "event_id");
         if (window_ids_.count(id) || outside_relation_ids_.count(id)) continue;
-        outside_relation_ids_[id] = true;
+        outside_relation_ids_.insert(id);
         outside_relations_.push_back(std::move(r));
     }
     // Replied events the cache holds give reply details at once, without a request.
@@ -318,17 +320,22 @@ TimelineContext Timeline::context() const {
     auto profiles = std::make_shared<std::unordered_map<std::string, ProfileDetails>>();
     std::vector<MemberInfo> infos;
     std::vector<const json*> contents;
-    if (auto it = room_->data().state.find("m.room.member"); it != room_->data().state.end()) {
-        for (const auto& [key, ev] : it->second) {
-            auto user = UserId::parse(key);
-            const json* content = get_object(ev, "content");
-            if (!user || !content) continue;
-            auto m = membership_from_string(get_string(*content, "membership").value_or(""));
-            if (!m) continue;
-            infos.push_back(MemberInfo{*user, usable_display_name(get_string(*content, "displayname")), *m});
-            contents.push_back(content);
-        }
-    }
+    auto add_member = [&](const std::string& key, const json& ev) {
+        auto user = UserId::parse(key);
+        const json* content = get_object(ev, "content");
+        if (!user || !content) return;
+        auto m = membership_from_string(get_string(*content, "membership").value_or(""));
+        if (!m) return;
+        infos.push_back(MemberInfo{*user, usable_display_name(get_string(*content, "displayname")), *m});
+        contents.push_back(content);
+    };
+    const auto members = room_->data().state.find("m.room.member");
+    const bool has_members = members != room_->data().state.end();
+    if (has_members)
+        for (const auto& [key, ev] : members->second) add_member(key, ev);
+    // The room's state wins over what /context and /messages told this timeline.
+    for (const auto& [key, ev] : context_members_)
+        if (!has_members || !members->second.count(key)) add_member(key, ev);
     MemberNames names(infos);
     for (std::size_t i = 0; i < infos.size(); ++i) {
         ProfileDetails p;
@@ -525,8 +532,7 @@ QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_focused(std::uin
     auto client = *c;
     std::optional<std::string> token = forwards ? forward_token_ : back_token_;
     if (!token) {
-        if (forwards) at_end_ = true;
-        else at_start_ = true;
+        if (!forwards) at_start_ = true;
         rebuild();
         co_return PaginationOutcome{true};
     }
@@ -551,17 +557,12 @@ QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_focused(std::uin
         ids.push_back(str_or(ev, "event_id"));
         page.push_back({forwards ? pos++ : pos--, ev});
     }
-    if (const json* state = get_array(*reply, "state"))
-        for (const auto& ev : *state)
-            if (event_acceptable(ev) && get_string(ev, "type") == "m.room.member")
-                if (auto key = get_string(ev, "state_key"); key && !room_->data().state_event("m.room.member", *key))
-                    room_->data().state["m.room.member"][*key] = ev;
+    keep_members(*reply);
     auto end = get_string(*reply, "end");
     // An empty page with a token to go on from is not the end of the room.
     bool hit = !end || (!forwards && hit_create);
     if (forwards) {
         forward_token_ = end;
-        at_end_ = hit;
         add_window_events_back(std::move(page));
     } else {
         back_token_ = end;
@@ -648,224 +649,6 @@ kivo::Result<LatestEventJson> Timeline::latest_event_json(const ItemId& id) cons
     out.json_value = e->latest_edit_json ? *e->latest_edit_json : e->original_json;
     out.was_encrypted = e->encryption.has_value() || get_string(e->original_json, "type") == "m.room.encrypted";
     return out;
-}
-
-// ---------------------------------------------------------------- read markers
-
-namespace {
-const char* receipt_name(ReceiptType t) {
-    switch (t) {
-        case ReceiptType::Read: return "m.read";
-        case ReceiptType::ReadPrivate: return "m.read.private";
-        case ReceiptType::FullyRead: return "m.fully_read";
-    }
-    return "m.read";
-}
-}  // namespace
-
-QCoro::Task<kivo::Result<bool>> Timeline::mark_as_read(ReceiptType type) {
-    auto self = shared_from_this();
-    auto c = client();
-    if (!c) co_return std::unexpected(c.error());
-    auto client = *c;
-    if (window_.empty()) co_return false;
-    const std::string latest = str_or(window_.back().event, "event_id");
-    const std::string own = client->account_context().own_user_id;
-    std::optional<std::string> fully_read;
-    if (auto fr = room_->account_data("m.fully_read")) fully_read = get_string(*fr, "event_id");
-    std::optional<std::string> receipt;
-    if (const RoomCacheRecord* rec = client->event_cache().record(room_->room_id())) {
-        if (type == ReceiptType::ReadPrivate) receipt = rec->own_private_receipt;
-        else if (auto it = rec->receipts.find(own); it != rec->receipts.end()) receipt = it->second.event_id;
-    }
-    bool marked = room_->info()->is_marked_unread;
-    bool receipt_moves = type != ReceiptType::FullyRead && receipt != latest;
-    if (!marked && fully_read == latest && !receipt_moves) co_return false;
-    if (marked) {
-        auto cleared = co_await room_->set_unread_flag(false);
-        if (!cleared) co_return std::unexpected(cleared.error());
-    }
-    json body = json::object();
-    body["m.fully_read"] = latest;
-    if (type != ReceiptType::FullyRead) body[receipt_name(type)] = latest;
-    auto request = Request::post(Endpoint::client_v3({"rooms", room_->room_id(), "read_markers"}), std::move(body));
-    auto reply = co_await client->http().send_json(std::move(request));
-    if (!reply) co_return std::unexpected(reply.error().context("mark as read"));
-    co_return true;
-}
-
-QCoro::Task<kivo::Result<bool>> Timeline::send_read_receipt(ReceiptType type, EventId event) {
-    auto self = shared_from_this();
-    auto c = client();
-    if (!c) co_return std::unexpected(c.error());
-    auto client = *c;
-    const std::string own = client->account_context().own_user_id;
-    if (const RoomCacheRecord* rec = client->event_cache().record(room_->room_id())) {
-        if (type == ReceiptType::ReadPrivate && rec->own_private_receipt == event.str()) co_return false;
-        if (type == ReceiptType::Read)
-            if (auto it = rec->receipts.find(own); it != rec->receipts.end() && it->second.event_id == event.str())
-                co_return false;
-    }
-    if (type == ReceiptType::FullyRead)
-        if (auto fr = room_->account_data("m.fully_read"); fr && get_string(*fr, "event_id") == event.str())
-            co_return false;
-    auto request = Request::post(
-        Endpoint::client_v3({"rooms", room_->room_id(), "receipt", receipt_name(type), event.str()}), json::object());
-    auto reply = co_await client->http().send_json(std::move(request));
-    if (!reply) co_return std::unexpected(reply.error().context("read receipt"));
-    co_return true;
-}
-
-// ---------------------------------------------------------------- sending
-
-QCoro::Task<kivo::Result<SendHandle>> Timeline::send(std::string event_type, json content) {
-    auto self = shared_from_this();
-    auto c = client();
-    if (!c) co_return std::unexpected(c.error());
-    if (room_->state() != RoomState::Joined) co_return std::unexpected(wrong_room_state(room_->state(), "not joined"));
-    auto queue = (*c)->send_queue().for_room(room_->room_id());
-    co_return co_await queue->send(std::move(event_type), std::move(content));
-}
-
-QCoro::Task<kivo::Result<SendHandle>> Timeline::send_reply(json content, EventId replied) {
-    auto self = shared_from_this();
-    if (!content.is_object()) co_return fail(ErrorKind::InvalidState, "not an event content");
-    std::string sender;
-    if (auto item = item_by_event_id(replied.str())) {
-        sender = item->event()->sender;
-    } else {
-        auto found = co_await find_event_anywhere(replied.str());
-        if (!found) {
-            if (is_kind(found.error(), ErrorKind::NotFound))
-                co_return fail(ErrorKind::ItemNotFound, "replied event not found");
-            co_return std::unexpected(found.error());
-        }
-        if (!*found) co_return fail(ErrorKind::ItemNotFound, "replied event not found");
-        sender = str_or(**found, "sender");
-    }
-    content["m.relates_to"] = json{{"m.in_reply_to", {{"event_id", replied.str()}}}};
-    auto c = client();
-    if (!c) co_return std::unexpected(c.error());
-    if (sender != (*c)->account_context().own_user_id && UserId::parse(sender)) {
-        json& mentions = content["m.mentions"];
-        if (!mentions.is_object()) mentions = json::object();
-        json& ids = mentions["user_ids"];
-        if (!ids.is_array()) ids = json::array();
-        if (std::find(ids.begin(), ids.end(), json(sender)) == ids.end()) ids.push_back(sender);
-    }
-    co_return co_await send("m.room.message", std::move(content));
-}
-
-QCoro::Task<kivo::Result<void>> Timeline::edit(ItemId id, json new_content) {
-    auto self = shared_from_this();
-    auto item = item_by_id(id);
-    if (!item) co_return fail(ErrorKind::ItemNotFound, "no such timeline item");
-    const EventItem* e = item->event();
-    if (!e->is_editable || !new_content.is_object()) co_return fail(ErrorKind::InvalidState, "item is not editable");
-    auto c = client();
-    if (!c) co_return std::unexpected(c.error());
-    auto queue = (*c)->send_queue().for_room(room_->room_id());
-    if (e->is_local && e->transaction_id && !(e->send_state && e->send_state->kind == EventSendState::Kind::Sent)) {
-        // Still queued: the queued content changes, keeping its relations.
-        if (const MsgLike* m = e->msg_like(); m && m->in_reply_to)
-            new_content["m.relates_to"] = json{{"m.in_reply_to", {{"event_id", m->in_reply_to->event_id}}}};
-        auto edited = co_await queue->edit(*e->transaction_id, std::move(new_content));
-        if (!edited) co_return std::unexpected(edited.error());
-        if (!*edited) co_return fail(ErrorKind::InvalidState, "message is being sent");
-        co_return kivo::Result<void>{};
-    }
-    if (!e->event_id) co_return fail(ErrorKind::InvalidState, "item is not editable");
-    json content = json::object();
-    content["msgtype"] = new_content.contains("msgtype") ? new_content["msgtype"] : json("m.text");
-    content["body"] = "* " + get_string(new_content, "body").value_or("");
-    if (auto fb = get_string(new_content, "formatted_body")) {
-        content["format"] = get_string(new_content, "format").value_or("org.matrix.custom.html");
-        content["formatted_body"] = "* " + *fb;
-    }
-    content["m.new_content"] = std::move(new_content);
-    content["m.relates_to"] = json{{"rel_type", "m.replace"}, {"event_id", *e->event_id}};
-    auto sent = co_await queue->send("m.room.message", std::move(content));
-    if (!sent) co_return std::unexpected(sent.error());
-    co_return kivo::Result<void>{};
-}
-
-QCoro::Task<kivo::Result<void>> Timeline::toggle_reaction(ItemId id, std::string key) {
-    auto self = shared_from_this();
-    auto item = item_by_id(id);
-    if (!item) co_return fail(ErrorKind::ItemNotFound, "no such timeline item");
-    const EventItem* e = item->event();
-    if (!e->event_id || (e->is_local && !(e->send_state && e->send_state->kind == EventSendState::Kind::Sent)))
-        co_return fail(ErrorKind::InvalidState, "message not sent yet");
-    auto c = client();
-    if (!c) co_return std::unexpected(c.error());
-    const std::string own = (*c)->account_context().own_user_id;
-    auto queue = (*c)->send_queue().for_room(room_->room_id());
-    for (const auto& group : e->reactions) {
-        if (group.key != key) continue;
-        for (const auto& s : group.senders) {
-            if (s.user_id != own) continue;
-            if (s.is_local) {
-                auto aborted = co_await queue->abort(s.item_id);
-                if (aborted && *aborted) co_return kivo::Result<void>{};
-                co_return fail(ErrorKind::InvalidState, "reaction is being sent");
-            }
-            auto redacted = co_await queue->redact(s.item_id, std::nullopt);
-            if (!redacted) co_return std::unexpected(redacted.error());
-            co_return kivo::Result<void>{};
-        }
-    }
-    json content = json{{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", *e->event_id}, {"key", key}}}};
-    auto sent = co_await queue->send("m.reaction", std::move(content));
-    if (!sent) co_return std::unexpected(sent.error());
-    co_return kivo::Result<void>{};
-}
-
-QCoro::Task<kivo::Result<SendHandle>> Timeline::send_attachment(std::string path, std::string mime,
-                                                                AttachmentConfig config) {
-    auto self = shared_from_this();
-    auto c = client();
-    if (!c) co_return std::unexpected(c.error());
-    if (room_->state() != RoomState::Joined) co_return std::unexpected(wrong_room_state(room_->state(), "not joined"));
-    std::string top = mime.substr(0, mime.find('/'));
-    std::string msgtype = top == "image"   ? "m.image"
-                          : top == "video" ? "m.video"
-                          : top == "audio" ? "m.audio"
-                                           : "m.file";
-    // A file name need not be UTF-8; event content must be.
-    std::string filename = kivo::utf8::to_valid(std::filesystem::path(path).filename().string());
-    json content = json::object();
-    content["msgtype"] = msgtype;
-    content["body"] = config.caption.value_or(filename);
-    content["filename"] = filename;
-    json info = config.info.is_object() ? config.info : json::object();
-    info["mimetype"] = mime;
-    if (config.thumbnail_path && config.thumbnail_info.is_object() && !config.thumbnail_info.empty())
-        info["thumbnail_info"] = config.thumbnail_info;
-    content["info"] = std::move(info);
-    if (config.reply) content["m.relates_to"] = json{{"m.in_reply_to", {{"event_id", config.reply->str()}}}};
-    AttachmentUpload upload{path, mime, config.thumbnail_path, config.thumbnail_mime};
-    auto queue = (*c)->send_queue().for_room(room_->room_id());
-    co_return co_await queue->send_attachment(std::move(content), std::move(upload));
-}
-
-QCoro::Task<kivo::Result<void>> Timeline::redact(ItemId id, std::optional<std::string> reason) {
-    auto self = shared_from_this();
-    auto item = item_by_id(id);
-    if (!item) co_return fail(ErrorKind::ItemNotFound, "no such timeline item");
-    const EventItem* e = item->event();
-    auto c = client();
-    if (!c) co_return std::unexpected(c.error());
-    auto queue = (*c)->send_queue().for_room(room_->room_id());
-    bool sent = e->event_id && (!e->is_local || (e->send_state && e->send_state->kind == EventSendState::Kind::Sent));
-    if (!sent) {
-        auto aborted = co_await queue->abort(e->transaction_id.value_or(""));
-        if (!aborted) co_return std::unexpected(aborted.error());
-        if (!*aborted) co_return fail(ErrorKind::InvalidState, "message is being sent");
-        co_return kivo::Result<void>{};
-    }
-    auto queued = co_await queue->redact(*e->event_id, std::move(reason));
-    if (!queued) co_return std::unexpected(queued.error());
-    co_return kivo::Result<void>{};
 }
 
 }  // namespace mx

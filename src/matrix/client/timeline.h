@@ -2,12 +2,15 @@
 // A timeline of one room: live (from the event cache, then following sync) or focused on one
 // event (through /context, not following sync). Several timelines of a room are independent;
 // they share the event cache and the room's send queue. Client thread only.
+// timeline.cpp: window, pagination, decryption, items; timeline_receipts.cpp: read markers;
+// timeline_send.cpp: sending through the send queue.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -156,6 +159,8 @@ private:
     void on_cache_update(const RoomCacheUpdate& update);
     void rebuild();
     TimelineContext context() const;
+    // Member events of a /context or /messages answer, for this timeline's profiles only.
+    void keep_members(const json& reply);
     void add_window_events_front(std::vector<WindowEvent> older);
     void add_window_events_back(std::vector<WindowEvent> newer);
     QCoro::Task<kivo::Result<void>> load_relations_for(std::vector<std::string> ids);
@@ -176,15 +181,15 @@ private:
     bool track_receipts_;
 
     std::vector<WindowEvent> window_;
-    std::unordered_map<std::string, std::size_t> window_ids_;  // event id -> present (index rebuilt lazily)
+    std::unordered_set<std::string> window_ids_;
     std::vector<json> outside_relations_;
-    std::unordered_map<std::string, bool> outside_relation_ids_;
+    std::unordered_set<std::string> outside_relation_ids_;
+    std::unordered_map<std::string, json> context_members_;  // user id -> member event
     std::vector<LocalEcho> echoes_;
     std::map<std::string, InReplyTo> replies_;              // replied event id -> Pending / Error
     std::unordered_map<std::string, json> fetched_events_;  // replied events fetched by id
     std::map<std::string, std::shared_ptr<kivo::Watch<bool>>> reply_fetches_;
     bool at_start_ = false;
-    bool at_end_ = true;                        // focused: reached the live end
     std::optional<std::string> back_token_;     // focused
     std::optional<std::string> forward_token_;  // focused
     bool members_pending_ = false;
@@ -206,7 +211,6 @@ private:
     std::unordered_map<std::string, EventDecryptionState> decryption_;  // event id -> outcome
     std::shared_ptr<void> room_keys_listener_;
     std::shared_ptr<std::function<void(const std::vector<LocalEcho>&)>> echo_watch_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace mx

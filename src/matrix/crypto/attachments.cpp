@@ -32,32 +32,72 @@ struct AttachmentDecryptor::State {
     bool finished = false;
 };
 
-Result<EncryptedAttachment> encrypt_attachment(std::span<const std::uint8_t> plaintext) {
-    auto key = SecretBytes::take(random_bytes(32));
-    std::vector<std::uint8_t> iv = random_bytes(8);
-    iv.resize(16, 0);  // the counter half starts at zero so it cannot wrap
-    CipherCtx ctx;
-    EncryptedAttachment out;
-    out.ciphertext.resize(plaintext.size() + 16);
-    int n = 0, tail = 0;
-    if (!ctx.p || EVP_EncryptInit_ex(ctx.p, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1 ||
-        EVP_EncryptUpdate(ctx.p, out.ciphertext.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) !=
-            1 ||
-        EVP_EncryptFinal_ex(ctx.p, out.ciphertext.data() + n, &tail) != 1)
+struct AttachmentEncryptor::State {
+    CipherCtx cipher;
+    DigestCtx digest;
+    SecretBytes key;
+    std::vector<std::uint8_t> iv;
+    bool finished = false;
+};
+
+AttachmentEncryptor::AttachmentEncryptor() : s_(std::make_unique<State>()) {}
+AttachmentEncryptor::AttachmentEncryptor(AttachmentEncryptor&&) noexcept = default;
+AttachmentEncryptor& AttachmentEncryptor::operator=(AttachmentEncryptor&&) noexcept = default;
+AttachmentEncryptor::~AttachmentEncryptor() = default;
+
+Result<AttachmentEncryptor> AttachmentEncryptor::create() {
+    AttachmentEncryptor e;
+    e.s_->key = SecretBytes::take(random_bytes(32));
+    e.s_->iv = random_bytes(8);
+    e.s_->iv.resize(16, 0);  // the counter half starts at zero so it cannot wrap
+    if (!e.s_->cipher.p || !e.s_->digest.p ||
+        EVP_EncryptInit_ex(e.s_->cipher.p, EVP_aes_256_ctr(), nullptr, e.s_->key.data(), e.s_->iv.data()) != 1 ||
+        EVP_DigestInit_ex(e.s_->digest.p, EVP_sha256(), nullptr) != 1)
         return fail(crypto_error(CryptoError::Other, "encrypt attachment failed"));
-    out.ciphertext.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(tail));
+    return e;
+}
+
+Result<void> AttachmentEncryptor::update(std::span<const std::uint8_t> plain, std::uint8_t* out) {
+    if (s_->finished) return fail(make_error(ErrorKind::InvalidState, "attachment already finished"));
+    // CTR is a stream cipher: each chunk gives exactly its length, whatever its size.
+    constexpr std::size_t kStep = 1u << 30;
+    for (std::size_t at = 0; at < plain.size(); at += kStep) {
+        const std::size_t len = std::min(kStep, plain.size() - at);
+        int n = 0;
+        if (EVP_EncryptUpdate(s_->cipher.p, out + at, &n, plain.data() + at, static_cast<int>(len)) != 1 ||
+            static_cast<std::size_t>(n) != len || EVP_DigestUpdate(s_->digest.p, out + at, len) != 1)
+            return fail(crypto_error(CryptoError::Other, "encrypt attachment failed"));
+    }
+    return {};
+}
+
+Result<json> AttachmentEncryptor::finish() {
+    if (s_->finished) return fail(make_error(ErrorKind::InvalidState, "attachment already finished"));
+    s_->finished = true;
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int hash_len = 0;
-    EVP_Digest(out.ciphertext.data(), out.ciphertext.size(), hash, &hash_len, EVP_sha256(), nullptr);
-    out.file = json{{"v", "v2"},
-                    {"key",
-                     {{"kty", "oct"},
-                      {"key_ops", {"encrypt", "decrypt"}},
-                      {"alg", "A256CTR"},
-                      {"k", base64_url_encode(key.bytes())},
-                      {"ext", true}}},
-                    {"iv", base64_encode_unpadded(iv)},
-                    {"hashes", {{"sha256", base64_encode_unpadded({hash, hash_len})}}}};
+    if (EVP_DigestFinal_ex(s_->digest.p, hash, &hash_len) != 1)
+        return fail(crypto_error(CryptoError::Other, "encrypt attachment failed"));
+    return json{{"v", "v2"},
+                {"key",
+                 {{"kty", "oct"},
+                  {"key_ops", {"encrypt", "decrypt"}},
+                  {"alg", "A256CTR"},
+                  {"k", base64_url_encode(s_->key.bytes())},
+                  {"ext", true}}},
+                {"iv", base64_encode_unpadded(s_->iv)},
+                {"hashes", {{"sha256", base64_encode_unpadded({hash, hash_len})}}}};
+}
+
+Result<EncryptedAttachment> encrypt_attachment(std::span<const std::uint8_t> plaintext) {
+    auto encryptor = AttachmentEncryptor::create();
+    if (!encryptor) return std::unexpected(encryptor.error());
+    EncryptedAttachment out;
+    out.ciphertext.resize(plaintext.size());
+    if (auto done = encryptor->update(plaintext, out.ciphertext.data()); !done) return std::unexpected(done.error());
+    auto file = encryptor->finish();
+    if (!file) return std::unexpected(file.error());
+    out.file = std::move(*file);
     return out;
 }
 

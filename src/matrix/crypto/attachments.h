@@ -24,6 +24,25 @@ struct EncryptedAttachment {
 
 Result<EncryptedAttachment> encrypt_attachment(std::span<const std::uint8_t> plaintext);
 
+// Streaming form for large uploads: a fresh key and IV; update() encrypts a chunk (the
+// ciphertext has the chunk's length) and finish() gives the "file" object with the hash of all
+// ciphertext handed out.
+class AttachmentEncryptor {
+public:
+    static Result<AttachmentEncryptor> create();
+    AttachmentEncryptor(AttachmentEncryptor&&) noexcept;
+    AttachmentEncryptor& operator=(AttachmentEncryptor&&) noexcept;
+    ~AttachmentEncryptor();
+
+    Result<void> update(std::span<const std::uint8_t> plain, std::uint8_t* out);
+    Result<json> finish();
+
+private:
+    AttachmentEncryptor();
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
 // Whole-buffer form: checks the hash of `ciphertext` first, then decrypts.
 Result<SecretBytes> decrypt_attachment(const json& file, std::span<const std::uint8_t> ciphertext);
 

@@ -1,6 +1,7 @@
 #include "matrix/http/http_client.h"
 
 #include <QHostAddress>
+#include <QIODevice>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
@@ -184,12 +185,19 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
         payload = *request.raw_body;
         req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray::fromStdString(request.raw_content_type));
     }
+    QIODevice* device = request.body_device.get();
+    if (device) {
+        if (device->isSequential() || !device->seek(0))
+            co_return std::unexpected(make_error(ErrorKind::InvalidState, "upload body cannot be read"));
+        req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray::fromStdString(request.raw_content_type));
+        req.setHeader(QNetworkRequest::ContentLengthHeader, device->size());
+    }
 
     QNetworkReply* reply = nullptr;
     switch (request.method) {
         case Method::Get: reply = nam_->get(req); break;
-        case Method::Post: reply = nam_->post(req, payload); break;
-        case Method::Put: reply = nam_->put(req, payload); break;
+        case Method::Post: reply = device ? nam_->post(req, device) : nam_->post(req, payload); break;
+        case Method::Put: reply = device ? nam_->put(req, device) : nam_->put(req, payload); break;
         case Method::Delete:
             reply = payload.isEmpty() ? nam_->deleteResource(req) : nam_->sendCustomRequest(req, "DELETE", payload);
             break;

@@ -23,6 +23,7 @@
 #include "matrix/core/secret.h"
 #include "matrix/http/endpoint.h"
 
+class QIODevice;
 class QNetworkReply;
 class QTimer;
 
@@ -105,6 +106,9 @@ struct Request {
     Endpoint endpoint = Endpoint::client_versions();
     std::optional<json> body;            // sent as application/json
     std::optional<QByteArray> raw_body;  // sent with raw_content_type
+    // Streamed from the device (a file, never held whole) with raw_content_type; read from the
+    // start again for each attempt, so it must be random-access.
+    std::shared_ptr<QIODevice> body_device;
     std::string raw_content_type;
     bool auth = true;
     std::optional<std::chrono::milliseconds> timeout;  // default from RequestConfig
