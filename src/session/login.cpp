@@ -3,11 +3,13 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "core/result_task.h"
 #include "core/unicode.h"
 #include "matrix/client/client.h"
 #include "matrix/client/recovery.h"
 #include "matrix/core/error.h"
+#include "matrix/http/transport_failure.h"
 #include "platform/platform.h"
 #include "session/stores.h"
 
@@ -21,6 +23,42 @@ std::string trimmed(std::string_view s) { return unicode::trim_white_space(s); }
 constexpr std::string_view kLoginContext = "login";
 
 using LoginResult = Result<std::shared_ptr<ActiveSession>>;
+
+// The same failure with a text a person reads in place of the library's chain; the kind, status
+// and errcode stay, so callers still decide by them.
+Error reworded(const Error& error, std::string text) {
+    if (const mx::Failure* f = mx::failure_of(error)) return Error::with_payload(std::move(text), *f);
+    return Error(std::move(text));
+}
+
+// Why the server could not be reached, or why what answered is not a Matrix server. A 4xx or
+// an answer that is not JSON means something else lives at that address.
+std::string reach_failure_text(const Error& error) {
+    using mx::http::TransportFailure;
+    switch (mx::http::transport_failure_of(error)) {
+        case TransportFailure::Refused: return "нет соединения с сервером";
+        case TransportFailure::HostNotFound: return "такого адреса нет";
+        case TransportFailure::Closed: return "сервер разорвал соединение";
+        case TransportFailure::Tls: return "не удалось установить защищённое соединение";
+        case TransportFailure::NetworkDown: return "нет подключения к сети";
+        case TransportFailure::Other: return "не удалось соединиться с сервером";
+        case TransportFailure::None: break;
+    }
+    switch (mx::kind_of(error).value_or(mx::ErrorKind::InvalidState)) {
+        case mx::ErrorKind::Timeout: return "сервер не ответил вовремя";
+        case mx::ErrorKind::Identifier:
+        case mx::ErrorKind::InvalidState: return "неверный адрес сервера";
+        case mx::ErrorKind::Http:
+        case mx::ErrorKind::NotFound: {
+            const mx::HttpFailure* http = mx::http_of(error);
+            if (http && http->status == 429) return "сервер перегружен, попробуйте позже";
+            if (http && http->status >= 500) return "сервер временно недоступен";
+            return "по этому адресу нет сервера Matrix";
+        }
+        case mx::ErrorKind::Json: return "по этому адресу нет сервера Matrix";
+        default: return "не удалось связаться с сервером";
+    }
+}
 
 // A failed sign-in leaves no trace of its own: its new folder goes, every earlier one stays.
 QCoro::Task<LoginResult> abandon_login(Runtime handle, std::filesystem::path folder, std::shared_ptr<mx::Client> client,
@@ -92,7 +130,13 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> login(Runtime handle, std::f
     auto building = builder.build();
     auto built = co_await std::move(building);
     if (!built) {
-        auto failing = abandon_login(handle, folder, nullptr, std::move(built.error()).context("сервер не найден"));
+        // The library's chain says where it failed; that is for the log, the words for the screen.
+        Error failed = std::move(built.error());
+        Error shown = mx::is_kind(failed, mx::ErrorKind::Store)
+                          ? reworded(failed, "не удалось открыть хранилище")
+                          : reworded(failed, reach_failure_text(failed)).context("сервер не найден");
+        log::get("kivo::session")->warn("вход: {}: {}", shown.display(), failed.display());
+        auto failing = abandon_login(handle, folder, nullptr, std::move(shown));
         co_return co_await std::move(failing);
     }
     std::shared_ptr<mx::Client> client = *built;
@@ -101,7 +145,14 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> login(Runtime handle, std::f
                                              std::string(platform::device_display_name()));
     auto signed_in = co_await std::move(signing_in);
     if (!signed_in) {
-        auto failing = abandon_login(handle, folder, client, std::move(signed_in.error()));
+        Error failed = std::move(signed_in.error());
+        // A refusal keeps the server's own answer; a connection lost on the way is said in words.
+        if (mx::is_kind(failed, mx::ErrorKind::Network) || mx::is_kind(failed, mx::ErrorKind::Timeout)) {
+            Error shown = reworded(failed, reach_failure_text(failed)).context("не удалось войти");
+            log::get("kivo::session")->warn("вход: {}: {}", shown.display(), failed.display());
+            failed = std::move(shown);
+        }
+        auto failing = abandon_login(handle, folder, client, std::move(failed));
         co_return co_await std::move(failing);
     }
     auto session = client->session();

@@ -136,23 +136,34 @@ TEST_F(homeserver_e2ee, deleting_a_device_walks_the_password_stage) {
   EXPECT_NE(replay.body["session"], session);
 }
 
-TEST_F(homeserver_e2ee, replacing_the_master_key_needs_the_password) {
+TEST_F(homeserver_e2ee, every_cross_signing_change_needs_the_password) {
   RegisteredUser alice = server.register_user("alice", "pw");
   auto key = [&](const std::string& usage, const std::string& pub) {
     return json{{"user_id", alice.user_id}, {"usage", {usage}}, {"keys", {{"ed25519:" + pub, pub}}}};
   };
+  auto auth_for = [&](const HttpAnswer& asked) {
+    return json{{"type", "m.login.password"},
+                {"identifier", {{"type", "m.id.user"}, {"user", alice.user_id}}},
+                {"password", "pw"},
+                {"session", asked.body["session"]}};
+  };
   std::string path = "/_matrix/client/v3/keys/device_signing/upload";
-  EXPECT_EQ(
-      post(path, {{"master_key", key("master", "M1")}, {"self_signing_key", key("self_signing", "S1")}}, alice).status,
-      200);
-  EXPECT_EQ(post(path, {{"master_key", key("master", "M1")}}, alice).status, 200);  // identical: no auth
+  const json first = {{"master_key", key("master", "M1")}, {"self_signing_key", key("self_signing", "S1")}};
+  // The first upload asks for the password too, and stores nothing until it is given.
+  HttpAnswer asked = post(path, first, alice);
+  ASSERT_EQ(asked.status, 401) << asked.raw.toStdString();
+  EXPECT_EQ(asked.body["flows"], (json::array({{{"stages", {"m.login.password"}}}})));
+  ASSERT_TRUE(asked.body["session"].is_string());
+  HttpAnswer none = post("/_matrix/client/v3/keys/query", {{"device_keys", {{alice.user_id, json::array()}}}}, alice);
+  EXPECT_FALSE(none.body["master_keys"].contains(alice.user_id));
+  json with_auth = first;
+  with_auth["auth"] = auth_for(asked);
+  EXPECT_EQ(post(path, with_auth, alice).status, 200);
+  EXPECT_EQ(post(path, {{"master_key", key("master", "M1")}}, alice).status, 200);              // identical: no auth
+  EXPECT_EQ(post(path, {{"user_signing_key", key("user_signing", "U1")}}, alice).status, 401);  // a new key
   HttpAnswer replace = post(path, {{"master_key", key("master", "M2")}}, alice);
   ASSERT_EQ(replace.status, 401);
-  json auth = {{"type", "m.login.password"},
-               {"identifier", {{"type", "m.id.user"}, {"user", alice.user_id}}},
-               {"password", "pw"},
-               {"session", replace.body["session"]}};
-  EXPECT_EQ(post(path, {{"master_key", key("master", "M2")}, {"auth", auth}}, alice).status, 200);
+  EXPECT_EQ(post(path, {{"master_key", key("master", "M2")}, {"auth", auth_for(replace)}}, alice).status, 200);
   HttpAnswer q = post("/_matrix/client/v3/keys/query", {{"device_keys", {{alice.user_id, json::array()}}}}, alice);
   EXPECT_EQ(q.body["master_keys"][alice.user_id]["keys"]["ed25519:M2"], "M2");
   EXPECT_EQ(q.body["self_signing_keys"][alice.user_id]["keys"]["ed25519:S1"], "S1");

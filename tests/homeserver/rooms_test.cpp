@@ -110,7 +110,8 @@ TEST_F(homeserver_rooms, forget_needs_the_room_left_first) {
   EXPECT_EQ(post(rooms_path(room) + "/forget", json::object(), bob).status, 400);  // joined too
   ASSERT_EQ(post(rooms_path(room) + "/leave", json::object(), alice).status, 200);
   EXPECT_EQ(post(rooms_path(room) + "/forget", json::object(), alice).status, 200);
-  EXPECT_EQ(post(rooms_path("!nowhere:localhost") + "/forget", json::object(), alice).status, 404);
+  // As real servers: a room it does not know is nothing to forget, and no error.
+  EXPECT_EQ(post(rooms_path("!nowhere:localhost") + "/forget", json::object(), alice).status, 200);
 }
 
 // Users who left, were kicked or were banned read the room as it was when they went, nothing later.
@@ -148,8 +149,9 @@ TEST_F(homeserver_rooms, departed_users_read_nothing_after_they_went) {
     EXPECT_EQ(ids(back.body["chunk"]).count(before), 1u);
     HttpAnswer forward = get(rooms_path(room) + "/messages?dir=f&from=t0&limit=100", *c.who);
     EXPECT_EQ(ids(forward.body["chunk"]).count(after), c.departed ? 0u : 1u);
-    EXPECT_EQ(get(rooms_path(room) + "/event/" + encode_segment(after), *c.who).status, c.departed ? 404 : 200);
-    EXPECT_EQ(get(rooms_path(room) + "/context/" + encode_segment(after), *c.who).status, c.departed ? 404 : 200);
+    // A later event exists but is not theirs to see: refused, as real servers do.
+    EXPECT_EQ(get(rooms_path(room) + "/event/" + encode_segment(after), *c.who).status, c.departed ? 403 : 200);
+    EXPECT_EQ(get(rooms_path(room) + "/context/" + encode_segment(after), *c.who).status, c.departed ? 403 : 200);
     HttpAnswer context = get(rooms_path(room) + "/context/" + encode_segment(before) + "?limit=100", *c.who);
     EXPECT_EQ(ids(context.body["events_after"]).count(after), c.departed ? 0u : 1u);
     EXPECT_EQ(get(rooms_path(room) + "/state/m.room.name/", *c.who).body["name"], c.departed ? "Before" : "After");

@@ -236,7 +236,8 @@ TEST_F(SecurityInterop, SasInAnEncryptedRoomWithAnotherUser) {
     server_.register_user("bob", kPassword);
     sign_in("bob");
     std::string bob = server_.user_id("bob");
-    ASSERT_TRUE(QCoro::waitFor(driver_->bootstrap_cross_signing_if_needed(std::nullopt)));
+    ASSERT_TRUE(QCoro::waitFor(driver_->bootstrap_cross_signing_if_needed(
+        mx::auth::Password{driver_->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
     auto reloaded = QCoro::waitFor(mx::Recovery::start(client_, driver_));  // holds the new keys
     ASSERT_TRUE(reloaded);
     recovery_ = *reloaded;

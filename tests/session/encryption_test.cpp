@@ -89,7 +89,8 @@ protected:
         EXPECT_TRUE(driver) << driver.error().display();
         d.driver = *driver;
         if (cross_signed) {
-            EXPECT_TRUE(QCoro::waitFor(d.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+            EXPECT_TRUE(QCoro::waitFor(d.driver->bootstrap_cross_signing_if_needed(
+                mx::auth::Password{d.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
         }
         d.sync = mx::SyncService::build(d.client,
                                         mx::SyncServiceOptions{.long_poll_timeout = std::chrono::milliseconds(500)});

@@ -402,3 +402,65 @@ TEST(SignInErrors, OnlyTheSignInRequestsOwnRefusalIsAWrongPassword) {
         EXPECT_EQ(is_wrong_credentials(c.error), c.wrong_credentials);
     }
 }
+
+// What a failed sign-in shows says what happened in words; the library's labels ("homeserver",
+// "login") and its English causes stay in the log. The failure keeps its kind for callers.
+TEST(SignInErrors, AServerThatCannotBeReachedIsSaidInWords) {
+    kivo::RuntimeOwner owner;
+    TestHomeserver plain;
+    ASSERT_TRUE(plain.start()) << plain.error();
+    plain.register_user("alice", kPassword);
+    const std::string fixtures = std::string(KIVO_TEST_FIXTURES) + "/tls/";
+    TestHomeserver tls(
+        {"--tls", QString::fromStdString(fixtures + "server.pem"), QString::fromStdString(fixtures + "server.key")});
+    ASSERT_TRUE(tls.start()) << tls.error();
+    // Answers slower than the client waits: every attempt at /versions times out.
+    ASSERT_EQ(plain
+                  .request("POST", "/_test/delay",
+                           json{{"path_prefix", "/_matrix/client/versions"}, {"count", 10}, {"ms", 1500}})
+                  .status,
+              200);
+
+    struct Case {
+        std::string name;
+        std::string server;
+        std::string shown;
+        mx::ErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"refused connection", "http://127.0.0.1:1", "сервер не найден: нет соединения с сервером",
+         mx::ErrorKind::Network},
+        {"unknown host", "https://no-such-host.invalid", "сервер не найден: такого адреса нет", mx::ErrorKind::Network},
+        {"timeout", plain.base_url_string(), "сервер не найден: сервер не ответил вовремя", mx::ErrorKind::Timeout},
+        {"TLS failure (untrusted certificate)", tls.base_url_string(),
+         "сервер не найден: не удалось установить защищённое соединение", mx::ErrorKind::Network},
+        {"not a Matrix server", plain.base_url_string() + "/not-matrix",
+         "сервер не найден: по этому адресу нет сервера Matrix", mx::ErrorKind::Http},
+    };
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    using SignIn = kivo::Result<std::shared_ptr<ActiveSession>>;
+    std::vector<QCoro::Task<SignIn>> running;
+    for (const auto& c : cases) {
+        dirs.push_back(std::make_unique<TempDir>());
+        auto handle = owner.handle();
+        mx::http::RequestConfig request;
+        request.timeout = std::chrono::milliseconds(300);
+        SessionOptions options;
+        options.request = request;
+        auto job = [handle, dir = dirs.back()->path(), server = c.server, options] {
+            return login(handle, dir, server, "alice", mx::SecretString(kPassword), "", options);
+        };
+        // All at once: the retried ones wait out their back-off side by side.
+        running.push_back(owner.handle().spawn(std::move(job)));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto result = QCoro::waitFor(std::move(running[i]));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), c.shown);
+        EXPECT_EQ(mx::kind_of(result.error()), std::optional(c.kind));
+        EXPECT_FALSE(is_wrong_credentials(result.error()));
+        EXPECT_TRUE(store_folders(dirs[i]->path()).empty());
+    }
+}

@@ -14,7 +14,8 @@ void own_user_only(const Ctx& c) {
 
 std::map<std::string, AccountData>& room_data(Ctx& c) {
   own_user_only(c);
-  if (!c.m.find_room(c.p("roomId"))) fail(404, "M_NOT_FOUND", "Room not found.");
+  // Real servers keep room account data for any well-formed room id, known or not.
+  if (!c.p("roomId").starts_with('!')) fail(400, "M_INVALID_PARAM", "Invalid room id.");
   return c.me().room_account_data[c.p("roomId")];
 }
 

@@ -140,8 +140,14 @@ void register_e2ee(Server& s) {
   s.route("POST", "/_matrix/client/v3/keys/device_signing/upload", true, [](Ctx& c) {
     json body = c.body();
     User& u = c.me();
-    bool replacing = body.contains("master_key") && !u.master_key.is_null() && body["master_key"] != u.master_key;
-    if (replacing || c.m.uia_always) require_uia(c, body);
+    // Like real servers, any upload that changes a key (the first one included) needs the
+    // password stage; sending back exactly the keys already stored does not.
+    bool changes = false;
+    for (auto [field, stored] :
+         {std::pair{"master_key", &u.master_key}, std::pair{"self_signing_key", &u.self_signing_key},
+          std::pair{"user_signing_key", &u.user_signing_key}})
+      if (body.contains(field) && !body[field].is_null() && body[field] != *stored) changes = true;
+    if (changes || c.m.uia_always) require_uia(c, body);
     bool changed = false;
     for (auto [field, slot] :
          {std::pair{"master_key", &u.master_key}, std::pair{"self_signing_key", &u.self_signing_key},

@@ -93,6 +93,7 @@ struct Room {
   std::map<std::string, Clock::time_point> typing;                 // user -> expiry
   int64_t typing_pos = 0;
   std::vector<std::string> member_order;  // first join or invite order, for heroes
+  bool published = false;                 // listed in the public room directory
 
   const Event* state_event(const std::string& type, const std::string& key = "") const;
   std::string membership(const std::string& user) const;  // "" when none

@@ -160,12 +160,19 @@ PushResult evaluate_push(const Room& room, const Event& e, const User& user, con
   Context ctx{room, user, event, room_id, ""};
   if (const Event* me = room.state_event("m.room.member", user.id))
     ctx.display_name = me->j["content"].value("displayname", "");
+  // An event that says whom it mentions (even nobody) is judged by that alone: the legacy
+  // body-matching mention rules do not apply to it.
+  const bool intentional = event.contains("content") && event["content"].is_object() &&
+                           event["content"].contains("m.mentions");
   for (const char* kind : {"override", "content", "room", "sender", "underride"}) {
     auto rules = global.find(kind);
     if (rules == global.end() || !rules->is_array()) continue;
     for (const auto& rule : *rules) {
       if (!rule.value("enabled", true)) continue;
       std::string id = rule.value("rule_id", "");
+      if (intentional &&
+          (id == ".m.rule.contains_display_name" || id == ".m.rule.contains_user_name" || id == ".m.rule.roomnotif"))
+        continue;
       bool match = true;
       if (std::string(kind) == "content") {
         const json* body = at_path(event, "content.body");

@@ -69,11 +69,24 @@ json member_events_of(const Room& room, const std::set<std::string>& users, cons
 
 namespace {
 
-// A room the caller is or was a member of.
+bool world_readable(const Room& room) {
+  const Event* e = room.state_event("m.room.history_visibility");
+  return e && e->j["content"].value("history_visibility", "") == "world_readable";
+}
+
+// Whether the caller may read the room at all: members and former members may; an invited or
+// knocking user only when the history is world readable, as real servers do.
+bool may_read(const Room& room, const std::string& user) {
+  std::string m = room.membership(user);
+  if (m == "join" || m == "leave" || m == "ban") return true;
+  return !m.empty() && world_readable(room);
+}
+
+// A room the caller may read; an unknown room is refused like one the caller is not in.
 Room& visible_room(Ctx& c, const std::string& room_id) {
-  Room& room = room_or_404(c.m, room_id);
-  if (room.membership(c.user_id).empty()) fail(403, "M_FORBIDDEN", "You are not a member of this room.");
-  return room;
+  Room* room = c.m.find_room(room_id);
+  if (!room || !may_read(*room, c.user_id)) fail(403, "M_FORBIDDEN", "You are not a member of this room.");
+  return *room;
 }
 
 // How far the caller may read: everything while joined or invited; after a leave, kick or ban
@@ -153,9 +166,11 @@ void register_room_reads(Server& s) {
 
   s.route("GET", "/_matrix/client/v3/rooms/{roomId}/event/{eventId}", true, [](Ctx& c) {
     Room* room = c.m.find_room(c.p("roomId"));
-    if (!room || room->membership(c.user_id).empty()) fail(404, "M_NOT_FOUND", "Event not found.");
-    auto idx = room->find_event(c.p("eventId"));
-    if (!idx || *idx >= readable_end(*room, c.user_id)) fail(404, "M_NOT_FOUND", "Event not found.");
+    auto idx = room ? room->find_event(c.p("eventId")) : std::nullopt;
+    if (!idx) fail(404, "M_NOT_FOUND", "Event not found.");
+    // A known event the caller may not see is a refusal, not an absence.
+    if (!may_read(*room, c.user_id) || *idx >= readable_end(*room, c.user_id))
+      fail(403, "M_FORBIDDEN", "You don't have permission to access that event.");
     return Reply{200, client_event(room->events[*idx], room->id, c.user_id, c.device_id, true)};
   });
 
@@ -200,10 +215,13 @@ void register_room_reads(Server& s) {
   });
 
   s.route("GET", "/_matrix/client/v3/rooms/{roomId}/context/{eventId}", true, [](Ctx& c) {
-    Room& room = visible_room(c, c.p("roomId"));
+    Room* found = c.m.find_room(c.p("roomId"));
+    auto idx = found ? found->find_event(c.p("eventId")) : std::nullopt;
+    if (!idx) fail(404, "M_NOT_FOUND", "Event not found.");
+    Room& room = *found;
     const size_t end = readable_end(room, c.user_id);
-    auto idx = room.find_event(c.p("eventId"));
-    if (!idx || *idx >= end) fail(404, "M_NOT_FOUND", "Event not found.");
+    if (!may_read(room, c.user_id) || *idx >= end)
+      fail(403, "M_FORBIDDEN", "You don't have permission to access that event.");
     size_t limit = 10;
     if (auto l = c.q("limit")) {
       try {

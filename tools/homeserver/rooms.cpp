@@ -71,9 +71,11 @@ Room& room_or_404(Model& m, const std::string& room_id) {
 }
 
 Room& joined_room(Ctx& c, const std::string& room_id) {
-  Room& r = room_or_404(c.m, room_id);
-  if (r.membership(c.user_id) != "join") fail(403, "M_FORBIDDEN", "You are not joined to this room.");
-  return r;
+  // Real servers cannot tell a room they do not know from one the user is not in: both are 403.
+  Room* r = c.m.find_room(room_id);
+  if (!r) fail(403, "M_FORBIDDEN", "Unknown room.");
+  if (r->membership(c.user_id) != "join") fail(403, "M_FORBIDDEN", "You are not joined to this room.");
+  return *r;
 }
 
 json member_content(Model& m, const std::string& target, const std::string& membership) {
@@ -168,6 +170,7 @@ std::string create_room(Model& m, const std::string& creator, const json& body) 
   Room& room = m.rooms[room_id];
   room.id = room_id;
   room.version = version;
+  room.published = body.value("visibility", "private") == "public";
   m.append(room, create);
   m.send(room, creator, "m.room.member", member_content(m, creator, "join"), creator);
 
@@ -243,7 +246,8 @@ void register_rooms(Server& s) {
     c.body();
     std::string id = resolve_room(c.m, c.p("room"));
     Room* room = c.m.find_room(id);
-    if (!room) fail(404, "M_NOT_FOUND", "Room not found.");
+    // A server asks the other servers in the room for a room it does not know; we know none.
+    if (!room) fail(404, "M_UNKNOWN", "No known servers");
     do_join(c.m, *room, c.user_id);
     return Reply{200, {{"room_id", id}}};
   };
@@ -254,7 +258,7 @@ void register_rooms(Server& s) {
     json body = c.body();
     std::string id = resolve_room(c.m, c.p("room"));
     Room* room = c.m.find_room(id);
-    if (!room) fail(404, "M_NOT_FOUND", "Room not found.");
+    if (!room) fail(404, "M_UNKNOWN", "No known servers");
     std::string current = room->membership(c.user_id);
     if (current == "ban") fail(403, "M_FORBIDDEN", "You are banned from this room.");
     if (current == "join" || current == "invite") fail(403, "M_FORBIDDEN", "You are already in the room.");
@@ -270,12 +274,16 @@ void register_rooms(Server& s) {
 
   s.route("POST", "/_matrix/client/v3/rooms/{roomId}/leave", true, [](Ctx& c) {
     c.body();
-    do_leave(c.m, room_or_404(c.m, c.p("roomId")), c.user_id);
+    Room* room = c.m.find_room(c.p("roomId"));
+    if (!room) fail(404, "M_UNKNOWN", "Not a known room");
+    do_leave(c.m, *room, c.user_id);
     return Reply{};
   });
   s.route("POST", "/_matrix/client/v3/rooms/{roomId}/forget", true, [](Ctx& c) {
-    // As real servers: a room is forgotten only after leaving it.
-    std::string membership = room_or_404(c.m, c.p("roomId")).membership(c.user_id);
+    // As real servers: a room is forgotten only after leaving it; an unknown room is nothing to forget.
+    Room* room = c.m.find_room(c.p("roomId"));
+    if (!room) return Reply{};
+    std::string membership = room->membership(c.user_id);
     if (membership == "join" || membership == "invite" || membership == "knock")
       fail(400, "M_UNKNOWN", "User " + c.user_id + " is in room " + c.p("roomId"));
     return Reply{};
@@ -283,7 +291,9 @@ void register_rooms(Server& s) {
   s.route("POST", "/_matrix/client/v3/rooms/{roomId}/invite", true, [](Ctx& c) {
     json body = c.body();
     if (!body.contains("user_id")) fail(400, "M_MISSING_PARAM", "Missing user_id.");
-    do_invite(c.m, room_or_404(c.m, c.p("roomId")), c.user_id, body["user_id"].get<std::string>(), false);
+    Room* room = c.m.find_room(c.p("roomId"));
+    if (!room) fail(403, "M_FORBIDDEN", "Unknown room.");
+    do_invite(c.m, *room, c.user_id, body["user_id"].get<std::string>(), false);
     return Reply{};
   });
 

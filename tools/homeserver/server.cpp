@@ -156,6 +156,7 @@ Server::~Server() {
 void Server::setup_routes() {
   register_accounts(*this);
   register_rooms(*this);
+  register_public_rooms(*this);
   register_room_reads(*this);
   register_sync(*this);
   register_e2ee(*this);

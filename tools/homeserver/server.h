@@ -130,6 +130,7 @@ class Server {
 // Route groups, one per concern.
 void register_accounts(Server& s);
 void register_rooms(Server& s);
+void register_public_rooms(Server& s);
 void register_room_reads(Server& s);
 void register_sync(Server& s);
 void register_e2ee(Server& s);

@@ -109,6 +109,65 @@ size_t first_after(const Room& room, int64_t since) {
   return i;
 }
 
+using StateMap = std::map<std::pair<std::string, std::string>, size_t>;
+
+// The room's state after its first `end` events.
+StateMap state_before(const Room& room, size_t end) {
+  if (end >= room.events.size()) return room.state;
+  StateMap out;
+  for (size_t i = 0; i < end; ++i)
+    if (room.events[i].is_state()) out[{room.events[i].type(), room.events[i].j["state_key"].get<std::string>()}] = i;
+  return out;
+}
+
+// The user's membership at stream position `pos` ("" when none).
+std::string membership_at(const Room& room, const std::string& user, int64_t pos) {
+  std::string out;
+  for (const Event& e : room.events) {
+    if (e.pos > pos) break;
+    if (e.type() == "m.room.member" && e.j.value("state_key", "") == user) out = e.j["content"].value("membership", "");
+  }
+  return out;
+}
+
+// A room we left, were kicked or banned from, as real servers send it: the timeline up to our
+// leave and the state at that point, so the room keeps its name and version.
+json left_room(const Room& room, const SyncRequest& r, const Event& me) {
+  const size_t end = *room.find_event(me.id()) + 1;
+  const StateMap state_map = state_before(room, end);
+  bool fresh = !r.since || r.full_state || membership_at(room, r.user, r.since->stream) != "join";
+  bool ever_joined = false;
+  for (size_t i = 0; i < end && !ever_joined; ++i)
+    ever_joined = room.events[i].type() == "m.room.member" && room.events[i].j.value("state_key", "") == r.user &&
+                  room.events[i].j["content"].value("membership", "") == "join";
+  // Someone who never joined sees no history, only their own leave.
+  size_t first_new = 0;
+  if (!ever_joined) first_new = end - 1;
+  else if (!fresh) first_new = first_after(room, r.since->stream);
+  size_t start = end - std::min(end - first_new, r.filter.timeline_limit);
+  json timeline = json::array();
+  for (size_t i = start; i < end; ++i)
+    timeline.push_back(client_event(room.events[i], room.id, r.user, r.device, false));
+  std::set<std::pair<std::string, std::string>> keys;
+  if (fresh) {
+    for (const auto& [key, idx] : state_map) keys.insert(key);
+  } else {
+    for (size_t i = first_new; i < start; ++i)
+      if (room.events[i].is_state())
+        keys.insert({room.events[i].type(), room.events[i].j["state_key"].get<std::string>()});
+  }
+  json state = json::array();
+  for (const auto& key : keys) {
+    auto it = state_map.find(key);
+    if (it == state_map.end() || it->second >= start) continue;  // covered by the timeline
+    state.push_back(client_event(room.events[it->second], room.id, r.user, r.device, false));
+  }
+  json t = object_of("events", std::move(timeline), "limited", start > first_new);
+  if (start > 0) append(t, "prev_batch", "t" + std::to_string(start));
+  return object_of("timeline", std::move(t), "state", object_of("events", std::move(state)), "account_data",
+                   object_of("events", json::array()));
+}
+
 std::optional<json> joined_room(const Model& m, const Room& room, const SyncRequest& r, const json& rules) {
   const Event* me = room.state_event("m.room.member", r.user);
   std::optional<int64_t> since = r.since ? std::optional(r.since->stream) : std::nullopt;
@@ -244,9 +303,7 @@ Built build(Model& m, const SyncRequest& r) {
       if (!since || me->pos > *since) knock[id] = knock_state(room, r.user);
     } else if ((membership == "leave" || membership == "ban") &&
                ((since && me->pos > *since) || (!since && r.filter.include_leave))) {
-      json events = json::array({client_event(*me, id, r.user, r.device, false)});
-      leave[id] = {{"timeline", {{"events", std::move(events)}, {"limited", false}}},
-                   {"state", {{"events", json::array()}}}};
+      leave[id] = left_room(room, r, *me);
     }
   }
 

@@ -269,7 +269,19 @@ void E2eeDriver::report_missing(const std::string& room_id, std::span<const json
     if (!missing.empty()) on_missing_keys_(missing);
 }
 
-QCoro::Task<Result<void>> E2eeDriver::bootstrap_cross_signing_if_needed(std::optional<json> auth) {
+namespace {
+
+QCoro::Task<Result<json>> upload_device_signing(std::shared_ptr<Client> client, json body, std::optional<json> auth) {
+    if (auth) body["auth"] = std::move(*auth);
+    http::Request request = http::Request::post(http::Endpoint::client_v3({"keys", "device_signing", "upload"}),
+                                                std::move(body))
+                                .mark_sensitive();
+    co_return co_await client->http().send_json(std::move(request));
+}
+
+}  // namespace
+
+QCoro::Task<Result<void>> E2eeDriver::bootstrap_cross_signing_if_needed(std::optional<AuthData> auth) {
     auto self = shared_from_this();
     auto client = client_.lock();
     if (!client || client->is_shut_down()) co_return std::unexpected(cancelled());
@@ -284,12 +296,21 @@ QCoro::Task<Result<void>> E2eeDriver::bootstrap_cross_signing_if_needed(std::opt
     if (!upload) co_return std::unexpected(upload.error().context("cross-signing"));
     auto saved = co_await persist();
     if (!saved) co_return std::unexpected(saved.error());
-    json body = upload->device_signing;
-    if (auth) body["auth"] = *auth;
-    http::Request keys_req = http::Request::post(http::Endpoint::client_v3({"keys", "device_signing", "upload"}),
-                                                 std::move(body))
-                                 .mark_sensitive();
-    auto uploaded = co_await client->http().send_json(std::move(keys_req));
+    // A password stage needs the session the server opens with its first answer (a 401 with the
+    // flows), so the password goes only into the second request.
+    const auth::Password* password = auth ? std::get_if<auth::Password>(&*auth) : nullptr;
+    const bool needs_session = password && !password->session;
+    std::optional<json> first_auth;
+    if (auth && !needs_session) first_auth = auth_json(*auth);
+    auto uploaded = co_await upload_device_signing(client, upload->device_signing, std::move(first_auth));
+    if (!uploaded && needs_session) {
+        const UiaInfo* uia = uia_of(uploaded.error());
+        if (uia && uia->session && uia->pick_flow({"m.login.password"})) {
+            auth::Password with_session = *password;
+            with_session.session = uia->session;
+            uploaded = co_await upload_device_signing(client, upload->device_signing, auth_json(with_session));
+        }
+    }
     if (!uploaded) co_return std::unexpected(uploaded.error().context("upload cross-signing keys"));
     http::Request sig_req = http::Request::post(http::Endpoint::client_v3({"keys", "signatures", "upload"}),
                                                 upload->signatures)

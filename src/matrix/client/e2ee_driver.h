@@ -50,10 +50,12 @@ public:
     // Every listener held is called with the sessions that arrived (or became usable).
     std::shared_ptr<RoomKeysListener> listen_room_keys(RoomKeysListener fn);
 
-    // When the server has no master key for us: new cross-signing keys, uploaded (with `auth` for
-    // servers that ask for user-interactive auth; a UiaRequired error carries what they want) and
-    // our device signed with them, so peers that share only with cross-signed devices share with us.
-    QCoro::Task<Result<void>> bootstrap_cross_signing_if_needed(std::optional<json> auth);
+    // When the server has no master key for us: new cross-signing keys, uploaded and our device
+    // signed with them, so peers that share only with cross-signed devices share with us. Servers
+    // ask for user-interactive auth: an `auth::Password` without a session completes the password
+    // stage with the session of the server's first answer; other `auth` is sent as given. Without
+    // auth (or with a stage the server does not offer) a UiaRequired error carries what they want.
+    QCoro::Task<Result<void>> bootstrap_cross_signing_if_needed(std::optional<AuthData> auth);
 
     // Imports room keys from the key backup, stores them, and reports them like keys from a sync.
     QCoro::Task<Result<std::size_t>> import_backed_up_keys(std::vector<crypto::BackedUpRoomKey> keys);

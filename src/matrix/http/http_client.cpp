@@ -16,6 +16,7 @@
 
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
+#include "matrix/http/transport_failure.h"
 
 namespace mx::http {
 
@@ -37,18 +38,22 @@ const char* method_name(Method m) {
 }
 
 constexpr const char* kTlsFailure = "TLS handshake failed";
+constexpr const char* kRefused = "connection refused";
+constexpr const char* kClosed = "connection closed";
+constexpr const char* kHostNotFound = "host not found";
+constexpr const char* kNetworkDown = "network unavailable";
 
 // Fixed texts: Qt's own error strings may quote the URL.
 kivo::Error network_error(QNetworkReply::NetworkError code) {
     switch (code) {
-        case QNetworkReply::ConnectionRefusedError: return make_error(ErrorKind::Network, "connection refused");
-        case QNetworkReply::RemoteHostClosedError: return make_error(ErrorKind::Network, "connection closed");
-        case QNetworkReply::HostNotFoundError: return make_error(ErrorKind::Network, "host not found");
+        case QNetworkReply::ConnectionRefusedError: return make_error(ErrorKind::Network, kRefused);
+        case QNetworkReply::RemoteHostClosedError: return make_error(ErrorKind::Network, kClosed);
+        case QNetworkReply::HostNotFoundError: return make_error(ErrorKind::Network, kHostNotFound);
         case QNetworkReply::TimeoutError: return make_error(ErrorKind::Timeout, "request timed out");
         case QNetworkReply::OperationCanceledError: return make_error(ErrorKind::Timeout, "request timed out");
         case QNetworkReply::SslHandshakeFailedError: return make_error(ErrorKind::Network, kTlsFailure);
         case QNetworkReply::TemporaryNetworkFailureError:
-        case QNetworkReply::NetworkSessionFailedError: return make_error(ErrorKind::Network, "network unavailable");
+        case QNetworkReply::NetworkSessionFailedError: return make_error(ErrorKind::Network, kNetworkDown);
         default: return make_error(ErrorKind::Network, "network error " + std::to_string(static_cast<int>(code)));
     }
 }
@@ -81,6 +86,17 @@ kivo::Result<json> Response::json_body() const {
 }
 
 bool is_tls_failure(const kivo::Error& e) { return is_kind(e, ErrorKind::Network) && e.cause() == kTlsFailure; }
+
+TransportFailure transport_failure_of(const kivo::Error& e) {
+    if (!is_kind(e, ErrorKind::Network)) return TransportFailure::None;
+    const std::string& cause = e.cause();
+    if (cause == kRefused) return TransportFailure::Refused;
+    if (cause == kHostNotFound) return TransportFailure::HostNotFound;
+    if (cause == kClosed) return TransportFailure::Closed;
+    if (cause == kTlsFailure) return TransportFailure::Tls;
+    if (cause == kNetworkDown) return TransportFailure::NetworkDown;
+    return TransportFailure::Other;
+}
 
 bool transport_allowed(const QUrl& url) {
     if (url.scheme() == QStringLiteral("https")) return true;

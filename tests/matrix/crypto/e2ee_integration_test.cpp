@@ -283,7 +283,8 @@ TEST_F(E2ee, BootstrapCrossSigningSignsOurDevice) {
     server_.register_user("bob", kPassword);
     login(alice_, "alice", "store-a");
     login(bob_, "bob", "store-b");
-    ASSERT_TRUE(QCoro::waitFor(alice_.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+    ASSERT_TRUE(QCoro::waitFor(alice_.driver->bootstrap_cross_signing_if_needed(
+        mx::auth::Password{alice_.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
     auto query = server_.request("POST", "/_matrix/client/v3/keys/query",
                                  json{{"device_keys", {{server_.user_id("alice"), json::array()}}}}, bob_.token());
     ASSERT_EQ(query.status, 200);
@@ -297,7 +298,8 @@ TEST_F(E2ee, BootstrapCrossSigningSignsOurDevice) {
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_TRUE(devices[0].cross_signed);
 
-    ASSERT_TRUE(QCoro::waitFor(alice_.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+    ASSERT_TRUE(QCoro::waitFor(alice_.driver->bootstrap_cross_signing_if_needed(
+        mx::auth::Password{alice_.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
     auto again = server_.request("POST", "/_matrix/client/v3/keys/query",
                                  json{{"device_keys", {{server_.user_id("alice"), json::array()}}}}, bob_.token());
     EXPECT_EQ(again.body["master_keys"][server_.user_id("alice")], master);
@@ -308,6 +310,58 @@ TEST_F(E2ee, BootstrapCrossSigningSignsOurDevice) {
     auto got = receive(alice_, room, event);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->event["content"]["body"], "to a cross-signed device");
+}
+
+// Servers ask for the password before they take cross-signing keys: the bootstrap answers the
+// 401 with the password and the session it named; without the right password nothing is stored.
+TEST_F(E2ee, BootstrapCrossSigningCompletesThePasswordStep) {
+    server_.register_user("alice", kPassword);
+    login(alice_, "alice", "store-a");
+    const std::string me = server_.user_id("alice");
+    const std::string path = "/_matrix/client/v3/keys/device_signing/upload";
+    auto published = [&] {
+        auto q = server_.request("POST", "/_matrix/client/v3/keys/query", json{{"device_keys", {{me, json::array()}}}},
+                                 alice_.token());
+        return q.body["master_keys"].contains(me);
+    };
+
+    struct Case {
+        const char* name;
+        std::optional<mx::AuthData> auth;
+        std::optional<std::string> errcode;  // of the refusal, when it says why
+    };
+    const std::vector<Case> refused = {
+        {"no password", std::nullopt, std::nullopt},
+        {"wrong password", mx::auth::Password{me, mx::SecretString("not it"), std::nullopt}, "M_FORBIDDEN"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto r = QCoro::waitFor(alice_.driver->bootstrap_cross_signing_if_needed(c.auth));
+        ASSERT_FALSE(r);
+        const mx::UiaInfo* uia = mx::uia_of(r.error());
+        ASSERT_NE(uia, nullptr) << r.error().display();
+        EXPECT_NE(uia->pick_flow({"m.login.password"}), nullptr);
+        if (c.errcode) EXPECT_EQ(mx::http_of(r.error())->errcode, *c.errcode);
+        EXPECT_FALSE(published());
+    }
+
+    ASSERT_EQ(server_.request("POST", "/_test/record", json{{"path_prefix", path}}).status, 200);
+    auto done = QCoro::waitFor(alice_.driver->bootstrap_cross_signing_if_needed(
+        mx::auth::Password{me, mx::SecretString(kPassword), std::nullopt}));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_TRUE(published());
+    // On the wire: first without auth, then the password stage with the session of the 401.
+    auto recorded = server_.request("GET", "/_test/recorded").body["requests"];
+    ASSERT_EQ(recorded.size(), 2u);
+    json first = json::parse(recorded[0]["body"].get<std::string>());
+    json second = json::parse(recorded[1]["body"].get<std::string>());
+    EXPECT_FALSE(first.contains("auth"));
+    EXPECT_TRUE(first.contains("master_key"));
+    EXPECT_EQ(second["auth"]["type"], "m.login.password");
+    EXPECT_EQ(second["auth"]["identifier"], (json{{"type", "m.id.user"}, {"user", me}}));
+    EXPECT_EQ(second["auth"]["password"], kPassword);
+    EXPECT_TRUE(second["auth"]["session"].is_string());
+    EXPECT_EQ(second["master_key"], first["master_key"]);
 }
 
 // The first key upload fails after the new account was stored (as when offline at start); the

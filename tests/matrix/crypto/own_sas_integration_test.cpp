@@ -99,7 +99,8 @@ using mx::crypto::VerificationState;
 TEST_F(OwnSas, TwoOfOurDevicesVerifyEachOtherAndShareSecrets) {
     server_.register_user("alice", kPassword);
     login(first_, "store-1");
-    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(
+        mx::auth::Password{first_.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
     auto reloaded = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));
     ASSERT_TRUE(reloaded);
     first_.recovery = *reloaded;
@@ -144,7 +145,8 @@ TEST_F(OwnSas, TwoOfOurDevicesVerifyEachOtherAndShareSecrets) {
 TEST_F(OwnSas, AMismatchCancelsBothSidesAndTrustsNothing) {
     server_.register_user("alice", kPassword);
     login(first_, "store-1");
-    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(
+        mx::auth::Password{first_.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
     login(second_, "store-2");
     Flow incoming;
     first_.verification->on_request([&](Flow f) { incoming = f; });
@@ -173,7 +175,8 @@ TEST_F(OwnSas, VerifyingAnotherUserSignsTheirMasterKey) {
     login(first_, "store-a", "alice");
     login(second_, "store-b", "bob");
     for (auto* d : {&first_, &second_}) {
-        ASSERT_TRUE(QCoro::waitFor(d->driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+        ASSERT_TRUE(QCoro::waitFor(d->driver->bootstrap_cross_signing_if_needed(
+            mx::auth::Password{d->driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
         auto reloaded = QCoro::waitFor(mx::Recovery::start(d->client, d->driver));
         ASSERT_TRUE(reloaded);
         d->recovery = *reloaded;
@@ -215,7 +218,8 @@ TEST_F(OwnSas, TwoUsersVerifyInAnEncryptedRoom) {
     login(first_, "store-a", "alice");
     login(second_, "store-b", "bob");
     for (auto* d : {&first_, &second_}) {
-        ASSERT_TRUE(QCoro::waitFor(d->driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+        ASSERT_TRUE(QCoro::waitFor(d->driver->bootstrap_cross_signing_if_needed(
+            mx::auth::Password{d->driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
         auto reloaded = QCoro::waitFor(mx::Recovery::start(d->client, d->driver));
         ASSERT_TRUE(reloaded);
         d->recovery = *reloaded;
@@ -340,7 +344,8 @@ TEST_F(OwnSas, AMissingRoomKeyComesOnlyFromAndToOurVerifiedDevices) {
     server_.register_user("alice", kPassword);
     login(first_, "store-1");
     std::string me = server_.user_id("alice");
-    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(
+        mx::auth::Password{first_.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
     auto reloaded = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));
     ASSERT_TRUE(reloaded);
     first_.recovery = *reloaded;

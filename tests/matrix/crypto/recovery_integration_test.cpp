@@ -132,7 +132,8 @@ TEST_F(RecoveryFlow, NewDeviceRecoversWithTheKeyAndReadsOldMessages) {
                                  nullptr, first_.token());
     ASSERT_EQ(event.status, 200);
 
-    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(
+        mx::auth::Password{first_.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
     auto reloaded = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));  // picks up the new keys
     ASSERT_TRUE(reloaded);
     first_.recovery = *reloaded;
@@ -210,7 +211,8 @@ TEST_F(RecoveryFlow, NewDeviceRecoversWithTheKeyAndReadsOldMessages) {
 TEST_F(RecoveryFlow, TamperedSecretsAndBackupsAreRefused) {
     server_.register_user("alice", kPassword);
     login(first_, "store-1");
-    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(
+        mx::auth::Password{first_.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
     auto reloaded = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));
     ASSERT_TRUE(reloaded);
     first_.recovery = *reloaded;
@@ -285,7 +287,8 @@ TEST_F(RecoveryFlow, RoomKeysGoUpToTheTrustedBackupOnTheirOwn) {
     server_.register_user("alice", kPassword);
     login(first_, "store-1");
     std::string me = server_.user_id("alice");
-    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(std::nullopt)));
+    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(
+        mx::auth::Password{first_.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
     auto reloaded = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));
     ASSERT_TRUE(reloaded);
     first_.recovery = *reloaded;
