@@ -24,9 +24,9 @@
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_LightboxPlugin)
 
 using namespace kivo::ui::lightbox;
-using kivo::ui::media::MediaCache;
-using kivo::ui::media::MediaRef;
-using kivo::ui::media::MediaRequest;
+using kivo::media::MediaCache;
+using kivo::media::MediaRef;
+using kivo::media::MediaRequest;
 
 namespace {
 
