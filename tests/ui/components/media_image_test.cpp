@@ -77,6 +77,18 @@ void keep_message(QtMsgType, const QMessageLogContext&, const QString& text) {
     messages().push_back(text);
 }
 
+// `text` holds `part` as it is or inside a run of URL-safe base64 (an address that merely encodes a
+// reference leaks it all the same).
+bool leaks(const std::string& text, const std::string& part) {
+    if (text.find(part) != std::string::npos) return true;
+    static const QRegularExpression run(QStringLiteral("[A-Za-z0-9_-]{8,}"));
+    for (const auto& m : run.globalMatch(QString::fromStdString(text))) {
+        const QByteArray decoded = QByteArray::fromBase64(m.captured().toLatin1(), QByteArray::Base64UrlEncoding);
+        if (decoded.contains(QByteArray::fromStdString(part))) return true;
+    }
+    return false;
+}
+
 struct Finished {
     std::unique_ptr<QQuickImageResponse> response;
     QImage image;
@@ -181,7 +193,7 @@ TEST_F(MediaImages, ResponsesAnswerTheirRequestOrSayWhyNot) {
         QSize want;  // empty: an error
     };
     const Case cases[] = {
-        {wide, {100, 100}, {100, 67}},
+        {wide, {100, 100}, {100, 66}},     // from the 128 bucket's 128 x 85
         {wide, {}, {300, 200}},            // the bucket's own size (512) holds it whole
         {wide, {1000, 1000}, {300, 200}},  // never enlarged
         {wide_full, {}, {300, 200}},
@@ -300,6 +312,11 @@ TEST_F(MediaImages, AFailedEncryptedPictureLeavesNothingOfItsFileInAnyMessage) {
     logger->sinks().pop_back();
     logger->set_level(level);
     ASSERT_TRUE(failed);
+    // The check itself finds a reference that an address carries encoded.
+    ASSERT_TRUE(leaks("image://x/64/" + QByteArray::fromStdString(secret.source.encrypted_file->dump())
+                                            .toBase64(QByteArray::Base64UrlEncoding)
+                                            .toStdString(),
+                      "KEYMATERIAL"));
     std::vector<std::string> texts{url.toStdString(), logged.str()};
     {
         std::lock_guard lock(messages_mutex());
@@ -309,7 +326,7 @@ TEST_F(MediaImages, AFailedEncryptedPictureLeavesNothingOfItsFileInAnyMessage) {
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
         for (const char* part : {"KEYMATERIAL", "INITVECTOR", "FILEHASH", "secretfile"}) {
-            EXPECT_EQ(text.find(part), std::string::npos) << part;
+            EXPECT_FALSE(leaks(text, part)) << part;
         }
     }
 }
