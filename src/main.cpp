@@ -38,7 +38,7 @@ QQuickWindow* open_main_window(QQmlApplicationEngine& engine, kivo::ui::AppView&
         for (const auto& w : warnings) problems << w.toString();
     });
     engine.addImageProvider(QStringLiteral("kivo-icon"), new kivo::ui::IconProvider);
-    engine.addImageProvider(QStringLiteral("kivo-media"), new kivo::ui::MediaImageProvider);
+    engine.addImageProvider(QString::fromLatin1(kivo::ui::kMediaImageProviderId), new kivo::ui::MediaImageProvider);
     // Qt 6.4 keeps compiled-in modules under qrc:/ but does not look there by itself.
     engine.addImportPath(QStringLiteral("qrc:/"));
     engine.setInitialProperties({{QStringLiteral("view"), QVariant::fromValue(&view)}});

@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/result_task.h"
 
-namespace kivo::ui::audio {
+namespace kivo::media::audio {
 namespace {
 
 AudioPlayback*& global() {
@@ -106,7 +106,7 @@ void AudioPlayback::reset_current() {
 }
 
 void AudioPlayback::on_audio_play_click(const AudioClip& audio) {
-    const auto cache = kivo::ui::media::MediaCache::current();
+    const auto cache = kivo::media::MediaCache::current();
     if (!cache) return;  // no session
     const std::string key = audio.media.source.uri;
     if (clip_ == key) {
@@ -129,9 +129,9 @@ void AudioPlayback::on_audio_play_click(const AudioClip& audio) {
     unplayable_.erase(key);
     const std::filesystem::path path = folder_ /
                                        (clip_file_stem(key) + "." + clip_extension(audio.name, audio.mimetype));
-    kivo::ui::media::MediaLoader loader = cache->loader();
+    kivo::media::MediaLoader loader = cache->loader();
     Runtime runtime = cache->runtime();
-    kivo::ui::media::MediaRequest request{audio.media.source, std::nullopt, true};
+    kivo::media::MediaRequest request{audio.media.source, std::nullopt, true};
     const std::filesystem::path folder = folder_;
     task_.start([this, key, path, folder, loader, runtime, request]() -> kivo::ViewCoroutine {
         Result<std::filesystem::path> file = std::unexpected(Error("cancelled"));
@@ -169,7 +169,7 @@ void AudioPlayback::on_audio_play_click(const AudioClip& audio) {
         file_ = *file;
         auto player = factory_(*file);
         if (!player) {
-            kivo::log::get("kivo::ui::audio")->warn("аудио: {}", player.error().display());
+            kivo::log::get("kivo::media::audio")->warn("аудио: {}", player.error().display());
             install_player(key, nullptr);
             co_return;
         }
@@ -237,4 +237,4 @@ void AudioPlayback::seek_clip(const std::string& key, double fraction) {
     emit changed();
 }
 
-}  // namespace kivo::ui::audio
+}  // namespace kivo::media::audio

@@ -15,11 +15,11 @@
 #include "media/clip_player.h"
 #include "media/media_cache.h"
 
-namespace kivo::ui::audio {
+namespace kivo::media::audio {
 
 struct AudioClip {
     std::optional<double> duration;  // seconds
-    kivo::ui::media::MediaRef media;
+    kivo::media::MediaRef media;
     std::optional<std::string> mimetype;
     std::string name;
 };
@@ -85,4 +85,4 @@ private:
     QTimer poll_;
 };
 
-}  // namespace kivo::ui::audio
+}  // namespace kivo::media::audio

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace kivo::ui::audio {
+namespace kivo::media::audio {
 
 struct PlayerStatus {
     bool duration_known = false;
@@ -38,4 +38,4 @@ Result<std::unique_ptr<ClipPlayer>> open_clip_player(const std::filesystem::path
 // "file:///" and the path with "\" as "/", and only " ", "#" and "%" escaped.
 std::string file_uri_path(const std::string& path);
 
-}  // namespace kivo::ui::audio
+}  // namespace kivo::media::audio

@@ -8,7 +8,7 @@
 
 #include "content/utf8.h"
 
-namespace kivo::ui::audio {
+namespace kivo::media::audio {
 namespace {
 
 class QtClipPlayer final : public ClipPlayer {
@@ -75,4 +75,4 @@ std::string file_uri_path(const std::string& path) {
     return out;
 }
 
-}  // namespace kivo::ui::audio
+}  // namespace kivo::media::audio

@@ -7,7 +7,7 @@
 
 #include "core/view_task.h"
 
-namespace kivo::ui::link_card {
+namespace kivo::media::link_card {
 namespace {
 
 LinkPreviewStore*& global() {
@@ -86,4 +86,4 @@ void LinkPreviewStore::record(const std::string& url, std::optional<LinkPreview>
     emit changed();
 }
 
-}  // namespace kivo::ui::link_card
+}  // namespace kivo::media::link_card

@@ -13,9 +13,7 @@
 #include "core/runtime.h"
 #include "media/link_preview.h"
 
-namespace kivo::ui::link_card {
-
-using kivo::media::LinkPreview;
+namespace kivo::media::link_card {
 
 struct Loading {};
 struct Failed {};
@@ -58,4 +56,4 @@ private:
     Fetch fetch_;
 };
 
-}  // namespace kivo::ui::link_card
+}  // namespace kivo::media::link_card

@@ -8,7 +8,7 @@
 #include "core/view_task.h"
 #include "matrix/core/error.h"
 
-namespace kivo::ui::media {
+namespace kivo::media {
 namespace {
 
 std::shared_ptr<MediaCache>& global() {
@@ -72,6 +72,12 @@ std::string media_cache_key(const MediaRequest& request, std::uint32_t bucket) {
 MediaCache::MediaCache(MediaLoader loader, Runtime runtime)
     : loader_(std::move(loader)), runtime_(std::move(runtime)) {}
 
+MediaCache::~MediaCache() {
+    auto waits = std::move(waits_);
+    wait_keys_.clear();
+    for (auto& [key, wait] : waits) wait.done(std::nullopt);
+}
+
 void MediaCache::install(std::shared_ptr<MediaCache> cache) { global() = std::move(cache); }
 
 std::shared_ptr<MediaCache> MediaCache::current() { return global(); }
@@ -83,9 +89,54 @@ std::optional<SharedImage> MediaCache::image(const MediaRef& media, double size,
 }
 
 std::optional<SharedImage> MediaCache::lookup(const MediaRef& media, double size, double scale_factor) {
-    const std::uint32_t bucket = size_bucket(size, scale_factor);
+    std::string key;
+    return lookup_bucket(media, size_bucket(size, scale_factor), key);
+}
+
+std::uint64_t MediaCache::request(const MediaRef& media, std::uint32_t bucket, ImageWait done) {
+    std::string key;
+    if (auto image = lookup_bucket(media, bucket, key)) {
+        done(std::move(image));
+        return 0;
+    }
+    if (!loading(key)) {  // failed, and not tried again yet
+        done(std::nullopt);
+        return 0;
+    }
+    const std::uint64_t id = next_wait_++;
+    waits_.emplace(key, Wait{id, std::move(done)});
+    wait_keys_.emplace(id, std::move(key));
+    return id;
+}
+
+void MediaCache::cancel_wait(std::uint64_t id) {
+    const auto k = wait_keys_.find(id);
+    if (k == wait_keys_.end()) return;
+    auto [first, last] = waits_.equal_range(k->second);
+    for (auto it = first; it != last; ++it) {
+        if (it->second.id == id) {
+            waits_.erase(it);
+            break;
+        }
+    }
+    wait_keys_.erase(k);
+}
+
+void MediaCache::wake(const std::string& key, const std::optional<SharedImage>& image) {
+    // Taken out first: a wait may ask the cache again from inside its callback.
+    std::vector<ImageWait> woken;
+    auto [first, last] = waits_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        wait_keys_.erase(it->second.id);
+        woken.push_back(std::move(it->second.done));
+    }
+    waits_.erase(key);
+    for (auto& done : woken) done(image);
+}
+
+std::optional<SharedImage> MediaCache::lookup_bucket(const MediaRef& media, std::uint32_t bucket, std::string& key) {
     MediaRequest request = choose_media_request(media, bucket);
-    const std::string key = media_cache_key(request, bucket);
+    key = media_cache_key(request, bucket);
     int attempts = 0;
     if (const auto it = entries_.find(key); it != entries_.end()) {
         if (const auto* loaded = std::get_if<Loaded>(&it->second)) return loaded->image;
@@ -125,8 +176,9 @@ void MediaCache::start(const std::string& key, MediaRequest request, std::uint32
 }
 
 void MediaCache::record(const std::string& key, Result<SharedImage> outcome, int attempts) {
+    std::optional<SharedImage> settled;
     if (!outcome) {
-        kivo::log::get("kivo::ui::media")->debug("картинка не загрузилась: {}", outcome.error().display());
+        kivo::log::get("kivo::media")->debug("картинка не загрузилась: {}", outcome.error().display());
         Failed failed;
         failed.final = !worth_retrying(outcome.error());
         failed.attempts = attempts + 1;
@@ -135,6 +187,7 @@ void MediaCache::record(const std::string& key, Result<SharedImage> outcome, int
     } else {
         SharedImage image = std::move(*outcome);
         loaded_bytes_ += image_bytes(image);
+        settled = image;
         entries_.insert_or_assign(key, Loaded{std::move(image)});
         load_order_.push_back(key);
         while (loaded_bytes_ > kMaxLoadedBytes && !load_order_.empty()) {
@@ -148,6 +201,7 @@ void MediaCache::record(const std::string& key, Result<SharedImage> outcome, int
             entries_.erase(it);
         }
     }
+    wake(key, settled);
     emit changed();
 }
 
@@ -162,4 +216,4 @@ void MediaCache::retry_transient_failures() {
     if (any) emit changed();
 }
 
-}  // namespace kivo::ui::media
+}  // namespace kivo::media

@@ -18,22 +18,10 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "media/image_decode.h"
+#include "media/media_ref.h"
+#include "media/media_tokens.h"
 
-namespace kivo::ui::media {
-
-using kivo::media::SharedImage;
-
-// A content URI, or the description of an encrypted file (the event's "file" object with its "url").
-struct MediaSource {
-    std::string uri;
-    std::optional<nlohmann::ordered_json> encrypted_file;
-    bool operator==(const MediaSource&) const = default;
-};
-
-struct MediaRef {
-    std::optional<MediaSource> thumbnail;
-    MediaSource source;
-};
+namespace kivo::media {
 
 struct ThumbnailFormat {
     std::string method = "scale";
@@ -64,7 +52,14 @@ class MediaCache : public QObject {
 public:
     static constexpr std::uint64_t kMaxLoadedBytes = 268'435'456;
 
+    // Told once whether the picture came: the image, or nothing when it failed (for now or for good).
+    using ImageWait = std::function<void(std::optional<SharedImage>)>;
+
     MediaCache(MediaLoader loader, Runtime runtime);
+    // Waits still pending are told that nothing comes.
+    ~MediaCache() override;
+    MediaCache(const MediaCache&) = delete;
+    MediaCache& operator=(const MediaCache&) = delete;
 
     // The session's cache; replacing it drops every image of the previous session, and results that
     // arrive for the old cache afterwards are thrown away.
@@ -74,6 +69,15 @@ public:
     // Called while drawing: the image when loaded; otherwise starts a fetch when none runs and returns nothing.
     static std::optional<SharedImage> image(const MediaRef& media, double size, double scale_factor);
     std::optional<SharedImage> lookup(const MediaRef& media, double size, double scale_factor);
+    // The picture of `media` in a size bucket for someone who waits for it: `done` runs at once when
+    // the entry is loaded or has failed, else when its own fetch ends (no other entry wakes it).
+    // Returns the id that drops the wait, 0 when `done` already ran.
+    std::uint64_t request(const MediaRef& media, std::uint32_t bucket, ImageWait done);
+    void cancel_wait(std::uint64_t id);
+    std::size_t waiting() const { return wait_keys_.size(); }
+
+    // The session's names for media references in image addresses.
+    MediaTokens& tokens() { return tokens_; }
 
     // Sync runs again: failures that a broken connection or a server error caused are tried again.
     void retry_transient_failures();
@@ -104,14 +108,25 @@ private:
     };
     using Entry = std::variant<Loading, Loaded, Failed>;
 
+    struct Wait {
+        std::uint64_t id;
+        ImageWait done;
+    };
+
+    std::optional<SharedImage> lookup_bucket(const MediaRef& media, std::uint32_t bucket, std::string& key);
     void start(const std::string& key, MediaRequest request, std::uint32_t bucket, int attempts);
     void record(const std::string& key, Result<SharedImage> outcome, int attempts);
+    void wake(const std::string& key, const std::optional<SharedImage>& image);
 
     MediaLoader loader_;
     Runtime runtime_;
     std::unordered_map<std::string, Entry> entries_;
     std::deque<std::string> load_order_;
     std::uint64_t loaded_bytes_ = 0;
+    std::unordered_multimap<std::string, Wait> waits_;
+    std::unordered_map<std::uint64_t, std::string> wait_keys_;
+    std::uint64_t next_wait_ = 1;
+    MediaTokens tokens_;
 };
 
-}  // namespace kivo::ui::media
+}  // namespace kivo::media

@@ -5,7 +5,7 @@
 #include "matrix/client/media.h"
 #include "matrix/crypto/attachments.h"
 
-namespace kivo::ui::media {
+namespace kivo::media {
 
 MediaLoader session_media_loader(std::shared_ptr<mx::Client> client) {
     std::weak_ptr<mx::Client> weak = client;
@@ -35,4 +35,4 @@ MediaLoader session_media_loader(std::shared_ptr<mx::Client> client) {
     };
 }
 
-}  // namespace kivo::ui::media
+}  // namespace kivo::media

@@ -10,8 +10,8 @@ namespace mx {
 class Client;
 }
 
-namespace kivo::ui::media {
+namespace kivo::media {
 
 MediaLoader session_media_loader(std::shared_ptr<mx::Client> client);
 
-}  // namespace kivo::ui::media
+}  // namespace kivo::media

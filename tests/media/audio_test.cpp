@@ -11,9 +11,9 @@
 #include "support/qt_wait.h"
 #include "support/temp_dir.h"
 
-using namespace kivo::ui::audio;
-using kivo::ui::media::MediaCache;
-using kivo::ui::media::MediaRequest;
+using namespace kivo::media::audio;
+using kivo::media::MediaCache;
+using kivo::media::MediaRequest;
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QImage>
 
@@ -15,7 +16,8 @@
 #include "media/media_cache.h"
 #include "support/qt_wait.h"
 
-using namespace kivo::ui::media;
+using namespace kivo::media;
+using Outcome = std::optional<std::optional<SharedImage>>;
 
 namespace {
 
@@ -29,9 +31,17 @@ struct FakeServer {
     std::mutex mutex;
     std::map<std::string, kivo::Result<std::string>> answers;
     std::vector<MediaRequest> seen;
+    std::string held;  // an URI whose answer waits until `release`
+    std::atomic<bool> release{false};
 
     MediaLoader loader() {
         return [this](MediaRequest request) -> QCoro::Task<kivo::Result<std::string>> {
+            bool hold = false;
+            {
+                std::lock_guard lock(mutex);
+                hold = request.source.uri == held;
+            }
+            while (hold && !release) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
             std::lock_guard lock(mutex);
             seen.push_back(request);
             const auto it = answers.find(request.source.uri);
@@ -159,4 +169,59 @@ TEST_F(Cache, NoSessionMeansNothingAndAReplacedCacheDropsLateResults) {
     EXPECT_FALSE(next->contains("mxc://s/a#64"));
     MediaCache::install(nullptr);
     EXPECT_FALSE(MediaCache::image(ref, 64, 1).has_value());
+}
+
+TEST_F(Cache, AWaitWakesOnItsOwnEntryOnlyAndCanBeDropped) {
+    server_.answers["mxc://s/fast"] = image_bytes(64, 64, Qt::darkCyan);
+    server_.answers["mxc://s/slow"] = image_bytes(64, 64, Qt::darkCyan);
+    server_.held = "mxc://s/slow";
+    const MediaRef fast{std::nullopt, plain("mxc://s/fast")};
+    const MediaRef slow{std::nullopt, plain("mxc://s/slow")};
+    Outcome got_fast, got_slow, got_dropped;
+    cache_->request(fast, 64, [&](std::optional<SharedImage> image) { got_fast = image; });
+    cache_->request(slow, 64, [&](std::optional<SharedImage> image) { got_slow = image; });
+    const auto dropped = cache_->request(slow, 64, [&](std::optional<SharedImage> image) { got_dropped = image; });
+    ASSERT_NE(dropped, 0u);
+    EXPECT_EQ(cache_->waiting(), 3u);
+    cache_->cancel_wait(dropped);
+    EXPECT_EQ(cache_->waiting(), 2u);
+
+    ASSERT_TRUE(run_until([&] { return got_fast.has_value(); }));
+    ASSERT_TRUE(got_fast->has_value());
+    EXPECT_EQ((**got_fast)->size(), QSize(64, 64));
+    EXPECT_FALSE(got_slow.has_value());  // another entry's arrival does not wake it
+    server_.release = true;
+    ASSERT_TRUE(run_until([&] { return got_slow.has_value(); }));
+    EXPECT_TRUE(got_slow->has_value());
+    EXPECT_FALSE(got_dropped.has_value());
+    EXPECT_EQ(cache_->waiting(), 0u);
+
+    // Loaded: answered at once, no wait is kept.
+    Outcome again;
+    EXPECT_EQ(cache_->request(fast, 64, [&](std::optional<SharedImage> image) { again = image; }), 0u);
+    EXPECT_TRUE(again.has_value() && again->has_value());
+}
+
+TEST_F(Cache, AFailedEntryAnswersNothingAtOnceAndAnEndedCacheLetsNoWaitHang) {
+    const MediaRef missing{std::nullopt, plain("mxc://s/missing")};
+    Outcome first;
+    cache_->request(missing, 64, [&](std::optional<SharedImage> image) { first = image; });
+    ASSERT_TRUE(run_until([&] { return first.has_value(); }));
+    EXPECT_FALSE(first->has_value());
+    Outcome second;
+    EXPECT_EQ(cache_->request(missing, 64, [&](std::optional<SharedImage> image) { second = image; }), 0u);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(second->has_value());
+    EXPECT_EQ(server_.requests(), 1u);
+
+    server_.held = "mxc://s/held";
+    Outcome pending;
+    cache_->request({std::nullopt, plain("mxc://s/held")}, 64,
+                    [&](std::optional<SharedImage> image) { pending = image; });
+    EXPECT_FALSE(pending.has_value());
+    MediaCache::install(nullptr);
+    cache_.reset();  // sign-out: the waiting picture is told that nothing comes
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_FALSE(pending->has_value());
+    server_.release = true;
 }

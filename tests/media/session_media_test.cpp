@@ -16,7 +16,7 @@
 #include "support/test_homeserver.h"
 
 using kivo::test::TestHomeserver;
-using namespace kivo::ui::media;
+using namespace kivo::media;
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "support/qt_wait.h"
 
 using kivo::media::LinkPreview;
-using kivo::ui::link_card::Failed;
-using kivo::ui::link_card::LinkPreviewStore;
-using kivo::ui::link_card::Loading;
+using kivo::media::link_card::Failed;
+using kivo::media::link_card::LinkPreviewStore;
+using kivo::media::link_card::Loading;
 
 namespace {
 

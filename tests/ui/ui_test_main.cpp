@@ -11,6 +11,9 @@ int main(int argc, char** argv) {
     // Test discovery runs the binary without the test environment.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     qunsetenv("KIVO_THEME");
+#ifdef KIVO_TEST_SCALE_FACTOR
+    qputenv("QT_SCALE_FACTOR", KIVO_TEST_SCALE_FACTOR);
+#endif
     QGuiApplication app(argc, argv);
     kivo::ui::Theme::load_fonts();
     ::testing::InitGoogleTest(&argc, argv);

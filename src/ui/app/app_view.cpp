@@ -89,8 +89,8 @@ void AppView::show_login(QString notice) {
 
 void AppView::show_main(std::shared_ptr<session::ActiveSession> session, bool fresh_login) {
     // Every image of the previous session goes with its cache.
-    kivo::ui::media::MediaCache::install(std::make_shared<kivo::ui::media::MediaCache>(
-        kivo::ui::media::session_media_loader(session->client), runtime_));
+    kivo::media::MediaCache::install(
+        std::make_shared<kivo::media::MediaCache>(kivo::media::session_media_loader(session->client), runtime_));
     auto* main = new main_view::MainView(runtime_, std::move(session), fresh_login, prefs_, main_hooks, sync_options);
     connect(main, &main_view::MainView::signedOut, this, &AppView::on_signed_out);
     replace_screen(Screen::Main, nullptr, main);
@@ -105,6 +105,8 @@ void AppView::on_logged_in() {
 
 void AppView::on_signed_out() {
     if (clear_badge) clear_badge();
+    // The session's pictures and the names QML knew them by go with it.
+    kivo::media::MediaCache::install(nullptr);
     show_login(main_ ? main_->sign_out_notice() : QString());
 }
 

@@ -14,7 +14,8 @@ Rectangle {
     width: size
     height: size
     radius: square ? size * (Theme.dark ? 12 : 13) / 42 : size / 2
-    color: Kit.avatarColor(identity, Theme.dark)
+    // Under a picture the frame stays clear, so no colour shows along the picture's rounded edge.
+    color: picture.status === Image.Ready ? "transparent" : Kit.avatarColor(identity, Theme.dark)
     clip: true
 
     Text {
@@ -31,7 +32,11 @@ Rectangle {
     Image {
         id: picture
         anchors.fill: parent
-        source: avatar.image
+        // The provider crops and rounds the picture to this frame's shape: clip would cut a square.
+        source: avatar.image.toString() === "" ? "" : avatar.image + "?corner=" + (avatar.radius / avatar.size).toFixed(4)
+        // Logical pixels: Qt asks the provider for them times the screen's pixel ratio.
+        sourceSize.width: Math.ceil(avatar.size)
+        sourceSize.height: Math.ceil(avatar.size)
         fillMode: Image.PreserveAspectCrop
         // Decoded off the UI thread: a list shows many avatars at once.
         asynchronous: true

@@ -16,7 +16,7 @@
 namespace kivo::ui::lightbox {
 namespace {
 
-using kivo::ui::media::MediaCache;
+using kivo::media::MediaCache;
 
 constexpr double kFullSize = 4096;
 constexpr double kFallbackSize = 380;
@@ -28,7 +28,7 @@ constexpr double kWheelFactor = 1.15;
 constexpr double kDoubleClickZoom = 2.5;
 constexpr double kPanSlack = 40;
 
-std::optional<kivo::media::SharedImage> cached(const kivo::ui::media::MediaRef& media, double size) {
+std::optional<kivo::media::SharedImage> cached(const kivo::media::MediaRef& media, double size) {
     const auto cache = MediaCache::current();
     if (!cache) return std::nullopt;
     return cache->lookup(media, size, 1.0);
@@ -71,9 +71,8 @@ QString lightbox_caption(std::uint64_t timestamp_ms, const QString& file_name) {
         .arg(file_name);
 }
 
-Lightbox::Lightbox(kivo::ui::media::MediaRef media, std::optional<std::uint32_t> width,
-                   std::optional<std::uint32_t> height, QString file_name, QString title, std::uint64_t timestamp,
-                   double scale_factor, QObject* parent)
+Lightbox::Lightbox(kivo::media::MediaRef media, std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
+                   QString file_name, QString title, std::uint64_t timestamp, double scale_factor, QObject* parent)
     : QObject(parent),
       media_(std::move(media)),
       // A zero side cannot be fitted: it counts as absent.
@@ -86,12 +85,12 @@ Lightbox::Lightbox(kivo::ui::media::MediaRef media, std::optional<std::uint32_t>
     if (const auto cache = MediaCache::current()) {
         connect(cache.get(), &MediaCache::changed, this, &Lightbox::changed);
     }
-    save_ = [](kivo::ui::media::MediaSource source, std::string path) -> QCoro::Task<Result<void>> {
+    save_ = [](kivo::media::MediaSource source, std::string path) -> QCoro::Task<Result<void>> {
         const auto cache = MediaCache::current();
         if (!cache) co_return std::unexpected(Error("нет сеанса"));
         auto loader = cache->loader();
         Runtime runtime = cache->runtime();
-        kivo::ui::media::MediaRequest request{std::move(source), std::nullopt, true};
+        kivo::media::MediaRequest request{std::move(source), std::nullopt, true};
         auto load = [loader, request]() { return loader(request); };
         auto fetched = runtime.spawn(std::move(load));
         Result<std::string> bytes = co_await std::move(fetched);
@@ -117,9 +116,8 @@ QSizeF Lightbox::natural() const {
 LightboxLayout Lightbox::layout() const { return lightbox_layout(viewport_, natural(), zoom_, pan_); }
 
 QString Lightbox::image_source() const {
-    for (double size : {kFullSize, kFallbackSize}) {
-        if (cached(media_, size)) return QStringLiteral("image://kivo-media/") + kivo::ui::media_image_id(media_, size);
-    }
+    if (cached(media_, kFullSize)) return media_image_url(media_, MediaImageBucket::Full);
+    if (cached(media_, kFallbackSize)) return media_image_url(media_, MediaImageBucket::Picture);
     return {};
 }
 

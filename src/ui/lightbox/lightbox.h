@@ -46,9 +46,9 @@ class Lightbox : public QObject {
     Q_PROPERTY(double zoom READ zoom NOTIFY changed)
     Q_PROPERTY(QString file_name READ file_name CONSTANT)
 public:
-    using SaveMedia = std::function<QCoro::Task<Result<void>>(kivo::ui::media::MediaSource, std::string path)>;
+    using SaveMedia = std::function<QCoro::Task<Result<void>>(kivo::media::MediaSource, std::string path)>;
 
-    Lightbox(kivo::ui::media::MediaRef media, std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
+    Lightbox(kivo::media::MediaRef media, std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
              QString file_name, QString title, std::uint64_t timestamp, double scale_factor = 1.0,
              QObject* parent = nullptr);
 
@@ -97,7 +97,7 @@ private:
     void zoom_about(double next, QPointF point);
     void clamp_pan(double zoom);
 
-    kivo::ui::media::MediaRef media_;
+    kivo::media::MediaRef media_;
     std::optional<std::uint32_t> width_;
     std::optional<std::uint32_t> height_;
     QString file_name_;

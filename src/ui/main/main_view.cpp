@@ -585,7 +585,7 @@ QString MainView::own_avatar() const {
     if (!own_avatar_url_ || own_avatar_url_->empty()) return {};
     media::MediaRef ref;
     ref.source.uri = *own_avatar_url_;
-    return QStringLiteral("image://kivo-media/") + media_image_id(ref, 30);
+    return media_image_url(ref, MediaImageBucket::Avatar);
 }
 
 QString MainView::greeting() const {

@@ -43,7 +43,7 @@ QVariant RoomListModel::data(const QModelIndex& index, int role) const {
             if (!room.avatar_url || room.avatar_url->view().empty()) return QString();
             media::MediaRef ref;
             ref.source.uri = std::string(room.avatar_url->view());
-            return QStringLiteral("image://kivo-media/") + media_image_id(ref, 42);
+            return media_image_url(ref, MediaImageBucket::Avatar);
         }
         case IdentityRole: return qs(room.dm_user_id ? room.dm_user_id->view() : std::string_view(room.room_id));
         case DirectRole: return room.is_direct;

@@ -24,9 +24,9 @@
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_LightboxPlugin)
 
 using namespace kivo::ui::lightbox;
-using kivo::ui::media::MediaCache;
-using kivo::ui::media::MediaRef;
-using kivo::ui::media::MediaRequest;
+using kivo::media::MediaCache;
+using kivo::media::MediaRef;
+using kivo::media::MediaRequest;
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST(LightboxInput, ZoomPanClickAndKeys) {
 TEST_F(LightboxView, DrawsThePictureAndClosesOnEscape) {
     QQmlApplicationEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/"));
-    engine.addImageProvider(QStringLiteral("kivo-media"), new kivo::ui::MediaImageProvider);
+    engine.addImageProvider(QString::fromLatin1(kivo::ui::kMediaImageProviderId), new kivo::ui::MediaImageProvider);
     Lightbox box(kPhoto, std::nullopt, std::nullopt, "photo.png", "Анна", 0);
     QQuickWindow window;
     window.resize(1280, 820);
@@ -122,6 +122,9 @@ TEST_F(LightboxView, DrawsThePictureAndClosesOnEscape) {
     // The small picture may come first; once the full one is there the box has its natural 800 x 600.
     ASSERT_TRUE(run_until([&] { return std::abs(frame->width() - 800) < 0.5; })) << frame->width();
     EXPECT_NEAR(frame->height(), 600, 0.5);
+    // The whole file, named by an opaque token only.
+    EXPECT_TRUE(box.image_source().startsWith(QStringLiteral("image://kivo-media/full/")));
+    EXPECT_FALSE(box.image_source().contains(QStringLiteral("photo")));
     for (const char* id : {"lb-save", "lb-close", "lb-title", "lb-caption"}) {
         EXPECT_NE(root->findChild<QQuickItem*>(id), nullptr) << id;
     }
