@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 
 #include <qcoro/qcorotask.h>
@@ -21,6 +19,7 @@
 #include "matrix/client/sync_service.h"
 #include "session/login.h"
 #include "signed_in_test.h"
+#include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 
@@ -31,15 +30,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 // What the timeline tests show of an item: enough to compare lists position for position.
 struct Row {

@@ -6,7 +6,6 @@
 #include <QThread>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +26,7 @@
 #include "matrix/crypto/attachments.h"
 #include "session/login.h"
 #include "signed_in_test.h"
+#include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 
@@ -38,15 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 struct Row {};
 using Opened = BasicOpenedTimeline<Row>;
