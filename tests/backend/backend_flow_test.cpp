@@ -55,11 +55,6 @@ protected:
         SignedInTest::TearDown();
     }
 
-    json call(const std::string& method, const std::string& path, const json& body, const std::string& token) {
-        auto answer = server_.request(method, path, body, token);
-        EXPECT_EQ(answer.status, 200) << method << " " << path << ": " << answer.raw.toStdString();
-        return answer.body;
-    }
     std::string create_room(const std::string& token, json body) {
         return call("POST", "/_matrix/client/v3/createRoom", body, token)["room_id"].get<std::string>();
     }

@@ -73,11 +73,6 @@ protected:
         SignedInTest::TearDown();
     }
 
-    json call(const std::string& method, const std::string& path, const json& body, const std::string& token) {
-        auto answer = server_.request(method, path, body, token);
-        EXPECT_EQ(answer.status, 200) << method << " " << path << ": " << answer.raw.toStdString();
-        return answer.body;
-    }
     std::string room_path(const std::string& room) { return "/_matrix/client/v3/rooms/" + encode_segment(room); }
     std::string say(const std::string& token, const std::string& room, const std::string& body) {
         static std::atomic<int> txn{0};

@@ -42,12 +42,6 @@ protected:
         carol_ = server_.register_user("carol", kPassword);
     }
 
-    json call(const std::string& method, const std::string& path, const json& body, const std::string& token,
-              int status = 200) {
-        auto answer = server_.request(method, path, body, token);
-        EXPECT_EQ(answer.status, status) << method << " " << path << ": " << answer.raw.toStdString();
-        return answer.body;
-    }
     std::string create_room(const std::string& token, json body) {
         return call("POST", kApi + "createRoom", body, token)["room_id"].get<std::string>();
     }
