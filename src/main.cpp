@@ -17,6 +17,7 @@
 #include "search/crawler/crawler.h"
 #include "shell/prefs.h"
 #include "ui/app/app_view.h"
+#include "ui/app/window_load.h"
 #include "ui/components/icon_provider.h"
 #include "ui/components/media_image_provider.h"
 #include "ui/components/theme.h"
@@ -31,26 +32,21 @@ namespace {
 
 using kivo::platform::Appearance;
 
-// The window's build step: fonts and theme first, then the root view inside the window.
+// The window's build step: image providers and the root view inside the window.
 QQuickWindow* open_main_window(QQmlApplicationEngine& engine, kivo::ui::AppView& view) {
-    QStringList problems;
-    QObject::connect(&engine, &QQmlApplicationEngine::warnings, [&](const QList<QQmlError>& warnings) {
-        for (const auto& w : warnings) problems << w.toString();
-    });
     engine.addImageProvider(QStringLiteral("kivo-icon"), new kivo::ui::IconProvider);
     engine.addImageProvider(QString::fromLatin1(kivo::ui::kMediaImageProviderId), new kivo::ui::MediaImageProvider);
     // Qt 6.4 keeps compiled-in modules under qrc:/ but does not look there by itself.
     engine.addImportPath(QStringLiteral("qrc:/"));
     engine.setInitialProperties({{QStringLiteral("view"), QVariant::fromValue(&view)}});
-    engine.load(QUrl(QStringLiteral("qrc:/Kivo/Ui/App/Main.qml")));
-    auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    if (!window) {
+    auto loaded = kivo::ui::load_window(engine, QUrl(QStringLiteral("qrc:/Kivo/Ui/App/Main.qml")));
+    if (!loaded.window) {
         // A fatal error: the panic hook logs it before the process ends.
-        throw std::runtime_error("не удалось открыть окно: " + (problems.isEmpty()
+        throw std::runtime_error("не удалось открыть окно: " + (loaded.problems.isEmpty()
                                                                     ? std::string("Main.qml не загрузился")
-                                                                    : problems.join("; ").toStdString()));
+                                                                    : loaded.problems.join("; ").toStdString()));
     }
-    return window;
+    return loaded.window;
 }
 
 int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::path& data_dir) {
@@ -137,7 +133,7 @@ int main(int argc, char** argv) {
     // The installer framework's start-up hook would run first; this build has none.
     const std::filesystem::path dir = kivo::platform::data_dir();
     // Private (0700): it holds the saved login, the stores and the log. Nothing is written before it
-    // is known to be ours and this is the only Kivo using it (the log is truncated at start).
+    // is known to be ours and this is the only Kivo using it (the log goes on from earlier runs).
     auto claimed = kivo::platform::claim_data_dir(dir);
     if (!claimed) return refuse_to_start(argc, argv, claimed.error().display());
     kivo::log::init(dir);

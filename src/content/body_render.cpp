@@ -5,8 +5,8 @@
 
 #include "content/html_reader.h"
 #include "content/permalink.h"
-#include "content/utf8.h"
 #include "core/unicode.h"
+#include "core/utf8.h"
 
 namespace kivo::content {
 namespace {
@@ -25,18 +25,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     }
 }
 
-bool is_white_space(char32_t c) {
-    // Unicode White_Space.
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using kivo::unicode::is_white_space;
 
 std::string_view trim_leading_white_space(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        std::size_t n = 1;
-        if (!is_white_space(utf8::decode_at(s, i, n))) break;
-        i += n;
+        std::size_t next = i;
+        if (!is_white_space(utf8::next(s, next))) break;
+        i = next;
     }
     return s.substr(i);
 }
@@ -159,16 +155,16 @@ void detect_links(RenderedBody& body) {
     std::size_t hint = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t n = 1;
-        if (is_white_space(utf8::decode_at(text, i, n))) {
-            i += n;
+        std::size_t next = i;
+        if (is_white_space(utf8::next(text, next))) {
+            i = next;
             continue;
         }
         std::size_t end = i;
         while (end < text.size()) {
-            std::size_t m = 1;
-            if (is_white_space(utf8::decode_at(text, end, m))) break;
-            end += m;
+            next = end;
+            if (is_white_space(utf8::next(text, next))) break;
+            end = next;
         }
         std::size_t ws = i;
         std::size_t we = end;
@@ -241,8 +237,8 @@ void mark_own_mentions(RenderedBody& body, std::string_view own_user_id) {
 RenderedBody render_html_body(std::string_view plain_body, const std::optional<std::string>& html_body,
                               std::string_view own_user_id) {
     // Bodies come from other people: anything that is not UTF-8 is replaced before it is read.
-    RenderedBody body = html_body && !html_body->empty() ? read_html_body(utf8::make_valid(*html_body))
-                                                         : render_plain_body(utf8::make_valid(plain_body));
+    RenderedBody body = html_body && !html_body->empty() ? read_html_body(utf8::to_valid(*html_body))
+                                                         : render_plain_body(utf8::to_valid(plain_body));
     detect_links(body);
     mark_own_mentions(body, own_user_id);
     return body;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "content/utf8.h"
+#include "core/utf8.h"
 
 namespace kivo::content {
 namespace {
@@ -62,7 +62,7 @@ std::string decode_html_entities(std::string_view text) {
                 semi = j;
                 break;
             }
-            j += utf8::char_length(text, j);
+            utf8::next(text, j);
         }
         std::optional<char32_t> c;
         if (semi) c = reference(text.substr(amp + 1, *semi - amp - 1));

@@ -7,8 +7,8 @@
 
 #include "content/entities.h"
 #include "content/permalink.h"
-#include "content/utf8.h"
 #include "core/unicode.h"
+#include "core/utf8.h"
 
 namespace kivo::content {
 namespace {
@@ -33,12 +33,12 @@ std::string tag_name(std::string_view text) {
             ++i;
             continue;
         }
-        std::size_t n = 1;
-        const char32_t c = utf8::decode_at(text, i, n);
-        if (c == 0xFFFD && n == 1) break;
+        std::size_t next = i;
+        const char32_t c = utf8::next(text, next);
+        if (c == utf8::kReplacement && next == i + 1) break;  // not UTF-8
         if (!kivo::unicode::is_letter_or_digit(c)) break;
         ascii = false;
-        i += n;
+        i = next;
     }
     const std::string_view name = text.substr(0, i);
     if (!ascii) return kivo::unicode::to_lower(name);

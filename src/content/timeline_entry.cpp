@@ -1,6 +1,7 @@
 #include "content/timeline_entry.h"
 
 #include "content/event_texts.h"
+#include "core/unicode.h"
 
 namespace kivo::content {
 
@@ -8,12 +9,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using E = TimelineEntry;
-
-std::string trimmed(std::string s) {
-    const auto first = s.find_first_not_of(" \t\n\r");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\n\r") - first + 1);
-}
 
 std::string sender_name_of(const mx::EventItem& item) {
     const auto& p = item.sender_profile;
@@ -41,7 +36,7 @@ decltype(E::kind) event_kind(const mx::EventItem& item, std::string_view own_use
         using K = mx::MembershipChangeKind;
         if (m->change == K::None || m->change == K::Error || m->change == K::NotImplemented) return E::Hidden{};
         // The affected member, not the sender: a kick names who was removed.
-        return line(member_name(*m), trimmed(membership_change_text("", m->change)));
+        return line(member_name(*m), unicode::trim_white_space(membership_change_text("", m->change)));
     }
     if (const auto* p = std::get_if<mx::ProfileChange>(&content)) {
         const auto& c = p->displayname_change;

@@ -136,8 +136,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return out;
 }
 
-Result<int> open_private_file(const std::filesystem::path& path, bool truncate) {
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC | O_APPEND : 0);
+Result<int> open_private_file(const std::filesystem::path& path, bool append) {
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : 0);
     int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) return fail(os_error("cannot open", path, errno));
     struct stat st {};

@@ -21,8 +21,8 @@ Result<void> create_dirs(const std::filesystem::path& dir, bool private_dir = tr
 
 // Opens a file of ours for writing, creating it when missing: never through a symlink, only a
 // regular file owned by us, and 0600 whatever the umask (an existing file is narrowed to 0600).
-// `truncate` empties it and makes every write append. The caller closes the descriptor.
-Result<int> open_private_file(const std::filesystem::path& path, bool truncate = false);
+// With `append` every write goes to the end of what the file holds. The caller closes the descriptor.
+Result<int> open_private_file(const std::filesystem::path& path, bool append = false);
 
 // Reads the whole file. A missing file fails with the cause "<path>: file not found" (check with
 // is_not_found(), not by the text).

@@ -102,7 +102,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
 // The descriptor is the C run time's, over a handle that never follows a link (the file itself
 // must not be one). LocalAppData's access rules keep it the user's.
-Result<int> open_private_file(const std::filesystem::path& path, bool truncate) {
+Result<int> open_private_file(const std::filesystem::path& path, bool append) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(os_error("cannot open", path, GetLastError()));
@@ -116,12 +116,7 @@ Result<int> open_private_file(const std::filesystem::path& path, bool truncate) 
         CloseHandle(h);
         return fail(path_text(path) + " is not a regular file");
     }
-    if (truncate && !SetEndOfFile(h)) {
-        DWORD err = GetLastError();
-        CloseHandle(h);
-        return fail(os_error("cannot truncate", path, err));
-    }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY | (truncate ? _O_APPEND : 0));
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY | (append ? _O_APPEND : 0));
     if (fd < 0) {
         CloseHandle(h);
         return fail(path_text(path) + ": no descriptor for the file");

@@ -264,7 +264,7 @@ bool init(const std::filesystem::path& data_dir, const InitOptions& options) {
     // The folder is main's to create (privately); the log must not make one of its own.
     std::error_code ec;
     if (std::filesystem::is_directory(data_dir, ec)) {
-        if (auto fd = open_private_file(path, /*truncate=*/true)) {
+        if (auto fd = open_private_file(path, /*append=*/true)) {
             sink = std::make_shared<FdSink>(*fd);
             // The fatal-error hook appends its line through its own descriptor.
             panic_fd = ::dup(*fd);

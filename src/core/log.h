@@ -47,10 +47,9 @@ struct InitOptions {
     spdlog::sink_ptr stderr_sink;
 };
 
-// Opens "kivo.log" in data_dir (truncating it; never through a symlink; 0600) and routes every
-// logger there; on failure logs go
-// to standard error with the NO_COLOR rule. Reads KIVO_LOG and NO_COLOR from the environment.
-// Returns true when the log file is in use.
+// Opens "kivo.log" in data_dir (appending to it, so earlier runs stay; never through a symlink;
+// 0600) and routes every logger there; on failure logs go to standard error with the NO_COLOR rule. Reads KIVO_LOG and
+// NO_COLOR from the environment. Returns true when the log file is in use.
 bool init(const std::filesystem::path& data_dir);
 bool init(const std::filesystem::path& data_dir, const InitOptions& options);
 

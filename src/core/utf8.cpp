@@ -36,7 +36,16 @@ std::string encode(std::u32string_view chars) {
     return out;
 }
 
+bool is_valid(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t at = pos;
+        if (next(text, pos) == kReplacement && pos == at + 1) return false;
+    }
+    return true;
+}
+
 std::string to_valid(std::string_view text) {
+    if (is_valid(text)) return std::string(text);
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;

@@ -58,10 +58,18 @@ inline char32_t next(std::string_view text, std::size_t& pos) {
     return c;
 }
 
+// True when `i` is the end or the first byte of a character (not a continuation byte).
+inline bool is_boundary(std::string_view text, std::size_t i) {
+    return i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+}
+
 // A surrogate or a value past U+10FFFF is written as U+FFFD.
 void append(std::string& out, char32_t c);
 std::u32string decode(std::string_view text);
 std::string encode(std::u32string_view chars);
+// True when next() finds no bad byte in `text` (an encoded U+FFFD is valid).
+bool is_valid(std::string_view text);
+// The text with every bad byte replaced by one U+FFFD; valid text comes back unchanged.
 std::string to_valid(std::string_view text);
 // Characters of valid UTF-8 (bytes that do not continue a sequence), without decoding.
 std::size_t char_count(std::string_view text);

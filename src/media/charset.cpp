@@ -7,7 +7,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
-#include "content/utf8.h"
+#include "core/utf8.h"
 #include "media/page_head.h"
 
 namespace kivo::media {
@@ -99,7 +99,7 @@ std::optional<std::string> label_from_header(std::string_view content_type) {
 }
 
 std::optional<std::string> label_from_page(std::string_view page) {
-    std::string window = kivo::content::utf8::make_valid(page.substr(0, std::min<std::size_t>(page.size(), 4096)));
+    std::string window = kivo::utf8::to_valid(page.substr(0, std::min<std::size_t>(page.size(), 4096)));
     for (char& c : window) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto at = window.find("charset");
     if (at == std::string::npos) return std::nullopt;
@@ -130,13 +130,13 @@ void replace_with_fffd(const void*, UConverterToUnicodeArgs* args, const char*, 
 }
 
 std::string convert(std::string_view bytes, const char* encoding) {
-    if (std::string_view(encoding) == "UTF-8") return kivo::content::utf8::make_valid(bytes);
+    if (std::string_view(encoding) == "UTF-8") return kivo::utf8::to_valid(bytes);
     UErrorCode err = U_ZERO_ERROR;
     std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(encoding, &err), &ucnv_close);
-    if (U_FAILURE(err) || !conv) return kivo::content::utf8::make_valid(bytes);
+    if (U_FAILURE(err) || !conv) return kivo::utf8::to_valid(bytes);
     ucnv_setToUCallBack(conv.get(), replace_with_fffd, nullptr, nullptr, nullptr, &err);
     icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), conv.get(), err);
-    if (U_FAILURE(err)) return kivo::content::utf8::make_valid(bytes);
+    if (U_FAILURE(err)) return kivo::utf8::to_valid(bytes);
     std::string out;
     text.toUTF8String(out);
     return out;

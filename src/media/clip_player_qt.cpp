@@ -6,7 +6,7 @@
 
 #include "media/clip_player.h"
 
-#include "content/utf8.h"
+#include "core/utf8.h"
 
 namespace kivo::media::audio {
 namespace {
@@ -65,7 +65,7 @@ Result<std::unique_ptr<ClipPlayer>> open_clip_player(const std::filesystem::path
 
 std::string file_uri_path(const std::string& path) {
     std::string out = "file:///";
-    for (char c : kivo::content::utf8::make_valid(path)) {
+    for (char c : kivo::utf8::to_valid(path)) {
         if (c == '\\') out += '/';
         else if (c == ' ') out += "%20";
         else if (c == '#') out += "%23";

@@ -7,25 +7,21 @@
 #include <vector>
 
 #include "content/entities.h"
-#include "content/utf8.h"
+#include "core/unicode.h"
+#include "core/utf8.h"
 
 namespace kivo::media {
 namespace {
 
-namespace utf8 = kivo::content::utf8;
-
 char fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using kivo::unicode::is_white_space;
 
 std::size_t skip_white_space(std::string_view s, std::size_t i) {
     while (i < s.size()) {
-        std::size_t n = 1;
-        if (!is_white_space(utf8::decode_at(s, i, n))) break;
-        i += n;
+        std::size_t next = i;
+        if (!is_white_space(utf8::next(s, next))) break;
+        i = next;
     }
     return i;
 }
@@ -57,9 +53,9 @@ std::vector<std::pair<std::string, std::string>> read_attributes(std::string_vie
         } else {
             std::size_t stop = i;
             while (stop < tag.size()) {
-                std::size_t n = 1;
-                if (tag[stop] == '>' || is_white_space(utf8::decode_at(tag, stop, n))) break;
-                stop += n;
+                std::size_t next = stop;
+                if (tag[stop] == '>' || is_white_space(utf8::next(tag, next))) break;
+                stop = next;
             }
             value = std::string(tag.substr(i, stop - i));
             i = stop;
@@ -92,9 +88,9 @@ std::optional<std::string> clean_preview_text(const std::optional<std::string_vi
         i = skip_white_space(decoded, i);
         std::size_t end = i;
         while (end < decoded.size()) {
-            std::size_t n = 1;
-            if (is_white_space(utf8::decode_at(decoded, end, n))) break;
-            end += n;
+            std::size_t next = end;
+            if (is_white_space(utf8::next(decoded, next))) break;
+            end = next;
         }
         if (end > i) {
             if (!joined.empty()) joined += ' ';
@@ -104,7 +100,7 @@ std::optional<std::string> clean_preview_text(const std::optional<std::string_vi
     }
     if (joined.empty()) return std::nullopt;
     std::size_t chars = 0;
-    for (std::size_t k = 0; k < joined.size(); k += utf8::char_length(joined, k)) {
+    for (std::size_t k = 0; k < joined.size(); utf8::next(joined, k)) {
         if (chars == limit) {
             joined.resize(k);
             joined += "\u2026";
@@ -158,18 +154,7 @@ PageHead parse_link_preview_html(std::string_view text) {
     head.title = clean_preview_text(title ? title : title_text, 200);
     head.description = clean_preview_text(pick({"og:description", "twitter:description", "description"}), 300);
     if (auto image = pick({"og:image:secure_url", "og:image", "og:image:url", "twitter:image", "twitter:image:src"})) {
-        const std::string decoded = kivo::content::decode_html_entities(*image);
-        const std::size_t first = skip_white_space(decoded, 0);
-        std::size_t last = decoded.size();
-        // Trim from the end: walk back over white space characters.
-        while (last > first) {
-            std::size_t start = last - 1;
-            while (start > first && !utf8::is_boundary(decoded, start)) --start;
-            std::size_t n = 1;
-            if (!is_white_space(utf8::decode_at(decoded, start, n))) break;
-            last = start;
-        }
-        head.image = decoded.substr(first, last - first);
+        head.image = kivo::unicode::trim_white_space(kivo::content::decode_html_entities(*image));
     }
     head.site_name = clean_preview_text(pick({"og:site_name"}), 60);
     return head;

@@ -7,11 +7,9 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QImageWriter>
-#include <QThread>
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 
 #include <qcoro/qcorotask.h>
 
@@ -23,6 +21,7 @@
 #include "matrix/client/sync_service.h"
 #include "matrix/client/timeline.h"
 #include "matrix/store/send_queue_store.h"
+#include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 
@@ -35,15 +34,7 @@ namespace {
 
 constexpr const char* kPassword = "correct horse battery";
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 std::string png(int w, int h, QColor colour = QColor(200, 80, 40)) {
     QImage image(w, h, QImage::Format_RGB32);

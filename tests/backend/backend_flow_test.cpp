@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 
 #include <qcoro/qcorotask.h>
@@ -21,6 +19,7 @@
 #include "matrix/client/sync_service.h"
 #include "session/login.h"
 #include "signed_in_test.h"
+#include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 
@@ -35,15 +34,7 @@ namespace {
 mx::ItemId event_item(const std::string& event_id) { return *mx::EventId::parse(event_id); }
 mx::ItemId echo_item(const std::string& transaction_id) { return *mx::TransactionId::parse(transaction_id); }
 
-bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 // What the timeline tests show of an item: enough to compare lists position for position.
 struct Row {
@@ -68,11 +59,6 @@ protected:
         SignedInTest::TearDown();
     }
 
-    json call(const std::string& method, const std::string& path, const json& body, const std::string& token) {
-        auto answer = server_.request(method, path, body, token);
-        EXPECT_EQ(answer.status, 200) << method << " " << path << ": " << answer.raw.toStdString();
-        return answer.body;
-    }
     std::string create_room(const std::string& token, json body) {
         return call("POST", "/_matrix/client/v3/createRoom", body, token)["room_id"].get<std::string>();
     }

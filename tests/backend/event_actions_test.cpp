@@ -6,7 +6,6 @@
 #include <QThread>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +26,7 @@
 #include "matrix/crypto/attachments.h"
 #include "session/login.h"
 #include "signed_in_test.h"
+#include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 
@@ -42,15 +42,7 @@ namespace {
 mx::ItemId event_item(const std::string& event_id) { return *mx::EventId::parse(event_id); }
 mx::ItemId echo_item(const std::string& transaction_id) { return *mx::TransactionId::parse(transaction_id); }
 
-bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 struct Row {};
 using Opened = BasicOpenedTimeline<Row>;
@@ -85,11 +77,6 @@ protected:
         SignedInTest::TearDown();
     }
 
-    json call(const std::string& method, const std::string& path, const json& body, const std::string& token) {
-        auto answer = server_.request(method, path, body, token);
-        EXPECT_EQ(answer.status, 200) << method << " " << path << ": " << answer.raw.toStdString();
-        return answer.body;
-    }
     std::string room_path(const std::string& room) { return "/_matrix/client/v3/rooms/" + encode_segment(room); }
     std::string say(const std::string& token, const std::string& room, const std::string& body) {
         static std::atomic<int> txn{0};

@@ -3,31 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <random>
 
 #include "backend/list_feed.h"
 #include "backend/room_list.h"
 #include "content/room_entry.h"
 #include "matrix/client/room.h"
+#include "support/qt_wait.h"
 
 using namespace kivo::backend;
 using kivo::content::ListSplice;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 struct IntFeed {
     mx::ObservableVector<int> source;

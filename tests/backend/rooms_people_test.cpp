@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QThread>
 
-#include <chrono>
 #include <functional>
 
 #include <qcoro/qcorotask.h>
@@ -20,6 +18,7 @@
 #include "matrix/core/error.h"
 #include "session/login.h"
 #include "signed_in_test.h"
+#include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 
@@ -33,15 +32,7 @@ namespace {
 
 const std::string kApi = "/_matrix/client/v3/";
 
-bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 class RoomsPeople : public kivo::test::SignedInTest {
 protected:
@@ -51,12 +42,6 @@ protected:
         carol_ = server_.register_user("carol", kPassword);
     }
 
-    json call(const std::string& method, const std::string& path, const json& body, const std::string& token,
-              int status = 200) {
-        auto answer = server_.request(method, path, body, token);
-        EXPECT_EQ(answer.status, status) << method << " " << path << ": " << answer.raw.toStdString();
-        return answer.body;
-    }
     std::string create_room(const std::string& token, json body) {
         return call("POST", kApi + "createRoom", body, token)["room_id"].get<std::string>();
     }

@@ -6,11 +6,9 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
-#include <QThread>
 #include <QUrl>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +26,7 @@
 #include "matrix/http/endpoint.h"
 #include "session/login.h"
 #include "signed_in_test.h"
+#include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 
@@ -39,15 +38,7 @@ using Mode = kivo::content::RoomNotifyMode;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 // The path as Qt puts it on the wire for a request to `endpoint`.
 std::string wire_path(const mx::http::Endpoint& endpoint) {

@@ -51,6 +51,14 @@ protected:
         session_.reset();
     }
 
+    // One request to the server from outside the client; the answer's status must be `status`.
+    nlohmann::ordered_json call(const std::string& method, const std::string& path, const nlohmann::ordered_json& body,
+                                const std::string& token, int status = 200) {
+        auto answer = server_.request(method, path, body, token);
+        EXPECT_EQ(answer.status, status) << method << " " << path << ": " << answer.raw.toStdString();
+        return answer.body;
+    }
+
     kivo::RuntimeOwner owner_;
     TestHomeserver server_;
     TempDir dir_;

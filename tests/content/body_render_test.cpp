@@ -71,7 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt, "",
                    "a\xEF\xBF\xBD"
                    "b",
-                   ""}));
+                   ""},
+        RenderCase{"a cut sequence gives one replacement per byte", "a\xE2\x82 www.x.org", std::nullopt, "",
+                   "a\xEF\xBF\xBD\xEF\xBF\xBD www.x.org", "8-17:>https://www.x.org"},
+        RenderCase{"html with a bad byte", "", "<b>\xFF</b>x", "", "\xEF\xBF\xBDx", "0-3:b"}));
 
 struct CleanCase {
     const char* body;

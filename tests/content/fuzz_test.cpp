@@ -9,7 +9,7 @@
 
 #include "content/body_render.h"
 #include "content/html_reader.h"
-#include "content/utf8.h"
+#include "core/utf8.h"
 
 using namespace kivo::content;
 
@@ -79,16 +79,16 @@ const std::vector<std::string> kPieces = {"<b>",
                                           "-->"};
 
 void check(const RenderedBody& body, const std::string& input) {
-    ASSERT_TRUE(utf8::is_valid(body.text)) << input;
-    for (const auto& b : body.code_blocks) ASSERT_TRUE(utf8::is_valid(b)) << input;
+    ASSERT_TRUE(kivo::utf8::is_valid(body.text)) << input;
+    for (const auto& b : body.code_blocks) ASSERT_TRUE(kivo::utf8::is_valid(b)) << input;
     std::uint64_t last = 0;
     for (const auto& r : body.runs) {
         ASSERT_LT(r.start, r.end) << input;
         ASSERT_LE(r.end, body.text.size()) << input;
         ASSERT_GE(r.start, last) << input;
-        ASSERT_TRUE(utf8::is_boundary(body.text, r.start) && utf8::is_boundary(body.text, r.end)) << input;
+        ASSERT_TRUE(kivo::utf8::is_boundary(body.text, r.start) && kivo::utf8::is_boundary(body.text, r.end)) << input;
         if (r.style.link) {
-            ASSERT_TRUE(utf8::is_valid(r.style.link->view())) << input;
+            ASSERT_TRUE(kivo::utf8::is_valid(r.style.link->view())) << input;
         }
         last = r.end;
     }

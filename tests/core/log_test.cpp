@@ -75,7 +75,8 @@ TEST(LogColour, NoColorRule) {
         EXPECT_EQ(kivo::log::stderr_colour(c.no_color), c.colour) << (c.no_color ? c.no_color : "(unset)");
 }
 
-TEST(LogInit, FileIsTruncatedAtEachStartAndLinesCarryTimeLevelTargetMessage) {
+// Each start appends: what an earlier run wrote (a failed sign-in, a crash) is still there to read.
+TEST(LogInit, AStartKeepsTheEarlierRunsLinesAndLinesCarryTimeLevelTargetMessage) {
     TempDir tmp;
     kivo::log::InitOptions o;
     o.kivo_log = "info";
@@ -90,12 +91,11 @@ TEST(LogInit, FileIsTruncatedAtEachStartAndLinesCarryTimeLevelTargetMessage) {
     auto text = *kivo::read_file(tmp.path() / "kivo.log");
     EXPECT_EQ(std::filesystem::status(tmp.path() / "kivo.log").permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(text.find("first run"), std::string::npos) << text;
     // 2026-12-17T19:26:35.123456Z  INFO kivo::second: second run
+    const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z";
     EXPECT_TRUE(testing::internal::RE::FullMatch(
         text,
-        testing::internal::RE(
-            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO kivo::second: second run\n")))
+        testing::internal::RE(time + "  WARN kivo::first: first run 1\n" + time + "  INFO kivo::second: second run\n")))
         << text;
 }
 
@@ -190,7 +190,7 @@ TEST(LogInit, NeverFollowsASymlinkAndIsPrivateWhateverTheUmask) {
         struct stat st {};
         ASSERT_EQ(::lstat((dir.path() / "kivo.log").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u) << existing;
-        EXPECT_EQ(*kivo::read_file(dir.path() / "kivo.log"), "") << existing;
+        EXPECT_EQ(*kivo::read_file(dir.path() / "kivo.log"), existing ? "old run" : "") << existing;
     }
 }
 

@@ -8,6 +8,9 @@
 // A fresh folder per test, removed afterwards.
 #include "support/temp_dir.h"
 
+#include "support/qt_wait.h"
+using kivo::test::wait_until;
+
 #include <exception>
 
 #include <QCoroTask>
@@ -40,15 +43,4 @@ bool holds(const std::exception_ptr& e) {
     } catch (...) {
         return false;
     }
-}
-
-#include <QCoroTimer>
-
-// Runs the event loop until pred() holds or the time is up; returns pred().
-template <class Pred>
-bool spin_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < deadline)
-        QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(2)));
-    return pred();
 }

@@ -41,6 +41,40 @@ TEST(CoreUtf8, Decode) {
     }
 }
 
+// What the body renderer, link previews and file names rely on: valid text passes unchanged (an
+// encoded U+FFFD included), and each bad byte becomes one U+FFFD of its own.
+TEST(CoreUtf8, ValidityAndRepair) {
+    struct Case {
+        std::string in;
+        bool valid;
+        std::string repaired;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"", true, ""},
+        {"aЖ€😀", true, "aЖ€😀"},
+        {r, true, r},
+        {std::string("a\0b", 3), true, std::string("a\0b", 3)},
+        {"a\xFF\xFE"
+         "b",
+         false, "a" + r + r + "b"},
+        {"\xE2\x82 b", false, r + r + " b"},  // truncated: one per byte, not one per sequence
+        {"\xC0\xAF", false, r + r},           // overlong
+        {"\xED\xA0\x80", false, r + r + r},   // a surrogate
+        {"\xF0\x9F\x98", false, r + r + r},   // cut at the end
+        {"😀\x80", false, "😀" + r},            // stray continuation byte
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::is_valid(c.in), c.valid) << testing::PrintToString(c.in);
+        EXPECT_EQ(utf8::to_valid(c.in), c.repaired) << testing::PrintToString(c.in);
+        EXPECT_TRUE(utf8::is_valid(utf8::to_valid(c.in))) << testing::PrintToString(c.in);
+    }
+    const std::string text = "aЖ😀";
+    std::string starts;
+    for (std::size_t i = 0; i <= text.size() + 1; ++i) starts += utf8::is_boundary(text, i) ? '|' : '.';
+    EXPECT_EQ(starts, "||.|...||");
+}
+
 TEST(CoreUtf8, EncodeNeverWritesInvalidUtf8) {
     struct Case {
         char32_t c;

@@ -46,7 +46,7 @@ TEST(ViewTask, BodyNeverContinuesAfterItsViewIsGone) {
         });
         if (c.drop) delete view;
         // Either way the frame ends once the job's result has come back.
-        ASSERT_TRUE(spin_until([&] { return job_done && destroyed == 1; })) << c.name;
+        ASSERT_TRUE(wait_until([&] { return job_done && destroyed == 1; })) << c.name;
         EXPECT_EQ(reached_end, !c.drop) << c.name;
         if (!c.drop) delete view;
     }
@@ -64,7 +64,7 @@ TEST(ViewTask, StartingAgainReplacesTheRunningTask) {
     start(1);
     EXPECT_TRUE(slot.running());
     start(2);
-    ASSERT_TRUE(spin_until([&] { return !slot.running(); }));
+    ASSERT_TRUE(wait_until([&] { return !slot.running(); }));
     spin(std::chrono::milliseconds(20));  // the dropped one's timer has fired by now as well
     EXPECT_EQ(finished, std::vector<int>{2});
     EXPECT_FALSE(slot.running());
@@ -82,7 +82,7 @@ TEST(ViewTask, DropWhileWaitingOnChannelReleasesTheConsumerAtOnce) {
             while (auto v = co_await channel.next()) got.push_back(*v);
         });
         tx.send(1);
-        spin_until([&] { return !got.empty(); });
+        wait_until([&] { return !got.empty(); });
         EXPECT_EQ(got, std::vector<int>{1});
         EXPECT_FALSE(tx.is_closed());
     }
@@ -127,7 +127,7 @@ TEST(ViewTask, AwaitsWhatAQCoroTaskCanAwait) {
         auto sub = watch.subscribe();
         got.push_back(*co_await sub.next());  // a Watch
     });
-    ASSERT_TRUE(spin_until([&] { return got.size() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return got.size() == 3; }));
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
     EXPECT_FALSE(slot.running());
 }

@@ -56,7 +56,7 @@ TEST(Watch, EverySubscriberIsWokenWithOrderKept) {
         for (int i = 1; i <= 200; ++i) watch->set(i);
     });
     producer.join();
-    ASSERT_TRUE(spin_until([&] {
+    ASSERT_TRUE(wait_until([&] {
         return std::all_of(seen.begin(), seen.end(), [](const auto& s) { return !s.empty() && s.back() == 200; });
     }));
     for (auto& s : seen) {
@@ -66,7 +66,7 @@ TEST(Watch, EverySubscriberIsWokenWithOrderKept) {
     }
     watch.reset();  // ends every subscription
     EXPECT_TRUE(
-        spin_until([&] { return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.isReady(); }); }));
+        wait_until([&] { return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.isReady(); }); }));
 }
 
 }  // namespace

@@ -58,20 +58,20 @@ TEST(WindowsFiles, MissingFilesAndBlockedFolders) {
     EXPECT_FALSE(kivo::is_not_found(dir.error()));
 }
 
-TEST(WindowsFiles, PrivateFileIsTruncatedAndAppendedTo) {
+TEST(WindowsFiles, PrivateFileIsAppendedTo) {
     TempDir tmp;
     const auto file = tmp.path() / "kivo.log";
     ASSERT_TRUE(kivo::write_file_atomic(file, "old contents"));
-    auto fd = kivo::open_private_file(file, /*truncate=*/true);
+    auto fd = kivo::open_private_file(file, /*append=*/true);
     ASSERT_TRUE(fd) << fd.error().display();
     ASSERT_EQ(_write(*fd, "ab", 2), 2);
     ASSERT_EQ(_write(*fd, "cd", 2), 2);
     _close(*fd);
-    EXPECT_EQ(kivo::read_file(file).value_or("?"), "abcd");
+    EXPECT_EQ(kivo::read_file(file).value_or("?"), "old contentsabcd");
     EXPECT_FALSE(kivo::open_private_file(tmp.path()));  // a folder is no file
 }
 
-TEST(WindowsLog, WritesTheFileAndStartsItAnew) {
+TEST(WindowsLog, WritesTheFileAndAppendsAtTheNextStart) {
     TempDir tmp;
     ASSERT_TRUE(kivo::log::init(tmp.path()));
     kivo::log::get("kivo::test")->warn("первая");
@@ -81,8 +81,9 @@ TEST(WindowsLog, WritesTheFileAndStartsItAnew) {
     kivo::log::get("kivo::test")->warn("вторая");
     kivo::log::flush();
     const auto text = kivo::read_file(tmp.path() / "kivo.log").value_or("");
-    EXPECT_EQ(text.find("первая"), std::string::npos) << text;
-    EXPECT_NE(text.find("вторая"), std::string::npos) << text;
+    const auto first = text.find("первая");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find("вторая", first), std::string::npos) << text;
     EXPECT_FALSE(kivo::log::init(tmp.path() / "missing"));  // no folder: standard error instead
 }
 

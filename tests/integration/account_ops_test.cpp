@@ -3,11 +3,8 @@
 // users and the notification handler.
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QThread>
 
-#include <chrono>
 #include <fstream>
-#include <functional>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -17,6 +14,7 @@
 #include "matrix/client/client.h"
 #include "matrix/client/media.h"
 #include "matrix/client/sync_service.h"
+#include "support/qt_wait.h"
 #include "support/test_homeserver.h"
 
 namespace {
@@ -26,15 +24,7 @@ using kivo::test::TestHomeserver;
 
 constexpr const char* kPassword = "correct horse battery";
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 15000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 class AccountOps : public ::testing::Test {
 protected:

@@ -1,6 +1,5 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <chrono>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "matrix/client/room_list_service.h"
 #include "matrix/client/sync_service.h"
 #include "matrix/core/error.h"
+#include "support/qt_wait.h"
 #include "support/test_homeserver.h"
 
 namespace {
@@ -29,15 +29,7 @@ using mx::SyncServiceStateKind;
 constexpr const char* kPassword = "correct horse battery";
 
 // Runs the event loop until `done` holds or the time is up.
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 15000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 // The application's own filter: joined, invited or knocking rooms only.
 bool visible(const mx::RoomInfo& info, const mx::RoomLookup&) {

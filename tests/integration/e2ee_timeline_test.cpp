@@ -5,11 +5,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 #include "matrix/client/sync_service.h"
 #include "matrix/client/timeline.h"
 #include "matrix/core/error.h"
+#include "support/qt_wait.h"
 #include "support/test_homeserver.h"
 
 namespace {
@@ -33,15 +32,7 @@ using kivo::test::TestHomeserver;
 
 constexpr const char* kPassword = "correct horse battery";
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 json text(const std::string& body) { return json{{"msgtype", "m.text"}, {"body", body}}; }
 

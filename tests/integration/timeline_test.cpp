@@ -2,10 +2,6 @@
 // aggregations; history paginates to the room's start; a focused timeline reaches the live end.
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QThread>
-
-#include <chrono>
-#include <functional>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -14,6 +10,7 @@
 #include "matrix/client/client.h"
 #include "matrix/client/sync_service.h"
 #include "matrix/client/timeline.h"
+#include "support/qt_wait.h"
 #include "support/test_homeserver.h"
 
 namespace {
@@ -23,15 +20,7 @@ using kivo::test::TestHomeserver;
 
 constexpr const char* kPassword = "correct horse battery";
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 15000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 class TimelineIntegration : public ::testing::Test {
 protected:

@@ -2,12 +2,9 @@
 // reactions and media.
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QThread>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -18,6 +15,7 @@
 #include "matrix/client/sync_service.h"
 #include "matrix/client/timeline.h"
 #include "support/peer.h"
+#include "support/qt_wait.h"
 #include "support/test_homeserver.h"
 
 namespace kivo::interop {
@@ -27,15 +25,7 @@ namespace fs = std::filesystem;
 constexpr auto kPassword = "correct horse battery staple";
 
 // Runs our client's event loop until `done` holds (the peer's calls block it, ours must not).
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 std::string base64(const std::string& bytes) { return QByteArray::fromStdString(bytes).toBase64().toStdString(); }
 

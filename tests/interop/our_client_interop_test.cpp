@@ -3,11 +3,9 @@
 // encrypted files both ways.
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -19,6 +17,7 @@
 #include "matrix/client/sync_service.h"
 #include "matrix/client/timeline.h"
 #include "support/peer.h"
+#include "support/qt_wait.h"
 #include "support/test_homeserver.h"
 
 namespace kivo::interop {
@@ -29,15 +28,7 @@ using test::encode_segment;
 
 constexpr auto kPassword = "correct horse battery staple";
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 TEST(OurClientInterop, MegolmMessagesBothWaysWithTheJsPeer) {
     fs::path log_dir = fs::path(KIVO_INTEROP_LOG_DIR) / "OurClientInterop";

@@ -3,11 +3,9 @@
 // recovery key the peer set up, reading an old message from the peer's key backup.
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -21,6 +19,7 @@
 #include "matrix/client/verification_service.h"
 #include "matrix/core/recovery_key.h"
 #include "support/peer.h"
+#include "support/qt_wait.h"
 #include "support/test_homeserver.h"
 
 namespace kivo::interop {
@@ -33,15 +32,7 @@ using mx::crypto::VerificationState;
 
 constexpr auto kPassword = "correct horse battery staple";
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 class SecurityInterop : public ::testing::Test {
 protected:

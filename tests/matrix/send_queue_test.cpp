@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <sys/stat.h>
 
@@ -21,6 +20,7 @@
 #include "matrix/client/send_queue.h"
 #include "matrix/client/timeline.h"
 #include "matrix/core/json.h"
+#include "support/qt_wait.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -31,15 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kRoom = "!room:localhost";
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 class SendQueueTest : public ::testing::Test {
 protected:

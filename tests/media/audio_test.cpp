@@ -113,7 +113,7 @@ TEST_F(Audio, StateMachineWithAPlayerThatOpensEndsAndFails) {
     EXPECT_TRUE(playback->loading());
     EXPECT_EQ(playback->duration(), 2.0);
     playback->on_audio_play_click(a);  // still downloading: nothing
-    ASSERT_TRUE(run_until([&] { return playback->has_player(); }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return playback->has_player(); }));
     // The clip file is private.
     struct stat st {};
     ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
@@ -121,12 +121,12 @@ TEST_F(Audio, StateMachineWithAPlayerThatOpensEndsAndFails) {
     status.opened = true;
     status.duration_known = true;
     status.duration = 1.0;
-    ASSERT_TRUE(run_until([&] { return playback->playing(); }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return playback->playing(); }));
     EXPECT_FALSE(playback->loading());
     playback->seek_clip("mxc://s/a", 1.7);
     EXPECT_EQ(playback->position(), 1.0);
     status.ended = true;
-    ASSERT_TRUE(run_until([&] { return !playback->playing(); }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return !playback->playing(); }));
     EXPECT_EQ(playback->position(), 0.0);
     playback->on_audio_play_click(a);  // plays again from the start
     EXPECT_TRUE(playback->playing());
@@ -138,7 +138,7 @@ TEST_F(Audio, StateMachineWithAPlayerThatOpensEndsAndFails) {
     playback->on_audio_play_click(clip("mxc://s/missing"));
     EXPECT_NE(playback->clip(), "mxc://s/a");
     EXPECT_FALSE(playback->has_player());
-    ASSERT_TRUE(run_until([&] { return !playback->clip(); }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return !playback->clip(); }));
     EXPECT_TRUE(playback->is_unplayable("mxc://s/missing"));
     files = 0;
     for (auto& e : std::filesystem::directory_iterator(folder_)) files += e.is_regular_file();
@@ -146,9 +146,9 @@ TEST_F(Audio, StateMachineWithAPlayerThatOpensEndsAndFails) {
 
     // A player that reports a failure makes the clip unplayable; pressing again tries again.
     playback->on_audio_play_click(a);
-    ASSERT_TRUE(run_until([&] { return playback->has_player(); }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return playback->has_player(); }));
     status.failed = true;
-    ASSERT_TRUE(run_until([&] { return playback->is_unplayable("mxc://s/a"); }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return playback->is_unplayable("mxc://s/a"); }));
     status.failed = false;
     playback->on_audio_play_click(a);
     EXPECT_FALSE(playback->is_unplayable("mxc://s/a"));
@@ -165,10 +165,10 @@ TEST_F(Audio, TheSystemPlayerPlaysAGeneratedWav) {
     auto* playback = AudioPlayback::ensure(folder_);
     const AudioClip a = clip("mxc://s/tone");
     playback->on_audio_play_click(a);
-    ASSERT_TRUE(run_until([&] { return playback->playing() || playback->is_unplayable("mxc://s/tone"); }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return playback->playing() || playback->is_unplayable("mxc://s/tone"); }));
     if (playback->is_unplayable("mxc://s/tone")) GTEST_SKIP() << "no audio output on this machine";
     EXPECT_FALSE(playback->loading());
-    ASSERT_TRUE(run_until([&] { return playback->duration() > 0.9; }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return playback->duration() > 0.9; }));
     EXPECT_LT(playback->duration(), 1.1);
 }
 

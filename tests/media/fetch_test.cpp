@@ -14,6 +14,7 @@
 
 #include "media/link_preview.h"
 #include "support/qt_wait.h"
+#include "support/test_image.h"
 
 using namespace kivo::media;
 

@@ -15,6 +15,7 @@
 #include "matrix/core/error.h"
 #include "media/media_cache.h"
 #include "support/qt_wait.h"
+#include "support/test_image.h"
 
 using namespace kivo::media;
 using Outcome = std::optional<std::optional<SharedImage>>;
@@ -101,7 +102,7 @@ TEST_F(Cache, OneFetchPerKeyThenHits) {
     const MediaRef ref{std::nullopt, plain("mxc://s/a")};
     EXPECT_FALSE(MediaCache::image(ref, 100, 1).has_value());
     EXPECT_FALSE(MediaCache::image(ref, 100, 1).has_value());
-    ASSERT_TRUE(run_until([&] { return MediaCache::image(ref, 100, 1).has_value(); }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return MediaCache::image(ref, 100, 1).has_value(); }));
     const auto image = *MediaCache::image(ref, 100, 1);
     EXPECT_EQ(image->size(), QSize(128, 85));
     EXPECT_EQ(server_.requests(), 1u);
@@ -119,7 +120,7 @@ TEST_F(Cache, RefusalsAndBadImagesAreFinalButTransientFailuresAreRetried) {
     auto settled = [&] {
         return std::none_of(std::begin(keys), std::end(keys), [&](const char* k) { return cache_->loading(k); });
     };
-    ASSERT_TRUE(run_until(settled));
+    ASSERT_TRUE(kivo::test::wait_until(settled));
     for (int i = 0; i < 3; ++i) {
         for (const auto* ref : {&missing, &garbage, &flaky}) EXPECT_FALSE(MediaCache::image(*ref, 64, 1).has_value());
     }
@@ -132,7 +133,7 @@ TEST_F(Cache, RefusalsAndBadImagesAreFinalButTransientFailuresAreRetried) {
     }
     cache_->retry_transient_failures();
     for (const auto* ref : {&missing, &garbage, &flaky}) MediaCache::image(*ref, 64, 1);
-    ASSERT_TRUE(run_until(settled));
+    ASSERT_TRUE(kivo::test::wait_until(settled));
     EXPECT_TRUE(MediaCache::image(flaky, 64, 1).has_value());
     EXPECT_FALSE(MediaCache::image(missing, 64, 1).has_value());
     EXPECT_EQ(server_.requests(), 4u);
@@ -148,7 +149,7 @@ TEST_F(Cache, OldestLoadsAreEvictedPastTheByteLimit) {
     }
     for (const auto& ref : refs) {
         MediaCache::image(ref, 2048, 1);
-        ASSERT_TRUE(run_until([&] { return MediaCache::image(ref, 2048, 1).has_value(); }));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return MediaCache::image(ref, 2048, 1).has_value(); }));
         EXPECT_LE(cache_->loaded_bytes(), MediaCache::kMaxLoadedBytes);
     }
     EXPECT_FALSE(cache_->contains("mxc://s/big0#2048"));

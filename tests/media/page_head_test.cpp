@@ -55,6 +55,21 @@ TEST(PageHead, CleaningCutsByCharacters) {
     EXPECT_EQ(clean_preview_text("  \u00A0 ", 10), std::nullopt);
 }
 
+// The image address is trimmed of Unicode white space at both ends (entities decoded first), and
+// only there.
+TEST(PageHead, ImageAddressIsTrimmedOfWhiteSpace) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\u3000&nbsp; /a b.png\u2028\t", "/a b.png"},
+        {"/x.png\u200B", "/x.png\u200B"},  // a zero-width space is no white space
+        {"\xFF /y.png ", "\xFF /y.png"},   // a bad byte ends the trimming
+    };
+    for (const auto& [content, image] : cases) {
+        const auto head = parse_link_preview_html(std::string("<meta property=\"og:image\" content=\"") + content +
+                                                  "\">");
+        EXPECT_EQ(head.image, image) << content;
+    }
+}
+
 TEST(Charset, LabelsHeadersAndByteOrderMarks) {
     const std::string cp1251 = "\xcf\xf0\xe8\xe2\xe5\xf2";  // Привет
     const std::string koi8 = "\xf0\xd2\xc9\xd7\xc5\xd4";

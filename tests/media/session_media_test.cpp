@@ -14,6 +14,7 @@
 #include "media/session_media.h"
 #include "support/qt_wait.h"
 #include "support/test_homeserver.h"
+#include "support/test_image.h"
 
 using kivo::test::TestHomeserver;
 using namespace kivo::media;

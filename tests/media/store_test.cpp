@@ -46,7 +46,7 @@ TEST_F(Store, OneFetchPerAddressAndResultsComeBackToObservers) {
     LinkPreviewStore::request("https://a.org/");
     LinkPreviewStore::request("https://a.org/");  // before the deferred start: still one fetch
     EXPECT_EQ(store_->size(), 0u);                // nothing starts while drawing
-    ASSERT_TRUE(run_until([&] { return LinkPreviewStore::get("https://a.org/").has_value(); }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return LinkPreviewStore::get("https://a.org/").has_value(); }));
     LinkPreviewStore::request("https://a.org/");
     store_->preview("https://a.org/");
     QCoreApplication::processEvents();
@@ -58,7 +58,7 @@ TEST_F(Store, OneFetchPerAddressAndResultsComeBackToObservers) {
 TEST_F(Store, FailuresAndThrowingFetchesAreFinal) {
     store_->preview("https://bad.org/");
     store_->preview("https://throws.org/");
-    ASSERT_TRUE(run_until([&] {
+    ASSERT_TRUE(kivo::test::wait_until([&] {
         const auto* a = store_->state("https://bad.org/");
         const auto* b = store_->state("https://throws.org/");
         return a && b && std::holds_alternative<Failed>(*a) && std::holds_alternative<Failed>(*b);
@@ -85,7 +85,7 @@ TEST_F(Store, MoreThanSixHundredEntriesEmptyTheMapAndLateResultsAreStillRecorded
     EXPECT_EQ(store_->state("https://x0.org/"), nullptr);
     // The fetch of an emptied entry still finishes and is written back.
     release = true;
-    ASSERT_TRUE(run_until([&] {
+    ASSERT_TRUE(kivo::test::wait_until([&] {
         const auto* s = store_->state("https://x0.org/");
         return s && std::holds_alternative<Failed>(*s);
     }));

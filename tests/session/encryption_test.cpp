@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <map>
 #include <set>
 
@@ -24,6 +22,7 @@
 #include "matrix/core/recovery_key.h"
 #include "session/login.h"
 #include "session/own_account.h"
+#include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 
@@ -36,15 +35,7 @@ namespace {
 
 constexpr const char* kPassword = "correct horse";
 
-bool wait_until(const std::function<bool()>& done, int ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 // Another device of the account, driven from the test thread.
 struct Device {

@@ -25,6 +25,7 @@
 #include "session/own_account.h"
 #include "session/restore.h"
 #include "session/sync_state.h"
+#include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 
@@ -36,15 +37,7 @@ namespace {
 
 constexpr const char* kPassword = "correct horse";
 
-bool wait_until(const std::function<bool()>& done, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 std::set<std::string> store_folders(const std::filesystem::path& dir) {
     std::set<std::string> out;

@@ -1,30 +1,32 @@
 #pragma once
-// Test helpers for code that answers through the Qt event loop: run the loop until a condition holds,
-// and small generated images.
-#include <QBuffer>
-#include <QByteArray>
-#include <QColor>
+// The one wait of the tests for code that answers through the Qt event loop.
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QImage>
-#include <string>
+#include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
 
-// Runs the event loop until `done` holds. The limit only keeps a broken build from hanging.
+namespace kivo::test {
+
+// Runs this thread's event loop until `done` holds or `limit_ms` have passed; returns done().
+// Each round handles what is due (posted events, timers, resumed coroutines) and the objects
+// given to deleteLater(), as the program's own loop would; between rounds it sleeps until an
+// event comes or a millisecond has passed, so a condition set by another thread without an event
+// is seen at once and the threads doing the work keep the CPU. The default limit only keeps a
+// broken test from hanging, and is long enough for the sanitizer build.
 template <class F>
-bool run_until(F done, int limit_ms = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < limit_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
+bool wait_until(F&& done, int limit_ms = 60000) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer tick;
+    tick.start(1);
+    while (!done()) {
+        if (elapsed.elapsed() >= limit_ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        // Outside a running loop processEvents() leaves deleteLater() objects alone.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
 }
 
-// A w x h picture of one colour, encoded in `format`.
-inline std::string image_bytes(int w, int h, QColor colour = QColor(0, 128, 128), const char* format = "png") {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes.toStdString();
-}
+}  // namespace kivo::test

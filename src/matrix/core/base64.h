@@ -24,8 +24,5 @@ Result<std::vector<std::uint8_t>> base64_url_decode(std::string_view text);
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-inline std::string_view as_chars(std::span<const std::uint8_t> b) {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 }  // namespace mx

@@ -5,6 +5,7 @@
 
 #include <QVariantMap>
 
+#include "core/log.h"
 #include "core/result_task.h"
 #include "platform/platform.h"
 #include "shell/prefs.h"
@@ -235,6 +236,8 @@ void LoginView::on_login_result(Result<std::shared_ptr<session::ActiveSession>> 
         emit loggedIn();
         return;
     }
+    log::get("kivo::ui::signin")
+        ->warn("вход не удался: {}", result ? "сервер не вернул сессию" : result.error().display());
     form_error_ = result ? QStringLiteral("сервер не вернул сессию") : sign_in_error_text(result.error());
     emit changed();
 }

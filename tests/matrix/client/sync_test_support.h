@@ -4,11 +4,9 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -18,22 +16,13 @@
 #include "matrix/client/client.h"
 #include "matrix/client/scripted_homeserver.h"
 #include "matrix/client/sync_service.h"
+#include "support/qt_wait.h"
 
 namespace kivo::test {
 
 using json = nlohmann::ordered_json;
 
 // Runs the event loop until `done` holds or the time is up.
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 15000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
 inline json event(const std::string& type, const std::string& id, json content,
                   const std::string& sender = "@bob:scripted") {
     return json{{"type", type},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ TEST(Base58, KnownValues) {
     EXPECT_EQ(base58_encode(std::vector<std::uint8_t>{0, 0, 1}).view(), "112");
     auto back = base58_decode("2NEpo7TZRRrLZSi2U");
     ASSERT_TRUE(back);
-    EXPECT_EQ(as_chars(back->bytes()), "Hello World!");
+    EXPECT_TRUE(std::ranges::equal(back->bytes(), bytes_of("Hello World!")));
     EXPECT_FALSE(base58_decode("0OIl"));  // not in the alphabet
 }
 

@@ -3,11 +3,9 @@
 // and a trace-level log that holds no secret.
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -20,6 +18,7 @@
 #include "matrix/client/sync_service.h"
 #include "matrix/core/error.h"
 #include "matrix/crypto/attachments.h"
+#include "support/qt_wait.h"
 #include "support/test_homeserver.h"
 
 namespace {
@@ -31,15 +30,7 @@ using kivo::test::TestHomeserver;
 constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kSecretBody = "the secret plan is under the mat";
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 struct Peer {
     std::shared_ptr<mx::Client> client;

@@ -3,10 +3,8 @@
 // mismatch cancels both sides and changes no trust.
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <chrono>
-#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -21,6 +19,7 @@
 #include "matrix/client/sync_service.h"
 #include "matrix/client/verification_service.h"
 #include "matrix/core/error.h"
+#include "support/qt_wait.h"
 #include "support/test_homeserver.h"
 
 namespace {
@@ -31,15 +30,7 @@ using kivo::test::TestHomeserver;
 
 constexpr const char* kPassword = "correct horse battery";
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 struct Device {
     std::shared_ptr<mx::Client> client;

@@ -3,11 +3,9 @@
 // messages from the backup; wrong keys change nothing.
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <set>
 
@@ -26,6 +24,7 @@
 #include "matrix/core/error.h"
 #include "matrix/core/recovery_key.h"
 #include "matrix/crypto/secret_storage.h"
+#include "support/qt_wait.h"
 #include "support/test_homeserver.h"
 
 namespace {
@@ -36,15 +35,7 @@ using kivo::test::TestHomeserver;
 
 constexpr const char* kPassword = "correct horse battery";
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 struct Device {
     std::shared_ptr<mx::Client> client;

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
@@ -29,6 +27,7 @@
 #include "search/write_queue.h"
 #include "session/login.h"
 #include "session/restore.h"
+#include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 
@@ -40,15 +39,7 @@ namespace {
 
 constexpr const char* kPassword = "correct horse";
 
-bool wait_until(const std::function<bool()>& done, int ms = 60000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using kivo::test::wait_until;
 
 search::crawler::CrawlerTimes fast_times() {
     search::crawler::CrawlerTimes t;

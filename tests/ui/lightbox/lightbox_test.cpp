@@ -18,6 +18,7 @@
 #include "core/runtime.h"
 #include "support/qt_wait.h"
 #include "support/temp_dir.h"
+#include "support/test_image.h"
 #include "ui/components/media_image_provider.h"
 #include "ui/lightbox/lightbox.h"
 
@@ -113,14 +114,14 @@ TEST_F(LightboxView, DrawsThePictureAndClosesOnEscape) {
     ASSERT_NE(root, nullptr) << component.errorString().toStdString();
     root->setParentItem(window.contentItem());
     window.show();
-    ASSERT_TRUE(run_until([&] {
+    ASSERT_TRUE(kivo::test::wait_until([&] {
         auto* picture = root->findChild<QQuickItem*>("lightbox-picture");
         return picture && picture->property("status").toInt() == 1;  // Image.Ready
     }));
     auto* frame = root->findChild<QQuickItem*>("lightbox-image");
     ASSERT_NE(frame, nullptr);
     // The small picture may come first; once the full one is there the box has its natural 800 x 600.
-    ASSERT_TRUE(run_until([&] { return std::abs(frame->width() - 800) < 0.5; })) << frame->width();
+    ASSERT_TRUE(kivo::test::wait_until([&] { return std::abs(frame->width() - 800) < 0.5; })) << frame->width();
     EXPECT_NEAR(frame->height(), 600, 0.5);
     // The whole file, named by an opaque token only.
     EXPECT_TRUE(box.image_source().startsWith(QStringLiteral("image://kivo-media/full/")));
@@ -141,7 +142,7 @@ TEST_F(LightboxView, SavesTheWholeFileOrSaysWhyNot) {
     QSignalSpy notices(&box, &Lightbox::notice);
     const auto target = dir.path() / "saved.png";
     box.save_to(QString::fromStdString(target.string()));
-    ASSERT_TRUE(run_until([&] { return std::filesystem::exists(target); }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return std::filesystem::exists(target); }));
     EXPECT_EQ(kivo::read_file(target).value(), bytes_);
     EXPECT_EQ(notices.count(), 0);
 
@@ -149,6 +150,6 @@ TEST_F(LightboxView, SavesTheWholeFileOrSaysWhyNot) {
     const auto not_a_folder = dir.path() / "file.txt";
     ASSERT_TRUE(kivo::write_file_atomic(not_a_folder, "x").has_value());
     box.save_to(QString::fromStdString((not_a_folder / "x.png").string()));
-    ASSERT_TRUE(run_until([&] { return notices.count() == 1; }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return notices.count() == 1; }));
     EXPECT_TRUE(notices.first().first().toString().startsWith(QString::fromUtf8("Не удалось сохранить: ")));
 }
