@@ -25,7 +25,7 @@
 #include "shell/prefs.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
-#include "ui/components/icon_provider.h"
+#include "support/view_harness.h"
 #include "ui/components/theme.h"
 #include "updater/updater.h"
 
@@ -126,7 +126,7 @@ protected:
         ASSERT_TRUE(server_->start()) << server_->error();
     }
     void TearDown() override {
-        root_.reset();
+        ui_.unload();
         view_.reset();
         session_.reset();
     }
@@ -160,7 +160,7 @@ protected:
             auto task = owner_.handle().spawn(std::move(job));
             result = co_await std::move(task);
         });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 20000));
+        ASSERT_TRUE(run_until([&] { return result.has_value(); }, 20000));
         ASSERT_TRUE(*result) << result->error().display();
         session_ = **result;
         kivo::ui::main_view::MainViewHooks hooks;
@@ -174,12 +174,10 @@ protected:
         hooks.clear_room_toasts = [this](const std::string& room) { cleared_toasts_.push_back(room); };
         kivo::session::SyncWatchOptions sync;
         sync.restart_delay = std::chrono::milliseconds(300);
-        // Compiled before the view exists: creating it then handles no event, so the checks in
-        // `at_start` see the view before any batch arrived.
-        engine_.addImageProvider("kivo-icon", new kivo::ui::IconProvider);
-        engine_.addImportPath("qrc:/");
-        QQmlComponent component(&engine_);
-        component.setData(R"(
+        // Compiling and creating the view's QML handles no event, so the checks in `at_start` see
+        // the view before any batch arrived.
+        view_ = std::make_unique<MainView>(owner_.handle(), session_, fresh_login, prefs_.get(), hooks, sync);
+        ASSERT_TRUE(ui_.load_data(R"(
             import QtQuick
             import QtQuick.Window
             import Kivo.Ui.Main
@@ -190,22 +188,18 @@ protected:
                 height: 820
                 MainView { anchors.fill: parent; view: w.view }
             })",
-                          QUrl());
-        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-        view_ = std::make_unique<MainView>(owner_.handle(), session_, fresh_login, prefs_.get(), hooks, sync);
-        root_.reset(component.createWithInitialProperties({{"view", QVariant::fromValue(view_.get())}}));
-        window_ = qobject_cast<QQuickWindow*>(root_.get());
-        ASSERT_NE(window_, nullptr) << component.errorString().toStdString();
+                                  {{"view", QVariant::fromValue(view_.get())}}))
+            << ui_.error().toStdString();
         if (at_start) at_start();  // no event has been handled since the view was made
-        window_->show();
+        ASSERT_TRUE(ui_.show());
     }
     void wait_for_rooms(int n) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return view_->visible_count() == n; }, 20000)) << view_->visible_count();
+        ASSERT_TRUE(run_until([&] { return view_->visible_count() == n; }, 20000)) << view_->visible_count();
     }
     // The seeded folder tabs come with the folder store's first fetch, which may follow the rooms;
     // clicks and row positions need their row laid out.
     void wait_for_folder_tabs() {
-        ASSERT_TRUE(QTest::qWaitFor(
+        ASSERT_TRUE(run_until(
             [&] {
                 return shown("folder-work") && shown("folder-empty") &&
                        find("folder-empty")->mapToScene({0, 0}).x() > find("folder-work")->mapToScene({0, 0}).x();
@@ -213,36 +207,11 @@ protected:
             kServerWaitMs));
     }
 
-    // Walks the item tree (a Repeater's items have no QObject parent); a shown item wins over a
-    // hidden one of the same name (the list keeps hidden rows for reuse).
-    QQuickItem* find(const QString& name) const {
-        QQuickItem* hidden = nullptr;
-        std::vector<QQuickItem*> todo{window_->contentItem()};
-        while (!todo.empty()) {
-            QQuickItem* item = todo.back();
-            todo.pop_back();
-            if (item->objectName() == name) {
-                if (item->isVisible()) return item;
-                if (!hidden) hidden = item;
-            }
-            for (QQuickItem* child : item->childItems()) todo.push_back(child);
-        }
-        return hidden;
-    }
-    bool shown(const QString& name) const {
-        auto* item = find(name);
-        return item && item->isVisible();
-    }
-    QString text(const QString& name) const {
-        auto* item = find(name);
-        return item ? item->property("text").toString() : QStringLiteral("<none>");
-    }
+    QQuickItem* find(const QString& name) const { return ui_.find(name); }
+    bool shown(const QString& name) const { return ui_.shown(name); }
+    QString text(const QString& name) const { return ui_.text(name); }
     void click(const QString& name, Qt::MouseButton button = Qt::LeftButton) {
-        auto* item = find(name);
-        ASSERT_NE(item, nullptr) << name.toStdString();
-        ASSERT_TRUE(item->isVisible()) << name.toStdString();
-        place(item);
-        QTest::mouseClick(window_, button, {}, item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
+        ASSERT_TRUE(ui_.click(name, button)) << name.toStdString();
     }
     // Right button down on a room's row: its menu opens at the pointer.
     void open_menu(const std::string& room) {
@@ -250,13 +219,13 @@ protected:
         const auto at = std::find(names.begin(), names.end(), room);
         ASSERT_NE(at, names.end()) << room;
         const QString row = "room-" + QString::number(at - names.begin());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return shown(row); }, 5000)) << room;
+        ASSERT_TRUE(run_until([&] { return shown(row); }, 5000)) << room;
         click(row, Qt::RightButton);
         ASSERT_TRUE(shown("room-menu")) << room;
         ASSERT_EQ(view_->room_menu_room().toStdString(), rooms_.at(room));
     }
     // A press on the room area, away from the menu and from every control.
-    void press_outside() { QTest::mouseClick(window_, Qt::LeftButton, {}, QPoint(1270, 810)); }
+    void press_outside() { QTest::mouseClick(ui_.window(), Qt::LeftButton, {}, QPoint(1270, 810)); }
     const kivo::content::RoomEntry* entry(const std::string& room) const {
         for (const auto& r : view_->all_rooms())
             if (r.room_id == rooms_.at(room)) return &r;
@@ -270,28 +239,13 @@ protected:
                       nullptr, alice_.access_token)
             .body;
     }
-    // Positioners lay out at the next frame: an item whose column just changed is placed first.
-    static void place(QQuickItem* item) {
-        std::vector<QQuickItem*> chain;
-        for (QQuickItem* p = item; p; p = p->parentItem()) chain.push_back(p);
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) (*it)->ensurePolished();
-    }
     // The names of the sidebar's rows, top to bottom.
     std::vector<std::string> row_names() const {
         std::vector<std::string> out;
         for (const auto& r : view_->rooms()->rows()) out.emplace_back(r.name.view());
         return out;
     }
-    void shoot(const QString& name) {
-        const QString dir = qEnvironmentVariable("KIVO_SCREENSHOT_DIR");
-        if (dir.isEmpty()) return;
-        for (bool dark : {false, true}) {
-            theme_.apply_theme(dark);
-            QTest::qWait(200);
-            window_->grabWindow().save(dir + "/" + name + (dark ? "-dark.png" : "-light.png"));
-        }
-        theme_.apply_theme(false);
-    }
+    void shoot(const QString& name) { ui_.shoot(name); }
 
     kivo::RuntimeOwner owner_;
     TempDir dir_;
@@ -302,9 +256,7 @@ protected:
     kivo::ui::Theme theme_{nullptr};
     std::shared_ptr<kivo::session::ActiveSession> session_;
     std::unique_ptr<MainView> view_;
-    QQmlEngine engine_;
-    std::unique_ptr<QObject> root_;
-    QQuickWindow* window_ = nullptr;
+    kivo::test::ViewHarness ui_;
     std::optional<std::uint32_t> badge_;
     bool active_ = false;
     int activations_ = 0;
@@ -360,7 +312,7 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     EXPECT_TRUE(view_->rooms_loaded());
     EXPECT_EQ(row_names(), (std::vector<std::string>{"Приглашение", "Избранное", "Прочитанная", "Team Chat", "Тихая",
                                                      "Шумная", "Архив"}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("room-0"); }, 5000));
+    ASSERT_TRUE(run_until([&] { return shown("room-0"); }, 5000));
     EXPECT_FALSE(shown("loading-rows"));
     EXPECT_TRUE(shown("welcome"));
     EXPECT_EQ(text("room-0-name"), "Приглашение");
@@ -401,10 +353,10 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
 
     // A search goes through every room whatever the tab; Enter opens the first match.
     click("search-input");
-    for (char c : std::string("TEAM")) QTest::keyClick(window_, c);
+    for (char c : std::string("TEAM")) QTest::keyClick(ui_.window(), c);
     EXPECT_EQ(row_names(), (std::vector<std::string>{"Team Chat"}));
     EXPECT_TRUE(shown("global-search"));
-    QTest::keyClick(window_, Qt::Key_Return);
+    QTest::keyClick(ui_.window(), Qt::Key_Return);
     ASSERT_TRUE(shown("room-view-placeholder"));
     EXPECT_EQ(text("room-view-name"), "Team Chat");
     EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Team Chat"));
@@ -413,7 +365,7 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     find("search-input")->setProperty("text", "");
     view_->set_search_text("");
     view_->select_tab("all");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("room-0"); }, 5000));
+    ASSERT_TRUE(run_until([&] { return shown("room-0"); }, 5000));
     click("room-0");
     EXPECT_TRUE(shown("invite-screen"));
     EXPECT_FALSE(shown("room-view-placeholder"));
@@ -426,12 +378,12 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
     open();
     wait_for_rooms(7);
     send("Шумная", "ещё одно");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return row_names()[2] == "Шумная"; }, kServerWaitMs))
+    ASSERT_TRUE(run_until([&] { return row_names()[2] == "Шумная"; }, kServerWaitMs))
         << testing::PrintToString(row_names());
     EXPECT_EQ(std::string(view_->rooms()->rows()[2].preview.view()).find("ещё одно") != std::string::npos, true);
     // A low-priority room stays last however new its message.
     send("Архив", "новее всех");
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(run_until(
         [&] {
             return std::string(view_->rooms()->rows().back().preview.view()).find("новее всех") != std::string::npos;
         },
@@ -444,12 +396,12 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
     server_->request("POST",
                      "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(rooms_.at("Приглашение")) + "/join",
                      json::object(), alice_.access_token);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view_->room_area() == "room"; }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return view_->room_area() == "room"; }, kServerWaitMs));
     EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Приглашение"));
     EXPECT_TRUE(shown("room-view-placeholder"));
 
     // The folder document changes on the server: the selected folder goes, the tab falls back to all.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work"); }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return shown("folder-work"); }, kServerWaitMs));
     view_->select_folder("work");
     EXPECT_EQ(view_->tab_name(), "folder-work");
     server_->request(
@@ -457,7 +409,7 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
         "/_matrix/client/v3/user/" + kivo::test::encode_segment(alice_.user_id) + "/account_data/chat.kivo.folders",
         {{"version", 1}, {"folders", {{{"id", "fresh"}, {"name", "Новая"}, {"roomIDs", {rooms_.at("Тихая")}}}}}},
         alice_.access_token);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-fresh"); }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return shown("folder-fresh"); }, kServerWaitMs));
     EXPECT_FALSE(shown("folder-work"));
     EXPECT_EQ(view_->tab_name(), "all");
     EXPECT_EQ(view_->visible_count(), 7);
@@ -471,11 +423,11 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
         {{"version", 2}, {"folders", "x"}}, alice_.access_token);
     send("Team Chat", "после порчи");
     // No invitation is left: the favourite, then the newest ordinary room.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return row_names()[1] == "Team Chat"; }, kServerWaitMs))
+    ASSERT_TRUE(run_until([&] { return row_names()[1] == "Team Chat"; }, kServerWaitMs))
         << testing::PrintToString(row_names());
     EXPECT_TRUE(shown("folder-fresh"));
     // ...and says so in the error line.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folders-sync-error"); }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return shown("folders-sync-error"); }, kServerWaitMs));
     EXPECT_EQ(view_->folder_sync_error().toStdString(), kivo::ui::folders::kFolderSyncErrorText);
 
     // Deleting the selected folder here goes back to all rooms at once, before any sync.
@@ -484,7 +436,7 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
     view_->chat_folders().delete_folder("fresh");
     EXPECT_EQ(view_->tab_name(), "all");
     EXPECT_EQ(view_->visible_count(), 7);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown("folder-fresh"); }, kServerWaitMs));
+    EXPECT_TRUE(run_until([&] { return !shown("folder-fresh"); }, kServerWaitMs));
 }
 
 TEST_F(MainViewTest, AnEditThatDoesNotFitAsksForTheWholeListAndTouchesNoRow) {
@@ -498,7 +450,7 @@ TEST_F(MainViewTest, AnEditThatDoesNotFitAsksForTheWholeListAndTouchesNoRow) {
     EXPECT_EQ(view_->rooms()->rows(), before);
     // The whole list comes again and a later change still applies.
     send("Тихая", "снова");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return row_names()[2] == "Тихая"; }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return row_names()[2] == "Тихая"; }, kServerWaitMs));
     EXPECT_EQ(view_->all_rooms().size(), 7u);
 }
 
@@ -507,18 +459,18 @@ TEST_F(MainViewTest, SidebarWidthIsClampedDraggedAndSaved) {
     prefs.sidebar_width = 250;
     open(true, prefs);
     EXPECT_EQ(view_->sidebar_width(), 280);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(ui_.window()));
     auto* handle = find("sidebar-resize");
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle->x(), 277);
     EXPECT_EQ(find("sidebar")->width(), 280);
-    QTest::mousePress(window_, Qt::LeftButton, {}, QPoint(280, 400));
-    QTest::mouseMove(window_, QPoint(330, 400));
-    QTest::mouseMove(window_, QPoint(360, 400));
+    QTest::mousePress(ui_.window(), Qt::LeftButton, {}, QPoint(280, 400));
+    QTest::mouseMove(ui_.window(), QPoint(330, 400));
+    QTest::mouseMove(ui_.window(), QPoint(360, 400));
     EXPECT_EQ(view_->sidebar_width(), 360);
     EXPECT_EQ(kivo::prefs::Prefs::load(dir_.path()).sidebar_width, 250);  // not written while dragging
-    QTest::mouseMove(window_, QPoint(900, 400));
-    QTest::mouseRelease(window_, Qt::LeftButton, {}, QPoint(900, 400));
+    QTest::mouseMove(ui_.window(), QPoint(900, 400));
+    QTest::mouseRelease(ui_.window(), Qt::LeftButton, {}, QPoint(900, 400));
     EXPECT_EQ(view_->sidebar_width(), 400);
     EXPECT_EQ(find("sidebar")->width(), 400);
     EXPECT_EQ(handle->x(), 397);
@@ -529,7 +481,7 @@ TEST_F(MainViewTest, SyncStatusDrivesTheDotTheBannerAndTheFirstSyncTitle) {
     open();
     auto* dot = find("status-dot");
     ASSERT_NE(dot, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view_->sync_status() == 1; }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return view_->sync_status() == 1; }, kServerWaitMs));
     EXPECT_EQ(dot->property("dot").value<QColor>(), theme_.green());
     EXPECT_FALSE(shown("banner-sync"));
     wait_for_rooms(7);
@@ -538,14 +490,14 @@ TEST_F(MainViewTest, SyncStatusDrivesTheDotTheBannerAndTheFirstSyncTitle) {
     server_->request("POST", "/_test/fail",
                      {{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 4}, {"drop_connection", true}});
     send("Team Chat", "разбуди");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("banner-sync"); }, 30000));
+    ASSERT_TRUE(run_until([&] { return shown("banner-sync"); }, 30000));
     EXPECT_EQ(find("banner-sync-text")->property("plain").toString().toStdString(),
               "Нет соединения с " + server_->server_name() + ". Сообщения отправятся, когда сеть вернётся.");
     EXPECT_EQ(dot->property("dot").value<QColor>(), theme_.warning_text());
     EXPECT_TRUE(shown("welcome"));  // the rooms stay; no placeholders come back
     EXPECT_FALSE(shown("loading-rows"));
     shoot("main-offline");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("banner-sync"); }, 30000));
+    ASSERT_TRUE(run_until([&] { return !shown("banner-sync"); }, 30000));
     EXPECT_EQ(view_->sync_status(), 1);
 }
 
@@ -560,12 +512,12 @@ TEST_F(MainViewTest, ToastsFollowThePreferencesAndAClickOpensTheRoom) {
     EXPECT_TRUE(toasts_.empty());
     active_ = false;
     send("Team Chat", "тайное");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !toasts_.empty(); }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return !toasts_.empty(); }, kServerWaitMs));
     EXPECT_EQ(toasts_[0].title, "Team Chat");
     EXPECT_EQ(toasts_[0].body, "Новое сообщение");  // no preview: nothing of the text
     EXPECT_EQ(toasts_[0].room_id, rooms_.at("Team Chat"));
     clicks_[0]();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return activations_ == 1; }, 5000));
+    ASSERT_TRUE(run_until([&] { return activations_ == 1; }, 5000));
     EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Team Chat"));
     EXPECT_TRUE(shown("room-view-placeholder"));
 }
@@ -573,7 +525,7 @@ TEST_F(MainViewTest, ToastsFollowThePreferencesAndAClickOpensTheRoom) {
 TEST_F(MainViewTest, WelcomeBlockCopiesTheAddressAndCtrlKFocusesTheSearch) {
     open();
     wait_for_rooms(7);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return text("welcome-greeting") == "Добро пожаловать, Alice"; }, kServerWaitMs))
+    ASSERT_TRUE(run_until([&] { return text("welcome-greeting") == "Добро пожаловать, Alice"; }, kServerWaitMs))
         << text("welcome-greeting").toStdString();
     EXPECT_EQ(text("welcome-address").toStdString(), alice_.user_id);
     EXPECT_TRUE(shown("banner-verify"));
@@ -582,36 +534,26 @@ TEST_F(MainViewTest, WelcomeBlockCopiesTheAddressAndCtrlKFocusesTheSearch) {
     for (int i = 0; i < 5; ++i) click("welcome-copy");
     EXPECT_EQ(text("welcome-copy"), "Скопировано");
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), alice_.user_id);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return text("welcome-copy") == "Копировать"; }, 5000));
+    ASSERT_TRUE(run_until([&] { return text("welcome-copy") == "Копировать"; }, 5000));
     QTest::qWait(100);
     click("welcome-copy");
     EXPECT_EQ(view_->short_task_count(), 1u);  // the finished timers were dropped
 
-    window_->requestActivate();  // shortcuts reach only the active window
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window_));
+    ui_.window()->requestActivate();  // shortcuts reach only the active window
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
     auto* search = find("search-input");
     EXPECT_FALSE(search->hasActiveFocus());
-    QTest::keyClick(window_, Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
-    QTest::keyClick(window_, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+    QTest::keyClick(ui_.window(), Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(ui_.window(), Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_FALSE(search->hasActiveFocus());
-    QTest::keyClick(window_, Qt::Key_K, Qt::ControlModifier);
+    QTest::keyClick(ui_.window(), Qt::Key_K, Qt::ControlModifier);
     EXPECT_TRUE(search->hasActiveFocus());
 
     // The new-folder button says what it does when the pointer rests on it.
-    auto tooltip_shown = [&] {
-        std::vector<QQuickItem*> todo{window_->contentItem()->parentItem() ? window_->contentItem()->parentItem()
-                                                                           : window_->contentItem()};
-        while (!todo.empty()) {
-            QQuickItem* item = todo.back();
-            todo.pop_back();
-            if (item->isVisible() && item->property("text").toString() == "Создать папку") return true;
-            for (QQuickItem* child : item->childItems()) todo.push_back(child);
-        }
-        return false;
-    };
+    auto tooltip_shown = [&] { return ui_.find_by_text("Создать папку") != nullptr; };
     auto* plus = find("folder-new");
-    QTest::mouseMove(window_, plus->mapToScene({13, 13}).toPoint());
-    EXPECT_TRUE(QTest::qWaitFor(tooltip_shown, 3000));
+    QTest::mouseMove(ui_.window(), plus->mapToScene({13, 13}).toPoint());
+    EXPECT_TRUE(run_until(tooltip_shown, 3000));
 
     // The unverified-device banner hides while the security dialog is shown, and goes for the life
     // of the view once dismissed.
@@ -629,7 +571,7 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     kivo::prefs::Prefs prefs;
     prefs.changelog_seen = "";
     open(false, prefs);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("dialog-settings"); }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return shown("dialog-settings"); }, kServerWaitMs));
     EXPECT_EQ(text("dialog-settings-title"), "Что нового");
     EXPECT_EQ(kivo::prefs::Prefs::load(dir_.path()).changelog_seen, "0.1.0");
     click("dialog-settings-close");
@@ -637,7 +579,7 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     wait_for_rooms(7);
 
     // The menu of the first folder has no "left"; "right" moves it and closes the menu.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work"); }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return shown("folder-work"); }, kServerWaitMs));
     click("folder-work", Qt::RightButton);
     ASSERT_TRUE(shown("folder-menu"));
     EXPECT_FALSE(shown("folder-left"));
@@ -658,7 +600,7 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     EXPECT_EQ(text("dialog-folder-title"), "Удалить папку «Работа»");
     EXPECT_FALSE(shown("folder-menu"));
     // The move reached the account: a fresh read of the server's document has the new order.
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(run_until(
         [&] {
             auto doc = server_->request("GET",
                                         "/_matrix/client/v3/user/" + kivo::test::encode_segment(alice_.user_id) +
@@ -674,13 +616,13 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     click("dialog-folder-close");
     click("my-avatar");
     click("sign-out");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return signed_out; }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return signed_out; }, kServerWaitMs));
     EXPECT_TRUE(view_->sign_out_notice().isEmpty()) << view_->sign_out_notice().toStdString();
 }
 
 TEST_F(MainViewTest, AnAccountWithoutRoomsGetsTheEmptyStateInsteadOfPlaceholders) {
     open(true, {}, {}, "carol");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("empty-state"); }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return shown("empty-state"); }, kServerWaitMs));
     EXPECT_TRUE(view_->rooms_loaded());
     EXPECT_FALSE(shown("loading-rows"));
     EXPECT_TRUE(shown("welcome"));
@@ -706,7 +648,7 @@ TEST_F(MainViewTest, AnAccountWithoutRoomsGetsTheEmptyStateInsteadOfPlaceholders
 TEST_F(MainViewTest, TheRoomMenuOffersWhatFitsTheRoom) {
     open();
     wait_for_rooms(7);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work"); }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return shown("folder-work"); }, kServerWaitMs));
     struct Case {
         const char* room;
         bool invite;
@@ -791,7 +733,7 @@ TEST_F(MainViewTest, TheRoomMenuIsPlacedMovedAndClosedLikeAPopover) {
     // A right press on another row (on its avatar, beside the menu) moves the menu there.
     auto* other = find("room-5");
     const QPoint avatar = other->mapToScene({25, other->height() / 2}).toPoint();
-    QTest::mouseClick(window_, Qt::RightButton, {}, avatar);
+    QTest::mouseClick(ui_.window(), Qt::RightButton, {}, avatar);
     EXPECT_EQ(view_->room_menu_room().toStdString(), rooms_.at("Шумная"));
     EXPECT_FALSE(find("room-3")->property("menuOpen").toBool());
     EXPECT_TRUE(find("room-5")->property("menuOpen").toBool());
@@ -804,7 +746,7 @@ TEST_F(MainViewTest, TheRoomMenuIsPlacedMovedAndClosedLikeAPopover) {
     };
     for (const Corner& c : {Corner{1275, 815, 1280 - 240 - 8, 820 - 8}, Corner{2, 3, 8, -1}}) {
         view_->open_room_menu(QString::fromStdString(rooms_.at("Team Chat")), c.x, c.y);
-        place(find("room-leave"));
+        kivo::test::polish_chain(find("room-leave"));
         EXPECT_EQ(menu->x(), c.want_x) << c.x;
         if (c.want_bottom > 0) EXPECT_EQ(menu->y() + menu->height(), c.want_bottom);
         else EXPECT_EQ(menu->y(), 8);
@@ -874,7 +816,7 @@ TEST_F(MainViewTest, RoomMenuOperationsShowOnlyThroughTheRoomList) {
         EXPECT_FALSE(shown("room-menu"));
         // Nothing changes in advance: the room list waits for the server.
         EXPECT_FALSE(c.done(entry(c.room)));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return c.done(entry(c.room)); }, kServerWaitMs));
+        ASSERT_TRUE(run_until([&] { return c.done(entry(c.room)); }, kServerWaitMs));
         if (&c == &cases.front()) {
             // Pinned, Team Chat moves among the favourites, after the invitations and before the older one.
             EXPECT_EQ(row_names()[2], "Team Chat");
@@ -928,13 +870,13 @@ TEST_F(MainViewTest, AFailedRoomOperationLeavesOneWarningAndNoChange) {
         const auto before = *entry(c.room);
         for (const char* id : c.clicks) click(id);
         EXPECT_FALSE(shown("room-menu"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return log.starting("warning").size() > warnings; }, kServerWaitMs));
+        ASSERT_TRUE(run_until([&] { return log.starting("warning").size() > warnings; }, kServerWaitMs));
         const auto line = log.starting("warning").back();
         EXPECT_TRUE(line.starts_with(std::string("warning ") + c.title + ": ")) << line;
         EXPECT_NE(line.find("нельзя"), std::string::npos) << line;
         // A sync round later the room is as it was.
         send("Избранное", std::string("после ") + c.title);
-        ASSERT_TRUE(QTest::qWaitFor(
+        ASSERT_TRUE(run_until(
             [&] { return entry("Избранное")->preview.view().find(c.title) != std::string_view::npos; }, kServerWaitMs));
         ASSERT_NE(entry(c.room), nullptr);
         EXPECT_EQ(entry(c.room)->is_pinned, before.is_pinned);
@@ -949,7 +891,7 @@ TEST_F(MainViewTest, AFailedRoomOperationLeavesOneWarningAndNoChange) {
 TEST_F(MainViewTest, TheFolderListOfTheRoomMenuPutsTheRoomInAndTakesItOut) {
     open();
     wait_for_rooms(7);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-empty"); }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return shown("folder-empty"); }, kServerWaitMs));
     const std::string team = rooms_.at("Team Chat");
     // Into "Пустая", out of "Работа": each click toggles one folder and closes the menu.
     open_menu("Team Chat");
@@ -957,8 +899,8 @@ TEST_F(MainViewTest, TheFolderListOfTheRoomMenuPutsTheRoomInAndTakesItOut) {
     click("room-folder-1");
     EXPECT_FALSE(shown("room-menu"));
     EXPECT_EQ(view_->folder_tabs()[1].toMap()["countText"].toString(), "1");  // at once, before any sync
-    ASSERT_TRUE(QTest::qWaitFor([&] { return folder_document()["folders"][1]["roomIDs"] == json::array({team}); },
-                                kServerWaitMs));
+    ASSERT_TRUE(
+        run_until([&] { return folder_document()["folders"][1]["roomIDs"] == json::array({team}); }, kServerWaitMs));
     open_menu("Team Chat");
     EXPECT_EQ(find("room-folders")->property("trailing").toString(), "2");
     click("room-folders");
@@ -967,7 +909,7 @@ TEST_F(MainViewTest, TheFolderListOfTheRoomMenuPutsTheRoomInAndTakesItOut) {
     click("room-folder-0");
     view_->select_folder("empty");
     EXPECT_EQ(row_names(), std::vector<std::string>{"Team Chat"});
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(run_until(
         [&] {
             const auto doc = folder_document();
             return doc["folders"][0]["roomIDs"] == json::array({rooms_.at("Прочитанная")}) &&
@@ -979,7 +921,7 @@ TEST_F(MainViewTest, TheFolderListOfTheRoomMenuPutsTheRoomInAndTakesItOut) {
     // The open menu keeps its snapshot while the room changes, but reads the folders live.
     open_menu("Team Chat");
     tag("Team Chat", "m.favourite");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return entry("Team Chat")->is_pinned; }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return entry("Team Chat")->is_pinned; }, kServerWaitMs));
     EXPECT_EQ(find("room-pin")->property("label").toString(), "Закрепить");
     server_->request(
         "PUT",
@@ -990,8 +932,7 @@ TEST_F(MainViewTest, TheFolderListOfTheRoomMenuPutsTheRoomInAndTakesItOut) {
            {{"id", "b"}, {"name", "Б"}, {"roomIDs", {team}}},
            {{"id", "c"}, {"name", "В"}, {"roomIDs", {team}}}}}},
         alice_.access_token);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return find("room-folders")->property("trailing").toString() == "3"; }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return find("room-folders")->property("trailing").toString() == "3"; }, kServerWaitMs));
     EXPECT_TRUE(shown("room-menu"));
 }
 
@@ -1048,20 +989,20 @@ TEST_F(UpdateBanner, FollowsTheUpdaterFromCheckToRestart) {
     QTest::qWait(300);
     EXPECT_FALSE(shown("banner-update"));
     updater->check_now();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("banner-update"); }, 10000));
+    ASSERT_TRUE(run_until([&] { return shown("banner-update"); }, 10000));
     EXPECT_EQ(banner_text(), "Установлена последняя версия.");
     EXPECT_FALSE(shown("update-now"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("banner-update"); }, 10000));
+    ASSERT_TRUE(run_until([&] { return !shown("banner-update"); }, 10000));
 
     // A release: the banner offers it, above the unverified-device banner.
     const auto good = kivo::test::pack(kivo::test::installation("0.2.0", "new"));
     publish(good);
     updater->check_now();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("update-now"); }, 10000));
+    ASSERT_TRUE(run_until([&] { return shown("update-now"); }, 10000));
     EXPECT_EQ(banner_text(), "Доступна версия 0.2.0. После обновления приложение перезапустится.");
     EXPECT_EQ(text("update-now"), "Обновить");
     ASSERT_TRUE(shown("banner-verify"));
-    place(find("banner-verify"));
+    kivo::test::polish_chain(find("banner-verify"));
     EXPECT_LT(find("banner-update")->y(), find("banner-verify")->y());
     shoot("main-update");
 
@@ -1075,7 +1016,7 @@ TEST_F(UpdateBanner, FollowsTheUpdaterFromCheckToRestart) {
         if (seen.empty() || seen.back() != banner_text()) seen.push_back(banner_text());
     });
     click("update-now");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return banner_text().starts_with("Обновление не установилось. "); }, 10000))
+    ASSERT_TRUE(run_until([&] { return banner_text().starts_with("Обновление не установилось. "); }, 10000))
         << banner_text();
     EXPECT_EQ(seen, (std::vector<std::string>{"Обновляем… Приложение перезапустится само.",
                                               "Обновление не установилось. " + updater->current().error}));
@@ -1084,9 +1025,9 @@ TEST_F(UpdateBanner, FollowsTheUpdaterFromCheckToRestart) {
     // The good package again: the install goes through to the restart.
     publish(good);
     updater->check_now();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("update-now"); }, 10000));
+    ASSERT_TRUE(run_until([&] { return shown("update-now"); }, 10000));
     click("update-now");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return restarts_ == 1; }, 10000));
+    ASSERT_TRUE(run_until([&] { return restarts_ == 1; }, 10000));
     EXPECT_EQ(kivo::read_file(root_ / "bin/kivo").value_or("?"), "new");
     // It stays at downloading until the new program takes over.
     QTest::qWait(100);
@@ -1104,7 +1045,7 @@ TEST_F(DemoAccount, ShowsItsRoomsFoldersAndUnreadCountsLive) {
     wait_for_rooms(5);
     // The encrypted room has no messages; its creation is its latest activity.
     EXPECT_EQ(row_names(), (std::vector<std::string>{"Encrypted", "Team", "Лобби", "Иван Петров", "Книжный клуб"}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("folder-work") && shown("folder-books"); }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return shown("folder-work") && shown("folder-books"); }, kServerWaitMs));
     EXPECT_EQ(view_->folder_tabs()[0].toMap()["name"].toString(), "Работа");
     // The test server takes no own message as a read receipt: every room with others' messages counts.
     EXPECT_EQ(view_->folder_tabs()[0].toMap()["countText"].toString(), "2");
@@ -1127,8 +1068,8 @@ TEST_F(DemoAccount, ShowsItsRoomsFoldersAndUnreadCountsLive) {
     server_->request("PUT",
                      "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(books) + "/send/m.room.message/demo1",
                      {{"msgtype", "m.text"}, {"body", "hello"}}, bob.access_token);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return row_names().front() == "Книжный клуб"; }, kServerWaitMs))
+    ASSERT_TRUE(run_until([&] { return row_names().front() == "Книжный клуб"; }, kServerWaitMs))
         << testing::PrintToString(row_names());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("room-0-badge"); }, 5000));
+    ASSERT_TRUE(run_until([&] { return shown("room-0-badge"); }, 5000));
     EXPECT_EQ(text("room-0-badge"), QString::number(before + 1));
 }
