@@ -1,6 +1,7 @@
 #include "support/view_harness.h"
 
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQuickImageProvider>
 #include <QTest>
@@ -131,13 +132,20 @@ std::vector<QQuickItem*> ViewHarness::find_all(const QString& prefix) const {
     return out;
 }
 
-QQuickItem* ViewHarness::find_by_text(const QString& text) const {
+QQuickItem* ViewHarness::find_by_text(const QString& text, QQuickItem* under) const {
     if (!window_) return nullptr;
     QQuickItem* found = nullptr;
-    walk(top_of(window_), [&](QQuickItem* item) {
+    walk(under ? under : top_of(window_), [&](QQuickItem* item) {
         if (!found && on_screen(item) && item->property("text").toString() == text) found = item;
     });
     return found;
+}
+
+QQuickItem* ViewHarness::overlay() const {
+    if (!window_) return nullptr;
+    for (QQuickItem* layer : top_of(window_)->childItems())
+        if (layer != window_->contentItem()) return layer;
+    return nullptr;
 }
 
 bool ViewHarness::shown(const QString& name) const { return on_screen(find(name)); }
@@ -173,9 +181,17 @@ void ViewHarness::hover(const QString& name) {
 }
 
 void ViewHarness::type(const QString& text) {
+    // Key presses for ASCII; other characters arrive as the text of a key event, as an input
+    // method would give them.
     for (QChar c : text) {
-        if (c.unicode() < 0x80) QTest::keyClick(window_, c.toLatin1());
-        else QTest::keyClicks(window_, QString(c));
+        if (c.unicode() < 0x80) {
+            QTest::keyClick(window_, c.toLatin1());
+        } else {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(window_, &press);
+            QCoreApplication::sendEvent(window_, &release);
+        }
     }
 }
 

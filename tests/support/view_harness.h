@@ -46,8 +46,11 @@ public:
     QQuickItem* find(const QString& name) const;
     // Every item whose object name starts with `prefix`, in tree order, visible ones only.
     std::vector<QQuickItem*> find_all(const QString& prefix) const;
-    // The first shown item whose `text` is this (tool tips and labels without a name).
-    QQuickItem* find_by_text(const QString& text) const;
+    // The first shown item whose `text` is this (tool tips and labels without a name), under
+    // `under` or anywhere in the window.
+    QQuickItem* find_by_text(const QString& text, QQuickItem* under = nullptr) const;
+    // The layer of popups, menus and tool tips above the window's content.
+    QQuickItem* overlay() const;
     bool shown(const QString& name) const;
     // The item's `text` property, or "<none>".
     QString text(const QString& name) const;

@@ -255,3 +255,39 @@ TEST_F(SignInView, AServerThatDropsTheTokenSendsThePersonBackToSignIn) {
         << p->text("login-notice-text").toStdString();
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
 }
+
+TEST_F(SignInView, TheKeyboardReachesEveryControlAndEscapeLeavesTheServerStep) {
+    remember_server(server_.base_url_string());
+    auto p = start();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(p->window()));  // shortcuts reach only the active window
+    ASSERT_TRUE(run_until([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
+    ASSERT_TRUE(run_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+    // The form: every control in reading order, round again; the window buttons are no stops.
+    EXPECT_EQ(p->tab_names(4), (std::vector<QString>{"password", "login", "change-server", "username"}));
+    EXPECT_EQ(p->tab_names(1, true), (std::vector<QString>{"change-server"}));
+    EXPECT_FALSE(p->shown("server-list"));
+    p->key(Qt::Key_Space);  // presses "Изменить"
+    ASSERT_TRUE(p->shown("server-list"));
+    ASSERT_TRUE(run_until([&] { return p->input("server-input")->hasActiveFocus(); }, 2000));
+
+    // The server step: the input, its button, back, then the listed servers.
+    EXPECT_EQ(p->tab_names(8),
+              (std::vector<QString>{"check", "back", "server-matrix.org", "server-envs.net", "server-converser.eu",
+                                    "server-tchncs.de", "server-http://localhost:8008", "server-input"}));
+    // Escape goes back to the form, whose first field has the keyboard again.
+    p->key(Qt::Key_Escape);
+    EXPECT_FALSE(p->shown("server-list"));
+    EXPECT_TRUE(p->shown("homeserver-box"));
+    ASSERT_TRUE(run_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+    // On the form Escape leaves everything as it is.
+    p->key(Qt::Key_Escape);
+    EXPECT_TRUE(p->shown("password-block"));
+    EXPECT_EQ(p->text("selected-server").toStdString(), server_.base_url_string());
+
+    // Enter presses the focused back button, as a click does.
+    ASSERT_TRUE(p->click("change-server"));
+    ASSERT_TRUE(p->shown("server-list"));
+    p->find("back")->forceActiveFocus();
+    p->key(Qt::Key_Return);
+    EXPECT_FALSE(p->shown("server-list"));
+}
