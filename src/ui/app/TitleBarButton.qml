@@ -2,20 +2,25 @@ import QtQuick
 import Kivo.Ui
 
 // One window button, 46 x 32. The glyph comes from "Segoe Fluent Icons" where that font exists
-// and is drawn with plain shapes elsewhere.
-Rectangle {
+// and is drawn with plain shapes elsewhere. Like the system's caption buttons it is no Tab stop.
+KButton {
     id: button
     property string kind: "min"  // min, max, restore, close
     property string glyph
     property bool isClose: false
-    signal clicked
 
-    readonly property bool hovered: area.containsMouse
     readonly property color glyphColor: hovered && isClose ? "#ffffff" : Theme.text
+    readonly property color color: !hovered ? "transparent" : isClose ? "#c42b1c" : Theme.hover
 
     width: 46
     height: parent ? parent.height : 32
-    color: !hovered ? "transparent" : isClose ? "#c42b1c" : Theme.hover
+    focusPolicy: Qt.NoFocus
+    pointer: false
+    text: kind === "min" ? "Свернуть" : kind === "close" ? "Закрыть" : kind === "max" ? "Развернуть" : "Восстановить"
+
+    background: Rectangle {
+        color: button.color
+    }
 
     Text {
         visible: Theme.fluentIcons
@@ -92,12 +97,5 @@ Rectangle {
                 color: button.glyphColor
             }
         }
-    }
-
-    MouseArea {
-        id: area
-        anchors.fill: parent
-        hoverEnabled: true
-        onClicked: button.clicked()
     }
 }

@@ -1,32 +1,36 @@
 import QtQuick
 import Kivo.Ui
 
-Rectangle {
+// A tab-like chip: label and optional extra content (a count) on one line.
+KButton {
     id: chip
     property string label
     property bool active: false
     default property alias content: row.data
-    signal clicked
 
-    height: 26
+    text: label
+    height: Theme.chipHeight
     width: row.implicitWidth + 20
-    radius: Theme.dark ? 8 : 14
-    color: active ? Theme.text : Theme.control
 
-    Row {
-        id: row
-        anchors.centerIn: parent
-        spacing: 5
-        KLabel {
-            text: chip.label
-            size: 12
-            weight: 500
-            colour: chip.active ? Theme.bg : Theme.text_secondary
+    contentItem: Item {
+        Row {
+            id: row
+            anchors.centerIn: parent
+            spacing: 5
+            KLabel {
+                anchors.verticalCenter: parent.verticalCenter
+                text: chip.label
+                size: Theme.fontSmall
+                weight: 500
+                colour: chip.active ? Theme.bg : Theme.text_secondary
+            }
         }
     }
-    MouseArea {
-        anchors.fill: parent
-        cursorShape: Qt.PointingHandCursor
-        onClicked: chip.clicked()
+    background: Rectangle {
+        radius: Theme.radiusChip
+        color: chip.active ? Theme.text : Theme.control
+        FocusRing {
+            shown: chip.visualFocus
+        }
     }
 }

@@ -13,30 +13,35 @@ Column {
 
     Row {
         spacing: 10
-        Rectangle {
+        KButton {
+            id: back
             objectName: "dialog-back"
             visible: header.backButton
-            width: 30
-            height: 30
-            radius: 15
-            color: Theme.control
-            Icon {
-                anchors.centerIn: parent
-                name: "chevron-left"
-                size: 14
-                stroke: 1.8
-                colour: Theme.text
+            width: Theme.smallButtonSize
+            height: Theme.smallButtonSize
+            text: "Назад"
+            onClicked: header.back()
+            contentItem: Item {
+                Icon {
+                    anchors.centerIn: parent
+                    name: "chevron-left"
+                    size: 14
+                    stroke: 1.8
+                    colour: Theme.text
+                }
             }
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: header.back()
+            background: Rectangle {
+                radius: width / 2
+                color: Theme.control
+                FocusRing {
+                    shown: back.visualFocus
+                }
             }
         }
         KLabel {
             anchors.verticalCenter: parent.verticalCenter
             text: header.title
-            size: header.backButton ? 20 : 22
+            size: header.backButton ? 20 : Theme.fontHeading
             weight: 700
         }
     }
@@ -44,7 +49,7 @@ Column {
         visible: header.subtitle !== ""
         width: parent.width
         text: header.subtitle
-        size: 13.5
+        size: Theme.fontText
         colour: Theme.text_secondary
         lineHeight: 20
         lineHeightMode: Text.FixedHeight

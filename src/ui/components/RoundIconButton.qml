@@ -1,29 +1,31 @@
 import QtQuick
 import Kivo.Ui
 
-// 32 x 32 icon button; active: `text` background with a `bg` icon.
-Rectangle {
+// 32 x 32 icon button; active: `text` background with a `bg` icon. `text` names it for the
+// accessibility tree, as it shows no text.
+KButton {
     id: button
-    property string icon
+    property string iconName
     property real iconSize: 16
     property bool active: false
-    signal clicked
 
-    width: 32
-    height: 32
-    radius: 9
-    color: active ? Theme.text : Theme.control
+    implicitWidth: Theme.buttonSize
+    implicitHeight: Theme.buttonSize
 
-    Icon {
-        anchors.centerIn: parent
-        name: button.icon
-        size: button.iconSize
-        stroke: 1.5
-        colour: button.active ? Theme.bg : Theme.text_secondary
+    contentItem: Item {
+        Icon {
+            anchors.centerIn: parent
+            name: button.iconName
+            size: button.iconSize
+            stroke: 1.5
+            colour: button.active ? Theme.bg : Theme.text_secondary
+        }
     }
-    MouseArea {
-        anchors.fill: parent
-        cursorShape: Qt.PointingHandCursor
-        onClicked: button.clicked()
+    background: Rectangle {
+        radius: Theme.radiusButton
+        color: button.active ? Theme.text : Theme.control
+        FocusRing {
+            shown: button.visualFocus
+        }
     }
 }

@@ -6,6 +6,7 @@
 #include <QSvgRenderer>
 
 #include "shell/icons.h"
+#include "ui/components/qt_text.h"
 
 namespace kivo::ui {
 
@@ -28,8 +29,7 @@ QImage IconProvider::requestImage(const QString& id, QSize* size, const QSize& r
     const qsizetype slash = id.indexOf(u'/');
     const QColor colour = QColor::fromString(QStringLiteral("#") + id.left(slash));
     const QString rest = id.mid(slash + 1);
-    const auto doc = load_asset(QString::fromUtf8(kIconPrefix.data(), static_cast<qsizetype>(kIconPrefix.size())) +
-                                rest);
+    const auto doc = load_asset(qs(kIconPrefix) + rest);
     const QStringList parts = rest.split(u'/');
     const int logical = parts.size() >= 2 ? qMax(1, qRound(parts[1].toFloat())) : 16;
     const QSize out_size = requested_size.isValid() && !requested_size.isEmpty() ? requested_size

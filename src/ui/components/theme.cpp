@@ -10,6 +10,7 @@
 #include <array>
 
 #include "core/log.h"
+#include "ui/components/qt_text.h"
 
 namespace kivo::ui {
 namespace {
@@ -125,11 +126,9 @@ void Theme::apply_palette_to_theme() {
     QGuiApplication::setPalette(pal);
 }
 
-QString Theme::uiFont() const {
-    return QString::fromUtf8(palette_.dark ? theme::kUiFontDark.data() : theme::kUiFontLight.data());
-}
+QString Theme::uiFont() const { return qs(palette_.dark ? theme::kUiFontDark : theme::kUiFontLight); }
 
-QString Theme::monoFont() const { return QString::fromUtf8(theme::kMonoFont.data()); }
+QString Theme::monoFont() const { return qs(theme::kMonoFont); }
 
 bool Theme::fluentIcons() const {
     static const bool has = QFontDatabase::families().contains(QStringLiteral("Segoe Fluent Icons"));

@@ -77,6 +77,28 @@ class Theme : public QObject {
     Q_PROPERTY(QString monoFont READ monoFont CONSTANT)
     Q_PROPERTY(int fontSize READ fontSize CONSTANT)
     Q_PROPERTY(bool fluentIcons READ fluentIcons CONSTANT)
+    // Sizes the views share, in logical pixels: text sizes, corner radii, control sizes, paddings.
+    Q_PROPERTY(qreal fontCaption READ fontCaption CONSTANT)
+    Q_PROPERTY(qreal fontSmall READ fontSmall CONSTANT)
+    Q_PROPERTY(qreal fontLabel READ fontLabel CONSTANT)
+    Q_PROPERTY(qreal fontBody READ fontBody CONSTANT)
+    Q_PROPERTY(qreal fontText READ fontText CONSTANT)
+    Q_PROPERTY(qreal fontTitle READ fontTitle CONSTANT)
+    Q_PROPERTY(qreal fontHeading READ fontHeading CONSTANT)
+    Q_PROPERTY(qreal radius READ radius CONSTANT)
+    Q_PROPERTY(qreal radiusLarge READ radiusLarge CONSTANT)
+    Q_PROPERTY(qreal radiusButton READ radiusButton CONSTANT)
+    Q_PROPERTY(qreal radiusMenuRow READ radiusMenuRow CONSTANT)
+    Q_PROPERTY(qreal radiusRow READ radiusRow NOTIFY changed)
+    Q_PROPERTY(qreal radiusChip READ radiusChip NOTIFY changed)
+    Q_PROPERTY(qreal buttonSize READ buttonSize CONSTANT)
+    Q_PROPERTY(qreal smallButtonSize READ smallButtonSize CONSTANT)
+    Q_PROPERTY(qreal chipHeight READ chipHeight CONSTANT)
+    Q_PROPERTY(qreal menuRowHeight READ menuRowHeight CONSTANT)
+    Q_PROPERTY(qreal padding READ padding CONSTANT)
+    Q_PROPERTY(qreal paddingSmall READ paddingSmall CONSTANT)
+    Q_PROPERTY(qreal gap READ gap CONSTANT)
+    Q_PROPERTY(qreal focusWidth READ focusWidth CONSTANT)
 
 public:
     // `prefs` may be null (treated as the theme preference "auto").
@@ -156,6 +178,29 @@ public:
     QString monoFont() const;
     int fontSize() const { return 14; }
     bool fluentIcons() const;
+    static constexpr qreal fontCaption() { return 11; }
+    static constexpr qreal fontSmall() { return 12; }
+    static constexpr qreal fontLabel() { return 12.5; }
+    static constexpr qreal fontBody() { return 13; }
+    static constexpr qreal fontText() { return 13.5; }
+    static constexpr qreal fontTitle() { return 18; }
+    static constexpr qreal fontHeading() { return 22; }
+    static constexpr qreal radius() { return 8; }
+    static constexpr qreal radiusLarge() { return 12; }
+    static constexpr qreal radiusButton() { return 9; }
+    static constexpr qreal radiusMenuRow() { return 7; }
+    // Room rows and chips are rounder in the light variant.
+    qreal radiusRow() const { return palette_.dark ? 10 : 12; }
+    qreal radiusChip() const { return palette_.dark ? 8 : 14; }
+    static constexpr qreal buttonSize() { return 32; }
+    static constexpr qreal smallButtonSize() { return 30; }
+    static constexpr qreal chipHeight() { return 26; }
+    static constexpr qreal menuRowHeight() { return 33; }
+    static constexpr qreal padding() { return 14; }
+    static constexpr qreal paddingSmall() { return 10; }
+    static constexpr qreal gap() { return 8; }
+    // The ring around a control that has the keyboard focus.
+    static constexpr qreal focusWidth() { return 2; }
 
 signals:
     void changed();

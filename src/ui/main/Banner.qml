@@ -39,7 +39,7 @@ Rectangle {
         wrapMode: Text.WordWrap
         color: Theme.warning_text
         font.family: Theme.uiFont
-        font.pointSize: 12.5 * 0.75
+        font.pointSize: Theme.fontLabel * 0.75
     }
     Row {
         id: actions
@@ -49,37 +49,49 @@ Rectangle {
             verticalCenter: parent.verticalCenter
         }
         spacing: 10
-        KLabel {
-            objectName: banner.entry.action
-            visible: banner.entry.action !== ""
+        KButton {
+            id: action
+            objectName: banner.entry.actionName
+            visible: banner.entry.action !== MainViewController.None
+            width: actionLabel.implicitWidth
+            height: actionLabel.implicitHeight
             text: banner.entry.actionLabel
-            size: 12.5
-            weight: 600
-            font.underline: true
-            colour: Theme.warning_text
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: banner.view.banner_action(banner.entry.action)
+            onClicked: banner.view.banner_action(banner.entry.action)
+            background: Item {
+                FocusRing {
+                    radius: 2
+                    shown: action.visualFocus
+                }
+            }
+            KLabel {
+                id: actionLabel
+                text: banner.entry.actionLabel
+                size: Theme.fontLabel
+                weight: 600
+                font.underline: true
+                colour: Theme.warning_text
             }
         }
-        Item {
+        KButton {
+            id: dismiss
             objectName: "verify-dismiss"
             visible: banner.entry.dismiss
             width: 14
             height: 14
-            Accessible.name: "Скрыть"
+            text: "Скрыть"
+            onClicked: banner.view.banner_action(MainViewController.VerifyDismiss)
+            background: Item {
+                FocusRing {
+                    radius: 7
+                    shown: dismiss.visualFocus
+                }
+            }
             Icon {
                 anchors.centerIn: parent
                 name: "xmark"
                 size: 10
                 stroke: 1.8
                 colour: Theme.warning_text
-            }
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: banner.view.banner_action("verify-dismiss")
             }
         }
     }

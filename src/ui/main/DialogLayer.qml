@@ -12,6 +12,8 @@ Rectangle {
 
     objectName: "dialog-" + slot
     color: Theme.overlay
+    // The keyboard moves into the dialog that opens.
+    Component.onCompleted: closeButton.forceActiveFocus()
 
     MouseArea {
         anchors.fill: parent
@@ -42,7 +44,7 @@ Rectangle {
             KLabel {
                 width: parent.width
                 text: layer.detail
-                size: 13
+                size: Theme.fontBody
                 wrapMode: Text.WordWrap
                 colour: Theme.text_muted
             }
@@ -56,6 +58,7 @@ Rectangle {
                     onClicked: layer.view.sign_out()
                 }
                 TextButton {
+                    id: closeButton
                     objectName: "dialog-" + layer.slot + "-close"
                     label: "Закрыть"
                     variant: "secondary"

@@ -35,21 +35,21 @@ Item {
                 objectName: "folder-rename"
                 width: parent.width
                 label: "Переименовать"
-                onClicked: layer.view.folder_menu_action("rename")
+                onClicked: layer.view.folder_menu_action(MainViewController.Rename)
             }
             MenuRow {
                 objectName: "folder-left"
                 visible: layer.open && layer.menu.left
                 width: parent.width
                 label: "Сдвинуть левее"
-                onClicked: layer.view.folder_menu_action("left")
+                onClicked: layer.view.folder_menu_action(MainViewController.Left)
             }
             MenuRow {
                 objectName: "folder-right"
                 visible: layer.open && layer.menu.right
                 width: parent.width
                 label: "Сдвинуть правее"
-                onClicked: layer.view.folder_menu_action("right")
+                onClicked: layer.view.folder_menu_action(MainViewController.Right)
             }
             Item {
                 width: parent.width
@@ -67,7 +67,7 @@ Item {
                 width: parent.width
                 label: "Удалить папку"
                 danger: true
-                onClicked: layer.view.folder_menu_action("delete")
+                onClicked: layer.view.folder_menu_action(MainViewController.Delete)
             }
         }
     }

@@ -3,7 +3,7 @@ import Kivo.Ui
 import Kivo.Ui.Main
 
 // One chat-folder tab: icon, name (cut at 160 px) and its unread count; right-click opens its menu.
-Rectangle {
+KButton {
     id: tab
     required property MainViewController view
     property string folderId
@@ -12,10 +12,18 @@ Rectangle {
     property bool selected: false
 
     objectName: "folder-" + folderId
-    height: 26
+    text: name
+    height: Theme.chipHeight
     width: content.implicitWidth + 20
-    radius: 13
-    color: selected ? Theme.text : Theme.control
+    onClicked: view.select_folder(folderId)
+
+    background: Rectangle {
+        radius: height / 2
+        color: tab.selected ? Theme.text : Theme.control
+        FocusRing {
+            shown: tab.visualFocus
+        }
+    }
 
     Row {
         id: content
@@ -32,7 +40,7 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             width: Math.min(implicitWidth, 160)
             text: tab.name
-            size: 12
+            size: Theme.fontSmall
             weight: 500
             ellipsis: true
             colour: tab.selected ? Theme.bg : Theme.text_secondary
@@ -46,17 +54,10 @@ Rectangle {
     }
     MouseArea {
         anchors.fill: parent
-        acceptedButtons: Qt.LeftButton | Qt.RightButton
-        cursorShape: Qt.PointingHandCursor
+        acceptedButtons: Qt.RightButton
         onPressed: mouse => {
-            if (mouse.button === Qt.RightButton) {
-                const at = mapToItem(null, mouse.x, mouse.y);
-                tab.view.open_folder_menu(tab.folderId, at.x, at.y);
-            }
-        }
-        onClicked: mouse => {
-            if (mouse.button === Qt.LeftButton)
-                tab.view.select_folder(tab.folderId);
+            const at = mapToItem(null, mouse.x, mouse.y);
+            tab.view.open_folder_menu(tab.folderId, at.x, at.y);
         }
     }
 }

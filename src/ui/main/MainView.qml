@@ -16,6 +16,14 @@ Rectangle {
         onActivated: sidebar.focusSearch()
     }
 
+    // Escape closes the topmost dialog or menu; with none open it is left to the focused control.
+    Shortcut {
+        sequence: "Escape"
+        context: Qt.WindowShortcut
+        enabled: root.view.overlayOpen
+        onActivated: root.view.close_topmost()
+    }
+
     Sidebar {
         id: sidebar
         view: root.view

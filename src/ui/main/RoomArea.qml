@@ -31,236 +31,261 @@ Item {
         }
         clip: true
 
-        // Until the room view is built: which room is open.
-        Column {
-            objectName: "room-view-placeholder"
-            visible: area.view.roomArea === "room"
-            anchors.centerIn: parent
-            spacing: 8
-            KLabel {
-                objectName: "room-view-name"
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: area.view.openRoomName
-                size: 18
-                weight: 600
-            }
-            KLabel {
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: "Здесь будет лента комнаты."
-                size: 13
-                colour: Theme.text_muted
+        // The open room's view: it exists only while a room is open, and a new one comes with
+        // every room switch. Until the room view is built, its stand-in says which room is open.
+        Loader {
+            id: roomView
+            objectName: "room-area"
+            anchors.fill: parent
+            active: area.view.roomView !== null
+            sourceComponent: Item {
+                objectName: "room-view-placeholder"
+                Column {
+                    anchors.centerIn: parent
+                    spacing: 8
+                    KLabel {
+                        objectName: "room-view-name"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: area.view.openRoomName
+                        size: Theme.fontTitle
+                        weight: 600
+                    }
+                    KLabel {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: "Здесь будет лента комнаты."
+                        size: Theme.fontBody
+                        colour: Theme.text_muted
+                    }
+                }
             }
         }
 
         // Until the invitation screen is built: whose invitation is open.
-        Column {
-            objectName: "invite-screen"
-            visible: area.view.roomArea === "invite"
-            anchors.centerIn: parent
-            spacing: 10
-            KLabel {
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: area.view.openRoomName
-                size: 18
-                weight: 600
-            }
-            KLabel {
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: "Здесь будет экран приглашения."
-                size: 13
-                colour: Theme.text_muted
-            }
-            TextButton {
-                objectName: "invite-close"
-                anchors.horizontalCenter: parent.horizontalCenter
-                label: "Закрыть"
-                variant: "secondary"
-                onClicked: area.view.close_invite_screen()
+        Loader {
+            anchors.fill: parent
+            active: area.view.roomArea === MainViewController.Invite
+            sourceComponent: Item {
+                Column {
+                    objectName: "invite-screen"
+                    anchors.centerIn: parent
+                    spacing: 10
+                    KLabel {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: area.view.openRoomName
+                        size: 18
+                        weight: 600
+                    }
+                    KLabel {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: "Здесь будет экран приглашения."
+                        size: 13
+                        colour: Theme.text_muted
+                    }
+                    TextButton {
+                        objectName: "invite-close"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        label: "Закрыть"
+                        variant: "secondary"
+                        onClicked: area.view.close_invite_screen()
+                    }
+                }
             }
         }
 
-        Item {
-            objectName: "welcome"
-            visible: area.view.roomArea === "welcome"
+        Loader {
             anchors.fill: parent
-            Column {
-                anchors.centerIn: parent
-                anchors.verticalCenterOffset: 34
-                width: Math.min(520, parent.width - 64)
-                spacing: 22
+            active: area.view.roomArea === MainViewController.Welcome
+            sourceComponent: Item {
+                objectName: "welcome"
                 Column {
-                    width: parent.width
-                    spacing: 8
-                    KLabel {
-                        objectName: "welcome-greeting"
-                        width: parent.width
-                        text: area.view.greeting
-                        size: 26
-                        weight: 700
-                        ellipsis: true
-                    }
-                    KLabel {
-                        objectName: "welcome-subtitle"
-                        width: parent.width
-                        text: area.view.welcomeSubtitle
-                        size: 14
-                        wrapMode: Text.WordWrap
-                        lineHeightMode: Text.FixedHeight
-                        lineHeight: 20
-                        colour: Theme.text_secondary
-                    }
-                }
-                Row {
-                    width: parent.width
-                    spacing: 12
-                    WelcomeTile {
-                        objectName: "welcome-dm"
-                        width: (parent.width - 12) / 2
-                        title: "Написать человеку"
-                        subtitle: "По имени или Matrix ID с любого сервера"
-                        onClicked: area.view.open_new_chat(false)
-                    }
-                    WelcomeTile {
-                        objectName: "welcome-room"
-                        width: (parent.width - 12) / 2
-                        title: "Создать комнату"
-                        subtitle: "Приватную для команды или публичную"
-                        onClicked: area.view.open_new_chat(true)
-                    }
-                }
-                Rectangle {
-                    width: parent.width
-                    height: addressColumn.implicitHeight + 24
-                    radius: 12
-                    color: Theme.bg_subtle
+                    anchors.centerIn: parent
+                    anchors.verticalCenterOffset: 34
+                    width: Math.min(520, parent.width - 64)
+                    spacing: 22
                     Column {
-                        id: addressColumn
+                        width: parent.width
+                        spacing: 8
+                        KLabel {
+                            objectName: "welcome-greeting"
+                            width: parent.width
+                            text: area.view.greeting
+                            size: 26
+                            weight: 700
+                            ellipsis: true
+                        }
+                        KLabel {
+                            objectName: "welcome-subtitle"
+                            width: parent.width
+                            text: area.view.welcomeSubtitle
+                            size: 14
+                            wrapMode: Text.WordWrap
+                            lineHeightMode: Text.FixedHeight
+                            lineHeight: 20
+                            colour: Theme.text_secondary
+                        }
+                    }
+                    Row {
+                        width: parent.width
+                        spacing: 12
+                        WelcomeTile {
+                            objectName: "welcome-dm"
+                            width: (parent.width - 12) / 2
+                            title: "Написать человеку"
+                            subtitle: "По имени или Matrix ID с любого сервера"
+                            onClicked: area.view.open_new_chat(false)
+                        }
+                        WelcomeTile {
+                            objectName: "welcome-room"
+                            width: (parent.width - 12) / 2
+                            title: "Создать комнату"
+                            subtitle: "Приватную для команды или публичную"
+                            onClicked: area.view.open_new_chat(true)
+                        }
+                    }
+                    Rectangle {
+                        width: parent.width
+                        height: addressColumn.implicitHeight + 24
+                        radius: 12
+                        color: Theme.bg_subtle
+                        Column {
+                            id: addressColumn
+                            anchors {
+                                left: parent.left
+                                leftMargin: 14
+                                right: copy.left
+                                rightMargin: 12
+                                verticalCenter: parent.verticalCenter
+                            }
+                            spacing: 2
+                            KLabel {
+                                text: "Ваш адрес для приглашений"
+                                size: 12
+                                colour: Theme.text_muted
+                            }
+                            KLabel {
+                                objectName: "welcome-address"
+                                width: parent.width
+                                text: area.view.userId
+                                size: 13
+                                ellipsis: true
+                                font.family: Theme.monoFont
+                            }
+                        }
+                        KButton {
+                            id: copy
+                            objectName: "welcome-copy"
+                            anchors {
+                                right: parent.right
+                                rightMargin: Theme.padding
+                                verticalCenter: parent.verticalCenter
+                            }
+                            width: copyLabel.implicitWidth
+                            height: copyLabel.implicitHeight
+                            text: copyLabel.text
+                            onClicked: area.view.copy_own_address()
+                            background: Item {
+                                FocusRing {
+                                    radius: 3
+                                    shown: copy.visualFocus
+                                }
+                            }
+                            KLabel {
+                                id: copyLabel
+                                text: area.view.copied ? "Скопировано" : "Копировать"
+                                size: Theme.fontBody
+                                weight: 500
+                                colour: Theme.accent_strong
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        Loader {
+            anchors.fill: parent
+            active: area.view.roomArea === MainViewController.FirstSync
+            sourceComponent: Item {
+                objectName: "first-sync"
+                Rectangle {
+                    id: bar
+                    width: parent.width
+                    height: 68
+                    color: "transparent"
+                    Rectangle {
+                        anchors.bottom: parent.bottom
+                        width: parent.width
+                        height: 1
+                        color: Theme.border
+                    }
+                    Column {
                         anchors {
                             left: parent.left
-                            leftMargin: 14
-                            right: copy.left
-                            rightMargin: 12
-                            verticalCenter: parent.verticalCenter
-                        }
-                        spacing: 2
-                        KLabel {
-                            text: "Ваш адрес для приглашений"
-                            size: 12
-                            colour: Theme.text_muted
-                        }
-                        KLabel {
-                            objectName: "welcome-address"
-                            width: parent.width
-                            text: area.view.userId
-                            size: 13
-                            ellipsis: true
-                            font.family: Theme.monoFont
-                        }
-                    }
-                    KLabel {
-                        id: copy
-                        objectName: "welcome-copy"
-                        anchors {
-                            right: parent.right
+                            leftMargin: 24
+                            right: track.left
                             rightMargin: 14
                             verticalCenter: parent.verticalCenter
                         }
-                        text: area.view.copied ? "Скопировано" : "Копировать"
-                        size: 13
-                        weight: 500
-                        colour: Theme.accent_strong
-                        MouseArea {
-                            anchors.fill: parent
-                            cursorShape: Qt.PointingHandCursor
-                            onClicked: area.view.copy_own_address()
+                        spacing: 6
+                        KLabel {
+                            objectName: "first-sync-title"
+                            text: area.view.syncStatus !== MainViewController.Idle ? "Синхронизация…" : "Подключение…"
+                            size: 14
+                            weight: 600
+                        }
+                        KLabel {
+                            text: "Загружаем комнаты и расшифровываем последние сообщения"
+                            size: 12
+                            colour: Theme.text_muted
                         }
                     }
-                }
-            }
-        }
-
-        Item {
-            objectName: "first-sync"
-            visible: area.view.roomArea === "first-sync"
-            anchors.fill: parent
-            Rectangle {
-                id: bar
-                width: parent.width
-                height: 68
-                color: "transparent"
-                Rectangle {
-                    anchors.bottom: parent.bottom
-                    width: parent.width
-                    height: 1
-                    color: Theme.border
+                    Rectangle {
+                        id: track
+                        anchors {
+                            right: parent.right
+                            rightMargin: 24
+                            verticalCenter: parent.verticalCenter
+                        }
+                        width: 180
+                        height: 5
+                        radius: 2.5
+                        color: Theme.tint_07
+                        Rectangle {
+                            id: fill
+                            objectName: "sync-progress"
+                            property real progress
+                            height: parent.height
+                            radius: 2.5
+                            color: Theme.accent
+                            width: (0.06 + 0.84 * progress) * 180
+                            // One pass of 8 s, eased 1 - (1 - t)^5, then it stays.
+                            NumberAnimation on progress  {
+                                from: 0
+                                to: 1
+                                duration: 8000
+                                easing.type: Easing.OutQuint
+                                running: true
+                            }
+                        }
+                    }
                 }
                 Column {
                     anchors {
                         left: parent.left
-                        leftMargin: 24
-                        right: track.left
-                        rightMargin: 14
-                        verticalCenter: parent.verticalCenter
-                    }
-                    spacing: 6
-                    KLabel {
-                        objectName: "first-sync-title"
-                        text: area.view.syncStatus !== 0 ? "Синхронизация…" : "Подключение…"
-                        size: 14
-                        weight: 600
-                    }
-                    KLabel {
-                        text: "Загружаем комнаты и расшифровываем последние сообщения"
-                        size: 12
-                        colour: Theme.text_muted
-                    }
-                }
-                Rectangle {
-                    id: track
-                    anchors {
                         right: parent.right
-                        rightMargin: 24
-                        verticalCenter: parent.verticalCenter
+                        bottom: parent.bottom
+                        margins: 24
                     }
-                    width: 180
-                    height: 5
-                    radius: 2.5
-                    color: Theme.tint_07
-                    Rectangle {
-                        id: fill
-                        objectName: "sync-progress"
-                        property real progress
-                        height: parent.height
-                        radius: 2.5
-                        color: Theme.accent
-                        width: (0.06 + 0.84 * progress) * 180
-                        // One pass of 8 s, eased 1 - (1 - t)^5, then it stays.
-                        NumberAnimation on progress  {
-                            from: 0
-                            to: 1
-                            duration: 8000
-                            easing.type: Easing.OutQuint
-                            running: area.view.roomArea === "first-sync"
+                    spacing: 26
+                    Repeater {
+                        model: [0.62, 0.44, 0.75, 0.38, 0.56]
+                        delegate: SkeletonMessageRow {
+                            required property var modelData
+                            required property int index
+                            width: parent.width
+                            opacity: 0.5 + 0.12 * index
+                            fraction: modelData
                         }
-                    }
-                }
-            }
-            Column {
-                anchors {
-                    left: parent.left
-                    right: parent.right
-                    bottom: parent.bottom
-                    margins: 24
-                }
-                spacing: 26
-                Repeater {
-                    model: [0.62, 0.44, 0.75, 0.38, 0.56]
-                    delegate: SkeletonMessageRow {
-                        required property var modelData
-                        required property int index
-                        width: parent.width
-                        opacity: 0.5 + 0.12 * index
-                        fraction: modelData
                     }
                 }
             }

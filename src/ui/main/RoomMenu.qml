@@ -9,7 +9,7 @@ Item {
     required property MainViewController view
     readonly property var menu: view.roomMenu
     readonly property bool open: menu.roomId !== undefined
-    readonly property string list: open ? menu.list : ""
+    readonly property int list: open ? menu.list : -1
 
     visible: open
 
@@ -46,25 +46,25 @@ Item {
 
             // The main list.
             Column {
-                visible: menuLayer.list === "main"
+                visible: menuLayer.list === MainViewController.MainList
                 width: parent.width
                 MenuRow {
                     objectName: "room-pin"
                     width: parent.width
                     label: menuLayer.open && menuLayer.menu.pinned ? "Открепить" : "Закрепить"
-                    onClicked: menuLayer.view.room_menu_action("pin")
+                    onClicked: menuLayer.view.room_menu_action(MainViewController.Pin)
                 }
                 MenuRow {
                     objectName: "room-read"
                     width: parent.width
                     label: "Отметить прочитанным"
-                    onClicked: menuLayer.view.room_menu_action("read")
+                    onClicked: menuLayer.view.room_menu_action(MainViewController.Read)
                 }
                 MenuRow {
                     objectName: "room-link"
                     width: parent.width
                     label: "Скопировать ссылку"
-                    onClicked: menuLayer.view.room_menu_action("link")
+                    onClicked: menuLayer.view.room_menu_action(MainViewController.Link)
                 }
                 MenuRow {
                     objectName: "room-folders"
@@ -72,7 +72,7 @@ Item {
                     label: "Папки"
                     trailing: menuLayer.open ? menuLayer.menu.folderCount : ""
                     hasMore: true
-                    onClicked: menuLayer.view.room_menu_action("folders")
+                    onClicked: menuLayer.view.room_menu_action(MainViewController.Folders)
                 }
                 MenuRow {
                     objectName: "room-notify"
@@ -80,7 +80,7 @@ Item {
                     label: "Уведомления"
                     trailing: menuLayer.open ? menuLayer.menu.notifyLabel : ""
                     hasMore: true
-                    onClicked: menuLayer.view.room_menu_action("notify")
+                    onClicked: menuLayer.view.room_menu_action(MainViewController.Notify)
                 }
                 Item {
                     width: parent.width
@@ -98,31 +98,31 @@ Item {
                     width: parent.width
                     label: "Покинуть"
                     danger: true
-                    onClicked: menuLayer.view.room_menu_action("leave")
+                    onClicked: menuLayer.view.room_menu_action(MainViewController.Leave)
                 }
             }
 
             // An invitation offers only its answers.
             Column {
-                visible: menuLayer.list === "invite"
+                visible: menuLayer.list === MainViewController.InviteList
                 width: parent.width
                 MenuRow {
                     objectName: "room-accept"
                     width: parent.width
                     label: "Принять приглашение"
-                    onClicked: menuLayer.view.room_menu_action("accept")
+                    onClicked: menuLayer.view.room_menu_action(MainViewController.Accept)
                 }
                 MenuRow {
                     objectName: "room-decline"
                     width: parent.width
                     label: "Отклонить"
                     danger: true
-                    onClicked: menuLayer.view.room_menu_action("decline")
+                    onClicked: menuLayer.view.room_menu_action(MainViewController.Decline)
                 }
             }
 
             Column {
-                visible: menuLayer.list === "notify"
+                visible: menuLayer.list === MainViewController.NotifyList
                 width: parent.width
                 Repeater {
                     model: ["По умолчанию", "Все сообщения", "Только упоминания", "Без уведомлений"]
@@ -133,13 +133,13 @@ Item {
                         width: parent.width  // qmllint disable unqualified
                         label: modelData
                         checked: menuLayer.open && menuLayer.menu.notifyIndex === index  // qmllint disable unqualified
-                        onClicked: menuLayer.view.room_menu_action("notify-" + index)  // qmllint disable unqualified
+                        onClicked: menuLayer.view.room_menu_notify(index)  // qmllint disable unqualified
                     }
                 }
             }
 
             Column {
-                visible: menuLayer.list === "folders"
+                visible: menuLayer.list === MainViewController.FolderList
                 width: parent.width
                 // A count, not the list: a folder change that keeps the count keeps the rows, so a
                 // press survives a document arriving meanwhile.
@@ -152,14 +152,14 @@ Item {
                         width: parent.width  // qmllint disable unqualified
                         label: folder ? folder.name : ""
                         checked: folder ? folder.ticked : false
-                        onClicked: menuLayer.view.room_menu_action("folder-" + index)  // qmllint disable unqualified
+                        onClicked: menuLayer.view.room_menu_folder(index)  // qmllint disable unqualified
                     }
                 }
                 MenuRow {
                     objectName: "room-folder-new"
                     width: parent.width
                     label: "Создать папку…"
-                    onClicked: menuLayer.view.room_menu_action("folder-new")
+                    onClicked: menuLayer.view.room_menu_action(MainViewController.FolderNew)
                 }
             }
         }

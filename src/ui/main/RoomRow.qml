@@ -3,7 +3,8 @@ import Kivo.Ui
 import Kivo.Ui.Main
 
 // One room of the sidebar: avatar, name with its marks and date, preview or invitation text, badge.
-Item {
+// The list holds the keyboard (arrows and Enter), so a row is not a Tab stop of its own.
+KButton {
     id: row
     required property MainViewController view
     required property int index
@@ -25,16 +26,23 @@ Item {
     readonly property bool selected: view.selectedRoom === roomId
     readonly property bool menuOpen: view.roomMenuRoom === roomId
     readonly property bool hasBadge: badgeText !== ""
-    readonly property color baseColour: selected ? Theme.text_muted : Theme.text_muted
-    readonly property color subtitleColour: selected ? Theme.text_muted : attention ? Theme.text_secondary : Theme.text_muted
+    // The list's current row while the list has the keyboard.
+    property bool current: false
+    readonly property color baseColour: selected ? Theme.text_subtle : Theme.text_muted
+    readonly property color subtitleColour: selected ? Theme.text_subtle : attention ? Theme.text_secondary : Theme.text_muted
 
-    objectName: "room-" + index
+    objectName: "room-" + roomId
     height: 62
+    text: name
+    focusPolicy: Qt.NoFocus
+    onClicked: view.open_room(roomId)
 
-    Rectangle {
-        anchors.fill: parent
-        radius: Theme.dark ? 10 : 12
-        color: row.selected ? Theme.selected : row.menuOpen || area.containsMouse ? Theme.hover : "transparent"
+    background: Rectangle {
+        radius: Theme.radiusRow
+        color: row.selected ? Theme.selected : row.menuOpen || row.hovered || row.current ? Theme.hover : "transparent"
+        FocusRing {
+            shown: row.current
+        }
     }
 
     Avatar {
@@ -64,17 +72,17 @@ Item {
             height: nameLabel.implicitHeight
             KLabel {
                 id: nameLabel
-                objectName: "room-" + row.index + "-name"
+                objectName: "room-" + row.roomId + "-name"
                 anchors {
                     left: parent.left
                     right: marks.left
                     rightMargin: 6
                 }
                 text: row.name
-                size: 13.5
+                size: Theme.fontText
                 weight: 500
                 ellipsis: true
-                colour: Theme.text
+                colour: row.selected ? Theme.text_strong : Theme.text
             }
             Row {
                 id: marks
@@ -82,7 +90,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 6
                 Icon {
-                    objectName: "room-" + row.index + "-pin"
+                    objectName: "room-" + row.roomId + "-pin"
                     visible: row.favourite
                     anchors.verticalCenter: parent.verticalCenter
                     name: "pin"
@@ -99,9 +107,9 @@ Item {
                     colour: Theme.green
                 }
                 KLabel {
-                    objectName: "room-" + row.index + "-time"
+                    objectName: "room-" + row.roomId + "-time"
                     text: row.time
-                    size: 11
+                    size: Theme.fontCaption
                     colour: row.baseColour
                 }
             }
@@ -129,17 +137,17 @@ Item {
                     colour: row.subtitleColour
                 }
                 KLabel {
-                    objectName: "room-" + row.index + "-subtitle"
+                    objectName: "room-" + row.roomId + "-subtitle"
                     width: parent.width - (row.latestCall && !row.invite ? 16 : 0)
                     text: row.subtitle
-                    size: 12.5
+                    size: Theme.fontLabel
                     ellipsis: true
                     colour: row.subtitleColour
                 }
             }
             CounterBadge {
                 id: badge
-                objectName: "room-" + row.index + "-badge"
+                objectName: "room-" + row.roomId + "-badge"
                 visible: row.hasBadge
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
@@ -149,21 +157,13 @@ Item {
         }
     }
 
+    // The right button opens the room's menu at the pointer, on the press.
     MouseArea {
-        id: area
         anchors.fill: parent
-        hoverEnabled: true
-        acceptedButtons: Qt.LeftButton | Qt.RightButton
-        cursorShape: Qt.PointingHandCursor
+        acceptedButtons: Qt.RightButton
         onPressed: mouse => {
-            if (mouse.button === Qt.RightButton) {
-                const at = mapToItem(null, mouse.x, mouse.y);
-                row.view.open_room_menu(row.roomId, at.x, at.y);
-            }
-        }
-        onClicked: mouse => {
-            if (mouse.button === Qt.LeftButton)
-                row.view.open_room(row.roomId);
+            const at = mapToItem(null, mouse.x, mouse.y);
+            row.view.open_room_menu(row.roomId, at.x, at.y);
         }
     }
 }

@@ -2,16 +2,23 @@ import QtQuick
 import Kivo.Ui
 
 // One tile of the welcome block.
-Rectangle {
+KButton {
     id: tile
     property string title
     property string subtitle
-    signal clicked
 
+    text: title
+    Accessible.description: subtitle
     implicitHeight: column.implicitHeight + 36
-    radius: 14
-    border.color: Theme.border
-    color: area.containsMouse ? Theme.hover : "transparent"
+
+    background: Rectangle {
+        radius: 14
+        border.color: Theme.border
+        color: tile.hovered ? Theme.hover : "transparent"
+        FocusRing {
+            shown: tile.visualFocus
+        }
+    }
 
     Column {
         id: column
@@ -28,18 +35,11 @@ Rectangle {
         KLabel {
             width: parent.width
             text: tile.subtitle
-            size: 12.5
+            size: Theme.fontLabel
             wrapMode: Text.WordWrap
             lineHeightMode: Text.FixedHeight
             lineHeight: 17
             colour: Theme.text_muted
         }
-    }
-    MouseArea {
-        id: area
-        anchors.fill: parent
-        hoverEnabled: true
-        cursorShape: Qt.PointingHandCursor
-        onClicked: tile.clicked()
     }
 }

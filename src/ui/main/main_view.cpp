@@ -23,6 +23,7 @@
 #include "session/logout.h"
 #include "shell/prefs.h"
 #include "ui/components/media_image_provider.h"
+#include "ui/components/qt_text.h"
 #include "updater/updater.h"
 
 namespace kivo::ui::main_view {
@@ -31,12 +32,11 @@ namespace {
 
 constexpr std::string_view kChangelogVersion = "0.1.0";
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-// Layer order of the dialogs: a later one is drawn above an earlier one.
+// Layer order of the dialogs: a later one is drawn above an earlier one. The security dialog has a
+// priority of its own above every other dialog, so it comes last.
 int layer_of(const QString& slot) {
-    static const QStringList order = {"folder",    "security", "invite",  "packs",    "poll",    "access",
-                                      "room-edit", "event",    "profile", "new-chat", "settings"};
+    static const QStringList order = {"folder", "invite",  "packs",    "poll",     "access",  "room-edit",
+                                      "event",  "profile", "new-chat", "settings", "security"};
     return static_cast<int>(order.indexOf(slot));
 }
 
@@ -75,6 +75,14 @@ constexpr std::array<const char*, 4> kNotifyShort = {"По умолчанию", 
 
 }  // namespace
 
+MainView::ListArea list_area_for(bool searching, std::size_t visible, std::size_t rooms, bool loaded) {
+    using Area = MainView::ListArea;
+    if (searching) return Area::Search;
+    if (visible > 0) return Area::Rooms;
+    if (loaded && rooms > 0) return Area::Note;
+    return loaded ? Area::Empty : Area::Loading;
+}
+
 std::string room_permalink(std::string_view room_id) {
     std::string link(content::kPermalinkPrefix);
     link += room_id;
@@ -90,7 +98,8 @@ MainView::MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
       fresh_login_(fresh_login),
       prefs_(prefs),
       hooks_(std::move(hooks)),
-      model_(new RoomListModel(this)) {
+      model_(new RoomListModel(this)),
+      folder_tabs_(new FolderTabModel(this)) {
     // 1. What's new: a fresh sign-in marks it seen; a restored session shows it once per version.
     bool whats_new = false;
     if (prefs_) {
@@ -101,8 +110,10 @@ MainView::MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
     device_verified_ = session_->watches->device_verified.get();
     view_task(this, [this, sub = session_->watches->device_verified.subscribe()]() mutable -> ViewCoroutine {
         while (auto verified = co_await sub.next()) {
+            if (device_verified_ == *verified) continue;
             device_verified_ = *verified;
-            emit bannersChanged();
+            emit deviceVerifiedChanged();
+            refresh_banners();
         }
     });
     // 3-5. The room list.
@@ -123,8 +134,7 @@ MainView::MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         if (co_await rx.next() && !rooms_loaded_) {
             rooms_loaded_ = true;
-            emit listChanged();
-            emit roomAreaChanged();
+            refresh_list_values();
         }
     });
     // 6-8. Notifications and clicks on their toasts.
@@ -183,11 +193,12 @@ MainView::MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
     // 17. The sidebar width.
     sidebar_width_ = clamp_sidebar_width(prefs_ ? prefs_->get().sidebar_width : 320.0f);
     if (auto* updater = updater::Updater::instance())
-        connect(updater, &updater::Updater::changed, this, &MainView::bannersChanged);
+        connect(updater, &updater::Updater::changed, this, &MainView::refresh_banners);
     // Date labels say "yesterday" after midnight without any room changing.
     day_timer_.setInterval(std::chrono::minutes(1));
     connect(&day_timer_, &QTimer::timeout, model_, &RoomListModel::refresh_times);
     day_timer_.start();
+    refresh_banners();
 }
 
 MainView::~MainView() { room_list_control_.stop(); }
@@ -221,12 +232,49 @@ void MainView::apply_room_list_updates(const backend::RoomListUpdate& batch) {
             selected_room_.reset();
         } else if (!room->is_invite) {
             const std::string id = *std::exchange(selected_room_, std::nullopt);
+            invite_open_ = false;
             open_room(qs(id));
         }
     }
     if (hooks_.set_badge) hooks_.set_badge(taskbar_count(rooms_));
-    emit listChanged();
-    emit roomAreaChanged();
+    refresh_list_values();
+}
+
+void MainView::refresh_list_values() {
+    const auto unread = static_cast<std::uint64_t>(std::count_if(rooms_.begin(), rooms_.end(), counts_as_unread));
+    const QString unread_text = unread == 0 ? QString() : qs(tab_count_text(unread));
+    if (unread_text != unread_count_text_) {
+        unread_count_text_ = unread_text;
+        emit unreadCountChanged();
+    }
+    std::vector<FolderTab> tabs;
+    for (const auto& f : chat_folders_->document().folders) {
+        const auto n = folder_unread_count(rooms_, f);
+        tabs.push_back({qs(f.id), qs(f.name), n == 0 ? QString() : qs(tab_count_text(n)),
+                        tab_.kind == SidebarTab::Kind::Folder && tab_.folder_id == f.id});
+    }
+    folder_tabs_->set_tabs(std::move(tabs));
+    const ListArea area = list_area_for(!query_.empty(), visible_.size(), rooms_.size(), rooms_loaded_);
+    if (area != list_area_) {
+        list_area_ = area;
+        emit listAreaChanged();
+    }
+    const QString error = folder_sync_error();
+    if (error != folder_sync_error_seen_) {
+        folder_sync_error_seen_ = error;
+        emit folderSyncErrorChanged();
+    }
+    QString name;
+    if (selected_room_)
+        if (const auto* room = find_room(*selected_room_)) name = qs(room->name.view());
+    if (name != open_room_name_) {
+        open_room_name_ = name;
+        emit openRoomNameChanged();
+    }
+    if (room_area() != room_area_seen_) {
+        room_area_seen_ = room_area();
+        emit roomAreaChanged();
+    }
 }
 
 void MainView::recompute_visible_rooms(bool reset_rows) {
@@ -241,12 +289,14 @@ void MainView::refresh_folder_filter() {
     folder_filter_ = tab_.kind == SidebarTab::Kind::Folder ? folder_rooms(chat_folders_->document(), tab_.folder_id)
                                                            : std::set<std::string>{};
     recompute_visible_rooms(true);
-    emit listChanged();
+    refresh_list_values();
 }
 
 void MainView::on_folders_changed() {
-    if (tab_.kind == SidebarTab::Kind::Folder && !has_folder(chat_folders_->document(), tab_.folder_id))
+    if (tab_.kind == SidebarTab::Kind::Folder && !has_folder(chat_folders_->document(), tab_.folder_id)) {
         tab_ = SidebarTab::all();
+        emit tabChanged();
+    }
     refresh_folder_filter();
     emit folderMenuChanged();
     emit roomMenuChanged();
@@ -259,24 +309,50 @@ void MainView::open_room(const QString& room_id_text) {
     if (!room) return;
     selected_room_ = room_id;
     invite_open_ = room->is_invite;
-    room_view_open_ = !room->is_invite;
+    drop_room_view();
+    if (!room->is_invite) create_room_view(*room);
+    room_area_seen_ = room_area();
     emit roomAreaChanged();
+    refresh_list_values();
 }
+
+void MainView::create_room_view(const content::RoomEntry& room) {
+    room_view_ = std::make_unique<RoomPlaceholder>(qs(room.room_id));
+    emit roomViewChanged();
+}
+
+void MainView::drop_room_view() {
+    if (!room_view_) return;
+    // The Loader lets go of the view's QML at the signal; the controller goes after that.
+    room_view_.release()->deleteLater();
+    emit roomViewChanged();
+}
+
+QString MainView::selected_room() const { return selected_room_ ? qs(*selected_room_) : QString(); }
 
 void MainView::close_invite_screen() {
     if (!invite_open_) return;
     invite_open_ = false;
     selected_room_.reset();
+    room_area_seen_ = room_area();
     emit roomAreaChanged();
+    refresh_list_values();
 }
 
-void MainView::select_tab(const QString& tab) {
-    tab_ = tab == QLatin1String("unread") ? SidebarTab::unread() : SidebarTab::all();
+void MainView::select_tab(Tab tab) {
+    if (tab == Tab::Folder) return;  // a folder tab is chosen by its id
+    const SidebarTab next = tab == Tab::Unread ? SidebarTab::unread() : SidebarTab::all();
+    if (next == tab_) return;
+    tab_ = next;
+    emit tabChanged();
     refresh_folder_filter();
 }
 
 void MainView::select_folder(const QString& folder_id) {
-    tab_ = SidebarTab::folder(folder_id.toStdString());
+    const SidebarTab next = SidebarTab::folder(folder_id.toStdString());
+    if (next == tab_) return;
+    tab_ = next;
+    emit tabChanged();
     refresh_folder_filter();
 }
 
@@ -284,12 +360,18 @@ void MainView::set_search_text(const QString& text) {
     std::string query = normalize_query(text.toStdString());
     if (query == query_) return;
     query_ = std::move(query);
+    emit queryChanged();
     recompute_visible_rooms(true);
-    emit listChanged();
+    refresh_list_values();
 }
 
 void MainView::open_first_visible() {
     if (!visible_.empty()) open_room(qs(rooms_[visible_.front()].room_id));
+}
+
+void MainView::open_row(int row) {
+    if (row < 0 || static_cast<std::size_t>(row) >= visible_.size()) return;
+    open_room(qs(rooms_[visible_[static_cast<std::size_t>(row)]].room_id));
 }
 
 void MainView::sidebar_drag(qreal pointer_x, qreal root_left) {
@@ -307,12 +389,14 @@ void MainView::sidebar_drop() {
 void MainView::open_folder_menu(const QString& folder_id, qreal x, qreal y) {
     folder_menu_ = {folder_id.toStdString(), {x, y}};
     emit folderMenuChanged();
+    emit_overlay_if_changed();
 }
 
 void MainView::close_folder_menu() {
     if (!folder_menu_) return;
     folder_menu_.reset();
     emit folderMenuChanged();
+    emit_overlay_if_changed();
 }
 
 QVariantMap MainView::folder_menu() const {
@@ -329,25 +413,26 @@ QVariantMap MainView::folder_menu() const {
     return {};
 }
 
-void MainView::folder_menu_action(const QString& action) {
+void MainView::folder_menu_action(FolderAction action) {
     if (!folder_menu_) return;
     const std::string id = folder_menu_->first;
     const auto& folders = chat_folders_->document().folders;
     const auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == id; });
     if (it == folders.end()) return;
-    if (action == QLatin1String("rename")) {
+    if (action == FolderAction::Rename) {
         open_dialog({"folder", QStringLiteral("Переименовать папку «%1»").arg(qs(it->name)),
                      QStringLiteral("Диалог папок ещё не готов.")});
         return;
     }
-    if (action == QLatin1String("delete")) {
+    if (action == FolderAction::Delete) {
         open_dialog({"folder", QStringLiteral("Удалить папку «%1»").arg(qs(it->name)),
                      QStringLiteral("Диалог папок ещё не готов.")});
         return;
     }
-    const bool left = action == QLatin1String("left");
+    const bool left = action == FolderAction::Left;
     folder_menu_.reset();
     emit folderMenuChanged();
+    emit_overlay_if_changed();
     chat_folders_->move_folder(id, left ? -1 : 1);
 }
 
@@ -357,6 +442,7 @@ void MainView::open_room_menu(const QString& room_id, qreal x, qreal y) {
     room_menu_ = RoomMenu{*room, {static_cast<float>(x), static_cast<float>(y)}, false};
     folder_submenu_open_ = false;
     emit roomMenuChanged();
+    emit_overlay_if_changed();
 }
 
 void MainView::close_room_menu() {
@@ -364,6 +450,29 @@ void MainView::close_room_menu() {
     room_menu_.reset();
     folder_submenu_open_ = false;
     emit roomMenuChanged();
+    emit_overlay_if_changed();
+}
+
+void MainView::emit_overlay_if_changed() {
+    if (overlay_open() == overlay_seen_) return;
+    overlay_seen_ = overlay_open();
+    emit overlayChanged();
+}
+
+bool MainView::close_topmost() {
+    if (!dialogs_.empty()) {
+        close_dialog(dialogs_.back().slot);
+        return true;
+    }
+    if (folder_menu_) {
+        close_folder_menu();
+        return true;
+    }
+    if (room_menu_) {
+        close_room_menu();
+        return true;
+    }
+    return false;
 }
 
 QString MainView::room_menu_room() const { return room_menu_ ? qs(room_menu_->entry.room_id) : QString(); }
@@ -371,10 +480,10 @@ QString MainView::room_menu_room() const { return room_menu_ ? qs(room_menu_->en
 QVariantMap MainView::room_menu() const {
     if (!room_menu_) return {};
     const auto& entry = room_menu_->entry;
-    QString list = QStringLiteral("main");
-    if (folder_submenu_open_) list = QStringLiteral("folders");
-    else if (room_menu_->notify_submenu_open) list = QStringLiteral("notify");
-    else if (entry.is_invite) list = QStringLiteral("invite");
+    RoomMenuList list = RoomMenuList::MainList;
+    if (folder_submenu_open_) list = RoomMenuList::FolderList;
+    else if (room_menu_->notify_submenu_open) list = RoomMenuList::NotifyList;
+    else if (entry.is_invite) list = RoomMenuList::InviteList;
     // Folders are read live; everything else comes from the snapshot.
     QVariantList folders;
     int holding = 0;
@@ -387,7 +496,7 @@ QVariantMap MainView::room_menu() const {
     return {{"roomId", qs(entry.room_id)},
             {"x", room_menu_->position.first},
             {"y", room_menu_->position.second},
-            {"list", list},
+            {"list", static_cast<int>(list)},
             {"pinned", entry.is_pinned},
             {"notifyIndex", mode},
             {"notifyLabel", QString::fromUtf8(kNotifyShort.at(static_cast<std::size_t>(mode)))},
@@ -402,61 +511,68 @@ void MainView::run_room_action(const char* title, Op operation) {
     (void)watcher;  // detached: closing the view does not cancel it
 }
 
-void MainView::room_menu_action(const QString& action) {
+void MainView::room_menu_action(RoomAction action) {
     if (!room_menu_) return;
     const content::RoomEntry entry = room_menu_->entry;
     const std::string id = entry.room_id;
     auto client = session_->client;
-    if (action == QLatin1String("folders") && !entry.is_invite) {
+    if (action == RoomAction::Folders && !entry.is_invite) {
         folder_submenu_open_ = true;
         emit roomMenuChanged();
         return;
     }
-    if (action == QLatin1String("notify") && !entry.is_invite) {
+    if (action == RoomAction::Notify && !entry.is_invite) {
         room_menu_->notify_submenu_open = true;
         emit roomMenuChanged();
         return;
     }
-    if (action == QLatin1String("folder-new")) {
+    if (action == RoomAction::FolderNew) {
         folder_submenu_open_ = false;
         open_folder_dialog_with_room(id);
         return;
     }
     if (entry.is_invite) {
-        if (action == QLatin1String("accept"))
+        if (action == RoomAction::Accept)
             run_room_action(kAcceptTitle, [client, id] { return backend::accept_invite(client, id); });
-        else if (action == QLatin1String("decline"))
+        else if (action == RoomAction::Decline)
             run_room_action(kDeclineTitle, [client, id] { return backend::leave_room(client, id); });
         else return;
-    } else if (action == QLatin1String("pin")) {
+    } else if (action == RoomAction::Pin) {
         run_room_action(kPinTitle, [client, id, favourite = !entry.is_pinned] {
             return backend::set_room_tag(client, id, favourite);
         });
-    } else if (action == QLatin1String("read")) {
+    } else if (action == RoomAction::Read) {
         // The toasts go first, whatever becomes of the read marker.
         if (hooks_.clear_room_toasts) hooks_.clear_room_toasts(id);
         run_room_action(kMarkReadTitle, [client, id] { return backend::mark_room_read(client, id); });
-    } else if (action == QLatin1String("link")) {
+    } else if (action == RoomAction::Link) {
         if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(qs(room_permalink(id)));
-    } else if (action == QLatin1String("leave")) {
+    } else if (action == RoomAction::Leave) {
         run_room_action(kLeaveTitle, [client, id] { return backend::leave_room(client, id); });
-    } else if (action.startsWith(QLatin1String("notify-"))) {
-        bool ok = false;
-        const int index = action.mid(7).toInt(&ok);
-        if (!ok || index < 0 || index > 3) return;
-        const auto mode = static_cast<content::RoomNotifyMode>(index - 1);
-        run_room_action(kNotifyModeTitle,
-                        [client, id, mode] { return backend::set_room_notification_mode(client, id, mode); });
-    } else if (action.startsWith(QLatin1String("folder-"))) {
-        bool ok = false;
-        const auto k = action.mid(7).toULongLong(&ok);
-        if (!ok || k >= chat_folders_->document().folders.size()) return;
-        const auto& folder = chat_folders_->document().folders[k];
-        const std::string folder_id = folder.id;
-        set_folder_membership(id, folder_id, !folder.room_ids.contains(id));
     } else {
         return;
     }
+    close_room_menu();
+}
+
+void MainView::room_menu_notify(int index) {
+    if (!room_menu_ || room_menu_->entry.is_invite || index < 0 || index > 3) return;
+    const std::string id = room_menu_->entry.room_id;
+    const auto mode = static_cast<content::RoomNotifyMode>(index - 1);
+    run_room_action(kNotifyModeTitle, [client = session_->client, id, mode] {
+        return backend::set_room_notification_mode(client, id, mode);
+    });
+    close_room_menu();
+}
+
+void MainView::room_menu_folder(int position) {
+    if (!room_menu_ || room_menu_->entry.is_invite || position < 0) return;
+    const auto k = static_cast<std::size_t>(position);
+    if (k >= chat_folders_->document().folders.size()) return;
+    const std::string id = room_menu_->entry.room_id;
+    const auto& folder = chat_folders_->document().folders[k];
+    const std::string folder_id = folder.id;
+    set_folder_membership(id, folder_id, !folder.room_ids.contains(id));
     close_room_menu();
 }
 
@@ -490,13 +606,15 @@ void MainView::open_dialog(Dialog dialog) {
     }
     close_room_menu();
     emit dialogsChanged();
-    emit bannersChanged();
+    emit_overlay_if_changed();
+    refresh_banners();
 }
 
 void MainView::close_dialog(const QString& slot) {
     if (std::erase_if(dialogs_, [&](const Dialog& d) { return d.slot == slot; }) == 0) return;
     emit dialogsChanged();
-    emit bannersChanged();
+    emit_overlay_if_changed();
+    refresh_banners();
 }
 
 QVariantList MainView::dialogs() const {
@@ -532,10 +650,10 @@ void MainView::apply_account_info(std::optional<session::OwnProfile> profile, bo
 }
 
 void MainView::set_sync_status(session::SyncStatus status) {
+    if (status == sync_status_) return;
     sync_status_ = status;
     emit syncChanged();
-    emit bannersChanged();
-    emit roomAreaChanged();
+    refresh_banners();
 }
 
 void MainView::decide_toast(const backend::NotificationNotice& notice) {
@@ -565,15 +683,20 @@ void MainView::copy_own_address() {
     });
 }
 
-void MainView::banner_action(const QString& action) {
-    if (action == QLatin1String("update-now")) {
-        if (auto* updater = updater::Updater::instance()) updater->install();
-    } else if (action == QLatin1String("verify-now")) {
-        open_dialog({"security", QStringLiteral("Подтверждение устройства"),
-                     QStringLiteral("Окно подтверждения устройства ещё не готово.")});
-    } else if (action == QLatin1String("verify-dismiss")) {
-        verify_dismissed_ = true;
-        emit bannersChanged();
+void MainView::banner_action(BannerAction action) {
+    switch (action) {
+        case BannerAction::UpdateNow:
+            if (auto* updater = updater::Updater::instance()) updater->install();
+            break;
+        case BannerAction::VerifyNow:
+            open_dialog({"security", QStringLiteral("Подтверждение устройства"),
+                         QStringLiteral("Окно подтверждения устройства ещё не готово.")});
+            break;
+        case BannerAction::VerifyDismiss:
+            verify_dismissed_ = true;
+            refresh_banners();
+            break;
+        case BannerAction::None: break;
     }
 }
 
@@ -598,63 +721,33 @@ QString MainView::welcome_subtitle() const {
                : QStringLiteral("Аккаунт готов. Подтвердите устройство, чтобы видеть историю зашифрованных чатов.");
 }
 
-QString MainView::unread_count_text() const {
-    const auto n = static_cast<std::uint64_t>(std::count_if(rooms_.begin(), rooms_.end(), counts_as_unread));
-    return n == 0 ? QString() : qs(tab_count_text(n));
-}
-
-QVariantList MainView::folder_tabs() const {
-    QVariantList out;
-    for (const auto& f : chat_folders_->document().folders) {
-        const auto n = folder_unread_count(rooms_, f);
-        out.push_back(QVariantMap{{"id", qs(f.id)},
-                                  {"name", qs(f.name)},
-                                  {"countText", n == 0 ? QString() : qs(tab_count_text(n))},
-                                  {"selected", tab_.kind == SidebarTab::Kind::Folder && tab_.folder_id == f.id}});
-    }
-    return out;
-}
-
-QString MainView::tab_name() const {
-    switch (tab_.kind) {
-        case SidebarTab::Kind::All: return QStringLiteral("all");
-        case SidebarTab::Kind::Unread: return QStringLiteral("unread");
-        case SidebarTab::Kind::Folder: return QStringLiteral("folder-") + qs(tab_.folder_id);
-    }
-    return {};
-}
-
 QString MainView::empty_note() const {
     return tab_.kind == SidebarTab::Kind::Unread ? QStringLiteral("Всё прочитано")
                                                  : QStringLiteral("Ничего не найдено");
 }
 
-QString MainView::room_area() const {
-    if (room_view_open_) return QStringLiteral("room");
-    if (invite_open_) return QStringLiteral("invite");
-    if (!rooms_.empty() || rooms_loaded_) return QStringLiteral("welcome");
-    return QStringLiteral("first-sync");
-}
-
-QString MainView::open_room_name() const {
-    if (!selected_room_) return {};
-    const auto* room = find_room(*selected_room_);
-    return room ? qs(room->name.view()) : QString();
+MainView::RoomArea MainView::room_area() const {
+    if (room_view_) return RoomArea::Room;
+    if (invite_open_) return RoomArea::Invite;
+    if (!rooms_.empty() || rooms_loaded_) return RoomArea::Welcome;
+    return RoomArea::FirstSync;
 }
 
 bool MainView::show_preview() const { return prefs_ ? prefs_->get().show_preview : true; }
 
-QVariantList MainView::banners() const {
+void MainView::refresh_banners() {
     QVariantList out;
-    auto add = [&](const char* id, const std::string& title, const std::string& body, QString action = {},
-                   QString action_label = {}, bool dismiss = false) {
+    auto add = [&](const char* id, const std::string& title, const std::string& body,
+                   BannerAction action = BannerAction::None, QString action_name = {}, QString action_label = {},
+                   bool dismiss = false) {
         out.push_back(QVariantMap{{"id", QString::fromLatin1(id)},
                                   {"title", qs(title)},
                                   {"body", qs(body)},
                                   // Escaped here: the server name comes from outside.
                                   {"html", QStringLiteral("<span style=\"font-weight:600\">%1</span>%2")
                                                .arg(qs(title).toHtmlEscaped(), qs(body).toHtmlEscaped())},
-                                  {"action", action},
+                                  {"action", static_cast<int>(action)},
+                                  {"actionName", action_name},
                                   {"actionLabel", action_label},
                                   {"dismiss", dismiss}});
     };
@@ -664,7 +757,7 @@ QVariantList MainView::banners() const {
     switch (update.kind) {
         case Kind::Available:
             add("update", "Доступна версия " + update.version + ".", " После обновления приложение перезапустится.",
-                QStringLiteral("update-now"), QStringLiteral("Обновить"));
+                BannerAction::UpdateNow, QStringLiteral("update-now"), QStringLiteral("Обновить"));
             break;
         case Kind::Downloading: add("update", "Обновляем…", " Приложение перезапустится само."); break;
         case Kind::UpToDate: add("update", "Установлена последняя версия.", ""); break;
@@ -675,8 +768,10 @@ QVariantList MainView::banners() const {
                                             [](const Dialog& d) { return d.slot == "security"; });
     if (!device_verified_ && !verify_dismissed_ && !security_shown)
         add("verify", "Это устройство не подтверждено.", " Старые зашифрованные сообщения недоступны.",
-            QStringLiteral("verify-now"), QStringLiteral("Подтвердить"), true);
-    return out;
+            BannerAction::VerifyNow, QStringLiteral("verify-now"), QStringLiteral("Подтвердить"), true);
+    if (out == banners_) return;
+    banners_ = std::move(out);
+    emit bannersChanged();
 }
 
 void MainView::sign_out() { sign_out_with({}); }

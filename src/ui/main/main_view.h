@@ -32,6 +32,7 @@
 #include "session/services.h"
 #include "session/sync_state.h"
 #include "ui/folders/chat_folders.h"
+#include "ui/main/folder_tab_model.h"
 #include "ui/main/room_list_model.h"
 #include "ui/main/room_rules.h"
 
@@ -89,35 +90,73 @@ private:
     std::list<ViewTask> tasks_;
 };
 
+// Stands in for the room view's controller until it is built: which room the room area shows.
+class RoomPlaceholder : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("created by the main view")
+    Q_PROPERTY(QString roomId READ room_id CONSTANT)
+
+public:
+    explicit RoomPlaceholder(QString room_id, QObject* parent = nullptr)
+        : QObject(parent), room_id_(std::move(room_id)) {}
+    QString room_id() const { return room_id_; }
+
+private:
+    QString room_id_;
+};
+
 class MainView : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(MainViewController)
     QML_UNCREATABLE("created by the root view")
 
+public:
+    // What fills the room area, in the order it is chosen.
+    enum class RoomArea { Room, Invite, Welcome, FirstSync };
+    Q_ENUM(RoomArea)
+    // What fills the sidebar's list area.
+    enum class ListArea { Search, Rooms, Note, Empty, Loading };
+    Q_ENUM(ListArea)
+    enum class Tab { All, Unread, Folder };
+    Q_ENUM(Tab)
+    // session::SyncStatus, as QML sees it.
+    enum class Sync { Idle = 0, Running = 1, Offline = 2, Error = 3 };
+    Q_ENUM(Sync)
+    // Which list the room menu shows.
+    enum class RoomMenuList { MainList, InviteList, NotifyList, FolderList };
+    Q_ENUM(RoomMenuList)
+    enum class RoomAction { Pin, Read, Link, Folders, Notify, Leave, Accept, Decline, FolderNew };
+    Q_ENUM(RoomAction)
+    enum class FolderAction { Rename, Left, Right, Delete };
+    Q_ENUM(FolderAction)
+    enum class BannerAction { None, UpdateNow, VerifyNow, VerifyDismiss };
+    Q_ENUM(BannerAction)
+
+private:
     Q_PROPERTY(kivo::ui::main_view::RoomListModel* rooms READ rooms CONSTANT)
+    Q_PROPERTY(kivo::ui::main_view::FolderTabModel* folders READ folders CONSTANT)
     Q_PROPERTY(QString userId READ user_id CONSTANT)
     Q_PROPERTY(QString accountLabel READ account_label NOTIFY accountChanged)
     Q_PROPERTY(QString ownAvatar READ own_avatar NOTIFY accountChanged)
     Q_PROPERTY(QString greeting READ greeting NOTIFY accountChanged)
-    Q_PROPERTY(int syncStatus READ sync_status NOTIFY syncChanged)
-    Q_PROPERTY(bool roomsLoaded READ rooms_loaded NOTIFY listChanged)
-    Q_PROPERTY(int roomCount READ room_count NOTIFY listChanged)
-    Q_PROPERTY(int visibleCount READ visible_count NOTIFY listChanged)
-    Q_PROPERTY(QString unreadCountText READ unread_count_text NOTIFY listChanged)
-    Q_PROPERTY(QVariantList folders READ folder_tabs NOTIFY listChanged)
-    Q_PROPERTY(QString folderSyncError READ folder_sync_error NOTIFY listChanged)
-    Q_PROPERTY(QString tab READ tab_name NOTIFY listChanged)
-    Q_PROPERTY(QString query READ query NOTIFY listChanged)
-    Q_PROPERTY(QString emptyNote READ empty_note NOTIFY listChanged)
+    Q_PROPERTY(Sync syncStatus READ sync_state NOTIFY syncChanged)
+    Q_PROPERTY(QString unreadCountText READ unread_count_text NOTIFY unreadCountChanged)
+    Q_PROPERTY(QString folderSyncError READ folder_sync_error NOTIFY folderSyncErrorChanged)
+    Q_PROPERTY(Tab tab READ tab_kind NOTIFY tabChanged)
+    Q_PROPERTY(QString query READ query NOTIFY queryChanged)
+    Q_PROPERTY(ListArea listArea READ list_area NOTIFY listAreaChanged)
+    Q_PROPERTY(QString emptyNote READ empty_note NOTIFY tabChanged)
     Q_PROPERTY(qreal sidebarWidth READ sidebar_width NOTIFY sidebarWidthChanged)
     Q_PROPERTY(QString selectedRoom READ selected_room NOTIFY roomAreaChanged)
-    Q_PROPERTY(QString roomArea READ room_area NOTIFY roomAreaChanged)
-    Q_PROPERTY(QString openRoomName READ open_room_name NOTIFY roomAreaChanged)
+    Q_PROPERTY(RoomArea roomArea READ room_area NOTIFY roomAreaChanged)
+    Q_PROPERTY(QObject* roomView READ room_view NOTIFY roomViewChanged)
+    Q_PROPERTY(QString openRoomName READ open_room_name NOTIFY openRoomNameChanged)
     Q_PROPERTY(QVariantList banners READ banners NOTIFY bannersChanged)
-    Q_PROPERTY(bool deviceVerified READ device_verified NOTIFY bannersChanged)
-    Q_PROPERTY(QString welcomeSubtitle READ welcome_subtitle NOTIFY bannersChanged)
+    Q_PROPERTY(QString welcomeSubtitle READ welcome_subtitle NOTIFY deviceVerifiedChanged)
     Q_PROPERTY(bool copied READ copied NOTIFY copiedChanged)
     Q_PROPERTY(QVariantList dialogs READ dialogs NOTIFY dialogsChanged)
+    Q_PROPERTY(bool overlayOpen READ overlay_open NOTIFY overlayChanged)
     Q_PROPERTY(QVariantMap folderMenu READ folder_menu NOTIFY folderMenuChanged)
     Q_PROPERTY(QVariantMap roomMenu READ room_menu NOTIFY roomMenuChanged)
     Q_PROPERTY(QString roomMenuRoom READ room_menu_room NOTIFY roomMenuChanged)
@@ -132,31 +171,38 @@ public:
 
     // ---- sidebar ----
     Q_INVOKABLE void open_room(const QString& room_id);
-    Q_INVOKABLE void select_tab(const QString& tab);  // "all" or "unread"
+    Q_INVOKABLE void select_tab(kivo::ui::main_view::MainView::Tab tab);  // All or Unread
     Q_INVOKABLE void select_folder(const QString& folder_id);
     Q_INVOKABLE void set_search_text(const QString& text);
     Q_INVOKABLE void open_first_visible();
+    // The room on this row of the list (keyboard: Enter on the current row).
+    Q_INVOKABLE void open_row(int row);
     Q_INVOKABLE void sidebar_drag(qreal pointer_x, qreal root_left);
     Q_INVOKABLE void sidebar_drop();
     Q_INVOKABLE void open_folder_menu(const QString& folder_id, qreal x, qreal y);
     Q_INVOKABLE void close_folder_menu();
-    Q_INVOKABLE void folder_menu_action(const QString& action);
+    Q_INVOKABLE void folder_menu_action(kivo::ui::main_view::MainView::FolderAction action);
     Q_INVOKABLE void retry_folder_sync();
     // ---- room context menu ----
     Q_INVOKABLE void open_room_menu(const QString& room_id, qreal x, qreal y);
     Q_INVOKABLE void close_room_menu();
-    // "pin", "read", "link", "folders", "notify", "leave", "accept", "decline", "notify-<0..3>",
-    // "folder-<position>", "folder-new".
-    Q_INVOKABLE void room_menu_action(const QString& action);
+    Q_INVOKABLE void room_menu_action(kivo::ui::main_view::MainView::RoomAction action);
+    // The notification list's row: 0 default, 1 all messages, 2 mentions only, 3 none.
+    Q_INVOKABLE void room_menu_notify(int index);
+    // The folder list's row, by the folder's position in the tabs.
+    Q_INVOKABLE void room_menu_folder(int position);
     // ---- dialogs (each slot holds one; opening again replaces it) ----
     Q_INVOKABLE void open_new_chat(bool room_tab);
     Q_INVOKABLE void open_folder_dialog_create();
     Q_INVOKABLE void open_settings();
     Q_INVOKABLE void close_dialog(const QString& slot);
     Q_INVOKABLE void close_invite_screen();
+    // Escape: closes the topmost dialog, else the folder menu, else the room menu. False when
+    // nothing was open.
+    Q_INVOKABLE bool close_topmost();
     // ---- room area ----
     Q_INVOKABLE void copy_own_address();
-    Q_INVOKABLE void banner_action(const QString& action);
+    Q_INVOKABLE void banner_action(kivo::ui::main_view::MainView::BannerAction action);
     Q_INVOKABLE void sign_out();
 
     // Applies one room-list batch; a batch that does not fit asks the backend for the whole list.
@@ -166,29 +212,34 @@ public:
     void apply_account_info(std::optional<session::OwnProfile> profile, bool whats_new);
 
     RoomListModel* rooms() const { return model_; }
+    FolderTabModel* folders() const { return folder_tabs_; }
     QString user_id() const;
     QString account_label() const;
     QString own_avatar() const;
     QString greeting() const;
     int sync_status() const { return static_cast<int>(sync_status_); }
+    Sync sync_state() const { return static_cast<Sync>(sync_status_); }
     bool rooms_loaded() const { return rooms_loaded_; }
     int room_count() const { return static_cast<int>(rooms_.size()); }
     int visible_count() const { return static_cast<int>(visible_.size()); }
-    QString unread_count_text() const;
-    QVariantList folder_tabs() const;
+    QString unread_count_text() const { return unread_count_text_; }
     QString folder_sync_error() const;
-    QString tab_name() const;
+    Tab tab_kind() const { return static_cast<Tab>(tab_.kind); }
     QString query() const { return QString::fromStdString(query_); }
+    ListArea list_area() const { return list_area_; }
     QString empty_note() const;
     qreal sidebar_width() const { return sidebar_width_; }
-    QString selected_room() const { return selected_room_ ? QString::fromStdString(*selected_room_) : QString(); }
-    QString room_area() const;
-    QString open_room_name() const;
-    QVariantList banners() const;
+    QString selected_room() const;
+    RoomArea room_area() const;
+    // The open room's view controller; null while no room view is open.
+    QObject* room_view() const { return room_view_.get(); }
+    QString open_room_name() const { return open_room_name_; }
+    QVariantList banners() const { return banners_; }
     bool device_verified() const { return device_verified_; }
     QString welcome_subtitle() const;
     bool copied() const { return copied_; }
     QVariantList dialogs() const;
+    bool overlay_open() const { return !dialogs_.empty() || folder_menu_ || room_menu_; }
     QVariantMap folder_menu() const;
     QVariantMap room_menu() const;
     QString room_menu_room() const;
@@ -209,12 +260,22 @@ public:
 signals:
     void accountChanged();
     void syncChanged();
-    void listChanged();
+    void unreadCountChanged();
+    void folderSyncErrorChanged();
+    void tabChanged();
+    void queryChanged();
+    void listAreaChanged();
     void sidebarWidthChanged();
     void roomAreaChanged();
+    // The room view was dropped or made: each switch to another room signals twice (null, then
+    // the new one), so the room area's Loader makes a fresh view for every room.
+    void roomViewChanged();
+    void openRoomNameChanged();
     void bannersChanged();
+    void deviceVerifiedChanged();
     void copiedChanged();
     void dialogsChanged();
+    void overlayChanged();
     void folderMenuChanged();
     void roomMenuChanged();
     void signingOutChanged();
@@ -229,6 +290,14 @@ private:
     };
 
     void recompute_visible_rooms(bool reset_rows);
+    // Works out the values QML reads from the room list and the folders, and signals only those
+    // that changed.
+    void refresh_list_values();
+    void refresh_banners();
+    void emit_overlay_if_changed();
+    // The one place a room view is made for an opened room, and dropped when another opens.
+    void create_room_view(const content::RoomEntry& room);
+    void drop_room_view();
     void refresh_folder_filter();
     void on_folders_changed();
     void open_dialog(Dialog dialog);
@@ -248,6 +317,7 @@ private:
     MainViewHooks hooks_;
 
     RoomListModel* model_;
+    FolderTabModel* folder_tabs_;
     std::vector<content::RoomEntry> rooms_;
     std::vector<std::size_t> visible_;
     std::string query_;
@@ -257,7 +327,7 @@ private:
     std::unique_ptr<folders::ChatFolders> chat_folders_;
 
     std::optional<std::string> selected_room_;
-    bool room_view_open_ = false;
+    std::unique_ptr<QObject> room_view_;
     bool invite_open_ = false;
     std::optional<std::string> pending_room_;
 
@@ -275,6 +345,14 @@ private:
     bool signing_out_ = false;
     QString sign_out_notice_;
     std::uint64_t resends_ = 0;
+    // What QML last saw, so that a batch changing none of it signals nothing.
+    QString unread_count_text_;
+    ListArea list_area_ = ListArea::Loading;
+    QString open_room_name_;
+    QVariantList banners_;
+    RoomArea room_area_seen_ = RoomArea::FirstSync;
+    QString folder_sync_error_seen_;
+    bool overlay_seen_ = false;
 
     backend::ListFeedControl room_list_control_;
     ViewTask room_list_task_;
@@ -289,5 +367,10 @@ private:
     Sender<std::string> toast_clicks_;
     QTimer day_timer_;
 };
+
+// What the sidebar's list area shows: the search panel while there is a query, the rows when any
+// are visible, a note when the tab or search hides every room, the empty state of an account
+// without rooms, the placeholders until the list has loaded.
+MainView::ListArea list_area_for(bool searching, std::size_t visible, std::size_t rooms, bool loaded);
 
 }  // namespace kivo::ui::main_view

@@ -7,6 +7,7 @@
 #include "media/media_cache.h"
 #include "shell/labels.h"
 #include "ui/components/media_image_provider.h"
+#include "ui/components/qt_text.h"
 #include "ui/main/room_rules.h"
 
 namespace kivo::ui::main_view {
@@ -15,8 +16,6 @@ namespace {
 
 // Beyond this many moves and inserts a reset is cheaper than row-by-row signals.
 constexpr std::size_t kMaxRowEdits = 256;
-
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 }  // namespace
 

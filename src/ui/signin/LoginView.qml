@@ -30,99 +30,20 @@ Rectangle {
     }
     property bool wasChoosing: false
 
-    Rectangle {
+    // Escape leaves the server step for the form.
+    Shortcut {
+        sequence: "Escape"
+        context: Qt.WindowShortcut
+        enabled: root.visible && root.view.choosingServer
+        onActivated: root.view.on_back_clicked()
+    }
+
+    BrandColumn {
         id: brand
-        objectName: "brand-column"
         anchors {
             left: parent.left
             top: parent.top
             bottom: parent.bottom
-        }
-        width: 320
-        color: Theme.bg_sidebar
-
-        Rectangle {
-            anchors {
-                right: parent.right
-                top: parent.top
-                bottom: parent.bottom
-            }
-            width: 1
-            color: Theme.border
-        }
-
-        Column {
-            id: brandTop
-            anchors {
-                left: parent.left
-                right: parent.right
-                top: parent.top
-            }
-            anchors.leftMargin: 10
-            anchors.rightMargin: 10
-            anchors.topMargin: 10
-
-            Item {
-                width: parent.width
-                height: 22
-            }
-            Item {
-                width: parent.width
-                height: brandRow.implicitHeight + 38
-                Row {
-                    id: brandRow
-                    x: 8
-                    y: 20
-                    spacing: 10
-                    Image {
-                        objectName: "logo"
-                        width: 30
-                        height: 30
-                        sourceSize.width: 60
-                        sourceSize.height: 60
-                        source: Theme.dark ? "logo-dark.svg" : "logo-light.svg"
-                        anchors.verticalCenter: parent.verticalCenter
-                    }
-                    KLabel {
-                        text: "Kivo"
-                        size: 18
-                        weight: 700
-                        anchors.verticalCenter: parent.verticalCenter
-                    }
-                }
-            }
-            LoginStepRow {
-                objectName: "step-1"
-                width: parent.width
-                number: 1
-                title: "Вход"
-                detail: "Сервер и способ входа"
-                active: true
-            }
-            LoginStepRow {
-                objectName: "step-2"
-                width: parent.width
-                number: 2
-                title: "Подтверждение устройства"
-                detail: "Ключи для зашифрованных чатов"
-            }
-        }
-        KLabel {
-            objectName: "brand-footer"
-            anchors {
-                left: parent.left
-                right: parent.right
-                bottom: parent.bottom
-            }
-            anchors.leftMargin: 20
-            anchors.rightMargin: 20
-            anchors.bottomMargin: 16
-            text: "Matrix — открытая сеть. Ваш аккаунт живёт на домашнем сервере, а писать можно людям с любых серверов."
-            size: 12
-            colour: Theme.text_muted
-            wrapMode: Text.Wrap
-            lineHeightMode: Text.FixedHeight
-            lineHeight: 17
         }
     }
 
@@ -152,26 +73,27 @@ Rectangle {
             Row {
                 visible: root.view.choosingServer
                 spacing: 10
-                Rectangle {
+                KButton {
+                    id: back
                     objectName: "back"
-                    width: 30
-                    height: 30
-                    radius: 15
-                    color: Theme.control
+                    width: Theme.smallButtonSize
+                    height: Theme.smallButtonSize
                     anchors.verticalCenter: parent.verticalCenter
-                    Accessible.role: Accessible.Button
-                    Accessible.name: "Назад"
+                    text: "Назад"
+                    onClicked: root.view.on_back_clicked()
+                    background: Rectangle {
+                        radius: width / 2
+                        color: Theme.control
+                        FocusRing {
+                            shown: back.visualFocus
+                        }
+                    }
                     Icon {
                         anchors.centerIn: parent
                         name: "chevron-left"
                         size: 14
                         stroke: 1.8
                         colour: Theme.text
-                    }
-                    MouseArea {
-                        anchors.fill: parent
-                        cursorShape: Qt.PointingHandCursor
-                        onClicked: root.view.on_back_clicked()
                     }
                 }
                 KLabel {
@@ -256,7 +178,7 @@ Rectangle {
                     visible: root.view.checkError !== ""
                     width: parent.width
                     text: root.view.checkError
-                    size: 12.5
+                    size: Theme.fontLabel
                     colour: Theme.danger
                     wrapMode: Text.Wrap
                 }
@@ -275,7 +197,7 @@ Rectangle {
                 KLabel {
                     width: parent.width
                     text: "Один аккаунт работает во всех клиентах сети Matrix."
-                    size: 13.5
+                    size: Theme.fontText
                     colour: Theme.text_secondary
                     wrapMode: Text.Wrap
                     lineHeightMode: Text.FixedHeight
@@ -304,7 +226,7 @@ Rectangle {
                     y: 10
                     width: parent.width - x - 14
                     text: root.view.notice
-                    size: 12.5
+                    size: Theme.fontLabel
                     colour: Theme.warning_text
                     wrapMode: Text.Wrap
                 }
@@ -331,7 +253,7 @@ Rectangle {
                         objectName: "selected-server"
                         width: parent.width
                         text: root.view.server
-                        size: 13.5
+                        size: Theme.fontText
                         weight: 500
                         font.family: Theme.monoFont
                         ellipsis: true
@@ -345,33 +267,33 @@ Rectangle {
                         colour: root.view.serverError !== "" ? Theme.danger : Theme.text_muted
                     }
                 }
-                Rectangle {
+                KButton {
                     id: changeServer
                     objectName: "change-server"
                     anchors {
                         right: parent.right
-                        rightMargin: 14
+                        rightMargin: Theme.padding
                         verticalCenter: parent.verticalCenter
                     }
                     width: changeLabel.implicitWidth + 24
                     height: 32
-                    radius: 9
-                    color: Theme.bg
-                    border.width: 1
-                    border.color: Theme.border
-                    Accessible.role: Accessible.Button
-                    Accessible.name: changeLabel.text
+                    text: changeLabel.text
+                    onClicked: root.view.on_change_server_clicked()
+                    background: Rectangle {
+                        radius: Theme.radiusButton
+                        color: Theme.bg
+                        border.width: 1
+                        border.color: Theme.border
+                        FocusRing {
+                            shown: changeServer.visualFocus
+                        }
+                    }
                     KLabel {
                         id: changeLabel
                         anchors.centerIn: parent
                         text: "Изменить"
-                        size: 12.5
+                        size: Theme.fontLabel
                         weight: 600
-                    }
-                    MouseArea {
-                        anchors.fill: parent
-                        cursorShape: Qt.PointingHandCursor
-                        onClicked: root.view.on_change_server_clicked()
                     }
                 }
             }
@@ -440,7 +362,7 @@ Rectangle {
                     visible: root.view.formError !== ""
                     width: parent.width
                     text: root.view.formError
-                    size: 12.5
+                    size: Theme.fontLabel
                     colour: Theme.danger
                     wrapMode: Text.Wrap
                 }
@@ -468,7 +390,7 @@ Rectangle {
                 visible: !root.view.choosingServer && !root.view.showPasswordBlock && root.view.formError !== ""
                 width: parent.width
                 text: root.view.formError
-                size: 12.5
+                size: Theme.fontLabel
                 colour: Theme.danger
                 wrapMode: Text.Wrap
             }

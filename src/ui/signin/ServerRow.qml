@@ -2,31 +2,29 @@ import QtQuick
 import Kivo.Ui
 
 // One row of the server list; the choice mark shows the selected server.
-Rectangle {
+KButton {
     id: root
     property string host
     property string description
     property bool selected: false
     property bool first: false
     property bool last: false
-    signal clicked
 
     objectName: "server-" + host
+    text: host
     implicitHeight: line.implicitHeight + 24
-    color: "transparent"
-    Accessible.role: Accessible.Button
-    Accessible.name: host
+    Accessible.description: description
 
     // The hover shade follows the list's rounded corners (a rectangle's clip is square): rounded
     // as the inner corner of the list's border, squared again on the side that meets another row.
     Rectangle {
         anchors.fill: parent
-        visible: mouse.containsMouse
+        visible: root.hovered || root.visualFocus
         radius: root.first || root.last ? 11 : 0
         color: Theme.hover
     }
     Rectangle {
-        visible: mouse.containsMouse && root.first !== root.last
+        visible: (root.hovered || root.visualFocus) && root.first !== root.last
         width: parent.width
         height: parent.height / 2
         y: root.first ? parent.height / 2 : 0
@@ -65,7 +63,7 @@ Rectangle {
             KLabel {
                 width: parent.width
                 text: root.host
-                size: 13
+                size: Theme.fontBody
                 weight: 500
                 font.family: Theme.monoFont
                 ellipsis: true
@@ -73,17 +71,10 @@ Rectangle {
             KLabel {
                 width: parent.width
                 text: root.description
-                size: 12
+                size: Theme.fontSmall
                 colour: Theme.text_muted
                 ellipsis: true
             }
         }
-    }
-    MouseArea {
-        id: mouse
-        anchors.fill: parent
-        hoverEnabled: true
-        cursorShape: Qt.PointingHandCursor
-        onClicked: root.clicked()
     }
 }

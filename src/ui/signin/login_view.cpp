@@ -9,6 +9,7 @@
 #include "core/result_task.h"
 #include "platform/platform.h"
 #include "shell/prefs.h"
+#include "ui/components/qt_text.h"
 
 namespace kivo::ui {
 
@@ -21,8 +22,6 @@ constexpr std::array<SuggestedServer, 5> kSuggested{{
     {"tchncs.de", "Публичный сервер в Германии"},
     {"http://localhost:8008", "Сервер на этом компьютере"},
 }};
-
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -10,7 +9,7 @@
 #include "core/runtime.h"
 #include "shell/prefs.h"
 #include "support/temp_dir.h"
-#include "ui/components/icon_provider.h"
+#include "support/view_harness.h"
 #include "ui/components/theme.h"
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -31,43 +30,31 @@ protected:
         offline.last_server = "http://127.0.0.1:1";
         prefs_ = std::make_unique<kivo::prefs::PrefsStore>(prefs_dir_.path(), offline);
         view_ = std::make_unique<AppView>(owner_.handle(), "/nonexistent-kivo-test", prefs_.get());
-        engine_.addImageProvider("kivo-icon", new kivo::ui::IconProvider);
-        engine_.addImportPath("qrc:/");
-        engine_.setInitialProperties({{"view", QVariant::fromValue(view_.get())}});
-        engine_.load(QUrl("qrc:/Kivo/Ui/App/Main.qml"));
-        ASSERT_EQ(engine_.rootObjects().size(), 1);
-        window_ = qobject_cast<QQuickWindow*>(engine_.rootObjects().first());
-        ASSERT_NE(window_, nullptr);
-        window_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+        ASSERT_TRUE(ui_.load(QUrl("qrc:/Kivo/Ui/App/Main.qml"), {{"view", QVariant::fromValue(view_.get())}}))
+            << ui_.error().toStdString();
+        ASSERT_TRUE(ui_.show());
     }
+    void TearDown() override { ui_.unload(); }
 
-    QQuickItem* find(const char* name) const { return window_->findChild<QQuickItem*>(name); }
-    // An element that is on screen: present and visible.
-    bool shown(const char* name) const {
-        // Screens that were replaced go away at the next deferred delete.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        auto* item = find(name);
-        return item && item->isVisible();
-    }
+    QQuickItem* find(const char* name) const { return ui_.find(name); }
+    bool shown(const char* name) const { return ui_.shown(name); }
 
     kivo::RuntimeOwner owner_;
     TempDir prefs_dir_;
     std::unique_ptr<kivo::prefs::PrefsStore> prefs_;
     kivo::ui::Theme theme_{nullptr};
     std::unique_ptr<AppView> view_;
-    QQmlApplicationEngine engine_;
-    QQuickWindow* window_ = nullptr;
+    kivo::test::ViewHarness ui_;
 };
 
 }  // namespace
 
 TEST_F(AppViewTest, WindowIsTheFramelessKivoWindow) {
-    EXPECT_EQ(window_->title(), "Kivo");
-    EXPECT_EQ(window_->size(), QSize(1280, 820));
-    EXPECT_EQ(window_->minimumSize(), QSize(900, 560));
-    EXPECT_TRUE(window_->flags().testFlag(Qt::FramelessWindowHint));
-    EXPECT_EQ(window_->color(), QColor("#fcfbf8"));
+    EXPECT_EQ(ui_.window()->title(), "Kivo");
+    EXPECT_EQ(ui_.window()->size(), QSize(1280, 820));
+    EXPECT_EQ(ui_.window()->minimumSize(), QSize(900, 560));
+    EXPECT_TRUE(ui_.window()->flags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_EQ(ui_.window()->color(), QColor("#fcfbf8"));
     for (const char* id : {"min", "max", "close"}) {
         SCOPED_TRACE(id);
         auto* button = find(id);
@@ -91,7 +78,7 @@ TEST_F(AppViewTest, ShowsOnlyTheNameWhileRestoringThenTheSignIn) {
     EXPECT_EQ(texts.first()->property("color").value<QColor>(), theme_.text_muted());
 
     view_->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("login-view"); }, 5000));
+    ASSERT_TRUE(run_until([&] { return shown("login-view"); }, 5000));
     EXPECT_FALSE(shown("restoring"));
     EXPECT_FALSE(shown("login-notice"));
     EXPECT_EQ(view_->screen(), AppView::Screen::SignIn);
@@ -119,7 +106,7 @@ TEST_F(AppViewTest, RestoreFailuresBecomeTheSignInNotice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         view_->start(c.restore);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return shown("login-notice"); }, 5000));
+        ASSERT_TRUE(run_until([&] { return shown("login-notice"); }, 5000));
         EXPECT_EQ(find("login-notice-text")->property("text").toString(), c.notice);
         EXPECT_EQ(find("login-notice-text")->property("textFormat").toInt(), Qt::PlainText);
         view_->show_login();
@@ -136,8 +123,7 @@ TEST_F(AppViewTest, ALoggedInEventWhoseSessionWasTakenLeavesTheSignIn) {
 
 TEST_F(AppViewTest, ResultOfARestoreArrivingAfterTheViewIsGoneIsDropped) {
     view_->start([](std::filesystem::path) -> QCoro::Task<AppView::RestoreResult> { co_return kivo::fail("поздно"); });
-    engine_.clearComponentCache();
-    for (auto* root : engine_.rootObjects()) delete root;
+    ui_.unload();
     view_.reset();
     QTest::qWait(100);  // nothing may touch the destroyed view
     SUCCEED();
@@ -158,8 +144,8 @@ TEST_F(AppViewTest, WindowButtonsHighlightUnderThePointer) {
         SCOPED_TRACE(c.hovered);
         auto* button = find(c.hovered);
         ASSERT_NE(button, nullptr);
-        QTest::mouseMove(window_, button->mapToScene({23, 16}).toPoint());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return button->property("hovered").toBool(); }, 2000));
+        QTest::mouseMove(ui_.window(), button->mapToScene({23, 16}).toPoint());
+        ASSERT_TRUE(run_until([&] { return button->property("hovered").toBool(); }, 2000));
         EXPECT_EQ(button->property("color").value<QColor>().rgba(), c.background.rgba());
         EXPECT_EQ(button->property("glyphColor").value<QColor>().rgba(), c.glyph.rgba());
         for (const char* other : {"min", "max", "close"}) {
@@ -176,10 +162,10 @@ TEST_F(AppViewTest, MiddleButtonShowsRestoreWhileMaximized) {
     EXPECT_EQ(max->property("glyph").toString(), QString(QChar(0xE922)));
     EXPECT_EQ(find("min")->property("glyph").toString(), QString(QChar(0xE921)));
     EXPECT_EQ(find("close")->property("glyph").toString(), QString(QChar(0xE8BB)));
-    window_->showMaximized();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window_->visibility() == QWindow::Maximized; }, 2000));
+    ui_.window()->showMaximized();
+    ASSERT_TRUE(run_until([&] { return ui_.window()->visibility() == QWindow::Maximized; }, 2000));
     EXPECT_EQ(max->property("glyph").toString(), QString(QChar(0xE923)));
-    window_->showNormal();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window_->visibility() == QWindow::Windowed; }, 2000));
+    ui_.window()->showNormal();
+    ASSERT_TRUE(run_until([&] { return ui_.window()->visibility() == QWindow::Windowed; }, 2000));
     EXPECT_EQ(max->property("glyph").toString(), QString(QChar(0xE922)));
 }

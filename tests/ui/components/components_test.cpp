@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -7,6 +8,7 @@
 
 #include "shell/icons.h"
 #include "shell/identity.h"
+#include "support/view_harness.h"
 #include "ui/components/icon_provider.h"
 #include "ui/components/theme.h"
 
@@ -141,7 +143,8 @@ TEST_F(ComponentsTest, LabelsKeepFractionalPixelSizes) {
 namespace {
 
 // One expected property of a component or of one of its parts. `part`: null for the component
-// itself, "icon:<name>" for an icon, "area" for its mouse area, else the text of a label in it.
+// itself, "bg" for a control's background, "hover" for its hover handler (the pointer cursor),
+// "icon:<name>" for an icon, else the text of a label in it.
 // A colour is named by its palette field ("=accent") or given as text ("#ffffff").
 struct Expect {
     const char* part;
@@ -166,11 +169,16 @@ QList<QQuickItem*> drawn_inside(QQuickItem* root) {
     return out;
 }
 
-QQuickItem* part_of(QQuickItem* root, const char* part) {
+QObject* part_of(QQuickItem* root, const char* part) {
     if (!part) return root;
     const QString key = QString::fromUtf8(part);
+    if (key == "bg") return qvariant_cast<QQuickItem*>(root->property("background"));
+    if (key == "hover") {
+        for (auto* child : root->children())
+            if (QByteArray(child->metaObject()->className()) == "QQuickHoverHandler") return child;
+        return nullptr;
+    }
     for (auto* item : drawn_inside(root)) {
-        if (key == "area" && QByteArray(item->metaObject()->className()) == "QQuickMouseArea") return item;
         if (key.startsWith("icon:") && item->property("name").toString() == key.mid(5)) return item;
         if (item->property("text").toString() == key) return item;
     }
@@ -186,38 +194,38 @@ TEST_F(ComponentsTest, ComponentsTakeTheirSizesAndColoursFromTheVariant) {
         {"primary button",
          false,
          R"(TextButton { label: "Войти" })",
-         {{nullptr, "color", "=accent"}, {"Войти", "color", "=on_accent"}, {"area", "cursorShape", pointer}}},
+         {{"bg", "color", "=accent"}, {"Войти", "color", "=on_accent"}, {"hover", "cursorShape", pointer}}},
         {"secondary button",
          false,
          R"(TextButton { label: "Отмена"; variant: "secondary" })",
-         {{nullptr, "color", "=control"}, {"Отмена", "color", "=text"}}},
+         {{"bg", "color", "=control"}, {"Отмена", "color", "=text"}}},
         {"danger button",
          true,
          R"(TextButton { label: "Выйти"; variant: "danger" })",
-         {{nullptr, "color", "=control"}, {"Выйти", "color", "=danger"}}},
+         {{"bg", "color", "=control"}, {"Выйти", "color", "=danger"}}},
         {"disabled primary button",
          false,
          R"(TextButton { label: "Войти"; enabled: false })",
-         {{nullptr, "color", "=control"},
+         {{"bg", "color", "=control"},
           {"Войти", "color", "=text_muted"},
-          {"area", "cursorShape", arrow},
-          {"area", "hoverEnabled", false}}},
+          {"hover", "enabled", false},
+          {nullptr, "hoverEnabled", false}}},
         {"disabled danger button",
          true,
          R"(TextButton { label: "Выйти"; variant: "danger"; enabled: false })",
-         {{nullptr, "color", "=control"}, {"Выйти", "color", "=text_muted"}, {"area", "cursorShape", arrow}}},
+         {{"bg", "color", "=control"}, {"Выйти", "color", "=text_muted"}, {"hover", "enabled", false}}},
         {"active chip, light",
          false,
          R"(Chip { label: "Все"; active: true })",
-         {{nullptr, "color", "=text"},
+         {{"bg", "color", "=text"},
           {"Все", "color", "=bg"},
-          {nullptr, "radius", 14.0},
+          {"bg", "radius", 14.0},
           {nullptr, "height", 26.0},
-          {"area", "cursorShape", pointer}}},
+          {"hover", "cursorShape", pointer}}},
         {"idle chip, dark",
          true,
          R"(Chip { label: "Все" })",
-         {{nullptr, "color", "=control"}, {"Все", "color", "=text_secondary"}, {nullptr, "radius", 8.0}}},
+         {{"bg", "color", "=control"}, {"Все", "color", "=text_secondary"}, {"bg", "radius", 8.0}}},
         {"highlighted counter",
          false,
          R"(CounterBadge { text: "3"; highlighted: true })",
@@ -232,17 +240,17 @@ TEST_F(ComponentsTest, ComponentsTakeTheirSizesAndColoursFromTheVariant) {
          {{nullptr, "color", "=badge_muted"}, {"3", "color", "=on_badge_muted"}}},
         {"active round button",
          false,
-         R"(RoundIconButton { icon: "search"; active: true })",
-         {{nullptr, "color", "=text"},
+         R"(RoundIconButton { iconName: "search"; active: true })",
+         {{"bg", "color", "=text"},
           {"icon:search", "colour", "=bg"},
           {nullptr, "width", 32.0},
           {nullptr, "height", 32.0},
-          {nullptr, "radius", 9.0},
+          {"bg", "radius", 9.0},
           {"icon:search", "stroke", 1.5}}},
         {"idle round button",
          true,
-         R"(RoundIconButton { icon: "search" })",
-         {{nullptr, "color", "=control"}, {"icon:search", "colour", "=text_secondary"}}},
+         R"(RoundIconButton { iconName: "search" })",
+         {{"bg", "color", "=control"}, {"icon:search", "colour", "=text_secondary"}}},
         {"switch on",
          false,
          R"(ToggleSwitch { on: true })",
@@ -252,7 +260,7 @@ TEST_F(ComponentsTest, ComponentsTakeTheirSizesAndColoursFromTheVariant) {
          false,
          R"(MenuRow { label: "Ответить"; trailing: "Все"; hasMore: true })",
          {{nullptr, "height", 33.0},
-          {nullptr, "radius", 7.0},
+          {"bg", "radius", 7.0},
           {"Ответить", "color", "=text"},
           {"Все", "color", "=text_muted"},
           {"›", "color", "=text_muted"},
@@ -287,7 +295,7 @@ TEST_F(ComponentsTest, ComponentsTakeTheirSizesAndColoursFromTheVariant) {
           {"Звук", "weight", 500},
           {"Коротко", "size", 12.0},
           {"Коротко", "color", "=text_muted"},
-          {"area", "cursorShape", pointer}}},
+          {"hover", "cursorShape", pointer}}},
         {"popover surface", true, R"(PopoverSurface { width: 100; height: 50 })", {{nullptr, "radius", 10.0}}},
         {"framed image tile without its image",
          false,
@@ -319,7 +327,7 @@ TEST_F(ComponentsTest, ComponentsTakeTheirSizesAndColoursFromTheVariant) {
         ASSERT_TRUE(item);
         for (const auto& e : c.expect) {
             SCOPED_TRACE(std::string(e.part ? e.part : "(component)") + "." + e.property);
-            QQuickItem* target = part_of(item.get(), e.part);
+            QObject* target = part_of(item.get(), e.part);
             ASSERT_NE(target, nullptr);
             const QVariant got = target->property(e.property);
             ASSERT_TRUE(got.isValid());
@@ -414,6 +422,57 @@ TEST_F(ComponentsTest, ImageTileShowsItsImageInPlaceOfTheSmile) {
     ASSERT_NE(picture, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return picture->property("status").toInt() == 1; }, 3000));  // Image.Ready
     EXPECT_TRUE(picture->isVisible());
-    EXPECT_FALSE(part_of(tile.get(), "icon:smile")->isVisible());
+    EXPECT_FALSE(part_of(tile.get(), "icon:smile")->property("visible").toBool());
     EXPECT_EQ(picture->width(), 40);
+}
+
+TEST_F(ComponentsTest, PressableComponentsTakeTheKeyboardAndSayWhatTheyAre) {
+    kivo::test::ViewHarness ui({400, 300});
+    ASSERT_TRUE(ui.load_data(R"(
+        import QtQuick
+        import Kivo.Ui
+        Column {
+            property int presses: 0
+            TextButton { objectName: "send"; label: "Отправить"; onClicked: parent.presses += 1 }
+            Chip { objectName: "chip"; label: "Все"; onClicked: parent.presses += 10 }
+            RoundIconButton { objectName: "search"; iconName: "search"; text: "Поиск"; onClicked: parent.presses += 100 }
+            MenuRow { objectName: "row"; label: "Закрепить"; onClicked: parent.presses += 1000 }
+            TextButton { objectName: "off"; label: "Нельзя"; enabled: false }
+        })"))
+        << ui.error().toStdString();
+    ASSERT_TRUE(ui.show());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui.window()));
+    ui.find("send")->forceActiveFocus();
+    // Tab visits each enabled control once and skips the disabled one.
+    EXPECT_EQ(ui.tab_names(4), (std::vector<QString>{"chip", "search", "row", "send"}));
+    // Space and Enter press the focused control; the ring shows the keyboard focus.
+    ui.key(Qt::Key_Space);
+    ui.key(Qt::Key_Tab);
+    EXPECT_TRUE(ui.find("chip")->property("visualFocus").toBool());
+    ui.key(Qt::Key_Return);
+    ui.key(Qt::Key_Tab);
+    ui.key(Qt::Key_Enter);
+    ui.key(Qt::Key_Tab);
+    ui.key(Qt::Key_Space);
+    EXPECT_EQ(ui.root()->property("presses").toInt(), 1111);
+    // A click presses it too, and hover is a state of its own.
+    ASSERT_TRUE(ui.click("search"));
+    EXPECT_EQ(ui.root()->property("presses").toInt(), 1211);
+    ui.hover("row");
+    EXPECT_TRUE(ui.find("row")->property("hovered").toBool());
+    EXPECT_FALSE(ui.find("search")->property("hovered").toBool());
+    // What assistive technology hears: the role and a name, also for the icon-only button.
+    struct Case {
+        const char* name;
+        QAccessible::Role role;
+        const char* text;
+    };
+    for (const Case& c : {Case{"send", QAccessible::Button, "Отправить"}, Case{"search", QAccessible::Button, "Поиск"},
+                          Case{"row", QAccessible::MenuItem, "Закрепить"}}) {
+        SCOPED_TRACE(c.name);
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(ui.find(c.name));
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->role(), c.role);
+        EXPECT_EQ(a->text(QAccessible::Name), QString::fromUtf8(c.text));
+    }
 }

@@ -140,3 +140,22 @@ TEST(Theme, EmbeddedFontsCoverCyrillicAndLatinAtEveryWeight) {
         }
     }
 }
+
+TEST(Theme, SizeTokensAreSharedAndTheRoundedOnesFollowTheVariant) {
+    EnvGuard env(nullptr);
+    Theme theme(nullptr);
+    theme.apply_theme(false);
+    // The component theme's corner radii and the base font size (the views take them from here).
+    EXPECT_EQ(theme.property("radius").toDouble(), 8.0);
+    EXPECT_EQ(theme.property("radiusLarge").toDouble(), 12.0);
+    EXPECT_EQ(theme.property("fontSize").toInt(), 14);
+    EXPECT_EQ(theme.property("buttonSize").toDouble(), 32.0);
+    EXPECT_EQ(theme.property("menuRowHeight").toDouble(), 33.0);
+    EXPECT_EQ(theme.property("radiusChip").toDouble(), 14.0);
+    EXPECT_EQ(theme.property("radiusRow").toDouble(), 12.0);
+    QSignalSpy changed(&theme, &Theme::changed);
+    theme.apply_theme(true);
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_EQ(theme.property("radiusChip").toDouble(), 8.0);
+    EXPECT_EQ(theme.property("radiusRow").toDouble(), 10.0);
+}

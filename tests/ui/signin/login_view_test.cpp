@@ -2,7 +2,6 @@
 // tools/homeserver: server checks, ways of signing in, errors, sign-in, restart and sign-out.
 #include <gtest/gtest.h>
 
-#include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSslCertificate>
@@ -18,8 +17,8 @@
 #include "shell/prefs.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
+#include "support/view_harness.h"
 #include "ui/app/app_view.h"
-#include "ui/components/icon_provider.h"
 #include "ui/components/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_AppPlugin)
@@ -44,87 +43,33 @@ const bool kPrivateKeys = [] {
 std::string fixtures() { return std::string(KIVO_TEST_FIXTURES) + "/tls/"; }
 
 // One start of the program: preferences, root view, window.
-class Program {
+class Program : public kivo::test::ViewHarness {
 public:
     Program(kivo::Runtime runtime, const std::filesystem::path& dir, kivo::session::SessionOptions options)
         : prefs_(dir, kivo::prefs::Prefs::load(dir)), theme_(&prefs_) {
         theme_.apply_theme(false);
         view_ = std::make_unique<AppView>(runtime, dir, &prefs_, std::move(options));
         view_->sync_options.restart_delay = std::chrono::milliseconds(500);
-        engine_.addImageProvider("kivo-icon", new kivo::ui::IconProvider);
-        engine_.addImportPath("qrc:/");
-        engine_.setInitialProperties({{"view", QVariant::fromValue(view_.get())}});
-        engine_.load(QUrl("qrc:/Kivo/Ui/App/Main.qml"));
-        window_ = engine_.rootObjects().isEmpty() ? nullptr
-                                                  : qobject_cast<QQuickWindow*>(engine_.rootObjects().first());
-        if (!window_) return;
-        window_->show();
-        (void)QTest::qWaitForWindowExposed(window_);
-        window_->requestActivate();
+        if (!load(QUrl("qrc:/Kivo/Ui/App/Main.qml"), {{"view", QVariant::fromValue(view_.get())}})) return;
+        (void)show();
         view_->start();
     }
     ~Program() {
-        for (auto* root : engine_.rootObjects()) delete root;
+        unload();
         view_.reset();
     }
 
-    QQuickWindow* window() const { return window_; }
     AppView& view() { return *view_; }
     kivo::prefs::PrefsStore& prefs() { return prefs_; }
-
-    // Searches the item tree: items made by a Repeater have no QObject parent to find them by.
-    QQuickItem* find(const QString& name) const {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        std::vector<QQuickItem*> todo{window_->contentItem()};
-        while (!todo.empty()) {
-            QQuickItem* item = todo.back();
-            todo.pop_back();
-            if (item->objectName() == name) return item;
-            for (QQuickItem* child : item->childItems()) todo.push_back(child);
-        }
-        return nullptr;
-    }
-    bool shown(const QString& name) const {
-        auto* item = find(name);
-        return item && item->isVisible();
-    }
-    QString text(const QString& name) const {
-        auto* item = find(name);
-        return item ? item->property("text").toString() : QStringLiteral("<none>");
-    }
     QQuickItem* input(const QString& field) const {
         auto* item = find(field);
         return item ? qvariant_cast<QQuickItem*>(item->property("input")) : nullptr;
     }
-    void click(const QString& name) {
-        auto* item = find(name);
-        ASSERT_NE(item, nullptr) << name.toStdString();
-        ASSERT_TRUE(item->isVisible()) << name.toStdString();
-        QTest::mouseClick(window_, Qt::LeftButton, {},
-                          item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
-    }
-    // With KIVO_SCREENSHOT_DIR set (a run under Xvfb), saves the window in both themes.
-    void shoot(const QString& name) {
-        const QString dir = qEnvironmentVariable("KIVO_SCREENSHOT_DIR");
-        if (dir.isEmpty()) return;
-        for (bool dark : {false, true}) {
-            theme_.apply_theme(dark);
-            QTest::qWait(200);
-            window_->grabWindow().save(dir + "/" + name + (dark ? "-dark.png" : "-light.png"));
-        }
-        theme_.apply_theme(false);
-    }
-    void type(const QString& text) {
-        for (QChar c : text) QTest::keyClick(window_, c.toLatin1());  // the tests type ASCII only
-    }
-    void key(Qt::Key k) { QTest::keyClick(window_, k); }
 
 private:
     kivo::prefs::PrefsStore prefs_;
     kivo::ui::Theme theme_;
     std::unique_ptr<AppView> view_;
-    QQmlApplicationEngine engine_;
-    QQuickWindow* window_ = nullptr;
 };
 
 class SignInView : public ::testing::Test {
@@ -160,9 +105,9 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
     remember_server(server_.base_url_string());
     {
         auto p = start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("login-view"); }, 10000));
+        ASSERT_TRUE(run_until([&] { return p->shown("login-view"); }, 10000));
         EXPECT_FALSE(p->shown("login-notice"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("server-status") == "Вход по паролю"; }, 10000))
+        ASSERT_TRUE(run_until([&] { return p->text("server-status") == "Вход по паролю"; }, 10000))
             << p->text("server-status").toStdString();
         EXPECT_EQ(p->text("selected-server"), url);
         EXPECT_FALSE(p->shown("sso"));
@@ -170,7 +115,7 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         EXPECT_EQ(p->find("login")->property("quiet").toBool(), false);
 
         // The user-name field has the keyboard; Tab goes to the password; Enter signs in.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+        ASSERT_TRUE(run_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
         p->key(Qt::Key_Return);
         EXPECT_EQ(p->text("form-error"), "Введите имя пользователя и пароль");
         EXPECT_EQ(p->find("username")->property("error").toBool(), true);
@@ -180,7 +125,7 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         ASSERT_TRUE(p->input("password")->hasActiveFocus());
         p->type("not it");
         p->key(Qt::Key_Return);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("form-error"); }, 15000));
+        ASSERT_TRUE(run_until([&] { return p->shown("form-error"); }, 15000));
         EXPECT_EQ(p->text("form-error"), "Неверное имя пользователя или пароль");
         p->shoot("signin-wrong-password");
         EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
@@ -189,11 +134,11 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         p->input("password")->forceActiveFocus();
         p->type(kPassword);
         p->key(Qt::Key_Enter);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("main-view"); }, 15000));
+        ASSERT_TRUE(run_until([&] { return p->shown("main-view"); }, 15000));
         EXPECT_EQ(p->text("welcome-address").toStdString(), server_.user_id("alice"));
         EXPECT_TRUE(p->view().main_view()->fresh_login());
         ASSERT_TRUE(
-            QTest::qWaitFor([&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 10000));
+            run_until([&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 10000));
         EXPECT_TRUE(std::filesystem::exists(dir_.path() / "session.json"));
         EXPECT_EQ(p->prefs().get().last_server, server_.base_url_string());
         p->shoot("main-after-sign-in");
@@ -203,21 +148,21 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
                     {{"path_prefix", "/_matrix/client"}, {"count", 2}, {"drop_connection", true}});
     {
         auto p = start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("main-view"); }, 15000));
+        ASSERT_TRUE(run_until([&] { return p->shown("main-view"); }, 15000));
         EXPECT_FALSE(p->view().main_view()->fresh_login());
         EXPECT_EQ(p->text("welcome-address").toStdString(), server_.user_id("alice"));
         ASSERT_TRUE(
-            QTest::qWaitFor([&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 20000));
+            run_until([&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 20000));
 
-        p->click("my-avatar");  // the settings hold the sign-out
-        p->click("sign-out");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("login-view"); }, 15000));
+        ASSERT_TRUE(p->click("my-avatar"));  // the settings hold the sign-out
+        ASSERT_TRUE(p->click("sign-out"));
+        ASSERT_TRUE(run_until([&] { return p->shown("login-view"); }, 15000));
         EXPECT_FALSE(p->shown("login-notice"));
         EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
     }
     {
         auto p = start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("login-view"); }, 10000));
+        ASSERT_TRUE(run_until([&] { return p->shown("login-view"); }, 10000));
         // No login, so every store went at start-up.
         for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
             EXPECT_FALSE(e.path().filename().string().starts_with("store")) << e.path();
@@ -234,9 +179,9 @@ TEST_F(SignInView, ServerStepChecksTypedServersAndListsTheFoundOnes) {
     options.request.extra_ca_certificates = QSslCertificate::fromPath(QString::fromStdString(fixtures() + "ca.pem"));
     options.request.timeout = std::chrono::seconds(5);
     auto p = start(options);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
+    ASSERT_TRUE(run_until([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
 
-    p->click("change-server");
+    ASSERT_TRUE(p->click("change-server"));
     ASSERT_TRUE(p->shown("server-list"));
     EXPECT_FALSE(p->shown("homeserver-box"));
     for (const char* host : {"server-matrix.org", "server-envs.net", "server-converser.eu", "server-tchncs.de",
@@ -249,10 +194,10 @@ TEST_F(SignInView, ServerStepChecksTypedServersAndListsTheFoundOnes) {
     EXPECT_EQ(p->find("server-matrix.org")->property("selected").toBool(), false);
 
     // A server that does not answer.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p->input("server-input")->hasActiveFocus(); }, 2000));
+    ASSERT_TRUE(run_until([&] { return p->input("server-input")->hasActiveFocus(); }, 2000));
     p->type("127.0.0.1:1");
     p->key(Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("check-error"); }, 15000));
+    ASSERT_TRUE(run_until([&] { return p->shown("check-error"); }, 15000));
     EXPECT_EQ(p->text("check-error"), "По адресу 127.0.0.1:1 не найден сервер Matrix");
     EXPECT_EQ(p->find("server-input")->property("error").toBool(), true);
     p->shoot("signin-server-step");
@@ -262,22 +207,22 @@ TEST_F(SignInView, ServerStepChecksTypedServersAndListsTheFoundOnes) {
     p->input("server-input")->setProperty("text", "");
     p->type(QStringLiteral("  https://https://") + name + "/ ");
     EXPECT_FALSE(p->shown("check-error"));  // editing clears it
-    p->click("check");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("homeserver-box"); }, 15000));
+    ASSERT_TRUE(p->click("check"));
+    ASSERT_TRUE(run_until([&] { return p->shown("homeserver-box"); }, 15000));
     EXPECT_EQ(p->text("selected-server"), name);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("server-status") == "Вход по паролю"; }, 15000));
+    ASSERT_TRUE(run_until([&] { return p->text("server-status") == "Вход по паролю"; }, 15000));
     const auto& extra = p->prefs().get().extra_servers;
     EXPECT_EQ(std::count(extra.begin(), extra.end(), name.toStdString()), 1);
     EXPECT_EQ(p->prefs().get().last_server, name.toStdString());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+    ASSERT_TRUE(run_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
 
-    p->click("change-server");
+    ASSERT_TRUE(p->click("change-server"));
     ASSERT_TRUE(p->shown("server-" + name));
     EXPECT_EQ(p->find("server-" + name)->property("selected").toBool(), true);
 
     // A listed address that is no Matrix server.
-    p->click(QString::fromStdString("server-" + not_matrix));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("server-status") == "Сервер недоступен"; }, 15000));
+    ASSERT_TRUE(p->click(QString::fromStdString("server-" + not_matrix)));
+    ASSERT_TRUE(run_until([&] { return p->text("server-status") == "Сервер недоступен"; }, 15000));
     EXPECT_EQ(p->find("server-status")->property("color").value<QColor>(),
               p->find("form-error")->property("color").value<QColor>());
     EXPECT_EQ(p->prefs().get().last_server, name.toStdString());  // only an answering server is remembered
@@ -289,14 +234,13 @@ TEST_F(SignInView, ServerStepChecksTypedServersAndListsTheFoundOnes) {
 TEST_F(SignInView, AServerThatDropsTheTokenSendsThePersonBackToSignIn) {
     remember_server(server_.base_url_string());
     auto p = start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+    ASSERT_TRUE(run_until([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
+    ASSERT_TRUE(run_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
     p->type("alice");
     p->key(Qt::Key_Tab);
     p->type(kPassword);
     p->key(Qt::Key_Return);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 15000));
+    ASSERT_TRUE(run_until([&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 15000));
 
     auto devices = server_.request("GET", "/_matrix/client/v3/devices", nullptr,
                                    server_.login("alice", kPassword).access_token);
@@ -306,8 +250,44 @@ TEST_F(SignInView, AServerThatDropsTheTokenSendsThePersonBackToSignIn) {
     auto other = server_.login("alice", kPassword);  // a fresh device whose event wakes the long-poll
     server_.request("POST", "/_matrix/client/v3/createRoom", {{"name", "wake"}}, other.access_token);
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p->shown("login-view"); }, 20000));
+    ASSERT_TRUE(run_until([&] { return p->shown("login-view"); }, 20000));
     EXPECT_TRUE(p->text("login-notice-text").startsWith("Сервер завершил сессию: "))
         << p->text("login-notice-text").toStdString();
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
+}
+
+TEST_F(SignInView, TheKeyboardReachesEveryControlAndEscapeLeavesTheServerStep) {
+    remember_server(server_.base_url_string());
+    auto p = start();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(p->window()));  // shortcuts reach only the active window
+    ASSERT_TRUE(run_until([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
+    ASSERT_TRUE(run_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+    // The form: every control in reading order, round again; the window buttons are no stops.
+    EXPECT_EQ(p->tab_names(4), (std::vector<QString>{"password", "login", "change-server", "username"}));
+    EXPECT_EQ(p->tab_names(1, true), (std::vector<QString>{"change-server"}));
+    EXPECT_FALSE(p->shown("server-list"));
+    p->key(Qt::Key_Space);  // presses "Изменить"
+    ASSERT_TRUE(p->shown("server-list"));
+    ASSERT_TRUE(run_until([&] { return p->input("server-input")->hasActiveFocus(); }, 2000));
+
+    // The server step: the input, its button, back, then the listed servers.
+    EXPECT_EQ(p->tab_names(8),
+              (std::vector<QString>{"check", "back", "server-matrix.org", "server-envs.net", "server-converser.eu",
+                                    "server-tchncs.de", "server-http://localhost:8008", "server-input"}));
+    // Escape goes back to the form, whose first field has the keyboard again.
+    p->key(Qt::Key_Escape);
+    EXPECT_FALSE(p->shown("server-list"));
+    EXPECT_TRUE(p->shown("homeserver-box"));
+    ASSERT_TRUE(run_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+    // On the form Escape leaves everything as it is.
+    p->key(Qt::Key_Escape);
+    EXPECT_TRUE(p->shown("password-block"));
+    EXPECT_EQ(p->text("selected-server").toStdString(), server_.base_url_string());
+
+    // Enter presses the focused back button, as a click does.
+    ASSERT_TRUE(p->click("change-server"));
+    ASSERT_TRUE(p->shown("server-list"));
+    p->find("back")->forceActiveFocus();
+    p->key(Qt::Key_Return);
+    EXPECT_FALSE(p->shown("server-list"));
 }

@@ -1,0 +1,16 @@
+import QtQuick
+import Kivo.Ui
+
+// The accent ring around a control that has the keyboard focus from Tab (not from a click).
+// Placed inside the control's background, which it surrounds.
+Rectangle {
+    required property bool shown
+
+    anchors.fill: parent
+    anchors.margins: -Theme.focusWidth
+    radius: parent ? parent.radius + Theme.focusWidth : 0
+    color: "transparent"
+    border.width: Theme.focusWidth
+    border.color: Theme.accent
+    visible: shown
+}

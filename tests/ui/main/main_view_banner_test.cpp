@@ -1,0 +1,148 @@
+// Sync status, toasts and the banners above the room area.
+#include "main_view_fixture.h"
+
+using namespace main_view_test;
+
+TEST_F(MainViewTest, SyncStatusDrivesTheDotTheBannerAndTheFirstSyncTitle) {
+    open();
+    auto* dot = find("status-dot");
+    ASSERT_NE(dot, nullptr);
+    ASSERT_TRUE(run_until([&] { return view_->sync_status() == 1; }, kServerWaitMs));
+    EXPECT_EQ(dot->property("dot").value<QColor>(), theme_.green());
+    EXPECT_FALSE(shown("banner-sync"));
+    wait_for_rooms(7);
+
+    // The connection goes: the offline banner names the server; it goes when the sync is back.
+    server_->request("POST", "/_test/fail",
+                     {{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 4}, {"drop_connection", true}});
+    send("Team Chat", "разбуди");
+    ASSERT_TRUE(run_until([&] { return shown("banner-sync"); }, 30000));
+    EXPECT_EQ(find("banner-sync-text")->property("plain").toString().toStdString(),
+              "Нет соединения с " + server_->server_name() + ". Сообщения отправятся, когда сеть вернётся.");
+    EXPECT_EQ(dot->property("dot").value<QColor>(), theme_.warning_text());
+    EXPECT_TRUE(shown("welcome"));  // the rooms stay; no placeholders come back
+    EXPECT_FALSE(shown("loading-rows"));
+    shoot("main-offline");
+    ASSERT_TRUE(run_until([&] { return !shown("banner-sync"); }, 30000));
+    EXPECT_EQ(view_->sync_status(), 1);
+}
+
+TEST_F(MainViewTest, ToastsFollowThePreferencesAndAClickOpensTheRoom) {
+    kivo::prefs::Prefs prefs;
+    prefs.notification_preview = false;
+    open(true, prefs);
+    wait_for_rooms(7);
+    active_ = true;
+    send("Team Chat", "пока окно активно");
+    QTest::qWait(1500);
+    EXPECT_TRUE(toasts_.empty());
+    active_ = false;
+    send("Team Chat", "тайное");
+    ASSERT_TRUE(run_until([&] { return !toasts_.empty(); }, kServerWaitMs));
+    EXPECT_EQ(toasts_[0].title, "Team Chat");
+    EXPECT_EQ(toasts_[0].body, "Новое сообщение");  // no preview: nothing of the text
+    EXPECT_EQ(toasts_[0].room_id, rooms_.at("Team Chat"));
+    clicks_[0]();
+    ASSERT_TRUE(run_until([&] { return activations_ == 1; }, 5000));
+    EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Team Chat"));
+    EXPECT_TRUE(shown("room-view-placeholder"));
+}
+
+class UpdateBanner : public MainViewTest {
+protected:
+    void SetUp() override {
+        MainViewTest::SetUp();
+        feed_ = dir_.path() / "feed";
+        root_ = dir_.path() / "apps" / "Kivo";
+        ASSERT_TRUE(kivo::create_dirs(feed_));
+        for (const auto& f : kivo::test::installation("0.1.0", "old")) {
+            if (f.type != '0') continue;
+            ASSERT_TRUE(kivo::write_file_atomic(root_ / f.name, f.content, false));
+        }
+        kivo::updater::Updater::Options o;
+        o.make_manager = [this]() -> kivo::Result<kivo::updater::UpdateManager> {
+            kivo::updater::ManagerOptions m;
+            m.feed = feed_.string();
+            m.key = key_.public_key();
+            m.install_root = root_;
+            m.current_version = "0.1.0";
+            m.restart = [this](const std::filesystem::path&) { ++restarts_; };
+            return kivo::updater::UpdateManager::create(std::move(m));
+        };
+        o.up_to_date_hold = std::chrono::milliseconds(1500);
+        kivo::updater::Updater::init(owner_.handle(), o);
+    }
+    void TearDown() override {
+        delete kivo::updater::Updater::instance();
+        MainViewTest::TearDown();
+    }
+    void publish(const std::string& package) {
+        const auto manifest = kivo::test::manifest("0.2.0", "kivo-0.2.0.tar.gz", package);
+        ASSERT_TRUE(kivo::write_file_atomic(feed_ / "kivo-0.2.0.tar.gz", package));
+        ASSERT_TRUE(kivo::write_file_atomic(feed_ / "release.json", manifest));
+        ASSERT_TRUE(kivo::write_file_atomic(feed_ / "release.json.sig", key_.sign(manifest)));
+    }
+    std::string banner_text() const {
+        auto* item = find("banner-update-text");
+        return item && item->isVisible() ? item->property("plain").toString().toStdString() : "<none>";
+    }
+
+    std::filesystem::path feed_, root_;
+    kivo::test::SigningKey key_;
+    std::atomic<int> restarts_ = 0;
+};
+
+TEST_F(UpdateBanner, FollowsTheUpdaterFromCheckToRestart) {
+    open();
+    wait_for_rooms(7);
+    auto* updater = kivo::updater::Updater::instance();
+    // Nothing on the feed: no banner until a manual check says so, for a moment, without an action.
+    QTest::qWait(300);
+    EXPECT_FALSE(shown("banner-update"));
+    updater->check_now();
+    ASSERT_TRUE(run_until([&] { return shown("banner-update"); }, 10000));
+    EXPECT_EQ(banner_text(), "Установлена последняя версия.");
+    EXPECT_FALSE(shown("update-now"));
+    ASSERT_TRUE(run_until([&] { return !shown("banner-update"); }, 10000));
+
+    // A release: the banner offers it, above the unverified-device banner.
+    const auto good = kivo::test::pack(kivo::test::installation("0.2.0", "new"));
+    publish(good);
+    updater->check_now();
+    ASSERT_TRUE(run_until([&] { return shown("update-now"); }, 10000));
+    EXPECT_EQ(banner_text(), "Доступна версия 0.2.0. После обновления приложение перезапустится.");
+    EXPECT_EQ(text("update-now"), "Обновить");
+    ASSERT_TRUE(shown("banner-verify"));
+    kivo::test::polish_chain(find("banner-verify"));
+    EXPECT_LT(find("banner-update")->y(), find("banner-verify")->y());
+    shoot("main-update");
+
+    // The package changes after the check: the install fails and says why.
+    ASSERT_TRUE(kivo::write_file_atomic(feed_ / "kivo-0.2.0.tar.gz",
+                                        kivo::test::pack(kivo::test::installation("0.2.0", "evil"))));
+    // Every state is shown as it comes, however quickly the next one follows.
+    std::vector<std::string> seen;
+    QObject watching;  // ends the connection with this scope
+    QObject::connect(view_.get(), &MainView::bannersChanged, &watching, [&] {
+        if (seen.empty() || seen.back() != banner_text()) seen.push_back(banner_text());
+    });
+    click("update-now");
+    ASSERT_TRUE(run_until([&] { return banner_text().starts_with("Обновление не установилось. "); }, 10000))
+        << banner_text();
+    EXPECT_EQ(seen, (std::vector<std::string>{"Обновляем… Приложение перезапустится само.",
+                                              "Обновление не установилось. " + updater->current().error}));
+    EXPECT_FALSE(shown("update-now"));
+
+    // The good package again: the install goes through to the restart.
+    publish(good);
+    updater->check_now();
+    ASSERT_TRUE(run_until([&] { return shown("update-now"); }, 10000));
+    click("update-now");
+    ASSERT_TRUE(run_until([&] { return restarts_ == 1; }, 10000));
+    EXPECT_EQ(kivo::read_file(root_ / "bin/kivo").value_or("?"), "new");
+    // It stays at downloading until the new program takes over.
+    QTest::qWait(100);
+    EXPECT_EQ(banner_text(), "Обновляем… Приложение перезапустится само.");
+}
+
+// The demo account of scripts/run --demo: its rooms, folders and unread counts, live.

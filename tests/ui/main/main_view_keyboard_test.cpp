@@ -1,0 +1,150 @@
+// The main view from the keyboard: Escape closes what lies on top, Tab reaches every control, the
+// room list moves with the arrows and opens with Enter; the layers of the dialogs.
+#include "main_view_fixture.h"
+
+#include <QAccessible>
+#include <QPointer>
+
+using namespace main_view_test;
+
+namespace {
+
+// Where `name` lies among the layers of its parent: a later one is drawn above.
+int stacking(QQuickItem* item) {
+    return item && item->parentItem() ? static_cast<int>(item->parentItem()->childItems().indexOf(item)) : -1;
+}
+
+}  // namespace
+
+TEST_F(MainViewTest, EscapeClosesTheTopmostDialogThenTheMenus) {
+    open();
+    wait_for_rooms(7);
+    wait_for_folder_tabs();
+    ui_.window()->requestActivate();  // shortcuts reach only the active window
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+
+    // Nothing open: Escape changes nothing.
+    EXPECT_FALSE(view_->overlay_open());
+    ui_.key(Qt::Key_Escape);
+    EXPECT_TRUE(view_->dialogs().isEmpty());
+
+    click("new-chat");
+    ASSERT_TRUE(shown("dialog-new-chat"));
+    view_->open_settings();
+    ASSERT_TRUE(shown("dialog-settings"));
+    ui_.key(Qt::Key_Escape);
+    EXPECT_FALSE(shown("dialog-settings"));
+    EXPECT_TRUE(shown("dialog-new-chat"));
+    ui_.key(Qt::Key_Escape);
+    EXPECT_FALSE(shown("dialog-new-chat"));
+    EXPECT_FALSE(view_->overlay_open());
+
+    view_->open_folder_menu("work", 400, 200);
+    ASSERT_TRUE(shown("folder-menu"));
+    ui_.key(Qt::Key_Escape);
+    EXPECT_FALSE(shown("folder-menu"));
+
+    open_menu("Team Chat");
+    ui_.key(Qt::Key_Escape);
+    EXPECT_FALSE(shown("room-menu"));
+    EXPECT_FALSE(view_->overlay_open());
+}
+
+TEST_F(MainViewTest, TheSecurityDialogLiesAboveEveryOtherDialog) {
+    open();
+    wait_for_rooms(7);
+    // Opened first, by the unverified-device banner: later dialogs still lie below it.
+    ASSERT_TRUE(run_until([&] { return shown("verify-now"); }, kServerWaitMs));
+    click("verify-now");
+    view_->open_new_chat(false);
+    view_->open_settings();
+    view_->open_folder_dialog_create();
+    const auto dialogs = view_->dialogs();
+    ASSERT_EQ(dialogs.size(), 4);
+    std::vector<QString> order;
+    for (const auto& d : dialogs) order.push_back(d.toMap()["slot"].toString());
+    EXPECT_EQ(order, (std::vector<QString>{"folder", "new-chat", "settings", "security"}));
+    auto* security = find("dialog-security");
+    for (const char* other : {"dialog-folder", "dialog-new-chat", "dialog-settings"}) {
+        SCOPED_TRACE(other);
+        EXPECT_GT(stacking(security), stacking(find(other)));
+    }
+    // What lies under the middle of the window is the security dialog's card.
+    const QPointF middle(ui_.window()->width() / 2.0, ui_.window()->height() / 2.0);
+    QQuickItem* top = ui_.window()->contentItem();
+    while (QQuickItem* child = top->childAt(top->mapFromScene(middle).x(), top->mapFromScene(middle).y())) top = child;
+    bool in_security = false;
+    for (QQuickItem* p = top; p; p = p->parentItem()) in_security |= p == security;
+    EXPECT_TRUE(in_security) << top->objectName().toStdString();
+    ui_.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ui_.key(Qt::Key_Escape);
+    EXPECT_FALSE(shown("dialog-security"));
+    EXPECT_TRUE(shown("dialog-settings"));
+}
+
+TEST_F(MainViewTest, TabReachesEveryControlInLayoutOrder) {
+    open();
+    wait_for_rooms(7);
+    wait_for_folder_tabs();
+    ASSERT_TRUE(run_until([&] { return shown("verify-now"); }, kServerWaitMs));
+    ui_.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    find("search-input")->forceActiveFocus();
+    const auto names = ui_.tab_names(14);
+    const std::vector<QString> want = {"all",          "unread",     "folder-new",     "folder-work", "folder-empty",
+                                       "rooms",        "verify-now", "verify-dismiss", "welcome-dm",  "welcome-room",
+                                       "welcome-copy", "my-avatar",  "new-chat",       "search-input"};
+    EXPECT_EQ(names, want);
+    // Backwards the same way.
+    EXPECT_EQ(ui_.tab_names(2, true), (std::vector<QString>{"new-chat", "my-avatar"}));
+    // Space and Enter press the focused control.
+    ui_.key(Qt::Key_Space);
+    EXPECT_TRUE(shown("dialog-settings"));
+    ui_.key(Qt::Key_Escape);
+    find("new-chat")->forceActiveFocus();
+    ui_.key(Qt::Key_Return);
+    EXPECT_TRUE(shown("dialog-new-chat"));
+    // A control without text says what it does to assistive technology.
+    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(find("new-chat"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->role(), QAccessible::Button);
+    EXPECT_EQ(button->text(QAccessible::Name), "Новый чат");
+}
+
+TEST_F(MainViewTest, ArrowsMoveThroughTheRoomListAndEnterOpensTheRoom) {
+    open();
+    wait_for_rooms(7);
+    ui_.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    // Down from the search field enters the list on its first row.
+    find("search-input")->forceActiveFocus();
+    ui_.key(Qt::Key_Down);
+    auto* list = find("rooms");
+    ASSERT_TRUE(list->hasActiveFocus());
+    EXPECT_EQ(list->property("currentIndex").toInt(), 0);
+    EXPECT_TRUE(find(row("Приглашение"))->property("current").toBool());
+    ui_.key(Qt::Key_Down);
+    ui_.key(Qt::Key_Down);
+    ui_.key(Qt::Key_Down);
+    ui_.key(Qt::Key_Up);
+    EXPECT_EQ(list->property("currentIndex").toInt(), 2);
+    EXPECT_TRUE(find(row("Прочитанная"))->property("current").toBool());
+    EXPECT_FALSE(find(row("Приглашение"))->property("current").toBool());
+    ui_.key(Qt::Key_Return);
+    EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Прочитанная"));
+    EXPECT_EQ(view_->room_area(), MainView::RoomArea::Room);
+    EXPECT_TRUE(shown("room-view-placeholder"));
+    EXPECT_EQ(text("room-view-name"), "Прочитанная");
+    // The list keeps the keyboard; the next room replaces the room view.
+    ASSERT_TRUE(list->hasActiveFocus());
+    QObject* first = view_->room_view();
+    ASSERT_NE(first, nullptr);
+    QPointer<QObject> gone(first);
+    ui_.key(Qt::Key_Down);
+    ui_.key(Qt::Key_Enter);
+    EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Team Chat"));
+    EXPECT_NE(view_->room_view(), first);
+    ASSERT_TRUE(run_until([&] { return gone.isNull(); }, 2000));
+    EXPECT_EQ(text("room-view-name"), "Team Chat");
+}
