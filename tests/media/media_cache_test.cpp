@@ -187,12 +187,12 @@ TEST_F(Cache, AWaitWakesOnItsOwnEntryOnlyAndCanBeDropped) {
     cache_->cancel_wait(dropped);
     EXPECT_EQ(cache_->waiting(), 2u);
 
-    ASSERT_TRUE(run_until([&] { return got_fast.has_value(); }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return got_fast.has_value(); }));
     ASSERT_TRUE(got_fast->has_value());
     EXPECT_EQ((**got_fast)->size(), QSize(64, 64));
     EXPECT_FALSE(got_slow.has_value());  // another entry's arrival does not wake it
     server_.release = true;
-    ASSERT_TRUE(run_until([&] { return got_slow.has_value(); }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return got_slow.has_value(); }));
     EXPECT_TRUE(got_slow->has_value());
     EXPECT_FALSE(got_dropped.has_value());
     EXPECT_EQ(cache_->waiting(), 0u);
@@ -207,7 +207,7 @@ TEST_F(Cache, AFailedEntryAnswersNothingAtOnceAndAnEndedCacheLetsNoWaitHang) {
     const MediaRef missing{std::nullopt, plain("mxc://s/missing")};
     Outcome first;
     cache_->request(missing, 64, [&](std::optional<SharedImage> image) { first = image; });
-    ASSERT_TRUE(run_until([&] { return first.has_value(); }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return first.has_value(); }));
     EXPECT_FALSE(first->has_value());
     Outcome second;
     EXPECT_EQ(cache_->request(missing, 64, [&](std::optional<SharedImage> image) { second = image; }), 0u);
