@@ -42,7 +42,9 @@ TEST(SignInLog, AFailedSignInWritesAWarningWithoutPasswordOrToken) {
         TestHomeserver server;
         ASSERT_TRUE(server.start()) << server.error();
         const auto alice = server.register_user("alice", kPassword);
-        if (!c.failure.is_null()) ASSERT_EQ(server.request("POST", "/_test/fail", c.failure).status, 200);
+        if (!c.failure.is_null()) {
+            ASSERT_EQ(server.request("POST", "/_test/fail", c.failure).status, 200);
+        }
 
         TempDir dir;
         ASSERT_TRUE(kivo::log::init(dir.path(), {}));
