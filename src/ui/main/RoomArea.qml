@@ -86,7 +86,11 @@ Item {
                         anchors.horizontalCenter: parent.horizontalCenter
                         label: "Закрыть"
                         variant: "secondary"
-                        onClicked: area.view.close_invite_screen()
+                        // Later: closing takes the invitation screen, and this button, away.
+                        onClicked: {
+                            const view = area.view;
+                            Qt.callLater(() => view.close_invite_screen());
+                        }
                     }
                 }
             }
