@@ -78,7 +78,7 @@ TEST_F(AppViewTest, ShowsOnlyTheNameWhileRestoringThenTheSignIn) {
     EXPECT_EQ(texts.first()->property("color").value<QColor>(), theme_.text_muted());
 
     view_->start();
-    ASSERT_TRUE(run_until([&] { return shown("login-view"); }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("login-view"); }, 5000));
     EXPECT_FALSE(shown("restoring"));
     EXPECT_FALSE(shown("login-notice"));
     EXPECT_EQ(view_->screen(), AppView::Screen::SignIn);
@@ -106,7 +106,7 @@ TEST_F(AppViewTest, RestoreFailuresBecomeTheSignInNotice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         view_->start(c.restore);
-        ASSERT_TRUE(run_until([&] { return shown("login-notice"); }, 5000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return shown("login-notice"); }, 5000));
         EXPECT_EQ(find("login-notice-text")->property("text").toString(), c.notice);
         EXPECT_EQ(find("login-notice-text")->property("textFormat").toInt(), Qt::PlainText);
         view_->show_login();
@@ -145,7 +145,7 @@ TEST_F(AppViewTest, WindowButtonsHighlightUnderThePointer) {
         auto* button = find(c.hovered);
         ASSERT_NE(button, nullptr);
         QTest::mouseMove(ui_.window(), button->mapToScene({23, 16}).toPoint());
-        ASSERT_TRUE(run_until([&] { return button->property("hovered").toBool(); }, 2000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return button->property("hovered").toBool(); }, 2000));
         EXPECT_EQ(button->property("color").value<QColor>().rgba(), c.background.rgba());
         EXPECT_EQ(button->property("glyphColor").value<QColor>().rgba(), c.glyph.rgba());
         for (const char* other : {"min", "max", "close"}) {
@@ -163,9 +163,9 @@ TEST_F(AppViewTest, MiddleButtonShowsRestoreWhileMaximized) {
     EXPECT_EQ(find("min")->property("glyph").toString(), QString(QChar(0xE921)));
     EXPECT_EQ(find("close")->property("glyph").toString(), QString(QChar(0xE8BB)));
     ui_.window()->showMaximized();
-    ASSERT_TRUE(run_until([&] { return ui_.window()->visibility() == QWindow::Maximized; }, 2000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return ui_.window()->visibility() == QWindow::Maximized; }, 2000));
     EXPECT_EQ(max->property("glyph").toString(), QString(QChar(0xE923)));
     ui_.window()->showNormal();
-    ASSERT_TRUE(run_until([&] { return ui_.window()->visibility() == QWindow::Windowed; }, 2000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return ui_.window()->visibility() == QWindow::Windowed; }, 2000));
     EXPECT_EQ(max->property("glyph").toString(), QString(QChar(0xE922)));
 }

@@ -116,7 +116,7 @@ protected:
         QObject::connect(
             out.response.get(), &QQuickImageResponse::finished, out.response.get(), [&done] { done = true; },
             Qt::DirectConnection);
-        EXPECT_TRUE(run_until([&] { return done.load(); }));
+        EXPECT_TRUE(kivo::test::wait_until([&] { return done.load(); }));
         out.error = out.response->errorString();
         if (out.error.isEmpty()) {
             std::unique_ptr<QQuickTextureFactory> factory(out.response->textureFactory());
@@ -225,9 +225,9 @@ TEST_F(MediaImages, ACancelledResponseEndsAndStopsWaiting) {
     std::atomic<bool> done{false};
     QObject::connect(
         response.get(), &QQuickImageResponse::finished, response.get(), [&done] { done = true; }, Qt::DirectConnection);
-    ASSERT_TRUE(run_until([&] { return cache_->waiting() == 1; }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return cache_->waiting() == 1; }));
     response->cancel();
-    ASSERT_TRUE(run_until([&] { return done.load(); }));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return done.load(); }));
     EXPECT_FALSE(response->errorString().isEmpty());
     EXPECT_EQ(cache_->waiting(), 0u);
 }
@@ -241,7 +241,7 @@ TEST_F(MediaImages, AnAvatarOnA2xScreenAsksForThe2xBucketAndIsRound) {
     ASSERT_DOUBLE_EQ(window_.effectiveDevicePixelRatio(), 2.0);
     auto* picture = image_in(root);
     ASSERT_NE(picture, nullptr);
-    ASSERT_TRUE(run_until([&] { return picture->property("status").toInt() == 1; }));  // Image.Ready
+    ASSERT_TRUE(kivo::test::wait_until([&] { return picture->property("status").toInt() == 1; }));  // Image.Ready
 
     const auto seen = server_.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -250,7 +250,7 @@ TEST_F(MediaImages, AnAvatarOnA2xScreenAsksForThe2xBucketAndIsRound) {
 
     // On screen the corners show what is behind the frame, the middle shows the picture.
     QImage shot;
-    ASSERT_TRUE(run_until([&] {
+    ASSERT_TRUE(kivo::test::wait_until([&] {
         shot = window_.grabWindow();
         return !shot.isNull() && shot.pixelColor(62, 62) == QColor(Qt::magenta);
     }));
@@ -305,7 +305,8 @@ TEST_F(MediaImages, AFailedEncryptedPictureLeavesNothingOfItsFileInAnyMessage) {
     ASSERT_TRUE(root);
     auto* picture = image_in(root);
     ASSERT_NE(picture, nullptr);
-    const bool failed = run_until([&] { return picture->property("status").toInt() == 3; });  // Image.Error
+    const bool failed = kivo::test::wait_until(
+        [&] { return picture->property("status").toInt() == 3; });  // Image.Error
     QCoreApplication::processEvents();
 
     qInstallMessageHandler(previous);

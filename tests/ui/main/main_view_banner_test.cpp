@@ -7,7 +7,7 @@ TEST_F(MainViewTest, SyncStatusDrivesTheDotTheBannerAndTheFirstSyncTitle) {
     open();
     auto* dot = find("status-dot");
     ASSERT_NE(dot, nullptr);
-    ASSERT_TRUE(run_until([&] { return view_->sync_status() == 1; }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return view_->sync_status() == 1; }, kServerWaitMs));
     EXPECT_EQ(dot->property("dot").value<QColor>(), theme_.green());
     EXPECT_FALSE(shown("banner-sync"));
     wait_for_rooms(7);
@@ -16,14 +16,14 @@ TEST_F(MainViewTest, SyncStatusDrivesTheDotTheBannerAndTheFirstSyncTitle) {
     server_->request("POST", "/_test/fail",
                      {{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 4}, {"drop_connection", true}});
     send("Team Chat", "разбуди");
-    ASSERT_TRUE(run_until([&] { return shown("banner-sync"); }, 30000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("banner-sync"); }, 30000));
     EXPECT_EQ(find("banner-sync-text")->property("plain").toString().toStdString(),
               "Нет соединения с " + server_->server_name() + ". Сообщения отправятся, когда сеть вернётся.");
     EXPECT_EQ(dot->property("dot").value<QColor>(), theme_.warning_text());
     EXPECT_TRUE(shown("welcome"));  // the rooms stay; no placeholders come back
     EXPECT_FALSE(shown("loading-rows"));
     shoot("main-offline");
-    ASSERT_TRUE(run_until([&] { return !shown("banner-sync"); }, 30000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return !shown("banner-sync"); }, 30000));
     EXPECT_EQ(view_->sync_status(), 1);
 }
 
@@ -38,12 +38,12 @@ TEST_F(MainViewTest, ToastsFollowThePreferencesAndAClickOpensTheRoom) {
     EXPECT_TRUE(toasts_.empty());
     active_ = false;
     send("Team Chat", "тайное");
-    ASSERT_TRUE(run_until([&] { return !toasts_.empty(); }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return !toasts_.empty(); }, kServerWaitMs));
     EXPECT_EQ(toasts_[0].title, "Team Chat");
     EXPECT_EQ(toasts_[0].body, "Новое сообщение");  // no preview: nothing of the text
     EXPECT_EQ(toasts_[0].room_id, rooms_.at("Team Chat"));
     clicks_[0]();
-    ASSERT_TRUE(run_until([&] { return activations_ == 1; }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return activations_ == 1; }, 5000));
     EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Team Chat"));
     EXPECT_TRUE(shown("room-view-placeholder"));
 }
@@ -100,16 +100,16 @@ TEST_F(UpdateBanner, FollowsTheUpdaterFromCheckToRestart) {
     QTest::qWait(300);
     EXPECT_FALSE(shown("banner-update"));
     updater->check_now();
-    ASSERT_TRUE(run_until([&] { return shown("banner-update"); }, 10000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("banner-update"); }, 10000));
     EXPECT_EQ(banner_text(), "Установлена последняя версия.");
     EXPECT_FALSE(shown("update-now"));
-    ASSERT_TRUE(run_until([&] { return !shown("banner-update"); }, 10000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return !shown("banner-update"); }, 10000));
 
     // A release: the banner offers it, above the unverified-device banner.
     const auto good = kivo::test::pack(kivo::test::installation("0.2.0", "new"));
     publish(good);
     updater->check_now();
-    ASSERT_TRUE(run_until([&] { return shown("update-now"); }, 10000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("update-now"); }, 10000));
     EXPECT_EQ(banner_text(), "Доступна версия 0.2.0. После обновления приложение перезапустится.");
     EXPECT_EQ(text("update-now"), "Обновить");
     ASSERT_TRUE(shown("banner-verify"));
@@ -127,7 +127,8 @@ TEST_F(UpdateBanner, FollowsTheUpdaterFromCheckToRestart) {
         if (seen.empty() || seen.back() != banner_text()) seen.push_back(banner_text());
     });
     click("update-now");
-    ASSERT_TRUE(run_until([&] { return banner_text().starts_with("Обновление не установилось. "); }, 10000))
+    ASSERT_TRUE(
+        kivo::test::wait_until([&] { return banner_text().starts_with("Обновление не установилось. "); }, 10000))
         << banner_text();
     EXPECT_EQ(seen, (std::vector<std::string>{"Обновляем… Приложение перезапустится само.",
                                               "Обновление не установилось. " + updater->current().error}));
@@ -136,9 +137,9 @@ TEST_F(UpdateBanner, FollowsTheUpdaterFromCheckToRestart) {
     // The good package again: the install goes through to the restart.
     publish(good);
     updater->check_now();
-    ASSERT_TRUE(run_until([&] { return shown("update-now"); }, 10000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("update-now"); }, 10000));
     click("update-now");
-    ASSERT_TRUE(run_until([&] { return restarts_ == 1; }, 10000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return restarts_ == 1; }, 10000));
     EXPECT_EQ(kivo::read_file(root_ / "bin/kivo").value_or("?"), "new");
     // It stays at downloading until the new program takes over.
     QTest::qWait(100);

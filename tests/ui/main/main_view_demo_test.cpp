@@ -13,7 +13,7 @@ TEST_F(DemoAccount, ShowsItsRoomsFoldersAndUnreadCountsLive) {
     wait_for_rooms(5);
     // The encrypted room has no messages; its creation is its latest activity.
     EXPECT_EQ(row_names(), (std::vector<std::string>{"Encrypted", "Team", "Лобби", "Иван Петров", "Книжный клуб"}));
-    ASSERT_TRUE(run_until([&] { return shown("folder-work") && shown("folder-books"); }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("folder-work") && shown("folder-books"); }, kServerWaitMs));
     EXPECT_EQ(view_->folders()->tabs()[0].name, "Работа");
     // The test server takes no own message as a read receipt: every room with others' messages counts.
     EXPECT_EQ(view_->folders()->tabs()[0].count_text, "2");
@@ -36,9 +36,9 @@ TEST_F(DemoAccount, ShowsItsRoomsFoldersAndUnreadCountsLive) {
     server_->request("PUT",
                      "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(books) + "/send/m.room.message/demo1",
                      {{"msgtype", "m.text"}, {"body", "hello"}}, bob.access_token);
-    ASSERT_TRUE(run_until([&] { return row_names().front() == "Книжный клуб"; }, kServerWaitMs))
+    ASSERT_TRUE(kivo::test::wait_until([&] { return row_names().front() == "Книжный клуб"; }, kServerWaitMs))
         << testing::PrintToString(row_names());
     const QString badge = "room-" + QString::fromStdString(books) + "-badge";
-    ASSERT_TRUE(run_until([&] { return shown(badge); }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown(badge); }, 5000));
     EXPECT_EQ(text(badge), QString::number(before + 1));
 }

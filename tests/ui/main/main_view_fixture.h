@@ -160,7 +160,7 @@ protected:
             auto task = owner_.handle().spawn(std::move(job));
             result = co_await std::move(task);
         });
-        ASSERT_TRUE(run_until([&] { return result.has_value(); }, 20000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return result.has_value(); }, 20000));
         ASSERT_TRUE(*result) << result->error().display();
         session_ = **result;
         kivo::ui::main_view::MainViewHooks hooks;
@@ -194,12 +194,13 @@ protected:
         ASSERT_TRUE(ui_.show());
     }
     void wait_for_rooms(int n) {
-        ASSERT_TRUE(run_until([&] { return view_->visible_count() == n; }, 20000)) << view_->visible_count();
+        ASSERT_TRUE(kivo::test::wait_until([&] { return view_->visible_count() == n; }, 20000))
+            << view_->visible_count();
     }
     // The seeded folder tabs come with the folder store's first fetch, which may follow the rooms;
     // clicks and row positions need their row laid out.
     void wait_for_folder_tabs() {
-        ASSERT_TRUE(run_until(
+        ASSERT_TRUE(kivo::test::wait_until(
             [&] {
                 return shown("folder-work") && shown("folder-empty") &&
                        find("folder-empty")->mapToScene({0, 0}).x() > find("folder-work")->mapToScene({0, 0}).x();
@@ -220,7 +221,7 @@ protected:
         const auto names = row_names();
         const auto at = std::find(names.begin(), names.end(), room);
         ASSERT_NE(at, names.end()) << room;
-        ASSERT_TRUE(run_until([&] { return shown(row(room)); }, 5000)) << room;
+        ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row(room)); }, 5000)) << room;
         click(row(room), Qt::RightButton);
         ASSERT_TRUE(shown("room-menu")) << room;
         ASSERT_EQ(view_->room_menu_room().toStdString(), rooms_.at(room));

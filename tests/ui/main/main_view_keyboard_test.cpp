@@ -54,7 +54,7 @@ TEST_F(MainViewTest, TheSecurityDialogLiesAboveEveryOtherDialog) {
     open();
     wait_for_rooms(7);
     // Opened first, by the unverified-device banner: later dialogs still lie below it.
-    ASSERT_TRUE(run_until([&] { return shown("verify-now"); }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("verify-now"); }, kServerWaitMs));
     click("verify-now");
     view_->open_new_chat(false);
     view_->open_settings();
@@ -87,7 +87,7 @@ TEST_F(MainViewTest, TabReachesEveryControlInLayoutOrder) {
     open();
     wait_for_rooms(7);
     wait_for_folder_tabs();
-    ASSERT_TRUE(run_until([&] { return shown("verify-now"); }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("verify-now"); }, kServerWaitMs));
     ui_.window()->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
     find("search-input")->forceActiveFocus();
@@ -147,6 +147,6 @@ TEST_F(MainViewTest, ArrowsMoveThroughTheRoomListAndEnterOpensTheRoom) {
     ui_.key(Qt::Key_Enter);
     EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Team Chat"));
     EXPECT_NE(view_->room_view(), first);
-    ASSERT_TRUE(run_until([&] { return gone.isNull(); }, 2000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return gone.isNull(); }, 2000));
     EXPECT_EQ(text("room-view-name"), "Team Chat");
 }

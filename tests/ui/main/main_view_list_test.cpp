@@ -29,7 +29,7 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     EXPECT_TRUE(view_->rooms_loaded());
     EXPECT_EQ(row_names(), (std::vector<std::string>{"Приглашение", "Избранное", "Прочитанная", "Team Chat", "Тихая",
                                                      "Шумная", "Архив"}));
-    ASSERT_TRUE(run_until([&] { return shown(row("Приглашение")); }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row("Приглашение")); }, 5000));
     EXPECT_FALSE(shown("loading-rows"));
     EXPECT_TRUE(shown("welcome"));
     EXPECT_EQ(text(row("Приглашение") + "-name"), "Приглашение");
@@ -83,7 +83,7 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     find("search-input")->setProperty("text", "");
     view_->set_search_text("");
     view_->select_tab(MainView::Tab::All);
-    ASSERT_TRUE(run_until([&] { return shown(row("Приглашение")); }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row("Приглашение")); }, 5000));
     click(row("Приглашение"));
     EXPECT_TRUE(shown("invite-screen"));
     EXPECT_FALSE(shown("room-view-placeholder"));
@@ -106,7 +106,7 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
                         &MainView::bannersChanged, &MainView::tabChanged, &MainView::openRoomNameChanged})
         quiet.push_back(std::make_unique<QSignalSpy>(view_.get(), signal));
     send("Шумная", "ещё одно");
-    ASSERT_TRUE(run_until([&] { return row_names()[2] == "Шумная"; }, kServerWaitMs))
+    ASSERT_TRUE(kivo::test::wait_until([&] { return row_names()[2] == "Шумная"; }, kServerWaitMs))
         << testing::PrintToString(row_names());
     EXPECT_EQ(tab_resets.size(), 0);
     EXPECT_EQ(tab_changes.size(), 0);
@@ -114,7 +114,7 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
     EXPECT_EQ(std::string(view_->rooms()->rows()[2].preview.view()).find("ещё одно") != std::string::npos, true);
     // A message in a folder's room changes that tab's count and nothing else of the tabs.
     send("Прочитанная", "новый вопрос");
-    ASSERT_TRUE(run_until([&] { return tabs->tabs()[0].count_text == "2"; }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return tabs->tabs()[0].count_text == "2"; }, kServerWaitMs));
     EXPECT_EQ(tab_resets.size(), 0);
     ASSERT_EQ(tab_changes.size(), 1);
     EXPECT_EQ(tab_changes[0][0].toModelIndex().row(), 0);
@@ -122,7 +122,7 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
     EXPECT_EQ(quiet[0]->size(), 1);  // the unread tab counts it too
     // A low-priority room stays last however new its message.
     send("Архив", "новее всех");
-    ASSERT_TRUE(run_until(
+    ASSERT_TRUE(kivo::test::wait_until(
         [&] {
             return std::string(view_->rooms()->rows().back().preview.view()).find("новее всех") != std::string::npos;
         },
@@ -136,12 +136,12 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
     server_->request("POST",
                      "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(rooms_.at("Приглашение")) + "/join",
                      json::object(), alice_.access_token);
-    ASSERT_TRUE(run_until([&] { return view_->room_area() == MainView::RoomArea::Room; }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return view_->room_area() == MainView::RoomArea::Room; }, kServerWaitMs));
     EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Приглашение"));
     EXPECT_TRUE(shown("room-view-placeholder"));
 
     // The folder document changes on the server: the selected folder goes, the tab falls back to all.
-    ASSERT_TRUE(run_until([&] { return shown("folder-work"); }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("folder-work"); }, kServerWaitMs));
     view_->select_folder("work");
     EXPECT_EQ(view_->tab(), kivo::ui::main_view::SidebarTab::folder("work"));
     server_->request(
@@ -149,7 +149,7 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
         "/_matrix/client/v3/user/" + kivo::test::encode_segment(alice_.user_id) + "/account_data/chat.kivo.folders",
         {{"version", 1}, {"folders", {{{"id", "fresh"}, {"name", "Новая"}, {"roomIDs", {rooms_.at("Тихая")}}}}}},
         alice_.access_token);
-    ASSERT_TRUE(run_until([&] { return shown("folder-fresh"); }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("folder-fresh"); }, kServerWaitMs));
     EXPECT_FALSE(shown("folder-work"));
     EXPECT_EQ(view_->tab_kind(), MainView::Tab::All);
     EXPECT_EQ(view_->visible_count(), 7);
@@ -163,11 +163,11 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
         {{"version", 2}, {"folders", "x"}}, alice_.access_token);
     send("Team Chat", "после порчи");
     // No invitation is left: the favourite, then the newest ordinary room.
-    ASSERT_TRUE(run_until([&] { return row_names()[1] == "Team Chat"; }, kServerWaitMs))
+    ASSERT_TRUE(kivo::test::wait_until([&] { return row_names()[1] == "Team Chat"; }, kServerWaitMs))
         << testing::PrintToString(row_names());
     EXPECT_TRUE(shown("folder-fresh"));
     // ...and says so in the error line.
-    ASSERT_TRUE(run_until([&] { return shown("folders-sync-error"); }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("folders-sync-error"); }, kServerWaitMs));
     EXPECT_EQ(view_->folder_sync_error().toStdString(), kivo::ui::folders::kFolderSyncErrorText);
 
     // Deleting the selected folder here goes back to all rooms at once, before any sync.
@@ -176,7 +176,7 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
     view_->chat_folders().delete_folder("fresh");
     EXPECT_EQ(view_->tab_kind(), MainView::Tab::All);
     EXPECT_EQ(view_->visible_count(), 7);
-    EXPECT_TRUE(run_until([&] { return !shown("folder-fresh"); }, kServerWaitMs));
+    EXPECT_TRUE(kivo::test::wait_until([&] { return !shown("folder-fresh"); }, kServerWaitMs));
 }
 
 TEST_F(MainViewTest, AnEditThatDoesNotFitAsksForTheWholeListAndTouchesNoRow) {
@@ -190,13 +190,13 @@ TEST_F(MainViewTest, AnEditThatDoesNotFitAsksForTheWholeListAndTouchesNoRow) {
     EXPECT_EQ(view_->rooms()->rows(), before);
     // The whole list comes again and a later change still applies.
     send("Тихая", "снова");
-    ASSERT_TRUE(run_until([&] { return row_names()[2] == "Тихая"; }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return row_names()[2] == "Тихая"; }, kServerWaitMs));
     EXPECT_EQ(view_->all_rooms().size(), 7u);
 }
 
 TEST_F(MainViewTest, AnAccountWithoutRoomsGetsTheEmptyStateInsteadOfPlaceholders) {
     open(true, {}, {}, "carol");
-    ASSERT_TRUE(run_until([&] { return shown("empty-state"); }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("empty-state"); }, kServerWaitMs));
     EXPECT_TRUE(view_->rooms_loaded());
     EXPECT_FALSE(shown("loading-rows"));
     EXPECT_TRUE(shown("welcome"));

@@ -6,7 +6,7 @@ using namespace main_view_test;
 TEST_F(MainViewTest, TheRoomMenuOffersWhatFitsTheRoom) {
     open();
     wait_for_rooms(7);
-    ASSERT_TRUE(run_until([&] { return shown("folder-work"); }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("folder-work"); }, kServerWaitMs));
     struct Case {
         const char* room;
         bool invite;
@@ -174,7 +174,7 @@ TEST_F(MainViewTest, RoomMenuOperationsShowOnlyThroughTheRoomList) {
         EXPECT_FALSE(shown("room-menu"));
         // Nothing changes in advance: the room list waits for the server.
         EXPECT_FALSE(c.done(entry(c.room)));
-        ASSERT_TRUE(run_until([&] { return c.done(entry(c.room)); }, kServerWaitMs));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return c.done(entry(c.room)); }, kServerWaitMs));
         if (&c == &cases.front()) {
             // Pinned, Team Chat moves among the favourites, after the invitations and before the older one.
             EXPECT_EQ(row_names()[2], "Team Chat");
@@ -228,13 +228,13 @@ TEST_F(MainViewTest, AFailedRoomOperationLeavesOneWarningAndNoChange) {
         const auto before = *entry(c.room);
         for (const char* id : c.clicks) click(id);
         EXPECT_FALSE(shown("room-menu"));
-        ASSERT_TRUE(run_until([&] { return log.starting("warning").size() > warnings; }, kServerWaitMs));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return log.starting("warning").size() > warnings; }, kServerWaitMs));
         const auto line = log.starting("warning").back();
         EXPECT_TRUE(line.starts_with(std::string("warning ") + c.title + ": ")) << line;
         EXPECT_NE(line.find("нельзя"), std::string::npos) << line;
         // A sync round later the room is as it was.
         send("Избранное", std::string("после ") + c.title);
-        ASSERT_TRUE(run_until(
+        ASSERT_TRUE(kivo::test::wait_until(
             [&] { return entry("Избранное")->preview.view().find(c.title) != std::string_view::npos; }, kServerWaitMs));
         ASSERT_NE(entry(c.room), nullptr);
         EXPECT_EQ(entry(c.room)->is_pinned, before.is_pinned);
@@ -249,7 +249,7 @@ TEST_F(MainViewTest, AFailedRoomOperationLeavesOneWarningAndNoChange) {
 TEST_F(MainViewTest, TheFolderListOfTheRoomMenuPutsTheRoomInAndTakesItOut) {
     open();
     wait_for_rooms(7);
-    ASSERT_TRUE(run_until([&] { return shown("folder-empty"); }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("folder-empty"); }, kServerWaitMs));
     const std::string team = rooms_.at("Team Chat");
     // Into "Пустая", out of "Работа": each click toggles one folder and closes the menu.
     open_menu("Team Chat");
@@ -257,8 +257,8 @@ TEST_F(MainViewTest, TheFolderListOfTheRoomMenuPutsTheRoomInAndTakesItOut) {
     click("room-folder-1");
     EXPECT_FALSE(shown("room-menu"));
     EXPECT_EQ(view_->folders()->tabs()[1].count_text, "1");  // at once, before any sync
-    ASSERT_TRUE(
-        run_until([&] { return folder_document()["folders"][1]["roomIDs"] == json::array({team}); }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until(
+        [&] { return folder_document()["folders"][1]["roomIDs"] == json::array({team}); }, kServerWaitMs));
     open_menu("Team Chat");
     EXPECT_EQ(find("room-folders")->property("trailing").toString(), "2");
     click("room-folders");
@@ -267,7 +267,7 @@ TEST_F(MainViewTest, TheFolderListOfTheRoomMenuPutsTheRoomInAndTakesItOut) {
     click("room-folder-0");
     view_->select_folder("empty");
     EXPECT_EQ(row_names(), std::vector<std::string>{"Team Chat"});
-    ASSERT_TRUE(run_until(
+    ASSERT_TRUE(kivo::test::wait_until(
         [&] {
             const auto doc = folder_document();
             return doc["folders"][0]["roomIDs"] == json::array({rooms_.at("Прочитанная")}) &&
@@ -279,7 +279,7 @@ TEST_F(MainViewTest, TheFolderListOfTheRoomMenuPutsTheRoomInAndTakesItOut) {
     // The open menu keeps its snapshot while the room changes, but reads the folders live.
     open_menu("Team Chat");
     tag("Team Chat", "m.favourite");
-    ASSERT_TRUE(run_until([&] { return entry("Team Chat")->is_pinned; }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return entry("Team Chat")->is_pinned; }, kServerWaitMs));
     EXPECT_EQ(find("room-pin")->property("label").toString(), "Закрепить");
     server_->request(
         "PUT",
@@ -290,7 +290,8 @@ TEST_F(MainViewTest, TheFolderListOfTheRoomMenuPutsTheRoomInAndTakesItOut) {
            {{"id", "b"}, {"name", "Б"}, {"roomIDs", {team}}},
            {{"id", "c"}, {"name", "В"}, {"roomIDs", {team}}}}}},
         alice_.access_token);
-    ASSERT_TRUE(run_until([&] { return find("room-folders")->property("trailing").toString() == "3"; }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return find("room-folders")->property("trailing").toString() == "3"; },
+                                       kServerWaitMs));
     EXPECT_TRUE(shown("room-menu"));
 }
 

@@ -29,7 +29,8 @@ TEST_F(MainViewTest, SidebarWidthIsClampedDraggedAndSaved) {
 TEST_F(MainViewTest, WelcomeBlockCopiesTheAddressAndCtrlKFocusesTheSearch) {
     open();
     wait_for_rooms(7);
-    ASSERT_TRUE(run_until([&] { return text("welcome-greeting") == "Добро пожаловать, Alice"; }, kServerWaitMs))
+    ASSERT_TRUE(
+        kivo::test::wait_until([&] { return text("welcome-greeting") == "Добро пожаловать, Alice"; }, kServerWaitMs))
         << text("welcome-greeting").toStdString();
     EXPECT_EQ(text("welcome-address").toStdString(), alice_.user_id);
     EXPECT_TRUE(shown("banner-verify"));
@@ -38,7 +39,7 @@ TEST_F(MainViewTest, WelcomeBlockCopiesTheAddressAndCtrlKFocusesTheSearch) {
     for (int i = 0; i < 5; ++i) click("welcome-copy");
     EXPECT_EQ(text("welcome-copy"), "Скопировано");
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), alice_.user_id);
-    ASSERT_TRUE(run_until([&] { return text("welcome-copy") == "Копировать"; }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return text("welcome-copy") == "Копировать"; }, 5000));
     QTest::qWait(100);
     click("welcome-copy");
     EXPECT_EQ(view_->short_task_count(), 1u);  // the finished timers were dropped
@@ -57,7 +58,7 @@ TEST_F(MainViewTest, WelcomeBlockCopiesTheAddressAndCtrlKFocusesTheSearch) {
     auto tooltip_shown = [&] { return ui_.overlay() && ui_.find_by_text("Создать папку", ui_.overlay()); };
     auto* plus = find("folder-new");
     QTest::mouseMove(ui_.window(), plus->mapToScene({13, 13}).toPoint());
-    EXPECT_TRUE(run_until(tooltip_shown, 3000));
+    EXPECT_TRUE(kivo::test::wait_until(tooltip_shown, 3000));
 
     // The unverified-device banner hides while the security dialog is shown, and goes for the life
     // of the view once dismissed.
@@ -75,7 +76,7 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     kivo::prefs::Prefs prefs;
     prefs.changelog_seen = "";
     open(false, prefs);
-    ASSERT_TRUE(run_until([&] { return shown("dialog-settings"); }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("dialog-settings"); }, kServerWaitMs));
     EXPECT_EQ(text("dialog-settings-title"), "Что нового");
     EXPECT_EQ(kivo::prefs::Prefs::load(dir_.path()).changelog_seen, "0.1.0");
     click("dialog-settings-close");
@@ -83,7 +84,7 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     wait_for_rooms(7);
 
     // The menu of the first folder has no "left"; "right" moves it and closes the menu.
-    ASSERT_TRUE(run_until([&] { return shown("folder-work"); }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("folder-work"); }, kServerWaitMs));
     click("folder-work", Qt::RightButton);
     ASSERT_TRUE(shown("folder-menu"));
     EXPECT_FALSE(shown("folder-left"));
@@ -104,7 +105,7 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     EXPECT_EQ(text("dialog-folder-title"), "Удалить папку «Работа»");
     EXPECT_FALSE(shown("folder-menu"));
     // The move reached the account: a fresh read of the server's document has the new order.
-    ASSERT_TRUE(run_until(
+    ASSERT_TRUE(kivo::test::wait_until(
         [&] {
             auto doc = server_->request("GET",
                                         "/_matrix/client/v3/user/" + kivo::test::encode_segment(alice_.user_id) +
@@ -120,6 +121,6 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     click("dialog-folder-close");
     click("my-avatar");
     click("sign-out");
-    ASSERT_TRUE(run_until([&] { return signed_out; }, kServerWaitMs));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return signed_out; }, kServerWaitMs));
     EXPECT_TRUE(view_->sign_out_notice().isEmpty()) << view_->sign_out_notice().toStdString();
 }

@@ -105,9 +105,9 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
     remember_server(server_.base_url_string());
     {
         auto p = start();
-        ASSERT_TRUE(run_until([&] { return p->shown("login-view"); }, 10000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("login-view"); }, 10000));
         EXPECT_FALSE(p->shown("login-notice"));
-        ASSERT_TRUE(run_until([&] { return p->text("server-status") == "Вход по паролю"; }, 10000))
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->text("server-status") == "Вход по паролю"; }, 10000))
             << p->text("server-status").toStdString();
         EXPECT_EQ(p->text("selected-server"), url);
         EXPECT_FALSE(p->shown("sso"));
@@ -115,7 +115,7 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         EXPECT_EQ(p->find("login")->property("quiet").toBool(), false);
 
         // The user-name field has the keyboard; Tab goes to the password; Enter signs in.
-        ASSERT_TRUE(run_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
         p->key(Qt::Key_Return);
         EXPECT_EQ(p->text("form-error"), "Введите имя пользователя и пароль");
         EXPECT_EQ(p->find("username")->property("error").toBool(), true);
@@ -125,7 +125,7 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         ASSERT_TRUE(p->input("password")->hasActiveFocus());
         p->type("not it");
         p->key(Qt::Key_Return);
-        ASSERT_TRUE(run_until([&] { return p->shown("form-error"); }, 15000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("form-error"); }, 15000));
         EXPECT_EQ(p->text("form-error"), "Неверное имя пользователя или пароль");
         p->shoot("signin-wrong-password");
         EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
@@ -134,13 +134,13 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         p->input("password")->forceActiveFocus();
         p->type(kPassword);
         p->key(Qt::Key_Enter);
-        ASSERT_TRUE(run_until([&] { return p->shown("main-view"); }, 15000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("main-view"); }, 15000));
         // The welcome block is made once the first room list has come.
-        ASSERT_TRUE(run_until([&] { return p->shown("welcome-address"); }, 15000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("welcome-address"); }, 15000));
         EXPECT_EQ(p->text("welcome-address").toStdString(), server_.user_id("alice"));
         EXPECT_TRUE(p->view().main_view()->fresh_login());
-        ASSERT_TRUE(
-            run_until([&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 10000));
+        ASSERT_TRUE(kivo::test::wait_until(
+            [&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 10000));
         EXPECT_TRUE(std::filesystem::exists(dir_.path() / "session.json"));
         EXPECT_EQ(p->prefs().get().last_server, server_.base_url_string());
         p->shoot("main-after-sign-in");
@@ -150,23 +150,23 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
                     {{"path_prefix", "/_matrix/client"}, {"count", 2}, {"drop_connection", true}});
     {
         auto p = start();
-        ASSERT_TRUE(run_until([&] { return p->shown("main-view"); }, 15000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("main-view"); }, 15000));
         EXPECT_FALSE(p->view().main_view()->fresh_login());
         // The welcome block is made once the first room list has come.
-        ASSERT_TRUE(run_until([&] { return p->shown("welcome-address"); }, 15000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("welcome-address"); }, 15000));
         EXPECT_EQ(p->text("welcome-address").toStdString(), server_.user_id("alice"));
-        ASSERT_TRUE(
-            run_until([&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 20000));
+        ASSERT_TRUE(kivo::test::wait_until(
+            [&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 20000));
 
         ASSERT_TRUE(p->click("my-avatar"));  // the settings hold the sign-out
         ASSERT_TRUE(p->click("sign-out"));
-        ASSERT_TRUE(run_until([&] { return p->shown("login-view"); }, 15000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("login-view"); }, 15000));
         EXPECT_FALSE(p->shown("login-notice"));
         EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
     }
     {
         auto p = start();
-        ASSERT_TRUE(run_until([&] { return p->shown("login-view"); }, 10000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("login-view"); }, 10000));
         // No login, so every store went at start-up.
         for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
             EXPECT_FALSE(e.path().filename().string().starts_with("store")) << e.path();
@@ -183,7 +183,7 @@ TEST_F(SignInView, ServerStepChecksTypedServersAndListsTheFoundOnes) {
     options.request.extra_ca_certificates = QSslCertificate::fromPath(QString::fromStdString(fixtures() + "ca.pem"));
     options.request.timeout = std::chrono::seconds(5);
     auto p = start(options);
-    ASSERT_TRUE(run_until([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
 
     ASSERT_TRUE(p->click("change-server"));
     ASSERT_TRUE(p->shown("server-list"));
@@ -198,10 +198,10 @@ TEST_F(SignInView, ServerStepChecksTypedServersAndListsTheFoundOnes) {
     EXPECT_EQ(p->find("server-matrix.org")->property("selected").toBool(), false);
 
     // A server that does not answer.
-    ASSERT_TRUE(run_until([&] { return p->input("server-input")->hasActiveFocus(); }, 2000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return p->input("server-input")->hasActiveFocus(); }, 2000));
     p->type("127.0.0.1:1");
     p->key(Qt::Key_Return);
-    ASSERT_TRUE(run_until([&] { return p->shown("check-error"); }, 15000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("check-error"); }, 15000));
     EXPECT_EQ(p->text("check-error"), "По адресу 127.0.0.1:1 не найден сервер Matrix");
     EXPECT_EQ(p->find("server-input")->property("error").toBool(), true);
     p->shoot("signin-server-step");
@@ -212,13 +212,13 @@ TEST_F(SignInView, ServerStepChecksTypedServersAndListsTheFoundOnes) {
     p->type(QStringLiteral("  https://https://") + name + "/ ");
     EXPECT_FALSE(p->shown("check-error"));  // editing clears it
     ASSERT_TRUE(p->click("check"));
-    ASSERT_TRUE(run_until([&] { return p->shown("homeserver-box"); }, 15000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("homeserver-box"); }, 15000));
     EXPECT_EQ(p->text("selected-server"), name);
-    ASSERT_TRUE(run_until([&] { return p->text("server-status") == "Вход по паролю"; }, 15000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return p->text("server-status") == "Вход по паролю"; }, 15000));
     const auto& extra = p->prefs().get().extra_servers;
     EXPECT_EQ(std::count(extra.begin(), extra.end(), name.toStdString()), 1);
     EXPECT_EQ(p->prefs().get().last_server, name.toStdString());
-    ASSERT_TRUE(run_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
 
     ASSERT_TRUE(p->click("change-server"));
     ASSERT_TRUE(p->shown("server-" + name));
@@ -226,7 +226,7 @@ TEST_F(SignInView, ServerStepChecksTypedServersAndListsTheFoundOnes) {
 
     // A listed address that is no Matrix server.
     ASSERT_TRUE(p->click(QString::fromStdString("server-" + not_matrix)));
-    ASSERT_TRUE(run_until([&] { return p->text("server-status") == "Сервер недоступен"; }, 15000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return p->text("server-status") == "Сервер недоступен"; }, 15000));
     EXPECT_EQ(p->find("server-status")->property("color").value<QColor>(),
               p->find("form-error")->property("color").value<QColor>());
     EXPECT_EQ(p->prefs().get().last_server, name.toStdString());  // only an answering server is remembered
@@ -238,13 +238,14 @@ TEST_F(SignInView, ServerStepChecksTypedServersAndListsTheFoundOnes) {
 TEST_F(SignInView, AServerThatDropsTheTokenSendsThePersonBackToSignIn) {
     remember_server(server_.base_url_string());
     auto p = start();
-    ASSERT_TRUE(run_until([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
-    ASSERT_TRUE(run_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
     p->type("alice");
     p->key(Qt::Key_Tab);
     p->type(kPassword);
     p->key(Qt::Key_Return);
-    ASSERT_TRUE(run_until([&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 15000));
+    ASSERT_TRUE(kivo::test::wait_until(
+        [&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 15000));
 
     auto devices = server_.request("GET", "/_matrix/client/v3/devices", nullptr,
                                    server_.login("alice", kPassword).access_token);
@@ -254,7 +255,7 @@ TEST_F(SignInView, AServerThatDropsTheTokenSendsThePersonBackToSignIn) {
     auto other = server_.login("alice", kPassword);  // a fresh device whose event wakes the long-poll
     server_.request("POST", "/_matrix/client/v3/createRoom", {{"name", "wake"}}, other.access_token);
 
-    ASSERT_TRUE(run_until([&] { return p->shown("login-view"); }, 20000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("login-view"); }, 20000));
     EXPECT_TRUE(p->text("login-notice-text").startsWith("Сервер завершил сессию: "))
         << p->text("login-notice-text").toStdString();
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
@@ -264,15 +265,15 @@ TEST_F(SignInView, TheKeyboardReachesEveryControlAndEscapeLeavesTheServerStep) {
     remember_server(server_.base_url_string());
     auto p = start();
     ASSERT_TRUE(QTest::qWaitForWindowActive(p->window()));  // shortcuts reach only the active window
-    ASSERT_TRUE(run_until([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
-    ASSERT_TRUE(run_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
     // The form: every control in reading order, round again; the window buttons are no stops.
     EXPECT_EQ(p->tab_names(4), (std::vector<QString>{"password", "login", "change-server", "username"}));
     EXPECT_EQ(p->tab_names(1, true), (std::vector<QString>{"change-server"}));
     EXPECT_FALSE(p->shown("server-list"));
     p->key(Qt::Key_Space);  // presses "Изменить"
     ASSERT_TRUE(p->shown("server-list"));
-    ASSERT_TRUE(run_until([&] { return p->input("server-input")->hasActiveFocus(); }, 2000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return p->input("server-input")->hasActiveFocus(); }, 2000));
 
     // The server step: the input, its button, back, then the listed servers.
     EXPECT_EQ(p->tab_names(8),
@@ -282,7 +283,7 @@ TEST_F(SignInView, TheKeyboardReachesEveryControlAndEscapeLeavesTheServerStep) {
     p->key(Qt::Key_Escape);
     EXPECT_FALSE(p->shown("server-list"));
     EXPECT_TRUE(p->shown("homeserver-box"));
-    ASSERT_TRUE(run_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
     // On the form Escape leaves everything as it is.
     p->key(Qt::Key_Escape);
     EXPECT_TRUE(p->shown("password-block"));
