@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QVariantMap>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "support/qt_wait.h"
@@ -94,3 +95,6 @@ private:
 void polish_chain(QQuickItem* item);
 
 }  // namespace kivo::test
+
+// Readable QStrings in test failures.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }

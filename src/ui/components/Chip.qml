@@ -12,20 +12,19 @@ KButton {
     height: Theme.chipHeight
     width: row.implicitWidth + 20
 
-    contentItem: Item {
-        Row {
-            id: row
-            anchors.centerIn: parent
-            spacing: 5
-            KLabel {
-                anchors.verticalCenter: parent.verticalCenter
-                text: chip.label
-                size: Theme.fontSmall
-                weight: 500
-                colour: chip.active ? Theme.bg : Theme.text_secondary
-            }
+    Row {
+        id: row
+        anchors.centerIn: parent
+        spacing: 5
+        KLabel {
+            anchors.verticalCenter: parent.verticalCenter
+            text: chip.label
+            size: Theme.fontSmall
+            weight: 500
+            colour: chip.active ? Theme.bg : Theme.text_secondary
         }
     }
+
     background: Rectangle {
         radius: Theme.radiusChip
         color: chip.active ? Theme.text : Theme.control

@@ -5,10 +5,11 @@ import Kivo.Ui
 // Placed inside the control's background, which it surrounds.
 Rectangle {
     required property bool shown
+    readonly property Rectangle frame: parent as Rectangle
 
     anchors.fill: parent
     anchors.margins: -Theme.focusWidth
-    radius: parent ? parent.radius + Theme.focusWidth : 0
+    radius: frame ? frame.radius + Theme.focusWidth : Theme.focusWidth
     color: "transparent"
     border.width: Theme.focusWidth
     border.color: Theme.accent

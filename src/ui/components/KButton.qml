@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import Kivo.Ui
 
 // The base of every pressable element: Tab and a click give it the keyboard focus, Space and
 // Enter press it, it knows hover and pressed, shows the pointer cursor and is an accessible

@@ -24,49 +24,48 @@ T.MenuItem {
         cursorShape: Qt.PointingHandCursor
     }
 
-    contentItem: Item {
-        KLabel {
-            anchors {
-                left: parent.left
-                leftMargin: Theme.paddingSmall
-                right: tail.left
-                rightMargin: Theme.gap
-                verticalCenter: parent.verticalCenter
-            }
-            text: row.label
-            size: Theme.fontBody
-            ellipsis: true
-            colour: row.danger ? Theme.danger : Theme.text
+    KLabel {
+        anchors {
+            left: parent.left
+            leftMargin: Theme.paddingSmall
+            right: tail.left
+            rightMargin: Theme.gap
+            verticalCenter: parent.verticalCenter
         }
-        Row {
-            id: tail
-            anchors {
-                right: parent.right
-                rightMargin: Theme.paddingSmall
-                verticalCenter: parent.verticalCenter
-            }
-            spacing: Theme.gap
-            Icon {
-                visible: row.checked
-                name: "check"
-                size: 13
-                stroke: 1.7
-                colour: Theme.accent_strong
-            }
-            KLabel {
-                visible: !row.checked && row.hasMore
-                text: row.trailing
-                size: Theme.fontSmall
-                colour: Theme.text_muted
-            }
-            KLabel {
-                visible: !row.checked && row.hasMore
-                text: "›"
-                size: Theme.fontSize
-                colour: Theme.text_muted
-            }
+        text: row.label
+        size: Theme.fontBody
+        ellipsis: true
+        colour: row.danger ? Theme.danger : Theme.text
+    }
+    Row {
+        id: tail
+        anchors {
+            right: parent.right
+            rightMargin: Theme.paddingSmall
+            verticalCenter: parent.verticalCenter
+        }
+        spacing: Theme.gap
+        Icon {
+            visible: row.checked
+            name: "check"
+            size: 13
+            stroke: 1.7
+            colour: Theme.accent_strong
+        }
+        KLabel {
+            visible: !row.checked && row.hasMore
+            text: row.trailing
+            size: Theme.fontSmall
+            colour: Theme.text_muted
+        }
+        KLabel {
+            visible: !row.checked && row.hasMore
+            text: "›"
+            size: Theme.fontSize
+            colour: Theme.text_muted
         }
     }
+
     background: Rectangle {
         radius: Theme.radiusMenuRow
         color: row.hovered || row.visualFocus ? Theme.hover : "transparent"

@@ -12,15 +12,14 @@ KButton {
     implicitWidth: Theme.buttonSize
     implicitHeight: Theme.buttonSize
 
-    contentItem: Item {
-        Icon {
-            anchors.centerIn: parent
-            name: button.iconName
-            size: button.iconSize
-            stroke: 1.5
-            colour: button.active ? Theme.bg : Theme.text_secondary
-        }
+    Icon {
+        anchors.centerIn: parent
+        name: button.iconName
+        size: button.iconSize
+        stroke: 1.5
+        colour: button.active ? Theme.bg : Theme.text_secondary
     }
+
     background: Rectangle {
         radius: Theme.radiusButton
         color: button.active ? Theme.text : Theme.control

@@ -13,43 +13,42 @@ KButton {
     implicitHeight: texts.implicitHeight + 24
     Accessible.description: hint
 
-    contentItem: Item {
-        Column {
-            id: texts
-            anchors {
-                left: parent.left
-                leftMargin: Theme.padding
-                right: toggle.left
-                rightMargin: Theme.padding
-                verticalCenter: parent.verticalCenter
-            }
-            spacing: 2
-            KLabel {
-                width: parent.width
-                text: row.title
-                size: Theme.fontText
-                weight: 500
-                wrapMode: Text.Wrap
-            }
-            KLabel {
-                width: parent.width
-                text: row.hint
-                size: Theme.fontSmall
-                colour: Theme.text_muted
-                wrapMode: Text.Wrap
-                visible: text !== ""
-            }
+    Column {
+        id: texts
+        anchors {
+            left: parent.left
+            leftMargin: Theme.padding
+            right: toggle.left
+            rightMargin: Theme.padding
+            verticalCenter: parent.verticalCenter
         }
-        ToggleSwitch {
-            id: toggle
-            anchors {
-                right: parent.right
-                rightMargin: Theme.padding
-                verticalCenter: parent.verticalCenter
-            }
-            on: row.on
+        spacing: 2
+        KLabel {
+            width: parent.width
+            text: row.title
+            size: Theme.fontText
+            weight: 500
+            wrapMode: Text.Wrap
+        }
+        KLabel {
+            width: parent.width
+            text: row.hint
+            size: Theme.fontSmall
+            colour: Theme.text_muted
+            wrapMode: Text.Wrap
+            visible: text !== ""
         }
     }
+    ToggleSwitch {
+        id: toggle
+        anchors {
+            right: parent.right
+            rightMargin: Theme.padding
+            verticalCenter: parent.verticalCenter
+        }
+        on: row.on
+    }
+
     background: Rectangle {
         color: row.visualFocus ? Theme.hover : "transparent"
         Rectangle {

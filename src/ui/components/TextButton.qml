@@ -14,16 +14,15 @@ KButton {
     implicitWidth: fullWidth && parent ? parent.width : caption.implicitWidth + 2 * Theme.padding
     opacity: enabled && hovered ? 0.92 : 1
 
-    contentItem: Item {
-        KLabel {
-            id: caption
-            anchors.centerIn: parent
-            text: button.label
-            size: button.fontSize
-            weight: 600
-            colour: !button.enabled ? Theme.text_muted : button.variant === "primary" ? Theme.on_accent : button.variant === "danger" ? Theme.danger : Theme.text
-        }
+    KLabel {
+        id: caption
+        anchors.centerIn: parent
+        text: button.label
+        size: button.fontSize
+        weight: 600
+        colour: !button.enabled ? Theme.text_muted : button.variant === "primary" ? Theme.on_accent : button.variant === "danger" ? Theme.danger : Theme.text
     }
+
     background: Rectangle {
         radius: Theme.radius
         color: button.enabled && button.variant === "primary" ? Theme.accent : Theme.control

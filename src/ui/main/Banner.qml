@@ -50,17 +50,22 @@ Rectangle {
         }
         spacing: 10
         KButton {
-            id: action
+            id: actionButton
             objectName: banner.entry.actionName
             visible: banner.entry.action !== MainViewController.None
             width: actionLabel.implicitWidth
             height: actionLabel.implicitHeight
             text: banner.entry.actionLabel
-            onClicked: banner.view.banner_action(banner.entry.action)
+            // Later: the action may take this banner, and this button, away.
+            onClicked: {
+                const view = banner.view;
+                const chosen = banner.entry.action;
+                Qt.callLater(() => view.banner_action(chosen));
+            }
             background: Item {
                 FocusRing {
                     radius: 2
-                    shown: action.visualFocus
+                    shown: actionButton.visualFocus
                 }
             }
             KLabel {
@@ -79,7 +84,10 @@ Rectangle {
             width: 14
             height: 14
             text: "Скрыть"
-            onClicked: banner.view.banner_action(MainViewController.VerifyDismiss)
+            onClicked: {
+                const view = banner.view;
+                Qt.callLater(() => view.banner_action(MainViewController.VerifyDismiss));
+            }
             background: Item {
                 FocusRing {
                     radius: 7

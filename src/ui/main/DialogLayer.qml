@@ -62,7 +62,12 @@ Rectangle {
                     objectName: "dialog-" + layer.slot + "-close"
                     label: "Закрыть"
                     variant: "secondary"
-                    onClicked: layer.view.close_dialog(layer.slot)
+                    // Later: closing takes this layer, and this button, away.
+                    onClicked: {
+                        const view = layer.view;
+                        const slot = layer.slot;
+                        Qt.callLater(() => view.close_dialog(slot));
+                    }
                 }
             }
         }

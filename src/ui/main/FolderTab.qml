@@ -6,10 +6,10 @@ import Kivo.Ui.Main
 KButton {
     id: tab
     required property MainViewController view
-    property string folderId
-    property string name
-    property string countText
-    property bool selected: false
+    required property string folderId
+    required property string name
+    required property string countText
+    required property bool selected
 
     objectName: "folder-" + folderId
     text: name

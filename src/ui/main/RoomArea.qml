@@ -46,7 +46,7 @@ Item {
                     KLabel {
                         objectName: "room-view-name"
                         anchors.horizontalCenter: parent.horizontalCenter
-                        text: area.view.openRoomName
+                        text: area.view.openRoomName  // qmllint disable unqualified
                         size: Theme.fontTitle
                         weight: 600
                     }
@@ -71,7 +71,7 @@ Item {
                     spacing: 10
                     KLabel {
                         anchors.horizontalCenter: parent.horizontalCenter
-                        text: area.view.openRoomName
+                        text: area.view.openRoomName  // qmllint disable unqualified
                         size: 18
                         weight: 600
                     }
@@ -86,7 +86,11 @@ Item {
                         anchors.horizontalCenter: parent.horizontalCenter
                         label: "Закрыть"
                         variant: "secondary"
-                        onClicked: area.view.close_invite_screen()
+                        // Later: closing takes the invitation screen, and this button, away.
+                        onClicked: {
+                            const view = area.view;
+                            Qt.callLater(() => view.close_invite_screen());
+                        }
                     }
                 }
             }
@@ -108,7 +112,7 @@ Item {
                         KLabel {
                             objectName: "welcome-greeting"
                             width: parent.width
-                            text: area.view.greeting
+                            text: area.view.greeting  // qmllint disable unqualified
                             size: 26
                             weight: 700
                             ellipsis: true
@@ -116,7 +120,7 @@ Item {
                         KLabel {
                             objectName: "welcome-subtitle"
                             width: parent.width
-                            text: area.view.welcomeSubtitle
+                            text: area.view.welcomeSubtitle  // qmllint disable unqualified
                             size: 14
                             wrapMode: Text.WordWrap
                             lineHeightMode: Text.FixedHeight
@@ -132,14 +136,14 @@ Item {
                             width: (parent.width - 12) / 2
                             title: "Написать человеку"
                             subtitle: "По имени или Matrix ID с любого сервера"
-                            onClicked: area.view.open_new_chat(false)
+                            onClicked: area.view.open_new_chat(false)  // qmllint disable unqualified
                         }
                         WelcomeTile {
                             objectName: "welcome-room"
                             width: (parent.width - 12) / 2
                             title: "Создать комнату"
                             subtitle: "Приватную для команды или публичную"
-                            onClicked: area.view.open_new_chat(true)
+                            onClicked: area.view.open_new_chat(true)  // qmllint disable unqualified
                         }
                     }
                     Rectangle {
@@ -165,7 +169,7 @@ Item {
                             KLabel {
                                 objectName: "welcome-address"
                                 width: parent.width
-                                text: area.view.userId
+                                text: area.view.userId  // qmllint disable unqualified
                                 size: 13
                                 ellipsis: true
                                 font.family: Theme.monoFont
@@ -182,7 +186,7 @@ Item {
                             width: copyLabel.implicitWidth
                             height: copyLabel.implicitHeight
                             text: copyLabel.text
-                            onClicked: area.view.copy_own_address()
+                            onClicked: area.view.copy_own_address()  // qmllint disable unqualified
                             background: Item {
                                 FocusRing {
                                     radius: 3
@@ -191,7 +195,7 @@ Item {
                             }
                             KLabel {
                                 id: copyLabel
-                                text: area.view.copied ? "Скопировано" : "Копировать"
+                                text: area.view.copied ? "Скопировано" : "Копировать"  // qmllint disable unqualified
                                 size: Theme.fontBody
                                 weight: 500
                                 colour: Theme.accent_strong
@@ -229,7 +233,7 @@ Item {
                         spacing: 6
                         KLabel {
                             objectName: "first-sync-title"
-                            text: area.view.syncStatus !== MainViewController.Idle ? "Синхронизация…" : "Подключение…"
+                            text: area.view.syncStatus !== MainViewController.Idle ? "Синхронизация…" : "Подключение…"  // qmllint disable unqualified
                             size: 14
                             weight: 600
                         }

@@ -98,10 +98,6 @@ Column {
         Repeater {
             model: bar.view.folders
             delegate: FolderTab {
-                required property string folderId
-                required property string name
-                required property string countText
-                required property bool selected
                 view: bar.view  // qmllint disable unqualified
             }
         }

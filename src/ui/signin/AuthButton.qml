@@ -15,16 +15,15 @@ KButton {
     implicitWidth: caption.implicitWidth + 28
     opacity: enabled_ && hovered ? 0.92 : 1.0
 
-    contentItem: Item {
-        KLabel {
-            id: caption
-            anchors.centerIn: parent
-            text: root.label
-            size: root.textSize
-            weight: 600
-            colour: !root.enabled_ ? Theme.text_muted : root.quiet ? Theme.text : Theme.on_accent
-        }
+    KLabel {
+        id: caption
+        anchors.centerIn: parent
+        text: root.label
+        size: root.textSize
+        weight: 600
+        colour: !root.enabled_ ? Theme.text_muted : root.quiet ? Theme.text : Theme.on_accent
     }
+
     background: Rectangle {
         radius: root.radius
         color: root.enabled_ && !root.quiet ? Theme.accent : Theme.control

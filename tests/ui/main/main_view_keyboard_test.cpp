@@ -92,9 +92,11 @@ TEST_F(MainViewTest, TabReachesEveryControlInLayoutOrder) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
     find("search-input")->forceActiveFocus();
     const auto names = ui_.tab_names(14);
-    const std::vector<QString> want = {"all",          "unread",     "folder-new",     "folder-work", "folder-empty",
-                                       "rooms",        "verify-now", "verify-dismiss", "welcome-dm",  "welcome-room",
-                                       "welcome-copy", "my-avatar",  "new-chat",       "search-input"};
+    // The list takes the keyboard on its current row, the first one.
+    const std::vector<QString> want = {"all",          "unread",           "folder-new",   "folder-work",
+                                       "folder-empty", row("Приглашение"), "verify-now",   "verify-dismiss",
+                                       "welcome-dm",   "welcome-room",     "welcome-copy", "my-avatar",
+                                       "new-chat",     "search-input"};
     EXPECT_EQ(names, want);
     // Backwards the same way.
     EXPECT_EQ(ui_.tab_names(2, true), (std::vector<QString>{"new-chat", "my-avatar"}));

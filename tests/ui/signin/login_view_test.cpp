@@ -135,6 +135,8 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         p->type(kPassword);
         p->key(Qt::Key_Enter);
         ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("main-view"); }, 15000));
+        // The welcome block is made once the first room list has come.
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("welcome-address"); }, 15000));
         EXPECT_EQ(p->text("welcome-address").toStdString(), server_.user_id("alice"));
         EXPECT_TRUE(p->view().main_view()->fresh_login());
         ASSERT_TRUE(kivo::test::wait_until(
@@ -150,6 +152,8 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         auto p = start();
         ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("main-view"); }, 15000));
         EXPECT_FALSE(p->view().main_view()->fresh_login());
+        // The welcome block is made once the first room list has come.
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("welcome-address"); }, 15000));
         EXPECT_EQ(p->text("welcome-address").toStdString(), server_.user_id("alice"));
         ASSERT_TRUE(kivo::test::wait_until(
             [&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 20000));
