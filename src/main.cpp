@@ -13,8 +13,8 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "indexing/crawler.h"
 #include "platform/platform.h"
-#include "search/crawler/crawler.h"
 #include "shell/prefs.h"
 #include "ui/app/app_view.h"
 #include "ui/app/window_load.h"
@@ -66,7 +66,7 @@ int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::
                      [&theme](Appearance a) { theme.apply_theme(a == Appearance::Dark); });
 
     kivo::session::SessionOptions session_options;
-    session_options.start_crawler = kivo::search::crawler::crawler_launcher();
+    session_options.start_crawler = kivo::indexing::crawler_launcher();
     kivo::ui::AppView view(runtime, data_dir, &prefs, session_options);
     QQmlApplicationEngine engine;
     QQuickWindow* window = open_main_window(engine, view);

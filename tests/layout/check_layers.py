@@ -28,8 +28,8 @@ ALLOWED = {
     "security": BASE | {"platform", "matrix", "security"},
     "updater": BASE | {"platform", "updater"},
     "session": BASE | {"platform", "matrix", "search", "shell", "session"},
-    "search/crawler": BASE | {"platform", "matrix", "search", "content", "session", "search/crawler"},
-    "backend": BASE | {"platform", "matrix", "search", "search/crawler", "shell", "folders", "roles", "packs",
+    "indexing": BASE | {"platform", "matrix", "search", "content", "session", "indexing"},
+    "backend": BASE | {"platform", "matrix", "search", "indexing", "shell", "folders", "roles", "packs",
                        "content", "media", "security", "session", "backend"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -39,8 +39,6 @@ def folder_of(rel: pathlib.PurePosixPath) -> str:
     parts = rel.parts
     if parts[0] == "matrix" and len(parts) > 2:
         return "matrix/" + parts[1]
-    if parts[:2] == ("search", "crawler") and len(parts) > 2:
-        return "search/crawler"
     if parts[0] == "ui":
         return "ui"
     return parts[0] if len(parts) > 1 else ""
@@ -55,8 +53,6 @@ def allowed(folder: str, header: str) -> bool:
     uses = ALLOWED[folder]
     if target[0] == "matrix" and len(target) > 2:
         return "matrix" in uses or "matrix/" + target[1] in uses
-    if target[:2] == ["search", "crawler"] and len(target) > 2:
-        return "search/crawler" in uses
     return target[0] in uses
 
 

@@ -19,7 +19,7 @@
 #include "core/utf8.h"
 #include "matrix/client/client.h"
 
-namespace kivo::ui::folders {
+namespace kivo::ui::chat_folders {
 
 namespace {
 
@@ -110,8 +110,8 @@ ChatFolders::ChatFolders(Runtime runtime, std::shared_ptr<mx::Client> client, co
 
 ChatFolders::~ChatFolders() = default;
 
-void ChatFolders::apply_edit(Edit edit) {
-    Edit::apply(edit, document_);
+void ChatFolders::apply_edit(folders::Edit edit) {
+    folders::Edit::apply(edit, document_);
     pending_.push_back(std::move(edit));
     save_cache();
     emit changed();
@@ -123,34 +123,34 @@ void ChatFolders::apply_edit(Edit edit) {
 
 std::optional<std::string> ChatFolders::create_folder(std::string_view name, std::optional<std::string> room_id) {
     if (!kivo::folders::check_folder_name(document_, name, std::nullopt)) return std::nullopt;
-    ChatFolder folder;
+    folders::ChatFolder folder;
     folder.id = new_folder_id();
     folder.name = unicode::trim_white_space(name);
     if (room_id) folder.room_ids.insert(std::move(*room_id));
     std::string id = folder.id;
-    apply_edit(Edit{Edit::Create{std::move(folder)}});
+    apply_edit(folders::Edit{folders::Edit::Create{std::move(folder)}});
     return id;
 }
 
 bool ChatFolders::rename_folder(const std::string& id, std::string_view name) {
     if (!kivo::folders::check_folder_name(document_, name, id)) return false;
-    apply_edit(Edit{Edit::Rename{id, unicode::trim_white_space(name)}});
+    apply_edit(folders::Edit{folders::Edit::Rename{id, unicode::trim_white_space(name)}});
     return true;
 }
 
-void ChatFolders::delete_folder(const std::string& id) { apply_edit(Edit{Edit::Delete{id}}); }
+void ChatFolders::delete_folder(const std::string& id) { apply_edit(folders::Edit{folders::Edit::Delete{id}}); }
 
 void ChatFolders::move_folder(const std::string& id, int step) {
-    const auto& folders = document_.folders;
-    const auto it = std::find_if(folders.begin(), folders.end(), [&](const ChatFolder& f) { return f.id == id; });
-    if (it == folders.end()) return;
-    const auto j = (it - folders.begin()) + step;
-    if (j < 0 || j >= std::ssize(folders)) return;
-    apply_edit(Edit{Edit::Move{id, folders[static_cast<std::size_t>(j)].id, step > 0}});
+    const auto& list = document_.folders;
+    const auto it = std::find_if(list.begin(), list.end(), [&](const folders::ChatFolder& f) { return f.id == id; });
+    if (it == list.end()) return;
+    const auto j = (it - list.begin()) + step;
+    if (j < 0 || j >= std::ssize(list)) return;
+    apply_edit(folders::Edit{folders::Edit::Move{id, list[static_cast<std::size_t>(j)].id, step > 0}});
 }
 
 void ChatFolders::set_membership(const std::string& room_id, const std::string& folder_id, bool included) {
-    apply_edit(Edit{Edit::Membership{folder_id, room_id, included}});
+    apply_edit(folders::Edit{folders::Edit::Membership{folder_id, room_id, included}});
 }
 
 void ChatFolders::save_cache() {
@@ -167,8 +167,8 @@ void ChatFolders::sync() {
     // already started finishes on the client thread with its result ignored.
     sync_task_.start([this]() -> ViewCoroutine {
         while (true) {
-            std::vector<Edit> sent = pending_;
-            Result<FolderDocument> result = fail("");
+            std::vector<folders::Edit> sent = pending_;
+            Result<folders::FolderDocument> result = fail("");
             try {
                 auto job = [client = client_, edits = sent] { return backend::update_chat_folders(client, edits); };
                 auto task = runtime_.spawn(std::move(job));
@@ -181,18 +181,18 @@ void ChatFolders::sync() {
     });
 }
 
-bool ChatFolders::finish_sync(Result<FolderDocument> result, const std::vector<Edit>& sent) {
+bool ChatFolders::finish_sync(Result<folders::FolderDocument> result, const std::vector<folders::Edit>& sent) {
     bool again = false;
     if (result) {
         const auto confirmed = std::min(sent.size(), pending_.size());
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(confirmed));
-        for (const auto& edit : pending_) Edit::apply(edit, *result);
+        for (const auto& edit : pending_) folders::Edit::apply(edit, *result);
         document_ = std::move(*result);
         sync_error_.reset();
         save_cache();
         again = !pending_.empty();
     } else {
-        log::get("kivo::ui::folders")->warn("папки: {}", result.error().display());
+        log::get("kivo::ui::chat_folders")->warn("папки: {}", result.error().display());
         sync_error_ = std::string(kFolderSyncErrorText);
     }
     if (!again) syncing_ = false;
@@ -224,4 +224,4 @@ void ChatFolders::synced_document_changed(const std::optional<Json>& content) {
     sync();
 }
 
-}  // namespace kivo::ui::folders
+}  // namespace kivo::ui::chat_folders

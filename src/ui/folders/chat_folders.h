@@ -22,11 +22,7 @@ namespace mx {
 class Client;
 }
 
-namespace kivo::ui::folders {
-
-using kivo::folders::ChatFolder;
-using kivo::folders::Edit;
-using kivo::folders::FolderDocument;
+namespace kivo::ui::chat_folders {
 
 // Shown while the last sync failed; the error itself goes to the log.
 inline constexpr std::string_view kFolderSyncErrorText =
@@ -54,14 +50,14 @@ public:
                 std::string_view user_id, ChatFoldersOptions options = {}, QObject* parent = nullptr);
     ~ChatFolders() override;
 
-    const FolderDocument& document() const { return document_; }
-    const std::vector<Edit>& pending() const { return pending_; }
+    const folders::FolderDocument& document() const { return document_; }
+    const std::vector<folders::Edit>& pending() const { return pending_; }
     const std::optional<std::string>& sync_error() const { return sync_error_; }
     bool syncing() const { return syncing_; }
     const std::filesystem::path& cache_path() const { return cache_path_; }
 
     // The road of every change: applied locally, queued, cached, announced, synced shortly after.
-    void apply_edit(Edit edit);
+    void apply_edit(folders::Edit edit);
     // The new folder's id, or none when the name is refused.
     std::optional<std::string> create_folder(std::string_view name, std::optional<std::string> room_id = std::nullopt);
     // False when the name is refused.
@@ -74,7 +70,7 @@ public:
     void sync();
     void save_cache();
     // Takes a sync's outcome for the edits it sent; true when edits made meanwhile need another pass.
-    bool finish_sync(Result<FolderDocument> result, const std::vector<Edit>& sent);
+    bool finish_sync(Result<folders::FolderDocument> result, const std::vector<folders::Edit>& sent);
 
 signals:
     void changed();
@@ -86,8 +82,8 @@ private:
     Runtime runtime_;
     std::shared_ptr<mx::Client> client_;
     ChatFoldersOptions options_;
-    FolderDocument document_;
-    std::vector<Edit> pending_;
+    folders::FolderDocument document_;
+    std::vector<folders::Edit> pending_;
     std::filesystem::path cache_path_;
     std::optional<std::string> sync_error_;
     bool syncing_ = false;
@@ -98,4 +94,4 @@ private:
     ViewTask account_data_task_;
 };
 
-}  // namespace kivo::ui::folders
+}  // namespace kivo::ui::chat_folders

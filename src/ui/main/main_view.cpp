@@ -186,9 +186,9 @@ MainView::MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
     // 12. The crawler reads the user's choice from the session.
     if (prefs_) session_->watches->index_history.store(prefs_->get().index_history);
     // 14. The folder store: the tabs, the folder filter and the room menu read its document.
-    chat_folders_ = std::make_unique<folders::ChatFolders>(runtime_, session_->client, session_->data_dir,
-                                                           session_->user_id);
-    connect(chat_folders_.get(), &folders::ChatFolders::changed, this, &MainView::on_folders_changed);
+    chat_folders_ = std::make_unique<chat_folders::ChatFolders>(runtime_, session_->client, session_->data_dir,
+                                                                session_->user_id);
+    connect(chat_folders_.get(), &chat_folders::ChatFolders::changed, this, &MainView::on_folders_changed);
     on_folders_changed();
     // 17. The sidebar width.
     sidebar_width_ = clamp_sidebar_width(prefs_ ? prefs_->get().sidebar_width : 320.0f);

@@ -255,7 +255,7 @@ public:
     QString sign_out_notice() const { return sign_out_notice_; }
     std::size_t short_task_count() const { return short_tasks_.size(); }
     std::uint64_t resends_requested() const { return resends_; }
-    folders::ChatFolders& chat_folders() const { return *chat_folders_; }
+    chat_folders::ChatFolders& chat_folders() const { return *chat_folders_; }
 
 signals:
     void accountChanged();
@@ -324,7 +324,7 @@ private:
     SidebarTab tab_;
     std::set<std::string> folder_filter_;
     bool rooms_loaded_ = false;
-    std::unique_ptr<folders::ChatFolders> chat_folders_;
+    std::unique_ptr<chat_folders::ChatFolders> chat_folders_;
 
     std::optional<std::string> selected_room_;
     std::unique_ptr<QObject> room_view_;

@@ -26,9 +26,9 @@ using kivo::folders::Cache;
 using kivo::folders::Edit;
 using kivo::folders::FolderDocument;
 using kivo::test::encode_segment;
-using kivo::ui::folders::ChatFolders;
-using kivo::ui::folders::ChatFoldersOptions;
-using kivo::ui::folders::kFolderSyncErrorText;
+using kivo::ui::chat_folders::ChatFolders;
+using kivo::ui::chat_folders::ChatFoldersOptions;
+using kivo::ui::chat_folders::kFolderSyncErrorText;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -74,13 +74,13 @@ TEST(ChatFolderNames, CacheFileNamesKeepOnlyAsciiLettersAndDigits) {
         {"@a/../b:h", "folders-_a____b_h.json"},
         {"", "folders-.json"},
     };
-    for (const auto& c : cases) EXPECT_EQ(kivo::ui::folders::folder_cache_file_name(c.user_id), c.file_name);
+    for (const auto& c : cases) EXPECT_EQ(kivo::ui::chat_folders::folder_cache_file_name(c.user_id), c.file_name);
 }
 
 TEST(ChatFolderNames, NewFolderIdsAreUpperCaseVersionFourUuids) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        const auto id = kivo::ui::folders::new_folder_id();
+        const auto id = kivo::ui::chat_folders::new_folder_id();
         ASSERT_EQ(id.size(), 36u) << id;
         for (std::size_t k = 0; k < id.size(); ++k) {
             if (k == 8 || k == 13 || k == 18 || k == 23) {
@@ -111,7 +111,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return !store.syncing(); }, kWait));
     }
     std::filesystem::path cache_path() const { return dir_.path() / ("folders-" + stem() + ".json"); }
-    std::string stem() const { return kivo::ui::folders::folder_cache_file_stem(alice_); }
+    std::string stem() const { return kivo::ui::chat_folders::folder_cache_file_stem(alice_); }
     static Cache cache_of(const ChatFolders& store) { return Cache{store.document(), store.pending()}; }
     Cache cached() const {
         auto parsed = kivo::folders::parse_folder_cache(read_text(cache_path()));

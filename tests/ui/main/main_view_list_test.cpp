@@ -168,7 +168,7 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
     EXPECT_TRUE(shown("folder-fresh"));
     // ...and says so in the error line.
     ASSERT_TRUE(kivo::test::wait_until([&] { return shown("folders-sync-error"); }, kServerWaitMs));
-    EXPECT_EQ(view_->folder_sync_error().toStdString(), kivo::ui::folders::kFolderSyncErrorText);
+    EXPECT_EQ(view_->folder_sync_error().toStdString(), kivo::ui::chat_folders::kFolderSyncErrorText);
 
     // Deleting the selected folder here goes back to all rooms at once, before any sync.
     view_->select_folder("fresh");

@@ -1,9 +1,9 @@
 // A server whose history pages stop bringing anything (empty pages that always name the same place
 // to go on from): the back-fill stalls, waits longer each time and tries again; it never takes the
 // room for complete.
+#include "indexing/crawler.h"
 #include "matrix/client/room.h"
 #include "matrix/client/sync_test_support.h"
-#include "search/crawler/crawler.h"
 #include "search/index.h"
 #include "search/write_queue.h"
 
@@ -45,9 +45,9 @@ TEST_F(CrawlerStall, AStalledBackfillWaitsAndNeverEndsTheRoom) {
     status->sync_running.set(true);
     status->device_verified.set(true);
     status->crawl_rooms.set({{kRoom, 5}});
-    auto times = search::crawler::CrawlerTimes{};
+    auto times = indexing::CrawlerTimes{};
     times.stall_first = std::chrono::milliseconds(60'000);
-    auto crawler = std::make_shared<search::crawler::HistoryCrawler>(
+    auto crawler = std::make_shared<indexing::HistoryCrawler>(
         session::CrawlerStart{owner.handle(), client, index, search::IndexWriter::create(owner.handle(), index), status,
                               std::make_shared<session::SessionScope>()},
         times);
@@ -78,7 +78,7 @@ TEST_F(CrawlerStall, AStalledBackfillWaitsAndNeverEndsTheRoom) {
         EXPECT_EQ(state->stalls, step);
         EXPECT_FALSE(state->complete);
         // The room waits before it is tried again.
-        EXPECT_EQ(crawler->next_room(), search::crawler::NextRoom{});
+        EXPECT_EQ(crawler->next_room(), indexing::NextRoom{});
     }
     EXPECT_EQ(index->load_crawl_states(std::vector<std::string>{kRoom})[kRoom].stalls, 6u);
     close(sync, client);

@@ -26,7 +26,7 @@ class Client;
 class Timeline;
 }  // namespace mx
 
-namespace kivo::search::crawler {
+namespace kivo::indexing {
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,13 +64,13 @@ struct RoomCrawl {
 };
 
 struct CrawlPage {
-    std::vector<IndexEntry> entries;
+    std::vector<search::IndexEntry> entries;
     bool reached_start = false;
 };
 
 // The message records of the timeline not handed on yet in this step, in timeline order. An
 // undecryptable one comes once, and again once the library has decrypted it.
-std::vector<IndexEntry> collect_message_entries(RoomCrawl& crawl);
+std::vector<search::IndexEntry> collect_message_entries(RoomCrawl& crawl);
 // The first call hands on what the timeline already holds, when that has messages; every other
 // call fetches one page further back. A failed fetch is an error ("история"), never the start.
 QCoro::Task<Result<CrawlPage>> crawl_room_page(RoomCrawl& crawl);
@@ -79,8 +79,8 @@ class HistoryCrawler {
 public:
     HistoryCrawler(session::CrawlerStart start, CrawlerTimes times = {});
 
-    std::optional<CrawlState> room_state(const std::string& room_id) const;
-    void set_room_state(const std::string& room_id, const CrawlState& state);
+    std::optional<search::CrawlState> room_state(const std::string& room_id) const;
+    void set_room_state(const std::string& room_id, const search::CrawlState& state);
     std::int64_t listed_activity(const std::string& room_id) const;
     void report_progress(bool backfilling);
     bool room_needs_crawl(const session::CrawlRoom& room, Clock::time_point now) const;
@@ -89,11 +89,11 @@ public:
     void take_reset();
 
     QCoro::Task<void> load_new_states();
-    QCoro::Task<void> save_state(std::string room_id, CrawlState state);
-    QCoro::Task<void> commit_state(std::string room_id, CrawlState state, std::uint64_t generation);
+    QCoro::Task<void> save_state(std::string room_id, search::CrawlState state);
+    QCoro::Task<void> commit_state(std::string room_id, search::CrawlState state, std::uint64_t generation);
     QCoro::Task<std::optional<RoomCrawl>> open_crawl_timeline(std::string room_id,
                                                               std::optional<std::string> resume_event_id);
-    QCoro::Task<IndexBatchSummary> index_entries(std::string room_id, std::vector<IndexEntry> entries);
+    QCoro::Task<search::IndexBatchSummary> index_entries(std::string room_id, std::vector<search::IndexEntry> entries);
     QCoro::Task<Result<void>> catch_up(std::string room_id);
     QCoro::Task<Result<void>> backfill(std::string room_id, std::uint64_t pages);
     QCoro::Task<void> crawl_room(NextRoom step);
@@ -116,8 +116,8 @@ private:
 
     Runtime handle_;
     std::weak_ptr<mx::Client> client_;
-    std::shared_ptr<SearchIndex> index_;
-    std::shared_ptr<IndexWriter> writer_;
+    std::shared_ptr<search::SearchIndex> index_;
+    std::shared_ptr<search::IndexWriter> writer_;
     std::shared_ptr<session::StatusWatches> status_;
     std::shared_ptr<session::SessionScope> scope_;
     CrawlerTimes times_;
@@ -140,4 +140,4 @@ QCoro::Task<void> run_crawler(std::shared_ptr<HistoryCrawler> crawler);
 // thread. No index, no crawler.
 session::CrawlerLauncher crawler_launcher(CrawlerTimes times = {});
 
-}  // namespace kivo::search::crawler
+}  // namespace kivo::indexing

@@ -3,13 +3,13 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "search/crawler/crawler.h"
+#include "indexing/crawler.h"
 #include "search/index.h"
 #include "search/write_queue.h"
 
 using namespace kivo;
-using kivo::search::crawler::HistoryCrawler;
-using kivo::search::crawler::NextRoom;
+using kivo::indexing::HistoryCrawler;
+using kivo::indexing::NextRoom;
 using Kind = NextRoom::Kind;
 
 namespace {

@@ -1,9 +1,9 @@
-#include "search/crawler/index_entries.h"
+#include "indexing/index_entries.h"
 
 #include <type_traits>
 #include <variant>
 
-namespace kivo::search::crawler {
+namespace kivo::indexing {
 
 namespace {
 
@@ -14,8 +14,8 @@ std::optional<std::string> caption_of(const std::optional<content::SharedString>
 
 }  // namespace
 
-IndexEntry index_entry_of(const content::MessageEntry& message) {
-    IndexEntry entry;
+search::IndexEntry index_entry_of(const content::MessageEntry& message) {
+    search::IndexEntry entry;
     if (message.event_id) entry.event_id = std::string(message.event_id->view());
     entry.sender_id = std::string(message.sender_id.view());
     entry.sender_name = std::string(message.sender_name.view());
@@ -25,42 +25,45 @@ IndexEntry index_entry_of(const content::MessageEntry& message) {
         [&](const auto& kind) {
             using K = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<K, C::Text> || std::is_same_v<K, C::Emote> || std::is_same_v<K, C::Notice>) {
-                entry.content = EntryContent::text;
+                entry.content = search::EntryContent::text;
                 if (kind.body) entry.body = kind.body->text;
             } else if constexpr (std::is_same_v<K, C::Image> || std::is_same_v<K, C::Video>) {
                 constexpr bool image = std::is_same_v<K, C::Image>;
-                entry.content = image ? (kind.media.is_sticker ? EntryContent::sticker : EntryContent::image)
-                                      : EntryContent::video;
+                entry.content = image ? (kind.media.is_sticker ? search::EntryContent::sticker
+                                                               : search::EntryContent::image)
+                                      : search::EntryContent::video;
                 entry.caption = caption_of(kind.media.caption);
                 entry.file_name = std::string(kind.media.name.view());
             } else if constexpr (std::is_same_v<K, C::File>) {
-                entry.content = EntryContent::file;
+                entry.content = search::EntryContent::file;
                 entry.caption = caption_of(kind.file.caption);
                 entry.file_name = std::string(kind.file.name.view());
             } else if constexpr (std::is_same_v<K, C::Audio>) {
-                entry.content = EntryContent::audio;
+                entry.content = search::EntryContent::audio;
                 entry.caption = caption_of(kind.audio.caption);
                 entry.file_name = std::string(kind.audio.name.view());
             } else if constexpr (std::is_same_v<K, C::Location>) {
                 entry.body = std::string(kind.text.view());
-                entry.content = entry.body == kLiveLocationText ? EntryContent::live_location : EntryContent::location;
+                entry.content = entry.body == search::kLiveLocationText ? search::EntryContent::live_location
+                                                                        : search::EntryContent::location;
             } else if constexpr (std::is_same_v<K, C::Poll>) {
-                entry.content = EntryContent::poll;
+                entry.content = search::EntryContent::poll;
                 entry.body = kind.poll.question;
             } else if constexpr (std::is_same_v<K, C::Redacted>) {
-                entry.content = EntryContent::redacted;
+                entry.content = search::EntryContent::redacted;
             } else if constexpr (std::is_same_v<K, C::Undecryptable>) {
-                entry.content = EntryContent::undecryptable;
+                entry.content = search::EntryContent::undecryptable;
             } else {
-                entry.content = EntryContent::unsupported;
+                entry.content = search::EntryContent::unsupported;
             }
         },
         message.content.kind);
     return entry;
 }
 
-std::vector<IndexEntry> message_index_entries(const std::vector<content::ListSplice<content::TimelineEntry>>& edits) {
-    std::vector<IndexEntry> out;
+std::vector<search::IndexEntry> message_index_entries(
+    const std::vector<content::ListSplice<content::TimelineEntry>>& edits) {
+    std::vector<search::IndexEntry> out;
     auto take = [&](const std::vector<content::TimelineEntry>& entries) {
         for (const auto& e : entries)
             if (const auto* m = std::get_if<content::TimelineEntry::Message>(&e.kind); m && m->entry)
@@ -70,4 +73,4 @@ std::vector<IndexEntry> message_index_entries(const std::vector<content::ListSpl
     return out;
 }
 
-}  // namespace kivo::search::crawler
+}  // namespace kivo::indexing

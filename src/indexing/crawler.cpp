@@ -1,4 +1,4 @@
-#include "search/crawler/crawler.h"
+#include "indexing/crawler.h"
 
 #include <algorithm>
 
@@ -9,24 +9,24 @@
 #include "core/log.h"
 #include "core/result_task.h"
 #include "core/watch.h"
+#include "indexing/index_entries.h"
 #include "matrix/client/client.h"
 #include "matrix/client/room.h"
 #include "matrix/client/timeline.h"
-#include "search/crawler/index_entries.h"
 #include "search/index.h"
 #include "search/write_queue.h"
 
-namespace kivo::search::crawler {
+namespace kivo::indexing {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> crawler_log() { return log::get("kivo::search::crawler"); }
+std::shared_ptr<spdlog::logger> crawler_log() { return log::get("kivo::indexing"); }
 
 // Runs `fn` in the index's write order and waits for its result; `on_throw` stands in when it throws.
 template <class T, class F>
-QCoro::Task<T> write_in_order(IndexWriter& writer, F fn, T on_throw) {
+QCoro::Task<T> write_in_order(search::IndexWriter& writer, F fn, T on_throw) {
     auto done = std::make_shared<Watch<std::optional<T>>>(std::nullopt);
-    writer.submit([done, fn = std::move(fn), on_throw = std::move(on_throw)](SearchIndex& index) mutable {
+    writer.submit([done, fn = std::move(fn), on_throw = std::move(on_throw)](search::SearchIndex& index) mutable {
         try {
             done->set(fn(index));
         } catch (const std::exception&) {
@@ -39,7 +39,7 @@ QCoro::Task<T> write_in_order(IndexWriter& writer, F fn, T on_throw) {
     co_return T{};
 }
 
-CrawlState restarted(CrawlState state, std::uint64_t utd_retries) {
+search::CrawlState restarted(search::CrawlState state, std::uint64_t utd_retries) {
     state.oldest_ts.reset();
     state.oldest_event_id.reset();
     state.undecrypted = 0;
@@ -51,8 +51,8 @@ CrawlState restarted(CrawlState state, std::uint64_t utd_retries) {
 
 }  // namespace
 
-std::vector<IndexEntry> collect_message_entries(RoomCrawl& crawl) {
-    std::vector<IndexEntry> out;
+std::vector<search::IndexEntry> collect_message_entries(RoomCrawl& crawl) {
+    std::vector<search::IndexEntry> out;
     for (const auto& item : crawl.timeline->items()) {
         const mx::EventItem* event = item ? item->event() : nullptr;
         if (!event || !event->event_id) continue;
@@ -96,14 +96,14 @@ HistoryCrawler::HistoryCrawler(session::CrawlerStart start, CrawlerTimes times)
         if (auto id = start.client->user_id()) user_id_ = id->str();
 }
 
-std::optional<CrawlState> HistoryCrawler::room_state(const std::string& room_id) const {
+std::optional<search::CrawlState> HistoryCrawler::room_state(const std::string& room_id) const {
     std::lock_guard lock(status_->crawl_states_mutex);
     auto it = status_->crawl_states.find(room_id);
     if (it == status_->crawl_states.end()) return std::nullopt;
     return it->second;
 }
 
-void HistoryCrawler::set_room_state(const std::string& room_id, const CrawlState& state) {
+void HistoryCrawler::set_room_state(const std::string& room_id, const search::CrawlState& state) {
     std::lock_guard lock(status_->crawl_states_mutex);
     status_->crawl_states[room_id] = state;
 }
@@ -162,8 +162,9 @@ NextRoom HistoryCrawler::next_room() {
             if (state.undecrypted == 0) continue;
             state = restarted(state, 0);
             pages_fetched_.erase(room_id);
-            writer_->submit(
-                [room_id = room_id, copy = state](SearchIndex& index) { index.save_crawl_state(room_id, copy); });
+            writer_->submit([room_id = room_id, copy = state](search::SearchIndex& index) {
+                index.save_crawl_state(room_id, copy);
+            });
         }
     }
 
@@ -218,7 +219,7 @@ QCoro::Task<void> HistoryCrawler::load_new_states() {
         if (!loaded_rooms_.contains(room.room_id) && std::find(ids.begin(), ids.end(), room.room_id) == ids.end())
             ids.push_back(room.room_id);
     if (ids.empty()) co_return;
-    std::map<std::string, CrawlState> loaded;
+    std::map<std::string, search::CrawlState> loaded;
     if (index_) {
         try {
             auto job = [index = index_, ids] { return index->load_crawl_states(ids); };
@@ -240,9 +241,9 @@ QCoro::Task<void> HistoryCrawler::load_new_states() {
     }
 }
 
-QCoro::Task<void> HistoryCrawler::save_state(std::string room_id, CrawlState state) {
+QCoro::Task<void> HistoryCrawler::save_state(std::string room_id, search::CrawlState state) {
     if (!writer_) co_return;
-    auto job = [room_id, state](SearchIndex& index) {
+    auto job = [room_id, state](search::SearchIndex& index) {
         index.save_crawl_state(room_id, state);
         return true;
     };
@@ -250,7 +251,8 @@ QCoro::Task<void> HistoryCrawler::save_state(std::string room_id, CrawlState sta
     (void)co_await std::move(saving);
 }
 
-QCoro::Task<void> HistoryCrawler::commit_state(std::string room_id, CrawlState state, std::uint64_t generation) {
+QCoro::Task<void> HistoryCrawler::commit_state(std::string room_id, search::CrawlState state,
+                                               std::uint64_t generation) {
     if (status_->index_generation.load() != generation) co_return;
     auto saving = save_state(room_id, state);
     co_await std::move(saving);
@@ -287,14 +289,15 @@ QCoro::Task<std::optional<RoomCrawl>> HistoryCrawler::open_crawl_timeline(std::s
     co_return RoomCrawl{user_id_, *built, {}, {}, true};
 }
 
-QCoro::Task<IndexBatchSummary> HistoryCrawler::index_entries(std::string room_id, std::vector<IndexEntry> entries) {
-    if (entries.empty()) co_return IndexBatchSummary{};
-    IndexBatchSummary failed;
+QCoro::Task<search::IndexBatchSummary> HistoryCrawler::index_entries(std::string room_id,
+                                                                     std::vector<search::IndexEntry> entries) {
+    if (entries.empty()) co_return search::IndexBatchSummary{};
+    search::IndexBatchSummary failed;
     failed.failure = Error("запись прервана");
-    auto job = [room_id, entries = std::move(entries)](SearchIndex& index) {
-        return index_crawl_batch_blocking(index, entries, room_id);
+    auto job = [room_id, entries = std::move(entries)](search::SearchIndex& index) {
+        return search::index_crawl_batch_blocking(index, entries, room_id);
     };
-    auto writing = write_in_order<IndexBatchSummary>(*writer_, std::move(job), std::move(failed));
+    auto writing = write_in_order<search::IndexBatchSummary>(*writer_, std::move(job), std::move(failed));
     auto summary = co_await std::move(writing);
     status_->raise_index_revision();
     co_return summary;
@@ -302,7 +305,7 @@ QCoro::Task<IndexBatchSummary> HistoryCrawler::index_entries(std::string room_id
 
 QCoro::Task<Result<void>> HistoryCrawler::catch_up(std::string room_id) {
     const std::uint64_t generation = status_->index_generation.load();
-    CrawlState state = room_state(room_id).value_or(CrawlState{});
+    search::CrawlState state = room_state(room_id).value_or(search::CrawlState{});
     const std::int64_t listed = listed_activity(room_id);
     last_catch_up_[room_id] = Clock::now();
     std::optional<Gap> gap;
@@ -372,7 +375,7 @@ QCoro::Task<Result<void>> HistoryCrawler::catch_up(std::string room_id) {
 
 QCoro::Task<Result<void>> HistoryCrawler::backfill(std::string room_id, std::uint64_t pages) {
     const std::uint64_t generation = status_->index_generation.load();
-    CrawlState state = room_state(room_id).value_or(CrawlState{});
+    search::CrawlState state = room_state(room_id).value_or(search::CrawlState{});
     const std::optional<std::string> start_resume = state.oldest_event_id;
 
     auto opening = open_crawl_timeline(room_id, start_resume);
@@ -482,4 +485,4 @@ session::CrawlerLauncher crawler_launcher(CrawlerTimes times) {
     };
 }
 
-}  // namespace kivo::search::crawler
+}  // namespace kivo::indexing

@@ -8,12 +8,13 @@
 #include "content/timeline_entry.h"
 #include "search/writer.h"
 
-namespace kivo::search::crawler {
+namespace kivo::indexing {
 
-IndexEntry index_entry_of(const content::MessageEntry& message);
+search::IndexEntry index_entry_of(const content::MessageEntry& message);
 
 // The message records among the new entries of `edits`, in edit order (the whole list of a reset,
 // the entries of every replaced range); removals bring none.
-std::vector<IndexEntry> message_index_entries(const std::vector<content::ListSplice<content::TimelineEntry>>& edits);
+std::vector<search::IndexEntry> message_index_entries(
+    const std::vector<content::ListSplice<content::TimelineEntry>>& edits);
 
-}  // namespace kivo::search::crawler
+}  // namespace kivo::indexing

@@ -15,12 +15,12 @@
 #include "backend/timeline.h"
 #include "content/timeline_entry.h"
 #include "core/result_task.h"
+#include "indexing/crawler.h"
 #include "matrix/client/client.h"
 #include "matrix/client/e2ee_driver.h"
 #include "matrix/client/room.h"
 #include "matrix/client/room_info.h"
 #include "matrix/client/timeline.h"
-#include "search/crawler/crawler.h"
 #include "search/index.h"
 #include "search/query.h"
 #include "search/search.h"
@@ -41,8 +41,8 @@ constexpr const char* kPassword = "correct horse";
 
 using kivo::test::wait_until;
 
-search::crawler::CrawlerTimes fast_times() {
-    search::crawler::CrawlerTimes t;
+indexing::CrawlerTimes fast_times() {
+    indexing::CrawlerTimes t;
     t.idle = std::chrono::milliseconds(40);
     t.pace = std::chrono::milliseconds(5);
     t.catch_up_interval = std::chrono::milliseconds(100);
@@ -112,9 +112,9 @@ protected:
         return QCoro::waitFor(std::move(task));
     }
 
-    session::SessionOptions options(search::crawler::CrawlerTimes times = fast_times()) {
+    session::SessionOptions options(indexing::CrawlerTimes times = fast_times()) {
         session::SessionOptions o;
-        o.start_crawler = search::crawler::crawler_launcher(times);
+        o.start_crawler = indexing::crawler_launcher(times);
         return o;
     }
 
