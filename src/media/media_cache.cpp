@@ -95,18 +95,22 @@ std::optional<SharedImage> MediaCache::lookup(const MediaRef& media, double size
 
 std::uint64_t MediaCache::request(const MediaRef& media, std::uint32_t bucket, ImageWait done) {
     std::string key;
-    if (auto image = lookup_bucket(media, bucket, key)) {
-        done(std::move(image));
-        return 0;
+    auto image = lookup_bucket(media, bucket, key);
+    if (!image) {
+        // A fetch can end inside the call that started it: look at the entry again.
+        const auto it = entries_.find(key);
+        if (it != entries_.end() && std::holds_alternative<Loading>(it->second)) {
+            const std::uint64_t id = next_wait_++;
+            waits_.emplace(key, Wait{id, std::move(done)});
+            wait_keys_.emplace(id, std::move(key));
+            return id;
+        }
+        if (it != entries_.end()) {
+            if (const auto* loaded = std::get_if<Loaded>(&it->second)) image = loaded->image;
+        }
     }
-    if (!loading(key)) {  // failed, and not tried again yet
-        done(std::nullopt);
-        return 0;
-    }
-    const std::uint64_t id = next_wait_++;
-    waits_.emplace(key, Wait{id, std::move(done)});
-    wait_keys_.emplace(id, std::move(key));
-    return id;
+    done(std::move(image));  // loaded, or failed and not tried again yet
+    return 0;
 }
 
 void MediaCache::cancel_wait(std::uint64_t id) {

@@ -33,7 +33,7 @@ Rectangle {
         id: picture
         anchors.fill: parent
         // The provider crops and rounds the picture to this frame's shape: clip would cut a square.
-        source: avatar.image.toString() === "" ? "" : avatar.image + "?corner=" + (avatar.radius / avatar.size).toFixed(4)
+        source: String(avatar.image) === "" ? "" : avatar.image + "?corner=" + (avatar.radius / avatar.size).toFixed(4)
         // Logical pixels: Qt asks the provider for them times the screen's pixel ratio.
         sourceSize.width: Math.ceil(avatar.size)
         sourceSize.height: Math.ceil(avatar.size)

@@ -23,6 +23,7 @@
 #include "media/media_cache.h"
 #include "support/qt_wait.h"
 #include "support/test_image.h"
+#include "support/view_harness.h"
 #include "ui/components/media_image_provider.h"
 
 using namespace kivo::ui;
@@ -101,8 +102,6 @@ protected:
     void SetUp() override {
         cache_ = std::make_shared<MediaCache>(server_.loader(), owner_.handle());
         MediaCache::install(cache_);
-        engine_.addImportPath(QStringLiteral("qrc:/"));
-        engine_.addImageProvider(QString::fromLatin1(kMediaImageProviderId), new MediaImageProvider);
     }
     void TearDown() override {
         server_.release = true;
@@ -126,35 +125,21 @@ protected:
         return out;
     }
 
-    // `body` inside an Item on a white 2x window; returns the window's root item.
-    QQuickItem* show(const QByteArray& body) {
-        QQmlComponent component(&engine_);
-        component.setData("import QtQuick\nimport Kivo.Ui\nItem {\nwidth: 120; height: 120\n" + body + "\n}",
-                          QUrl("qrc:/kivo-test/MediaTest.qml"));
-        EXPECT_TRUE(component.isReady()) << component.errorString().toStdString();
-        root_.reset(qobject_cast<QQuickItem*>(component.create()));
-        EXPECT_TRUE(root_) << component.errorString().toStdString();
-        if (!root_) return nullptr;
-        window_.setColor(Qt::white);
-        window_.resize(120, 120);
-        root_->setParentItem(window_.contentItem());
-        window_.show();
-        return root_.get();
-    }
-
-    static QQuickItem* image_in(QQuickItem* root) {
-        for (auto* item : root->findChildren<QQuickItem*>())
-            if (QByteArray(item->metaObject()->className()).startsWith("QQuickImage")) return item;
-        return nullptr;
+    // `body` inside an Item on a white 2x window, shown.
+    bool show(const QByteArray& body) {
+        if (!harness_.load_data("import QtQuick\nimport Kivo.Ui\nItem {\nwidth: 120; height: 120\n" + body + "\n}")) {
+            ADD_FAILURE() << harness_.error().toStdString();
+            return false;
+        }
+        harness_.window()->setColor(Qt::white);
+        return harness_.show();
     }
 
     kivo::RuntimeOwner owner_;
     Server server_;
     std::shared_ptr<MediaCache> cache_;
     MediaImageProvider provider_;
-    QQmlEngine engine_;
-    QQuickWindow window_;
-    std::unique_ptr<QQuickItem> root_;
+    kivo::test::ViewHarness harness_{QSize(120, 120)};
 };
 
 }  // namespace
@@ -236,13 +221,10 @@ TEST_F(MediaImages, ACancelledResponseEndsAndStopsWaiting) {
 TEST_F(MediaImages, AnAvatarOnA2xScreenAsksForThe2xBucketAndIsRound) {
     server_.answers["mxc://s/face"] = image_bytes(300, 300, Qt::magenta);
     const QString url = media_image_url(plain("mxc://s/face"), MediaImageBucket::Avatar);
-    auto* root = show("Avatar { x: 10; y: 10; size: 42; name: \"Анна\"; identity: \"@anna:s\"; image: \"" +
-                      url.toUtf8() + "\" }");
-    ASSERT_TRUE(root);
-    ASSERT_DOUBLE_EQ(window_.effectiveDevicePixelRatio(), 2.0);
-    auto* picture = image_in(root);
-    ASSERT_NE(picture, nullptr);
-    ASSERT_TRUE(kivo::test::wait_until([&] { return picture->property("status").toInt() == 1; }));  // Image.Ready
+    ASSERT_TRUE(show("Avatar { x: 10; y: 10; size: 42; name: \"Анна\"; identity: \"@anna:s\"; image: \"" +
+                     url.toUtf8() + "\" }"));
+    ASSERT_DOUBLE_EQ(harness_.window()->effectiveDevicePixelRatio(), 2.0);
+    ASSERT_TRUE(harness_.wait_images());
 
     const auto seen = server_.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -252,7 +234,7 @@ TEST_F(MediaImages, AnAvatarOnA2xScreenAsksForThe2xBucketAndIsRound) {
     // On screen the corners show what is behind the frame, the middle shows the picture.
     QImage shot;
     ASSERT_TRUE(kivo::test::wait_until([&] {
-        shot = window_.grabWindow();
+        shot = harness_.window()->grabWindow();
         return !shot.isNull() && shot.pixelColor(62, 62) == QColor(Qt::magenta);
     }));
     EXPECT_EQ(shot.size(), QSize(240, 240));
@@ -302,12 +284,12 @@ TEST_F(MediaImages, AFailedEncryptedPictureLeavesNothingOfItsFileInAnyMessage) {
     const auto previous = qInstallMessageHandler(keep_message);
 
     const QString url = media_image_url(secret, MediaImageBucket::Picture);
-    auto* root = show("Image { width: 40; height: 40; sourceSize.width: 40; source: \"" + url.toUtf8() + "\" }");
-    ASSERT_TRUE(root);
-    auto* picture = image_in(root);
-    ASSERT_NE(picture, nullptr);
-    const bool failed = kivo::test::wait_until(
-        [&] { return picture->property("status").toInt() == 3; });  // Image.Error
+    const bool shown = show("Image { objectName: \"picture\"; width: 40; height: 40; sourceSize.width: 40; source: \"" +
+                            url.toUtf8() + "\" }");
+    const bool failed = shown && kivo::test::wait_until([&] {
+                            return harness_.find(QStringLiteral("picture"))->property("status").toInt() ==
+                                   3;  // Image.Error
+                        });
     QCoreApplication::processEvents();
 
     qInstallMessageHandler(previous);
