@@ -1,5 +1,4 @@
 import QtQuick
-import Kivo.Ui
 
 // "Сегодня", "Вчера", a weekday or a date above the first row of a day.
 DividerRow {

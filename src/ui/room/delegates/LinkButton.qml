@@ -9,14 +9,12 @@ T.AbstractButton {
     property color colour: Theme.accent
     property real size: 12
 
-    implicitWidth: label.implicitWidth
-    implicitHeight: label.implicitHeight
+    implicitWidth: implicitContentWidth
+    implicitHeight: implicitContentHeight
     opacity: hovered ? 0.75 : 1
     Accessible.role: Accessible.Link
     Accessible.name: text
     contentItem: KLabel {
-        id: label
-
         text: link.text
         size: link.size
         weight: 600

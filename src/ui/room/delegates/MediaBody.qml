@@ -31,7 +31,9 @@ Column {
             border.color: Theme.border
             visible: picture.status !== Image.Ready
         }
-        contentItem: Item {
+        Item {
+            anchors.fill: parent
+
             Image {
                 id: picture
 

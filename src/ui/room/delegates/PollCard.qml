@@ -42,15 +42,15 @@ Rectangle {
 
                 required property var modelData
 
-                objectName: "poll-" + card.itemId + "-" + modelData.id
-                width: content.width
+                objectName: "poll-" + card.itemId + "-" + modelData.id // qmllint disable unqualified
+                width: content.width // qmllint disable unqualified
                 height: 36
-                enabled: !card.poll.ended
+                enabled: !card.poll.ended // qmllint disable unqualified
                 checkable: false
-                Accessible.role: card.poll.maxSelections > 1 ? Accessible.CheckBox : Accessible.RadioButton
+                Accessible.role: card.poll.maxSelections > 1 ? Accessible.CheckBox : Accessible.RadioButton // qmllint disable unqualified
                 Accessible.name: modelData.text
                 Accessible.checked: modelData.chosen
-                onClicked: card.router.pollVoted(card.itemId, modelData.id)
+                onClicked: card.router.pollVoted(card.itemId, modelData.id) // qmllint disable unqualified
                 background: Rectangle {
                     radius: 8
                     color: answer.hovered ? Theme.hover : Theme.surface
@@ -58,14 +58,16 @@ Rectangle {
                     border.color: answer.modelData.chosen ? Theme.accent : Theme.border
 
                     Rectangle {
-                        visible: card.results
+                        visible: card.results // qmllint disable unqualified
                         width: parent.width * answer.modelData.share
                         height: parent.height
                         radius: 8
                         color: Theme.accent_soft
                     }
                 }
-                contentItem: Item {
+                Item {
+                    anchors.fill: parent
+
                     KLabel {
                         anchors.left: parent.left
                         anchors.leftMargin: 10
@@ -80,7 +82,7 @@ Rectangle {
                         anchors.right: parent.right
                         anchors.rightMargin: 10
                         anchors.verticalCenter: parent.verticalCenter
-                        visible: card.results
+                        visible: card.results // qmllint disable unqualified
                         text: String(answer.modelData.votes)
                         size: 12
                         colour: Theme.text_muted

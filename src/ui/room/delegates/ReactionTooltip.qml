@@ -25,26 +25,11 @@ T.ToolTip {
         Repeater {
             model: tip.senders.slice(0, tip.shown)
 
-            delegate: Row {
-                id: person
-
+            delegate: TooltipPerson {
                 required property string modelData
 
-                spacing: 8
-
-                Avatar {
-                    name: person.modelData
-                    identity: person.modelData
-                    size: 22
-                    fontSize: 9
-                }
-                KLabel {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: person.modelData
-                    size: 12.5
-                    weight: 500
-                    ellipsis: true
-                }
+                name: modelData
+                userId: modelData
             }
         }
         KLabel {

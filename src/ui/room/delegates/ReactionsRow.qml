@@ -22,12 +22,12 @@ Flow {
             required property var modelData
             required property int index
 
-            objectName: "reaction-" + row.itemId + "-" + index
-            implicitWidth: label.implicitWidth + 18
+            objectName: "reaction-" + row.itemId + "-" + index // qmllint disable unqualified
+            implicitWidth: implicitContentWidth + 18
             implicitHeight: 26
             Accessible.role: Accessible.Button
             Accessible.name: modelData.key + " " + modelData.count
-            onClicked: row.router.reactionClicked(row.itemId, modelData.key)
+            onClicked: row.router.reactionClicked(row.itemId, modelData.key) // qmllint disable unqualified
             background: Rectangle {
                 radius: 13
                 color: chip.modelData.own ? Theme.accent_soft : chip.hovered ? Theme.hover : Theme.reaction_bg
@@ -35,8 +35,6 @@ Flow {
                 border.color: chip.modelData.own ? Theme.accent : Theme.border
             }
             contentItem: KLabel {
-                id: label
-
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
                 text: chip.modelData.key + " " + chip.modelData.count

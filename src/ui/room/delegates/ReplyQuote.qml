@@ -27,7 +27,7 @@ T.AbstractButton {
             color: quote.tint
         }
     }
-    contentItem: Column {
+    Column {
         id: lines
 
         leftPadding: 12
