@@ -66,6 +66,22 @@ ListSplice<T> map_list_diff(std::size_t& tracked_length, const mx::VectorDiff<U>
     return {typename S::Reset{}};
 }
 
+// Whether every edit of a batch fits the length the list will have when it comes, checked before
+// anything is applied: a batch is applied whole or not at all.
+template <class T>
+[[nodiscard]] bool batch_fits(const std::vector<ListSplice<T>>& batch, std::size_t size) {
+    for (const auto& edit : batch) {
+        if (const auto* reset = std::get_if<typename ListSplice<T>::Reset>(&edit.edit)) {
+            size = reset->entries.size();
+            continue;
+        }
+        const auto& s = std::get<typename ListSplice<T>::Splice>(edit.edit);
+        if (s.start > s.end || s.end > size) return false;
+        size = size - (s.end - s.start) + s.entries.size();
+    }
+    return true;
+}
+
 // Applies one edit. An edit whose range does not fit the list (start <= end <= size fails) is refused
 // and the list is left as it was: the two sides have lost step and the caller asks for a whole list.
 template <class T>

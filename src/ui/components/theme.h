@@ -99,6 +99,14 @@ class Theme : public QObject {
     Q_PROPERTY(qreal paddingSmall READ paddingSmall CONSTANT)
     Q_PROPERTY(qreal gap READ gap CONSTANT)
     Q_PROPERTY(qreal focusWidth READ focusWidth CONSTANT)
+    // Timeline sizes in logical pixels.
+    Q_PROPERTY(int timelineGutter READ timelineGutter CONSTANT)
+    Q_PROPERTY(int timelineAvatar READ timelineAvatar CONSTANT)
+    Q_PROPERTY(int timelineGap READ timelineGap CONSTANT)
+    Q_PROPERTY(int bubbleMaxWidth READ bubbleMaxWidth CONSTANT)
+    Q_PROPERTY(int quoteMaxWidth READ quoteMaxWidth CONSTANT)
+    Q_PROPERTY(int bodyLineHeight READ bodyLineHeight CONSTANT)
+    Q_PROPERTY(int cardRadius READ cardRadius CONSTANT)
 
 public:
     // `prefs` may be null (treated as the theme preference "auto").
@@ -201,6 +209,14 @@ public:
     static constexpr qreal gap() { return 8; }
     // The ring around a control that has the keyboard focus.
     static constexpr qreal focusWidth() { return 2; }
+    // Timeline sizes.
+    int timelineGutter() const { return 24; }
+    int timelineAvatar() const { return 40; }
+    int timelineGap() const { return 14; }
+    int bubbleMaxWidth() const { return 660; }
+    int quoteMaxWidth() const { return 520; }
+    int bodyLineHeight() const { return 22; }
+    int cardRadius() const { return 12; }
 
 signals:
     void changed();

@@ -1,11 +1,10 @@
 #include "ui/main/room_list_model.h"
 
-#include <algorithm>
 #include <string_view>
-#include <unordered_set>
 
 #include "media/media_cache.h"
 #include "shell/labels.h"
+#include "ui/components/keyed_diff.h"
 #include "ui/components/media_image_provider.h"
 #include "ui/components/qt_text.h"
 #include "ui/main/room_rules.h"
@@ -14,7 +13,7 @@ namespace kivo::ui::main_view {
 
 namespace {
 
-// Beyond this many moves and inserts a reset is cheaper than row-by-row signals.
+// Beyond this many moves a reset is cheaper than row-by-row signals.
 constexpr std::size_t kMaxRowEdits = 256;
 
 }  // namespace
@@ -94,62 +93,33 @@ void RoomListModel::set_rows(std::vector<content::RoomEntry> target, bool reset)
         endResetModel();
         return;
     }
-    // 1. Rows whose room is gone, removed from the bottom up in runs.
-    std::unordered_set<std::string_view> wanted;
-    wanted.reserve(target.size());
-    for (const auto& r : target) wanted.insert(r.room_id);
-    for (std::size_t end = rows_.size(); end > 0;) {
-        if (wanted.contains(rows_[end - 1].room_id)) {
-            --end;
-            continue;
+    struct Sink {
+        RoomListModel& m;
+        void begin_remove(std::size_t first, std::size_t last) {
+            m.beginRemoveRows({}, static_cast<int>(first), static_cast<int>(last));
         }
-        std::size_t start = end - 1;
-        while (start > 0 && !wanted.contains(rows_[start - 1].room_id)) --start;
-        beginRemoveRows({}, static_cast<int>(start), static_cast<int>(end) - 1);
-        rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(start),
-                    rows_.begin() + static_cast<std::ptrdiff_t>(end));
-        endRemoveRows();
-        end = start;
-    }
-    // 2. Top to bottom: keep, move up or insert each wanted row.
-    std::size_t edits = 0;
-    for (std::size_t i = 0; i < target.size(); ++i) {
-        if (i < rows_.size() && rows_[i].room_id == target[i].room_id) {
-            if (!(rows_[i] == target[i])) {
-                rows_[i] = target[i];
-                emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)));
-            }
-            continue;
+        void end_remove() { m.endRemoveRows(); }
+        void begin_move(std::size_t from, std::size_t to) {
+            // Qt counts the destination before the move: one further when moving down.
+            const auto dest = static_cast<int>(to < from ? to : to + 1);
+            m.beginMoveRows({}, static_cast<int>(from), static_cast<int>(from), {}, dest);
         }
-        if (++edits > kMaxRowEdits) {
-            beginResetModel();
-            rows_ = std::move(target);
-            endResetModel();
-            return;
+        void end_move() { m.endMoveRows(); }
+        void begin_insert(std::size_t first, std::size_t last) {
+            m.beginInsertRows({}, static_cast<int>(first), static_cast<int>(last));
         }
-        const auto found = std::find_if(rows_.begin() + static_cast<std::ptrdiff_t>(i), rows_.end(),
-                                        [&](const content::RoomEntry& r) { return r.room_id == target[i].room_id; });
-        if (found == rows_.end()) {
-            beginInsertRows({}, static_cast<int>(i), static_cast<int>(i));
-            rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), target[i]);
-            endInsertRows();
-            continue;
+        void end_insert() { m.endInsertRows(); }
+        void update(std::size_t i, content::RoomEntry&& now) {
+            if (m.rows_[i] == now) return;
+            m.rows_[i] = std::move(now);
+            emit m.dataChanged(m.index(static_cast<int>(i)), m.index(static_cast<int>(i)));
         }
-        const auto from = static_cast<int>(found - rows_.begin());
-        beginMoveRows({}, from, from, {}, static_cast<int>(i));
-        std::rotate(rows_.begin() + static_cast<std::ptrdiff_t>(i), found, found + 1);
-        endMoveRows();
-        if (!(rows_[i] == target[i])) {
-            rows_[i] = target[i];
-            emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)));
-        }
-    }
-    // Only a list with a repeated room id leaves rows over; drop them.
-    if (rows_.size() > target.size()) {
-        beginRemoveRows({}, static_cast<int>(target.size()), static_cast<int>(rows_.size()) - 1);
-        rows_.resize(target.size());
-        endRemoveRows();
-    }
+        void begin_reset() { m.beginResetModel(); }
+        void end_reset() { m.endResetModel(); }
+    } sink{*this};
+    keyed_diff(
+        rows_, std::move(target), [](const content::RoomEntry& r) -> std::string_view { return r.room_id; }, sink,
+        kMaxRowEdits);
 }
 
 }  // namespace kivo::ui::main_view

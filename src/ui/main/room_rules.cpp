@@ -199,19 +199,6 @@ std::optional<Banner> sync_banner(session::SyncStatus status, std::string_view u
     return std::nullopt;
 }
 
-bool batch_fits(const backend::RoomListUpdate& batch, std::size_t size) {
-    using Splice = content::ListSplice<RoomEntry>::Splice;
-    using Reset = content::ListSplice<RoomEntry>::Reset;
-    for (const auto& edit : batch) {
-        if (const auto* reset = std::get_if<Reset>(&edit.edit)) {
-            size = reset->entries.size();
-            continue;
-        }
-        const auto& s = std::get<Splice>(edit.edit);
-        if (s.start > s.end || s.end > size) return false;
-        size = size - (s.end - s.start) + s.entries.size();
-    }
-    return true;
-}
+bool batch_fits(const backend::RoomListUpdate& batch, std::size_t size) { return content::batch_fits(batch, size); }
 
 }  // namespace kivo::ui::main_view

@@ -1,0 +1,121 @@
+import QtQuick
+import Qt.labs.qmlmodels
+import Kivo.Ui.Room
+
+// The open room's rows, newest at the bottom. The model's row 0 is the newest and the list grows
+// upwards, so history loaded above lands outside the viewport. Every click goes out as a signal to
+// the room view; links are never opened here.
+ListView {
+    id: timeline
+
+    required property TimelineModel timelineModel
+    property bool showStateEvents: true
+    property bool showReceipts: true
+    // The one message that shows its read receipts, chosen by the room view.
+    property string receiptsItemId
+    readonly property TimelineRouter router: TimelineRouter {
+        showReceipts: timeline.showReceipts
+        receiptsItemId: timeline.receiptsItemId
+        onLinkActivated: href => timeline.linkActivated(href)
+        onSpoilerRevealRequested: itemId => timeline.timelineModel.reveal_spoilers(itemId)
+        onMessageMenuRequested: (itemId, x, y) => timeline.messageMenuRequested(itemId, x, y)
+        onReactionClicked: (itemId, key) => timeline.reactionClicked(itemId, key)
+        onReactRequested: (itemId, x, y) => timeline.reactRequested(itemId, x, y)
+        onReplyRequested: itemId => timeline.replyRequested(itemId)
+        onQuoteClicked: eventId => timeline.quoteClicked(eventId)
+        onSenderClicked: itemId => timeline.senderClicked(itemId)
+        onRetryRequested: itemId => timeline.retryRequested(itemId)
+        onDiscardRequested: itemId => timeline.discardRequested(itemId)
+        onMediaOpened: itemId => timeline.mediaOpened(itemId)
+        onFileSaveRequested: itemId => timeline.fileSaveRequested(itemId)
+        onAudioPlayRequested: itemId => timeline.audioPlayRequested(itemId)
+        onPollVoted: (itemId, answerId) => timeline.pollVoted(itemId, answerId)
+        onPollEndRequested: itemId => timeline.pollEndRequested(itemId)
+    }
+    // Set while the oldest rows are near the top of the viewport, so the signal fires once per approach.
+    property bool nearStart: false
+
+    signal nearStartReached
+    signal linkActivated(string href)
+    signal messageMenuRequested(string itemId, real x, real y)
+    signal reactionClicked(string itemId, string key)
+    signal reactRequested(string itemId, real x, real y)
+    signal replyRequested(string itemId)
+    signal quoteClicked(string eventId)
+    signal senderClicked(string itemId)
+    signal retryRequested(string itemId)
+    signal discardRequested(string itemId)
+    signal mediaOpened(string itemId)
+    signal fileSaveRequested(string itemId)
+    signal audioPlayRequested(string itemId)
+    signal pollVoted(string itemId, string answerId)
+    signal pollEndRequested(string itemId)
+
+    function checkNearStart() {
+        const near = count > 0 && contentY - originY < height;
+        if (near && !nearStart)
+            nearStartReached();
+        nearStart = near;
+    }
+
+    objectName: "timeline"
+    model: timelineModel
+    verticalLayoutDirection: ListView.BottomToTop
+    clip: true
+    boundsBehavior: Flickable.StopAtBounds
+    cacheBuffer: 800
+    onContentYChanged: checkNearStart()
+    onCountChanged: checkNearStart()
+    onHeightChanged: checkNearStart()
+
+    delegate: DelegateChooser {
+        role: "kind"
+
+        DelegateChoice {
+            roleValue: "day"
+
+            DaySeparator {
+            }
+        }
+
+        DelegateChoice {
+            roleValue: "unread"
+
+            UnreadMarker {
+            }
+        }
+
+        DelegateChoice {
+            roleValue: "start"
+
+            HistoryStart {
+            }
+        }
+
+        DelegateChoice {
+            roleValue: "state"
+
+            StateLine {
+                shown: timeline.showStateEvents // qmllint disable unqualified
+            }
+        }
+
+        DelegateChoice {
+            roleValue: "message"
+
+            MessageBubble {
+                router: timeline.router // qmllint disable unqualified
+            }
+        }
+
+        DelegateChoice {
+            roleValue: "hidden"
+
+            // Kept as a row of no height, so list positions match the library's.
+            Item {
+                width: ListView.view ? ListView.view.width : 0
+                height: 0
+            }
+        }
+    }
+}

@@ -1,0 +1,92 @@
+import QtQuick
+import QtQuick.Window
+import QtQuick.Templates as T
+import Kivo.Ui
+
+// A picture, sticker or video frame in the box reserved from the event's size, so a late picture
+// never moves the list; the file name shows until it has loaded. A click opens it.
+Column {
+    id: media
+
+    property string itemId
+    property var info
+    property bool video: false
+    property TimelineRouter router
+
+    spacing: 6
+
+    T.AbstractButton {
+        id: frame
+
+        objectName: "media-" + media.itemId
+        width: Math.min(media.info.width, media.width)
+        height: media.info.height * (width / media.info.width)
+        Accessible.role: Accessible.Button
+        Accessible.name: media.info.name
+        onClicked: media.router.mediaOpened(media.itemId)
+        background: Rectangle {
+            radius: Theme.cardRadius
+            color: Theme.surface_muted
+            border.width: 1
+            border.color: Theme.border
+            visible: picture.status !== Image.Ready
+        }
+        Item {
+            anchors.fill: parent
+
+            Image {
+                id: picture
+
+                anchors.fill: parent
+                source: media.info.url
+                sourceSize.width: Math.ceil(frame.width * Screen.devicePixelRatio)
+                sourceSize.height: Math.ceil(frame.height * Screen.devicePixelRatio)
+                fillMode: Image.PreserveAspectCrop
+                asynchronous: true
+                cache: false
+                visible: status === Image.Ready
+            }
+            Rectangle {
+                x: 10
+                y: parent.height - height - 10
+                visible: picture.status !== Image.Ready
+                width: name.implicitWidth + 16
+                height: name.implicitHeight + 6
+                radius: 6
+                color: Theme.bg
+
+                KLabel {
+                    id: name
+
+                    anchors.centerIn: parent
+                    text: media.info.name
+                    size: 11
+                    font.family: Theme.monoFont
+                    colour: Theme.text_secondary
+                }
+            }
+            Rectangle {
+                anchors.centerIn: parent
+                visible: media.video
+                width: 44
+                height: 44
+                radius: 22
+                color: Qt.rgba(0, 0, 0, 0.5)
+
+                Icon {
+                    anchors.centerIn: parent
+                    name: "play"
+                    size: 18
+                    stroke: 0
+                    colour: "#ffffff"
+                }
+            }
+        }
+    }
+    KLabel {
+        width: media.width
+        visible: text !== ""
+        text: media.info.caption
+        wrapMode: Text.Wrap
+    }
+}

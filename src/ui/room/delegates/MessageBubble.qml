@@ -1,0 +1,242 @@
+import QtQuick
+import QtQuick.Templates as T
+import Kivo.Ui
+import Kivo.Ui.Room
+
+// One message row: the avatar and sender header at the start of a sender run, the reply quote, the
+// body by kind, reactions, the failed-send line and the receipts; an action bar while hovered.
+Item {
+    id: bubble
+
+    required property string itemId
+    required property bool startsGroup
+    required property string senderId
+    required property string senderName
+    required property string avatar
+    required property string time
+    required property string bodyKind
+    required property string bodyHtml
+    required property var media
+    required property var file
+    required property var audio
+    required property string location
+    required property var poll
+    required property string unsupported
+    required property var reactions
+    required property var reply
+    required property string sendState
+    required property bool highlight
+    required property var readers
+    required property string receiptLine
+    required property string eventId
+    required property bool isOwn
+    property TimelineRouter router
+    readonly property real topPadding: startsGroup ? 10 : 3
+
+    objectName: "row-" + itemId
+    width: ListView.view ? ListView.view.width : 0
+    implicitHeight: column.y + column.implicitHeight + 4
+
+    HoverHandler {
+        id: hover
+    }
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: point => bubble.router.messageMenuRequested(bubble.itemId, point.scenePosition.x, point.scenePosition.y)
+    }
+    Rectangle {
+        anchors.fill: parent
+        color: bubble.highlight ? Theme.mark_soft : Theme.hover
+        visible: hover.hovered || bubble.highlight
+    }
+
+    T.AbstractButton {
+        objectName: "sender-" + bubble.itemId
+        x: Theme.timelineGutter
+        y: bubble.topPadding
+        width: Theme.timelineAvatar
+        height: Theme.timelineAvatar
+        visible: bubble.startsGroup
+        Accessible.role: Accessible.Button
+        Accessible.name: bubble.senderName
+        onClicked: bubble.router.senderClicked(bubble.itemId)
+        contentItem: Avatar {
+            name: bubble.senderName
+            identity: bubble.senderId
+            image: bubble.avatar
+            size: Theme.timelineAvatar
+        }
+    }
+    KLabel {
+        x: Theme.timelineGutter
+        y: bubble.topPadding + 4
+        width: Theme.timelineAvatar
+        horizontalAlignment: Text.AlignHCenter
+        visible: !bubble.startsGroup && hover.hovered
+        text: bubble.time
+        size: 10
+        font.family: Theme.monoFont
+        colour: Theme.text_muted
+    }
+
+    Column {
+        id: column
+
+        x: Theme.timelineGutter + Theme.timelineAvatar + Theme.timelineGap
+        y: bubble.topPadding
+        width: Math.max(0, Math.min(Theme.bubbleMaxWidth, bubble.width - x - Theme.timelineGutter))
+        spacing: 6
+
+        Row {
+            spacing: 8
+            visible: bubble.startsGroup
+            width: column.width
+
+            KLabel {
+                objectName: "sender-name-" + bubble.itemId
+                width: Math.min(implicitWidth, column.width - stamp.implicitWidth - 8)
+                text: bubble.senderName
+                size: 13.5
+                weight: 500
+                ellipsis: true
+                colour: Kit.nameColor(bubble.senderId, Theme.dark)
+            }
+            KLabel {
+                id: stamp
+
+                anchors.baseline: parent.children[0].baseline
+                text: bubble.time
+                size: 11
+                colour: Theme.text_muted
+            }
+        }
+        ReplyQuote {
+            visible: bubble.reply !== undefined && bubble.reply !== null
+            reply: bubble.reply
+            router: bubble.router
+        }
+        Loader {
+            id: body
+
+            width: column.width
+            sourceComponent: {
+                switch (bubble.bodyKind) {
+                case "text":
+                case "emote":
+                case "notice":
+                    return textBody;
+                case "image":
+                case "sticker":
+                case "video":
+                    return mediaBody;
+                case "file":
+                    return fileBody;
+                case "audio":
+                    return audioBody;
+                case "poll":
+                    return pollBody;
+                default:
+                    return markerBody;
+                }
+            }
+        }
+        ReactionsRow {
+            width: column.width
+            visible: bubble.reactions.length > 0
+            reactions: bubble.reactions
+            itemId: bubble.itemId
+            router: bubble.router
+        }
+        SummaryLine {
+            visible: bubble.sendState === "failed"
+            itemId: bubble.itemId
+            router: bubble.router
+        }
+        ReceiptsRow {
+            width: column.width
+            visible: bubble.readers.length > 0 && bubble.router !== null && bubble.router.showReceipts && bubble.itemId === bubble.router.receiptsItemId
+            readers: bubble.readers
+            line: bubble.receiptLine
+        }
+    }
+
+    ActionBar {
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.timelineGutter
+        y: -16
+        z: 2
+        visible: hover.hovered && bubble.eventId !== "" && bubble.bodyKind !== "redacted"
+        itemId: bubble.itemId
+        router: bubble.router
+    }
+    Icon {
+        objectName: "sending-" + bubble.itemId
+        anchors.right: parent.right
+        anchors.rightMargin: 12
+        y: bubble.startsGroup ? 13 : 7
+        visible: bubble.sendState === "sending"
+        name: "clock"
+        size: 13
+        stroke: 1.3
+        colour: Theme.text_muted
+    }
+
+    Component {
+        id: textBody
+
+        TextBody {
+            itemId: bubble.itemId // qmllint disable unqualified
+            html: bubble.bodyHtml // qmllint disable unqualified
+            notice: bubble.bodyKind === "notice" // qmllint disable unqualified
+            router: bubble.router // qmllint disable unqualified
+        }
+    }
+    Component {
+        id: mediaBody
+
+        MediaBody {
+            itemId: bubble.itemId // qmllint disable unqualified
+            info: bubble.media // qmllint disable unqualified
+            video: bubble.bodyKind === "video" // qmllint disable unqualified
+            router: bubble.router // qmllint disable unqualified
+        }
+    }
+    Component {
+        id: fileBody
+
+        FileCard {
+            itemId: bubble.itemId // qmllint disable unqualified
+            file: bubble.file // qmllint disable unqualified
+            router: bubble.router // qmllint disable unqualified
+        }
+    }
+    Component {
+        id: audioBody
+
+        AudioCard {
+            itemId: bubble.itemId // qmllint disable unqualified
+            audio: bubble.audio // qmllint disable unqualified
+            router: bubble.router // qmllint disable unqualified
+        }
+    }
+    Component {
+        id: pollBody
+
+        PollCard {
+            itemId: bubble.itemId // qmllint disable unqualified
+            poll: bubble.poll // qmllint disable unqualified
+            own: bubble.isOwn // qmllint disable unqualified
+            router: bubble.router // qmllint disable unqualified
+        }
+    }
+    Component {
+        id: markerBody
+
+        MarkerBody {
+            itemId: bubble.itemId // qmllint disable unqualified
+            bodyKind: bubble.bodyKind // qmllint disable unqualified
+            location: bubble.location // qmllint disable unqualified
+            unsupported: bubble.unsupported // qmllint disable unqualified
+        }
+    }
+}

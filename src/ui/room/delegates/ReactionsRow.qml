@@ -1,0 +1,53 @@
+import QtQuick
+import QtQuick.Templates as T
+import Kivo.Ui
+
+// One chip per reaction key: the key and its count, accented when the own user reacted; who
+// reacted shows in a tooltip; a click toggles the own reaction.
+Flow {
+    id: row
+
+    property var reactions: []
+    property string itemId
+    property TimelineRouter router
+
+    spacing: 6
+
+    Repeater {
+        model: row.reactions
+
+        delegate: T.AbstractButton {
+            id: chip
+
+            required property var modelData
+            required property int index
+
+            objectName: "reaction-" + row.itemId + "-" + index // qmllint disable unqualified
+            implicitWidth: implicitContentWidth + 18
+            implicitHeight: 26
+            Accessible.role: Accessible.Button
+            Accessible.name: modelData.key + " " + modelData.count
+            onClicked: row.router.reactionClicked(row.itemId, modelData.key) // qmllint disable unqualified
+            background: Rectangle {
+                radius: 13
+                color: chip.modelData.own ? Theme.accent_soft : chip.hovered ? Theme.hover : Theme.reaction_bg
+                border.width: 1
+                border.color: chip.modelData.own ? Theme.accent : Theme.border
+            }
+            contentItem: KLabel {
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                text: chip.modelData.key + " " + chip.modelData.count
+                size: 12.5
+                weight: 500
+                colour: chip.modelData.own ? Theme.accent_strong : Theme.text_secondary
+            }
+
+            ReactionTooltip {
+                visible: chip.hovered
+                senders: chip.modelData.senders
+                key: chip.modelData.key
+            }
+        }
+    }
+}

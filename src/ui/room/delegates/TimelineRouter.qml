@@ -1,0 +1,24 @@
+import QtQml
+
+// What the rows hand up to the timeline: every click as a signal, plus the two settings rows read.
+// Rows know only this object, so no file refers back to the list that holds it.
+QtObject {
+    property bool showReceipts: true
+    property string receiptsItemId
+
+    signal linkActivated(string href)
+    signal spoilerRevealRequested(string itemId)
+    signal messageMenuRequested(string itemId, real x, real y)
+    signal reactionClicked(string itemId, string key)
+    signal reactRequested(string itemId, real x, real y)
+    signal replyRequested(string itemId)
+    signal quoteClicked(string eventId)
+    signal senderClicked(string itemId)
+    signal retryRequested(string itemId)
+    signal discardRequested(string itemId)
+    signal mediaOpened(string itemId)
+    signal fileSaveRequested(string itemId)
+    signal audioPlayRequested(string itemId)
+    signal pollVoted(string itemId, string answerId)
+    signal pollEndRequested(string itemId)
+}

@@ -1,0 +1,134 @@
+#pragma once
+// The open room's rows for the timeline ListView. Rows keep the library's order (oldest first) while the
+// list's row 0 is the newest, so the view grows upwards with `BottomToTop` and history loaded above
+// lands outside the viewport. Batches become the exact removals, inserts, moves and changes; the
+// neighbour-dependent roles (sender runs) are worked out here and bordering rows are told.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <QAbstractListModel>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include "content/list_edits.h"
+#include "content/timeline_entry.h"
+#include "ui/room/body_html.h"
+
+namespace kivo::ui::room {
+
+class TimelineModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the room view")
+
+public:
+    enum Role {
+        KindRole = Qt::UserRole + 1,
+        ItemIdRole,
+        StartsGroupRole,
+        DayLabelRole,
+        StateNameRole,
+        StateTextRole,
+        SenderIdRole,
+        SenderNameRole,
+        AvatarRole,
+        TimeRole,
+        TimestampRole,
+        BodyKindRole,
+        BodyHtmlRole,
+        MediaRole,
+        FileRole,
+        AudioRole,
+        LocationRole,
+        PollRole,
+        UnsupportedRole,
+        ReactionsRole,
+        ReplyRole,
+        SendStateRole,
+        EditedRole,
+        HighlightRole,
+        ReadersRole,
+        EventIdRole,
+        CanEditRole,
+        IsOwnRole,
+        SummaryRole,
+        ReceiptLineRole,
+        LastRole = ReceiptLineRole,
+    };
+    Q_ENUM(Role)
+
+    explicit TimelineModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // A newly opened timeline (live, or a switch between live and focused): the one model reset.
+    void reset(std::vector<content::TimelineEntry> rows);
+    // One batch of the forwarding task, checked whole before anything changes. False, with nothing
+    // changed, when it does not fit: the caller asks the producer for a whole-list resend.
+    [[nodiscard]] bool apply_batch(const std::vector<content::ListSplice<content::TimelineEntry>>& batch);
+    // The rows in the library's order, oldest first (the list's row 0 is the newest).
+    const std::vector<content::TimelineEntry>& rows() const { return rows_; }
+    // Library index of the row with this item id.
+    std::optional<std::size_t> find(std::string_view item_id) const;
+
+    // The signed-in user, whose poll votes show as chosen.
+    void set_own_user_id(std::string user_id) { own_user_id_ = std::move(user_id); }
+    // A direct chat's receipt line names nobody.
+    void set_direct_chat(bool direct);
+
+    // The list row of a library index and back (row 0 is the newest).
+    int list_row(std::size_t library_index) const;
+    std::size_t library_index(int list_row) const;
+
+    // A click on a covered spoiler: the message's spoilers show from now on.
+    Q_INVOKABLE void reveal_spoilers(const QString& item_id);
+    // The list row of an item, -1 when it is not loaded (to scroll to a replied-to message).
+    Q_INVOKABLE int row_of(const QString& item_id) const;
+    Q_INVOKABLE int row_of_event(const QString& event_id) const;
+
+private:
+    friend struct TimelineSink;
+
+    struct Border {
+        std::size_t index = 0;
+        bool starts = true;
+        bool valid = false;
+    };
+    Border border_at(std::size_t from) const;
+    void settle_border(const Border& before, std::ptrdiff_t shift);
+
+    void remove_range(std::size_t start, std::size_t end);
+    void insert_block(std::size_t at, std::vector<content::TimelineEntry> entries);
+    void replace_in_place(std::size_t at, const std::vector<content::TimelineEntry>& entries);
+    void update_row(std::size_t i, content::TimelineEntry now);
+    void keyed_apply(std::vector<content::TimelineEntry> target);
+    void refresh_theme();
+
+    QString body_html_of(const content::TimelineEntry& row, const content::MessageEntry& message) const;
+    const BodyStyle& body_style() const;
+
+    std::vector<content::TimelineEntry> rows_;
+    std::string own_user_id_;
+    bool direct_chat_ = false;
+    std::set<std::string, std::less<>> revealed_;
+    // Rich text of each body, built once per body (and theme); a body is shared by all copies of its record.
+    struct CachedBody {
+        std::weak_ptr<const content::RenderedBody> body;
+        QString html;
+        std::string prefix;
+        bool revealed = false;
+        bool edited = false;
+    };
+    mutable std::unordered_map<const content::RenderedBody*, CachedBody> bodies_;
+    mutable std::optional<BodyStyle> style_;
+};
+
+}  // namespace kivo::ui::room
