@@ -24,11 +24,11 @@ std::optional<media::MediaSource> source_of(const content::MediaSource& j) {
 }  // namespace
 
 QString media_image_url(const content::MediaSource& source, const std::optional<content::MediaSource>& thumbnail,
-                        double size) {
+                        MediaImageBucket bucket) {
     auto main = source_of(source);
     if (!main) return {};
     media::MediaRef ref{thumbnail ? source_of(*thumbnail) : std::nullopt, std::move(*main)};
-    return QStringLiteral("image://kivo-media/") + media_image_id(ref, size);
+    return ui::media_image_url(ref, bucket);
 }
 
 }  // namespace kivo::ui::room

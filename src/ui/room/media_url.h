@@ -6,11 +6,12 @@
 #include <QString>
 
 #include "content/message_content.h"
+#include "ui/components/media_image_provider.h"
 
 namespace kivo::ui::room {
 
-// Empty when the event names no media. `size` is the larger display side in logical pixels.
+// Empty when the event names no media. The size comes from the image's `sourceSize` in QML.
 QString media_image_url(const content::MediaSource& source, const std::optional<content::MediaSource>& thumbnail,
-                        double size);
+                        MediaImageBucket bucket);
 
 }  // namespace kivo::ui::room

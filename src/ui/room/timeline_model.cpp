@@ -146,7 +146,7 @@ QString send_state_name(const content::SendState& s) {
 QVariant media_map(const content::MediaContent& m) {
     const auto size = media_display_size(m.width, m.height, m.is_sticker);
     QVariantMap map;
-    map[QStringLiteral("url")] = media_image_url(m.source, m.thumbnail, std::max(size.width, size.height));
+    map[QStringLiteral("url")] = media_image_url(m.source, m.thumbnail, MediaImageBucket::Picture);
     map[QStringLiteral("width")] = static_cast<double>(size.width);
     map[QStringLiteral("height")] = static_cast<double>(size.height);
     map[QStringLiteral("radius")] = static_cast<double>(size.radius);
@@ -302,7 +302,7 @@ QVariant TimelineModel::data(const QModelIndex& index, int role) const {
         case SenderIdRole: return qs(m->sender_id.view());
         case SenderNameRole: return qs(m->sender_name.view());
         case AvatarRole:
-            return m->sender_avatar ? media_image_url(content::MediaSource(m->sender_avatar->str()), std::nullopt, 40)
+            return m->sender_avatar ? media_image_url(content::MediaSource(m->sender_avatar->str()), std::nullopt, MediaImageBucket::Avatar)
                                     : QString();
         case TimeRole: return qs(labels::clock_time(static_cast<std::int64_t>(m->timestamp)));
         case TimestampRole: return static_cast<double>(m->timestamp);

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Window
 import QtQuick.Templates as T
 import Kivo.Ui
 
@@ -39,8 +38,8 @@ Column {
 
                 anchors.fill: parent
                 source: media.info.url
-                sourceSize.width: Math.ceil(frame.width * Screen.devicePixelRatio)
-                sourceSize.height: Math.ceil(frame.height * Screen.devicePixelRatio)
+                sourceSize.width: Math.ceil(frame.width)
+                sourceSize.height: Math.ceil(frame.height)
                 fillMode: Image.PreserveAspectCrop
                 asynchronous: true
                 cache: false
