@@ -35,6 +35,7 @@
 #include "ui/main/folder_tab_model.h"
 #include "ui/main/room_list_model.h"
 #include "ui/main/room_rules.h"
+#include "ui/room/room_view.h"
 
 namespace kivo::prefs {
 class PrefsStore;
@@ -162,6 +163,7 @@ private:
     Q_PROPERTY(QString roomMenuRoom READ room_menu_room NOTIFY roomMenuChanged)
     Q_PROPERTY(bool showPreview READ show_preview CONSTANT)
     Q_PROPERTY(bool signingOut READ signing_out NOTIFY signingOutChanged)
+    Q_PROPERTY(kivo::ui::room::RoomView* roomView READ room_view NOTIFY roomAreaChanged)
 
 public:
     MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> session, bool fresh_login,
@@ -245,6 +247,8 @@ public:
     QString room_menu_room() const;
     bool show_preview() const;
     bool signing_out() const { return signing_out_; }
+    // The open room's view; null while no joined room is open.
+    room::RoomView* room_view() const { return room_view_; }
 
     bool fresh_login() const { return fresh_login_; }
     const std::shared_ptr<session::ActiveSession>& session() const { return session_; }
@@ -309,6 +313,9 @@ private:
     void set_folder_membership(const std::string& room_id, const std::string& folder_id, bool included);
     void open_folder_dialog_with_room(const std::string& room_id);
     const content::RoomEntry* find_room(const std::string& room_id) const;
+    // The one place the room view is made (a joined room) or dropped (nullptr).
+    void show_room_view(const content::RoomEntry* room);
+    void on_room_view_event(const room::RoomViewEvent& event);
 
     Runtime runtime_;
     std::shared_ptr<session::ActiveSession> session_;
@@ -330,6 +337,7 @@ private:
     std::unique_ptr<QObject> room_view_;
     bool invite_open_ = false;
     std::optional<std::string> pending_room_;
+    room::RoomView* room_view_ = nullptr;  // a child; replaced on every room switch
 
     std::vector<Dialog> dialogs_;  // in layer order
     std::optional<std::pair<std::string, std::pair<qreal, qreal>>> folder_menu_;
