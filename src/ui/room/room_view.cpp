@@ -7,6 +7,7 @@
 
 #include "backend/people.h"
 #include "backend/pinned_events.h"
+#include "backend/reactions.h"
 #include "backend/room_settings.h"
 #include "backend/send.h"
 #include "core/channel.h"
@@ -174,7 +175,7 @@ void RoomView::on_pinned_events(std::vector<std::string> ids) {
     emit pinnedChanged();
     if (!live_timeline_) return;
     for (const auto& id : pinned_event_ids_) {
-        if (pinned_previews_.contains(id)) continue;
+        if (!previews_asked_.insert(id).second) continue;  // each id is asked once
         tasks_.start([this, id, timeline = live_timeline_]() -> ViewCoroutine {
             PinnedPreview preview{{}, kPreviewUnavailable};
             try {
@@ -465,6 +466,57 @@ void RoomView::send_typing(bool typing) {
 QString RoomView::typing_text() const {
     if (prefs_ && !prefs_->get().show_typing) return {};
     return qs(typing_line(typing_users_, member_profiles_));
+}
+
+// ---- actions on one message
+
+template <class Job>
+void RoomView::run_room_action(const char* failure, Job job) {
+    tasks_.start([this, failure, job = std::move(job)]() mutable -> ViewCoroutine {
+        std::optional<Error> error;
+        try {
+            auto task = runtime_.spawn(std::move(job));
+            auto result = co_await std::move(task);
+            if (!result) error = result.error();
+        } catch (const std::exception&) {
+            // The run time went away: nothing to report.
+        }
+        if (error) set_notice(QString::fromUtf8(failure) + QStringLiteral(": ") + qs(error->display()));
+    });
+}
+
+void RoomView::toggle_reaction(const QString& item_id, const QString& key) {
+    const auto* message = find_message(item_id);
+    if (!message || !live_timeline_ || key.isEmpty()) return;
+    run_room_action(kReactionFailed, [timeline = live_timeline_, id = item_key(message->item_id),
+                                      k = key.toStdString()] { return backend::toggle_reaction(timeline, id, k); });
+}
+
+void RoomView::delete_message(const QString& item_id) {
+    const auto* message = find_message(item_id);
+    if (!message || !live_timeline_) return;
+    run_room_action(kDeleteFailed, [timeline = live_timeline_, id = item_key(message->item_id)] {
+        return backend::redact_event(timeline, id);
+    });
+}
+
+void RoomView::retry_or_discard_echo(const QString& item_id, bool retry) {
+    if (!retry) {
+        delete_message(item_id);
+        return;
+    }
+    const auto* message = find_message(item_id);
+    if (!message || !live_timeline_) return;
+    run_room_action(kRetryFailed, [timeline = live_timeline_, id = item_key(message->item_id)] {
+        return backend::retry_send(timeline, id);
+    });
+}
+
+void RoomView::set_pinned(const QString& event_id, bool pin) {
+    if (!live_timeline_ || event_id.isEmpty()) return;
+    run_room_action(pin ? kPinFailed : kUnpinFailed, [timeline = live_timeline_, id = event_id.toStdString(), pin] {
+        return backend::set_event_pinned(timeline, id, pin);
+    });
 }
 
 // ---- requests for MainView

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ inline constexpr const char* kOpenFailed = "Не удалось открыть �
 inline constexpr const char* kNotSent = "Не отправлено: ";
 inline constexpr const char* kInterrupted = "операция прервана";
 inline constexpr const char* kPreviewUnavailable = "Сообщение недоступно";
+inline constexpr const char* kReactionFailed = "Реакция не поставилась";
+inline constexpr const char* kPinFailed = "Не удалось закрепить";
+inline constexpr const char* kUnpinFailed = "Не удалось открепить";
+inline constexpr const char* kDeleteFailed = "Не удалось удалить";
+inline constexpr const char* kRetryFailed = "Не удалось повторить";
 
 struct PinnedPreview {
     std::string sender;  // empty when no preview could be built
@@ -131,6 +137,12 @@ public:
     Q_INVOKABLE void start_edit(const QString& item_id);
     Q_INVOKABLE void emit_details_event(const QString& user_id, const QString& display_name, const QString& avatar_url);
     void load_members();
+    // ---- actions on one message (by its row id) ----
+    Q_INVOKABLE void toggle_reaction(const QString& item_id, const QString& key);
+    Q_INVOKABLE void delete_message(const QString& item_id);
+    // The failed local echo's "Повторить" (true) and "Удалить" (false).
+    Q_INVOKABLE void retry_or_discard_echo(const QString& item_id, bool retry);
+    Q_INVOKABLE void set_pinned(const QString& event_id, bool pin);
 
     // ---- state ----
     ComposerController* composer() const { return composer_; }
@@ -209,6 +221,9 @@ private:
     void request_older_page();
     void fill_history();
     void set_notice(QString text);
+    // Runs one backend action; its failure is the notice `failure`: error.
+    template <class Job>
+    void run_room_action(const char* failure, Job job);
     const content::MessageEntry* find_message(const QString& item_id) const;
 
     Runtime runtime_;
@@ -239,6 +254,7 @@ private:
     std::vector<std::string> pinned_event_ids_;
     std::size_t pinned_index_ = 0;
     std::map<std::string, PinnedPreview> pinned_previews_;
+    std::set<std::string> previews_asked_;
     std::vector<std::string> typing_users_;
     ViewTask typing_expiry_;
     ViewTask typing_task_;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <fstream>
 
@@ -14,6 +19,10 @@
 #include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
+#include "ui/components/icon_provider.h"
+#include "ui/components/theme.h"
+
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
 
 using kivo::test::encode_segment;
 using kivo::test::TestHomeserver;
@@ -407,4 +416,158 @@ TEST_F(RoomViewTest, TypingNoticesReachTheServer) {
     // Our own notice never shows as someone typing.
     QTest::qWait(300);
     EXPECT_TRUE(view_->typing_users().empty());
+}
+
+namespace {
+
+// The room screen in a window, found by object names (walking the item tree, so list delegates
+// are found too).
+class Screen {
+public:
+    explicit Screen(RoomView* view) {
+        engine_.addImageProvider("kivo-icon", new kivo::ui::IconProvider);
+        engine_.addImportPath("qrc:/");
+        QQmlComponent component(&engine_);
+        component.setData(R"(
+            import QtQuick
+            import QtQuick.Window
+            import Kivo.Ui.Room
+            Window {
+                id: w
+                required property RoomViewController view
+                width: 900
+                height: 640
+                RoomView { anchors.fill: parent; view: w.view }
+            })",
+                          QUrl());
+        EXPECT_TRUE(component.isReady()) << component.errorString().toStdString();
+        root_.reset(component.createWithInitialProperties({{"view", QVariant::fromValue(view)}}));
+        window_ = qobject_cast<QQuickWindow*>(root_.get());
+        EXPECT_NE(window_, nullptr) << component.errorString().toStdString();
+        if (window_) window_->show();
+    }
+    QQuickItem* find(const QString& name) const {
+        std::vector<QQuickItem*> todo{window_->contentItem()};
+        while (!todo.empty()) {
+            QQuickItem* item = todo.back();
+            todo.pop_back();
+            if (item->objectName() == name && item->isVisible()) return item;
+            for (QQuickItem* child : item->childItems()) todo.push_back(child);
+        }
+        return nullptr;
+    }
+    QString text(const QString& name) const {
+        auto* item = find(name);
+        return item ? item->property("text").toString() : QStringLiteral("<none>");
+    }
+    void click(const QString& name) {
+        auto* item = find(name);
+        ASSERT_NE(item, nullptr) << name.toStdString();
+        QTest::mouseClick(window_, Qt::LeftButton, {},
+                          item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
+    }
+    void shoot(const QString& name) {
+        const QString dir = qEnvironmentVariable("KIVO_SCREENSHOT_DIR");
+        if (dir.isEmpty()) return;
+        for (bool dark : {false, true}) {
+            theme_.apply_theme(dark);
+            QTest::qWait(200);
+            window_->grabWindow().save(dir + "/" + name + (dark ? "-dark.png" : "-light.png"));
+        }
+        theme_.apply_theme(false);
+    }
+    QQuickWindow* window() const { return window_; }
+
+private:
+    kivo::ui::Theme theme_{nullptr};
+    QQmlEngine engine_;
+    std::unique_ptr<QObject> root_;
+    QQuickWindow* window_ = nullptr;
+};
+
+}  // namespace
+
+// The screen: header, rows, and the composer's keys through the real TextArea.
+TEST_F(RoomViewTest, TheScreenShowsTheRoomAndEnterSends) {
+    open("Тихая");
+    Screen screen(view_.get());
+    ASSERT_NE(screen.window(), nullptr);
+    ASSERT_TRUE(opened());
+    EXPECT_EQ(screen.text("room-name"), QStringLiteral("Тихая"));
+    EXPECT_EQ(screen.text("room-subtitle"), QStringLiteral("2 участника"));
+    EXPECT_EQ(screen.find("pinned"), nullptr);  // nothing pinned: no bar
+    ASSERT_TRUE(run_until([&] { return shows("привет"); }, kServerWaitMs));
+    record(std::string(kApi) + "rooms/");
+
+    screen.click("composer-input");
+    QTest::keyClicks(screen.window(), "hello");
+    QTest::keyClick(screen.window(), Qt::Key_Return, Qt::ShiftModifier);  // a line break
+    QTest::keyClicks(screen.window(), "world");
+    EXPECT_EQ(view_->composer()->text(), QStringLiteral("hello\nworld"));
+    EXPECT_TRUE(screen.find("send")->property("enabled").toBool());
+    screen.shoot("room-composer");
+    QTest::keyClick(screen.window(), Qt::Key_Return);
+    EXPECT_EQ(screen.text("composer-input"), QString());
+    std::vector<json> bodies;
+    ASSERT_TRUE(run_until(
+        [&] {
+            for (const auto& r : recorded())
+                if (r["path"].get<std::string>().find("/send/m.room.message/") != std::string::npos)
+                    bodies.push_back(json::parse(r["body"].get<std::string>()));
+            return !bodies.empty();
+        },
+        kServerWaitMs));
+    EXPECT_EQ(bodies[0]["body"], "hello\nworld");
+    ASSERT_TRUE(run_until([&] { return shows("hello\nworld"); }, kServerWaitMs));
+    screen.shoot("room");
+}
+
+// Actions on a message reach the server; a refused one says which action failed.
+TEST_F(RoomViewTest, MessageActionsAndTheirFailures) {
+    open("Тихая");
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(run_until([&] { return shows("привет"); }, kServerWaitMs));
+    const auto row_of = [&](const std::string& text) {
+        for (const auto& row : view_->rows())
+            if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&row.kind))
+                if (m->entry->plain_text && m->entry->plain_text->str() == text)
+                    return QString::fromStdString(row.id.str());
+        return QString();
+    };
+    record(std::string(kApi) + "rooms/");
+    view_->toggle_reaction(row_of("привет"), QStringLiteral("👍"));
+    std::vector<json> requests;
+    const auto collect = [&] {
+        for (const auto& r : recorded()) requests.push_back(r);
+    };
+    ASSERT_TRUE(run_until(
+        [&] {
+            collect();
+            return std::any_of(requests.begin(), requests.end(), [](const json& r) {
+                return r["path"].get<std::string>().find("/send/m.reaction/") != std::string::npos &&
+                       json::parse(r["body"].get<std::string>())["m.relates_to"]["key"] == "👍";
+            });
+        },
+        kServerWaitMs));
+
+    // Alice may not pin in Bob's room: the server refuses and the line says so.
+    view_->set_pinned(
+        QString::fromStdString(std::get<kivo::content::TimelineEntry::Message>(
+                                   view_->rows()[*view_->timeline()->find(row_of("привет").toStdString())].kind)
+                                   .entry->event_id->str()),
+        true);
+    ASSERT_TRUE(run_until([&] { return !view_->notice().isEmpty(); }, kServerWaitMs));
+    EXPECT_TRUE(view_->notice().startsWith(QStringLiteral("Не удалось закрепить: "))) << view_->notice().toStdString();
+
+    // Her own message can be deleted.
+    view_->composer()->set_text(QStringLiteral("удалю"));
+    view_->composer()->send_message();
+    ASSERT_TRUE(run_until(
+        [&] {
+            const auto* m = view_->last_editable_message();
+            return m && m->event_id && m->plain_text && m->plain_text->str() == "удалю";
+        },
+        kServerWaitMs));
+    view_->delete_message(row_of("удалю"));
+    ASSERT_TRUE(run_until([&] { return !shows("удалю"); }, kServerWaitMs));
 }
