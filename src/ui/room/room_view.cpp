@@ -368,6 +368,52 @@ void RoomView::return_to_live_timeline() {
     });
 }
 
+bool RoomView::scroll_to_event(const QString& event_id) {
+    const std::string id = event_id.toStdString();
+    for (const auto& row : model_->rows()) {
+        const auto* m = std::get_if<content::TimelineEntry::Message>(&row.kind);
+        if (m && m->entry && m->entry->event_id && m->entry->event_id->view() == id) {
+            emit scrollToItemRequested(qs(row.id.view()));
+            return true;
+        }
+    }
+    return false;
+}
+
+void RoomView::jump_to_event(const QString& event_id) {
+    if (scroll_to_event(event_id)) return;
+    jump_task_.start([this, event_id]() -> ViewCoroutine {
+        // The room may still be opening.
+        for (int i = 0; i < 60 && (model_->rows().empty() || !live_timeline_); ++i)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        if (scroll_to_event(event_id)) co_return;
+        std::optional<Result<backend::OpenedTimeline>> result;
+        try {
+            auto job = [client = session_->client, room = room_.room_id, event = event_id.toStdString()] {
+                return backend::open_event_timeline(client, room, event);
+            };
+            auto task = runtime_.spawn(std::move(job));
+            result.emplace(co_await std::move(task));
+        } catch (const std::exception&) {
+            result.emplace(std::unexpected(Error(kInterrupted)));
+        }
+        if (!*result) {
+            logger()->warn("поиск: лента вокруг события не открылась: {}", result->error().display());
+            set_notice(QString::fromUtf8(kEventNotFound));
+            co_return;
+        }
+        focused_timeline_ = true;
+        model_->reset({});
+        subscribe_timeline(std::move(**result));
+        emit timelineStateChanged();
+        for (int i = 0; i < 100; ++i) {
+            if (scroll_to_event(event_id)) co_return;
+            co_await QCoro::sleepFor(std::chrono::milliseconds(30));
+        }
+        set_notice(QString::fromUtf8(kEventNotFound));
+    });
+}
+
 // ---- pinned bar
 
 void RoomView::step_pinned_bar() {

@@ -38,6 +38,7 @@ inline constexpr const char* kOpenFailed = "Не удалось открыть �
 inline constexpr const char* kNotSent = "Не отправлено: ";
 inline constexpr const char* kInterrupted = "операция прервана";
 inline constexpr const char* kPreviewUnavailable = "Сообщение недоступно";
+inline constexpr const char* kEventNotFound = "Сообщение не найдено";
 inline constexpr const char* kReactionFailed = "Реакция не поставилась";
 inline constexpr const char* kPinFailed = "Не удалось закрепить";
 inline constexpr const char* kUnpinFailed = "Не удалось открепить";
@@ -133,6 +134,10 @@ public:
     Q_INVOKABLE void set_window_active(bool active);
     Q_INVOKABLE void step_pinned_bar();
     Q_INVOKABLE void return_to_live_timeline() override;
+    // Shows the event's message: at once when it is loaded, else through a timeline around it.
+    Q_INVOKABLE void jump_to_event(const QString& event_id);
+    // Scrolls to the event's row when it is loaded; false otherwise.
+    Q_INVOKABLE bool scroll_to_event(const QString& event_id);
     Q_INVOKABLE void start_reply(const QString& item_id);
     Q_INVOKABLE void start_edit(const QString& item_id);
     Q_INVOKABLE void emit_details_event(const QString& user_id, const QString& display_name, const QString& avatar_url);
@@ -207,6 +212,8 @@ signals:
     void viewEvent(const kivo::ui::room::RoomViewEvent& event);
     // A message went out: the list shows its newest row and follows new ones.
     void scrollToEndRequested();
+    // The list brings this row into view (the row id).
+    void scrollToItemRequested(const QString& item_id);
 
 private:
     void on_room_opened(Result<backend::OpenedTimeline> result);
@@ -238,6 +245,7 @@ private:
     std::shared_ptr<mx::Timeline> live_timeline_;
     std::optional<backend::OpenedTimeline> live_handle_;
     ViewTask diff_task_;
+    ViewTask jump_task_;
     HistoryState history_ = HistoryState::Idle;
     std::chrono::milliseconds history_backoff_{0};
     QTimer history_retry_;

@@ -571,3 +571,29 @@ TEST_F(RoomViewTest, MessageActionsAndTheirFailures) {
     view_->delete_message(row_of("удалю"));
     ASSERT_TRUE(run_until([&] { return !shows("удалю"); }, kServerWaitMs));
 }
+
+// A jump to an old message opens a timeline around it; the way back is the live timeline.
+TEST_F(RoomViewTest, JumpsAroundAnOldEventAndBack) {
+    const auto page = call("GET", room_path(rooms_.at("Лента")) + "/messages?dir=b&limit=200", nullptr);
+    std::string old_event;
+    for (const auto& e : page.body["chunk"])
+        if (e["content"].value("body", "") == "история 5") old_event = e["event_id"];
+    ASSERT_FALSE(old_event.empty());
+    open("Лента");
+    QSignalSpy scrolled(view_.get(), &RoomView::scrollToItemRequested);
+    view_->jump_to_event(QString::fromStdString(old_event));  // right away: it waits for the room
+    ASSERT_TRUE(run_until([&] { return scrolled.size() == 1; }, kServerWaitMs)) << view_->notice().toStdString();
+    EXPECT_TRUE(view_->focused_timeline());
+    EXPECT_TRUE(shows("история 5"));
+    EXPECT_FALSE(shows("история " + std::to_string(kHistory - 1)));
+    view_->set_at_end(true);
+    view_->return_to_live_timeline();
+    ASSERT_TRUE(run_until([&] { return !view_->focused_timeline(); }, kServerWaitMs));
+    ASSERT_TRUE(run_until([&] { return shows("история " + std::to_string(kHistory - 1)); }, kServerWaitMs));
+
+    // Loaded now? A second jump to a loaded row scrolls at once.
+    view_->jump_to_event(QString::fromStdString(old_event));
+    ASSERT_TRUE(run_until([&] { return scrolled.size() == 2; }, kServerWaitMs));
+    view_->jump_to_event(QStringLiteral("$nowhere:localhost"));
+    ASSERT_TRUE(run_until([&] { return view_->notice() == QStringLiteral("Сообщение не найдено"); }, kServerWaitMs));
+}
