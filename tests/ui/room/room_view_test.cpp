@@ -586,14 +586,13 @@ TEST_F(RoomViewTest, JumpsAroundAnOldEventAndBack) {
     EXPECT_TRUE(view_->focused_timeline());
     EXPECT_TRUE(shows("история 5"));
     EXPECT_FALSE(shows("история " + std::to_string(kHistory - 1)));
-    view_->set_at_end(true);
+    // Its row is loaded now: a second jump scrolls at once.
+    view_->jump_to_event(QString::fromStdString(old_event));
+    EXPECT_EQ(scrolled.size(), 2);
     view_->return_to_live_timeline();
     ASSERT_TRUE(run_until([&] { return !view_->focused_timeline(); }, kServerWaitMs));
     ASSERT_TRUE(run_until([&] { return shows("история " + std::to_string(kHistory - 1)); }, kServerWaitMs));
 
-    // Loaded now? A second jump to a loaded row scrolls at once.
-    view_->jump_to_event(QString::fromStdString(old_event));
-    ASSERT_TRUE(run_until([&] { return scrolled.size() == 2; }, kServerWaitMs));
     view_->jump_to_event(QStringLiteral("$nowhere:localhost"));
     ASSERT_TRUE(run_until([&] { return view_->notice() == QStringLiteral("Сообщение не найдено"); }, kServerWaitMs));
 }
