@@ -596,3 +596,44 @@ TEST_F(RoomViewTest, JumpsAroundAnOldEventAndBack) {
     view_->jump_to_event(QStringLiteral("$nowhere:localhost"));
     ASSERT_TRUE(run_until([&] { return view_->notice() == QStringLiteral("Сообщение не найдено"); }, kServerWaitMs));
 }
+
+// Read marking: only with something unread, an active window and the list at its end.
+TEST_F(RoomViewTest, MarksTheRoomReadOnlyWhenTheUserSeesTheEnd) {
+    record(std::string(kApi) + "rooms/");
+    bool active = false;
+    std::vector<std::string> cleared;
+    kivo::ui::room::RoomViewOptions options;
+    options.window_active = [&] { return active; };
+    options.clear_room_toasts = [&](const std::string& room) { cleared.push_back(room); };
+    auto room = entry("Тихая");
+    room.unread_messages = 1;
+    view_ = std::make_unique<RoomView>(owner_.handle(), session_, room, prefs_.get(), options);
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(run_until([&] { return shows("привет"); }, kServerWaitMs));
+    const auto receipts = [&] {
+        int n = 0;
+        for (const auto& r : recorded()) {
+            const auto path = r["path"].get<std::string>();
+            if (path.find("/receipt/") != std::string::npos || path.find("/read_markers") != std::string::npos) ++n;
+        }
+        return n;
+    };
+    int sent = receipts();
+    EXPECT_EQ(sent, 0);  // the window is not active
+    view_->set_at_end(false);
+    view_->set_window_active(true);
+    QTest::qWait(300);
+    sent += receipts();
+    EXPECT_EQ(sent, 0);  // scrolled up
+    EXPECT_TRUE(cleared.empty());
+    view_->set_at_end(true);
+    ASSERT_TRUE(run_until([&] { return (sent += receipts()) > 0; }, kServerWaitMs));
+    EXPECT_EQ(cleared, std::vector<std::string>{rooms_.at("Тихая")});
+    // Nothing unread any more: nothing more is sent.
+    room.unread_messages = 0;
+    view_->set_room(room);
+    say("Тихая", "ещё");
+    ASSERT_TRUE(run_until([&] { return shows("ещё"); }, kServerWaitMs));
+    QTest::qWait(300);
+    EXPECT_EQ(receipts(), 0);
+}
