@@ -629,6 +629,8 @@ TEST_F(RoomViewTest, MarksTheRoomReadOnlyWhenTheUserSeesTheEnd) {
     view_->set_at_end(true);
     ASSERT_TRUE(run_until([&] { return (sent += receipts()) > 0; }, kServerWaitMs));
     EXPECT_EQ(cleared, std::vector<std::string>{rooms_.at("Тихая")});
+    QTest::qWait(500);  // the marking in flight ends
+    (void)receipts();
     // Nothing unread any more: nothing more is sent.
     room.unread_messages = 0;
     view_->set_room(room);
