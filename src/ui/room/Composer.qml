@@ -146,7 +146,7 @@ Column {
                         implicitHeight: 33
                         round: true
                         accent: root.composer.canSend
-                        icon: root.composer.editing ? "check" : "send"
+                        iconName: root.composer.editing ? "check" : "send"
                         iconSize: root.composer.editing ? 13 : 14
                         stroke: root.composer.editing ? 2.2 : 1.9
                         iconColour: root.composer.canSend ? Theme.on_accent : Theme.text_muted

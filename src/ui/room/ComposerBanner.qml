@@ -53,7 +53,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         implicitWidth: 24
         implicitHeight: 24
-        icon: "xmark"
+        iconName: "xmark"
         iconSize: 12
         label: "Отменить"
         onClicked: banner.composer.cancel_reply_or_edit()

@@ -7,7 +7,7 @@ import Kivo.Ui
 T.AbstractButton {
     id: button
 
-    property string icon
+    property string iconName
     property real iconSize: 16
     property real stroke: 1.5
     property string label
@@ -32,15 +32,15 @@ T.AbstractButton {
     contentItem: Item {
         Icon {
             anchors.centerIn: parent
-            visible: button.icon !== ""
-            name: button.icon
+            visible: button.iconName !== ""
+            name: button.iconName
             size: button.iconSize
             stroke: button.stroke
             colour: button.iconColour
         }
         KLabel {
             anchors.centerIn: parent
-            visible: button.icon === ""
+            visible: button.iconName === ""
             text: button.label
             size: 13
             weight: 600

@@ -94,23 +94,23 @@ Rectangle {
         spacing: 8
         ComposerButton {
             objectName: "call"
-            icon: "phone"
+            iconName: "phone"
             label: "Звонок"
         }
         ComposerButton {
             objectName: "search"
-            icon: "search"
+            iconName: "search"
             iconSize: 15
             label: "Поиск"
         }
         ComposerButton {
             objectName: "notify"
-            icon: "bell"
+            iconName: "bell"
             label: "Уведомления"
         }
         ComposerButton {
             objectName: "info"
-            icon: "info"
+            iconName: "info"
             label: "О комнате"
         }
     }

@@ -16,7 +16,8 @@ std::size_t utf8_offset(QStringView text, qsizetype pos) {
             i += 2;
             continue;
         }
-        bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;  // a lone surrogate is U+FFFD, 3 bytes
+        if (QChar::isSurrogate(u)) bytes += 1;  // a lone surrogate: Qt writes "?"
+        else bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
         ++i;
     }
     return bytes;

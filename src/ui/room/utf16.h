@@ -9,7 +9,7 @@
 namespace kivo::ui::room {
 
 // The UTF-8 byte offset of the UTF-16 position `pos` of `text` (clamped to its end), as
-// QString::toUtf8 encodes it: a lone surrogate becomes U+FFFD (3 bytes). A position inside a
+// QString::toUtf8 encodes it: a lone surrogate becomes "?" (1 byte). A position inside a
 // surrogate pair counts as the pair's start.
 std::size_t utf8_offset(QStringView text, qsizetype pos);
 

@@ -42,7 +42,7 @@ TEST(Utf16Offsets, MatchQtsOwnEncodingBothWays) {
         {"inside the family's second person", family, 5, 1 + 4 + 3, 4},
         {"Cyrillic middle", cyrillic, 3, 6, 3},
         {"past the end is the end", cyrillic, 99, 12, 6},
-        {"after a lone surrogate (U+FFFD)", lone, 1, 3, 1},
+        {"after a lone surrogate (Qt writes \"?\")", lone, 1, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,7 +58,7 @@ TEST(Utf16Offsets, MatchQtsOwnEncodingBothWays) {
 
 TEST(Utf16Offsets, InvalidBytesCountAsQtDecodesThem) {
     // A stray continuation byte, a truncated sequence and an overlong form inside valid text.
-    for (const std::string bytes :
+    for (const std::string& bytes :
          {std::string("a\x80") + "b", std::string("a\xE2\x82") + "b", std::string("a\xC0\xAF") + "b"}) {
         SCOPED_TRACE(testing::PrintToString(bytes));
         const QString decoded = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
