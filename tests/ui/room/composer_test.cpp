@@ -193,7 +193,7 @@ TEST_F(Composer, TypingNoticesFollowTheText) {
     QTest::qWait(350);
     composer_.set_text(QStringLiteral("при"));
     EXPECT_EQ(host_.typing_notices, (std::vector<bool>{true, true}));
-    ASSERT_TRUE(run_until([&] { return host_.typing_notices.size() == 3; }, 3000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return host_.typing_notices.size() == 3; }, 3000));
     EXPECT_FALSE(host_.typing_notices.back());  // idle
     EXPECT_FALSE(composer_.typing_active());
 

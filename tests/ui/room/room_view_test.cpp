@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -19,13 +15,13 @@
 #include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
-#include "ui/components/icon_provider.h"
-#include "ui/components/theme.h"
+#include "support/view_harness.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
 
 using kivo::test::encode_segment;
 using kivo::test::TestHomeserver;
+using kivo::test::wait_until;
 using kivo::ui::room::RoomView;
 using json = nlohmann::ordered_json;
 using History = RoomView::HistoryState;
@@ -83,7 +79,7 @@ protected:
             auto task = owner_.handle().spawn(std::move(job));
             result = co_await std::move(task);
         });
-        ASSERT_TRUE(run_until([&] { return result.has_value(); }, kServerWaitMs));
+        ASSERT_TRUE(wait_until([&] { return result.has_value(); }, kServerWaitMs));
         ASSERT_TRUE(*result) << result->error().display();
         session_ = **result;
     }
@@ -131,7 +127,7 @@ protected:
         view_ = std::make_unique<RoomView>(owner_.handle(), session_, entry(room), prefs_.get(), std::move(options));
     }
     bool opened() {
-        return run_until([&] { return view_->open_state() != RoomView::OpenState::Opening; }, kServerWaitMs);
+        return wait_until([&] { return view_->open_state() != RoomView::OpenState::Opening; }, kServerWaitMs);
     }
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
@@ -164,16 +160,16 @@ TEST_F(RoomViewTest, OpensTheRoomAndFollowsItsNewMessages) {
     ASSERT_TRUE(opened());
     ASSERT_EQ(view_->open_state(), RoomView::OpenState::Open) << view_->notice().toStdString();
     EXPECT_TRUE(view_->notice().isEmpty());
-    ASSERT_TRUE(run_until([&] { return shows("история " + std::to_string(kHistory - 1)); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shows("история " + std::to_string(kHistory - 1)); }, kServerWaitMs));
     // A short first batch fills up to a screen's worth by itself.
-    ASSERT_TRUE(run_until([&] { return view_->rows().size() >= 30 && view_->history_state() == History::Idle; },
-                          kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return view_->rows().size() >= 30 && view_->history_state() == History::Idle; },
+                           kServerWaitMs));
     EXPECT_GE(view_->pages_requested(), 1u);
-    ASSERT_TRUE(run_until([&] { return view_->members().size() == 2; }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return view_->members().size() == 2; }, kServerWaitMs));
     EXPECT_EQ(view_->member_profiles().at(server_->user_id("bob")).display_name, "Bob Stone");
 
     say("Лента", "только что");
-    ASSERT_TRUE(run_until([&] { return !texts().empty() && texts().back() == "только что"; }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return !texts().empty() && texts().back() == "только что"; }, kServerWaitMs));
     EXPECT_EQ(view_->resends_requested(), 0u);
     EXPECT_LE(view_->task_count(), 3u);  // finished tasks do not pile up
 }
@@ -192,13 +188,13 @@ TEST_F(RoomViewTest, ARoomThatCannotBeOpenedSaysSo) {
 TEST_F(RoomViewTest, OlderPagesLoadUpToTheStart) {
     open("Лента");
     ASSERT_TRUE(opened());
-    ASSERT_TRUE(run_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             if (view_->history_state() == History::Idle) view_->load_older_messages();  // the list stays at its top
             return view_->reached_start();
         },
         kServerWaitMs));
-    ASSERT_TRUE(run_until([&] { return shows("история 0"); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shows("история 0"); }, kServerWaitMs));
     EXPECT_EQ(texts().size(), static_cast<std::size_t>(kHistory));
     const auto pages = view_->pages_requested();
     EXPECT_LE(pages, 8u);
@@ -217,7 +213,7 @@ TEST_F(RoomViewTest, AFailedPageBacksOffAndIsTriedAgain) {
     QObject::connect(view_.get(), &RoomView::historyChanged,
                      [&] { changes.emplace_back(view_->history_state(), std::chrono::steady_clock::now()); });
     ASSERT_TRUE(opened());
-    ASSERT_TRUE(run_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             return std::count_if(changes.begin(), changes.end(), [](auto& c) { return c.first == History::Failed; }) ==
                    2;
@@ -228,8 +224,8 @@ TEST_F(RoomViewTest, AFailedPageBacksOffAndIsTriedAgain) {
     const auto pages = view_->pages_requested();
     view_->load_older_messages();
     EXPECT_EQ(view_->pages_requested(), pages);
-    ASSERT_TRUE(run_until([&] { return view_->rows().size() >= 30 && view_->history_state() == History::Idle; },
-                          kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return view_->rows().size() >= 30 && view_->history_state() == History::Idle; },
+                           kServerWaitMs));
     // Failed -> (wait) -> Idle -> Loading: the waits are the back-off, 300 then 600 ms.
     std::vector<std::chrono::milliseconds> waits;
     for (std::size_t i = 0; i + 1 < changes.size(); ++i)
@@ -246,15 +242,15 @@ TEST_F(RoomViewTest, TypingListsAndTheirExpiry) {
     options.typing_expiry = std::chrono::milliseconds(700);
     open("Тихая", options);
     ASSERT_TRUE(opened());
-    ASSERT_TRUE(run_until([&] { return view_->members().size() == 2; }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return view_->members().size() == 2; }, kServerWaitMs));
     const std::string bob = server_->user_id("bob");
     call("PUT", room_path(rooms_.at("Тихая")) + "/typing/" + encode_segment(bob),
          {{"typing", true}, {"timeout", 30000}});
-    ASSERT_TRUE(run_until([&] { return view_->typing_users() == std::vector<std::string>{bob}; }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return view_->typing_users() == std::vector<std::string>{bob}; }, kServerWaitMs));
     EXPECT_EQ(view_->typing_text(), QStringLiteral("Bob печатает…"));
     // The server still says Bob types, but no new list came: the line clears by itself.
     const auto since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run_until([&] { return view_->typing_users().empty(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return view_->typing_users().empty(); }, 5000));
     EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(500));
     EXPECT_TRUE(view_->typing_text().isEmpty());
 
@@ -262,23 +258,23 @@ TEST_F(RoomViewTest, TypingListsAndTheirExpiry) {
     call("PUT", room_path(rooms_.at("Тихая")) + "/typing/" + encode_segment(bob), {{"typing", false}});
     call("PUT", room_path(rooms_.at("Тихая")) + "/typing/" + encode_segment(bob),
          {{"typing", true}, {"timeout", 30000}});
-    ASSERT_TRUE(run_until([&] { return !view_->typing_users().empty(); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return !view_->typing_users().empty(); }, kServerWaitMs));
     say("Тихая", "написал");
-    ASSERT_TRUE(run_until([&] { return shows("написал"); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shows("написал"); }, kServerWaitMs));
     EXPECT_TRUE(view_->typing_users().empty());
 }
 
 TEST_F(RoomViewTest, PinnedBarFollowsThePinnedList) {
     open("Тихая");
     ASSERT_TRUE(opened());
-    ASSERT_TRUE(run_until([&] { return shows("привет"); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shows("привет"); }, kServerWaitMs));
     EXPECT_EQ(view_->pinned_count(), 0);
     const std::string first = say("Тихая", "первое важное");
     const std::string second = say("Тихая", "второе важное");
     const std::string state = room_path(rooms_.at("Тихая")) + "/state/m.room.pinned_events/";
     call("PUT", state, {{"pinned", {first, second}}});
     ASSERT_TRUE(
-        run_until([&] { return view_->pinned_count() == 2 && view_->pinned_previews().size() == 2; }, kServerWaitMs));
+        wait_until([&] { return view_->pinned_count() == 2 && view_->pinned_previews().size() == 2; }, kServerWaitMs));
     EXPECT_EQ(view_->pinned_index(), 1u);  // the newest first
     EXPECT_EQ(view_->pinned_title(), QStringLiteral("Закреплённое сообщение #2"));
     EXPECT_EQ(view_->pinned_text(), QStringLiteral("второе важное"));
@@ -291,13 +287,13 @@ TEST_F(RoomViewTest, PinnedBarFollowsThePinnedList) {
     QSignalSpy pinned(view_.get(), &RoomView::pinnedChanged);
     call("PUT", room_path(rooms_.at("Тихая")) + "/state/m.room.topic/", {{"topic", "новая тема"}});
     say("Тихая", "после темы");
-    ASSERT_TRUE(run_until([&] { return shows("после темы"); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shows("после темы"); }, kServerWaitMs));
     EXPECT_EQ(view_->pinned_index(), 0u);
     EXPECT_EQ(pinned.size(), 0);
 
     // An event that cannot be read says so.
     call("PUT", state, {{"pinned", {first, second, "$missing:localhost"}}});
-    ASSERT_TRUE(run_until([&] { return view_->pinned_previews().contains("$missing:localhost"); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return view_->pinned_previews().contains("$missing:localhost"); }, kServerWaitMs));
     EXPECT_EQ(view_->pinned_index(), 2u);
     EXPECT_EQ(view_->pinned_text(), QStringLiteral("Сообщение недоступно"));
     EXPECT_TRUE(view_->pinned_sender().isEmpty());
@@ -309,7 +305,7 @@ TEST_F(RoomViewTest, DroppingTheViewMidLoad) {
         server_->request("POST", "/_test/delay",
                          {{"path_prefix", std::string(kApi) + "rooms/" + id + "/"}, {"count", 10}, {"ms", 800}});
     open("Лента");
-    ASSERT_TRUE(run_until([&] { return view_->history_state() == History::Loading; }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return view_->history_state() == History::Loading; }, kServerWaitMs));
     view_.reset();
     QTest::qWait(1500);  // the delayed answers arrive and are dropped
     open("Лента");
@@ -321,7 +317,7 @@ TEST_F(RoomViewTest, DroppingTheViewMidLoad) {
 TEST_F(RoomViewTest, SendsRepliesAndEditsReachTheServer) {
     open("Тихая");
     ASSERT_TRUE(opened());
-    ASSERT_TRUE(run_until([&] { return shows("привет"); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shows("привет"); }, kServerWaitMs));
     record(std::string(kApi) + "rooms/");
     auto* composer = view_->composer();
     const auto sent_messages = [&](std::vector<json>& out) {
@@ -334,7 +330,7 @@ TEST_F(RoomViewTest, SendsRepliesAndEditsReachTheServer) {
     composer->set_text(QStringLiteral("  **жирный** текст \n"));
     EXPECT_TRUE(composer->handle_key(Qt::Key_Return, Qt::NoModifier));
     EXPECT_TRUE(composer->text().isEmpty());
-    ASSERT_TRUE(run_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             sent_messages(bodies);
             return bodies.size() == 1;
@@ -360,7 +356,7 @@ TEST_F(RoomViewTest, SendsRepliesAndEditsReachTheServer) {
     EXPECT_EQ(composer->target_title(), QStringLiteral("Ответ: Bob Stone"));
     composer->set_text(QStringLiteral("и тебе"));
     composer->send_message();
-    ASSERT_TRUE(run_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             sent_messages(bodies);
             return bodies.size() == 2;
@@ -369,7 +365,7 @@ TEST_F(RoomViewTest, SendsRepliesAndEditsReachTheServer) {
     EXPECT_EQ(bodies[1]["m.relates_to"]["m.in_reply_to"]["event_id"], hello_event);
 
     // Up in the empty composer edits the newest own message once it is sent.
-    ASSERT_TRUE(run_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             const auto* m = view_->last_editable_message();
             return m && m->event_id && m->plain_text && m->plain_text->str() == "и тебе";
@@ -380,7 +376,7 @@ TEST_F(RoomViewTest, SendsRepliesAndEditsReachTheServer) {
     EXPECT_EQ(composer->text(), QStringLiteral("и тебе"));
     composer->set_text(QStringLiteral("и тебе привет"));
     composer->send_message();
-    ASSERT_TRUE(run_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             sent_messages(bodies);
             return bodies.size() == 3;
@@ -406,7 +402,7 @@ TEST_F(RoomViewTest, TypingNoticesReachTheServer) {
     };
     std::vector<bool> notices;
     view_->composer()->set_text(QStringLiteral("пишу"));
-    ASSERT_TRUE(run_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             typing(notices);
             return notices.size() == 2;
@@ -418,98 +414,31 @@ TEST_F(RoomViewTest, TypingNoticesReachTheServer) {
     EXPECT_TRUE(view_->typing_users().empty());
 }
 
-namespace {
-
-// The room screen in a window, found by object names (walking the item tree, so list delegates
-// are found too).
-class Screen {
-public:
-    explicit Screen(RoomView* view) {
-        engine_.addImageProvider("kivo-icon", new kivo::ui::IconProvider);
-        engine_.addImportPath("qrc:/");
-        QQmlComponent component(&engine_);
-        component.setData(R"(
-            import QtQuick
-            import QtQuick.Window
-            import Kivo.Ui.Room
-            Window {
-                id: w
-                required property RoomViewController view
-                width: 900
-                height: 640
-                RoomView { anchors.fill: parent; view: w.view }
-            })",
-                          QUrl());
-        EXPECT_TRUE(component.isReady()) << component.errorString().toStdString();
-        root_.reset(component.createWithInitialProperties({{"view", QVariant::fromValue(view)}}));
-        window_ = qobject_cast<QQuickWindow*>(root_.get());
-        EXPECT_NE(window_, nullptr) << component.errorString().toStdString();
-        if (window_) window_->show();
-    }
-    QQuickItem* find(const QString& name) const {
-        std::vector<QQuickItem*> todo{window_->contentItem()};
-        while (!todo.empty()) {
-            QQuickItem* item = todo.back();
-            todo.pop_back();
-            if (item->objectName() == name && item->isVisible()) return item;
-            for (QQuickItem* child : item->childItems()) todo.push_back(child);
-        }
-        return nullptr;
-    }
-    QString text(const QString& name) const {
-        auto* item = find(name);
-        return item ? item->property("text").toString() : QStringLiteral("<none>");
-    }
-    void click(const QString& name) {
-        auto* item = find(name);
-        ASSERT_NE(item, nullptr) << name.toStdString();
-        QTest::mouseClick(window_, Qt::LeftButton, {},
-                          item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
-    }
-    void shoot(const QString& name) {
-        const QString dir = qEnvironmentVariable("KIVO_SCREENSHOT_DIR");
-        if (dir.isEmpty()) return;
-        for (bool dark : {false, true}) {
-            theme_.apply_theme(dark);
-            QTest::qWait(200);
-            window_->grabWindow().save(dir + "/" + name + (dark ? "-dark.png" : "-light.png"));
-        }
-        theme_.apply_theme(false);
-    }
-    QQuickWindow* window() const { return window_; }
-
-private:
-    kivo::ui::Theme theme_{nullptr};
-    QQmlEngine engine_;
-    std::unique_ptr<QObject> root_;
-    QQuickWindow* window_ = nullptr;
-};
-
-}  // namespace
-
 // The screen: header, rows, and the composer's keys through the real TextArea.
 TEST_F(RoomViewTest, TheScreenShowsTheRoomAndEnterSends) {
     open("Тихая");
-    Screen screen(view_.get());
-    ASSERT_NE(screen.window(), nullptr);
+    kivo::test::ViewHarness screen({900, 640});
+    ASSERT_TRUE(screen.load(QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"), {{"view", QVariant::fromValue(view_.get())}}))
+        << screen.error().toStdString();
+    ASSERT_TRUE(screen.show());
     ASSERT_TRUE(opened());
     EXPECT_EQ(screen.text("room-name"), QStringLiteral("Тихая"));
     EXPECT_EQ(screen.text("room-subtitle"), QStringLiteral("2 участника"));
-    EXPECT_EQ(screen.find("pinned"), nullptr);  // nothing pinned: no bar
-    ASSERT_TRUE(run_until([&] { return shows("привет"); }, kServerWaitMs));
+    EXPECT_FALSE(screen.shown("pinned"));  // nothing pinned: no bar
+    ASSERT_TRUE(wait_until([&] { return shows("привет"); }, kServerWaitMs));
     record(std::string(kApi) + "rooms/");
 
     screen.click("composer-input");
-    for (char c : std::string("hello")) QTest::keyClick(screen.window(), c);
-    QTest::keyClick(screen.window(), Qt::Key_Return, Qt::ShiftModifier);  // a line break
-    for (char c : std::string("world")) QTest::keyClick(screen.window(), c);
+    screen.type(QStringLiteral("hello"));
+    screen.key(Qt::Key_Return, Qt::ShiftModifier);  // a line break
+    screen.type(QStringLiteral("world"));
     EXPECT_EQ(view_->composer()->text(), QStringLiteral("hello\nworld"));
     EXPECT_TRUE(screen.find("send")->property("enabled").toBool());
     screen.shoot("room-composer");
-    QTest::keyClick(screen.window(), Qt::Key_Return);
+    screen.key(Qt::Key_Return);
     EXPECT_EQ(screen.text("composer-input"), QString());
     std::vector<json> bodies;
-    ASSERT_TRUE(run_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             for (const auto& r : recorded())
                 if (r["path"].get<std::string>().find("/send/m.room.message/") != std::string::npos)
@@ -518,7 +447,7 @@ TEST_F(RoomViewTest, TheScreenShowsTheRoomAndEnterSends) {
         },
         kServerWaitMs));
     EXPECT_EQ(bodies[0]["body"], "hello\nworld");
-    ASSERT_TRUE(run_until([&] { return shows("hello\nworld"); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shows("hello\nworld"); }, kServerWaitMs));
     screen.shoot("room");
 }
 
@@ -526,7 +455,7 @@ TEST_F(RoomViewTest, TheScreenShowsTheRoomAndEnterSends) {
 TEST_F(RoomViewTest, MessageActionsAndTheirFailures) {
     open("Тихая");
     ASSERT_TRUE(opened());
-    ASSERT_TRUE(run_until([&] { return shows("привет"); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shows("привет"); }, kServerWaitMs));
     const auto row_of = [&](const std::string& text) {
         for (const auto& row : view_->rows())
             if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&row.kind))
@@ -540,7 +469,7 @@ TEST_F(RoomViewTest, MessageActionsAndTheirFailures) {
     const auto collect = [&] {
         for (const auto& r : recorded()) requests.push_back(r);
     };
-    ASSERT_TRUE(run_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             collect();
             return std::any_of(requests.begin(), requests.end(), [](const json& r) {
@@ -556,20 +485,20 @@ TEST_F(RoomViewTest, MessageActionsAndTheirFailures) {
                                    view_->rows()[*view_->timeline()->find(row_of("привет").toStdString())].kind)
                                    .entry->event_id->str()),
         true);
-    ASSERT_TRUE(run_until([&] { return !view_->notice().isEmpty(); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return !view_->notice().isEmpty(); }, kServerWaitMs));
     EXPECT_TRUE(view_->notice().startsWith(QStringLiteral("Не удалось закрепить: "))) << view_->notice().toStdString();
 
     // Her own message can be deleted.
     view_->composer()->set_text(QStringLiteral("удалю"));
     view_->composer()->send_message();
-    ASSERT_TRUE(run_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             const auto* m = view_->last_editable_message();
             return m && m->event_id && m->plain_text && m->plain_text->str() == "удалю";
         },
         kServerWaitMs));
     view_->delete_message(row_of("удалю"));
-    ASSERT_TRUE(run_until([&] { return !shows("удалю"); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return !shows("удалю"); }, kServerWaitMs));
 }
 
 // A jump to an old message opens a timeline around it; the way back is the live timeline.
@@ -582,7 +511,7 @@ TEST_F(RoomViewTest, JumpsAroundAnOldEventAndBack) {
     open("Лента");
     QSignalSpy scrolled(view_.get(), &RoomView::scrollToItemRequested);
     view_->jump_to_event(QString::fromStdString(old_event));  // right away: it waits for the room
-    ASSERT_TRUE(run_until([&] { return scrolled.size() == 1; }, kServerWaitMs)) << view_->notice().toStdString();
+    ASSERT_TRUE(wait_until([&] { return scrolled.size() == 1; }, kServerWaitMs)) << view_->notice().toStdString();
     EXPECT_TRUE(view_->focused_timeline());
     EXPECT_TRUE(shows("история 5"));
     EXPECT_FALSE(shows("история " + std::to_string(kHistory - 1)));
@@ -590,11 +519,11 @@ TEST_F(RoomViewTest, JumpsAroundAnOldEventAndBack) {
     view_->jump_to_event(QString::fromStdString(old_event));
     EXPECT_EQ(scrolled.size(), 2);
     view_->return_to_live_timeline();
-    ASSERT_TRUE(run_until([&] { return !view_->focused_timeline(); }, kServerWaitMs));
-    ASSERT_TRUE(run_until([&] { return shows("история " + std::to_string(kHistory - 1)); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return !view_->focused_timeline(); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shows("история " + std::to_string(kHistory - 1)); }, kServerWaitMs));
 
     view_->jump_to_event(QStringLiteral("$nowhere:localhost"));
-    ASSERT_TRUE(run_until([&] { return view_->notice() == QStringLiteral("Сообщение не найдено"); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return view_->notice() == QStringLiteral("Сообщение не найдено"); }, kServerWaitMs));
 }
 
 // Read marking: only with something unread, an active window and the list at its end.
@@ -609,7 +538,7 @@ TEST_F(RoomViewTest, MarksTheRoomReadOnlyWhenTheUserSeesTheEnd) {
     room.unread_messages = 1;
     view_ = std::make_unique<RoomView>(owner_.handle(), session_, room, prefs_.get(), options);
     ASSERT_TRUE(opened());
-    ASSERT_TRUE(run_until([&] { return shows("привет"); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shows("привет"); }, kServerWaitMs));
     const auto receipts = [&] {
         int n = 0;
         for (const auto& r : recorded()) {
@@ -627,7 +556,7 @@ TEST_F(RoomViewTest, MarksTheRoomReadOnlyWhenTheUserSeesTheEnd) {
     EXPECT_EQ(sent, 0);  // scrolled up
     EXPECT_TRUE(cleared.empty());
     view_->set_at_end(true);
-    ASSERT_TRUE(run_until([&] { return (sent += receipts()) > 0; }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return (sent += receipts()) > 0; }, kServerWaitMs));
     EXPECT_EQ(cleared, std::vector<std::string>{rooms_.at("Тихая")});
     QTest::qWait(500);  // the marking in flight ends
     (void)receipts();
@@ -635,7 +564,7 @@ TEST_F(RoomViewTest, MarksTheRoomReadOnlyWhenTheUserSeesTheEnd) {
     room.unread_messages = 0;
     view_->set_room(room);
     say("Тихая", "ещё");
-    ASSERT_TRUE(run_until([&] { return shows("ещё"); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shows("ещё"); }, kServerWaitMs));
     QTest::qWait(300);
     EXPECT_EQ(receipts(), 0);
 }
