@@ -41,7 +41,7 @@ Column {
             KLabel {
                 objectName: "typing-line"
                 text: root.typingText
-                size: 12
+                size: Theme.fontSmall
                 colour: Theme.text_muted
             }
         }

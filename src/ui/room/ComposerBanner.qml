@@ -40,7 +40,7 @@ Item {
             objectName: "composer-target-summary"
             width: parent.width
             text: banner.composer.targetSummary
-            size: 12.5
+            size: Theme.fontLabel
             colour: Theme.text_secondary
             ellipsis: true
         }

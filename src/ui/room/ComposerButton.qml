@@ -24,7 +24,7 @@ T.AbstractButton {
     hoverEnabled: true
 
     background: Rectangle {
-        radius: button.round ? height / 2 : 9
+        radius: button.round ? height / 2 : Theme.radiusButton
         color: button.accent ? Theme.accent : button.active ? Theme.text : button.hovered ? Theme.hover : Theme.control
         border.width: button.visualFocus ? 2 : 0
         border.color: Theme.accent_strong
@@ -42,7 +42,7 @@ T.AbstractButton {
             anchors.centerIn: parent
             visible: button.iconName === ""
             text: button.label
-            size: 13
+            size: Theme.fontBody
             weight: 600
             colour: button.active ? Theme.text : Theme.text_muted
         }

@@ -54,7 +54,7 @@ T.AbstractButton {
             KLabel {
                 objectName: "pinned-title"
                 text: bar.view.pinnedTitle
-                size: 12
+                size: Theme.fontSmall
                 weight: 600
                 colour: Theme.accent_strong
             }
@@ -65,14 +65,14 @@ T.AbstractButton {
                     id: sender
                     visible: text !== ""
                     text: bar.view.pinnedSender === "" ? "" : bar.view.pinnedSender + ": "
-                    size: 12.5
+                    size: Theme.fontLabel
                     weight: 600
                 }
                 KLabel {
                     objectName: "pinned-text"
                     width: parent.width - (sender.visible ? sender.width : 0)
                     text: bar.view.pinnedText
-                    size: 12.5
+                    size: Theme.fontLabel
                     colour: Theme.text_secondary
                     ellipsis: true
                 }

@@ -70,7 +70,7 @@ Rectangle {
                     }
                     KLabel {
                         text: header.view.isEncrypted ? "Зашифровано" : "Без шифрования"
-                        size: 11
+                        size: Theme.fontCaption
                         weight: 600
                         colour: header.view.isEncrypted ? Theme.success_text : Theme.on_badge_muted
                     }
@@ -81,7 +81,7 @@ Rectangle {
             objectName: "room-subtitle"
             width: parent.width
             text: header.view.subtitle
-            size: 12
+            size: Theme.fontSmall
             colour: Theme.text_muted
             ellipsis: true
         }

@@ -55,14 +55,14 @@ Rectangle {
                 Icon {
                     anchors.verticalCenter: parent.verticalCenter
                     name: "chevron-down"
-                    size: 12
+                    size: Theme.fontSmall
                     stroke: 1.7
                     colour: Theme.text_secondary
                 }
                 KLabel {
                     anchors.verticalCenter: parent.verticalCenter
                     text: "К последним сообщениям"
-                    size: 12.5
+                    size: Theme.fontLabel
                     weight: 600
                 }
             }
@@ -81,7 +81,7 @@ Rectangle {
             width: parent.width - 48
             text: root.view.notice
             visible: text !== ""
-            size: 12
+            size: Theme.fontSmall
             colour: Theme.danger
             wrapMode: Text.Wrap
         }
