@@ -11,7 +11,6 @@ Rectangle {
 
     objectName: "room"
     color: Theme.bg
-    Component.onCompleted: composer.focusInput()
 
     RoomHeader {
         id: header
