@@ -11,10 +11,6 @@ Column {
     required property ComposerController composer
     property string typingText
 
-    function focusInput() {
-        input.forceActiveFocus();
-    }
-
     Item {
         width: root.width
         height: 22
