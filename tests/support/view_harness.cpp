@@ -207,16 +207,16 @@ std::vector<QString> ViewHarness::tab_names(int times, bool backwards) {
 }
 
 bool ViewHarness::wait_shown(const QString& name, int limit_ms) const {
-    return run_until([&] { return shown(name); }, limit_ms);
+    return wait_until([&] { return shown(name); }, limit_ms);
 }
 
 bool ViewHarness::wait_gone(const QString& name, int limit_ms) const {
-    return run_until([&] { return !shown(name); }, limit_ms);
+    return wait_until([&] { return !shown(name); }, limit_ms);
 }
 
 bool ViewHarness::wait_images(QQuickItem* under, int limit_ms) const {
     if (!window_) return false;
-    return run_until(
+    return wait_until(
         [&] {
             bool loading = false;
             walk(under ? under : top_of(window_), [&](QQuickItem* item) {

@@ -23,7 +23,7 @@ struct ReplyTarget {
 };
 
 struct EditTarget {
-    content::MessageItemId item_id;
+    mx::ItemId item_id;
     std::string summary;  // taken when the edit started
 };
 

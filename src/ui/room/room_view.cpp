@@ -29,13 +29,6 @@ QString placeholder_for(const content::RoomEntry& room) {
     return QStringLiteral("Сообщение в «%1»").arg(qs(room.name.view()));
 }
 
-// The backend's name of a message: the one place the view's item id becomes the send queue's.
-backend::ItemKey item_key(const content::MessageItemId& id) {
-    if (const auto* e = std::get_if<content::MessageItemId::EventId>(&id.value))
-        return {backend::ItemKey::Kind::EventId, e->id.str()};
-    return {backend::ItemKey::Kind::TransactionId, std::get<content::MessageItemId::TransactionId>(id.value).id.str()};
-}
-
 std::uint64_t now_ms() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -478,7 +471,7 @@ void RoomView::send_text(OutgoingText message) {
         std::optional<Error> failure;
         try {
             if (message.edit) {
-                auto job = [timeline, key = item_key(message.edit->item_id), text = message.text] {
+                auto job = [timeline, key = message.edit->item_id, text = message.text] {
                     return backend::edit_message(timeline, key, text);
                 };
                 auto task = runtime_.spawn(std::move(job));
@@ -534,16 +527,16 @@ void RoomView::run_room_action(const char* failure, Job job) {
 void RoomView::toggle_reaction(const QString& item_id, const QString& key) {
     const auto* message = find_message(item_id);
     if (!message || !live_timeline_ || key.isEmpty()) return;
-    run_room_action(kReactionFailed, [timeline = live_timeline_, id = item_key(message->item_id),
-                                      k = key.toStdString()] { return backend::toggle_reaction(timeline, id, k); });
+    run_room_action(kReactionFailed, [timeline = live_timeline_, id = message->item_id, k = key.toStdString()] {
+        return backend::toggle_reaction(timeline, id, k);
+    });
 }
 
 void RoomView::delete_message(const QString& item_id) {
     const auto* message = find_message(item_id);
     if (!message || !live_timeline_) return;
-    run_room_action(kDeleteFailed, [timeline = live_timeline_, id = item_key(message->item_id)] {
-        return backend::redact_event(timeline, id);
-    });
+    run_room_action(kDeleteFailed,
+                    [timeline = live_timeline_, id = message->item_id] { return backend::redact_event(timeline, id); });
 }
 
 void RoomView::retry_or_discard_echo(const QString& item_id, bool retry) {
@@ -553,9 +546,8 @@ void RoomView::retry_or_discard_echo(const QString& item_id, bool retry) {
     }
     const auto* message = find_message(item_id);
     if (!message || !live_timeline_) return;
-    run_room_action(kRetryFailed, [timeline = live_timeline_, id = item_key(message->item_id)] {
-        return backend::retry_send(timeline, id);
-    });
+    run_room_action(kRetryFailed,
+                    [timeline = live_timeline_, id = message->item_id] { return backend::retry_send(timeline, id); });
 }
 
 void RoomView::set_pinned(const QString& event_id, bool pin) {

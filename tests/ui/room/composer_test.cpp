@@ -32,7 +32,7 @@ public:
 
 content::MessageEntry message(const char* event_id, const char* text, bool own) {
     content::MessageEntry m;
-    m.item_id.value = content::MessageItemId::EventId{event_id};
+    m.item_id = mx::EventId(event_id);
     m.event_id = content::SharedString(event_id);
     m.sender_name = "Боб";
     m.plain_text = content::SharedString(text);
