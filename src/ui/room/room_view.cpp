@@ -593,7 +593,7 @@ QString RoomView::avatar_source() const {
     if (!room_.avatar_url || room_.avatar_url->view().empty()) return {};
     media::MediaRef ref;
     ref.source.uri = room_.avatar_url->str();
-    return QStringLiteral("image://kivo-media/") + media_image_id(ref, 36);
+    return media_image_url(ref, MediaImageBucket::Avatar);
 }
 
 void RoomView::set_notice(QString text) {

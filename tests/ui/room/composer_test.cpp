@@ -32,7 +32,7 @@ public:
 
 content::MessageEntry message(const char* event_id, const char* text, bool own) {
     content::MessageEntry m;
-    m.item_id = mx::EventId(event_id);
+    m.item_id = *mx::EventId::parse(event_id);
     m.event_id = content::SharedString(event_id);
     m.sender_name = "Боб";
     m.plain_text = content::SharedString(text);
@@ -92,7 +92,7 @@ TEST_F(Composer, NothingGoesOutWithoutTextOrTimeline) {
 
 TEST_F(Composer, UpEditsTheLastOwnMessageOnlyInAnEmptyComposer) {
     EXPECT_FALSE(key(Qt::Key_Up));  // nothing to edit: the cursor moves
-    host_.editable = message("$mine", "исходный текст", true);
+    host_.editable = message("$mine:x", "исходный текст", true);
     composer_.set_text(QStringLiteral("черновик"));
     EXPECT_FALSE(key(Qt::Key_Up));
     composer_.set_text(QStringLiteral("   "));
@@ -115,7 +115,7 @@ TEST_F(Composer, UpEditsTheLastOwnMessageOnlyInAnEmptyComposer) {
 
 TEST_F(Composer, EscapeCancelsAReplyKeepingTheTextAndAnEditEmptyingIt) {
     EXPECT_FALSE(key(Qt::Key_Escape));
-    const auto other = message("$theirs", "вопрос", false);
+    const auto other = message("$theirs:x", "вопрос", false);
     composer_.set_text(QStringLiteral("ответ"));
     composer_.start_reply(other);
     EXPECT_EQ(composer_.target_title(), QStringLiteral("Ответ: Боб"));
@@ -124,17 +124,17 @@ TEST_F(Composer, EscapeCancelsAReplyKeepingTheTextAndAnEditEmptyingIt) {
     EXPECT_FALSE(composer_.reply_to());
     EXPECT_EQ(composer_.text(), QStringLiteral("ответ"));
 
-    composer_.start_edit(message("$mine", "моё", true));
+    composer_.start_edit(message("$mine:x", "моё", true));
     EXPECT_TRUE(key(Qt::Key_Escape));
     EXPECT_FALSE(composer_.edit_target());
     EXPECT_TRUE(composer_.text().isEmpty());
 
     // A reply while editing drops the edited text; an edit while replying drops the reply.
-    composer_.start_edit(message("$mine", "моё", true));
+    composer_.start_edit(message("$mine:x", "моё", true));
     composer_.start_reply(other);
     EXPECT_TRUE(composer_.text().isEmpty());
     EXPECT_FALSE(composer_.edit_target());
-    composer_.start_edit(message("$mine", "моё", true));
+    composer_.start_edit(message("$mine:x", "моё", true));
     EXPECT_FALSE(composer_.reply_to());
     // Others' messages and echoes without an event id start nothing.
     composer_.cancel_reply_or_edit();
@@ -147,20 +147,20 @@ TEST_F(Composer, EscapeCancelsAReplyKeepingTheTextAndAnEditEmptyingIt) {
 }
 
 TEST_F(Composer, AReplyGoesOutWithTheNextMessageOnce) {
-    composer_.start_reply(message("$q", "вопрос", false));
+    composer_.start_reply(message("$q:x", "вопрос", false));
     composer_.set_text(QStringLiteral("да"));
     composer_.send_message();
     composer_.set_text(QStringLiteral("и ещё"));
     composer_.send_message();
     ASSERT_EQ(host_.sent.size(), 2u);
     ASSERT_TRUE(host_.sent[0].reply);
-    EXPECT_EQ(host_.sent[0].reply->event_id, "$q");
+    EXPECT_EQ(host_.sent[0].reply->event_id, "$q:x");
     EXPECT_FALSE(host_.sent[1].reply);
     EXPECT_EQ(host_.returns, 2);  // every send first brings the live timeline back
 }
 
 TEST_F(Composer, FailedEditComesBackOnlyIntoAnIdleEmptyComposer) {
-    const EditTarget target{message("$mine", "старый", true).item_id, "старый"};
+    const EditTarget target{message("$mine:x", "старый", true).item_id, "старый"};
     composer_.set_text(QStringLiteral("уже пишу другое"));
     composer_.restore_failed_edit(target, "новый");
     EXPECT_FALSE(composer_.edit_target());

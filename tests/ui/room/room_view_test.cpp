@@ -256,6 +256,9 @@ TEST_F(RoomViewTest, TypingListsAndTheirExpiry) {
 
     // A message of his ends his typing at once.
     call("PUT", room_path(rooms_.at("Тихая")) + "/typing/" + encode_segment(bob), {{"typing", false}});
+    // A message after it: once it shows, the sync with the typing change has been applied too.
+    say("Тихая", "перед");
+    ASSERT_TRUE(wait_until([&] { return shows("перед"); }, kServerWaitMs));
     call("PUT", room_path(rooms_.at("Тихая")) + "/typing/" + encode_segment(bob),
          {{"typing", true}, {"timeout", 30000}});
     ASSERT_TRUE(wait_until([&] { return !view_->typing_users().empty(); }, kServerWaitMs));
