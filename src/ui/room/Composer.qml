@@ -79,7 +79,7 @@ Column {
                             implicitWidth: Math.max(30, contentItem.implicitWidth + 16)
                             implicitHeight: 28
                             label: modelData
-                            onClicked: root.composer.apply_format(index)
+                            onClicked: root.composer.apply_format(index) // qmllint disable unqualified
                         }
                     }
                 }

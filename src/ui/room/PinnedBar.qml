@@ -38,9 +38,9 @@ T.AbstractButton {
                 delegate: Rectangle {
                     required property int index
                     width: 2.5
-                    height: (32 - 2 * (bar.view.pinnedSegments - 1)) / bar.view.pinnedSegments
+                    height: (32 - 2 * (bar.view.pinnedSegments - 1)) / bar.view.pinnedSegments // qmllint disable unqualified
                     radius: 1.25
-                    color: index === bar.view.pinnedActiveSegment ? Theme.accent : Theme.divider
+                    color: index === bar.view.pinnedActiveSegment ? Theme.accent : Theme.divider // qmllint disable unqualified
                 }
             }
         }
