@@ -1,6 +1,7 @@
 import QtQuick
 import Kivo.Ui
 import Kivo.Ui.Main
+import Kivo.Ui.Room
 
 // The room area: the banners, then the open room, the invitation, the welcome block or the
 // first-sync screen.
@@ -32,31 +33,14 @@ Item {
         clip: true
 
         // The open room's view: it exists only while a room is open, and a new one comes with
-        // every room switch. Until the room view is built, its stand-in says which room is open.
+        // every room switch.
         Loader {
             id: roomView
             objectName: "room-area"
             anchors.fill: parent
             active: area.view.roomView !== null
-            sourceComponent: Item {
-                objectName: "room-view-placeholder"
-                Column {
-                    anchors.centerIn: parent
-                    spacing: 8
-                    KLabel {
-                        objectName: "room-view-name"
-                        anchors.horizontalCenter: parent.horizontalCenter
-                        text: area.view.openRoomName  // qmllint disable unqualified
-                        size: Theme.fontTitle
-                        weight: 600
-                    }
-                    KLabel {
-                        anchors.horizontalCenter: parent.horizontalCenter
-                        text: "Здесь будет лента комнаты."
-                        size: Theme.fontBody
-                        colour: Theme.text_muted
-                    }
-                }
+            sourceComponent: RoomView {
+                view: area.view.roomView // qmllint disable unqualified
             }
         }
 

@@ -6,6 +6,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QtQml/qqmlextensionplugin.h>
 #include <qcoro/qcorotimer.h>
 
 #include "backend/joining.h"
@@ -25,6 +26,9 @@
 #include "ui/components/media_image_provider.h"
 #include "ui/components/qt_text.h"
 #include "updater/updater.h"
+
+// The room area shows the room view's QML module.
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
 
 namespace kivo::ui::main_view {
 
@@ -236,6 +240,9 @@ void MainView::apply_room_list_updates(const backend::RoomListUpdate& batch) {
             open_room(qs(id));
         }
     }
+    // The open room's view gets its room's new record (and marks it read when it may).
+    if (room_view_ && selected_room_)
+        if (const auto* open = find_room(*selected_room_)) room_view_->set_room(*open);
     if (hooks_.set_badge) hooks_.set_badge(taskbar_count(rooms_));
     refresh_list_values();
 }
@@ -317,8 +324,22 @@ void MainView::open_room(const QString& room_id_text) {
 }
 
 void MainView::create_room_view(const content::RoomEntry& room) {
-    room_view_ = std::make_unique<RoomPlaceholder>(qs(room.room_id));
+    room::RoomViewOptions options;
+    options.window_active = hooks_.window_active;
+    options.clear_room_toasts = hooks_.clear_room_toasts;
+    room_view_ = std::make_unique<room::RoomView>(runtime_, session_, room, prefs_, std::move(options));
+    connect(room_view_.get(), &room::RoomView::viewEvent, this, &MainView::on_room_view_event);
     emit roomViewChanged();
+}
+
+void MainView::on_room_view_event(const room::RoomViewEvent& event) {
+    // The dialogs come later; the profile card already has its placeholder slot.
+    if (event.kind == room::RoomViewEvent::Kind::OpenProfile) {
+        open_dialog({"profile", qs(event.display_name.empty() ? event.user_id : event.display_name),
+                     QStringLiteral("Карточка профиля ещё не готова.")});
+        return;
+    }
+    log::get("kivo::ui::main_view")->info("комната: запрос окна {} пока без окна", static_cast<int>(event.kind));
 }
 
 void MainView::drop_room_view() {

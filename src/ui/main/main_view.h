@@ -35,6 +35,7 @@
 #include "ui/main/folder_tab_model.h"
 #include "ui/main/room_list_model.h"
 #include "ui/main/room_rules.h"
+#include "ui/room/room_view.h"
 
 namespace kivo::prefs {
 class PrefsStore;
@@ -90,22 +91,6 @@ private:
     std::list<ViewTask> tasks_;
 };
 
-// Stands in for the room view's controller until it is built: which room the room area shows.
-class RoomPlaceholder : public QObject {
-    Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("created by the main view")
-    Q_PROPERTY(QString roomId READ room_id CONSTANT)
-
-public:
-    explicit RoomPlaceholder(QString room_id, QObject* parent = nullptr)
-        : QObject(parent), room_id_(std::move(room_id)) {}
-    QString room_id() const { return room_id_; }
-
-private:
-    QString room_id_;
-};
-
 class MainView : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(MainViewController)
@@ -150,7 +135,7 @@ private:
     Q_PROPERTY(qreal sidebarWidth READ sidebar_width NOTIFY sidebarWidthChanged)
     Q_PROPERTY(QString selectedRoom READ selected_room NOTIFY roomAreaChanged)
     Q_PROPERTY(RoomArea roomArea READ room_area NOTIFY roomAreaChanged)
-    Q_PROPERTY(QObject* roomView READ room_view NOTIFY roomViewChanged)
+    Q_PROPERTY(kivo::ui::room::RoomView* roomView READ room_view NOTIFY roomViewChanged)
     Q_PROPERTY(QString openRoomName READ open_room_name NOTIFY openRoomNameChanged)
     Q_PROPERTY(QVariantList banners READ banners NOTIFY bannersChanged)
     Q_PROPERTY(QString welcomeSubtitle READ welcome_subtitle NOTIFY deviceVerifiedChanged)
@@ -232,7 +217,7 @@ public:
     QString selected_room() const;
     RoomArea room_area() const;
     // The open room's view controller; null while no room view is open.
-    QObject* room_view() const { return room_view_.get(); }
+    room::RoomView* room_view() const { return room_view_.get(); }
     QString open_room_name() const { return open_room_name_; }
     QVariantList banners() const { return banners_; }
     bool device_verified() const { return device_verified_; }
@@ -298,6 +283,7 @@ private:
     // The one place a room view is made for an opened room, and dropped when another opens.
     void create_room_view(const content::RoomEntry& room);
     void drop_room_view();
+    void on_room_view_event(const room::RoomViewEvent& event);
     void refresh_folder_filter();
     void on_folders_changed();
     void open_dialog(Dialog dialog);
@@ -327,7 +313,7 @@ private:
     std::unique_ptr<chat_folders::ChatFolders> chat_folders_;
 
     std::optional<std::string> selected_room_;
-    std::unique_ptr<QObject> room_view_;
+    std::unique_ptr<room::RoomView> room_view_;
     bool invite_open_ = false;
     std::optional<std::string> pending_room_;
 

@@ -45,7 +45,7 @@ TEST_F(MainViewTest, ToastsFollowThePreferencesAndAClickOpensTheRoom) {
     clicks_[0]();
     ASSERT_TRUE(kivo::test::wait_until([&] { return activations_ == 1; }, 5000));
     EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Team Chat"));
-    EXPECT_TRUE(shown("room-view-placeholder"));
+    EXPECT_TRUE(shown("room"));
 }
 
 class UpdateBanner : public MainViewTest {

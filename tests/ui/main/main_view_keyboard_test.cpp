@@ -136,8 +136,8 @@ TEST_F(MainViewTest, ArrowsMoveThroughTheRoomListAndEnterOpensTheRoom) {
     ui_.key(Qt::Key_Return);
     EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Прочитанная"));
     EXPECT_EQ(view_->room_area(), MainView::RoomArea::Room);
-    EXPECT_TRUE(shown("room-view-placeholder"));
-    EXPECT_EQ(text("room-view-name"), "Прочитанная");
+    EXPECT_TRUE(shown("room"));
+    EXPECT_EQ(text("room-name"), "Прочитанная");
     // The list keeps the keyboard; the next room replaces the room view.
     ASSERT_TRUE(list->hasActiveFocus());
     QObject* first = view_->room_view();
@@ -148,5 +148,5 @@ TEST_F(MainViewTest, ArrowsMoveThroughTheRoomListAndEnterOpensTheRoom) {
     EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Team Chat"));
     EXPECT_NE(view_->room_view(), first);
     ASSERT_TRUE(kivo::test::wait_until([&] { return gone.isNull(); }, 2000));
-    EXPECT_EQ(text("room-view-name"), "Team Chat");
+    EXPECT_EQ(text("room-name"), "Team Chat");
 }

@@ -75,8 +75,8 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     EXPECT_EQ(row_names(), (std::vector<std::string>{"Team Chat"}));
     EXPECT_TRUE(shown("global-search"));
     QTest::keyClick(ui_.window(), Qt::Key_Return);
-    ASSERT_TRUE(shown("room-view-placeholder"));
-    EXPECT_EQ(text("room-view-name"), "Team Chat");
+    ASSERT_TRUE(shown("room"));
+    EXPECT_EQ(text("room-name"), "Team Chat");
     EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Team Chat"));
 
     // Opening an invitation shows its screen; closing it returns to the welcome block.
@@ -86,7 +86,7 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row("Приглашение")); }, 5000));
     click(row("Приглашение"));
     EXPECT_TRUE(shown("invite-screen"));
-    EXPECT_FALSE(shown("room-view-placeholder"));
+    EXPECT_FALSE(shown("room"));
     click("invite-close");
     EXPECT_TRUE(shown("welcome"));
     EXPECT_TRUE(view_->selected_room().isEmpty());
@@ -138,7 +138,7 @@ TEST_F(MainViewTest, LiveChangesMoveRoomsAndFollowTheFolderDocument) {
                      json::object(), alice_.access_token);
     ASSERT_TRUE(kivo::test::wait_until([&] { return view_->room_area() == MainView::RoomArea::Room; }, kServerWaitMs));
     EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Приглашение"));
-    EXPECT_TRUE(shown("room-view-placeholder"));
+    EXPECT_TRUE(shown("room"));
 
     // The folder document changes on the server: the selected folder goes, the tab falls back to all.
     ASSERT_TRUE(kivo::test::wait_until([&] { return shown("folder-work"); }, kServerWaitMs));

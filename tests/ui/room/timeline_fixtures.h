@@ -17,6 +17,8 @@
 #include "content/timeline_entry.h"
 #include "matrix/client/timeline_build.h"
 
+#include "support/qt_wait.h"
+
 namespace timeline_fixtures {
 
 using json = nlohmann::ordered_json;
@@ -68,16 +70,6 @@ inline TimelineEntry state_line(const std::string& id, const std::string& name, 
     return TimelineEntry{id, TimelineEntry::StateLine{name, text}};
 }
 
-// Runs the event loop until `done` holds or the time is up; the result is `done()` at the end.
-inline bool run_until(const std::function<bool()>& done, int timeout_ms = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeout_ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return done();
-}
 
 // Walks childItems(), so ListView and Repeater delegates are found too.
 inline QQuickItem* find_item(QQuickItem* root, const QString& object_name) {

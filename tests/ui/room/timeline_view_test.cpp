@@ -52,7 +52,7 @@ protected:
 
     QQuickItem* item(const std::string& name) { return find_item(root_.get(), QString::fromStdString(name)); }
     QQuickItem* wait_for(const std::string& name) {
-        run_until([&] { return item(name) != nullptr; });
+        kivo::test::wait_until([&] { return item(name) != nullptr; });
         return item(name);
     }
     // Lets the list lay out its delegates after a change.
@@ -165,7 +165,7 @@ TEST_F(TimelineView, ScrollingToTheOldestRowsAsksForHistory) {
     QSignalSpy near(root_.get(), SIGNAL(nearStartReached()));
     QMetaObject::invokeMethod(root_.get(), "positionViewAtEnd");
     settle();
-    EXPECT_TRUE(run_until([&] { return near.count() > 0; }, 2000));
+    EXPECT_TRUE(kivo::test::wait_until([&] { return near.count() > 0; }, 2000));
 }
 
 }  // namespace

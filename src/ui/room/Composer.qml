@@ -1,0 +1,166 @@
+import QtQuick
+import QtQuick.Controls
+import Kivo.Ui
+import Kivo.Ui.Room
+
+// The composer: who is typing, the composer box with the reply or edit banner, the formatting
+// toolbar and the input row. Keys go to the controller before the input handles them.
+Column {
+    id: root
+
+    required property ComposerController composer
+    property string typingText
+
+    Item {
+        width: root.width
+        height: 22
+        Row {
+            x: 24
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 8
+            visible: root.typingText !== ""
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 3
+                Repeater {
+                    model: [1.0, 0.6, 0.3]
+                    delegate: Rectangle {
+                        required property real modelData
+                        width: 5
+                        height: 5
+                        radius: 2.5
+                        color: Theme.accent
+                        opacity: modelData
+                    }
+                }
+            }
+            KLabel {
+                objectName: "typing-line"
+                text: root.typingText
+                size: Theme.fontSmall
+                colour: Theme.text_muted
+            }
+        }
+    }
+    Item {
+        width: root.width
+        height: box.height + 24
+        Rectangle {
+            id: box
+            objectName: "composer-box"
+            x: 20
+            y: 4
+            width: parent.width - 40
+            height: column.implicitHeight
+            radius: 14
+            color: Theme.input_bg
+            border.width: 1
+            border.color: Theme.input_border
+            clip: true
+            Column {
+                id: column
+                width: parent.width
+                ComposerBanner {
+                    width: parent.width
+                    composer: root.composer
+                }
+                Row {
+                    objectName: "format-bar"
+                    visible: root.composer.formatBarOpen
+                    leftPadding: 10
+                    topPadding: 6
+                    spacing: 2
+                    Repeater {
+                        model: root.composer.formatLabels
+                        delegate: ComposerButton {
+                            required property string modelData
+                            required property int index
+                            objectName: "fmt" + index
+                            implicitWidth: Math.max(30, contentItem.implicitWidth + 16)
+                            implicitHeight: 28
+                            label: modelData
+                            onClicked: root.composer.apply_format(index) // qmllint disable unqualified
+                        }
+                    }
+                }
+                Item {
+                    width: parent.width
+                    height: Math.max(44, scroll.height + 12)
+                    ScrollView {
+                        id: scroll
+                        anchors.left: parent.left
+                        anchors.leftMargin: 10
+                        anchors.right: format.left
+                        anchors.rightMargin: 6
+                        anchors.verticalCenter: parent.verticalCenter
+                        height: Math.min(input.implicitHeight, 8 * 20 + 12)
+                        contentWidth: availableWidth
+                        TextArea {
+                            id: input
+                            objectName: "composer-input"
+                            placeholderText: root.composer.placeholder
+                            wrapMode: TextEdit.Wrap
+                            textFormat: TextEdit.PlainText
+                            font.family: Theme.uiFont
+                            font.pointSize: 14 * 0.75
+                            color: Theme.text
+                            placeholderTextColor: Theme.text_muted
+                            topPadding: 6
+                            bottomPadding: 6
+                            background: null
+                            focus: true
+                            Accessible.role: Accessible.EditableText
+                            Accessible.name: root.composer.placeholder
+                            onTextChanged: root.composer.set_text(text)
+                            onSelectionStartChanged: root.composer.set_selection(selectionStart, selectionEnd)
+                            onSelectionEndChanged: root.composer.set_selection(selectionStart, selectionEnd)
+                            onCursorPositionChanged: root.composer.set_selection(selectionStart, selectionEnd)
+                            Keys.onPressed: event => {
+                                event.accepted = root.composer.handle_key(event.key, event.modifiers);
+                            }
+                        }
+                    }
+                    ComposerButton {
+                        id: format
+                        objectName: "format"
+                        anchors.right: send.left
+                        anchors.rightMargin: 6
+                        anchors.verticalCenter: parent.verticalCenter
+                        implicitWidth: 40
+                        implicitHeight: 30
+                        label: "Aa"
+                        active: root.composer.formatBarOpen
+                        onClicked: root.composer.toggle_format_bar()
+                    }
+                    ComposerButton {
+                        id: send
+                        objectName: "send"
+                        anchors.right: parent.right
+                        anchors.rightMargin: 8
+                        anchors.verticalCenter: parent.verticalCenter
+                        implicitWidth: 33
+                        implicitHeight: 33
+                        round: true
+                        accent: root.composer.canSend
+                        iconName: root.composer.editing ? "check" : "send"
+                        iconSize: root.composer.editing ? 13 : 14
+                        stroke: root.composer.editing ? 2.2 : 1.9
+                        iconColour: root.composer.canSend ? Theme.on_accent : Theme.text_muted
+                        label: root.composer.editing ? "Сохранить" : "Отправить"
+                        onClicked: root.composer.send_message()
+                    }
+                }
+            }
+        }
+    }
+    Connections {
+        target: root.composer
+        function onTextReplaced(text, cursor) {
+            input.text = text;
+            input.cursorPosition = cursor;
+        }
+        function onFocusRequested() {
+            input.forceActiveFocus();
+        }
+    }
+}

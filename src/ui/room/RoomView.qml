@@ -1,0 +1,95 @@
+import QtQuick
+import Kivo.Ui
+import Kivo.Ui.Room
+
+// The open room: header, pinned bar, the timeline with the way back to the latest messages, the
+// notice line and the composer.
+Rectangle {
+    id: root
+
+    required property RoomViewController view
+
+    objectName: "room"
+    color: Theme.bg
+
+    RoomHeader {
+        id: header
+        anchors.left: parent.left
+        anchors.right: parent.right
+        view: root.view
+    }
+    PinnedBar {
+        id: pinned
+        anchors.top: header.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        visible: root.view.pinnedCount > 0
+        height: visible ? 48 : 0
+        view: root.view
+    }
+    Item {
+        id: area
+        anchors.top: pinned.bottom
+        anchors.bottom: notice.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        Timeline {
+            anchors.fill: parent
+            timelineModel: root.view.timeline
+            onNearStartReached: root.view.load_older_messages()
+        }
+        ComposerButton {
+            objectName: "to-live-btn"
+            visible: root.view.focusedTimeline
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 12
+            implicitWidth: toLive.implicitWidth + 28
+            round: true
+            label: "К последним сообщениям"
+            onClicked: root.view.return_to_live_timeline()
+            contentItem: Row {
+                id: toLive
+                spacing: 6
+                Icon {
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: "chevron-down"
+                    size: Theme.fontSmall
+                    stroke: 1.7
+                    colour: Theme.text_secondary
+                }
+                KLabel {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "К последним сообщениям"
+                    size: Theme.fontLabel
+                    weight: 600
+                }
+            }
+        }
+    }
+    Item {
+        id: notice
+        anchors.bottom: composer.top
+        width: parent.width
+        height: root.view.notice === "" ? 0 : noticeText.implicitHeight + 4
+        KLabel {
+            id: noticeText
+            objectName: "notice"
+            x: 24
+            y: 4
+            width: parent.width - 48
+            text: root.view.notice
+            visible: text !== ""
+            size: Theme.fontSmall
+            colour: Theme.danger
+            wrapMode: Text.Wrap
+        }
+    }
+    Composer {
+        id: composer
+        anchors.bottom: parent.bottom
+        width: parent.width
+        composer: root.view.composer
+        typingText: root.view.typingText
+    }
+}

@@ -1,0 +1,136 @@
+#pragma once
+// The composer under the timeline: its text as the TextArea holds it (a QString, cursor and
+// selection in UTF-16 units), its keys, the reply or edit in progress, the formatting toolbar and
+// the typing notice. What it sends goes to its host, the room view.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+#include "content/message_entry.h"
+
+namespace kivo::ui::room {
+
+struct ReplyTarget {
+    std::string event_id;
+    std::string sender_name;
+    std::string summary;  // taken when the reply started
+};
+
+struct EditTarget {
+    mx::ItemId item_id;
+    std::string summary;  // taken when the edit started
+};
+
+// One send: a new message (a reply when `reply` is set) or the edit of `edit`.
+struct OutgoingText {
+    std::string text;  // trimmed
+    std::optional<ReplyTarget> reply;
+    std::optional<EditTarget> edit;
+};
+
+// What the composer needs of its room view.
+class ComposerHost {
+public:
+    virtual ~ComposerHost() = default;
+    virtual bool has_timeline() const = 0;
+    virtual bool send_on_enter() const = 0;
+    virtual void send_text(OutgoingText message) = 0;
+    virtual void send_typing(bool typing) = 0;
+    virtual void return_to_live_timeline() = 0;
+    // The newest message the own user may edit, or null.
+    virtual const content::MessageEntry* last_editable_message() const = 0;
+};
+
+struct ComposerTimings {
+    std::chrono::milliseconds typing_refresh{3000};  // the notice is sent on again at most this often
+    std::chrono::milliseconds typing_idle{4000};     // and goes off after this long without a change
+};
+
+class ComposerController : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the room view")
+
+    Q_PROPERTY(QString text READ text NOTIFY textChanged)
+    Q_PROPERTY(QString placeholder READ placeholder NOTIFY placeholderChanged)
+    Q_PROPERTY(bool canSend READ can_send NOTIFY stateChanged)
+    Q_PROPERTY(bool editing READ editing NOTIFY stateChanged)
+    Q_PROPERTY(bool hasTarget READ has_target NOTIFY stateChanged)
+    Q_PROPERTY(QString targetTitle READ target_title NOTIFY stateChanged)
+    Q_PROPERTY(QString targetSummary READ target_summary NOTIFY stateChanged)
+    Q_PROPERTY(bool formatBarOpen READ format_bar_open NOTIFY stateChanged)
+    Q_PROPERTY(QStringList formatLabels READ format_labels CONSTANT)
+
+public:
+    ComposerController(ComposerHost* host, QString placeholder, ComposerTimings timings = {},
+                       QObject* parent = nullptr);
+
+    // ---- from the TextArea ----
+    // The user changed the text (typing, paste, the input method).
+    Q_INVOKABLE void set_text(const QString& text);
+    Q_INVOKABLE void set_selection(int start, int end);
+    // A key before the TextArea handles it; true when the composer took it.
+    Q_INVOKABLE bool handle_key(int key, int modifiers);
+    // ---- buttons ----
+    Q_INVOKABLE void send_message();
+    Q_INVOKABLE void cancel_reply_or_edit();
+    Q_INVOKABLE void toggle_format_bar();
+    Q_INVOKABLE void apply_format(int button);
+
+    void start_reply(const content::MessageEntry& message);
+    void start_edit(const content::MessageEntry& message);
+    // A failed edit: its text and target come back when the composer is still idle and empty.
+    void restore_failed_edit(EditTarget target, const std::string& text);
+    void set_placeholder(QString placeholder);
+    // The host's timeline came or went.
+    void refresh() { emit stateChanged(); }
+
+    QString text() const { return text_; }
+    // The text trimmed of Unicode white space at both ends.
+    std::string composer_text() const;
+    QString placeholder() const { return placeholder_; }
+    bool can_send() const;
+    bool editing() const { return editing_.has_value(); }
+    bool has_target() const { return editing_ || reply_to_; }
+    QString target_title() const;
+    QString target_summary() const;
+    bool format_bar_open() const { return format_bar_open_; }
+    QStringList format_labels() const;
+    const std::optional<ReplyTarget>& reply_to() const { return reply_to_; }
+    const std::optional<EditTarget>& edit_target() const { return editing_; }
+    bool typing_active() const { return typing_sent_at_.has_value(); }
+
+signals:
+    void textChanged();
+    // The composer changed its own text: the TextArea takes it with the cursor there (UTF-16).
+    void textReplaced(const QString& text, int cursor);
+    void focusRequested();
+    void placeholderChanged();
+    void stateChanged();
+
+private:
+    void replace_text(const QString& text, int cursor);
+    void update_typing_notice();
+    void end_typing_notice();
+    void apply_markdown(const char* prefix, const char* suffix, bool line_prefix);
+
+    ComposerHost* host_;
+    ComposerTimings timings_;
+    QString text_;
+    int selection_start_ = 0;
+    int selection_end_ = 0;
+    QString placeholder_;
+    std::optional<ReplyTarget> reply_to_;
+    std::optional<EditTarget> editing_;
+    bool format_bar_open_ = false;
+    std::optional<std::chrono::steady_clock::time_point> typing_sent_at_;
+    QTimer typing_idle_;
+};
+
+}  // namespace kivo::ui::room

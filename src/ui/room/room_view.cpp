@@ -1,0 +1,604 @@
+#include "ui/room/room_view.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <qcoro/qcorotimer.h>
+
+#include "backend/people.h"
+#include "backend/pinned_events.h"
+#include "backend/reactions.h"
+#include "backend/room_settings.h"
+#include "backend/send.h"
+#include "core/channel.h"
+#include "core/log.h"
+#include "core/result_task.h"
+#include "matrix/core/error.h"
+#include "shell/prefs.h"
+#include "ui/components/media_image_provider.h"
+
+namespace kivo::ui::room {
+
+namespace {
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+auto logger() { return log::get("kivo::ui::room"); }
+
+QString placeholder_for(const content::RoomEntry& room) {
+    return QStringLiteral("Сообщение в «%1»").arg(qs(room.name.view()));
+}
+
+std::uint64_t now_ms() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+RoomView::RoomView(Runtime runtime, std::shared_ptr<session::ActiveSession> session, content::RoomEntry room,
+                   prefs::PrefsStore* prefs, RoomViewOptions options, QObject* parent)
+    : QObject(parent),
+      runtime_(std::move(runtime)),
+      session_(std::move(session)),
+      room_(std::move(room)),
+      prefs_(prefs),
+      options_(std::move(options)),
+      model_(new TimelineModel(this)),
+      composer_(new ComposerController(this, placeholder_for(room_), options_.composer, this)) {
+    window_active_ = options_.window_active ? options_.window_active() : true;
+    history_retry_.setSingleShot(true);
+    connect(&history_retry_, &QTimer::timeout, this, [this] {
+        if (history_ != HistoryState::Failed) return;
+        history_ = HistoryState::Idle;
+        emit historyChanged();
+        request_older_page();
+    });
+    tasks_.start([this]() -> ViewCoroutine {
+        // Let the constructor end first: the result is applied from the event loop.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        std::optional<Result<backend::OpenedTimeline>> result;
+        try {
+            auto job = [client = session_->client, id = room_.room_id,
+                        search = backend::IndexHandOff{session_->index_writer, session_->watches}] {
+                return backend::open_room_timeline(client, id, search);
+            };
+            auto task = runtime_.spawn(std::move(job));
+            result.emplace(co_await std::move(task));
+        } catch (const std::exception&) {
+            result.emplace(std::unexpected(Error(kInterrupted)));
+        }
+        on_room_opened(std::move(*result));
+    });
+}
+
+RoomView::~RoomView() = default;
+
+// ---- opening
+
+void RoomView::on_room_opened(Result<backend::OpenedTimeline> result) {
+    if (!result) {
+        open_state_ = OpenState::Failed;
+        emit openStateChanged();
+        set_notice(QString::fromUtf8(kOpenFailed) + qs(result.error().display()));
+        return;
+    }
+    subscribe_timeline(std::move(*result));
+    open_state_ = OpenState::Open;
+    emit openStateChanged();
+    composer_->refresh();
+    load_members();
+    start_watchers();
+}
+
+void RoomView::subscribe_timeline(backend::OpenedTimeline handle) {
+    ++generation_;
+    live_timeline_ = handle.timeline;
+    auto updates = std::move(handle.updates);
+    const auto control = handle.control;
+    live_handle_.reset();  // stops the old forwarding
+    live_handle_.emplace(std::move(handle));
+    // A new timeline starts its history afresh.
+    history_retry_.stop();
+    history_backoff_ = std::chrono::milliseconds(0);
+    if (history_ != HistoryState::Idle) {
+        history_ = HistoryState::Idle;
+        emit historyChanged();
+    }
+    diff_task_.start([this, rx = std::move(updates), control]() mutable -> ViewCoroutine {
+        while (auto batch = co_await rx.next()) apply_timeline_diffs(*batch, control);
+    });
+}
+
+void RoomView::start_watchers() {
+    const auto timeline = live_timeline_;
+    auto [typing_tx, typing_rx] = make_channel<std::vector<std::string>>();
+    auto [pins_tx, pins_rx] = make_channel<std::vector<std::string>>();
+    // The watchers end at their next list once these receivers are gone with the view.
+    runtime_.spawn_detached(
+        [timeline, tx = std::move(typing_tx)]() mutable { return backend::watch_typing(timeline, std::move(tx)); });
+    runtime_.spawn_detached([timeline, tx = std::move(pins_tx)]() mutable {
+        return backend::watch_pinned_events(timeline, std::move(tx));
+    });
+    typing_task_.start([this, rx = std::move(typing_rx)]() mutable -> ViewCoroutine {
+        while (auto ids = co_await rx.next()) on_typing_users(std::move(*ids));
+    });
+    rights_task_.start([this, timeline, rx = std::move(pins_rx)]() mutable -> ViewCoroutine {
+        auto pin_job = [timeline] { return backend::can_pin_events(timeline); };
+        auto invite_job = [timeline] { return backend::can_invite_users(timeline->room()); };
+        auto edit_job = [timeline] { return backend::room_edit_permissions(timeline->room()); };
+        auto pin_task = runtime_.spawn(std::move(pin_job));
+        auto invite_task = runtime_.spawn(std::move(invite_job));
+        auto edit_task = runtime_.spawn(std::move(edit_job));
+        bool can_pin = false;
+        bool can_invite = false;
+        bool can_edit = false;
+        try {
+            can_pin = co_await std::move(pin_task);
+        } catch (const std::exception&) {
+        }
+        try {
+            can_invite = co_await std::move(invite_task);
+        } catch (const std::exception&) {
+        }
+        try {
+            const auto edit = co_await std::move(edit_task);
+            can_edit = edit && (edit->can_change_name || edit->can_change_topic || edit->can_change_avatar);
+        } catch (const std::exception&) {
+        }
+        on_room_rights(can_pin, can_invite, can_edit);
+        while (auto ids = co_await rx.next()) on_pinned_events(std::move(*ids));
+    });
+}
+
+void RoomView::on_room_rights(bool can_pin, bool can_invite, bool can_edit) {
+    can_pin_ = can_pin;
+    can_invite_ = can_invite;
+    can_edit_room_ = can_edit;
+    emit rightsChanged();
+}
+
+void RoomView::on_pinned_events(std::vector<std::string> ids) {
+    // The watcher sends on every change of the room; the bar moves only when the list does.
+    if (ids == pinned_event_ids_) return;
+    pinned_event_ids_ = std::move(ids);
+    pinned_index_ = pinned_event_ids_.empty() ? 0 : pinned_event_ids_.size() - 1;
+    emit pinnedChanged();
+    if (!live_timeline_) return;
+    for (const auto& id : pinned_event_ids_) {
+        if (!previews_asked_.insert(id).second) continue;  // each id is asked once
+        tasks_.start([this, id, timeline = live_timeline_]() -> ViewCoroutine {
+            PinnedPreview preview{{}, kPreviewUnavailable};
+            try {
+                auto job = [timeline, id] { return backend::quote_preview(timeline, id); };
+                auto task = runtime_.spawn(std::move(job));
+                auto result = co_await std::move(task);
+                if (result) preview = PinnedPreview{result->sender_name, result->text};
+            } catch (const std::exception&) {
+            }
+            pinned_previews_[id] = std::move(preview);
+            emit pinnedChanged();
+        });
+    }
+}
+
+void RoomView::on_typing_users(std::vector<std::string> ids) {
+    std::erase(ids, session_->user_id);  // the own notice comes back too
+    typing_users_ = std::move(ids);
+    if (typing_users_.empty()) {
+        typing_expiry_.cancel();
+    } else {
+        typing_expiry_.start([this]() -> ViewCoroutine {
+            co_await QCoro::sleepFor(options_.typing_expiry);
+            typing_users_.clear();
+            emit typingChanged();
+        });
+    }
+    emit typingChanged();
+}
+
+void RoomView::load_members() {
+    if (!live_timeline_) return;
+    tasks_.start([this, timeline = live_timeline_]() -> ViewCoroutine {
+        std::optional<std::vector<MemberEntry>> members;
+        try {
+            auto job = [timeline] { return backend::load_room_members(timeline); };
+            auto task = runtime_.spawn(std::move(job));
+            auto result = co_await std::move(task);
+            if (result) members = std::move(*result);
+        } catch (const std::exception&) {
+        }
+        if (members) on_members_loaded(std::move(*members));
+    });
+}
+
+void RoomView::on_members_loaded(std::vector<MemberEntry> members) {
+    members_ = std::move(members);
+    member_profiles_.clear();
+    for (const auto& m : members_) member_profiles_[m.user_id] = MemberProfile{m.name, m.avatar_url};
+    emit membersChanged();
+    emit typingChanged();
+}
+
+// ---- timeline updates
+
+void RoomView::apply_timeline_diffs(const backend::TimelineUpdate& batch, const backend::ListFeedControl& control) {
+    const bool was_empty = model_->rows().empty();
+    if (!model_->apply_batch(batch)) {
+        // The two sides lost step: nothing changed here, the next batch is the whole list.
+        ++resends_;
+        logger()->warn("лента: правка не подходит, запрошен весь список");
+        control.request_resend();
+        return;
+    }
+    if (was_empty) fill_history();
+    mark_read();
+    if (!typing_users_.empty()) {
+        auto typing = typing_without_fresh_senders(typing_users_, model_->rows(), now_ms());
+        if (typing != typing_users_) {
+            typing_users_ = std::move(typing);
+            if (typing_users_.empty()) typing_expiry_.cancel();
+            emit typingChanged();
+        }
+    }
+}
+
+void RoomView::load_older_messages() { request_older_page(); }
+
+void RoomView::fill_history() {
+    // Short lists fill up to a screen whatever the scroll position.
+    if (model_->rows().size() < 30) request_older_page();
+}
+
+void RoomView::request_older_page() {
+    if (history_ != HistoryState::Idle || !live_timeline_) return;
+    history_ = HistoryState::Loading;
+    ++pages_requested_;
+    emit historyChanged();
+    tasks_.start([this, timeline = live_timeline_, generation = generation_]() -> ViewCoroutine {
+        std::optional<Result<bool>> result;
+        try {
+            auto job = [timeline] { return backend::paginate_backwards(timeline); };
+            auto task = runtime_.spawn(std::move(job));
+            result.emplace(co_await std::move(task));
+        } catch (const std::exception&) {
+            result.emplace(std::unexpected(Error(kInterrupted)));
+        }
+        if (generation == generation_) on_older_messages_loaded(*result);
+    });
+}
+
+void RoomView::on_older_messages_loaded(const Result<bool>& result) {
+    if (result) {
+        history_backoff_ = std::chrono::milliseconds(0);
+        history_ = *result ? HistoryState::AtStart : HistoryState::Idle;
+        emit historyChanged();
+        if (history_ == HistoryState::Idle) fill_history();
+        return;
+    }
+    // A failed page is not the start: wait, doubling, and try again.
+    history_backoff_ = history_backoff_.count() == 0 ? options_.history_retry_first
+                                                     : std::min(history_backoff_ * 2, options_.history_retry_max);
+    auto wait = history_backoff_;
+    if (const auto* http = mx::http_of(result.error()); http && http->retry_after)
+        wait = std::max(wait, std::chrono::milliseconds(*http->retry_after));
+    logger()->info("лента: страница истории не загрузилась, повтор через {} мс: {}", wait.count(),
+                   result.error().display());
+    history_ = HistoryState::Failed;
+    emit historyChanged();
+    history_retry_.start(wait);
+}
+
+void RoomView::retry_history() {
+    if (history_ != HistoryState::Failed) return;
+    history_retry_.stop();
+    history_ = HistoryState::Idle;
+    emit historyChanged();
+    request_older_page();
+}
+
+void RoomView::mark_read() {
+    if (marking_read_) return;
+    if (room_.unread_messages == 0 && room_.unread_notifications == 0 && !room_.is_marked_unread) return;
+    if (focused_timeline_ || !window_active_ || !live_timeline_ || model_->rows().empty() || !at_end_) return;
+    marking_read_ = true;
+    if (options_.clear_room_toasts) options_.clear_room_toasts(room_.room_id);
+    const std::string last = model_->rows().back().id.str();
+    tasks_.start([this, timeline = live_timeline_, last]() -> ViewCoroutine {
+        try {
+            auto job = [timeline] { return backend::mark_timeline_read(timeline); };
+            auto task = runtime_.spawn(std::move(job));
+            (void)co_await std::move(task);
+        } catch (const std::exception&) {
+        }
+        marking_read_ = false;
+        // A newer row came while the receipt was on its way.
+        if (model_->rows().empty() || model_->rows().back().id.str() != last) mark_read();
+    });
+}
+
+void RoomView::set_at_end(bool at_end) {
+    if (at_end == at_end_) return;
+    at_end_ = at_end;
+    emit timelineStateChanged();
+    mark_read();
+}
+
+void RoomView::set_window_active(bool active) {
+    window_active_ = active;
+    mark_read();
+}
+
+void RoomView::set_room(content::RoomEntry room) {
+    const bool renamed = room.name != room_.name;
+    room_ = std::move(room);
+    if (renamed) composer_->set_placeholder(placeholder_for(room_));
+    emit roomChanged();
+    mark_read();
+}
+
+void RoomView::return_to_live_timeline() {
+    if (!focused_timeline_) return;
+    tasks_.start([this]() -> ViewCoroutine {
+        std::optional<backend::OpenedTimeline> opened;
+        try {
+            auto job = [client = session_->client, id = room_.room_id,
+                        search = backend::IndexHandOff{session_->index_writer, session_->watches}] {
+                return backend::open_room_timeline(client, id, search);
+            };
+            auto task = runtime_.spawn(std::move(job));
+            auto result = co_await std::move(task);
+            if (result) opened.emplace(std::move(*result));
+        } catch (const std::exception&) {
+        }
+        if (!opened) co_return;  // stays on the focused timeline; the button stays
+        focused_timeline_ = false;
+        subscribe_timeline(std::move(*opened));
+        emit timelineStateChanged();
+        emit scrollToEndRequested();
+    });
+}
+
+bool RoomView::scroll_to_event(const QString& event_id) {
+    const std::string id = event_id.toStdString();
+    for (const auto& row : model_->rows()) {
+        const auto* m = std::get_if<content::TimelineEntry::Message>(&row.kind);
+        if (m && m->entry && m->entry->event_id && m->entry->event_id->view() == id) {
+            emit scrollToItemRequested(qs(row.id.view()));
+            return true;
+        }
+    }
+    return false;
+}
+
+void RoomView::jump_to_event(const QString& event_id) {
+    if (scroll_to_event(event_id)) return;
+    jump_task_.start([this, event_id]() -> ViewCoroutine {
+        // The room may still be opening.
+        for (int i = 0; i < 60 && (model_->rows().empty() || !live_timeline_); ++i)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        if (scroll_to_event(event_id)) co_return;
+        std::optional<Result<backend::OpenedTimeline>> result;
+        try {
+            auto job = [client = session_->client, room = room_.room_id, event = event_id.toStdString()] {
+                return backend::open_event_timeline(client, room, event);
+            };
+            auto task = runtime_.spawn(std::move(job));
+            result.emplace(co_await std::move(task));
+        } catch (const std::exception&) {
+            result.emplace(std::unexpected(Error(kInterrupted)));
+        }
+        if (!*result) {
+            logger()->warn("поиск: лента вокруг события не открылась: {}", result->error().display());
+            set_notice(QString::fromUtf8(kEventNotFound));
+            co_return;
+        }
+        focused_timeline_ = true;
+        model_->reset({});
+        subscribe_timeline(std::move(**result));
+        emit timelineStateChanged();
+        for (int i = 0; i < 100; ++i) {
+            if (scroll_to_event(event_id)) co_return;
+            co_await QCoro::sleepFor(std::chrono::milliseconds(30));
+        }
+        set_notice(QString::fromUtf8(kEventNotFound));
+    });
+}
+
+// ---- pinned bar
+
+void RoomView::step_pinned_bar() {
+    if (pinned_event_ids_.empty()) return;
+    const auto shown = std::min(pinned_index_, pinned_event_ids_.size() - 1);
+    pinned_index_ = shown == 0 ? pinned_event_ids_.size() - 1 : shown - 1;
+    emit pinnedChanged();
+}
+
+QString RoomView::pinned_title() const { return qs(pinned_bar(pinned_event_ids_.size(), pinned_index_).title); }
+
+int RoomView::pinned_segments() const {
+    return static_cast<int>(pinned_bar(pinned_event_ids_.size(), pinned_index_).segments);
+}
+
+int RoomView::pinned_active_segment() const {
+    return static_cast<int>(pinned_bar(pinned_event_ids_.size(), pinned_index_).active_segment);
+}
+
+QString RoomView::pinned_sender() const {
+    if (pinned_event_ids_.empty()) return {};
+    const auto& id = pinned_event_ids_[pinned_bar(pinned_event_ids_.size(), pinned_index_).shown];
+    const auto it = pinned_previews_.find(id);
+    return it == pinned_previews_.end() ? QString() : qs(it->second.sender);
+}
+
+QString RoomView::pinned_text() const {
+    if (pinned_event_ids_.empty()) return {};
+    const auto& id = pinned_event_ids_[pinned_bar(pinned_event_ids_.size(), pinned_index_).shown];
+    const auto it = pinned_previews_.find(id);
+    return it == pinned_previews_.end() ? QStringLiteral("Загрузка…") : qs(it->second.text);
+}
+
+// ---- composer
+
+bool RoomView::send_on_enter() const { return prefs_ ? prefs_->get().send_on_enter : true; }
+
+const content::MessageEntry* RoomView::last_editable_message() const {
+    return room::last_editable_message(model_->rows());
+}
+
+const content::MessageEntry* RoomView::find_message(const QString& item_id) const {
+    const auto row = model_->find(item_id.toStdString());
+    if (!row) return nullptr;
+    const auto* m = std::get_if<content::TimelineEntry::Message>(&model_->rows()[*row].kind);
+    return m && m->entry ? m->entry.get() : nullptr;
+}
+
+void RoomView::start_reply(const QString& item_id) {
+    if (const auto* m = find_message(item_id)) composer_->start_reply(*m);
+}
+
+void RoomView::start_edit(const QString& item_id) {
+    if (const auto* m = find_message(item_id)) composer_->start_edit(*m);
+}
+
+void RoomView::send_text(OutgoingText message) {
+    const auto timeline = live_timeline_;
+    if (!timeline) return;
+    if (!message.edit) emit scrollToEndRequested();
+    tasks_.start([this, timeline, message = std::move(message)]() -> ViewCoroutine {
+        std::optional<Error> failure;
+        try {
+            if (message.edit) {
+                auto job = [timeline, key = message.edit->item_id, text = message.text] {
+                    return backend::edit_message(timeline, key, text);
+                };
+                auto task = runtime_.spawn(std::move(job));
+                auto result = co_await std::move(task);
+                if (!result) failure = result.error();
+            } else {
+                std::optional<std::string> reply;
+                if (message.reply) reply = message.reply->event_id;
+                auto job = [timeline, text = message.text, reply] {
+                    return backend::send_text_message(timeline, text, reply, {}, false);
+                };
+                auto task = runtime_.spawn(std::move(job));
+                auto result = co_await std::move(task);
+                if (!result) failure = result.error();
+            }
+        } catch (const std::exception&) {
+            failure = Error(kInterrupted);
+        }
+        if (!failure) co_return;
+        set_notice(QString::fromUtf8(kNotSent) + qs(failure->display()));
+        if (message.edit) composer_->restore_failed_edit(*message.edit, message.text);
+    });
+}
+
+void RoomView::send_typing(bool typing) {
+    if (!live_timeline_) return;
+    runtime_.spawn_detached(
+        [timeline = live_timeline_, typing] { return backend::send_typing_notice(timeline, typing); });
+}
+
+QString RoomView::typing_text() const {
+    if (prefs_ && !prefs_->get().show_typing) return {};
+    return qs(typing_line(typing_users_, member_profiles_));
+}
+
+// ---- actions on one message
+
+template <class Job>
+void RoomView::run_room_action(const char* failure, Job job) {
+    tasks_.start([this, failure, job = std::move(job)]() mutable -> ViewCoroutine {
+        std::optional<Error> error;
+        try {
+            auto task = runtime_.spawn(std::move(job));
+            auto result = co_await std::move(task);
+            if (!result) error = result.error();
+        } catch (const std::exception&) {
+            // The run time went away: nothing to report.
+        }
+        if (error) set_notice(QString::fromUtf8(failure) + QStringLiteral(": ") + qs(error->display()));
+    });
+}
+
+void RoomView::toggle_reaction(const QString& item_id, const QString& key) {
+    const auto* message = find_message(item_id);
+    if (!message || !live_timeline_ || key.isEmpty()) return;
+    run_room_action(kReactionFailed, [timeline = live_timeline_, id = message->item_id, k = key.toStdString()] {
+        return backend::toggle_reaction(timeline, id, k);
+    });
+}
+
+void RoomView::delete_message(const QString& item_id) {
+    const auto* message = find_message(item_id);
+    if (!message || !live_timeline_) return;
+    run_room_action(kDeleteFailed,
+                    [timeline = live_timeline_, id = message->item_id] { return backend::redact_event(timeline, id); });
+}
+
+void RoomView::retry_or_discard_echo(const QString& item_id, bool retry) {
+    if (!retry) {
+        delete_message(item_id);
+        return;
+    }
+    const auto* message = find_message(item_id);
+    if (!message || !live_timeline_) return;
+    run_room_action(kRetryFailed,
+                    [timeline = live_timeline_, id = message->item_id] { return backend::retry_send(timeline, id); });
+}
+
+void RoomView::set_pinned(const QString& event_id, bool pin) {
+    if (!live_timeline_ || event_id.isEmpty()) return;
+    run_room_action(pin ? kPinFailed : kUnpinFailed, [timeline = live_timeline_, id = event_id.toStdString(), pin] {
+        return backend::set_event_pinned(timeline, id, pin);
+    });
+}
+
+// ---- requests for MainView
+
+void RoomView::emit_details_event(const QString& user_id_text, const QString& display_name, const QString& avatar_url) {
+    if (!live_timeline_) return;
+    const std::string user_id = user_id_text.toStdString();
+    const std::string& own = session_->user_id;
+    const auto rank_of = [&](const std::string& id) -> std::optional<backend::MemberRank> {
+        for (const auto& m : members_)
+            if (m.user_id == id) return m.rank;
+        return std::nullopt;
+    };
+    RoomViewEvent event{RoomViewEvent::Kind::OpenProfile, user_id, display_name.toStdString(), {}, rank_of(user_id)};
+    const backend::MemberRank own_rank = rank_of(own).value_or(3);
+    event.can_moderate = !room_.is_direct && user_id != own && own_rank < 3 && event.rank && own_rank < *event.rank;
+    if (!avatar_url.isEmpty()) event.avatar_url = avatar_url.toStdString();
+    else if (const auto it = member_profiles_.find(user_id); it != member_profiles_.end())
+        event.avatar_url = it->second.avatar_url;
+    emit viewEvent(event);
+}
+
+// ---- the header
+
+QString RoomView::room_id() const { return qs(room_.room_id); }
+QString RoomView::room_name() const { return qs(room_.name.view()); }
+QString RoomView::subtitle() const { return qs(room_subtitle(room_)); }
+QString RoomView::jump_badge_text() const { return qs(jump_badge(room_)); }
+
+QString RoomView::colour_key() const {
+    if (room_.is_direct && room_.dm_user_id) return qs(room_.dm_user_id->view());
+    return qs(room_.room_id);
+}
+
+QString RoomView::avatar_source() const {
+    if (!room_.avatar_url || room_.avatar_url->view().empty()) return {};
+    media::MediaRef ref;
+    ref.source.uri = room_.avatar_url->str();
+    return media_image_url(ref, MediaImageBucket::Avatar);
+}
+
+void RoomView::set_notice(QString text) {
+    notice_ = std::move(text);
+    emit noticeChanged();
+}
+
+}  // namespace kivo::ui::room

@@ -1,0 +1,280 @@
+#pragma once
+// The open room: its live timeline (rows, history pages, read marking), members, rights, pinned
+// messages, who is typing, the composer and its sends. MainView creates one per opened room and
+// drops it on the next; everything it started ends with it. The Matrix work runs on the run time.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+#include "backend/room_ops.h"
+#include "backend/timeline.h"
+#include "content/room_entry.h"
+#include "core/runtime.h"
+#include "core/view_task.h"
+#include "session/services.h"
+#include "ui/room/composer_controller.h"
+#include "ui/room/room_rules.h"
+#include "ui/room/timeline_model.h"
+#include "ui/room/view_tasks.h"
+
+namespace kivo::prefs {
+class PrefsStore;
+}
+
+namespace kivo::ui::room {
+
+inline constexpr const char* kOpenFailed = "Не удалось открыть чат: ";
+inline constexpr const char* kNotSent = "Не отправлено: ";
+inline constexpr const char* kInterrupted = "операция прервана";
+inline constexpr const char* kPreviewUnavailable = "Сообщение недоступно";
+inline constexpr const char* kEventNotFound = "Сообщение не найдено";
+inline constexpr const char* kReactionFailed = "Реакция не поставилась";
+inline constexpr const char* kPinFailed = "Не удалось закрепить";
+inline constexpr const char* kUnpinFailed = "Не удалось открепить";
+inline constexpr const char* kDeleteFailed = "Не удалось удалить";
+inline constexpr const char* kRetryFailed = "Не удалось повторить";
+
+struct PinnedPreview {
+    std::string sender;  // empty when no preview could be built
+    std::string text;
+    friend bool operator==(const PinnedPreview&, const PinnedPreview&) = default;
+};
+
+using MemberEntry = backend::RoomMemberEntry;
+
+// What the room view asks of MainView; the dialogs are MainView's.
+struct RoomViewEvent {
+    enum class Kind {
+        OpenAccess,
+        OpenInvite,
+        OpenProfile,
+        OpenRoomSettings,
+        OpenEventDetails,
+        OpenPollComposer,
+        OpenPacks
+    };
+    Kind kind;
+    std::string user_id;  // OpenProfile
+    std::string display_name;
+    std::optional<std::string> avatar_url;
+    std::optional<backend::MemberRank> rank;
+    bool can_moderate = false;
+};
+
+struct RoomViewOptions {
+    std::function<bool()> window_active;                        // none: active
+    std::function<void(const std::string&)> clear_room_toasts;  // the room was marked read
+    std::chrono::milliseconds typing_expiry{10000};
+    std::chrono::milliseconds history_retry_first{1000};
+    std::chrono::milliseconds history_retry_max{30000};
+    ComposerTimings composer;
+};
+
+class RoomView : public QObject, public ComposerHost {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(RoomViewController)
+    QML_UNCREATABLE("created by the main view")
+
+    Q_PROPERTY(kivo::ui::room::ComposerController* composer READ composer CONSTANT)
+    Q_PROPERTY(kivo::ui::room::TimelineModel* timeline READ timeline CONSTANT)
+    Q_PROPERTY(QString roomId READ room_id CONSTANT)
+    Q_PROPERTY(QString roomName READ room_name NOTIFY roomChanged)
+    Q_PROPERTY(QString subtitle READ subtitle NOTIFY roomChanged)
+    Q_PROPERTY(QString avatarSource READ avatar_source NOTIFY roomChanged)
+    Q_PROPERTY(QString colourKey READ colour_key NOTIFY roomChanged)
+    Q_PROPERTY(bool isDirect READ is_direct NOTIFY roomChanged)
+    Q_PROPERTY(bool isEncrypted READ is_encrypted NOTIFY roomChanged)
+    Q_PROPERTY(QString jumpBadge READ jump_badge_text NOTIFY roomChanged)
+    Q_PROPERTY(OpenState openState READ open_state NOTIFY openStateChanged)
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    Q_PROPERTY(HistoryState historyState READ history_state NOTIFY historyChanged)
+    Q_PROPERTY(bool focusedTimeline READ focused_timeline NOTIFY timelineStateChanged)
+    Q_PROPERTY(bool atEnd READ at_end NOTIFY timelineStateChanged)
+    Q_PROPERTY(int pinnedCount READ pinned_count NOTIFY pinnedChanged)
+    Q_PROPERTY(QString pinnedTitle READ pinned_title NOTIFY pinnedChanged)
+    Q_PROPERTY(QString pinnedSender READ pinned_sender NOTIFY pinnedChanged)
+    Q_PROPERTY(QString pinnedText READ pinned_text NOTIFY pinnedChanged)
+    Q_PROPERTY(int pinnedSegments READ pinned_segments NOTIFY pinnedChanged)
+    Q_PROPERTY(int pinnedActiveSegment READ pinned_active_segment NOTIFY pinnedChanged)
+    Q_PROPERTY(bool canPin READ can_pin NOTIFY rightsChanged)
+    Q_PROPERTY(QString typingText READ typing_text NOTIFY typingChanged)
+
+public:
+    enum class OpenState { Opening, Open, Failed };
+    Q_ENUM(OpenState)
+    // Loading older history: a failed page waits (Failed) and is tried again, never shown as the start.
+    enum class HistoryState { Idle, Loading, Failed, AtStart };
+    Q_ENUM(HistoryState)
+
+    RoomView(Runtime runtime, std::shared_ptr<session::ActiveSession> session, content::RoomEntry room,
+             prefs::PrefsStore* prefs, RoomViewOptions options = {}, QObject* parent = nullptr);
+    ~RoomView() override;
+
+    // MainView's copy of the room changed (a room-list batch held it).
+    void set_room(content::RoomEntry room);
+
+    // ---- from the screen ----
+    // The list is near its oldest row (or anything else that may want older history).
+    Q_INVOKABLE void load_older_messages();
+    // The user asks for the failed page again now.
+    Q_INVOKABLE void retry_history();
+    Q_INVOKABLE void mark_read();
+    Q_INVOKABLE void set_at_end(bool at_end);
+    Q_INVOKABLE void set_window_active(bool active);
+    Q_INVOKABLE void step_pinned_bar();
+    Q_INVOKABLE void return_to_live_timeline() override;
+    // Shows the event's message: at once when it is loaded, else through a timeline around it.
+    Q_INVOKABLE void jump_to_event(const QString& event_id);
+    // Scrolls to the event's row when it is loaded; false otherwise.
+    Q_INVOKABLE bool scroll_to_event(const QString& event_id);
+    Q_INVOKABLE void start_reply(const QString& item_id);
+    Q_INVOKABLE void start_edit(const QString& item_id);
+    Q_INVOKABLE void emit_details_event(const QString& user_id, const QString& display_name, const QString& avatar_url);
+    void load_members();
+    // ---- actions on one message (by its row id) ----
+    Q_INVOKABLE void toggle_reaction(const QString& item_id, const QString& key);
+    Q_INVOKABLE void delete_message(const QString& item_id);
+    // The failed local echo's "Повторить" (true) and "Удалить" (false).
+    Q_INVOKABLE void retry_or_discard_echo(const QString& item_id, bool retry);
+    Q_INVOKABLE void set_pinned(const QString& event_id, bool pin);
+
+    // ---- state ----
+    ComposerController* composer() const { return composer_; }
+    TimelineModel* timeline() const { return model_; }
+    QString room_id() const;
+    QString room_name() const;
+    QString subtitle() const;
+    QString avatar_source() const;
+    QString colour_key() const;
+    bool is_direct() const { return room_.is_direct; }
+    bool is_encrypted() const { return room_.is_encrypted; }
+    QString jump_badge_text() const;
+    OpenState open_state() const { return open_state_; }
+    QString notice() const { return notice_; }
+    HistoryState history_state() const { return history_; }
+    bool loading_older() const { return history_ == HistoryState::Loading; }
+    bool reached_start() const { return history_ == HistoryState::AtStart; }
+    bool focused_timeline() const { return focused_timeline_; }
+    bool at_end() const { return at_end_; }
+    int pinned_count() const { return static_cast<int>(pinned_event_ids_.size()); }
+    QString pinned_title() const;
+    QString pinned_sender() const;
+    QString pinned_text() const;
+    int pinned_segments() const;
+    int pinned_active_segment() const;
+    bool can_pin() const { return can_pin_; }
+    bool can_invite() const { return can_invite_; }
+    bool can_edit_room() const { return can_edit_room_; }
+    QString typing_text() const;
+
+    const content::RoomEntry& room() const { return room_; }
+    const std::vector<content::TimelineEntry>& rows() const { return model_->rows(); }
+    const std::shared_ptr<mx::Timeline>& live_timeline() const { return live_timeline_; }
+    const std::vector<MemberEntry>& members() const { return members_; }
+    const std::map<std::string, MemberProfile>& member_profiles() const { return member_profiles_; }
+    const std::vector<std::string>& pinned_event_ids() const { return pinned_event_ids_; }
+    std::size_t pinned_index() const { return pinned_index_; }
+    const std::map<std::string, PinnedPreview>& pinned_previews() const { return pinned_previews_; }
+    const std::vector<std::string>& typing_users() const { return typing_users_; }
+    std::size_t task_count() const { return tasks_.size(); }
+    std::uint64_t resends_requested() const { return resends_; }
+    std::uint64_t pages_requested() const { return pages_requested_; }
+
+    // ---- ComposerHost ----
+    bool has_timeline() const override { return live_timeline_ != nullptr; }
+    bool send_on_enter() const override;
+    void send_text(OutgoingText message) override;
+    void send_typing(bool typing) override;
+    const content::MessageEntry* last_editable_message() const override;
+
+signals:
+    void roomChanged();
+    void openStateChanged();
+    void noticeChanged();
+    void historyChanged();
+    void timelineStateChanged();
+    void pinnedChanged();
+    void rightsChanged();
+    void typingChanged();
+    void membersChanged();
+    // A request for MainView (a dialog to open).
+    void viewEvent(const kivo::ui::room::RoomViewEvent& event);
+    // A message went out: the list shows its newest row and follows new ones.
+    void scrollToEndRequested();
+    // The list brings this row into view (the row id).
+    void scrollToItemRequested(const QString& item_id);
+
+private:
+    void on_room_opened(Result<backend::OpenedTimeline> result);
+    void subscribe_timeline(backend::OpenedTimeline handle);
+    void apply_timeline_diffs(const backend::TimelineUpdate& batch, const backend::ListFeedControl& control);
+    void on_older_messages_loaded(const Result<bool>& result);
+    void on_room_rights(bool can_pin, bool can_invite, bool can_edit);
+    void on_pinned_events(std::vector<std::string> ids);
+    void on_typing_users(std::vector<std::string> ids);
+    void on_members_loaded(std::vector<MemberEntry> members);
+    void start_watchers();
+    void request_older_page();
+    void fill_history();
+    void set_notice(QString text);
+    // Runs one backend action; its failure is the notice `failure`: error.
+    template <class Job>
+    void run_room_action(const char* failure, Job job);
+    const content::MessageEntry* find_message(const QString& item_id) const;
+
+    Runtime runtime_;
+    std::shared_ptr<session::ActiveSession> session_;
+    content::RoomEntry room_;
+    prefs::PrefsStore* prefs_;
+    RoomViewOptions options_;
+    TimelineModel* model_;
+    ComposerController* composer_;
+
+    OpenState open_state_ = OpenState::Opening;
+    std::shared_ptr<mx::Timeline> live_timeline_;
+    std::optional<backend::OpenedTimeline> live_handle_;
+    ViewTask diff_task_;
+    ViewTask jump_task_;
+    HistoryState history_ = HistoryState::Idle;
+    std::chrono::milliseconds history_backoff_{0};
+    QTimer history_retry_;
+    bool focused_timeline_ = false;
+    bool marking_read_ = false;
+    bool window_active_ = true;
+    bool at_end_ = true;
+
+    std::vector<MemberEntry> members_;
+    std::map<std::string, MemberProfile> member_profiles_;
+    bool can_pin_ = false;
+    bool can_invite_ = false;
+    bool can_edit_room_ = false;
+    std::vector<std::string> pinned_event_ids_;
+    std::size_t pinned_index_ = 0;
+    std::map<std::string, PinnedPreview> pinned_previews_;
+    std::set<std::string> previews_asked_;
+    std::vector<std::string> typing_users_;
+    ViewTask typing_expiry_;
+    ViewTask typing_task_;
+    ViewTask rights_task_;
+    QString notice_;
+
+    ViewTasks tasks_;
+    std::uint64_t resends_ = 0;
+    std::uint64_t pages_requested_ = 0;
+    std::uint64_t generation_ = 0;  // of the subscribed timeline: older results are dropped
+};
+
+}  // namespace kivo::ui::room
+
+Q_DECLARE_METATYPE(kivo::ui::room::RoomViewEvent)

@@ -1,0 +1,573 @@
+#include "ui/room/room_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <fstream>
+
+#include "core/runtime.h"
+#include "core/view_task.h"
+#include "session/login.h"
+#include "shell/prefs.h"
+#include "support/qt_wait.h"
+#include "support/temp_dir.h"
+#include "support/test_homeserver.h"
+#include "support/view_harness.h"
+
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
+
+using kivo::test::encode_segment;
+using kivo::test::TestHomeserver;
+using kivo::test::wait_until;
+using kivo::ui::room::RoomView;
+using json = nlohmann::ordered_json;
+using History = RoomView::HistoryState;
+
+namespace {
+
+// Waits that end as soon as the change arrives; the bound is for a loaded machine.
+constexpr int kServerWaitMs = 60000;
+constexpr const char* kPassword = "alice-secret";
+constexpr const char* kApi = "/_matrix/client/v3/";
+constexpr int kHistory = 120;
+
+const bool kPrivateKeys = [] {
+    static TempDir config;
+    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    setenv("KIVO_KEYRING", "file", 1);
+    return true;
+}();
+
+json seed() {
+    json history = json::array();
+    for (int i = 0; i < kHistory; ++i)
+        history.push_back({{"sender", "bob"}, {"body", "история " + std::to_string(i)}, {"ago_ms", 9000000 - i}});
+    return {{"users",
+             {{{"localpart", "alice"}, {"password", kPassword}, {"display_name", "Alice"}},
+              {{"localpart", "bob"}, {"password", "bob-secret"}, {"display_name", "Bob Stone"}}}},
+            {"rooms",
+             {{{"name", "Лента"}, {"creator", "bob"}, {"members", {"alice"}}, {"messages", history}},
+              {{"name", "Тихая"},
+               {"creator", "bob"},
+               {"members", {"alice"}},
+               {"messages", {{{"sender", "bob"}, {"body", "привет"}, {"ago_ms", 5000}}}}}}}};
+}
+
+class RoomViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(dir_.path() / "seed.json") << seed().dump();
+        server_ = std::make_unique<TestHomeserver>(
+            QStringList{"--seed", QString::fromStdString((dir_.path() / "seed.json").string())});
+        ASSERT_TRUE(server_->start()) << server_->error();
+        bob_ = server_->login("bob", "bob-secret");
+        const auto joined = call("GET", std::string(kApi) + "joined_rooms", nullptr);
+        for (const auto& id : joined.body["joined_rooms"]) {
+            const auto name = call("GET", room_path(id) + "/state/m.room.name/", nullptr);
+            rooms_[name.body.value("name", "")] = id.get<std::string>();
+        }
+        prefs_ = std::make_unique<kivo::prefs::PrefsStore>(dir_.path(), kivo::prefs::Prefs{});
+        std::optional<kivo::Result<std::shared_ptr<kivo::session::ActiveSession>>> result;
+        QObject holder;
+        kivo::view_task(&holder, [&]() -> kivo::ViewCoroutine {
+            auto job = [runtime = owner_.handle(), dir = dir_.path(), url = server_->base_url_string()] {
+                return kivo::session::login(runtime, dir, url, "alice", mx::SecretString(std::string(kPassword)), "");
+            };
+            auto task = owner_.handle().spawn(std::move(job));
+            result = co_await std::move(task);
+        });
+        ASSERT_TRUE(wait_until([&] { return result.has_value(); }, kServerWaitMs));
+        ASSERT_TRUE(*result) << result->error().display();
+        session_ = **result;
+    }
+    void TearDown() override {
+        view_.reset();
+        session_.reset();
+    }
+
+    static std::string room_path(const json& id) { return std::string(kApi) + "rooms/" + encode_segment(id); }
+    kivo::test::HttpAnswer call(const std::string& method, const std::string& path, const json& body) {
+        return server_->request(method, path, body, bob_.access_token);
+    }
+    std::string say(const std::string& room, const std::string& body) {
+        static int txn = 0;
+        return call("PUT", room_path(rooms_.at(room)) + "/send/m.room.message/t" + std::to_string(++txn),
+                    {{"msgtype", "m.text"}, {"body", body}})
+            .body.value("event_id", "");
+    }
+    // Failures for the room's history pages, however the client writes the room id.
+    void fail_pages(const std::string& room, int count, int status = 500) {
+        for (const std::string& id : {rooms_.at(room), encode_segment(rooms_.at(room))})
+            ASSERT_EQ(server_
+                          ->request("POST", "/_test/fail",
+                                    {{"method", "GET"},
+                                     {"path_prefix", std::string(kApi) + "rooms/" + id + "/messages"},
+                                     {"count", count},
+                                     {"status", status},
+                                     {"errcode", "M_UNKNOWN"}})
+                          .status,
+                      200);
+    }
+    void record(const std::string& prefix) {
+        ASSERT_EQ(server_->request("POST", "/_test/record", {{"path_prefix", prefix}}).status, 200);
+    }
+    json recorded() { return server_->request("GET", "/_test/recorded").body["requests"]; }
+
+    kivo::content::RoomEntry entry(const std::string& room) const {
+        kivo::content::RoomEntry e;
+        e.room_id = rooms_.count(room) ? rooms_.at(room) : room;
+        e.name = room;
+        e.member_count = 2;
+        return e;
+    }
+    void open(const std::string& room, kivo::ui::room::RoomViewOptions options = {}) {
+        view_ = std::make_unique<RoomView>(owner_.handle(), session_, entry(room), prefs_.get(), std::move(options));
+    }
+    bool opened() {
+        return wait_until([&] { return view_->open_state() != RoomView::OpenState::Opening; }, kServerWaitMs);
+    }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& row : view_->rows())
+            if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&row.kind))
+                if (m->entry->plain_text) out.push_back(m->entry->plain_text->str());
+        return out;
+    }
+    bool shows(const std::string& text) const {
+        const auto t = texts();
+        return std::find(t.begin(), t.end(), text) != t.end();
+    }
+
+    kivo::RuntimeOwner owner_;
+    TempDir dir_;
+    std::unique_ptr<TestHomeserver> server_;
+    kivo::test::RegisteredUser bob_;
+    std::map<std::string, std::string> rooms_;
+    std::unique_ptr<kivo::prefs::PrefsStore> prefs_;
+    std::shared_ptr<kivo::session::ActiveSession> session_;
+    std::unique_ptr<RoomView> view_;
+};
+
+}  // namespace
+
+TEST_F(RoomViewTest, OpensTheRoomAndFollowsItsNewMessages) {
+    open("Лента");
+    EXPECT_EQ(view_->open_state(), RoomView::OpenState::Opening);
+    EXPECT_EQ(view_->composer()->placeholder(), QStringLiteral("Сообщение в «Лента»"));
+    ASSERT_TRUE(opened());
+    ASSERT_EQ(view_->open_state(), RoomView::OpenState::Open) << view_->notice().toStdString();
+    EXPECT_TRUE(view_->notice().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return shows("история " + std::to_string(kHistory - 1)); }, kServerWaitMs));
+    // A short first batch fills up to a screen's worth by itself.
+    ASSERT_TRUE(wait_until([&] { return view_->rows().size() >= 30 && view_->history_state() == History::Idle; },
+                           kServerWaitMs));
+    EXPECT_GE(view_->pages_requested(), 1u);
+    ASSERT_TRUE(wait_until([&] { return view_->members().size() == 2; }, kServerWaitMs));
+    EXPECT_EQ(view_->member_profiles().at(server_->user_id("bob")).display_name, "Bob Stone");
+
+    say("Лента", "только что");
+    ASSERT_TRUE(wait_until([&] { return !texts().empty() && texts().back() == "только что"; }, kServerWaitMs));
+    EXPECT_EQ(view_->resends_requested(), 0u);
+    EXPECT_LE(view_->task_count(), 3u);  // finished tasks do not pile up
+}
+
+TEST_F(RoomViewTest, ARoomThatCannotBeOpenedSaysSo) {
+    open("!unknown:localhost");
+    ASSERT_TRUE(opened());
+    EXPECT_EQ(view_->open_state(), RoomView::OpenState::Failed);
+    EXPECT_EQ(view_->notice(), QStringLiteral("Не удалось открыть чат: комната не найдена"));
+    EXPECT_FALSE(view_->has_timeline());
+    EXPECT_FALSE(view_->composer()->can_send());
+    view_->load_older_messages();
+    EXPECT_EQ(view_->history_state(), History::Idle);  // nothing to page
+}
+
+TEST_F(RoomViewTest, OlderPagesLoadUpToTheStart) {
+    open("Лента");
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (view_->history_state() == History::Idle) view_->load_older_messages();  // the list stays at its top
+            return view_->reached_start();
+        },
+        kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shows("история 0"); }, kServerWaitMs));
+    EXPECT_EQ(texts().size(), static_cast<std::size_t>(kHistory));
+    const auto pages = view_->pages_requested();
+    EXPECT_LE(pages, 8u);
+    view_->load_older_messages();
+    EXPECT_EQ(view_->pages_requested(), pages);  // nothing more after the start
+}
+
+// A failed page is a failure, not the start: it waits (doubling) and tries again, never at once.
+TEST_F(RoomViewTest, AFailedPageBacksOffAndIsTriedAgain) {
+    fail_pages("Лента", 2);
+    kivo::ui::room::RoomViewOptions options;
+    options.history_retry_first = std::chrono::milliseconds(300);
+    options.history_retry_max = std::chrono::milliseconds(600);
+    open("Лента", options);
+    std::vector<std::pair<History, std::chrono::steady_clock::time_point>> changes;
+    QObject::connect(view_.get(), &RoomView::historyChanged,
+                     [&] { changes.emplace_back(view_->history_state(), std::chrono::steady_clock::now()); });
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return std::count_if(changes.begin(), changes.end(), [](auto& c) { return c.first == History::Failed; }) ==
+                   2;
+        },
+        kServerWaitMs));
+    EXPECT_FALSE(view_->reached_start());
+    // While it waits, scrolling to the top asks nothing.
+    const auto pages = view_->pages_requested();
+    view_->load_older_messages();
+    EXPECT_EQ(view_->pages_requested(), pages);
+    ASSERT_TRUE(wait_until([&] { return view_->rows().size() >= 30 && view_->history_state() == History::Idle; },
+                           kServerWaitMs));
+    // Failed -> (wait) -> Idle -> Loading: the waits are the back-off, 300 then 600 ms.
+    std::vector<std::chrono::milliseconds> waits;
+    for (std::size_t i = 0; i + 1 < changes.size(); ++i)
+        if (changes[i].first == History::Failed)
+            waits.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(changes[i + 1].second - changes[i].second));
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_GE(waits[0].count(), 270);  // a coarse QTimer may fire up to 5 % early
+    EXPECT_GE(waits[1].count(), 540);
+}
+
+TEST_F(RoomViewTest, TypingListsAndTheirExpiry) {
+    kivo::ui::room::RoomViewOptions options;
+    options.typing_expiry = std::chrono::milliseconds(700);
+    open("Тихая", options);
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(wait_until([&] { return view_->members().size() == 2; }, kServerWaitMs));
+    const std::string bob = server_->user_id("bob");
+    call("PUT", room_path(rooms_.at("Тихая")) + "/typing/" + encode_segment(bob),
+         {{"typing", true}, {"timeout", 30000}});
+    ASSERT_TRUE(wait_until([&] { return view_->typing_users() == std::vector<std::string>{bob}; }, kServerWaitMs));
+    EXPECT_EQ(view_->typing_text(), QStringLiteral("Bob печатает…"));
+    // The server still says Bob types, but no new list came: the line clears by itself.
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return view_->typing_users().empty(); }, 5000));
+    EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(500));
+    EXPECT_TRUE(view_->typing_text().isEmpty());
+
+    // A message of his ends his typing at once.
+    call("PUT", room_path(rooms_.at("Тихая")) + "/typing/" + encode_segment(bob), {{"typing", false}});
+    // A message after it: once it shows, the sync with the typing change has been applied too.
+    say("Тихая", "перед");
+    ASSERT_TRUE(wait_until([&] { return shows("перед"); }, kServerWaitMs));
+    call("PUT", room_path(rooms_.at("Тихая")) + "/typing/" + encode_segment(bob),
+         {{"typing", true}, {"timeout", 30000}});
+    ASSERT_TRUE(wait_until([&] { return !view_->typing_users().empty(); }, kServerWaitMs));
+    say("Тихая", "написал");
+    ASSERT_TRUE(wait_until([&] { return shows("написал"); }, kServerWaitMs));
+    EXPECT_TRUE(view_->typing_users().empty());
+}
+
+TEST_F(RoomViewTest, PinnedBarFollowsThePinnedList) {
+    open("Тихая");
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(wait_until([&] { return shows("привет"); }, kServerWaitMs));
+    EXPECT_EQ(view_->pinned_count(), 0);
+    const std::string first = say("Тихая", "первое важное");
+    const std::string second = say("Тихая", "второе важное");
+    const std::string state = room_path(rooms_.at("Тихая")) + "/state/m.room.pinned_events/";
+    call("PUT", state, {{"pinned", {first, second}}});
+    ASSERT_TRUE(
+        wait_until([&] { return view_->pinned_count() == 2 && view_->pinned_previews().size() == 2; }, kServerWaitMs));
+    EXPECT_EQ(view_->pinned_index(), 1u);  // the newest first
+    EXPECT_EQ(view_->pinned_title(), QStringLiteral("Закреплённое сообщение #2"));
+    EXPECT_EQ(view_->pinned_text(), QStringLiteral("второе важное"));
+    EXPECT_EQ(view_->pinned_sender(), QStringLiteral("Bob Stone"));
+    view_->step_pinned_bar();
+    EXPECT_EQ(view_->pinned_title(), QStringLiteral("Закреплённое сообщение #1"));
+    EXPECT_EQ(view_->pinned_text(), QStringLiteral("первое важное"));
+
+    // Another change of the room leaves the bar where the user put it.
+    QSignalSpy pinned(view_.get(), &RoomView::pinnedChanged);
+    call("PUT", room_path(rooms_.at("Тихая")) + "/state/m.room.topic/", {{"topic", "новая тема"}});
+    say("Тихая", "после темы");
+    ASSERT_TRUE(wait_until([&] { return shows("после темы"); }, kServerWaitMs));
+    EXPECT_EQ(view_->pinned_index(), 0u);
+    EXPECT_EQ(pinned.size(), 0);
+
+    // An event that cannot be read says so.
+    call("PUT", state, {{"pinned", {first, second, "$missing:localhost"}}});
+    ASSERT_TRUE(wait_until([&] { return view_->pinned_previews().contains("$missing:localhost"); }, kServerWaitMs));
+    EXPECT_EQ(view_->pinned_index(), 2u);
+    EXPECT_EQ(view_->pinned_text(), QStringLiteral("Сообщение недоступно"));
+    EXPECT_TRUE(view_->pinned_sender().isEmpty());
+}
+
+// Dropping the view while its requests are out: nothing reaches it afterwards, nothing crashes.
+TEST_F(RoomViewTest, DroppingTheViewMidLoad) {
+    for (const std::string& id : {rooms_.at("Лента"), encode_segment(rooms_.at("Лента"))})
+        server_->request("POST", "/_test/delay",
+                         {{"path_prefix", std::string(kApi) + "rooms/" + id + "/"}, {"count", 10}, {"ms", 800}});
+    open("Лента");
+    ASSERT_TRUE(wait_until([&] { return view_->history_state() == History::Loading; }, kServerWaitMs));
+    view_.reset();
+    QTest::qWait(1500);  // the delayed answers arrive and are dropped
+    open("Лента");
+    ASSERT_TRUE(opened());
+    EXPECT_EQ(view_->open_state(), RoomView::OpenState::Open);
+}
+
+// What the composer sends, read back from the server's record: Markdown, a reply, an edit.
+TEST_F(RoomViewTest, SendsRepliesAndEditsReachTheServer) {
+    open("Тихая");
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(wait_until([&] { return shows("привет"); }, kServerWaitMs));
+    record(std::string(kApi) + "rooms/");
+    auto* composer = view_->composer();
+    const auto sent_messages = [&](std::vector<json>& out) {
+        for (const auto& r : recorded())
+            if (r["method"] == "PUT" && r["path"].get<std::string>().find("/send/m.room.message/") != std::string::npos)
+                out.push_back(json::parse(r["body"].get<std::string>()));
+    };
+    std::vector<json> bodies;
+
+    composer->set_text(QStringLiteral("  **жирный** текст \n"));
+    EXPECT_TRUE(composer->handle_key(Qt::Key_Return, Qt::NoModifier));
+    EXPECT_TRUE(composer->text().isEmpty());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            sent_messages(bodies);
+            return bodies.size() == 1;
+        },
+        kServerWaitMs));
+    EXPECT_EQ(bodies[0]["body"], "**жирный** текст");
+    EXPECT_EQ(bodies[0]["format"], "org.matrix.custom.html");
+    EXPECT_EQ(bodies[0]["formatted_body"], "<strong>жирный</strong> текст");
+    EXPECT_FALSE(bodies[0].contains("m.relates_to"));
+
+    // A reply to Bob's message.
+    const auto hello = view_->timeline()->find([&] {
+        for (const auto& row : view_->rows())
+            if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&row.kind))
+                if (m->entry->plain_text && m->entry->plain_text->str() == "привет") return row.id.str();
+        return std::string();
+    }());
+    ASSERT_TRUE(hello);
+    const auto& hello_row = view_->rows()[*hello];
+    const std::string hello_event = std::get<kivo::content::TimelineEntry::Message>(hello_row.kind)
+                                        .entry->event_id->str();
+    view_->start_reply(QString::fromStdString(hello_row.id.str()));
+    EXPECT_EQ(composer->target_title(), QStringLiteral("Ответ: Bob Stone"));
+    composer->set_text(QStringLiteral("и тебе"));
+    composer->send_message();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            sent_messages(bodies);
+            return bodies.size() == 2;
+        },
+        kServerWaitMs));
+    EXPECT_EQ(bodies[1]["m.relates_to"]["m.in_reply_to"]["event_id"], hello_event);
+
+    // Up in the empty composer edits the newest own message once it is sent.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto* m = view_->last_editable_message();
+            return m && m->event_id && m->plain_text && m->plain_text->str() == "и тебе";
+        },
+        kServerWaitMs));
+    const std::string reply_event = view_->last_editable_message()->event_id->str();
+    EXPECT_TRUE(composer->handle_key(Qt::Key_Up, Qt::NoModifier));
+    EXPECT_EQ(composer->text(), QStringLiteral("и тебе"));
+    composer->set_text(QStringLiteral("и тебе привет"));
+    composer->send_message();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            sent_messages(bodies);
+            return bodies.size() == 3;
+        },
+        kServerWaitMs));
+    EXPECT_EQ(bodies[2]["m.relates_to"]["rel_type"], "m.replace");
+    EXPECT_EQ(bodies[2]["m.relates_to"]["event_id"], reply_event);
+    EXPECT_EQ(bodies[2]["m.new_content"]["body"], "и тебе привет");
+    EXPECT_TRUE(view_->notice().isEmpty());
+}
+
+TEST_F(RoomViewTest, TypingNoticesReachTheServer) {
+    kivo::ui::room::RoomViewOptions options;
+    options.composer.typing_idle = std::chrono::milliseconds(400);
+    open("Тихая", options);
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(view_->has_timeline());
+    record(std::string(kApi) + "rooms/");
+    const auto typing = [&](std::vector<bool>& out) {
+        for (const auto& r : recorded())
+            if (r["path"].get<std::string>().find("/typing/") != std::string::npos)
+                out.push_back(json::parse(r["body"].get<std::string>()).value("typing", false));
+    };
+    std::vector<bool> notices;
+    view_->composer()->set_text(QStringLiteral("пишу"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            typing(notices);
+            return notices.size() == 2;
+        },
+        kServerWaitMs));
+    EXPECT_EQ(notices, (std::vector<bool>{true, false}));  // on, then off after the idle time
+    // Our own notice never shows as someone typing.
+    QTest::qWait(300);
+    EXPECT_TRUE(view_->typing_users().empty());
+}
+
+// The screen: header, rows, and the composer's keys through the real TextArea.
+TEST_F(RoomViewTest, TheScreenShowsTheRoomAndEnterSends) {
+    open("Тихая");
+    kivo::test::ViewHarness screen({900, 640});
+    ASSERT_TRUE(screen.load(QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"), {{"view", QVariant::fromValue(view_.get())}}))
+        << screen.error().toStdString();
+    ASSERT_TRUE(screen.show());
+    ASSERT_TRUE(opened());
+    EXPECT_EQ(screen.text("room-name"), QStringLiteral("Тихая"));
+    EXPECT_EQ(screen.text("room-subtitle"), QStringLiteral("2 участника"));
+    EXPECT_FALSE(screen.shown("pinned"));  // nothing pinned: no bar
+    ASSERT_TRUE(wait_until([&] { return shows("привет"); }, kServerWaitMs));
+    record(std::string(kApi) + "rooms/");
+
+    screen.click("composer-input");
+    screen.type(QStringLiteral("hello"));
+    screen.key(Qt::Key_Return, Qt::ShiftModifier);  // a line break
+    screen.type(QStringLiteral("world"));
+    EXPECT_EQ(view_->composer()->text(), QStringLiteral("hello\nworld"));
+    EXPECT_TRUE(screen.find("send")->property("enabled").toBool());
+    screen.shoot("room-composer");
+    screen.key(Qt::Key_Return);
+    EXPECT_EQ(screen.text("composer-input"), QString());
+    std::vector<json> bodies;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& r : recorded())
+                if (r["path"].get<std::string>().find("/send/m.room.message/") != std::string::npos)
+                    bodies.push_back(json::parse(r["body"].get<std::string>()));
+            return !bodies.empty();
+        },
+        kServerWaitMs));
+    EXPECT_EQ(bodies[0]["body"], "hello\nworld");
+    ASSERT_TRUE(wait_until([&] { return shows("hello\nworld"); }, kServerWaitMs));
+    screen.shoot("room");
+}
+
+// Actions on a message reach the server; a refused one says which action failed.
+TEST_F(RoomViewTest, MessageActionsAndTheirFailures) {
+    open("Тихая");
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(wait_until([&] { return shows("привет"); }, kServerWaitMs));
+    const auto row_of = [&](const std::string& text) {
+        for (const auto& row : view_->rows())
+            if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&row.kind))
+                if (m->entry->plain_text && m->entry->plain_text->str() == text)
+                    return QString::fromStdString(row.id.str());
+        return QString();
+    };
+    record(std::string(kApi) + "rooms/");
+    view_->toggle_reaction(row_of("привет"), QStringLiteral("👍"));
+    std::vector<json> requests;
+    const auto collect = [&] {
+        for (const auto& r : recorded()) requests.push_back(r);
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            collect();
+            return std::any_of(requests.begin(), requests.end(), [](const json& r) {
+                return r["path"].get<std::string>().find("/send/m.reaction/") != std::string::npos &&
+                       json::parse(r["body"].get<std::string>())["m.relates_to"]["key"] == "👍";
+            });
+        },
+        kServerWaitMs));
+
+    // Alice may not pin in Bob's room: the server refuses and the line says so.
+    view_->set_pinned(
+        QString::fromStdString(std::get<kivo::content::TimelineEntry::Message>(
+                                   view_->rows()[*view_->timeline()->find(row_of("привет").toStdString())].kind)
+                                   .entry->event_id->str()),
+        true);
+    ASSERT_TRUE(wait_until([&] { return !view_->notice().isEmpty(); }, kServerWaitMs));
+    EXPECT_TRUE(view_->notice().startsWith(QStringLiteral("Не удалось закрепить: "))) << view_->notice().toStdString();
+
+    // Her own message can be deleted.
+    view_->composer()->set_text(QStringLiteral("удалю"));
+    view_->composer()->send_message();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto* m = view_->last_editable_message();
+            return m && m->event_id && m->plain_text && m->plain_text->str() == "удалю";
+        },
+        kServerWaitMs));
+    view_->delete_message(row_of("удалю"));
+    ASSERT_TRUE(wait_until([&] { return !shows("удалю"); }, kServerWaitMs));
+}
+
+// A jump to an old message opens a timeline around it; the way back is the live timeline.
+TEST_F(RoomViewTest, JumpsAroundAnOldEventAndBack) {
+    const auto page = call("GET", room_path(rooms_.at("Лента")) + "/messages?dir=b&limit=200", nullptr);
+    std::string old_event;
+    for (const auto& e : page.body["chunk"])
+        if (e["content"].value("body", "") == "история 5") old_event = e["event_id"];
+    ASSERT_FALSE(old_event.empty());
+    open("Лента");
+    QSignalSpy scrolled(view_.get(), &RoomView::scrollToItemRequested);
+    view_->jump_to_event(QString::fromStdString(old_event));  // right away: it waits for the room
+    ASSERT_TRUE(wait_until([&] { return scrolled.size() == 1; }, kServerWaitMs)) << view_->notice().toStdString();
+    EXPECT_TRUE(view_->focused_timeline());
+    EXPECT_TRUE(shows("история 5"));
+    EXPECT_FALSE(shows("история " + std::to_string(kHistory - 1)));
+    // Its row is loaded now: a second jump scrolls at once.
+    view_->jump_to_event(QString::fromStdString(old_event));
+    EXPECT_EQ(scrolled.size(), 2);
+    view_->return_to_live_timeline();
+    ASSERT_TRUE(wait_until([&] { return !view_->focused_timeline(); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shows("история " + std::to_string(kHistory - 1)); }, kServerWaitMs));
+
+    view_->jump_to_event(QStringLiteral("$nowhere:localhost"));
+    ASSERT_TRUE(wait_until([&] { return view_->notice() == QStringLiteral("Сообщение не найдено"); }, kServerWaitMs));
+}
+
+// Read marking: only with something unread, an active window and the list at its end.
+TEST_F(RoomViewTest, MarksTheRoomReadOnlyWhenTheUserSeesTheEnd) {
+    record(std::string(kApi) + "rooms/");
+    bool active = false;
+    std::vector<std::string> cleared;
+    kivo::ui::room::RoomViewOptions options;
+    options.window_active = [&] { return active; };
+    options.clear_room_toasts = [&](const std::string& room) { cleared.push_back(room); };
+    auto room = entry("Тихая");
+    room.unread_messages = 1;
+    view_ = std::make_unique<RoomView>(owner_.handle(), session_, room, prefs_.get(), options);
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(wait_until([&] { return shows("привет"); }, kServerWaitMs));
+    const auto receipts = [&] {
+        int n = 0;
+        for (const auto& r : recorded()) {
+            const auto path = r["path"].get<std::string>();
+            if (path.find("/receipt/") != std::string::npos || path.find("/read_markers") != std::string::npos) ++n;
+        }
+        return n;
+    };
+    int sent = receipts();
+    EXPECT_EQ(sent, 0);  // the window is not active
+    view_->set_at_end(false);
+    view_->set_window_active(true);
+    QTest::qWait(300);
+    sent += receipts();
+    EXPECT_EQ(sent, 0);  // scrolled up
+    EXPECT_TRUE(cleared.empty());
+    view_->set_at_end(true);
+    ASSERT_TRUE(wait_until([&] { return (sent += receipts()) > 0; }, kServerWaitMs));
+    EXPECT_EQ(cleared, std::vector<std::string>{rooms_.at("Тихая")});
+    QTest::qWait(500);  // the marking in flight ends
+    (void)receipts();
+    // Nothing unread any more: nothing more is sent.
+    room.unread_messages = 0;
+    view_->set_room(room);
+    say("Тихая", "ещё");
+    ASSERT_TRUE(wait_until([&] { return shows("ещё"); }, kServerWaitMs));
+    QTest::qWait(300);
+    EXPECT_EQ(receipts(), 0);
+}
