@@ -302,7 +302,8 @@ QVariant TimelineModel::data(const QModelIndex& index, int role) const {
         case SenderIdRole: return qs(m->sender_id.view());
         case SenderNameRole: return qs(m->sender_name.view());
         case AvatarRole:
-            return m->sender_avatar ? media_image_url(content::MediaSource(m->sender_avatar->str()), std::nullopt, MediaImageBucket::Avatar)
+            return m->sender_avatar ? media_image_url(content::MediaSource(m->sender_avatar->str()), std::nullopt,
+                                                      MediaImageBucket::Avatar)
                                     : QString();
         case TimeRole: return qs(labels::clock_time(static_cast<std::int64_t>(m->timestamp)));
         case TimestampRole: return static_cast<double>(m->timestamp);

@@ -70,7 +70,6 @@ inline TimelineEntry state_line(const std::string& id, const std::string& name, 
     return TimelineEntry{id, TimelineEntry::StateLine{name, text}};
 }
 
-
 // Walks childItems(), so ListView and Repeater delegates are found too.
 inline QQuickItem* find_item(QQuickItem* root, const QString& object_name) {
     if (root == nullptr) return nullptr;
