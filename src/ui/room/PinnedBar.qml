@@ -25,7 +25,9 @@ T.AbstractButton {
             color: Theme.divider
         }
     }
-    contentItem: Item {
+    // Drawn as a child rather than as contentItem: its parts refer to each other by id.
+    Item {
+        anchors.fill: parent
         Column {
             id: indicator
             x: 20

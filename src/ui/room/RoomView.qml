@@ -44,12 +44,11 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 12
-            implicitWidth: toLive.implicitWidth + 28
+            implicitWidth: contentItem.implicitWidth + 28
             round: true
             label: "К последним сообщениям"
             onClicked: root.view.return_to_live_timeline()
             contentItem: Row {
-                id: toLive
                 spacing: 6
                 Icon {
                     anchors.verticalCenter: parent.verticalCenter
