@@ -19,7 +19,9 @@
 // Channel or Watch is destroyed at the drop itself, which also tells the channel's producers
 // that their consumer is gone. Use from one thread (the view's).
 #include <coroutine>
+#include <cstddef>
 #include <exception>
+#include <list>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -194,5 +196,24 @@ void view_task(QObject* owner, F&& fn) {
     });
     ViewCoroutine::begin(std::move(state));
 }
+
+// A view's short tasks (timers, one-off waits, pages, sends): finished ones are dropped at every
+// start, so a view open for hours holds only the running ones; all end with the list.
+class ViewTaskList {
+public:
+    template <class F>
+    void start(F&& fn) {
+        prune();
+        tasks_.emplace_back();
+        tasks_.back().start(std::forward<F>(fn));
+    }
+    void prune() {
+        tasks_.remove_if([](const ViewTask& t) { return !t.running(); });
+    }
+    std::size_t size() const { return tasks_.size(); }
+
+private:
+    std::list<ViewTask> tasks_;
+};
 
 }  // namespace kivo

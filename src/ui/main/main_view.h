@@ -4,7 +4,6 @@
 // dialog slots. Holds the room list as the backend reports it and derives what the sidebar shows.
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -71,25 +70,6 @@ inline constexpr const char* kLeaveTitle = "Не удалось покинуть
 
 // The room's Matrix permalink: the prefix and the room id exactly as stored.
 std::string room_permalink(std::string_view room_id);
-
-// Short tasks of a view (timers, one-off waits): finished ones are dropped at every start, so a
-// view open for hours holds only the running ones.
-class TaskList {
-public:
-    template <class F>
-    void start(F&& fn) {
-        prune();
-        tasks_.emplace_back();
-        tasks_.back().start(std::forward<F>(fn));
-    }
-    void prune() {
-        tasks_.remove_if([](const ViewTask& t) { return !t.running(); });
-    }
-    std::size_t size() const { return tasks_.size(); }
-
-private:
-    std::list<ViewTask> tasks_;
-};
 
 class MainView : public QObject {
     Q_OBJECT
@@ -349,7 +329,7 @@ private:
     ViewTask session_end_task_;
     ViewTask account_task_;
     ViewTask sign_out_task_;
-    TaskList short_tasks_;
+    ViewTaskList short_tasks_;
     Sender<std::string> toast_clicks_;
     QTimer day_timer_;
 };

@@ -26,7 +26,6 @@
 #include "ui/room/composer_controller.h"
 #include "ui/room/room_rules.h"
 #include "ui/room/timeline_model.h"
-#include "ui/room/view_tasks.h"
 
 namespace kivo::prefs {
 class PrefsStore;
@@ -269,7 +268,7 @@ private:
     ViewTask rights_task_;
     QString notice_;
 
-    ViewTasks tasks_;
+    ViewTaskList tasks_;
     std::uint64_t resends_ = 0;
     std::uint64_t pages_requested_ = 0;
     std::uint64_t generation_ = 0;  // of the subscribed timeline: older results are dropped
