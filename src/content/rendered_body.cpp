@@ -83,8 +83,4 @@ void mark_ranges(RenderedBody& body, const std::vector<MarkedRange>& ranges) {
     body.runs = std::move(out);
 }
 
-void mark_range(RenderedBody& body, std::uint64_t start, std::uint64_t end, const RangeMark& mark) {
-    mark_ranges(body, {MarkedRange{start, end, mark}});
-}
-
 }  // namespace kivo::content

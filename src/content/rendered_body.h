@@ -56,15 +56,13 @@ struct RangeMark {
     static RangeMark own_mention() { return {Kind::OwnMention, {}}; }
 };
 
-void mark_range(RenderedBody& body, std::uint64_t start, std::uint64_t end, const RangeMark& mark);
-
 struct MarkedRange {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
     RangeMark mark;
 };
 
-// The same as calling mark_range for each range in order, in one pass over the runs. The ranges must be
+// Marks each range in order, in one pass over the runs. The ranges must be
 // sorted and must not overlap; an empty, overlapping or out-of-order range is skipped.
 void mark_ranges(RenderedBody& body, const std::vector<MarkedRange>& ranges);
 

@@ -77,7 +77,7 @@ TEST(RenderedBody, MarkSplitsAroundAndBeyondRuns) {
     RenderedBody b;
     b.text = "0123456789";
     b.runs = {{0, 4, bold()}};
-    mark_range(b, 2, 6, RangeMark::bare_user_id());
+    mark_ranges(b, {MarkedRange{2, 6, RangeMark::bare_user_id()}});
     RunStyle marked_bold = bold();
     marked_bold.bare_user_id = true;
     RunStyle marked;
@@ -88,14 +88,14 @@ TEST(RenderedBody, MarkSplitsAroundAndBeyondRuns) {
     RenderedBody inside;
     inside.text = "0123456789";
     inside.runs = {{0, 10, bold()}};
-    mark_range(inside, 3, 5, RangeMark::with_link("https://x"));
+    mark_ranges(inside, {MarkedRange{3, 5, RangeMark::with_link("https://x")}});
     ASSERT_EQ(inside.runs.size(), 3u);
     EXPECT_EQ(inside.runs[1].style.link->str(), "https://x");
     EXPECT_TRUE(inside.runs[1].style.bold);
 
     RenderedBody none;
     none.text = "0123456789";
-    mark_range(none, 3, 5, RangeMark::own_mention());
+    mark_ranges(none, {MarkedRange{3, 5, RangeMark::own_mention()}});
     ASSERT_EQ(none.runs.size(), 1u);
     EXPECT_EQ(none.runs[0].start, 3u);
     EXPECT_EQ(none.runs[0].end, 5u);

@@ -175,8 +175,6 @@ public:
         subscribers_.push_back(std::move(tx));
         return VectorSubscription<T>{items_, std::move(rx)};
     }
-    // For a consumer that lost track: a fresh snapshot and channel.
-    VectorSubscription<T> resubscribe() { return subscribe(); }
 
     std::size_t subscriber_count() {
         prune();

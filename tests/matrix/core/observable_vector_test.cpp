@@ -86,7 +86,7 @@ TEST(ObservableVector, SubscribersComeAndGo) {
     ObservableVector<int> v;
     auto first = v.subscribe();
     v.transaction().push_back(1);
-    auto second = v.resubscribe();
+    auto second = v.subscribe();
     EXPECT_EQ(second.initial, std::vector<int>{1});
     v.transaction().push_back(2);
     EXPECT_EQ(drain(first.batches).size(), 2u);
