@@ -26,6 +26,7 @@ KButton {
         visible: Theme.fluentIcons
         anchors.centerIn: parent
         text: button.glyph
+        textFormat: Text.PlainText
         font.family: "Segoe Fluent Icons"
         font.pixelSize: 10
         color: button.glyphColor
