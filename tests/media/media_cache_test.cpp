@@ -65,8 +65,10 @@ protected:
     }
     void TearDown() override { MediaCache::install(nullptr); }
 
-    kivo::RuntimeOwner owner_;
+    // The server outlives the run time: a loader still waiting on a worker touches it until the
+    // workers stop.
     FakeServer server_;
+    kivo::RuntimeOwner owner_;
     std::shared_ptr<MediaCache> cache_;
 };
 
@@ -175,7 +177,10 @@ TEST_F(Cache, NoSessionMeansNothingAndAReplacedCacheDropsLateResults) {
 TEST_F(Cache, AWaitWakesOnItsOwnEntryOnlyAndCanBeDropped) {
     server_.answers["mxc://s/fast"] = image_bytes(64, 64, Qt::darkCyan);
     server_.answers["mxc://s/slow"] = image_bytes(64, 64, Qt::darkCyan);
-    server_.held = "mxc://s/slow";
+    {
+        std::lock_guard lock(server_.mutex);
+        server_.held = "mxc://s/slow";
+    }
     const MediaRef fast{std::nullopt, plain("mxc://s/fast")};
     const MediaRef slow{std::nullopt, plain("mxc://s/slow")};
     Outcome got_fast, got_slow, got_dropped;
@@ -215,7 +220,10 @@ TEST_F(Cache, AFailedEntryAnswersNothingAtOnceAndAnEndedCacheLetsNoWaitHang) {
     EXPECT_FALSE(second->has_value());
     EXPECT_EQ(server_.requests(), 1u);
 
-    server_.held = "mxc://s/held";
+    {
+        std::lock_guard lock(server_.mutex);
+        server_.held = "mxc://s/held";
+    }
     Outcome pending;
     cache_->request({std::nullopt, plain("mxc://s/held")}, 64,
                     [&](std::optional<SharedImage> image) { pending = image; });

@@ -135,8 +135,8 @@ protected:
         return harness_.show();
     }
 
+    Server server_;  // outlives the run time: a held loader touches it until the workers stop
     kivo::RuntimeOwner owner_;
-    Server server_;
     std::shared_ptr<MediaCache> cache_;
     MediaImageProvider provider_;
     kivo::test::ViewHarness harness_{QSize(120, 120)};
