@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+
 namespace hs_test {
 namespace {
 
@@ -130,6 +132,33 @@ TEST_F(homeserver_errors, injected_failures_apply_to_matching_requests_only_coun
   auto dropped = raw.Get("/_matrix/client/versions");
   EXPECT_TRUE(!dropped || dropped->body.empty());
   EXPECT_EQ(server.request("GET", "/_matrix/client/versions").status, 200);
+}
+
+TEST_F(homeserver_errors, injected_failures_and_delays_match_ids_as_written_or_encoded_and_their_method) {
+  RegisteredUser alice = server.register_user("alice", "alice-pw");
+  const std::string profile = "/_matrix/client/v3/profile/" + encode_segment(alice.user_id);
+  // The client encodes "@" and ":"; a rule may name the id either way.
+  for (const std::string& prefix : {"/_matrix/client/v3/profile/" + alice.user_id, profile}) {
+    SCOPED_TRACE(prefix);
+    ASSERT_EQ(server.request("POST", "/_test/fail", {{"method", "PUT"}, {"path_prefix", prefix}, {"count", 1}}).status,
+              200);
+    EXPECT_EQ(get(profile + "/displayname", alice).status, 200);  // another method: untouched
+    EXPECT_EQ(put(profile + "/displayname", {{"displayname", "A"}}, alice).status, 500);
+    EXPECT_EQ(put(profile + "/displayname", {{"displayname", "A"}}, alice).status, 200);
+  }
+  ASSERT_EQ(server
+                .request("POST", "/_test/delay",
+                         {{"method", "PUT"},
+                          {"path_prefix", "/_matrix/client/v3/profile/" + alice.user_id},
+                          {"count", 1},
+                          {"ms", 400}})
+                .status,
+            200);
+  // The read does not use the hold up: the write after it still waits.
+  EXPECT_EQ(get(profile + "/displayname", alice).status, 200);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(put(profile + "/displayname", {{"displayname", "B"}}, alice).status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
 }
 
 TEST_F(homeserver_errors, invalidated_token_reports_soft_logout) {

@@ -3,7 +3,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace hs_test {
@@ -132,6 +134,32 @@ TEST_F(homeserver_sync, to_device_messages_are_delivered_until_acknowledged_then
   json other = sync(bob2, start2["next_batch"]);
   ASSERT_EQ(other["to_device"]["events"].size(), 1u);
   EXPECT_EQ(other["to_device"]["events"][0]["content"]["n"], 2);
+}
+
+TEST_F(homeserver_sync, lazy_loaded_members_come_with_their_senders_and_an_idle_long_poll_waits) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  RegisteredUser bob = server.register_user("bob", "pw");
+  RegisteredUser carol = server.register_user("carol", "pw");
+  std::string room = create_room(alice, json::object(), {bob, carol});
+  const std::string lazy = R"({"room":{"state":{"lazy_load_members":true},"timeline":{"lazy_load_members":true}}})";
+  json first = sync(bob, {}, lazy);
+  ASSERT_TRUE(first["rooms"]["join"].contains(room));
+
+  // Nothing new: the poll waits its time out and carries no room.
+  auto started = std::chrono::steady_clock::now();
+  json idle = sync(bob, first["next_batch"], lazy, 700);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+  EXPECT_TRUE(idle["rooms"]["join"].empty()) << idle["rooms"].dump();
+
+  // A new message brings its sender's member event, nobody else's.
+  send_text(carol, room, "hi");
+  json next = sync(bob, first["next_batch"], lazy);
+  std::set<std::string> members;
+  for (const auto& e : next["rooms"]["join"][room]["state"]["events"])
+    if (e["type"] == "m.room.member") members.insert(e["state_key"].get<std::string>());
+  for (const auto& e : next["rooms"]["join"][room]["timeline"]["events"])
+    if (e["type"] == "m.room.member") members.insert(e["state_key"].get<std::string>());
+  EXPECT_EQ(members, std::set<std::string>{carol.user_id});
 }
 
 TEST_F(homeserver_sync, many_long_polls_are_released_by_one_event) {

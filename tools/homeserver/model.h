@@ -182,6 +182,7 @@ struct FailRule {
 };
 
 struct DelayRule {
+  std::string method;  // empty: any
   std::string path_prefix;
   int count = 0;
   int64_t ms = 0;

@@ -282,14 +282,20 @@ void Server::dispatch(const httplib::Request& req, void* res_ptr) {
     if (!control) {
       std::lock_guard g(mu_);
       record_request(model_, req.method, path, query_text, req.body);
+      // A rule's prefix may name ids as they are ("@a:h") or as clients encode them ("%40a%3Ah").
+      std::string decoded;
+      for (const auto& seg : segs) decoded += "/" + seg;
+      auto matches = [&](const std::string& prefix) {
+        return starts_with(path, prefix) || starts_with(decoded, prefix);
+      };
       for (auto& d : model_.delays)
-        if (d.count > 0 && starts_with(path, d.path_prefix)) {
+        if (d.count > 0 && matches(d.path_prefix) && (d.method.empty() || d.method == req.method)) {
           --d.count;
           delay_ms = d.ms;
           break;
         }
       for (auto& f : model_.fails)
-        if (f.count > 0 && starts_with(path, f.path_prefix) && (f.method.empty() || f.method == req.method)) {
+        if (f.count > 0 && matches(f.path_prefix) && (f.method.empty() || f.method == req.method)) {
           --f.count;
           failure = f;
           break;

@@ -203,8 +203,16 @@ std::optional<json> joined_room(const Model& m, const Room& room, const SyncRequ
         keys.insert({room.events[i].type(), room.events[i].j["state_key"].get<std::string>()});
   }
   if (r.filter.lazy_load_members) {
-    std::set<std::string> wanted = senders;
-    for (const auto& h : heroes(room, r.user)) wanted.insert(h);
+    // The members the client needs to show what this answer carries: on an incremental sync only the
+    // senders of its timeline. Adding the user's own member event every time would make every
+    // incremental answer non-empty, and a long-poll would return at once, round after round.
+    std::set<std::string> wanted;
+    if (fresh) {
+      wanted = senders;
+      for (const auto& h : heroes(room, r.user)) wanted.insert(h);
+    } else {
+      for (size_t i = start; i < n; ++i) wanted.insert(room.events[i].sender());
+    }
     std::erase_if(keys, [&](const auto& k) { return k.first == "m.room.member" && !wanted.contains(k.second); });
     for (const auto& u : wanted)
       if (room.state.contains({"m.room.member", u})) keys.insert({"m.room.member", u});

@@ -25,7 +25,8 @@ void register_test_control(Server& s) {
   });
   s.route("POST", "/_test/delay", false, [](Ctx& c) {
     json body = c.body();
-    DelayRule d{body.value("path_prefix", ""), body.value("count", 1), body.value("ms", int64_t{0})};
+    DelayRule d{body.value("method", ""), body.value("path_prefix", ""), body.value("count", 1),
+                body.value("ms", int64_t{0})};
     if (d.path_prefix.empty()) fail(400, "M_MISSING_PARAM", "Missing path_prefix.");
     d.ms = std::clamp<int64_t>(d.ms, 0, 60000);
     c.m.delays.push_back(d);

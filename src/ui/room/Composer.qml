@@ -153,6 +153,8 @@ Column {
             }
         }
     }
+    // A room that opens takes the keyboard into its composer: one can type at once.
+    Component.onCompleted: input.forceActiveFocus()
     Connections {
         target: root.composer
         function onTextReplaced(text, cursor) {

@@ -138,11 +138,13 @@ TEST_F(MainViewTest, ArrowsMoveThroughTheRoomListAndEnterOpensTheRoom) {
     EXPECT_EQ(view_->room_area(), MainView::RoomArea::Room);
     EXPECT_TRUE(shown("room"));
     EXPECT_EQ(text("room-name"), "Прочитанная");
-    // The list keeps the keyboard; the next room replaces the room view.
-    ASSERT_TRUE(list->hasActiveFocus());
+    // The opened room takes the keyboard into its composer; back in the list, the next room
+    // replaces the room view.
+    ASSERT_TRUE(kivo::test::wait_until([&] { return find("composer-input")->hasActiveFocus(); }, 2000));
     QObject* first = view_->room_view();
     ASSERT_NE(first, nullptr);
     QPointer<QObject> gone(first);
+    list->forceActiveFocus();
     ui_.key(Qt::Key_Down);
     ui_.key(Qt::Key_Enter);
     EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Team Chat"));

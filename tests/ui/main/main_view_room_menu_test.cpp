@@ -148,39 +148,49 @@ TEST_F(MainViewTest, RoomMenuOperationsShowOnlyThroughTheRoomList) {
     LogCapture log;
     using Entry = kivo::content::RoomEntry;
     using Mode = kivo::content::RoomNotifyMode;
-    // Where each operation's request goes (the server sees paths decoded): it is held there a moment, so
-    // that the check below cannot race the echo on a loaded machine.
+    // Where each operation's change goes (the path as decoded) and with which method: it is
+    // held there a moment, so that the check below cannot race the echo on a loaded machine. The
+    // method keeps the hold off the reads that the crawler and the operations themselves make there.
     enum class Path { Tags, Room, PushRules };
     struct Case {
         const char* room;
         std::vector<const char*> clicks;
         std::function<bool(const Entry*)> done;  // the room's record once the server has echoed it
         Path path;
+        const char* method;
     };
     const std::vector<Case> cases = {
-        {"Team Chat", {"room-pin"}, [](const Entry* e) { return e && e->is_pinned; }, Path::Tags},
-        {"Избранное", {"room-pin"}, [](const Entry* e) { return e && !e->is_pinned; }, Path::Tags},
-        {"Team Chat", {"room-read"}, [](const Entry* e) { return e && e->unread_notifications == 0; }, Path::Room},
+        {"Team Chat", {"room-pin"}, [](const Entry* e) { return e && e->is_pinned; }, Path::Tags, "PUT"},
+        {"Избранное", {"room-pin"}, [](const Entry* e) { return e && !e->is_pinned; }, Path::Tags, "DELETE"},
+        {"Team Chat",
+         {"room-read"},
+         [](const Entry* e) { return e && e->unread_notifications == 0; },
+         Path::Room,
+         "POST"},
         {"Тихая",
          {"room-notify", "room-notify-2"},
          [](const Entry* e) { return e && e->notify_mode == Mode::MentionsOnly; },
-         Path::PushRules},
+         Path::PushRules,
+         "PUT"},
         {"Тихая",
          {"room-notify", "room-notify-0"},
          [](const Entry* e) { return e && e->notify_mode == Mode::Default; },
-         Path::PushRules},
-        {"Шумная", {"room-leave"}, [](const Entry* e) { return e == nullptr; }, Path::Room},
-        {"Приглашение", {"room-accept"}, [](const Entry* e) { return e && !e->is_invite; }, Path::Room},
-        {"Ещё приглашение", {"room-decline"}, [](const Entry* e) { return e == nullptr; }, Path::Room},
+         Path::PushRules,
+         "DELETE"},
+        {"Шумная", {"room-leave"}, [](const Entry* e) { return e == nullptr; }, Path::Room, "POST"},
+        {"Приглашение", {"room-accept"}, [](const Entry* e) { return e && !e->is_invite; }, Path::Room, "POST"},
+        {"Ещё приглашение", {"room-decline"}, [](const Entry* e) { return e == nullptr; }, Path::Room, "POST"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.room) + " " + c.clicks.back());
         const std::string prefix = c.path == Path::Tags        ? "/_matrix/client/v3/user/" + alice_.user_id + "/rooms/"
                                    : c.path == Path::PushRules ? std::string("/_matrix/client/v3/pushrules/")
                                                                : "/_matrix/client/v3/rooms/" + rooms_.at(c.room) + "/";
-        ASSERT_EQ(
-            server_->request("POST", "/_test/delay", {{"path_prefix", prefix}, {"count", 1}, {"ms", 1000}}).status,
-            200);
+        ASSERT_EQ(server_
+                      ->request("POST", "/_test/delay",
+                                {{"method", c.method}, {"path_prefix", prefix}, {"count", 1}, {"ms", 1000}})
+                      .status,
+                  200);
         open_menu(c.room);
         for (const char* id : c.clicks) click(id);
         EXPECT_FALSE(shown("room-menu"));

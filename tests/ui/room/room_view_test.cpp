@@ -100,16 +100,15 @@ protected:
     }
     // Failures for the room's history pages, however the client writes the room id.
     void fail_pages(const std::string& room, int count, int status = 500) {
-        for (const std::string& id : {rooms_.at(room), encode_segment(rooms_.at(room))})
-            ASSERT_EQ(server_
-                          ->request("POST", "/_test/fail",
-                                    {{"method", "GET"},
-                                     {"path_prefix", std::string(kApi) + "rooms/" + id + "/messages"},
-                                     {"count", count},
-                                     {"status", status},
-                                     {"errcode", "M_UNKNOWN"}})
-                          .status,
-                      200);
+        ASSERT_EQ(server_
+                      ->request("POST", "/_test/fail",
+                                {{"method", "GET"},
+                                 {"path_prefix", std::string(kApi) + "rooms/" + rooms_.at(room) + "/messages"},
+                                 {"count", count},
+                                 {"status", status},
+                                 {"errcode", "M_UNKNOWN"}})
+                      .status,
+                  200);
     }
     void record(const std::string& prefix) {
         ASSERT_EQ(server_->request("POST", "/_test/record", {{"path_prefix", prefix}}).status, 200);
@@ -304,9 +303,9 @@ TEST_F(RoomViewTest, PinnedBarFollowsThePinnedList) {
 
 // Dropping the view while its requests are out: nothing reaches it afterwards, nothing crashes.
 TEST_F(RoomViewTest, DroppingTheViewMidLoad) {
-    for (const std::string& id : {rooms_.at("Лента"), encode_segment(rooms_.at("Лента"))})
-        server_->request("POST", "/_test/delay",
-                         {{"path_prefix", std::string(kApi) + "rooms/" + id + "/"}, {"count", 10}, {"ms", 800}});
+    server_->request(
+        "POST", "/_test/delay",
+        {{"path_prefix", std::string(kApi) + "rooms/" + rooms_.at("Лента") + "/"}, {"count", 10}, {"ms", 800}});
     open("Лента");
     ASSERT_TRUE(wait_until([&] { return view_->history_state() == History::Loading; }, kServerWaitMs));
     view_.reset();

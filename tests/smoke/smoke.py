@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""The whole path a person takes, once: the real program in a real X server (Xvfb) against the
+test homeserver, signed in by keyboard, a room opened with Ctrl+K and Enter, a message typed and
+sent with Enter. The server's own data must then hold that message exactly once.
+
+usage: smoke.py KIVO HOMESERVER SEED
+"""
+import json
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOM = "Team"  # ASCII: xdotool cannot type every Cyrillic letter into Xvfb's keymap
+BODY = "smoke test: hello from the keyboard"
+TIMEOUT = 60.0
+
+
+class Failure(Exception):
+    pass
+
+
+def log(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+
+class Lines:
+    """A process's stderr, read on a thread, so that waits can look for a line without blocking."""
+
+    def __init__(self, stream, name):
+        self.seen = []
+        self.fresh = queue.Queue()
+        self.name = name
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for raw in iter(stream.readline, b""):
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            self.seen.append(line)
+            self.fresh.put(line)
+
+    def wait_for(self, pattern, what):
+        rx = re.compile(pattern)
+        end = time.monotonic() + TIMEOUT
+        while time.monotonic() < end:
+            try:
+                line = self.fresh.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            if rx.search(line):
+                return line
+        raise Failure(f"{what}: no line matching {pattern!r} from {self.name} in {TIMEOUT:.0f} s")
+
+
+def start_xvfb():
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()
+    if not number:
+        raise Failure("Xvfb did not start")
+    return xvfb, ":" + number
+
+
+def xdotool(display, *args):
+    env = dict(os.environ, DISPLAY=display)
+    done = subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=TIMEOUT)
+    if done.returncode != 0:
+        raise Failure(f"xdotool {' '.join(args)}: {done.stderr.strip()}")
+    return done.stdout.strip()
+
+
+def keys(display, window, *names):
+    for name in names:
+        xdotool(display, "key", "--window", window, "--clearmodifiers", name)
+        time.sleep(0.15)
+
+
+def type_text(display, window, text):
+    xdotool(display, "type", "--window", window, "--delay", "40", text)
+
+
+def dump(base_url):
+    with urllib.request.urlopen(base_url + "/_test/dump", timeout=10) as answer:
+        return json.load(answer)
+
+
+def sent_where(model, body):
+    """(room name, sender) of every stored message whose body is `body`."""
+    found = []
+    for room in model.get("rooms", {}).values():
+        name = None
+        for event in room.get("events", []):
+            if event.get("type") == "m.room.name" and event.get("state_key") == "":
+                name = event.get("content", {}).get("name")
+        for event in room.get("events", []):
+            if event.get("type") == "m.room.message" and event.get("content", {}).get("body") == body:
+                found.append((name, event.get("sender")))
+    return found
+
+
+def run(kivo, homeserver, seed, home):
+    hs = subprocess.Popen([homeserver, "--seed", seed, "--log-requests"], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    procs = [hs]
+    try:
+        first = hs.stdout.readline().decode()
+        match = re.search(r'"base_url":"([^"]+)"', first)
+        if not match:
+            raise Failure(f"the homeserver printed no base URL: {first!r}")
+        base_url = match.group(1)
+        hs_log = Lines(hs.stderr, "the homeserver")
+        log(f"homeserver at {base_url}")
+
+        xvfb, display = start_xvfb()
+        procs.append(xvfb)
+        log(f"Xvfb on {display}")
+
+        data = os.path.join(home, "data")
+        os.makedirs(os.path.join(data, "chat.kivo.desktop"), mode=0o700)
+        os.makedirs(os.path.join(home, "config"), mode=0o700)
+        with open(os.path.join(data, "chat.kivo.desktop", "prefs.json"), "w") as f:
+            json.dump({"last_server": base_url, "extra_servers": [base_url]}, f)
+        env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", XDG_DATA_HOME=data,
+                   XDG_CONFIG_HOME=os.path.join(home, "config"), KIVO_KEYRING="file")
+        app = subprocess.Popen([kivo], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        procs.insert(0, app)
+        app_log = Lines(app.stderr, "Kivo")
+
+        window = xdotool(display, "search", "--sync", "--onlyvisible", "--name", "Kivo").splitlines()[0]
+        log(f"window {window}")
+        # The form shows once the server's sign-in kinds are known.
+        hs_log.wait_for(r"GET /_matrix/client/v3/login 200", "the sign-in form")
+        time.sleep(1.0)
+        xdotool(display, "windowfocus", "--sync", window)
+        type_text(display, window, "alice")
+        keys(display, window, "Tab")
+        type_text(display, window, "alice-demo")
+        keys(display, window, "Return")
+        hs_log.wait_for(r"POST /_matrix/client/v3/login 200", "signing in")
+        hs_log.wait_for(r"GET /_matrix/client/v3/sync 200", "the first sync")
+        log("signed in")
+        time.sleep(2.0)
+
+        keys(display, window, "ctrl+k")
+        time.sleep(0.5)
+        type_text(display, window, ROOM)
+        time.sleep(0.5)
+        keys(display, window, "Return")
+        # The opened room's composer has the keyboard: typing reaches it (its typing notice says so).
+        time.sleep(1.0)
+        type_text(display, window, BODY)
+        hs_log.wait_for(r"PUT /_matrix/client/v3/rooms/\{roomId\}/typing/", "typing into the composer")
+        log("typed into the room's composer")
+        keys(display, window, "Return")
+        hs_log.wait_for(r"PUT /_matrix/client/v3/rooms/[^ ]+/send/[^ ]+ 200", "sending")
+        # A doubled send would come within the next moments; look after they passed.
+        time.sleep(3.0)
+        sent = sent_where(dump(base_url), BODY)
+        if sent != [(ROOM, "@alice:localhost")]:
+            raise Failure(f"the server holds the message as {sent}, not once in {ROOM!r} from alice")
+        log(f"the server holds the message once, in {ROOM!r}, from alice")
+        if app.poll() is not None:
+            raise Failure(f"Kivo ended early with {app.returncode}")
+    except Failure:
+        for name, lines in (("Kivo", locals().get("app_log")), ("homeserver", locals().get("hs_log"))):
+            if lines:
+                print(f"--- last lines of {name}:", *lines.seen[-30:], sep="\n")
+        raise
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.terminate()
+        for p in procs:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    for tool in ("Xvfb", "xdotool"):
+        if not shutil.which(tool):
+            print(f"smoke: {tool} is missing (scripts/install-deps installs it)", file=sys.stderr)
+            return 1
+    home = tempfile.mkdtemp(prefix="kivo-smoke-")
+    try:
+        run(*sys.argv[1:], home)
+    except Failure as failure:
+        print(f"smoke: FAILED: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    print("smoke: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
