@@ -42,7 +42,8 @@ public:
         });
         if (!posted) co_return R(std::unexpected(store_error("store closed")));
         co_await future;
-        co_return future.result();
+        // Moved out: result() would copy it, and a session's loaded state is large.
+        co_return future.takeResult();
     }
 
     // Blocking form for code that already runs off the client thread (tests, tools).
