@@ -221,6 +221,8 @@ QCoro::Task<Result<std::string>> SecurityService::request_self_verification() {
     if (!client || !client->user_id() || !client->device_id()) co_return fail(kNoSession);
     const std::string me = client->user_id()->str();
     const std::string mine = client->device_id()->str();
+    // Without our published identity the other device could not vouch for this one.
+    if (!e2ee_->machine().own_cross_signing_published()) co_return fail(kNoIdentity);
     // A verification still running is replaced: the other side learns it is over.
     if (Flow old = std::exchange(current_, nullptr); running(old)) co_await cancel_flow(old);
     std::string devices;

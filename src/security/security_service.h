@@ -33,6 +33,8 @@ inline constexpr const char* kNoSession = "нет сессии";
 inline constexpr const char* kRequestGone = "запрос уже недействителен";
 inline constexpr const char* kSasGone = "сверка уже завершена";
 inline constexpr const char* kMismatchText = "Символы не совпали";
+inline constexpr const char* kNoIdentity =
+    "Ключи аккаунта ещё не загружены. Попробуйте через минуту или используйте ключ восстановления.";
 
 class SecurityService : public std::enable_shared_from_this<SecurityService> {
 public:

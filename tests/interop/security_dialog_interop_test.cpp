@@ -1,6 +1,7 @@
 // The security dialog, with the security service of a real session, against the matrix-js-sdk
 // peer as another device of the same account: emoji both ways, a mismatch, a second verification
 // in the same session, a request the peer cancels, and recovery with the peer's key and passphrase.
+#include <QMetaEnum>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "core/runtime.h"
 #include "core/view_task.h"
+#include "matrix/client/client.h"
 #include "session/login.h"
 #include "session/services.h"
 #include "support/peer.h"

@@ -497,6 +497,10 @@ void MainView::emit_overlay_if_changed() {
 }
 
 bool MainView::close_topmost() {
+    // The onboarding page of the security dialog takes no Escape.
+    if (!dialogs_.empty() && dialogs_.back().slot == "security" &&
+        security_->mode() == security_view::SecurityView::Mode::Onboarding)
+        return true;
     if (!dialogs_.empty()) {
         close_dialog(dialogs_.back().slot);
         return true;

@@ -4,6 +4,7 @@ import Kivo.Ui
 
 // One emoji of the comparison with its name under it.
 Rectangle {
+    id: tile
     property string symbol
     property string name
 
@@ -21,13 +22,13 @@ Rectangle {
         KLabel {
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
-            text: parent.parent.symbol
+            text: tile.symbol
             size: 30
         }
         KLabel {
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
-            text: parent.parent.name
+            text: tile.name
             size: 11.5
             colour: Theme.text_secondary
             wrapMode: Text.WordWrap

@@ -5,6 +5,7 @@ import Kivo.Ui.Security
 
 // The two answers under a comparison.
 RowLayout {
+    id: compare
     required property SecurityController view
 
     Layout.fillWidth: true
@@ -13,12 +14,12 @@ RowLayout {
         objectName: "mismatch"
         label: "Не совпадают"
         variant: "danger"
-        onClicked: parent.view.answer_sas(false)
+        onClicked: compare.view.answer_sas(false)
     }
     FlowButton {
         objectName: "match"
         label: "Совпадают"
         variant: "primary"
-        onClicked: parent.view.answer_sas(true)
+        onClicked: compare.view.answer_sas(true)
     }
 }

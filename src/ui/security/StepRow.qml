@@ -22,6 +22,7 @@ Rectangle {
         anchors.margins: 10
         spacing: 12
         Rectangle {
+            id: badge
             objectName: "step-" + step.number + "-badge"
             Layout.preferredWidth: 28
             Layout.preferredHeight: 28
@@ -34,7 +35,7 @@ Rectangle {
                 name: "check"
                 size: 14
                 stroke: 1.8
-                colour: parent.ink
+                colour: badge.ink
             }
             KLabel {
                 visible: !step.done
@@ -42,7 +43,7 @@ Rectangle {
                 text: step.number
                 size: 12
                 weight: 600
-                colour: parent.ink
+                colour: badge.ink
             }
         }
         ColumnLayout {

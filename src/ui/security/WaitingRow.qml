@@ -4,6 +4,7 @@ import Kivo.Ui
 
 // An activity line: three still dots and what is being waited for.
 Rectangle {
+    id: waitingRow
     property string text
 
     Layout.fillWidth: true
@@ -33,7 +34,7 @@ Rectangle {
         KLabel {
             objectName: "waiting-text"
             Layout.fillWidth: true
-            text: parent.parent.text
+            text: waitingRow.text
             size: 13
             colour: Theme.text_secondary
             wrapMode: Text.WordWrap
