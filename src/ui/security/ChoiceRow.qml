@@ -11,10 +11,9 @@ KButton {
 
     text: title
     Layout.fillWidth: true
-    implicitHeight: content.implicitHeight + 28
+    implicitHeight: implicitContentHeight + topPadding + bottomPadding
 
     contentItem: RowLayout {
-        id: content
         spacing: 14
         Rectangle {
             Layout.preferredWidth: 40

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Layouts
-import Kivo.Ui
 import Kivo.Ui.Security
 
 // Seven emoji to compare with the other device, four to a row.

@@ -9,10 +9,9 @@ KButton {
     property color colour: Theme.accent
 
     text: label
-    implicitWidth: caption.implicitWidth
-    implicitHeight: caption.implicitHeight
+    implicitWidth: implicitContentWidth
+    implicitHeight: implicitContentHeight
     contentItem: KLabel {
-        id: caption
         text: link.label
         size: 12.5
         weight: link.weight

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Layouts
-import Kivo.Ui
 import Kivo.Ui.Security
 
 // The onboarding page until this device's state is known.

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Layouts
-import Kivo.Ui
 import Kivo.Ui.Security
 
 // A request was accepted; the keys are being exchanged.

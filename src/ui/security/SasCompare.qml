@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Layouts
-import Kivo.Ui
 import Kivo.Ui.Security
 
 // The two answers under a comparison.

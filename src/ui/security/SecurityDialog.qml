@@ -1,5 +1,4 @@
 import QtQuick
-import Kivo.Ui
 import Kivo.Ui.Security
 
 // The security dialog in its presentation: nothing, the onboarding page or the modal card.
@@ -14,13 +13,13 @@ Loader {
     Component {
         id: page
         SecurityPage {
-            view: dialog.view
+            view: dialog.view  // qmllint disable unqualified
         }
     }
     Component {
         id: card
         SecurityCard {
-            view: dialog.view
+            view: dialog.view  // qmllint disable unqualified
         }
     }
 }

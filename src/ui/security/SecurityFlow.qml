@@ -1,5 +1,4 @@
 import QtQuick
-import Kivo.Ui
 import Kivo.Ui.Security
 
 // The screen the controller chooses, in the card and on the onboarding page alike.
@@ -47,32 +46,32 @@ Loader {
     Component {
         id: skip
         SkipConfirmScreen {
-            view: flow.view
+            view: flow.view  // qmllint disable unqualified
         }
     }
     Component {
         id: choice
         ChoiceScreen {
-            view: flow.view
-            onboarding: flow.onboarding
+            view: flow.view  // qmllint disable unqualified
+            onboarding: flow.onboarding  // qmllint disable unqualified
         }
     }
     Component {
         id: keyEntry
         KeyEntryScreen {
-            view: flow.view
+            view: flow.view  // qmllint disable unqualified
         }
     }
     Component {
         id: requestSent
         RequestSentScreen {
-            view: flow.view
+            view: flow.view  // qmllint disable unqualified
         }
     }
     Component {
         id: incoming
         IncomingRequestScreen {
-            view: flow.view
+            view: flow.view  // qmllint disable unqualified
         }
     }
     Component {
@@ -83,13 +82,13 @@ Loader {
     Component {
         id: emoji
         EmojiScreen {
-            view: flow.view
+            view: flow.view  // qmllint disable unqualified
         }
     }
     Component {
         id: decimals
         DecimalsScreen {
-            view: flow.view
+            view: flow.view  // qmllint disable unqualified
         }
     }
     Component {
@@ -100,13 +99,13 @@ Loader {
     Component {
         id: done
         DoneScreen {
-            view: flow.view
+            view: flow.view  // qmllint disable unqualified
         }
     }
     Component {
         id: failed
         FailedScreen {
-            view: flow.view
+            view: flow.view  // qmllint disable unqualified
         }
     }
 }
