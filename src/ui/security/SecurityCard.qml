@@ -30,17 +30,6 @@ Rectangle {
         border.width: 0.5
         border.color: Theme.dialog_border
 
-        // The card's soft shadow.
-        Rectangle {
-            z: -1
-            anchors.fill: parent
-            anchors.topMargin: 30
-            anchors.bottomMargin: -30
-            radius: parent.radius
-            color: Theme.dialog_shadow
-            opacity: 0.5
-        }
-
         SecurityFlow {
             id: flow
             view: scrim.view
