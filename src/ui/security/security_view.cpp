@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "core/unicode.h"
 #include "core/utf8.h"
@@ -48,13 +48,13 @@ bool verifying(SecurityView::Phase p) {
 Result<std::optional<std::string>> read_key_file(const std::string& path) {
     // Without blocking: a FIFO must not hold a thread.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(std::string(kKeyFileUnreadable) + std::strerror(errno));
+    if (fd < 0) return fail(std::string(kKeyFileUnreadable) + std::generic_category().message(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(std::string(kKeyFileUnreadable) + std::strerror(errno));
+    if (::fstat(fd, &st) != 0) return fail(std::string(kKeyFileUnreadable) + std::generic_category().message(errno));
     if (!S_ISREG(st.st_mode)) return fail(std::string(kKeyFileUnreadable) + "это не файл");
     if (static_cast<std::uint64_t>(st.st_size) > kMaxKeyFileBytes) return fail(kKeyFileTooLarge);
     std::string bytes(kMaxKeyFileBytes + 1, '\0');
@@ -64,7 +64,7 @@ Result<std::optional<std::string>> read_key_file(const std::string& path) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             wipe(bytes);
-            return fail(std::string(kKeyFileUnreadable) + std::strerror(errno));
+            return fail(std::string(kKeyFileUnreadable) + std::generic_category().message(errno));
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
