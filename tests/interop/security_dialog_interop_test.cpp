@@ -164,9 +164,16 @@ TEST_F(SecurityDialogInterop, PeerRequestsMismatchThenASecondVerification) {
     view_->answer_sas(false);
     ASSERT_TRUE(wait_phase(Phase::Failed));
     EXPECT_TRUE(view_->failed_text().startsWith("Символы не совпали"));
-    auto state = peer_->call("verification_state");
-    ASSERT_TRUE(state) << state.error().display();
-    EXPECT_EQ((*state)["cancellation_code"], "m.mismatched_sas") << state->dump();
+    // Our cancellation reaches the peer with its next sync.
+    std::string seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto s = peer_->call("verification_state");
+            if (s) seen = s->dump();
+            return s && (*s)["cancellation_code"] == "m.mismatched_sas";
+        },
+        kWaitMs))
+        << seen;
 
     // The same session verifies again: the ended flow left its slot free.
     view_->cancel_flow();
