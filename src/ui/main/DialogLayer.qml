@@ -1,6 +1,7 @@
 import QtQuick
 import Kivo.Ui
 import Kivo.Ui.Main
+import Kivo.Ui.Security
 
 // One dialog slot over the whole window. Until the dialogs are built each says what it is.
 Rectangle {
@@ -11,15 +12,26 @@ Rectangle {
     property string detail
 
     objectName: "dialog-" + slot
-    color: Theme.overlay
+    color: slot === "security" ? "transparent" : Theme.overlay
     // The keyboard moves into the dialog that opens.
-    Component.onCompleted: closeButton.forceActiveFocus()
+    Component.onCompleted: {
+        if (slot !== "security")
+            closeButton.forceActiveFocus();
+    }
 
     MouseArea {
         anchors.fill: parent
     }
 
+    // The security dialog draws its own page or card.
+    SecurityDialog {
+        anchors.fill: parent
+        active: layer.slot === "security"
+        view: layer.view.security
+    }
+
     Rectangle {
+        visible: layer.slot !== "security"
         anchors.centerIn: parent
         width: 420
         height: column.implicitHeight + 48

@@ -29,6 +29,7 @@
 
 // The room area shows the room view's QML module.
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_SecurityPlugin)
 
 namespace kivo::ui::main_view {
 
@@ -202,7 +203,22 @@ MainView::MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
     day_timer_.setInterval(std::chrono::minutes(1));
     connect(&day_timer_, &QTimer::timeout, model_, &RoomListModel::refresh_times);
     day_timer_.start();
+    // The security service and its dialog, for the life of the view.
+    auto security = security_view::start_security(runtime_, session_);
+    security_ = new security_view::SecurityView(runtime_, std::move(security.ops), std::move(security.updates),
+                                                qs(session_->user_id), fresh_login_, std::chrono::seconds(15), this);
+    connect(security_, &security_view::SecurityView::changed, this, &MainView::follow_security);
+    follow_security();
     refresh_banners();
+}
+
+void MainView::follow_security() {
+    const bool showing = security_->mode() != security_view::SecurityView::Mode::Closed;
+    const bool slotted = std::any_of(dialogs_.begin(), dialogs_.end(),
+                                     [](const Dialog& d) { return d.slot == "security"; });
+    if (showing && !slotted) open_dialog({"security", QStringLiteral("Подтверждение устройства"), {}});
+    else if (!showing && slotted) close_dialog(QStringLiteral("security"));
+    else refresh_banners();
 }
 
 MainView::~MainView() { room_list_control_.stop(); }
@@ -481,6 +497,10 @@ void MainView::emit_overlay_if_changed() {
 }
 
 bool MainView::close_topmost() {
+    // The onboarding page of the security dialog takes no Escape.
+    if (!dialogs_.empty() && dialogs_.back().slot == "security" &&
+        security_->mode() == security_view::SecurityView::Mode::Onboarding)
+        return true;
     if (!dialogs_.empty()) {
         close_dialog(dialogs_.back().slot);
         return true;
@@ -633,6 +653,10 @@ void MainView::open_dialog(Dialog dialog) {
 
 void MainView::close_dialog(const QString& slot) {
     if (std::erase_if(dialogs_, [&](const Dialog& d) { return d.slot == slot; }) == 0) return;
+    // Closed from here (Escape over the window): the dialog cancels what runs.
+    if (slot == QLatin1String("security") && security_ &&
+        security_->mode() != security_view::SecurityView::Mode::Closed)
+        security_->cancel_flow();
     emit dialogsChanged();
     emit_overlay_if_changed();
     refresh_banners();
@@ -709,12 +733,10 @@ void MainView::banner_action(BannerAction action) {
         case BannerAction::UpdateNow:
             if (auto* updater = updater::Updater::instance()) updater->install();
             break;
-        case BannerAction::VerifyNow:
-            open_dialog({"security", QStringLiteral("Подтверждение устройства"),
-                         QStringLiteral("Окно подтверждения устройства ещё не готово.")});
-            break;
+        case BannerAction::VerifyNow: security_->open(); break;
         case BannerAction::VerifyDismiss:
             verify_dismissed_ = true;
+            security_->dismiss_banner();
             refresh_banners();
             break;
         case BannerAction::None: break;
@@ -787,7 +809,7 @@ void MainView::refresh_banners() {
     }
     const bool security_shown = std::any_of(dialogs_.begin(), dialogs_.end(),
                                             [](const Dialog& d) { return d.slot == "security"; });
-    if (!device_verified_ && !verify_dismissed_ && !security_shown)
+    if (!device_verified_ && !verify_dismissed_ && !security_shown && security_ && security_->verification_state() == 2)
         add("verify", "Это устройство не подтверждено.", " Старые зашифрованные сообщения недоступны.",
             BannerAction::VerifyNow, QStringLiteral("verify-now"), QStringLiteral("Подтвердить"), true);
     if (out == banners_) return;

@@ -35,6 +35,7 @@
 #include "ui/main/room_list_model.h"
 #include "ui/main/room_rules.h"
 #include "ui/room/room_view.h"
+#include "ui/security/security_view.h"
 
 namespace kivo::prefs {
 class PrefsStore;
@@ -127,6 +128,7 @@ private:
     Q_PROPERTY(QString roomMenuRoom READ room_menu_room NOTIFY roomMenuChanged)
     Q_PROPERTY(bool showPreview READ show_preview CONSTANT)
     Q_PROPERTY(bool signingOut READ signing_out NOTIFY signingOutChanged)
+    Q_PROPERTY(kivo::ui::security_view::SecurityView* security READ security CONSTANT)
 
 public:
     MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> session, bool fresh_login,
@@ -198,6 +200,7 @@ public:
     RoomArea room_area() const;
     // The open room's view controller; null while no room view is open.
     room::RoomView* room_view() const { return room_view_.get(); }
+    security_view::SecurityView* security() const { return security_; }
     QString open_room_name() const { return open_room_name_; }
     QVariantList banners() const { return banners_; }
     bool device_verified() const { return device_verified_; }
@@ -298,6 +301,9 @@ private:
     std::optional<std::string> pending_room_;
 
     std::vector<Dialog> dialogs_;  // in layer order
+    // The security dialog: its "security" slot follows whether it shows.
+    security_view::SecurityView* security_ = nullptr;
+    void follow_security();
     std::optional<std::pair<std::string, std::pair<qreal, qreal>>> folder_menu_;
     std::optional<RoomMenu> room_menu_;
     bool folder_submenu_open_ = false;

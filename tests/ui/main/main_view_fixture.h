@@ -177,6 +177,8 @@ protected:
         // Compiling and creating the view's QML handles no event, so the checks in `at_start` see
         // the view before any batch arrived.
         view_ = std::make_unique<MainView>(owner_.handle(), session_, fresh_login, prefs_.get(), hooks, sync);
+        // A fresh sign-in opens the security dialog's onboarding page; its own tests cover it.
+        if (fresh_login) view_->security()->cancel_flow();
         ASSERT_TRUE(ui_.load_data(R"(
             import QtQuick
             import QtQuick.Window

@@ -64,8 +64,10 @@ TEST_F(MainViewTest, WelcomeBlockCopiesTheAddressAndCtrlKFocusesTheSearch) {
     // of the view once dismissed.
     click("verify-now");
     EXPECT_TRUE(shown("dialog-security"));
+    EXPECT_TRUE(shown("security-card"));
     EXPECT_FALSE(shown("banner-verify"));
-    click("dialog-security-close");
+    click("later");
+    EXPECT_TRUE(kivo::test::wait_until([&] { return !shown("dialog-security"); }, 5000));
     EXPECT_TRUE(shown("banner-verify"));
     click("verify-dismiss");
     EXPECT_FALSE(shown("banner-verify"));

@@ -1,0 +1,76 @@
+#include "ui/security/security_ops.h"
+
+#include "matrix/client/client.h"
+#include "security/security_service.h"
+#include "session/services.h"
+
+namespace kivo::ui::security_view {
+
+namespace {
+
+using security::SecurityService;
+
+// The service, once started; read and written on the client thread only. Work is queued there in
+// the order it was spawned, so the start always runs before any operation.
+struct ServiceSlot {
+    std::shared_ptr<SecurityService> service;
+};
+
+class ServiceOps final : public SecurityOps {
+public:
+    ServiceOps(Runtime runtime, std::shared_ptr<ServiceSlot> slot)
+        : runtime_(std::move(runtime)), slot_(std::move(slot)) {}
+
+    QCoro::Task<Result<void>> recover_with_key(mx::SecretString key) override {
+        auto job = [slot = slot_, key = std::move(key)]() mutable -> QCoro::Task<Result<void>> {
+            if (!slot->service) co_return fail(security::kNoSession);
+            co_return co_await slot->service->recover_with_key(std::move(key));
+        };
+        co_return co_await runtime_.spawn(std::move(job));
+    }
+    QCoro::Task<Result<std::string>> request_self_verification() override {
+        auto job = [slot = slot_]() -> QCoro::Task<Result<std::string>> {
+            if (!slot->service) co_return fail(security::kNoSession);
+            co_return co_await slot->service->request_self_verification();
+        };
+        co_return co_await runtime_.spawn(std::move(job));
+    }
+    QCoro::Task<Result<void>> accept_incoming_request(std::string flow_id) override {
+        auto job = [slot = slot_, flow_id = std::move(flow_id)]() -> QCoro::Task<Result<void>> {
+            if (!slot->service) co_return fail(security::kRequestGone);
+            co_return co_await slot->service->accept_incoming_request(flow_id);
+        };
+        co_return co_await runtime_.spawn(std::move(job));
+    }
+    void confirm_sas(std::string flow_id, bool matches) override {
+        runtime_.spawn_detached([slot = slot_, flow_id = std::move(flow_id), matches]() -> QCoro::Task<void> {
+            if (slot->service) (void)co_await slot->service->confirm_sas(flow_id, matches);
+        });
+    }
+    void cancel_verification(std::string flow_id) override {
+        runtime_.spawn_detached([slot = slot_, flow_id = std::move(flow_id)]() -> QCoro::Task<void> {
+            if (slot->service) co_await slot->service->cancel_verification(flow_id);
+        });
+    }
+
+private:
+    Runtime runtime_;
+    std::shared_ptr<ServiceSlot> slot_;
+};
+
+}  // namespace
+
+SecurityStart start_security(Runtime runtime, const std::shared_ptr<session::ActiveSession>& session) {
+    auto [tx, rx] = make_channel<security::SecurityUpdate>();
+    auto slot = std::make_shared<ServiceSlot>();
+    const auto& enc = session->encryption;
+    runtime.spawn_detached([slot, tx, client = session->client, e2ee = enc.e2ee, recovery = enc.recovery,
+                            verification = enc.verification]() -> QCoro::Task<void> {
+        if (client && e2ee && recovery && verification)
+            slot->service = SecurityService::start(client, e2ee, recovery, verification, tx);
+        co_return;
+    });
+    return SecurityStart{std::make_shared<ServiceOps>(runtime, std::move(slot)), std::move(rx)};
+}
+
+}  // namespace kivo::ui::security_view

@@ -1,0 +1,459 @@
+// The security dialog's phases against a recorded layer below: which updates it takes, which it
+// drops (other flows, the wrong phase), what it starts and cancels, the key input's rules and the
+// onboarding presentation.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fstream>
+
+#include <sys/stat.h>
+
+#include "core/runtime.h"
+#include "fake_ops.h"
+#include "support/qt_wait.h"
+#include "ui/security/security_view.h"
+
+namespace security_test {
+namespace {
+
+using kivo::security::SecurityUpdate;
+using kivo::ui::security_view::SecurityView;
+using Kind = SecurityUpdate::Kind;
+using Phase = SecurityView::Phase;
+using Mode = SecurityView::Mode;
+using Screen = SecurityView::Screen;
+using kivo::test::wait_until;
+
+SecurityUpdate update(Kind kind, std::string flow = {}) {
+    SecurityUpdate u;
+    u.kind = kind;
+    u.flow_id = std::move(flow);
+    return u;
+}
+SecurityUpdate own_state(std::uint8_t s) {
+    auto u = update(Kind::OwnDeviceState);
+    u.state = s;
+    return u;
+}
+SecurityUpdate received(std::string flow, std::string name = "Телефон", std::string id = "PHONE") {
+    auto u = update(Kind::RequestReceived, std::move(flow));
+    u.device_name = std::move(name);
+    u.device_id = std::move(id);
+    return u;
+}
+SecurityUpdate emojis(std::string flow) {
+    auto u = update(Kind::SasEmojis, std::move(flow));
+    for (int i = 0; i < 7; ++i) u.emojis.emplace_back("🐶", "Собака " + std::to_string(i));
+    return u;
+}
+SecurityUpdate failed(std::string flow, std::string text) {
+    auto u = update(Kind::VerificationFailed, std::move(flow));
+    u.text = std::move(text);
+    return u;
+}
+
+void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+class SecurityDialog : public ::testing::Test {
+protected:
+    std::unique_ptr<SecurityView> make(bool onboarding = false,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        auto [tx, rx] = kivo::make_channel<SecurityUpdate>();
+        updates_ = tx;
+        return std::make_unique<SecurityView>(owner_.handle(), ops_, std::move(rx), QStringLiteral("@a:server"),
+                                              onboarding, timeout);
+    }
+    // An incoming request from f1 accepted and compared up to the emoji.
+    void to_emoji(SecurityView& v, const std::string& flow) {
+        v.apply_update(received(flow));
+        v.accept_request();
+        v.apply_update(update(Kind::RequestReady, flow));
+        v.apply_update(emojis(flow));
+        ASSERT_EQ(v.phase(), Phase::CompareEmoji);
+    }
+
+    kivo::RuntimeOwner owner_;
+    std::shared_ptr<FakeOps> ops_ = std::make_shared<FakeOps>();
+    kivo::Sender<SecurityUpdate> updates_;
+};
+
+TEST_F(SecurityDialog, IncomingRequestIsComparedAndConfirmed) {
+    auto v = make();
+    v->apply_update(own_state(2));
+    v->apply_update(received("f1", "Телефон", "PHONE"));
+    EXPECT_EQ(v->mode(), Mode::Opened);
+    EXPECT_EQ(v->phase(), Phase::IncomingRequest);
+    EXPECT_EQ(v->device_name(), "Телефон");
+    EXPECT_EQ(v->request_detail(), "PHONE");
+    EXPECT_FALSE(v->verifying_new_device());
+    v->accept_request();
+    EXPECT_EQ(v->phase(), Phase::Preparing);
+    EXPECT_EQ(ops_->accepted, std::vector<std::string>{"f1"});
+    v->apply_update(update(Kind::RequestReady, "f1"));
+    EXPECT_EQ(v->phase(), Phase::Preparing);
+    v->apply_update(emojis("f1"));
+    ASSERT_EQ(v->screen(), Screen::CompareEmoji);
+    ASSERT_EQ(v->emojis().size(), 7);
+    EXPECT_EQ(v->emojis()[6].toMap()["name"].toString(), "Собака 6");
+    v->answer_sas(true);
+    EXPECT_EQ(v->phase(), Phase::Waiting);
+    ASSERT_EQ(ops_->confirmed.size(), 1u);
+    EXPECT_EQ(ops_->confirmed[0], std::make_pair(std::string("f1"), true));
+    v->apply_update(update(Kind::SasConfirmed, "f1"));
+    v->apply_update(update(Kind::VerificationDone, "f1"));
+    EXPECT_EQ(v->phase(), Phase::Done);
+    // The second done of the same flow changes nothing; leaving a finished flow cancels nothing.
+    v->apply_update(update(Kind::VerificationDone, "f1"));
+    v->cancel_flow();
+    EXPECT_EQ(v->mode(), Mode::Closed);
+    EXPECT_TRUE(ops_->cancelled.empty());
+}
+
+TEST_F(SecurityDialog, UpdatesOfOtherFlowsAreDropped) {
+    auto v = make();
+    to_emoji(*v, "f1");
+    v->apply_update(failed("f0", "old flow"));
+    v->apply_update(update(Kind::VerificationDone, "f2"));
+    v->apply_update(update(Kind::SasConfirmed, ""));
+    EXPECT_EQ(v->phase(), Phase::CompareEmoji);
+    v->apply_update(failed("f1", "The user cancelled"));
+    EXPECT_EQ(v->phase(), Phase::Failed);
+    EXPECT_EQ(v->failed_text(), "The user cancelled");
+}
+
+TEST_F(SecurityDialog, SecondVerificationInTheSameSession) {
+    auto v = make();
+    to_emoji(*v, "f1");
+    v->apply_update(failed("f1", "The user cancelled"));
+    v->cancel_flow();
+    EXPECT_EQ(ops_->cancelled, std::vector<std::string>{""});  // the flow had ended already
+    ops_->cancelled.clear();
+    // Closed at Start: the next request opens the card again and is followed on its own.
+    v->apply_update(received("f2", "Ноутбук", "LAPTOP"));
+    EXPECT_EQ(v->mode(), Mode::Opened);
+    EXPECT_EQ(v->followed_flow(), "f2");
+    v->accept_request();
+    v->apply_update(emojis("f1"));  // a late word of the first flow
+    EXPECT_EQ(v->phase(), Phase::Preparing);
+    v->apply_update(emojis("f2"));
+    v->answer_sas(true);
+    v->apply_update(update(Kind::VerificationDone, "f2"));
+    EXPECT_EQ(v->phase(), Phase::Done);
+    EXPECT_EQ(ops_->accepted, (std::vector<std::string>{"f1", "f2"}));
+    EXPECT_EQ(ops_->confirmed.back(), std::make_pair(std::string("f2"), true));
+}
+
+TEST_F(SecurityDialog, RequestWhileBusyIsCancelled) {
+    struct Case {
+        const char* name;
+        std::function<void(SecurityView&)> to;
+    };
+    const std::vector<Case> cases = {
+        {"key entry", [](SecurityView& v) { v.open_key_entry(); }},
+        {"comparing", [this](SecurityView& v) { to_emoji(v, "f1"); }},
+        {"waiting",
+         [this](SecurityView& v) {
+             to_emoji(v, "f1");
+             v.answer_sas(true);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ops_ = std::make_shared<FakeOps>();
+        auto v = make();
+        c.to(*v);
+        const auto before = v->phase();
+        v->apply_update(received("f9"));
+        EXPECT_EQ(v->phase(), before);
+        EXPECT_NE(v->followed_flow(), "f9");
+        EXPECT_EQ(ops_->cancelled, std::vector<std::string>{"f9"});
+    }
+}
+
+TEST_F(SecurityDialog, FailureIsShownOnlyInVerifyingPhases) {
+    struct Case {
+        const char* name;
+        std::function<void(SecurityView&)> to;
+        bool shown;
+    };
+    const std::vector<Case> cases = {
+        {"choose", [](SecurityView& v) { v.open(); }, false},
+        {"key entry", [](SecurityView& v) { v.open_key_entry(); }, false},
+        {"request sent",
+         [](SecurityView& v) {
+             v.open();
+             v.request_verification();
+         },
+         true},
+        {"incoming", [](SecurityView& v) { v.apply_update(received("f1")); }, true},
+        {"comparing", [this](SecurityView& v) { to_emoji(v, "f1"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto v = make();
+        c.to(*v);
+        const auto before = v->phase();
+        v->apply_update(failed("f1", "m.timeout reason"));
+        EXPECT_EQ(v->phase() == Phase::Failed, c.shown);
+        if (!c.shown) {
+            EXPECT_EQ(v->phase(), before);
+        }
+    }
+}
+
+TEST_F(SecurityDialog, MismatchWaitsForTheServiceThenExplains) {
+    auto v = make();
+    to_emoji(*v, "f1");
+    v->answer_sas(false);
+    EXPECT_EQ(v->phase(), Phase::CompareEmoji);
+    EXPECT_EQ(ops_->confirmed.back(), std::make_pair(std::string("f1"), false));
+    v->apply_update(failed("f1", "Символы не совпали"));
+    EXPECT_EQ(v->screen(), Screen::Failed);
+    EXPECT_TRUE(v->failed_text().startsWith("Символы не совпали — возможно, соединение перехвачено."));
+}
+
+TEST_F(SecurityDialog, OwnRequestFollowsItsFlowAndFailsOnlyWhileShown) {
+    auto v = make();
+    v->open();
+    v->request_verification();
+    EXPECT_EQ(v->phase(), Phase::RequestSent);
+    EXPECT_EQ(ops_->requests, 1);
+    ops_->request_tx.send(std::string("f7"));
+    ASSERT_TRUE(wait_until([&] { return v->followed_flow() == "f7"; }));
+    v->apply_update(update(Kind::RequestReady, "f8"));
+    EXPECT_EQ(v->phase(), Phase::RequestSent);
+    v->apply_update(update(Kind::RequestReady, "f7"));
+    EXPECT_EQ(v->phase(), Phase::Preparing);
+
+    // A failure after the person went back is not shown.
+    v->back_to_choice();
+    EXPECT_EQ(ops_->cancelled, std::vector<std::string>{"f7"});
+    v->request_verification();
+    v->back_to_choice();
+    ops_->request_tx.send(kivo::fail("Ключи аккаунта ещё не загружены."));
+    settle();
+    EXPECT_EQ(v->phase(), Phase::Choose);
+
+    // Shown while the request screen is still up.
+    v->request_verification();
+    ops_->request_tx.send(kivo::fail("нет сессии"));
+    ASSERT_TRUE(wait_until([&] { return v->phase() == Phase::Failed; }));
+    EXPECT_EQ(v->failed_text(), "нет сессии");
+}
+
+TEST_F(SecurityDialog, RequestThatLandsAfterThePersonLeftIsCancelled) {
+    auto v = make();
+    v->open();
+    v->request_verification();
+    v->use_key_instead();
+    EXPECT_EQ(v->phase(), Phase::KeyEntry);
+    ops_->cancelled.clear();
+    ops_->request_tx.send(std::string("f5"));
+    ASSERT_TRUE(wait_until([&] { return !ops_->cancelled.empty(); }));
+    EXPECT_EQ(ops_->cancelled, std::vector<std::string>{"f5"});
+    EXPECT_EQ(v->phase(), Phase::KeyEntry);
+    // Its failure report does not replace the key entry.
+    v->apply_update(failed("f5", "The user cancelled"));
+    EXPECT_EQ(v->phase(), Phase::KeyEntry);
+}
+
+TEST_F(SecurityDialog, AcceptFailureIsShownWhateverThePhase) {
+    auto v = make();
+    v->apply_update(received("f1"));
+    v->accept_request();
+    v->apply_update(emojis("f1"));
+    ops_->accept_tx.send(kivo::fail("запрос уже недействителен"));
+    ASSERT_TRUE(wait_until([&] { return v->phase() == Phase::Failed; }));
+    EXPECT_EQ(v->failed_text(), "запрос уже недействителен");
+}
+
+TEST_F(SecurityDialog, RecoveryKeyIsMaskedTrimmedAndWiped) {
+    auto v = make();
+    v->open_key_entry();
+    EXPECT_FALSE(v->key_shown());
+    v->toggle_key_shown();
+    EXPECT_TRUE(v->key_shown());
+    EXPECT_EQ(v->key_note(), "48 символов, группы по 4. Регистр важен, пробелы не важны.");
+
+    v->set_key_text(" \t\n ");
+    EXPECT_FALSE(v->can_submit());
+    v->submit_recovery_key();
+    EXPECT_TRUE(ops_->keys.empty());
+
+    v->set_key_text("  EsTc abcd 1234\n");
+    EXPECT_TRUE(v->can_submit());
+    v->submit_recovery_key();
+    ASSERT_EQ(ops_->keys, std::vector<std::string>{"EsTc abcd 1234"});
+    EXPECT_TRUE(v->busy());
+    EXPECT_FALSE(v->can_submit());
+    v->submit_recovery_key();  // Enter again while the key is tried
+    EXPECT_EQ(ops_->keys.size(), 1u);
+
+    ops_->recover_tx.send(kivo::fail("wrong recovery key"));
+    ASSERT_TRUE(wait_until([&] { return !v->busy(); }));
+    EXPECT_EQ(v->phase(), Phase::KeyEntry);
+    EXPECT_TRUE(v->key_error());
+    EXPECT_EQ(v->key_note(), "Не подошёл ключ: wrong recovery key");
+    EXPECT_EQ(v->key_text(), "  EsTc abcd 1234\n");  // kept to correct
+    v->set_key_text("EsTc abcd 12345");
+    EXPECT_FALSE(v->key_error());
+
+    v->submit_recovery_key();
+    ops_->recover_tx.send(kivo::Result<void>{});
+    ASSERT_TRUE(wait_until([&] { return v->phase() == Phase::Done; }));
+    EXPECT_TRUE(v->key_text().isEmpty());
+
+    // Cancelling wipes it too.
+    v->open_key_entry();
+    v->set_key_text("secret");
+    v->cancel_flow();
+    EXPECT_TRUE(v->key_text().isEmpty());
+}
+
+TEST_F(SecurityDialog, EscapeClosesTheCardAndCancelsTheRunningFlow) {
+    auto v = make();
+    to_emoji(*v, "f1");
+    EXPECT_TRUE(v->escape());
+    EXPECT_EQ(v->mode(), Mode::Closed);
+    EXPECT_EQ(v->phase(), Phase::Start);
+    EXPECT_EQ(ops_->cancelled, std::vector<std::string>{"f1"});
+    EXPECT_FALSE(v->escape());
+    auto page = make(true);
+    EXPECT_FALSE(page->escape());  // the onboarding page has no key listener
+    EXPECT_EQ(page->mode(), Mode::Onboarding);
+}
+
+TEST_F(SecurityDialog, OnboardingLoadsThenFollowsTheDeviceState) {
+    {
+        auto v = make(true);
+        EXPECT_EQ(v->screen(), Screen::Loading);
+        v->apply_update(own_state(1));
+        EXPECT_EQ(v->mode(), Mode::Closed);
+    }
+    {
+        auto v = make(true);
+        v->apply_update(own_state(2));
+        EXPECT_EQ(v->screen(), Screen::Choice);
+        v->skip_or_later();
+        EXPECT_EQ(v->screen(), Screen::SkipConfirm);
+        v->hide_skip_confirmation();
+        EXPECT_EQ(v->screen(), Screen::Choice);
+        v->skip_or_later();
+        v->cancel_flow();  // "Всё равно пропустить"
+        EXPECT_EQ(v->mode(), Mode::Closed);
+    }
+    {
+        auto v = make(true, std::chrono::milliseconds(50));
+        ASSERT_TRUE(wait_until([&] { return v->mode() == Mode::Closed; }));
+        EXPECT_EQ(v->verification_state(), 0);
+    }
+    {
+        // A state that arrived before the time-out keeps the page.
+        auto v = make(true, std::chrono::milliseconds(50));
+        v->apply_update(own_state(2));
+        QTest::qWait(120);
+        EXPECT_EQ(v->mode(), Mode::Onboarding);
+    }
+}
+
+TEST_F(SecurityDialog, UpdatesArriveThroughTheChannel) {
+    auto v = make();
+    updates_.send(own_state(2));
+    updates_.send(received("f1"));
+    ASSERT_TRUE(wait_until([&] { return v->phase() == Phase::IncomingRequest; }));
+    EXPECT_EQ(v->verification_state(), 2);
+    EXPECT_TRUE(v->verifying_new_device() == false);
+    // A verified device vouching for a new sign-in.
+    auto w = make();
+    w->apply_update(own_state(1));
+    w->apply_update(received("f2"));
+    EXPECT_TRUE(w->verifying_new_device());
+}
+
+TEST_F(SecurityDialog, ScreensFollowPhaseAndPayloads) {
+    auto v = make();
+    EXPECT_EQ(v->screen(), Screen::None);
+    v->open();
+    EXPECT_EQ(v->screen(), Screen::Choice);
+    v->apply_update(received("f1"));
+    v->accept_request();
+    auto numbers = update(Kind::SasDecimals, "f1");
+    numbers.decimals = {1024, 7, 9191};
+    v->apply_update(numbers);
+    EXPECT_EQ(v->screen(), Screen::CompareDecimals);
+    EXPECT_EQ(v->decimals_text(), "1024  7  9191");
+    v->apply_update(failed("f1", ""));
+    EXPECT_EQ(v->failed_text(), "");
+}
+
+// ---- the key file ----
+
+class KeyFile : public ::testing::Test {
+protected:
+    std::string write(const std::string& name, const std::string& bytes) {
+        std::string path = dir_.filePath(QString::fromStdString(name)).toStdString();
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    QTemporaryDir dir_;
+};
+
+TEST_F(KeyFile, ReadTrimmedAndBounded) {
+    using kivo::ui::security_view::read_key_file;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> text;  // nullopt: not text
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"trimmed", "\n  EsTc abcd 1234  \r\n", std::string("EsTc abcd 1234"), true},
+        {"at the limit", std::string(4096, 'a'), std::string(4096, 'a'), true},
+        {"one byte over", std::string(4097, 'a'), std::nullopt, false},
+        {"not UTF-8", "EsTc\xff\xfe", std::nullopt, true},
+        {"empty", "", std::string(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read_key_file(write(c.name, c.bytes));
+        ASSERT_EQ(r.has_value(), c.ok);
+        if (c.ok) EXPECT_EQ(*r, c.text);
+        else EXPECT_EQ(r.error().display(), "Файл больше 4 КиБ — это не файл ключа восстановления.");
+    }
+    EXPECT_FALSE(read_key_file(dir_.filePath("missing").toStdString()));
+    EXPECT_FALSE(read_key_file(dir_.path().toStdString()));  // a folder
+    const std::string fifo = dir_.filePath("fifo").toStdString();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(read_key_file(fifo));  // refused at once, never waited on
+}
+
+TEST_F(KeyFile, LoadingFillsTheInputWithoutSubmitting) {
+    auto [tx, rx] = kivo::make_channel<SecurityUpdate>();
+    kivo::RuntimeOwner owner;
+    auto ops = std::make_shared<FakeOps>();
+    SecurityView v(owner.handle(), ops, std::move(rx), {}, false);
+    v.open_key_entry();
+    v.set_key_text("typed");
+    v.load_key_file(QUrl::fromLocalFile(QString::fromStdString(write("key.txt", " EsTc abcd 1234\n"))));
+    ASSERT_TRUE(wait_until([&] { return v.key_text() == "EsTc abcd 1234"; }));
+    EXPECT_TRUE(ops->keys.empty());
+    EXPECT_EQ(v.phase(), SecurityView::Phase::KeyEntry);
+
+    v.load_key_file(QUrl::fromLocalFile(QString::fromStdString(write("big.txt", std::string(5000, 'k')))));
+    ASSERT_TRUE(wait_until([&] { return v.key_error(); }));
+    EXPECT_EQ(v.key_note(), "Файл больше 4 КиБ — это не файл ключа восстановления.");
+    EXPECT_EQ(v.key_text(), "EsTc abcd 1234");
+
+    v.load_key_file(QUrl::fromLocalFile(QString::fromStdString(write("bin.dat", "\xff\xfe\xfd"))));
+    settle();
+    QTest::qWait(100);
+    EXPECT_EQ(v.key_text(), "EsTc abcd 1234");
+}
+
+}  // namespace
+}  // namespace security_test
