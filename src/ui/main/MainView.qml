@@ -1,6 +1,7 @@
 import QtQuick
 import Kivo.Ui
 import Kivo.Ui.Main
+import Kivo.Ui.Folders
 
 // The window content after sign-in: the sidebar, the room area, the resize handle and the layers.
 Rectangle {
@@ -76,14 +77,29 @@ Rectangle {
 
     Repeater {
         model: root.view.dialogs
-        delegate: DialogLayer {
+        delegate: Item {
+            id: layer
             required property var modelData
+            readonly property bool folder: modelData.slot === "folder" && root.view.folderDialog !== null  // qmllint disable unqualified
             width: root.width  // qmllint disable unqualified
             height: root.height  // qmllint disable unqualified
-            slot: modelData.slot
-            title: modelData.title
-            detail: modelData.detail
-            view: root.view  // qmllint disable unqualified
+            Loader {
+                anchors.fill: parent
+                active: layer.folder
+                sourceComponent: FolderDialog {
+                    view: root.view.folderDialog  // qmllint disable unqualified
+                }
+            }
+            Loader {
+                anchors.fill: parent
+                active: !layer.folder
+                sourceComponent: DialogLayer {
+                    slot: layer.modelData.slot
+                    title: layer.modelData.title
+                    detail: layer.modelData.detail
+                    view: root.view  // qmllint disable unqualified
+                }
+            }
         }
     }
 }
