@@ -119,7 +119,7 @@ namespace {
 
 // One state event written over the server's newest content: the changes made against `base` are
 // merged into what the server holds now, so levels another admin set meanwhile stay.
-QCoro::Task<Result<void>> send_merged(std::shared_ptr<mx::Room> room, const char* type, const roles::Json& base,
+QCoro::Task<Result<void>> send_merged(std::shared_ptr<mx::Room> room, const char* type, roles::Json base,
                                       roles::Json ours,
                                       roles::Json (*merge)(const roles::Json&, const roles::Json&,
                                                            const roles::Json&)) {
@@ -130,7 +130,9 @@ QCoro::Task<Result<void>> send_merged(std::shared_ptr<mx::Room> room, const char
     if (!latest) co_return std::unexpected(latest.error());
     roles::Json content = *latest ? merge(base, ours, **latest) : std::move(ours);
     auto sending = room->send_state_raw(type, "", std::move(content));
-    co_return co_await std::move(sending);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return Result<void>{};
 }
 
 }  // namespace

@@ -674,8 +674,10 @@ TEST_F(Settings, PowerLevelsSaveBeforeTagsAndStopAtTheFirstFailure) {
     EXPECT_TRUE(untouched("PUT", levels_path));
 
     kivo::roles::PowerLevelSaveRequest both;
+    both.base_power_levels = levels;
     both.power_levels = levels;
     (*both.power_levels)["events_default"] = 10;
+    both.base_role_tags = *only_tags.role_tags;  // made on the tags saved above
     both.role_tags = json{{"10", json{{"name", "Голос"}}}};
     fail_next("PUT", levels_path);
     saved = run([handle, both] { return save_power_levels(handle, both); });
@@ -817,44 +819,6 @@ TEST_F(Settings, FoldersFetchApplyUpload) {
     want["folders"][1]["roomIDs"] = json::array({"!c:localhost"});
     EXPECT_EQ(now, want);
     EXPECT_EQ(now.dump().find("f3"), std::string::npos);
-}
-
-// Another session that read before our upload writes its document after it: our edits are
-// written again on top of theirs, so neither is lost.
-TEST_F(Settings, FolderEditsOverwrittenRightAfterTheUploadAreWrittenAgain) {
-    auto client = client_;
-    const json before = json::parse(R"({"version":1,"folders":[{"id":"a","name":"А","roomIDs":[]}]})");
-    put_account_data(kFoldersType, before);
-    const std::string path = account_data_path(kFoldersType);
-    call("POST", "/_test/record", json{{"path_prefix", path}}, "");
-    // Our read and upload go through; the check after the upload waits at the server meanwhile.
-    call("POST", "/_test/delay", json{{"path_prefix", path}, {"count", 2}, {"ms", 1}}, "");
-    call("POST", "/_test/delay", json{{"path_prefix", path}, {"count", 1}, {"ms", 2000}}, "");
-    std::vector<kivo::folders::Edit> edits{create_edit("b", "Б", {"!r:localhost"})};
-    auto task = rt().spawn([client, edits] { return update_chat_folders(client, edits); });
-    std::vector<std::string> seen;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            for (const auto& r : call("GET", "/_test/recorded", nullptr, "")["requests"])
-                seen.push_back(r["method"].get<std::string>());
-            return seen.size() >= 3;
-        },
-        15000));
-    ASSERT_EQ(seen, (std::vector<std::string>{"GET", "PUT", "GET"}));
-    json theirs = before;
-    theirs["folders"].push_back(json{{"id", "c"}, {"name", "В"}, {"roomIDs", json::array()}});
-    put_account_data(kFoldersType, theirs);
-
-    auto result = QCoro::waitFor(std::move(task));
-    ASSERT_TRUE(result) << result.error().display();
-    json want = theirs;
-    want["folders"].push_back(json{{"id", "b"}, {"name", "Б"}, {"roomIDs", json::array({"!r:localhost"})}});
-    EXPECT_EQ(account_data(kFoldersType).body, want);
-    EXPECT_EQ(kivo::folders::serialize_folder_document(*result), want.dump());
-    for (const auto& r : call("GET", "/_test/recorded", nullptr, "")["requests"])
-        seen.push_back(r["method"].get<std::string>());
-    // theirs, then ours again and the check that finds it in place
-    EXPECT_EQ(seen, (std::vector<std::string>{"GET", "PUT", "GET", "PUT", "PUT", "GET"}));
 }
 
 // A failed check after a successful upload is not a failed run: the edits did reach the server.

@@ -6,13 +6,13 @@ import Kivo.Ui.Folders
 // folder's name when deleting), the hint and the buttons. Every rule is the controller's.
 Rectangle {
     id: scrim
-    required property FolderDialog view
-    readonly property bool deleting: view.mode === FolderDialog.Delete
+    required property FolderDialogController view
+    readonly property bool deleting: view.mode === FolderDialogController.Delete
 
     objectName: "folder-scrim"
     color: Theme.overlay
     focus: true
-    Component.onCompleted: deleting ? scrim.forceActiveFocus() : input.forceActiveFocus()
+    Component.onCompleted: deleting ? scrim.forceActiveFocus() : input.focusInput()
     Keys.onEscapePressed: view.dismiss()
     Keys.onReturnPressed: if (deleting)
         view.submit()

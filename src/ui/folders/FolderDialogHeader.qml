@@ -5,7 +5,7 @@ import Kivo.Ui.Folders
 // The badge, the title and the close button of the folder dialog.
 Item {
     id: header
-    required property FolderDialog view
+    required property FolderDialogController view
 
     implicitHeight: 34 + 18
 
@@ -20,7 +20,7 @@ Item {
             name: "folder"
             size: 16
             stroke: 1.5
-            colour: header.view.mode === FolderDialog.Delete ? Theme.danger : Theme.accent_strong
+            colour: header.view.mode === FolderDialogController.Delete ? Theme.danger : Theme.accent_strong
         }
     }
     KLabel {

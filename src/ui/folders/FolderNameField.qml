@@ -5,9 +5,9 @@ import Kivo.Ui.Folders
 // The name input of the folder dialog with its label and the reason a name is refused.
 Column {
     id: field
-    required property FolderDialog view
+    required property FolderDialogController view
 
-    function forceActiveFocus() {
+    function focusInput() {
         input.forceActiveFocus();
     }
 

@@ -15,7 +15,8 @@ namespace kivo::ui::chat_folders {
 
 class FolderDialog : public QObject {
     Q_OBJECT
-    QML_ELEMENT
+    // FolderDialog.qml is the view of the same name.
+    QML_NAMED_ELEMENT(FolderDialogController)
     QML_UNCREATABLE("made by the main view")
 
 public:

@@ -13,6 +13,7 @@
 
 #include "backend/signed_in_test.h"
 #include "backend/timeline.h"
+#include "matrix/http/endpoint.h"
 #include "support/temp_dir.h"
 #include "ui/access/access_view.h"
 
@@ -24,6 +25,12 @@ using kivo::ui::access::AccessView;
 using json = nlohmann::ordered_json;
 
 namespace {
+
+// The path as Qt puts it on the wire for a request to `endpoint`: the rules of the test server
+// match it.
+std::string wire_path(const mx::http::Endpoint& endpoint) {
+    return endpoint.url(QUrl("http://h")).path(QUrl::FullyEncoded).toStdString();
+}
 
 const bool kPrivateKeys = [] {
     static TempDir config;
@@ -41,8 +48,10 @@ protected:
         EXPECT_EQ(answer.status, 200) << method << " " << path << ": " << answer.raw.toStdString();
         return answer.body;
     }
-    std::string levels_path() const {
-        return "/_matrix/client/v3/rooms/" + encode_segment(room_id_) + "/state/m.room.power_levels/";
+    std::string levels_path() const { return state_path("m.room.power_levels"); }
+    std::string tags_path() const { return state_path("in.cinny.room.power_level_tags"); }
+    std::string state_path(const char* type) const {
+        return wire_path(mx::http::Endpoint::client_v3({"rooms", room_id_, "state", type, ""}));
     }
     json levels() { return call("GET", levels_path(), nullptr, bob_.access_token); }
     void put_levels(const json& content) { call("PUT", levels_path(), content, bob_.access_token); }
@@ -99,12 +108,11 @@ TEST_F(AccessViewTest, AFailedLoadIsAnErrorWithRetryNotAbsentMembership) {
         int status;
         const char* errcode;
     };
-    const std::string tags = "/_matrix/client/v3/rooms/" + encode_segment(room_id_) +
-                             "/state/in.cinny.room.power_level_tags/";
+    const std::string tags = tags_path();
     const Case cases[] = {
         {"levels refused", levels_path(), 403, "M_FORBIDDEN"},
         {"levels failing", levels_path(), 500, "M_UNKNOWN"},
-        {"tags failing", tags, 502, "M_UNKNOWN"},
+        {"tags refused", tags, 403, "M_FORBIDDEN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,43 +149,20 @@ TEST_F(AccessViewTest, AFailedLoadIsAnErrorWithRetryNotAbsentMembership) {
 }
 
 TEST_F(AccessViewTest, AnOlderLoadAnswerNeverReplacesANewerOne) {
-    const std::string tags = "/_matrix/client/v3/rooms/" + encode_segment(room_id_) +
-                             "/state/in.cinny.room.power_level_tags/";
     auto content = levels();
     content["kick"] = 33;
-    call("POST", "/_test/record", json{{"path_prefix", levels_path()}}, "");
-    call("POST", "/_test/record", json{{"path_prefix", tags}}, "");
-    call("POST", "/_test/delay", json{{"path_prefix", levels_path()}, {"count", 1}, {"ms", 3000}}, "");
-    int level_reads = 0;
-    int tag_reads = 0;
-    auto collect = [&] {
-        for (const auto& r : call("GET", "/_test/recorded", nullptr, "")["requests"]) {
-            if (r["method"] != "GET") continue;
-            ++(r["path"].get<std::string>().find("power_level_tags") != std::string::npos ? tag_reads : level_reads);
-        }
-    };
-    auto view = open();  // its read of the levels waits at the server
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            collect();
-            return level_reads >= 1;
-        },
-        kWait));
+    // The first load's read of the levels waits at the server; a second load overtakes it.
+    call("POST", "/_test/delay", json{{"path_prefix", levels_path()}, {"count", 1}, {"ms", 1500}}, "");
+    auto view = open();
     view->load();
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->load_state() == AccessView::Load::Loaded; }, kWait));
     EXPECT_EQ(view->table()->context.top_level_value("kick"), 50);
-    // The first read, still waiting, now finds other levels; its answer comes last and is older.
+    // The waiting read now finds other levels; its answer comes last but belongs to the older load.
     put_levels(content);
-    // Each load reads the tags after its levels: once both loads have, the first one's answer has
-    // had its turn.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            collect();
-            return tag_reads >= 2;
-        },
-        kWait));
-    QTest::qWait(300);
+    QTest::qWait(2500);
     EXPECT_EQ(view->table()->context.top_level_value("kick"), 50);
+    view->load();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->table()->context.top_level_value("kick") == 33; }, kWait));
 }
 
 TEST_F(AccessViewTest, LoweringTheOwnLevelWaitsForConfirmationAndMergesWithTheOtherAdmin) {

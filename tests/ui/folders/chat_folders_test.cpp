@@ -216,16 +216,16 @@ TEST_F(ChatFoldersTest, CacheFilesThatCannotBeUsedAreLoggedAndKeptAside) {
         {"another account's", kivo::folders::serialize_folder_cache(theirs)},
     };
     auto logger = kivo::log::get("kivo::ui::chat_folders");
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    logger->sinks().push_back(sink);
     const auto aside = std::filesystem::path(cache_path()) += ".bad";
     for (const auto& c : cases) {
         std::filesystem::remove(cache_path());
         std::filesystem::remove(aside);
-        (void)sink->last_formatted();
         if (c.text) write_text(cache_path(), *c.text);
         delay_next(300);  // a fast first sync could otherwise save before the checks
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+        logger->sinks().push_back(sink);
         auto store = open();
+        logger->sinks().pop_back();
         EXPECT_EQ(store->document(), FolderDocument{}) << c.what;
         EXPECT_TRUE(store->pending().empty()) << c.what;
         if (c.text) {
@@ -244,7 +244,6 @@ TEST_F(ChatFoldersTest, CacheFilesThatCannotBeUsedAreLoggedAndKeptAside) {
         EXPECT_FALSE(store->sync_error()) << c.what;
         EXPECT_EQ(cached(), (Cache{FolderDocument{}, {}, alice_})) << c.what;
     }
-    logger->sinks().pop_back();
     EXPECT_EQ(server_document().status, 404);  // nothing was written for no edits
 
     // An own file, and one written before the owner was recorded, are taken.
