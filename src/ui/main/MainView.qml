@@ -75,31 +75,27 @@ Rectangle {
         anchors.fill: parent
     }
 
+    // The folder dialog is the lowest dialog layer; its slot's placeholder below stays hidden.
+    Loader {
+        active: root.view.folderDialog !== null
+        width: root.width
+        height: root.height
+        sourceComponent: FolderDialog {
+            view: root.view.folderDialog  // qmllint disable unqualified
+        }
+    }
+
     Repeater {
         model: root.view.dialogs
-        delegate: Item {
-            id: layer
+        delegate: DialogLayer {
             required property var modelData
-            readonly property bool folder: modelData.slot === "folder" && root.view.folderDialog !== null  // qmllint disable unqualified
             width: root.width  // qmllint disable unqualified
             height: root.height  // qmllint disable unqualified
-            Loader {
-                anchors.fill: parent
-                active: layer.folder
-                sourceComponent: FolderDialog {
-                    view: root.view.folderDialog  // qmllint disable unqualified
-                }
-            }
-            Loader {
-                anchors.fill: parent
-                active: !layer.folder
-                sourceComponent: DialogLayer {
-                    slot: layer.modelData.slot
-                    title: layer.modelData.title
-                    detail: layer.modelData.detail
-                    view: root.view  // qmllint disable unqualified
-                }
-            }
+            visible: modelData.slot !== "folder"
+            slot: modelData.slot
+            title: modelData.title
+            detail: modelData.detail
+            view: root.view  // qmllint disable unqualified
         }
     }
 }

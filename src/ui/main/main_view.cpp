@@ -613,8 +613,9 @@ void MainView::open_folder_dialog(chat_folders::FolderDialog* dialog) {
         if (!folder_id.isEmpty()) select_folder(folder_id);
         close_dialog(QStringLiteral("folder"));
     });
-    emit folderDialogChanged();
     open_dialog({"folder", dialog->title(), {}});
+    // After the slot's layers: the dialog made last takes the keyboard.
+    emit folderDialogChanged();
 }
 
 void MainView::drop_folder_dialog() {
