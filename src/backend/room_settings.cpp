@@ -1,5 +1,6 @@
 #include "backend/room_settings.h"
 
+#include <array>
 #include <exception>
 
 #include "backend/room_state_reads.h"
@@ -87,30 +88,74 @@ QCoro::Task<Result<std::optional<roles::PowerLevelContext>>> load_roles(std::sha
     if (!user) co_return fail(kNoSession);
     roles::PowerLevelContext context;
     context.own_user_id = user->str();
+    const auto info = room->info();
+    if (info->version == "12") context.creators.insert(info->creators.begin(), info->creators.end());
     auto reading_levels = fetch_state_content(*client, room->room_id(), kPowerLevels);
     auto levels = co_await std::move(reading_levels);
     if (!levels) co_return std::unexpected(levels.error());
-    if (*levels) context.power_levels = std::move(**levels);
+    if (*levels) {
+        context.power_levels = std::move(**levels);
+    } else if (context.creators.empty()) {
+        // Without the event the room's creator holds 100; edits saved on it must keep that.
+        auto listing = room->members(mx::MembershipFilter::All);
+        auto members = co_await std::move(listing);
+        if (!members) co_return std::unexpected(members.error());
+        std::string creator;
+        for (const auto& m : *members) {
+            if (m.is_creator) creator = m.user_id;
+        }
+        context.power_levels = roles::implied_power_levels(creator);
+    }
+    // Only "no such event" means no tags: after any other failure their content is unknown, and a
+    // save built on nothing would wipe the room's names and colours.
     auto reading_tags = fetch_state_content(*client, room->room_id(), kRoleTags);
     auto tags = co_await std::move(reading_tags);
-    if (tags && *tags) context.role_tags = std::move(**tags);
-    // A failed read is not "no tags": saving must not replace tags it never saw.
-    context.role_tags_loaded = tags.has_value();
-    const auto info = room->info();
-    if (info->version == "12") context.creators.insert(info->creators.begin(), info->creators.end());
+    if (!tags) co_return std::unexpected(std::move(tags).error().context("названия ролей не загрузились"));
+    if (*tags) context.role_tags = std::move(**tags);
     co_return Context(std::move(context));
 }
 
+namespace {
+
+// One state event written over the server's newest content: the changes made against `base` are
+// merged into what the server holds now, so levels another admin set meanwhile stay.
+QCoro::Task<Result<void>> send_merged(std::shared_ptr<mx::Room> room, const char* type, roles::Json base,
+                                      roles::Json ours,
+                                      roles::Json (*merge)(const roles::Json&, const roles::Json&,
+                                                           const roles::Json&)) {
+    auto client = room->client_handle();
+    if (!client) co_return std::unexpected(client.error());
+    auto reading = fetch_state_content(*client, room->room_id(), type);
+    auto latest = co_await std::move(reading);
+    if (!latest) co_return std::unexpected(latest.error());
+    roles::Json content = *latest ? merge(base, ours, **latest) : std::move(ours);
+    auto sending = room->send_state_raw(type, "", std::move(content));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return Result<void>{};
+}
+
+}  // namespace
+
 QCoro::Task<Result<void>> save_power_levels(std::shared_ptr<mx::Room> room, roles::PowerLevelSaveRequest request) {
-    if (request.power_levels) {
-        auto sending = room->send_state_raw(kPowerLevels, "", std::move(*request.power_levels));
+    struct Half {
+        const char* type;
+        const char* failed;
+        const roles::Json* base;
+        std::optional<roles::Json>* content;
+        roles::Json (*merge)(const roles::Json&, const roles::Json&, const roles::Json&);
+    };
+    Half levels{kPowerLevels, "права не сохранены", &request.base_power_levels, &request.power_levels,
+                &roles::merge_power_levels};
+    Half tags{kRoleTags, "названия ролей не сохранены", &request.base_role_tags, &request.role_tags,
+              &roles::merge_role_tags};
+    // Tags first when the new levels take away the right to send them.
+    const std::array<Half, 2> order = request.tags_first ? std::array{tags, levels} : std::array{levels, tags};
+    for (const Half& half : order) {
+        if (!*half.content) continue;
+        auto sending = send_merged(room, half.type, *half.base, std::move(**half.content), half.merge);
         auto sent = co_await std::move(sending);
-        if (!sent) co_return std::unexpected(sent.error());
-    }
-    if (request.role_tags) {
-        auto sending = room->send_state_raw(kRoleTags, "", std::move(*request.role_tags));
-        auto sent = co_await std::move(sending);
-        if (!sent) co_return std::unexpected(sent.error());
+        if (!sent) co_return std::unexpected(std::move(sent).error().context(half.failed));
     }
     co_return Result<void>{};
 }

@@ -38,11 +38,13 @@ QCoro::Task<std::vector<std::string>> save_room_settings(Runtime runtime, std::s
                                                          std::optional<std::string> topic,
                                                          std::optional<std::string> avatar);
 
-// Nothing when the room is not joined. A failed read of the power levels is an error; the role
-// tags read as empty when absent or unreadable (the context then says they were not loaded).
+// Nothing when the room is not joined. A failed read of either event is an error; an absent tags
+// event is no tags, and an absent power-levels event gives the creator of a room before version 12
+// the level 100.
 QCoro::Task<Result<std::optional<roles::PowerLevelContext>>> load_roles(std::shared_ptr<mx::Room> room);
 
-// Power levels first; when they fail the tags are not sent.
+// Power levels first (tags first when the request says so); when the first fails the second is not
+// sent, and the error says which one failed. Each is merged into the server's newest content.
 QCoro::Task<Result<void>> save_power_levels(std::shared_ptr<mx::Room> room, roles::PowerLevelSaveRequest request);
 
 }  // namespace kivo::backend

@@ -129,7 +129,7 @@ Result<std::uint32_t> read_u32(const Json& v) {
 
 constexpr std::array<std::string_view, 3> kFolderFields{"id", "name", "roomIDs"};
 constexpr std::array<std::string_view, 2> kDocumentFields{"version", "folders"};
-constexpr std::array<std::string_view, 2> kCacheFields{"document", "pending"};
+constexpr std::array<std::string_view, 3> kCacheFields{"document", "pending", "user_id"};
 constexpr std::array<std::string_view, 2> kRenameFields{"id", "name"};
 constexpr std::array<std::string_view, 1> kDeleteFields{"id"};
 constexpr std::array<std::string_view, 3> kMembershipFields{"id", "room_id", "included"};
@@ -366,6 +366,11 @@ Result<Cache> parse_folder_cache(std::string_view bytes) {
         if (!edit) return fail(edit.error());
         cache.pending.push_back(std::move(*edit));
     }
+    if (const Json* owner = r->members[2]) {
+        auto text = read_string(*owner);
+        if (!text) return fail(text.error());
+        cache.owner = std::move(*text);
+    }
     return cache;
 }
 
@@ -389,6 +394,7 @@ std::string serialize_folder_cache(const Cache& cache) {
     Json pending = Json::array();
     for (const auto& e : cache.pending) pending.push_back(edit_json(e));
     o["pending"] = std::move(pending);
+    if (!cache.owner.empty()) o["user_id"] = cache.owner;
     return compact(o);
 }
 

@@ -74,6 +74,9 @@ struct Edit {
 struct Cache {
     FolderDocument document;    // pending edits already applied
     std::vector<Edit> pending;  // oldest first
+    // The account that wrote the file ("user_id"); empty in files written before it was recorded.
+    // Two ids can share one file name, so a reader checks it.
+    std::string owner;
 
     bool operator==(const Cache&) const = default;
 };
@@ -82,7 +85,8 @@ struct Cache {
 // "неизвестный формат папок", and a malformed text with the reader's error.
 Result<FolderDocument> parse_folder_document(std::string_view bytes);
 
-// Reads the cache file's text under the same rules; version and ids are not checked.
+// Reads the cache file's text under the same rules; version and ids are not checked. The owner is
+// optional.
 Result<Cache> parse_folder_cache(std::string_view bytes);
 
 // Whether a typed folder name may be used: non-blank, at most 64 code points after trimming, and

@@ -96,7 +96,29 @@ struct PowerLevelSaveRequest {
     std::optional<Json> power_levels;       // absent when unchanged
     std::optional<Json> role_tags;          // absent when unchanged
     bool lowers_own_level = false;
+    // The new power levels leave the user below the level that sends the tags: they go first.
+    bool tags_first = false;
+    // Message types whose levels follow the send-messages permission in this save.
+    std::vector<std::string> co_set_events;
+    // The contents the edits were made on; a save merges the changes into the server's newest ones.
+    Json base_power_levels = Json::object();
+    Json base_role_tags = Json::object();
 };
+
+// `latest` with the members `ours` changed against `base` (set or removed) at the top level and,
+// for the objects "users", "events" and "notifications", member by member; everything another
+// writer changed meanwhile stays theirs.
+Json merge_power_levels(const Json& base, const Json& ours, const Json& latest);
+// The same for the tags content, one role (top-level member) at a time.
+Json merge_role_tags(const Json& base, const Json& ours, const Json& latest);
+
+// The power levels a room without the event behaves as: its creator at 100, state events open to
+// everyone. Saving edits made on it keeps the creator's rights.
+Json implied_power_levels(std::string_view room_creator);
+
+// A role colour as the views may use it: the trimmed text when it is "#" and six hexadecimal digits;
+// anything else (another client's text, markup, a colour name) is no colour.
+std::optional<std::string> checked_color(const std::optional<std::string>& color);
 
 struct RoleTable {
     PowerLevelContext context;

@@ -64,3 +64,18 @@ std::vector<std::string> member_display_names(const std::vector<std::string>& us
 }
 
 }  // namespace kivo::roles
+
+namespace kivo::roles {
+
+std::optional<std::string> checked_color(const std::optional<std::string>& color) {
+    if (!color) return std::nullopt;
+    std::string text = unicode::trim_white_space(*color);
+    if (text.size() != 7 || text[0] != '#') return std::nullopt;
+    const bool hex = std::all_of(text.begin() + 1, text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+    if (!hex) return std::nullopt;
+    return text;
+}
+
+}  // namespace kivo::roles

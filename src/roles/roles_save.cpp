@@ -1,5 +1,6 @@
 // Turns a role table with pending edits into the new contents of the two room state events.
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <unordered_map>
 
@@ -31,7 +32,58 @@ bool same_content(const Json& a, const Json& b) {
     return a == b;
 }
 
+const Json& member_or_empty(const Json& object, const std::string& key) {
+    static const Json empty = Json::object();
+    if (!object.is_object()) return empty;
+    auto it = object.find(key);
+    return it == object.end() ? empty : *it;
+}
+
+// Three-way merge of one object; `nested` names the members merged one level further down.
+Json merge_object(const Json& base, const Json& ours, const Json& latest, std::initializer_list<const char*> nested) {
+    Json out = latest.is_object() ? latest : Json::object();
+    if (!ours.is_object()) return out;
+    static const Json empty = Json::object();
+    const Json& old = base.is_object() ? base : empty;
+    for (auto it = ours.begin(); it != ours.end(); ++it) {
+        const std::string& key = it.key();
+        auto before = old.find(key);
+        if (before != old.end() && same_content(*before, it.value())) continue;  // not ours to write
+        const bool deep = std::any_of(nested.begin(), nested.end(), [&](const char* n) { return key == n; });
+        auto theirs = out.find(key);
+        if (deep && it->is_object() && (theirs == out.end() || theirs->is_object()) &&
+            (before == old.end() || before->is_object())) {
+            out[key] = merge_object(member_or_empty(old, key), it.value(), member_or_empty(out, key), {});
+        } else {
+            out[key] = it.value();
+        }
+    }
+    for (auto it = old.begin(); it != old.end(); ++it) {
+        if (ours.contains(it.key())) continue;
+        // Removed by us; a value another writer set meanwhile wins over the removal.
+        if (auto theirs = out.find(it.key()); theirs != out.end() && same_content(*theirs, it.value())) {
+            unicode::take_member(out, it.key());
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+Json merge_power_levels(const Json& base, const Json& ours, const Json& latest) {
+    return merge_object(base, ours, latest, {"users", "events", "notifications"});
+}
+
+Json merge_role_tags(const Json& base, const Json& ours, const Json& latest) {
+    return merge_object(base, ours, latest, {});
+}
+
+Json implied_power_levels(std::string_view room_creator) {
+    Json levels = Json::object();
+    levels["state_default"] = 0;
+    if (!room_creator.empty()) levels["users"] = Json{{std::string(room_creator), 100}};
+    return levels;
+}
 
 Json fold_tag_entries(const Json& tags, Json accumulator) {
     if (!tags.is_object()) return accumulator;
@@ -82,6 +134,7 @@ std::expected<PowerLevelSaveRequest, RoleEditError> RoleTable::build_save_reques
         for (const auto& k : keys) remap(*it, k);
     }
 
+    PowerLevelSaveRequest request;
     std::vector<std::pair<PermissionKey, std::string>> choices(pending_permissions.begin(), pending_permissions.end());
     std::sort(choices.begin(), choices.end());
     for (const auto& [key, role_id] : choices) {
@@ -93,7 +146,13 @@ std::expected<PowerLevelSaveRequest, RoleEditError> RoleTable::build_save_reques
             if (key.text == "events_default") {
                 if (auto events = content.find("events"); events != content.end() && events->is_object()) {
                     for (const char* type : {"m.room.message", "m.room.encrypted"}) {
-                        if (events->contains(type)) write(*events, type, w);
+                        auto current = events->find(type);
+                        if (current == events->end()) continue;
+                        const auto level = read_level(*current);
+                        // A level above the own one cannot be changed by this user at all.
+                        if (own && level && *level > *own) continue;
+                        if (level != w) request.co_set_events.emplace_back(type);
+                        write(*events, type, w);
                     }
                 }
             }
@@ -107,9 +166,10 @@ std::expected<PowerLevelSaveRequest, RoleEditError> RoleTable::build_save_reques
 
     const Level default_level = content.contains("users_default") ? read_level(content["users_default"]).value_or(0)
                                                                   : 0;
-    PowerLevelSaveRequest request;
     const bool had_users = content.contains("users");
-    Json users = had_users && content["users"].is_object() ? content["users"] : Json::object();
+    // Another client's "users" that is not an object is neither read nor replaced.
+    const bool users_writable = !had_users || content["users"].is_object();
+    Json users = had_users && users_writable ? content["users"] : Json::object();
     // Indexes for the member pass: it runs on every render and "users" can be long, while lookups in
     // an order-keeping JSON object are linear.
     std::map<std::string, Level> current_levels;
@@ -125,8 +185,10 @@ std::expected<PowerLevelSaveRequest, RoleEditError> RoleTable::build_save_reques
     for (auto it = users.begin(); it != users.end(); ++it) listed.emplace(it.key(), read_level(it.value()));
 
     std::set<std::string> members;
-    for (const auto& [user, level] : current_levels) members.insert(user);
-    for (const auto& [user, role] : pending_members) members.insert(user);
+    if (users_writable) {
+        for (const auto& [user, level] : current_levels) members.insert(user);
+        for (const auto& [user, role] : pending_members) members.insert(user);
+    }
     for (const auto& member : members) {
         std::optional<Level> current;
         if (!context.creators.contains(member)) {
@@ -144,8 +206,10 @@ std::expected<PowerLevelSaveRequest, RoleEditError> RoleTable::build_save_reques
         if (p == plan.end()) continue;
         const Level w = p->second;
         if (pending_members.contains(member) && w == default_level) {
+            // Falling back to the default is no write of a level: a default above the own level
+            // raises the member, which the raised-users confirmation covers.
             unicode::take_member(users, member);
-            if (own && w > *own && current != w) above_own = true;
+            if (own && member == context.own_user_id && w > *own) above_own = true;
         } else if (auto l = listed.find(member); l == listed.end() || l->second != w) {
             if (own && w > *own) above_own = true;
             users[member] = w;
@@ -157,7 +221,7 @@ std::expected<PowerLevelSaveRequest, RoleEditError> RoleTable::build_save_reques
             }
         }
     }
-    if (had_users || !users.empty()) content["users"] = std::move(users);
+    if (users_writable && (had_users || !users.empty())) content["users"] = std::move(users);
 
     Json tags = fold_tag_entries(context.role_tags, Json::object());
     for (const auto& r : roles) {
@@ -170,8 +234,17 @@ std::expected<PowerLevelSaveRequest, RoleEditError> RoleTable::build_save_reques
     }
 
     std::sort(request.raised_users.begin(), request.raised_users.end());
-    if (!same_content(content, context.power_levels)) request.power_levels = std::move(content);
-    if (!same_content(tags, context.role_tags)) request.role_tags = std::move(tags);
+    if (request.role_tags = tags; same_content(tags, context.role_tags)) request.role_tags.reset();
+    if (!same_content(content, context.power_levels)) {
+        PowerLevelContext after = context;
+        after.power_levels = content;
+        const auto own_after = after.user_level(context.own_user_id);
+        request.tags_first = request.role_tags && own_after &&
+                             *own_after < after.state_event_level("in.cinny.room.power_level_tags");
+        request.power_levels = std::move(content);
+    }
+    request.base_power_levels = context.power_levels;
+    request.base_role_tags = context.role_tags;
 
     if (request.power_levels && own && *own < context.state_event_level("m.room.power_levels")) {
         return std::unexpected(RoleEditError::CannotChangePermissions);

@@ -615,21 +615,36 @@ TEST_F(Settings, RolesLoadFailuresAndAbsentLevels) {
     auto tags_path = wire_path(
         mx::http::Endpoint::client_v3({"rooms", room, "state", "in.cinny.room.power_level_tags", ""}));
 
+    // Without the event the creator (bob) holds 100, and a save made on it keeps that.
     fail_next("GET", levels_path, 404, "M_NOT_FOUND");
     auto loaded = run([handle] { return load_roles(handle); });
-    ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ((*loaded)->power_levels, json::object());
+    ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().display());
+    EXPECT_EQ((*loaded)->power_levels, kivo::roles::implied_power_levels(bob_.user_id));
+    EXPECT_EQ(kivo::roles::RoleTable(**loaded).context.user_level(bob_.user_id), 100);
 
     fail_next("GET", levels_path, 403, "M_FORBIDDEN");
     loaded = run([handle] { return load_roles(handle); });
     EXPECT_FALSE(loaded);
 
-    // Unreadable tags load as none, marked as not loaded so a save cannot replace them.
-    fail_next("GET", tags_path, 500, "M_UNKNOWN");
+    // Only an absent tags event is "no tags": any other failure fails the load, so no save can
+    // write tags rebuilt from nothing over the room's names and colours.
+    struct TagFailure {
+        int status;
+        const char* errcode;
+    };
+    for (const auto& f :
+         {TagFailure{500, "M_UNKNOWN"}, TagFailure{403, "M_FORBIDDEN"}, TagFailure{404, "M_UNRECOGNIZED"}}) {
+        fail_next("GET", tags_path, f.status, f.errcode);
+        loaded = run([handle] { return load_roles(handle); });
+        ASSERT_FALSE(loaded) << f.errcode;
+        EXPECT_EQ(mx::http_of(loaded.error())->status, f.status);
+        EXPECT_EQ(loaded.error().chain().front(), "названия ролей не загрузились");
+    }
+    fail_next("GET", tags_path, 404, "M_NOT_FOUND");
     loaded = run([handle] { return load_roles(handle); });
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ((*loaded)->role_tags, json::object());
-    EXPECT_FALSE((*loaded)->role_tags_loaded);
+    EXPECT_TRUE((*loaded)->role_tags_loaded);
 
     auto invited = create_room(bob_.access_token, json{{"invite", json::array({alice_})}});
     ASSERT_TRUE(client_knows(invited, [](const mx::RoomInfo& i) { return i.state == mx::RoomState::Invited; }));
@@ -659,8 +674,10 @@ TEST_F(Settings, PowerLevelsSaveBeforeTagsAndStopAtTheFirstFailure) {
     EXPECT_TRUE(untouched("PUT", levels_path));
 
     kivo::roles::PowerLevelSaveRequest both;
+    both.base_power_levels = levels;
     both.power_levels = levels;
     (*both.power_levels)["events_default"] = 10;
+    both.base_role_tags = *only_tags.role_tags;  // made on the tags saved above
     both.role_tags = json{{"10", json{{"name", "Голос"}}}};
     fail_next("PUT", levels_path);
     saved = run([handle, both] { return save_power_levels(handle, both); });
@@ -671,6 +688,91 @@ TEST_F(Settings, PowerLevelsSaveBeforeTagsAndStopAtTheFirstFailure) {
     ASSERT_TRUE(saved) << saved.error().display();
     EXPECT_EQ(state_of(room, "m.room.power_levels")["events_default"], 10);
     EXPECT_EQ(state_of(room, "in.cinny.room.power_level_tags"), *both.role_tags);
+}
+
+// Another admin changes levels and tags between the load and the save: the save writes only
+// what this user changed, on top of theirs.
+TEST_F(Settings, PowerLevelSavesMergeIntoTheServersNewestContent) {
+    auto room = create_room(bob_.access_token, json{{"invite", json::array({alice_})}});
+    call("POST", "/_matrix/client/v3/join/" + encode_segment(room), json::object(), alice2_.access_token);
+    auto levels = state_of(room, "m.room.power_levels");
+    levels["users"][alice_] = 100;
+    put_state(bob_.access_token, room, "m.room.power_levels", "", levels);
+    put_state(bob_.access_token, room, "in.cinny.room.power_level_tags", "", json{{"50", json{{"name", "Модер"}}}});
+    ASSERT_TRUE(client_knows(room, [](const mx::RoomInfo& i) { return i.state == mx::RoomState::Joined; }));
+    auto handle = room_handle(room);
+    auto loaded = run([handle] { return load_roles(handle); });
+    ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().display());
+    kivo::roles::RoleTable table(**loaded);
+    table.set_permission({kivo::roles::PermissionKind::TopLevel, "invite"}, "level:50");
+    for (auto& role : table.roles) {
+        if (role.id == "level:50") role.name = "Смотритель";
+    }
+    auto request = table.build_save_request();
+    ASSERT_TRUE(request);
+
+    auto theirs = state_of(room, "m.room.power_levels");
+    theirs["kick"] = 75;
+    theirs["users"][bob_.user_id] = 100;
+    theirs["users"]["@carol:localhost"] = 20;
+    put_state(bob_.access_token, room, "m.room.power_levels", "", theirs);
+    put_state(bob_.access_token, room, "in.cinny.room.power_level_tags", "",
+              json{{"50", json{{"name", "Модер"}}}, {"20", json{{"name", "Гость"}}}});
+
+    auto saved = run([handle, r = *request] { return save_power_levels(handle, r); });
+    ASSERT_TRUE(saved) << saved.error().display();
+    auto now = state_of(room, "m.room.power_levels");
+    EXPECT_EQ(now["invite"], 50);
+    EXPECT_EQ(now["kick"], 75);
+    EXPECT_EQ(now["users"]["@carol:localhost"], 20);
+    EXPECT_EQ(now["users"][alice_], 100);
+    EXPECT_EQ(state_of(room, "in.cinny.room.power_level_tags"),
+              (json{{"50", json{{"name", "Смотритель"}}}, {"20", json{{"name", "Гость"}}}}));
+}
+
+TEST_F(Settings, PowerLevelSavesSayWhichHalfFailedAndCanSendTagsFirst) {
+    auto room = create_room(bob_.access_token, json{{"invite", json::array({alice_})}});
+    call("POST", "/_matrix/client/v3/join/" + encode_segment(room), json::object(), alice2_.access_token);
+    auto levels = state_of(room, "m.room.power_levels");
+    levels["users"][alice_] = 100;
+    put_state(bob_.access_token, room, "m.room.power_levels", "", levels);
+    ASSERT_TRUE(client_knows(room, [](const mx::RoomInfo& i) { return i.state == mx::RoomState::Joined; }));
+    auto handle = room_handle(room);
+    const auto levels_path = wire_path(
+        mx::http::Endpoint::client_v3({"rooms", room, "state", "m.room.power_levels", ""}));
+    const auto tags_path = wire_path(
+        mx::http::Endpoint::client_v3({"rooms", room, "state", "in.cinny.room.power_level_tags", ""}));
+
+    kivo::roles::PowerLevelSaveRequest both;
+    both.base_power_levels = levels;
+    both.power_levels = levels;
+    (*both.power_levels)["events_default"] = 10;
+    both.role_tags = json{{"10", json{{"name", "Голос"}}}};
+
+    // Tags first: a refused power-levels event leaves the tags written and says so.
+    both.tags_first = true;
+    fail_next("PUT", levels_path);
+    auto saved = run([handle, both] { return save_power_levels(handle, both); });
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain().front(), "права не сохранены");
+    EXPECT_EQ(state_of(room, "in.cinny.room.power_level_tags"), *both.role_tags);
+    EXPECT_NE(state_of(room, "m.room.power_levels")["events_default"], 10);
+
+    // In the usual order a refused tags event comes after the levels were written.
+    both.tags_first = false;
+    both.role_tags = json{{"10", json{{"name", "Голос 2"}}}};
+    fail_next("PUT", tags_path);
+    saved = run([handle, both] { return save_power_levels(handle, both); });
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain().front(), "названия ролей не сохранены");
+    EXPECT_EQ(state_of(room, "m.room.power_levels")["events_default"], 10);
+
+    // A failed re-read before the write fails that half without writing it.
+    fail_next("GET", tags_path, 500, "M_UNKNOWN");
+    saved = run([handle, both] { return save_power_levels(handle, both); });
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain().front(), "названия ролей не сохранены");
+    EXPECT_EQ(state_of(room, "in.cinny.room.power_level_tags")["10"]["name"], "Голос");
 }
 
 // ---- chat folders ----
@@ -717,6 +819,20 @@ TEST_F(Settings, FoldersFetchApplyUpload) {
     want["folders"][1]["roomIDs"] = json::array({"!c:localhost"});
     EXPECT_EQ(now, want);
     EXPECT_EQ(now.dump().find("f3"), std::string::npos);
+}
+
+// A failed check after a successful upload is not a failed run: the edits did reach the server.
+TEST_F(Settings, AFolderCheckFailingAfterTheUploadStillSucceeds) {
+    auto client = client_;
+    const std::string path = account_data_path(kFoldersType);
+    std::vector<kivo::folders::Edit> edits{create_edit("f1", "Новая", {})};
+    // The first read finds none; the check after the upload fails.
+    fail_next("GET", path, 404, "M_NOT_FOUND");
+    fail_next("GET", path, 500, "M_UNKNOWN");
+    auto r = run([client, edits] { return update_chat_folders(client, edits); });
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->folders.size(), 1u);
+    EXPECT_EQ(account_data(kFoldersType).body["folders"][0]["id"], "f1");
 }
 
 TEST_F(Settings, UnreadableFolderDocumentsAreNeverOverwritten) {

@@ -146,7 +146,8 @@ TEST(FolderDocumentFormat, RefusedInputs) {
 TEST(FolderCacheFormat, RoundTripOfEveryEditKind) {
     Cache cache{FolderDocument{1, {folder("A", "Ёлка", {"!x"})}},
                 {Edit{Edit::Create{folder("B", "b", {"!y"})}}, Edit{Edit::Rename{"A", "a"}}, Edit{Edit::Delete{"B"}},
-                 Edit{Edit::Membership{"A", "!z", false}}, Edit{Edit::Move{"A", "B", true}}}};
+                 Edit{Edit::Membership{"A", "!z", false}}, Edit{Edit::Move{"A", "B", true}}},
+                ""};
     const std::string text = serialize_folder_cache(cache);
     EXPECT_EQ(text, R"({"document":{"version":1,"folders":[{"id":"A","name":"Ёлка","roomIDs":["!x"]}]},"pending":[)"
                     R"({"Create":{"id":"B","name":"b","roomIDs":["!y"]}},{"Rename":{"id":"A","name":"a"}},)"
@@ -161,6 +162,23 @@ TEST(FolderCacheFormat, RoundTripOfEveryEditKind) {
     EXPECT_EQ(positional->document.version, 7u) << "the cache does not check the version";
     EXPECT_EQ(positional->pending,
               (std::vector<Edit>{Edit{Edit::Move{"a", "b", false}}, Edit{Edit::Create{folder("c", "C")}}}));
+}
+
+TEST(FolderCacheFormat, TheOwnerIsWrittenLastAndOptionalOnReading) {
+    Cache cache{FolderDocument{1, {folder("A", "a")}}, {Edit{Edit::Delete{"B"}}}, "@a.b:h"};
+    const std::string text = serialize_folder_cache(cache);
+    EXPECT_EQ(text, R"({"document":{"version":1,"folders":[{"id":"A","name":"a","roomIDs":[]}]},)"
+                    R"("pending":[{"Delete":{"id":"B"}}],"user_id":"@a.b:h"})");
+    auto back = parse_folder_cache(text);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, cache);
+
+    auto positional = parse_folder_cache(R"([[1],[],"@a_b:h"])");
+    ASSERT_TRUE(positional) << positional.error().display();
+    EXPECT_EQ(positional->owner, "@a_b:h");
+    auto unowned = parse_folder_cache(R"({"document":{"version":1},"pending":[]})");
+    ASSERT_TRUE(unowned) << unowned.error().display();
+    EXPECT_EQ(unowned->owner, "");
 }
 
 TEST(FolderCacheFormat, RefusedEdits) {
@@ -197,6 +215,8 @@ TEST(FolderCacheFormat, RefusedEdits) {
         {R"({"document":{"version":1},"pending":[{"Delete":[]}]})", "struct variant Edit::Delete"},
         {R"({"document":{"version":1},"pending":[{"Membership":{"id":"a","room_id":"!r"}}]})",
          "missing field `included`"},
+        {R"({"document":{"version":1},"pending":[],"user_id":5})", "invalid type: integer `5`, expected a string"},
+        {R"({"document":{"version":1},"pending":[],"user_id":null})", "null"},
     };
     for (const auto& c : caches) {
         auto r = parse_folder_cache(c.edit);

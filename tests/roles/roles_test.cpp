@@ -538,12 +538,15 @@ TEST(SaveRequest, Refusals) {
 
 TEST(SaveRequest, NeverGivesMoreThanTheOwnLevel) {
     // Deleting the lowest role hands its members to the default role, which here is above the own level.
+    // That is no write of a level: the member is raised, which the save confirms with the user.
     RoleTable t(ctx(R"({"users":{"@me:s":50,"@x":-10},"users_default":100,"events":{"m.room.power_levels":50}})"));
     t.delete_role("level:-10");
     EXPECT_EQ(t.pending_members.at("@x"), "level:100");
     auto r = t.build_save_request();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), RoleEditError::AboveOwnRole);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->raised_users, std::vector<std::string>{"@x"});
+    EXPECT_EQ(r->power_levels->dump(),
+              R"({"users":{"@me:s":50},"users_default":100,"events":{"m.room.power_levels":50}})");
 
     RoleTable at_own(ctx(R"({"users":{"@me:s":50,"@x":10},"events":{"m.room.power_levels":50}})"));
     at_own.assign_member("@x", "level:50");
@@ -629,4 +632,132 @@ TEST(AccessQueries, MemberCandidatesAndNames) {
     const std::vector<MemberName> members = {{"@a", "Анна"}, {"@b", "Борис"}, {"@a", "второй"}};
     EXPECT_EQ(member_display_names({"@b", "@gone", "@a"}, members),
               (std::vector<std::string>{"Борис", "@gone", "Анна"}));
+}
+
+TEST(SaveRequest, UsersThatAreNotAnObjectAreLeftAlone) {
+    RoleTable t(ctx(R"({"users":["@me:s"],"users_default":100,"events_default":0})"));
+    t.assign_member("@x", "level:50");
+    t.set_permission(kSend, "level:50");
+    auto r = t.build_save_request();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->power_levels);
+    EXPECT_EQ(r->power_levels->dump(), R"({"users":["@me:s"],"users_default":100,"events_default":50})");
+}
+
+TEST(SaveRequest, TagsGoFirstWhenTheNewLevelsTakeTheirRight) {
+    struct Case {
+        const char* what;
+        const char* own_role;
+        bool rename;
+        bool tags_first;
+    };
+    const Case cases[] = {
+        {"own level drops below the tags level", "level:0", true, true},
+        {"own level stays at it", "level:50", true, false},
+        {"no tags to send", "level:0", false, false},
+    };
+    for (const auto& c : cases) {
+        RoleTable t(ctx(R"({"users":{"@me:s":100},"events":{"in.cinny.room.power_level_tags":50}})"));
+        t.assign_member("@me:s", c.own_role);
+        if (c.rename) t.roles[1].name = "Смотрители";
+        auto r = t.build_save_request();
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_TRUE(r->lowers_own_level) << c.what;
+        EXPECT_EQ(r->tags_first, c.tags_first) << c.what;
+        EXPECT_EQ(r->role_tags.has_value(), c.rename) << c.what;
+    }
+}
+
+TEST(SaveRequest, MessageLevelsFollowingSendAreListedAndNeverRaisedAboveOwn) {
+    RoleTable t(ctx(R"({"users":{"@me:s":50},"events":{"m.room.message":0,"m.room.encrypted":100,
+                        "m.room.power_levels":50},"events_default":0})"));
+    t.set_permission(kSend, "level:50");
+    auto r = t.build_save_request();
+    ASSERT_TRUE(r) << message(r.error());
+    EXPECT_EQ(r->co_set_events, std::vector<std::string>{"m.room.message"});
+    EXPECT_EQ((*r->power_levels)["events"].dump(),
+              R"({"m.room.message":50,"m.room.encrypted":100,"m.room.power_levels":50})");
+}
+
+TEST(SaveRequest, CarriesTheContentsItWasMadeOn) {
+    RoleTable t(ctx(R"({"users":{"@me:s":100,"@x":0}})", R"({"50":{"name":"M"}})"));
+    t.assign_member("@x", "level:50");
+    auto r = t.build_save_request();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->base_power_levels, t.context.power_levels);
+    EXPECT_EQ(r->base_role_tags, t.context.role_tags);
+}
+
+TEST(SaveMerge, ChangesGoIntoTheNewestContent) {
+    struct Case {
+        const char* what;
+        const char* base;
+        const char* ours;
+        const char* latest;
+        const char* merged;
+    };
+    const Case cases[] = {
+        {"their member change stays beside ours", R"({"users":{"@a":0,"@b":0},"ban":50})",
+         R"({"users":{"@a":50,"@b":0},"ban":50})", R"({"users":{"@a":0,"@b":100},"ban":50})",
+         R"({"users":{"@a":50,"@b":100},"ban":50})"},
+        {"their top-level change stays", R"({"ban":50,"kick":50})", R"({"ban":50,"kick":0})", R"({"ban":75,"kick":50})",
+         R"({"ban":75,"kick":0})"},
+        {"our removal", R"({"users":{"@a":50,"@b":0}})", R"({"users":{"@b":0}})",
+         R"({"users":{"@a":50,"@b":0,"@c":10}})", R"({"users":{"@c":10,"@b":0}})"},
+        {"a removal loses to their later change", R"({"users":{"@a":50}})", R"({"users":{}})", R"({"users":{"@a":75}})",
+         R"({"users":{"@a":75}})"},
+        {"a new nested object", R"({"ban":50})", R"({"ban":50,"events":{"m.reaction":50}})",
+         R"({"ban":50,"events":{"m.room.name":100}})", R"({"ban":50,"events":{"m.room.name":100,"m.reaction":50}})"},
+        {"ours wins on the same member", R"({"users":{"@a":0}})", R"({"users":{"@a":50}})", R"({"users":{"@a":10}})",
+         R"({"users":{"@a":50}})"},
+        {"their non-object users are kept", R"({"users":{"@a":0},"ban":50})", R"({"users":{"@a":0},"ban":0})",
+         R"({"users":"x","ban":50})", R"({"users":"x","ban":0})"},
+        {"a latest that is not an object", R"({"ban":50})", R"({"ban":0})", R"([])", R"({"ban":0})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(merge_power_levels(Json::parse(c.base), Json::parse(c.ours), Json::parse(c.latest)).dump(), c.merged)
+            << c.what;
+    }
+    // Tags merge one role at a time: a role another admin renamed keeps their name.
+    EXPECT_EQ(merge_role_tags(Json::parse(R"({"50":{"name":"A"},"25":{"name":"B"}})"),
+                              Json::parse(R"({"50":{"name":"A"},"25":{"name":"C"}})"),
+                              Json::parse(R"({"50":{"name":"Z"},"25":{"name":"B"},"x":1})"))
+                  .dump(),
+              R"({"50":{"name":"Z"},"25":{"name":"C"},"x":1})");
+}
+
+TEST(RoleTableBuild, ARoomWithoutPowerLevelsGivesItsCreator100) {
+    RoleTable t(ctx(implied_power_levels("@me:s").dump().c_str()));
+    EXPECT_EQ(t.context.user_level("@me:s"), 100);
+    EXPECT_EQ(t.context.user_level("@x"), 0);
+    EXPECT_EQ(t.context.state_event_level("m.room.topic"), 0);
+    auto unchanged = t.build_save_request();
+    ASSERT_TRUE(unchanged);
+    EXPECT_FALSE(unchanged->power_levels);
+    t.assign_member("@x", "level:50");
+    auto r = t.build_save_request();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->power_levels->dump(), R"({"state_default":0,"users":{"@me:s":100,"@x":50}})")
+        << "the creator keeps 100 in the first event written";
+    EXPECT_EQ(implied_power_levels("").dump(), R"({"state_default":0})");
+}
+
+TEST(AccessQueries, ColoursAreCheckedBeforeUse) {
+    struct Case {
+        std::optional<std::string> in;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"#a1B2c3", "#a1B2c3"},
+        {" #000000 ", "#000000"},
+        {"#fff", std::nullopt},
+        {"red", std::nullopt},
+        {"#12345g", std::nullopt},
+        {"#1234567", std::nullopt},
+        {"", std::nullopt},
+        {std::nullopt, std::nullopt},
+        {"#000000; background: url(x)", std::nullopt},
+        {"<b>#000000</b>", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(checked_color(c.in), c.out) << c.in.value_or("(none)");
 }

@@ -91,14 +91,9 @@ ChatFolders::ChatFolders(Runtime runtime, std::shared_ptr<mx::Client> client, co
       runtime_(std::move(runtime)),
       client_(std::move(client)),
       options_(options),
+      user_id_(user_id),
       cache_path_(data_dir / folder_cache_file_name(user_id)) {
-    // A missing or unreadable cache starts empty; the bad file stays until the next save.
-    if (auto text = read_file(cache_path_)) {
-        if (auto cache = kivo::folders::parse_folder_cache(*text)) {
-            document_ = std::move(cache->document);
-            pending_ = std::move(cache->pending);
-        }
-    }
+    load_cache();
     follow_account_data();
     periodic_task_.start([this]() -> ViewCoroutine {
         while (true) {
@@ -109,6 +104,34 @@ ChatFolders::ChatFolders(Runtime runtime, std::shared_ptr<mx::Client> client, co
 }
 
 ChatFolders::~ChatFolders() = default;
+
+// A cache that cannot be used starts the store empty, but its queued edits may be the only copy of
+// the user's work: the file is kept aside as "<name>.bad" rather than overwritten by the next save.
+void ChatFolders::load_cache() {
+    auto text = read_file(cache_path_);
+    if (!text && is_not_found(text.error())) return;
+    auto logger = log::get("kivo::ui::chat_folders");
+    std::string why;
+    if (!text) {
+        why = text.error().display();
+    } else if (auto cache = kivo::folders::parse_folder_cache(*text); !cache) {
+        why = cache.error().display();
+    } else if (!cache->owner.empty() && cache->owner != user_id_) {
+        // Another account whose id gives the same file name.
+        why = "файл другой учётной записи";
+    } else {
+        document_ = std::move(cache->document);
+        pending_ = std::move(cache->pending);
+        return;
+    }
+    logger->warn("папки: кэш {} не прочитан: {}", cache_path_.string(), why);
+    std::error_code failed;
+    if (!std::filesystem::is_regular_file(cache_path_, failed)) return;
+    auto aside = cache_path_;
+    aside += ".bad";
+    std::filesystem::rename(cache_path_, aside, failed);
+    if (failed) logger->warn("папки: не удалось отложить кэш: {}", failed.message());
+}
 
 void ChatFolders::apply_edit(folders::Edit edit) {
     folders::Edit::apply(edit, document_);
@@ -154,7 +177,7 @@ void ChatFolders::set_membership(const std::string& room_id, const std::string& 
 }
 
 void ChatFolders::save_cache() {
-    const kivo::folders::Cache cache{document_, pending_};
+    const kivo::folders::Cache cache{document_, pending_, user_id_};
     // Written whole or not at all: a torn file would lose the queued edits at the next start.
     // A failure keeps the state in memory, and the next save tries again.
     (void)write_file_atomic(cache_path_, kivo::folders::serialize_folder_cache(cache));

@@ -44,8 +44,9 @@ class ChatFolders : public QObject {
     Q_OBJECT
 
 public:
-    // Loads the cache file of `user_id` in `data_dir` (synchronously; a bad file gives an empty
-    // store) and starts the periodic sync.
+    // Loads the cache file of `user_id` in `data_dir` (synchronously; a file that cannot be used, or
+    // one another account wrote, gives an empty store and is kept aside as "<name>.bad") and starts
+    // the periodic sync.
     ChatFolders(Runtime runtime, std::shared_ptr<mx::Client> client, const std::filesystem::path& data_dir,
                 std::string_view user_id, ChatFoldersOptions options = {}, QObject* parent = nullptr);
     ~ChatFolders() override;
@@ -55,6 +56,7 @@ public:
     const std::optional<std::string>& sync_error() const { return sync_error_; }
     bool syncing() const { return syncing_; }
     const std::filesystem::path& cache_path() const { return cache_path_; }
+    const std::string& user_id() const { return user_id_; }
 
     // The road of every change: applied locally, queued, cached, announced, synced shortly after.
     void apply_edit(folders::Edit edit);
@@ -76,6 +78,7 @@ signals:
     void changed();
 
 private:
+    void load_cache();
     void follow_account_data();
     void synced_document_changed(const std::optional<nlohmann::ordered_json>& content);
 
@@ -84,6 +87,7 @@ private:
     ChatFoldersOptions options_;
     folders::FolderDocument document_;
     std::vector<folders::Edit> pending_;
+    std::string user_id_;
     std::filesystem::path cache_path_;
     std::optional<std::string> sync_error_;
     bool syncing_ = false;

@@ -1,6 +1,7 @@
 import QtQuick
 import Kivo.Ui
 import Kivo.Ui.Main
+import Kivo.Ui.Folders
 
 // The window content after sign-in: the sidebar, the room area, the resize handle and the layers.
 Rectangle {
@@ -74,12 +75,23 @@ Rectangle {
         anchors.fill: parent
     }
 
+    // The folder dialog is the lowest dialog layer; its slot's placeholder below stays hidden.
+    Loader {
+        active: root.view.folderDialog !== null
+        width: root.width
+        height: root.height
+        sourceComponent: FolderDialog {
+            view: root.view.folderDialog  // qmllint disable unqualified
+        }
+    }
+
     Repeater {
         model: root.view.dialogs
         delegate: DialogLayer {
             required property var modelData
             width: root.width  // qmllint disable unqualified
             height: root.height  // qmllint disable unqualified
+            visible: modelData.slot !== "folder"
             slot: modelData.slot
             title: modelData.title
             detail: modelData.detail

@@ -457,13 +457,11 @@ void MainView::folder_menu_action(FolderAction action) {
     const auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == id; });
     if (it == folders.end()) return;
     if (action == FolderAction::Rename) {
-        open_dialog({"folder", QStringLiteral("Переименовать папку «%1»").arg(qs(it->name)),
-                     QStringLiteral("Диалог папок ещё не готов.")});
+        open_folder_dialog(chat_folders::FolderDialog::rename(*chat_folders_, id, this));
         return;
     }
     if (action == FolderAction::Delete) {
-        open_dialog({"folder", QStringLiteral("Удалить папку «%1»").arg(qs(it->name)),
-                     QStringLiteral("Диалог папок ещё не готов.")});
+        open_folder_dialog(chat_folders::FolderDialog::remove(*chat_folders_, id, it->name, this));
         return;
     }
     const bool left = action == FolderAction::Left;
@@ -505,6 +503,7 @@ bool MainView::close_topmost() {
         close_dialog(dialogs_.back().slot);
         return true;
     }
+
     if (folder_menu_) {
         close_folder_menu();
         return true;
@@ -623,10 +622,27 @@ void MainView::set_folder_membership(const std::string& room_id, const std::stri
 }
 
 void MainView::open_folder_dialog_with_room(const std::string& room_id) {
-    const auto* room = find_room(room_id);
-    const QString name = room ? qs(room->name.view()) : qs(room_id);
-    open_dialog({"folder", QStringLiteral("Новая папка"),
-                 QStringLiteral("Папка для «%1». Диалог папок ещё не готов.").arg(name)});
+    open_folder_dialog(chat_folders::FolderDialog::create(*chat_folders_, room_id, this));
+}
+
+void MainView::open_folder_dialog(chat_folders::FolderDialog* dialog) {
+    drop_folder_dialog();
+    folder_dialog_ = dialog;
+    connect(dialog, &chat_folders::FolderDialog::finished, this, [this, dialog](const QString& folder_id) {
+        if (dialog != folder_dialog_) return;
+        if (!folder_id.isEmpty()) select_folder(folder_id);
+        close_dialog(QStringLiteral("folder"));
+    });
+    open_dialog({"folder", dialog->title(), {}});
+    // After the slot's layers: the dialog made last takes the keyboard.
+    emit folderDialogChanged();
+}
+
+void MainView::drop_folder_dialog() {
+    if (!folder_dialog_) return;
+    // The dialog's QML lets go of it at the signal; the controller goes after that.
+    std::exchange(folder_dialog_, nullptr)->deleteLater();
+    emit folderDialogChanged();
 }
 
 void MainView::retry_folder_sync() { chat_folders_->sync(); }
@@ -658,6 +674,7 @@ void MainView::close_dialog(const QString& slot) {
         security_->mode() != security_view::SecurityView::Mode::Closed)
         security_->cancel_flow();
     emit dialogsChanged();
+    if (slot == QStringLiteral("folder")) drop_folder_dialog();
     emit_overlay_if_changed();
     refresh_banners();
 }
@@ -675,7 +692,7 @@ void MainView::open_new_chat(bool room_tab) {
 }
 
 void MainView::open_folder_dialog_create() {
-    open_dialog({"folder", QStringLiteral("Новая папка"), QStringLiteral("Диалог папок ещё не готов.")});
+    open_folder_dialog(chat_folders::FolderDialog::create(*chat_folders_, std::nullopt, this));
 }
 
 void MainView::open_settings() {

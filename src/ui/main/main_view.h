@@ -31,6 +31,7 @@
 #include "session/services.h"
 #include "session/sync_state.h"
 #include "ui/folders/chat_folders.h"
+#include "ui/folders/folder_dialog.h"
 #include "ui/main/folder_tab_model.h"
 #include "ui/main/room_list_model.h"
 #include "ui/main/room_rules.h"
@@ -122,6 +123,8 @@ private:
     Q_PROPERTY(QString welcomeSubtitle READ welcome_subtitle NOTIFY deviceVerifiedChanged)
     Q_PROPERTY(bool copied READ copied NOTIFY copiedChanged)
     Q_PROPERTY(QVariantList dialogs READ dialogs NOTIFY dialogsChanged)
+    // The controller of the "folder" slot; null while that slot is empty.
+    Q_PROPERTY(kivo::ui::chat_folders::FolderDialog* folderDialog READ folder_dialog NOTIFY folderDialogChanged)
     Q_PROPERTY(bool overlayOpen READ overlay_open NOTIFY overlayChanged)
     Q_PROPERTY(QVariantMap folderMenu READ folder_menu NOTIFY folderMenuChanged)
     Q_PROPERTY(QVariantMap roomMenu READ room_menu NOTIFY roomMenuChanged)
@@ -208,6 +211,7 @@ public:
     bool copied() const { return copied_; }
     QVariantList dialogs() const;
     bool overlay_open() const { return !dialogs_.empty() || folder_menu_ || room_menu_; }
+    chat_folders::FolderDialog* folder_dialog() const { return folder_dialog_; }
     QVariantMap folder_menu() const;
     QVariantMap room_menu() const;
     QString room_menu_room() const;
@@ -243,6 +247,7 @@ signals:
     void deviceVerifiedChanged();
     void copiedChanged();
     void dialogsChanged();
+    void folderDialogChanged();
     void overlayChanged();
     void folderMenuChanged();
     void roomMenuChanged();
@@ -277,6 +282,9 @@ private:
     // The one call that puts a room into a chat folder or takes it out.
     void set_folder_membership(const std::string& room_id, const std::string& folder_id, bool included);
     void open_folder_dialog_with_room(const std::string& room_id);
+    // Replaces (and drops) the folder dialog that was open.
+    void open_folder_dialog(chat_folders::FolderDialog* dialog);
+    void drop_folder_dialog();
     const content::RoomEntry* find_room(const std::string& room_id) const;
 
     Runtime runtime_;
@@ -304,6 +312,7 @@ private:
     // The security dialog: its "security" slot follows whether it shows.
     security_view::SecurityView* security_ = nullptr;
     void follow_security();
+    chat_folders::FolderDialog* folder_dialog_ = nullptr;  // a child of this view
     std::optional<std::pair<std::string, std::pair<qreal, qreal>>> folder_menu_;
     std::optional<RoomMenu> room_menu_;
     bool folder_submenu_open_ = false;

@@ -7,6 +7,8 @@
 
 #include <QTest>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 
 #include "backend/signed_in_test.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "support/temp_dir.h"
 #include "ui/folders/chat_folders.h"
 
@@ -112,7 +115,9 @@ protected:
     }
     std::filesystem::path cache_path() const { return dir_.path() / ("folders-" + stem() + ".json"); }
     std::string stem() const { return kivo::ui::chat_folders::folder_cache_file_stem(alice_); }
-    static Cache cache_of(const ChatFolders& store) { return Cache{store.document(), store.pending()}; }
+    static Cache cache_of(const ChatFolders& store) {
+        return Cache{store.document(), store.pending(), store.user_id()};
+    }
     Cache cached() const {
         auto parsed = kivo::folders::parse_folder_cache(read_text(cache_path()));
         EXPECT_TRUE(parsed) << parsed.error().display();
@@ -185,9 +190,14 @@ protected:
     int reads_ = 0;
 };
 
-TEST_F(ChatFoldersTest, CacheFilesThatCannotBeReadStartEmptyAndStayUntilTheFirstSave) {
-    const std::string good = kivo::folders::serialize_folder_cache(Cache{
-        FolderDocument{1, {{"f1", "Работа", {"!a:h"}, json::object()}}, json::object()}, {Edit{Edit::Delete{"f9"}}}});
+TEST_F(ChatFoldersTest, CacheFilesThatCannotBeUsedAreLoggedAndKeptAside) {
+    const Cache good{FolderDocument{1, {{"f1", "Работа", {"!a:h"}, json::object()}}, json::object()},
+                     {Edit{Edit::Delete{"f9"}}}};
+    const std::string good_text = kivo::folders::serialize_folder_cache(good);
+    // "@alice.localhost" gives the same file name as alice's own id.
+    Cache theirs = good;
+    theirs.owner = "@alice.localhost";
+    ASSERT_EQ(kivo::ui::chat_folders::folder_cache_file_stem(theirs.owner), stem());
     struct Case {
         const char* what;
         std::optional<std::string> text;  // none: no file
@@ -195,28 +205,58 @@ TEST_F(ChatFoldersTest, CacheFilesThatCannotBeReadStartEmptyAndStayUntilTheFirst
     const std::vector<Case> cases = {
         {"missing", std::nullopt},
         {"empty", ""},
-        {"truncated", good.substr(0, good.size() / 2)},
+        {"truncated", good_text.substr(0, good_text.size() / 2)},
         {"not JSON", "папки"},
         {"wrong type of document", R"({"document":{"version":"1"},"pending":[]})"},
         {"pending not a list", R"({"document":{"version":1},"pending":"x"})"},
         {"unknown edit", R"({"document":{"version":1},"pending":[{"Drop":{"id":"f1"}}]})"},
         {"member twice", R"({"document":{"version":1},"document":{"version":1},"pending":[]})"},
         {"a list", "[]"},
+        {"owner not a string", R"({"document":{"version":1},"pending":[],"user_id":1})"},
+        {"another account's", kivo::folders::serialize_folder_cache(theirs)},
     };
+    auto logger = kivo::log::get("kivo::ui::chat_folders");
+    const auto aside = std::filesystem::path(cache_path()) += ".bad";
     for (const auto& c : cases) {
         std::filesystem::remove(cache_path());
+        std::filesystem::remove(aside);
         if (c.text) write_text(cache_path(), *c.text);
         delay_next(300);  // a fast first sync could otherwise save before the checks
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+        logger->sinks().push_back(sink);
         auto store = open();
+        logger->sinks().pop_back();
         EXPECT_EQ(store->document(), FolderDocument{}) << c.what;
         EXPECT_TRUE(store->pending().empty()) << c.what;
-        if (c.text) EXPECT_EQ(read_text(cache_path()), *c.text) << c.what;  // left alone until a save
+        if (c.text) {
+            EXPECT_EQ(read_text(aside), *c.text) << c.what;  // the edits in it are not lost
+            EXPECT_FALSE(std::filesystem::exists(cache_path())) << c.what;
+            const auto lines = sink->last_formatted();
+            ASSERT_EQ(lines.size(), 1u) << c.what;
+            EXPECT_NE(lines[0].find("[warning]"), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find(cache_path().string()), std::string::npos) << lines[0];
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(aside));
+            EXPECT_TRUE(sink->last_formatted().empty()) << "a missing file is no fault";
+        }
         settle(*store);
-        // The first sync (no folders on the server yet) writes a readable cache.
+        // The first sync (no folders on the server yet) writes a readable cache of its own.
         EXPECT_FALSE(store->sync_error()) << c.what;
-        EXPECT_EQ(cached(), (Cache{FolderDocument{}, {}})) << c.what;
+        EXPECT_EQ(cached(), (Cache{FolderDocument{}, {}, alice_})) << c.what;
     }
     EXPECT_EQ(server_document().status, 404);  // nothing was written for no edits
+
+    // An own file, and one written before the owner was recorded, are taken.
+    for (const std::string& owner : {alice_, std::string()}) {
+        Cache mine = good;
+        mine.owner = owner;
+        write_text(cache_path(), kivo::folders::serialize_folder_cache(mine));
+        delay_next(300);
+        auto store = open();
+        EXPECT_EQ(store->document(), good.document) << owner;
+        EXPECT_EQ(store->pending(), good.pending) << owner;
+        settle(*store);
+    }
 }
 
 TEST_F(ChatFoldersTest, ACacheThatCannotBeWrittenKeepsTheStoreWorkingInMemory) {
@@ -239,7 +279,8 @@ TEST_F(ChatFoldersTest, ACachedDocumentIsTakenAsItIsAndItsPendingEditsAreSentAtS
     Cache stored{
         FolderDocument{2, {{"x", "Один", {}, json::object()}, {"x", "Два", {}, json::object()}}, json::object()},
         {Edit{Edit::Create{{"n1", "Новая", {"!b:h", "!a:h"}, json::object()}}},
-         Edit{Edit::Membership{"n1", "!c:h", true}}}};
+         Edit{Edit::Membership{"n1", "!c:h", true}}},
+        alice_};
     write_text(cache_path(), kivo::folders::serialize_folder_cache(stored));
     record();
     delay_next(300);
@@ -295,7 +336,7 @@ TEST_F(ChatFoldersTest, EditsApplyAtOnceAreCachedAndABurstIsOneWrite) {
         {"id":")" + *id + R"(","name":"Книги","roomIDs":["!k:h"]},{"id":"b","name":"Дом","roomIDs":[]}]})");
     EXPECT_EQ(written(), std::vector<json>{want});
     EXPECT_EQ(server_document().body, want);
-    EXPECT_EQ(cached(), (Cache{store->document(), {}}));
+    EXPECT_EQ(cached(), (Cache{store->document(), {}, alice_}));
 }
 
 TEST_F(ChatFoldersTest, ARefusedWriteKeepsTheEditsWhichSurviveARestartAndAreSentLater) {
@@ -324,7 +365,7 @@ TEST_F(ChatFoldersTest, ARefusedWriteKeepsTheEditsWhichSurviveARestartAndAreSent
     EXPECT_TRUE(store->pending().empty());
     EXPECT_EQ(server_document().body, json::parse(R"({"version":1,"folders":[{"id":")" + *id +
                                                   R"(","name":"Работа","roomIDs":["!a:h","!b:h"]}]})"));
-    EXPECT_EQ(cached(), (Cache{before.document, {}}));
+    EXPECT_EQ(cached(), (Cache{before.document, {}, alice_}));
 }
 
 TEST_F(ChatFoldersTest, AFailedSyncIsRetriedByTheErrorLineAndByTheTimer) {
@@ -387,7 +428,7 @@ TEST_F(ChatFoldersTest, ChangesFromTheOtherClientMergeWithEditsMadeMeanwhile) {
     EXPECT_EQ(written(), (std::vector<json>{renamed, first, second}));
     EXPECT_EQ(server_document().body, second);
     EXPECT_EQ(kivo::folders::serialize_folder_document(store->document()), second.dump());
-    EXPECT_EQ(cached(), (Cache{store->document(), {}}));
+    EXPECT_EQ(cached(), (Cache{store->document(), {}, alice_}));
     EXPECT_FALSE(store->sync_error());
 }
 

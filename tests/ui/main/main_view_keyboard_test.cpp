@@ -9,8 +9,11 @@ using namespace main_view_test;
 
 namespace {
 
-// Where `name` lies among the layers of its parent: a later one is drawn above.
+// Where the layer holding `item` (the main view's child it lies in) lies among the main view's
+// layers: a later one is drawn above.
 int stacking(QQuickItem* item) {
+    while (item && item->parentItem() && item->parentItem()->objectName() != QStringLiteral("main-view"))
+        item = item->parentItem();
     return item && item->parentItem() ? static_cast<int>(item->parentItem()->childItems().indexOf(item)) : -1;
 }
 
@@ -65,7 +68,7 @@ TEST_F(MainViewTest, TheSecurityDialogLiesAboveEveryOtherDialog) {
     for (const auto& d : dialogs) order.push_back(d.toMap()["slot"].toString());
     EXPECT_EQ(order, (std::vector<QString>{"folder", "new-chat", "settings", "security"}));
     auto* security = find("dialog-security");
-    for (const char* other : {"dialog-folder", "dialog-new-chat", "dialog-settings"}) {
+    for (const char* other : {"folder-scrim", "dialog-new-chat", "dialog-settings"}) {
         SCOPED_TRACE(other);
         EXPECT_GT(stacking(security), stacking(find(other)));
     }

@@ -116,9 +116,10 @@ TEST_F(MainViewTest, TheRoomMenuIsPlacedMovedAndClosedLikeAPopover) {
     click("room-folder-new");
     EXPECT_FALSE(shown("room-menu"));
     EXPECT_TRUE(view_->room_menu_room().isEmpty());
-    EXPECT_TRUE(shown("dialog-folder"));
-    EXPECT_EQ(text("dialog-folder-title"), "Новая папка");
-    click("dialog-folder-close");
+    EXPECT_TRUE(shown("folder-scrim"));
+    EXPECT_EQ(text("folder-title"), "Новая папка");
+    EXPECT_EQ(text("folder-hint"), "Этот чат сразу появится в папке. Папка будет доступна на ваших устройствах Kivo.");
+    click("folder-close");
     // So does any other dialog, and the folder menu with it.
     open_menu("Team Chat");
     click("folder-work", Qt::RightButton);  // the press outside closes the room menu, then opens this one

@@ -103,8 +103,9 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     EXPECT_EQ(menu->x(), 1280 - 220 - 8);
     EXPECT_EQ(menu->y() + menu->height(), 820 - 8);
     click("folder-delete");
-    EXPECT_TRUE(shown("dialog-folder"));
-    EXPECT_EQ(text("dialog-folder-title"), "Удалить папку «Работа»");
+    EXPECT_TRUE(shown("folder-scrim"));
+    EXPECT_EQ(text("folder-title"), "Удалить папку?");
+    EXPECT_EQ(text("folder-name"), "Работа");
     EXPECT_FALSE(shown("folder-menu"));
     // The move reached the account: a fresh read of the server's document has the new order.
     ASSERT_TRUE(kivo::test::wait_until(
@@ -120,7 +121,7 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     // Signing out from the settings ends with the signed-out event.
     bool signed_out = false;
     QObject::connect(view_.get(), &MainView::signedOut, [&] { signed_out = true; });
-    click("dialog-folder-close");
+    click("folder-close");
     click("my-avatar");
     click("sign-out");
     ASSERT_TRUE(kivo::test::wait_until([&] { return signed_out; }, kServerWaitMs));
