@@ -52,9 +52,12 @@ PopoverSurface {
             cursorShape: Qt.PointingHandCursor
             Accessible.role: Accessible.ListItem
             Accessible.name: row.name
+            // Qt 6.4's qmllint does not know that a delegate declared here sees this file's ids.
+            // qmllint disable unqualified
             onContainsMouseChanged: if (containsMouse)
                 popup.composer.hover_mention(row.index)
             onClicked: popup.composer.insert_mention(row.index)
+            // qmllint enable unqualified
             Rectangle {
                 anchors.fill: parent
                 radius: 8
