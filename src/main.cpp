@@ -138,6 +138,10 @@ int main(int argc, char** argv) {
     if (!claimed) return refuse_to_start(argc, argv, claimed.error().display());
     kivo::log::init(dir);
     kivo::install_panic_hook();
+    // Pasted images and opened videos of the last run are not needed any more; the data folder lock
+    // makes sure no other running Kivo still uses them.
+    for (const char* kind : {"paste", "media"})
+        kivo::platform::clear_private_dir(kivo::platform::private_temp_dir(kind));
 
     int code = 0;
     {

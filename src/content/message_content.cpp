@@ -47,6 +47,7 @@ MediaContent media_of(const mx::MessageContent& m) {
     c.height = media_dimension(m.info, "h");
     c.name = m.filename.value_or(m.body);
     c.caption = shared(media_caption(m.filename, m.body));
+    c.mimetype = string_value(m.info, "mimetype");
     return c;
 }
 

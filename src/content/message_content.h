@@ -32,6 +32,7 @@ struct MediaContent {
     std::optional<std::uint32_t> height;
     SharedString name;
     std::optional<SharedString> caption;
+    std::optional<std::string> mimetype;  // as the sender declared it
     bool is_sticker = false;
     friend bool operator==(const MediaContent&, const MediaContent&) = default;
 };

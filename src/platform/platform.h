@@ -81,6 +81,29 @@ inline std::string already_running_text(const std::filesystem::path& dir) {
 // file. Unprotecting damaged data, data that was never protected or data from another key fails.
 Result<std::vector<std::uint8_t>> dpapi_transform(std::span<const std::uint8_t> data, bool protect);
 
+// The per-user folder for the program's temporary files (pasted images, media opened with another
+// program), one sub-folder per kind: $XDG_RUNTIME_DIR/chat.kivo.desktop when that is set and
+// absolute, else "chat.kivo.desktop-<uid>" in the system temp folder. Never created here.
+std::filesystem::path private_temp_dir(std::string_view kind);
+
+// Makes the folder ready as prepare_data_dir does for the data folder (0700, a symlink or another
+// user's folder refused), its parents too.
+Result<void> prepare_private_dir(const std::filesystem::path& dir);
+
+// A new file in a prepared private folder, opened for writing: created exclusively (never an
+// existing file, never through a symlink), 0600. "stem.ext"; when that name is taken "stem (2).ext",
+// "stem (3).ext" and so on. `extension` comes without its dot and may be empty.
+struct PrivateFile {
+    std::filesystem::path path;
+    int fd = -1;
+};
+Result<PrivateFile> create_private_file(const std::filesystem::path& dir, std::string_view stem,
+                                        std::string_view extension);
+
+// Removes the files left in a private folder (by this run or an earlier one); what cannot be removed
+// stays. The folder itself stays.
+void clear_private_dir(const std::filesystem::path& dir);
+
 // The user's downloads folder (XDG user dirs), else ~/Downloads.
 std::filesystem::path downloads_dir();
 

@@ -10,10 +10,14 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "core/log.h"
@@ -341,6 +345,49 @@ void register_app_identity() {
         return;
     }
     log->info("ярлык в меню «Пуск» для уведомлений path={}", windows::utf8(lnk));
+}
+
+// ---- private temporary files: under the user's own temp folder (in LocalAppData)
+
+std::filesystem::path private_temp_dir(std::string_view kind) {
+    return windows::temp_dir() / std::string(kAppId) / std::string(kind);
+}
+
+Result<void> prepare_private_dir(const std::filesystem::path& dir) {
+    if (auto parent = prepare_data_dir(dir.parent_path()); !parent) return parent;
+    return prepare_data_dir(dir);
+}
+
+Result<PrivateFile> create_private_file(const std::filesystem::path& dir, std::string_view stem,
+                                        std::string_view extension) {
+    constexpr int kMaxNameTries = 1000;
+    const std::string ext = extension.empty() ? std::string() : "." + std::string(extension);
+    for (int n = 1; n <= kMaxNameTries; ++n) {
+        std::string name(stem);
+        if (n > 1) name += " (" + std::to_string(n) + ")";
+        const auto path = dir / windows::wide(name + ext);
+        // CREATE_NEW fails on any existing name, a link included.
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
+            return fail("не удалось создать " + windows::utf8(path) + ": " + windows::last_error().display());
+        }
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+        if (fd < 0) {
+            CloseHandle(h);
+            return fail("не удалось создать " + windows::utf8(path));
+        }
+        return PrivateFile{path, fd};
+    }
+    return fail("в папке " + windows::utf8(dir) + " нет свободного имени для " + std::string(stem));
+}
+
+void clear_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_symlink(ec) || it->is_regular_file(ec)) std::filesystem::remove(it->path(), ec);
 }
 
 }  // namespace kivo::platform

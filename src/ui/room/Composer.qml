@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
 import Kivo.Ui
 import Kivo.Ui.Room
 
@@ -43,8 +44,19 @@ Column {
         }
     }
     Item {
+        id: area
         width: root.width
         height: box.height + 24
+        MentionPopup {
+            objectName: "mention-popup"
+            visible: root.composer.mentionsOpen
+            x: 20
+            y: -height
+            z: 2
+            width: area.width - 40
+            height: implicitHeight
+            composer: root.composer
+        }
         Rectangle {
             id: box
             objectName: "composer-box"
@@ -62,6 +74,11 @@ Column {
                 width: parent.width
                 ComposerBanner {
                     width: parent.width
+                    composer: root.composer
+                }
+                AttachmentStrip {
+                    x: 10
+                    width: parent.width - 20
                     composer: root.composer
                 }
                 Row {
@@ -86,10 +103,40 @@ Column {
                 Item {
                     width: parent.width
                     height: Math.max(44, scroll.height + 12)
+                    ComposerButton {
+                        id: attach
+                        objectName: "attach"
+                        anchors.left: parent.left
+                        anchors.leftMargin: 8
+                        anchors.verticalCenter: parent.verticalCenter
+                        implicitWidth: 30
+                        implicitHeight: 30
+                        iconName: "plus"
+                        label: "Прикрепить"
+                        active: attachMenu.visible
+                        onClicked: attachMenu.visible ? attachMenu.close() : attachMenu.open()
+                        Popup {
+                            id: attachMenu
+                            y: -implicitHeight - 6
+                            padding: 6
+                            background: PopoverSurface {
+                            }
+                            contentItem: Column {
+                                MenuRow {
+                                    objectName: "attach-file"
+                                    label: "Файл"
+                                    onClicked: {
+                                        attachMenu.close();
+                                        picker.open();
+                                    }
+                                }
+                            }
+                        }
+                    }
                     ScrollView {
                         id: scroll
-                        anchors.left: parent.left
-                        anchors.leftMargin: 10
+                        anchors.left: attach.right
+                        anchors.leftMargin: 4
                         anchors.right: format.left
                         anchors.rightMargin: 6
                         anchors.verticalCenter: parent.verticalCenter
@@ -111,7 +158,7 @@ Column {
                             focus: true
                             Accessible.role: Accessible.EditableText
                             Accessible.name: root.composer.placeholder
-                            onTextChanged: root.composer.set_text(text)
+                            onTextChanged: root.composer.set_text(text, cursorPosition)
                             onSelectionStartChanged: root.composer.set_selection(selectionStart, selectionEnd)
                             onSelectionEndChanged: root.composer.set_selection(selectionStart, selectionEnd)
                             onCursorPositionChanged: root.composer.set_selection(selectionStart, selectionEnd)
@@ -155,6 +202,12 @@ Column {
     }
     // A room that opens takes the keyboard into its composer: one can type at once.
     Component.onCompleted: input.forceActiveFocus()
+    FileDialog {
+        id: picker
+        title: "Файлы"
+        fileMode: FileDialog.OpenFiles
+        onAccepted: root.composer.add_files(selectedFiles)
+    }
     Connections {
         target: root.composer
         function onTextReplaced(text, cursor) {

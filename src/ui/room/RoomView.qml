@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Dialogs
 import Kivo.Ui
 import Kivo.Ui.Room
 
@@ -37,6 +38,8 @@ Rectangle {
             anchors.fill: parent
             timelineModel: root.view.timeline
             onNearStartReached: root.view.load_older_messages()
+            onMediaOpened: itemId => root.view.activate_attachment(itemId)
+            onFileSaveRequested: itemId => root.view.save_attachment(itemId)
         }
         ComposerButton {
             objectName: "to-live-btn"
@@ -90,5 +93,21 @@ Rectangle {
         width: parent.width
         composer: root.view.composer
         typingText: root.view.typingText
+    }
+    FileDialog {
+        id: saveDialog
+        property string itemId
+        objectName: "save-dialog"
+        fileMode: FileDialog.SaveFile
+        onAccepted: root.view.save_attachment_to(itemId, selectedFile)
+    }
+    Connections {
+        target: root.view
+        function onSaveDialogRequested(itemId, folder, suggestedName) {
+            saveDialog.itemId = itemId;
+            saveDialog.currentFolder = folder;
+            saveDialog.selectedFile = folder + "/" + suggestedName;
+            saveDialog.open();
+        }
     }
 }

@@ -3,16 +3,25 @@
 // selection in UTF-16 units), its keys, the reply or edit in progress, the formatting toolbar and
 // the typing notice. What it sends goes to its host, the room view.
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
+#include "backend/room_ops.h"
 #include "content/message_entry.h"
+#include "ui/room/composer_lists.h"
+#include "ui/room/mentions.h"
+
+class QMimeData;
 
 namespace kivo::ui::room {
 
@@ -29,9 +38,17 @@ struct EditTarget {
 
 // One send: a new message (a reply when `reply` is set) or the edit of `edit`.
 struct OutgoingText {
-    std::string text;  // trimmed
+    std::string text;  // trimmed, picked mentions rewritten into links
     std::optional<ReplyTarget> reply;
     std::optional<EditTarget> edit;
+    std::vector<std::string> mentions;  // user ids; none for an edit
+};
+
+// The pending files with the composer text as their caption.
+struct OutgoingAttachments {
+    std::vector<PendingAttachment> files;
+    std::string caption;  // trimmed, as typed
+    std::optional<ReplyTarget> reply;
 };
 
 // What the composer needs of its room view.
@@ -41,10 +58,16 @@ public:
     virtual bool has_timeline() const = 0;
     virtual bool send_on_enter() const = 0;
     virtual void send_text(OutgoingText message) = 0;
+    virtual void send_attachments(OutgoingAttachments batch) = 0;
     virtual void send_typing(bool typing) = 0;
     virtual void return_to_live_timeline() = 0;
     // The newest message the own user may edit, or null.
     virtual const content::MessageEntry* last_editable_message() const = 0;
+    // The loaded members offered for mentions, and the own user, who is never offered.
+    virtual const std::vector<backend::RoomMemberEntry>& mention_members() const = 0;
+    virtual std::string own_user_id() const = 0;
+    // The private folder pasted images are written to.
+    virtual std::filesystem::path paste_folder() const = 0;
 };
 
 struct ComposerTimings {
@@ -66,14 +89,19 @@ class ComposerController : public QObject {
     Q_PROPERTY(QString targetSummary READ target_summary NOTIFY stateChanged)
     Q_PROPERTY(bool formatBarOpen READ format_bar_open NOTIFY stateChanged)
     Q_PROPERTY(QStringList formatLabels READ format_labels CONSTANT)
+    Q_PROPERTY(kivo::ui::room::MentionListModel* mentions READ mention_model CONSTANT)
+    Q_PROPERTY(bool mentionsOpen READ mentions_open NOTIFY mentionsChanged)
+    Q_PROPERTY(kivo::ui::room::AttachmentListModel* attachments READ attachment_model CONSTANT)
+    Q_PROPERTY(int attachmentCount READ attachment_count NOTIFY attachmentsChanged)
 
 public:
     ComposerController(ComposerHost* host, QString placeholder, ComposerTimings timings = {},
                        QObject* parent = nullptr);
 
     // ---- from the TextArea ----
-    // The user changed the text (typing, paste, the input method).
-    Q_INVOKABLE void set_text(const QString& text);
+    // The user changed the text (typing, paste, the input method); `cursor` after the change, in
+    // UTF-16 units (-1: unknown, the mention word is not looked for).
+    Q_INVOKABLE void set_text(const QString& text, int cursor = -1);
     Q_INVOKABLE void set_selection(int start, int end);
     // A key before the TextArea handles it; true when the composer took it.
     Q_INVOKABLE bool handle_key(int key, int modifiers);
@@ -82,6 +110,21 @@ public:
     Q_INVOKABLE void cancel_reply_or_edit();
     Q_INVOKABLE void toggle_format_bar();
     Q_INVOKABLE void apply_format(int button);
+    // ---- mentions ----
+    // Inserts the row's member, or with -1 the highlighted one.
+    Q_INVOKABLE void insert_mention(int row = -1);
+    Q_INVOKABLE void hover_mention(int row);
+    // ---- attachments ----
+    Q_INVOKABLE void add_files(const QList<QUrl>& files);
+    Q_INVOKABLE void remove_attachment(const QString& id);
+    // Ctrl+V: copied files and images become attachments; false leaves a text paste to the input.
+    Q_INVOKABLE bool paste_clipboard();
+    bool paste(const QMimeData& data);
+    // One file; a folder, a missing file and a file already pending are ignored.
+    bool add_attachment(const std::filesystem::path& path, bool pasted = false);
+    // A failed send: what was not sent (the files, the reply when it did not go out, the caption
+    // when `caption_unsent`) comes back while the user has not started anything new.
+    void restore_attachments(OutgoingAttachments unsent, bool caption_unsent);
 
     void start_reply(const content::MessageEntry& message);
     void start_edit(const content::MessageEntry& message);
@@ -94,7 +137,7 @@ public:
     QString text() const { return text_; }
     // The text trimmed of Unicode white space at both ends.
     std::string composer_text() const;
-    QString placeholder() const { return placeholder_; }
+    QString placeholder() const;
     bool can_send() const;
     bool editing() const { return editing_.has_value(); }
     bool has_target() const { return editing_ || reply_to_; }
@@ -105,6 +148,14 @@ public:
     const std::optional<ReplyTarget>& reply_to() const { return reply_to_; }
     const std::optional<EditTarget>& edit_target() const { return editing_; }
     bool typing_active() const { return typing_sent_at_.has_value(); }
+    MentionListModel* mention_model() const { return mentions_; }
+    bool mentions_open() const { return mention_query_ && !mentions_->rows().empty(); }
+    const std::optional<MentionQuery>& mention_query() const { return mention_query_; }
+    int mention_selected() const { return mention_selected_; }
+    const std::vector<PickedMention>& picked_mentions() const { return picked_mentions_; }
+    AttachmentListModel* attachment_model() const { return attachments_; }
+    int attachment_count() const { return attachments_->rowCount(); }
+    const std::vector<PendingAttachment>& attachments() const { return attachments_->items(); }
 
 signals:
     void textChanged();
@@ -113,12 +164,20 @@ signals:
     void focusRequested();
     void placeholderChanged();
     void stateChanged();
+    void mentionsChanged();
+    void attachmentsChanged();
 
 private:
     void replace_text(const QString& text, int cursor);
     void update_typing_notice();
     void end_typing_notice();
     void apply_markdown(const char* prefix, const char* suffix, bool line_prefix);
+    void update_mention_query(int cursor);
+    void refresh_mentions();
+    void close_mentions();
+    bool handle_mention_key(int key, Qt::KeyboardModifiers mods);
+    void attachments_changed();
+    bool save_pasted_image(const QByteArray& bytes, const char* extension);
 
     ComposerHost* host_;
     ComposerTimings timings_;
@@ -131,6 +190,16 @@ private:
     bool format_bar_open_ = false;
     std::optional<std::chrono::steady_clock::time_point> typing_sent_at_;
     QTimer typing_idle_;
+    std::optional<MentionQuery> mention_query_;
+    int mention_selected_ = 0;
+    bool mentions_shown_ = false;  // as QML last heard it
+    std::vector<PickedMention> picked_mentions_;
+    MentionListModel* mentions_;
+    AttachmentListModel* attachments_;
+    std::uint64_t next_attachment_id_ = 0;
 };
+
+// Removes our own copies of pasted images; a file the user picked is never touched.
+void remove_pasted_files(const std::vector<PendingAttachment>& files);
 
 }  // namespace kivo::ui::room

@@ -5,6 +5,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "backend/attachments.h"
 #include "backend/people.h"
 #include "backend/pinned_events.h"
 #include "backend/reactions.h"
@@ -14,6 +15,7 @@
 #include "core/log.h"
 #include "core/result_task.h"
 #include "matrix/core/error.h"
+#include "platform/platform.h"
 #include "shell/prefs.h"
 #include "ui/components/media_image_provider.h"
 
@@ -480,8 +482,8 @@ void RoomView::send_text(OutgoingText message) {
             } else {
                 std::optional<std::string> reply;
                 if (message.reply) reply = message.reply->event_id;
-                auto job = [timeline, text = message.text, reply] {
-                    return backend::send_text_message(timeline, text, reply, {}, false);
+                auto job = [timeline, text = message.text, reply, mentions = message.mentions] {
+                    return backend::send_text_message(timeline, text, reply, mentions, false);
                 };
                 auto task = runtime_.spawn(std::move(job));
                 auto result = co_await std::move(task);
@@ -493,6 +495,68 @@ void RoomView::send_text(OutgoingText message) {
         if (!failure) co_return;
         set_notice(QString::fromUtf8(kNotSent) + qs(failure->display()));
         if (message.edit) composer_->restore_failed_edit(*message.edit, message.text);
+    });
+}
+
+std::string RoomView::own_user_id() const { return session_ ? session_->user_id : std::string(); }
+
+std::filesystem::path RoomView::paste_folder() const {
+    return options_.paste_folder.empty() ? platform::private_temp_dir("paste") : options_.paste_folder;
+}
+
+// One file: with the caption and the reply. Several: a caption first as its own message (with the
+// reply), then each file; with no caption the reply goes on the first file. The first failure stops
+// the rest, and what did not go out goes back to the composer.
+void RoomView::send_attachments(OutgoingAttachments batch) {
+    const auto timeline = live_timeline_;
+    if (!timeline) return;
+    emit scrollToEndRequested();
+    tasks_.start([this, timeline, batch = std::move(batch)]() mutable -> ViewCoroutine {
+        std::optional<Error> failure;
+        std::size_t sent = 0;
+        bool caption_sent = batch.caption.empty() || batch.files.size() == 1;
+        bool reply_sent = !batch.reply;
+        std::optional<std::string> reply;
+        if (batch.reply) reply = batch.reply->event_id;
+        try {
+            if (!caption_sent) {
+                auto job = [timeline, text = batch.caption, reply] {
+                    return backend::send_text_message(timeline, text, reply, {}, false);
+                };
+                auto task = runtime_.spawn(std::move(job));
+                auto result = co_await std::move(task);
+                if (!result) failure = result.error();
+                else caption_sent = reply_sent = true;
+            }
+            for (; !failure && sent < batch.files.size(); ++sent) {
+                std::optional<std::string> caption;
+                if (batch.files.size() == 1 && !batch.caption.empty()) caption = batch.caption;
+                std::optional<std::string> file_reply;
+                if (!reply_sent) file_reply = reply;
+                auto job = [runtime = runtime_, timeline, path = batch.files[sent].path, caption, file_reply] {
+                    return backend::send_attachment(runtime, timeline, path, caption, file_reply);
+                };
+                auto task = runtime_.spawn(std::move(job));
+                auto result = co_await std::move(task);
+                if (!result) {
+                    failure = result.error();
+                    break;
+                }
+                reply_sent = true;
+            }
+        } catch (const std::exception&) {
+            failure = Error(kInterrupted);
+        }
+        if (!failure) co_return;
+        set_notice(QString::fromUtf8(kFileNotSent) + qs(failure->display()));
+        OutgoingAttachments unsent;
+        unsent.files.assign(std::make_move_iterator(batch.files.begin() + static_cast<std::ptrdiff_t>(sent)),
+                            std::make_move_iterator(batch.files.end()));
+        unsent.caption = std::move(batch.caption);
+        if (!reply_sent) unsent.reply = std::move(batch.reply);
+        const bool caption_unsent = !unsent.caption.empty() &&
+                                    (!caption_sent || (batch.files.size() == 1 && sent == 0));
+        composer_->restore_attachments(std::move(unsent), caption_unsent);
     });
 }
 

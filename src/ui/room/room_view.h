@@ -4,6 +4,7 @@
 // drops it on the next; everything it started ends with it. The Matrix work runs on the run time.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 #include "backend/room_ops.h"
@@ -43,6 +45,11 @@ inline constexpr const char* kPinFailed = "Не удалось закрепит�
 inline constexpr const char* kUnpinFailed = "Не удалось открепить";
 inline constexpr const char* kDeleteFailed = "Не удалось удалить";
 inline constexpr const char* kRetryFailed = "Не удалось повторить";
+inline constexpr const char* kFileNotSent = "Файл не отправлен: ";
+inline constexpr const char* kVideoNotOpened = "Видео не открылось: ";
+inline constexpr const char* kDownloadFailed = "Не удалось скачать: ";
+inline constexpr const char* kNotAVideo = "тип файла не видео";
+inline constexpr const char* kNoFileName = "у файла нет имени";
 
 struct PinnedPreview {
     std::string sender;  // empty when no preview could be built
@@ -78,6 +85,10 @@ struct RoomViewOptions {
     std::chrono::milliseconds history_retry_first{1000};
     std::chrono::milliseconds history_retry_max{30000};
     ComposerTimings composer;
+    std::filesystem::path paste_folder;  // empty: the platform's private folder
+    std::filesystem::path media_folder;  // the same for videos opened with another program
+    // Hands a downloaded video to the system; none: the platform's opener.
+    std::function<Result<void>(const std::filesystem::path&)> open_path;
 };
 
 class RoomView : public QObject, public ComposerHost {
@@ -147,6 +158,14 @@ public:
     // The failed local echo's "Повторить" (true) and "Удалить" (false).
     Q_INVOKABLE void retry_or_discard_echo(const QString& item_id, bool retry);
     Q_INVOKABLE void set_pinned(const QString& event_id, bool pin);
+    // ---- media of one message (by its row id) ----
+    // A video opens with the system, a file or an audio message is saved.
+    Q_INVOKABLE void activate_attachment(const QString& item_id);
+    // Downloads the video into the private media folder, then hands it to the system.
+    Q_INVOKABLE void open_media_externally(const QString& item_id);
+    // Asks the screen for a target (saveDialogRequested), then saves there.
+    Q_INVOKABLE void save_attachment(const QString& item_id);
+    Q_INVOKABLE void save_attachment_to(const QString& item_id, const QUrl& target);
 
     // ---- state ----
     ComposerController* composer() const { return composer_; }
@@ -194,8 +213,12 @@ public:
     bool has_timeline() const override { return live_timeline_ != nullptr; }
     bool send_on_enter() const override;
     void send_text(OutgoingText message) override;
+    void send_attachments(OutgoingAttachments batch) override;
     void send_typing(bool typing) override;
     const content::MessageEntry* last_editable_message() const override;
+    const std::vector<MemberEntry>& mention_members() const override { return members_; }
+    std::string own_user_id() const override;
+    std::filesystem::path paste_folder() const override;
 
 signals:
     void roomChanged();
@@ -213,6 +236,8 @@ signals:
     void scrollToEndRequested();
     // The list brings this row into view (the row id).
     void scrollToItemRequested(const QString& item_id);
+    // The screen shows its save dialog in `folder` with the suggested name.
+    void saveDialogRequested(const QString& item_id, const QUrl& folder, const QString& suggested_name);
 
 private:
     void on_room_opened(Result<backend::OpenedTimeline> result);

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <set>
 
 #include "core/runtime.h"
 #include "core/view_task.h"
@@ -33,6 +38,7 @@ constexpr int kServerWaitMs = 60000;
 constexpr const char* kPassword = "alice-secret";
 constexpr const char* kApi = "/_matrix/client/v3/";
 constexpr int kHistory = 120;
+constexpr const char* kEvilName = "x](https://evil.example) [y";
 
 const bool kPrivateKeys = [] {
     static TempDir config;
@@ -47,9 +53,13 @@ json seed() {
         history.push_back({{"sender", "bob"}, {"body", "история " + std::to_string(i)}, {"ago_ms", 9000000 - i}});
     return {{"users",
              {{{"localpart", "alice"}, {"password", kPassword}, {"display_name", "Alice"}},
-              {{"localpart", "bob"}, {"password", "bob-secret"}, {"display_name", "Bob Stone"}}}},
+              {{"localpart", "bob"}, {"password", "bob-secret"}, {"display_name", "Bob Stone"}},
+              // A namesake of Bob's, and a name that tries to be a link of its own.
+              {{"localpart", "robert"}, {"password", "robert-secret"}, {"display_name", "Bob Stone"}},
+              {{"localpart", "mallory"}, {"password", "mallory-secret"}, {"display_name", kEvilName}}}},
             {"rooms",
              {{{"name", "Лента"}, {"creator", "bob"}, {"members", {"alice"}}, {"messages", history}},
+              {{"name", "Упоминания"}, {"creator", "bob"}, {"members", {"alice", "robert", "mallory"}}},
               {{"name", "Тихая"},
                {"creator", "bob"},
                {"members", {"alice"}},
@@ -569,4 +579,282 @@ TEST_F(RoomViewTest, MarksTheRoomReadOnlyWhenTheUserSeesTheEnd) {
     ASSERT_TRUE(wait_until([&] { return shows("ещё"); }, kServerWaitMs));
     QTest::qWait(300);
     EXPECT_EQ(receipts(), 0);
+}
+
+namespace {
+
+std::vector<json> sent_events(const json& requests) {
+    std::vector<json> out;
+    for (const auto& r : requests)
+        if (r["method"] == "PUT" && r["path"].get<std::string>().find("/send/m.room.message/") != std::string::npos)
+            out.push_back(json::parse(r["body"].get<std::string>()));
+    return out;
+}
+
+}  // namespace
+
+// Mentions picked with the keyboard in the real composer: each links and notifies its own person,
+// a namesake included, and a name that looks like Markdown stays text.
+TEST_F(RoomViewTest, MentionsPickedOnTheScreenReachTheServer) {
+    open("Упоминания");
+    kivo::test::ViewHarness screen({900, 640});
+    ASSERT_TRUE(screen.load(QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"), {{"view", QVariant::fromValue(view_.get())}}))
+        << screen.error().toStdString();
+    ASSERT_TRUE(screen.show());
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(wait_until([&] { return view_->members().size() == 4; }, kServerWaitMs)) << view_->members().size();
+    record(std::string(kApi) + "rooms/");
+    auto* composer = view_->composer();
+
+    screen.click("composer-input");
+    screen.type(QStringLiteral("@Bo"));
+    ASSERT_TRUE(screen.wait_shown("mention-popup"));
+    ASSERT_EQ(composer->mention_model()->rowCount(), 2);  // Bob and his namesake; never Alice herself
+    screen.key(Qt::Key_Down);
+    EXPECT_EQ(composer->mention_selected(), 1);
+    screen.key(Qt::Key_Up);
+    screen.key(Qt::Key_Up);
+    EXPECT_EQ(composer->mention_selected(), 1);  // wrapped
+    screen.shoot("composer-mentions");
+    screen.key(Qt::Key_Escape);
+    EXPECT_FALSE(composer->mentions_open());
+    EXPECT_TRUE(screen.wait_gone("mention-popup"));
+    EXPECT_EQ(composer->text(), QStringLiteral("@Bo"));
+    for (int i = 0; i < 3; ++i) screen.key(Qt::Key_Backspace);
+
+    screen.type(QStringLiteral("@robert"));
+    ASSERT_TRUE(screen.wait_shown("mention0"));
+    screen.key(Qt::Key_Tab);
+    EXPECT_EQ(composer->text(), QStringLiteral("@Bob Stone (@robert:localhost) "));
+    screen.type(QStringLiteral("и @x"));
+    ASSERT_TRUE(screen.wait_shown("mention0"));
+    screen.key(Qt::Key_Return);  // inserts, does not send
+    EXPECT_EQ(composer->text(), QStringLiteral("@Bob Stone (@robert:localhost) и @") + QString::fromUtf8(kEvilName) +
+                                    QStringLiteral(" "));
+    screen.type(QStringLiteral("привет"));
+    screen.key(Qt::Key_Return);
+    EXPECT_TRUE(composer->text().isEmpty());
+
+    std::vector<json> events;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            events = sent_events(recorded());
+            return !events.empty();
+        },
+        kServerWaitMs));
+    ASSERT_EQ(events.size(), 1u);
+    const auto& e = events[0];
+    EXPECT_EQ(e["format"], "org.matrix.custom.html");
+    EXPECT_EQ(e["formatted_body"],
+              "<a href=\"https://matrix.to/#/%40robert%3Alocalhost\">Bob Stone (@robert:localhost)</a> и "
+              "<a href=\"https://matrix.to/#/%40mallory%3Alocalhost\">x](https://evil.example) [y</a> привет");
+    const auto mentioned = e["m.mentions"]["user_ids"].get<std::set<std::string>>();
+    EXPECT_EQ(mentioned, (std::set<std::string>{"@robert:localhost", "@mallory:localhost"}));
+    EXPECT_FALSE(e["m.mentions"].contains("room"));
+    EXPECT_NE(e["body"].get<std::string>().find("привет"), std::string::npos);
+    EXPECT_EQ(e["formatted_body"].get<std::string>().find("href=\"https://evil.example"), std::string::npos);
+
+    // Files waiting under the composer: a thumbnail card, a file card, each with its remove button.
+    TempDir files;
+    QImage picture(160, 120, QImage::Format_RGB32);
+    picture.fill(QColor(70, 130, 180));
+    picture.save(QString::fromStdString((files.path() / "фото.png").string()));
+    std::ofstream(files.path() / "отчёт.pdf") << "pdf";
+    ASSERT_TRUE(composer->add_attachment(files.path() / "фото.png"));
+    ASSERT_TRUE(composer->add_attachment(files.path() / "отчёт.pdf"));
+    ASSERT_TRUE(screen.wait_shown("remove-1"));
+    EXPECT_EQ(screen.find("composer-input")->property("placeholderText").toString(),
+              QStringLiteral("Добавьте подпись…"));
+    screen.shoot("composer-attachments");
+    ASSERT_TRUE(screen.click("remove-0"));
+    ASSERT_EQ(composer->attachments().size(), 1u);
+    EXPECT_EQ(composer->attachments()[0].name, "отчёт.pdf");
+}
+
+// Several files with no caption: the reply goes on the first. A caption with several files goes first
+// as its own message with the reply; one file carries its caption itself.
+TEST_F(RoomViewTest, AttachmentsCarryTheirCaptionAndReply) {
+    TempDir files;
+    QImage(8, 6, QImage::Format_RGB32).save(QString::fromStdString((files.path() / "photo.png").string()));
+    std::ofstream(files.path() / "notes.txt") << "заметки";
+    open("Тихая");
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(wait_until([&] { return shows("привет"); }, kServerWaitMs));
+    record(std::string(kApi) + "rooms/");
+    auto* composer = view_->composer();
+    const auto hello_row = [&] {
+        for (const auto& row : view_->rows())
+            if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&row.kind))
+                if (m->entry->plain_text && m->entry->plain_text->str() == "привет") return row;
+        return kivo::content::TimelineEntry{};
+    }();
+    const std::string hello_event = std::get<kivo::content::TimelineEntry::Message>(hello_row.kind)
+                                        .entry->event_id->str();
+    const auto add_both = [&] {
+        ASSERT_TRUE(composer->add_attachment(files.path() / "photo.png"));
+        ASSERT_TRUE(composer->add_attachment(files.path() / "notes.txt"));
+    };
+    std::vector<json> events;  // the record hands out each request once
+    const auto wait_events = [&](std::size_t n) {
+        return wait_until(
+            [&] {
+                for (auto& e : sent_events(recorded())) events.push_back(std::move(e));
+                return events.size() >= n;
+            },
+            kServerWaitMs);
+    };
+
+    view_->start_reply(QString::fromStdString(hello_row.id.str()));
+    add_both();
+    composer->send_message();
+    ASSERT_TRUE(wait_events(2)) << events.size() << " " << view_->notice().toStdString();
+    EXPECT_EQ(events[0]["msgtype"], "m.image");
+    EXPECT_EQ(events[0]["body"], "photo.png");
+    EXPECT_EQ(events[0]["m.relates_to"]["m.in_reply_to"]["event_id"], hello_event);
+    EXPECT_EQ(events[1]["msgtype"], "m.file");
+    EXPECT_FALSE(events[1].contains("m.relates_to"));
+
+    view_->start_reply(QString::fromStdString(hello_row.id.str()));
+    add_both();
+    composer->set_text(QStringLiteral("подпись"));
+    composer->send_message();
+    ASSERT_TRUE(wait_events(5));
+    EXPECT_EQ(events[2]["msgtype"], "m.text");
+    EXPECT_EQ(events[2]["body"], "подпись");
+    EXPECT_EQ(events[2]["m.relates_to"]["m.in_reply_to"]["event_id"], hello_event);
+    for (std::size_t i : {3u, 4u}) {
+        EXPECT_FALSE(events[i].contains("m.relates_to")) << i;
+        EXPECT_NE(events[i]["body"], "подпись") << i;
+    }
+
+    ASSERT_TRUE(composer->add_attachment(files.path() / "notes.txt"));
+    composer->set_text(QStringLiteral("одна"));
+    composer->send_message();
+    ASSERT_TRUE(wait_events(6));
+    EXPECT_EQ(events[5]["msgtype"], "m.file");
+    EXPECT_EQ(events[5]["body"], "одна");
+    EXPECT_EQ(events[5]["filename"], "notes.txt");
+    EXPECT_TRUE(view_->notice().isEmpty());
+}
+
+// The first file is refused by the layer below (its reply target is no event id): nothing went out,
+// so the files and the reply come back, and the notice says why.
+TEST_F(RoomViewTest, AFailedAttachmentSendPutsBackWhatWasNotSent) {
+    TempDir files;
+    std::ofstream(files.path() / "a.txt") << "a";
+    std::ofstream(files.path() / "b.txt") << "b";
+    open("Тихая");
+    ASSERT_TRUE(opened());
+    auto* composer = view_->composer();
+    kivo::content::MessageEntry bad;
+    bad.item_id = *mx::EventId::parse("$good:localhost");
+    bad.event_id = kivo::content::SharedString("не событие");
+    bad.sender_name = "Bob";
+    bad.content.kind = kivo::content::MessageContent::Text{};
+    composer->start_reply(bad);
+    ASSERT_TRUE(composer->add_attachment(files.path() / "a.txt"));
+    ASSERT_TRUE(composer->add_attachment(files.path() / "b.txt"));
+    composer->send_message();
+    EXPECT_EQ(composer->attachments().size(), 0u);
+    ASSERT_TRUE(wait_until([&] { return !view_->notice().isEmpty(); }, kServerWaitMs));
+    EXPECT_TRUE(view_->notice().startsWith(QStringLiteral("Файл не отправлен: "))) << view_->notice().toStdString();
+    ASSERT_EQ(composer->attachments().size(), 2u);
+    EXPECT_EQ(composer->attachments()[0].name, "a.txt");
+    EXPECT_EQ(composer->attachments()[1].name, "b.txt");
+    ASSERT_TRUE(composer->reply_to());
+    EXPECT_EQ(composer->reply_to()->event_id, "не событие");
+}
+
+// A video opens from the private folder under its declared type's extension and the last part of its
+// name; a file that is no video is never handed over; a save streams to the chosen path.
+TEST_F(RoomViewTest, MediaOpensAsItsDeclaredTypeAndSavesWhereChosen) {
+    TempDir media;
+    const QByteArray bytes(
+        "\x00\x00\x00\x18"
+        "ftypmp42 видео",
+        22);
+    const auto upload = server_->request_raw("POST", "/_matrix/media/v3/upload?filename=clip", bytes, "video/mp4",
+                                             bob_.access_token);
+    ASSERT_EQ(upload.status, 200);
+    const std::string uri = json::parse(upload.raw.toStdString())["content_uri"];
+    const auto post = [&](const json& content) {
+        static int txn = 0;
+        call("PUT", room_path(rooms_.at("Тихая")) + "/send/m.room.message/m" + std::to_string(++txn), content);
+    };
+    post({{"msgtype", "m.video"},
+          {"body", "../../.local/share/applications/x\u202Evom.desktop"},
+          {"url", uri},
+          {"info", {{"mimetype", "video/quicktime"}, {"size", bytes.size()}}}});
+    post({{"msgtype", "m.video"},
+          {"body", "clip.mp4"},
+          {"url", uri},
+          {"info", {{"mimetype", "application/x-desktop"}}}});
+    post({{"msgtype", "m.file"}, {"body", "../отчёт.pdf"}, {"url", uri}, {"info", {{"mimetype", "application/pdf"}}}});
+    post({{"msgtype", "m.file"}, {"body", "/.."}, {"url", uri}});
+
+    std::vector<std::filesystem::path> opened_paths;
+    const auto media_folder = media.path() / "private" / "media";
+    kivo::ui::room::RoomViewOptions options;
+    options.media_folder = media_folder;
+    options.open_path = [&](const std::filesystem::path& p) -> kivo::Result<void> {
+        opened_paths.push_back(p);
+        return {};
+    };
+    open("Тихая", std::move(options));
+    ASSERT_TRUE(opened());
+    std::vector<std::string> ids;  // oldest first: the four posted above
+    ASSERT_TRUE(wait_until(
+        [&] {
+            ids.clear();
+            for (const auto& row : view_->rows())
+                if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&row.kind))
+                    if (!std::holds_alternative<kivo::content::MessageContent::Text>(m->entry->content.kind))
+                        ids.push_back(row.id.str());
+            return ids.size() == 4;
+        },
+        kServerWaitMs));
+    const auto id = [&](std::size_t i) { return QString::fromStdString(ids[i]); };
+
+    view_->activate_attachment(id(0));
+    view_->activate_attachment(id(0));  // twice: two copies, neither replacing the other
+    ASSERT_TRUE(wait_until([&] { return opened_paths.size() == 2; }, kServerWaitMs));
+    // The two downloads may finish in either order.
+    EXPECT_EQ(std::set<std::filesystem::path>(opened_paths.begin(), opened_paths.end()),
+              (std::set<std::filesystem::path>{media_folder / "xvom.mov", media_folder / "xvom (2).mov"}));
+    for (const auto& p : opened_paths) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        std::ifstream in(p, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes.toStdString());
+    }
+    struct stat folder {};
+    ASSERT_EQ(::stat(media_folder.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+
+    view_->open_media_externally(id(1));
+    EXPECT_EQ(view_->notice(), QStringLiteral("Видео не открылось: тип файла не видео"));
+    QTest::qWait(200);
+    EXPECT_EQ(opened_paths.size(), 2u);
+
+    // A save suggests the last part of the name, then streams to the chosen path.
+    QSignalSpy dialog(view_.get(), &RoomView::saveDialogRequested);
+    view_->activate_attachment(id(2));
+    ASSERT_EQ(dialog.size(), 1);
+    EXPECT_EQ(dialog[0][2].toString(), QStringLiteral("отчёт.pdf"));
+    const auto target = media.path() / "сохранено.pdf";
+    view_->save_attachment_to(id(2), QUrl::fromLocalFile(QString::fromStdString(target.string())));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(target); }, kServerWaitMs));
+    std::ifstream saved(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), bytes.toStdString());
+
+    // A name with nothing usable left fails; a target that cannot be written says so.
+    view_->save_attachment(id(3));
+    EXPECT_EQ(dialog.size(), 1);
+    EXPECT_EQ(view_->notice(), QStringLiteral("Не удалось скачать: у файла нет имени"));
+    view_->save_attachment_to(id(2),
+                              QUrl::fromLocalFile(QString::fromStdString((media.path() / "нет" / "x.pdf").string())));
+    ASSERT_TRUE(wait_until([&] { return view_->notice() != QStringLiteral("Не удалось скачать: у файла нет имени"); },
+                           kServerWaitMs));
+    EXPECT_TRUE(view_->notice().startsWith(QStringLiteral("Не удалось скачать: "))) << view_->notice().toStdString();
 }
