@@ -2,24 +2,43 @@ import QtQuick
 import Kivo.Ui
 import Kivo.Ui.Main
 
-// One dialog slot over the whole window. Until the dialogs are built each says what it is.
+// One dialog slot over the whole window: the dialog's own QML with its controller, or, for a
+// dialog not built yet, a stand-in that says what it is.
 Rectangle {
     id: layer
     required property MainViewController view
     property string slot
     property string title
     property string detail
+    property url source
+    property QtObject controller
 
     objectName: "dialog-" + slot
     color: Theme.overlay
     // The keyboard moves into the dialog that opens.
-    Component.onCompleted: closeButton.forceActiveFocus()
+    Component.onCompleted: {
+        if (layer.source.toString() === "")
+            closeButton.forceActiveFocus();
+    }
 
     MouseArea {
         anchors.fill: parent
     }
 
+    Loader {
+        id: built
+        anchors.fill: parent
+        active: layer.source.toString() !== ""
+        Component.onCompleted: {
+            if (active)
+                setSource(layer.source, {
+                        "controller": layer.controller
+                    });
+        }
+    }
+
     Rectangle {
+        visible: !built.active
         anchors.centerIn: parent
         width: 420
         height: column.implicitHeight + 48

@@ -26,6 +26,7 @@
 #include "ui/room/composer_controller.h"
 #include "ui/room/room_rules.h"
 #include "ui/room/timeline_model.h"
+#include "ui/search/message_search.h"
 
 namespace kivo::prefs {
 class PrefsStore;
@@ -108,6 +109,7 @@ class RoomView : public QObject, public ComposerHost {
     Q_PROPERTY(int pinnedActiveSegment READ pinned_active_segment NOTIFY pinnedChanged)
     Q_PROPERTY(bool canPin READ can_pin NOTIFY rightsChanged)
     Q_PROPERTY(QString typingText READ typing_text NOTIFY typingChanged)
+    Q_PROPERTY(kivo::ui::search::MessageSearch* roomSearch READ room_search NOTIFY roomSearchChanged)
 
 public:
     enum class OpenState { Opening, Open, Failed };
@@ -147,6 +149,10 @@ public:
     // The failed local echo's "Повторить" (true) and "Удалить" (false).
     Q_INVOKABLE void retry_or_discard_echo(const QString& item_id, bool retry);
     Q_INVOKABLE void set_pinned(const QString& event_id, bool pin);
+    // ---- the room's search ----
+    Q_INVOKABLE void toggle_room_search();
+    Q_INVOKABLE void close_room_search();
+    search::MessageSearch* room_search() const { return room_search_.get(); }
 
     // ---- state ----
     ComposerController* composer() const { return composer_; }
@@ -207,6 +213,7 @@ signals:
     void rightsChanged();
     void typingChanged();
     void membersChanged();
+    void roomSearchChanged();
     // A request for MainView (a dialog to open).
     void viewEvent(const kivo::ui::room::RoomViewEvent& event);
     // A message went out: the list shows its newest row and follows new ones.
@@ -245,6 +252,7 @@ private:
     std::optional<backend::OpenedTimeline> live_handle_;
     ViewTask diff_task_;
     ViewTask jump_task_;
+    std::unique_ptr<search::MessageSearch> room_search_;
     HistoryState history_ = HistoryState::Idle;
     std::chrono::milliseconds history_backoff_{0};
     QTimer history_retry_;

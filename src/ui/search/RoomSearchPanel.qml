@@ -139,11 +139,11 @@ Rectangle {
         }
         footer: KButton {
             objectName: "room-hits-more"
-            visible: panel.search.hasMore
-            width: hits.width
+            visible: panel.search.hasMore  // qmllint disable unqualified
+            width: hits.width  // qmllint disable unqualified
             height: visible ? 36 : 0
             text: "Показать ещё"
-            onClicked: panel.search.load_more()
+            onClicked: panel.search.load_more()  // qmllint disable unqualified
             KLabel {
                 anchors.centerIn: parent
                 text: "Показать ещё"

@@ -16,11 +16,12 @@ Item {
         Repeater {
             model: filters.search.kindTabs
             delegate: Chip {
+                id: tab
                 required property var modelData
                 objectName: modelData.label
                 label: modelData.label
-                active: filters.search.kinds === modelData.mask
-                onClicked: filters.search.set_kinds(modelData.mask)
+                active: filters.search.kinds === modelData.mask  // qmllint disable unqualified
+                onClicked: filters.search.set_kinds(tab.modelData.mask)  // qmllint disable unqualified
             }
         }
     }

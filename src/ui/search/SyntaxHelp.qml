@@ -12,18 +12,19 @@ Column {
     Repeater {
         model: help.search.syntaxHelp
         delegate: Row {
+            id: helpRow
             required property var modelData
             spacing: 8
             KLabel {
                 anchors.verticalCenter: parent.verticalCenter
-                text: parent.modelData.operand
+                text: helpRow.modelData.operand
                 size: 11.5
                 font.family: Theme.monoFont
                 colour: Theme.text_secondary
             }
             KLabel {
                 anchors.verticalCenter: parent.verticalCenter
-                text: parent.modelData.description
+                text: helpRow.modelData.description
                 size: 12
                 colour: Theme.text_muted
             }
