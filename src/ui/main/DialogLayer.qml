@@ -11,13 +11,14 @@ Rectangle {
     property string title
     property string detail
     property url source
+    property bool built: false
     property QtObject controller
 
     objectName: "dialog-" + slot
     color: Theme.overlay
     // The keyboard moves into the dialog that opens.
     Component.onCompleted: {
-        if (layer.source.toString() === "")
+        if (!layer.built)
             closeButton.forceActiveFocus();
     }
 
@@ -28,7 +29,7 @@ Rectangle {
     Loader {
         id: built
         anchors.fill: parent
-        active: layer.source.toString() !== ""
+        active: layer.built
         Component.onCompleted: {
             if (active)
                 setSource(layer.source, {

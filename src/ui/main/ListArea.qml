@@ -22,7 +22,7 @@ Item {
         active: listArea.content === MainViewController.Search
         anchors.fill: parent
         sourceComponent: GlobalSearch {
-            view: listArea.view
+            view: listArea.view  // qmllint disable unqualified
         }
     }
 

@@ -109,6 +109,7 @@ Rectangle {
             title: modelData.title
             detail: modelData.detail
             source: modelData.view
+            built: modelData.built
             controller: modelData.controller
             view: root.view  // qmllint disable unqualified
         }

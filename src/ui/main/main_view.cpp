@@ -785,6 +785,7 @@ QVariantList MainView::dialogs() const {
                                   {"title", d.title},
                                   {"detail", d.detail},
                                   {"view", d.view},
+                                  {"built", !d.view.isEmpty()},
                                   {"controller", QVariant::fromValue(d.controller.get())}});
     return out;
 }

@@ -102,9 +102,9 @@ Rectangle {
         height: parent.height
         width: active ? 300 : 0
         sourceComponent: RoomSearchPanel {
-            search: root.view.roomSearch
-            onCloseRequested: root.view.close_room_search()
-            onHitChosen: eventId => root.view.jump_to_event(eventId)
+            search: root.view.roomSearch  // qmllint disable unqualified
+            onCloseRequested: root.view.close_room_search()  // qmllint disable unqualified
+            onHitChosen: eventId => root.view.jump_to_event(eventId)  // qmllint disable unqualified
         }
     }
 }

@@ -1,6 +1,5 @@
 import QtQuick
 import Kivo.Ui
-import Kivo.Ui.Search
 
 // One hit of the in-room search: sender and time, then the excerpt with its matches marked.
 KButton {

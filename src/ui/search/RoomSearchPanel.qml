@@ -86,9 +86,9 @@ Rectangle {
                 Keys.onReturnPressed: step()
                 Keys.onEnterPressed: step()
                 function step() {
-                    const hit = panel.search.step_selection(1);
-                    if (hit.eventId)
-                        panel.hitChosen(hit.eventId);
+                    const eventId = panel.search.step_selection(1);
+                    if (eventId !== "")
+                        panel.hitChosen(eventId);
                 }
             }
         }

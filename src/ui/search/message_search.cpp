@@ -216,10 +216,9 @@ std::optional<ks::SearchHit> MessageSearch::step(std::int64_t step) {
     return hit;
 }
 
-QVariantMap MessageSearch::step_selection(int step_by) {
+QString MessageSearch::step_selection(int step_by) {
     const auto hit = step(step_by);
-    if (!hit) return {};
-    return {{"eventId", qs(hit->stored_message.event_id)}, {"roomId", qs(hit->stored_message.room_id)}};
+    return hit ? qs(hit->stored_message.event_id) : QString();
 }
 
 void MessageSearch::select(const QString& event_id) {

@@ -77,8 +77,8 @@ public:
     Q_INVOKABLE void load_more();
     Q_INVOKABLE void set_kinds(int mask);
     Q_INVOKABLE void toggle_sort();
-    // The hit moved to (empty when the step leads past an end or there are no hits).
-    Q_INVOKABLE QVariantMap step_selection(int step);
+    // The event id of the hit moved to; empty when the step leads past an end or there are no hits.
+    Q_INVOKABLE QString step_selection(int step);
     // A click on a hit: it becomes the selection.
     Q_INVOKABLE void select(const QString& event_id);
 
