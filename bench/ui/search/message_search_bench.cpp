@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -29,6 +30,7 @@
 #include "support/qt_wait.h"
 #include "ui/search/message_search.h"
 
+Q_IMPORT_QML_PLUGIN(Kivo_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_SearchPlugin)
 
 namespace {
@@ -105,23 +107,30 @@ struct Fixture {
         std::vector<std::pair<std::string, std::string>> rooms;
         for (int r = 0; r < kRooms; ++r) rooms.emplace_back("!r" + std::to_string(r) + ":bench", "Комната");
         panel->set_known_rooms(std::move(rooms));
+        engine.addImportPath(QStringLiteral("qrc:/"));
         QQmlComponent component(&engine);
         component.setData(R"(
             import QtQuick
+            import QtQuick.Window
             import Kivo.Ui
             Window {
                 property var hits
                 width: 320; height: 800; visible: true
                 ListView {
                     objectName: "list"; anchors.fill: parent; model: parent.hits
-                    delegate: HighlightedSnippet { required property var pieces; required property string plainText
-                        width: 300; pieces: pieces; plainText: plainText; maxLines: 3 }
+                    delegate: HighlightedSnippet {
+                        required property var model
+                        width: 300; pieces: model.pieces; plainText: model.plainText; maxLines: 3
+                    }
                 }
             })",
                           {});
         window.reset(qobject_cast<QQuickWindow*>(
             component.createWithInitialProperties({{"hits", QVariant::fromValue(panel->hits_model())}})));
-        if (!window) std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+        if (!window) {
+            std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+            std::abort();
+        }
         list = window->findChild<QQuickItem*>("list");
     }
     // Waits until the list has drawn its rows for the current hits.
