@@ -190,6 +190,10 @@ SearchQuery parse_search_query(std::string_view text) {
             const bool in = name == "in" || name == "в";
             const bool before = name == "before" || name == "до";
             const bool after = name == "after" || name == "после";
+            if ((from || in) && negated && !operand.empty()) {
+                query.refused_operators.push_back("-" + item);
+                continue;
+            }
             if ((from || in || before || after) && !operand.empty()) {
                 if (from) query.sender_filters.push_back(operand);
                 if (in) query.room_filters.push_back(operand);
@@ -206,6 +210,7 @@ SearchQuery parse_search_query(std::string_view text) {
 }
 
 bool SearchQuery::is_active() const {
+    if (!refused_operators.empty()) return false;
     if (!phrases.empty() || !sender_filters.empty() || !room_filters.empty() || before || after) return true;
     return std::any_of(words.begin(), words.end(), [](const QueryWord& w) {
         const std::u32string chars = utf8::decode(w.word);

@@ -29,6 +29,9 @@ struct SearchQuery {
     std::vector<std::string> room_filters;
     // Phrases that came from one unquoted item typed on the QWERTY letter rows, to retype later.
     std::map<WordList, std::string> layout_words;
+    // "-from:…" and "-in:…" as typed: the index cannot leave a sender or a room out, so such a
+    // query searches nothing rather than the opposite filter.
+    std::vector<std::string> refused_operators;
 
     bool is_active() const;
     bool operator==(const SearchQuery&) const = default;

@@ -149,10 +149,10 @@ struct RowFilter {
 };
 
 // The rows of a relevance page, best first, for a query with a full-text match; `filter` holds
-// its other conditions. Every score is bm25 / (1 + age in years) with bm25 <= 0 and, when no message lies in the
-// future, a divisor of at least 1 + (now - newest) / year; so a match whose bm25 divided by that
-// least divisor cannot beat the page's worst score is left without reading its row. Absent when
-// the bound does not hold (a message newer than `now`).
+// its other conditions. Every score is bm25 / (1 + age in years, at least 0) with bm25 <= 0 and a
+// divisor of at least 1 + (now - newest) / year (1 when the newest lies ahead of now); so a match
+// whose bm25 divided by that least divisor cannot beat the page's worst score is left without
+// reading its row. Absent when the bound does not hold (a positive bm25).
 Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(sql::Connection& conn, const std::string& match,
                                                                        std::int64_t now, std::uint64_t wanted,
                                                                        const RowFilter& filter) {
@@ -166,8 +166,7 @@ Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(sql::Conn
             return std::optional<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
         newest = stmt->column_int(0);
     }
-    if (newest > now) return std::optional<std::vector<std::int64_t>>{};
-    const double least_divisor = 1.0 + static_cast<double>(now - newest) / kYearMs;
+    const double least_divisor = 1.0 + static_cast<double>(std::max<std::int64_t>(now - newest, 0)) / kYearMs;
 
     std::vector<std::pair<double, std::int64_t>> matches;  // (bm25, rowid)
     {
@@ -205,7 +204,10 @@ Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(sql::Conn
             ts_stmt->reset();
             continue;
         }
-        const double score = bm25 / (1.0 + static_cast<double>(now - ts_stmt->column_int(0)) / kYearMs);
+        // A sender's clock ahead of ours makes a message no newer than now.
+        const double score = bm25 /
+                             (1.0 +
+                              static_cast<double>(std::max<std::int64_t>(now - ts_stmt->column_int(0), 0)) / kYearMs);
         ts_stmt->reset();
         if (best.size() < wanted) {
             best.emplace_back(score, id);
@@ -376,6 +378,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
                              std::optional<std::int64_t> now_ms, const QueryTuning& tuning) {
     if (!state.conn) return fail("нет базы");
     const SearchQuery& q = request.query;
+    if (!q.refused_operators.empty()) return SearchPage{};
     std::vector<std::string> match_parts;
     std::set<std::string> highlight_words;
     std::vector<std::string> corrections;
@@ -507,7 +510,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
     if (!match.empty() && request.by_relevance)
-        order = "bm25(message_fts) / (1.0 + (" + std::to_string(relevance_now) + " - m.ts) / 31536000000.0)";
+        order = "bm25(message_fts) / (1.0 + max(0, " + std::to_string(relevance_now) + " - m.ts) / 31536000000.0)";
 
     SearchPage page;
     // The full-text matches alone are counted once; when the match is the only condition that

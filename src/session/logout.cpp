@@ -15,14 +15,18 @@
 
 namespace kivo::session {
 
-QCoro::Task<Result<void>> logout(std::shared_ptr<ActiveSession> session) {
+QCoro::Task<Result<LogoutReport>> logout(std::shared_ptr<ActiveSession> session) {
     session->scope->cancel();
     auto stopping = stop_sync_service(session->sync_service);
     co_await std::move(stopping);
 
     auto signing_out = session->client->logout();
     auto signed_out = co_await std::move(signing_out);
-    if (!signed_out) log::get("kivo::backend")->warn("сервер не подтвердил выход: {}", signed_out.error().display());
+    LogoutReport report;
+    if (!signed_out) {
+        log::get("kivo::backend")->warn("сервер не подтвердил выход: {}", signed_out.error().display());
+        report.server_error = signed_out.error();
+    }
 
     if (session->search_index) {
         auto index = std::move(session->search_index);
@@ -44,8 +48,11 @@ QCoro::Task<Result<void>> logout(std::shared_ptr<ActiveSession> session) {
     };
     auto removing = session->handle.spawn_blocking(std::move(remove));
     auto removed = co_await std::move(removing);
-    if (!removed) log::get("kivo::backend")->error("выход: {}", removed.error().display());
-    co_return removed;
+    if (!removed) {
+        log::get("kivo::backend")->error("выход: {}", removed.error().display());
+        co_return fail(removed.error());
+    }
+    co_return report;
 }
 
 }  // namespace kivo::session

@@ -61,7 +61,8 @@ TEST(SearchQuerySyntax, Grammar) {
     }
     {
         SearchQuery q;
-        q.sender_filters = {"bot", "bot", "bot"};
+        q.sender_filters = {"bot", "bot"};
+        q.refused_operators = {"-from:bot"};  // never the sender filter it negates
         cases.push_back({"FROM:bot От:bot -from:bot", q});
     }
     {
@@ -173,6 +174,30 @@ TEST(SearchQuerySyntax, Activity) {
         {"ok", true}, {"\"a\"", true}, {"from:x", true}, {"after:2025", true}, {"before:завтра", false},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_search_query(c.text).is_active(), c.active) << c.text;
+}
+
+// A minus before a sender or room operator never becomes that very filter: the query is refused
+// whole, whatever else it holds, and the operator is kept as typed for the message shown.
+TEST(SearchQuerySyntax, NegatedSenderAndRoomAreRefused) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> refused;
+    };
+    const std::vector<Case> cases = {
+        {"-from:боб", {"-from:боб"}},
+        {"кот -in:Работа", {"-in:Работа"}},
+        {"-от:анна -в:дом кот", {"-от:анна", "-в:дом"}},
+        {"-FROM:\"Боб Служба\"", {"-FROM:Боб Служба"}},
+        {"-after:2025 кот", {}},  // a date bound has no opposite: the minus is dropped as before
+        {"- from:боб", {}},       // a lone minus is no exclusion
+    };
+    for (const auto& c : cases) {
+        const auto q = parse_search_query(c.text);
+        EXPECT_EQ(q.refused_operators, c.refused) << c.text;
+        if (c.refused.empty()) continue;
+        EXPECT_TRUE(q.sender_filters.empty() && q.room_filters.empty()) << c.text;
+        EXPECT_FALSE(q.is_active()) << c.text;
+    }
 }
 
 }  // namespace

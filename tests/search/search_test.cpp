@@ -245,6 +245,22 @@ TEST_F(SearchRun, RelevanceOrder) {
     EXPECT_EQ(events(find("кот", relevance)), (std::vector<std::string>{"$dense", "$sparse", "$ancient"}));
 }
 
+// A sender whose clock runs ahead gets no bonus for it: its message ranks as one sent now, on
+// both relevance plans.
+TEST_F(SearchRun, FutureTimeDoesNotLeadRelevance) {
+    add({msg("$dense", "кот кот кот кот", kNow - kDay),
+         msg("$future", "кот среди многих других разных слов тут", kNow + 365 * kDay),
+         msg("$far", "кот и ещё много разных других слов тут", kNow + 40 * 365 * kDay)});
+    SearchRequest relevance;
+    relevance.by_relevance = true;
+    for (bool bounded : {true, false}) {
+        const auto page = find("кот", relevance, QueryTuning{.bounded_relevance = bounded});
+        ASSERT_EQ(page.hits.size(), 3u);
+        EXPECT_EQ(page.hits.front().stored_message.event_id, "$dense") << bounded;
+    }
+    EXPECT_TRUE(find("кот -from:боб").hits.empty());  // refused, never the sender filter
+}
+
 TEST_F(SearchRun, PagingTotalsAndBrokenRows) {
     std::vector<IndexEntry> many;
     for (int i = 0; i < 1100; ++i) many.push_back(msg("$" + std::to_string(i), "общий", kNow - i));

@@ -3,19 +3,23 @@ import Kivo.Ui
 import Kivo.Ui.Main
 import Kivo.Ui.Security
 
-// One dialog slot over the whole window. Until the dialogs are built each says what it is.
+// One dialog slot over the whole window: the dialog's own QML with its controller, or, for a
+// dialog not built yet, a stand-in that says what it is.
 Rectangle {
     id: layer
     required property MainViewController view
     property string slot
     property string title
     property string detail
+    property url source
+    property bool built: false
+    property QtObject controller
 
     objectName: "dialog-" + slot
     color: slot === "security" ? "transparent" : Theme.overlay
     // The keyboard moves into the dialog that opens.
     Component.onCompleted: {
-        if (slot !== "security")
+        if (slot !== "security" && !layer.built)
             closeButton.forceActiveFocus();
     }
 
@@ -30,8 +34,20 @@ Rectangle {
         view: layer.view.security
     }
 
+    Loader {
+        id: built
+        anchors.fill: parent
+        active: layer.built
+        Component.onCompleted: {
+            if (active)
+                setSource(layer.source, {
+                        "controller": layer.controller
+                    });
+        }
+    }
+
     Rectangle {
-        visible: layer.slot !== "security"
+        visible: layer.slot !== "security" && !built.active
         anchors.centerIn: parent
         width: 420
         height: column.implicitHeight + 48

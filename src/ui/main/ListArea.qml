@@ -18,29 +18,21 @@ Item {
 
     readonly property int content: view.listArea
 
-    // Until the search panel is built, the room matches stand in for it.
-    Column {
-        objectName: "global-search"
-        visible: listArea.content === MainViewController.Search
-        x: 18
-        width: parent.width - 36
-        spacing: 6
-        KLabel {
-            text: "Поиск по сообщениям появится здесь; ниже — чаты с этим названием."
-            width: parent.width
-            wrapMode: Text.WordWrap
-            size: 12
-            colour: Theme.text_muted
+    Loader {
+        active: listArea.content === MainViewController.Search
+        anchors.fill: parent
+        sourceComponent: GlobalSearch {
+            view: listArea.view  // qmllint disable unqualified
         }
     }
 
     ListView {
         id: list
         objectName: "rooms"
-        visible: listArea.content === MainViewController.Rooms || (listArea.content === MainViewController.Search && count > 0)
+        visible: listArea.content === MainViewController.Rooms
         anchors {
             fill: parent
-            topMargin: listArea.content === MainViewController.Search ? 40 : 2
+            topMargin: 2
             leftMargin: 10
             rightMargin: 10
         }

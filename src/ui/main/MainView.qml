@@ -85,6 +85,31 @@ Rectangle {
         }
     }
 
+    // A room operation that failed: a short line at the bottom, over the room area.
+    Rectangle {
+        objectName: "main-notice"
+        visible: root.view.notice !== ""
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
+        width: Math.min(noticeText.implicitWidth + 32, parent.width - 48)
+        height: noticeText.implicitHeight + 20
+        radius: Theme.radius
+        color: Theme.popover
+        border.color: Theme.popover_border
+        KLabel {
+            id: noticeText
+            objectName: "main-notice-text"
+            anchors.centerIn: parent
+            width: parent.width - 32
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: root.view.notice
+            size: Theme.fontSmall
+            colour: Theme.danger
+        }
+    }
+
     Repeater {
         model: root.view.dialogs
         delegate: DialogLayer {
@@ -95,6 +120,9 @@ Rectangle {
             slot: modelData.slot
             title: modelData.title
             detail: modelData.detail
+            source: modelData.view
+            built: modelData.built
+            controller: modelData.controller
             view: root.view  // qmllint disable unqualified
         }
     }

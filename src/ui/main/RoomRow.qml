@@ -28,6 +28,8 @@ KButton {
     readonly property bool hasBadge: badgeText !== ""
     // The list's current row while the list has the keyboard.
     property bool current: false
+    // A row of the search panel: opening it also ends the search.
+    property bool fromSearch: false
     readonly property color baseColour: selected ? Theme.text_subtle : Theme.text_muted
     readonly property color subtitleColour: selected ? Theme.text_subtle : attention ? Theme.text_secondary : Theme.text_muted
 
@@ -35,7 +37,7 @@ KButton {
     height: 62
     text: name
     focusPolicy: Qt.NoFocus
-    onClicked: view.open_room(roomId)
+    onClicked: fromSearch ? view.open_room_hit(roomId) : view.open_room(roomId)
 
     background: Rectangle {
         radius: Theme.radiusRow

@@ -84,6 +84,12 @@ Rectangle {
                 Accessible.role: Accessible.EditableText
                 Accessible.name: "Поиск чатов и сообщений"
                 onTextEdited: sidebar.view.set_search_text(text)
+                Connections {
+                    target: sidebar.view
+                    function onSearchTextCleared() {
+                        search.text = "";
+                    }
+                }
                 onAccepted: sidebar.view.open_first_visible()
                 // Down moves into the list, on its first row.
                 Keys.onDownPressed: sidebar.focusList()

@@ -6,6 +6,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QtQml/qqmlextensionplugin.h>
 #include <qcoro/qcorotimer.h>
 
@@ -30,12 +31,14 @@
 // The room area shows the room view's QML module.
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_SecurityPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_SearchPlugin)
 
 namespace kivo::ui::main_view {
 
 namespace {
 
 constexpr std::string_view kChangelogVersion = "0.1.0";
+constexpr std::size_t kSearchRoomRows = 4;
 
 // Layer order of the dialogs: a later one is drawn above an earlier one. The security dialog has a
 // priority of its own above every other dialog, so it comes last.
@@ -65,11 +68,14 @@ QCoro::Task<void> follow_list_loaded(std::shared_ptr<mx::SyncService> sync, Send
     }
 }
 
-// Waits for one room operation; the view is neither kept alive nor touched.
-QCoro::Task<void> await_room_action(std::string title, QCoro::Task<Result<void>> job) {
+// Waits for one room operation; the view is not kept alive, and told of a failure only while it lives.
+QCoro::Task<void> await_room_action(std::string title, QCoro::Task<Result<void>> job, QPointer<MainView> view) {
     try {
         auto result = co_await std::move(job);
-        if (!result) log::get("kivo::ui::main_view")->warn("{}: {}", title, result.error().display());
+        if (!result) {
+            log::get("kivo::ui::main_view")->warn("{}: {}", title, result.error().display());
+            if (view) view->show_notice(qs(title + ": " + result.error().display()));
+        }
     } catch (const std::exception&) {
         // The operation died or the run time went away: nothing to report.
     }
@@ -190,6 +196,21 @@ MainView::MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
     });
     // 12. The crawler reads the user's choice from the session.
     if (prefs_) session_->watches->index_history.store(prefs_->get().index_history);
+    // 13. The global message search; the room list hands it the rooms as they come.
+    message_search_ = new search::MessageSearch(runtime_, session_->search_index, session_->watches, std::nullopt, {},
+                                                this);
+    progress_task_.start([this, sub = session_->watches->crawl_progress.subscribe()]() mutable -> ViewCoroutine {
+        while (auto progress = co_await sub.next()) {
+            const QString text = progress->rooms > progress->complete_rooms
+                                     ? QStringLiteral("История проиндексирована в %1 из %2 чатов")
+                                           .arg(progress->complete_rooms)
+                                           .arg(progress->rooms)
+                                     : QString();
+            if (text == index_progress_) continue;
+            index_progress_ = text;
+            emit indexProgressChanged();
+        }
+    });
     // 14. The folder store: the tabs, the folder filter and the room menu read its document.
     chat_folders_ = std::make_unique<chat_folders::ChatFolders>(runtime_, session_->client, session_->data_dir,
                                                                 session_->user_id);
@@ -216,7 +237,7 @@ void MainView::follow_security() {
     const bool showing = security_->mode() != security_view::SecurityView::Mode::Closed;
     const bool slotted = std::any_of(dialogs_.begin(), dialogs_.end(),
                                      [](const Dialog& d) { return d.slot == "security"; });
-    if (showing && !slotted) open_dialog({"security", QStringLiteral("Подтверждение устройства"), {}});
+    if (showing && !slotted) open_dialog("security", {QStringLiteral("Подтверждение устройства"), {}});
     else if (!showing && slotted) close_dialog(QStringLiteral("security"));
     else refresh_banners();
 }
@@ -241,6 +262,7 @@ void MainView::apply_room_list_updates(const backend::RoomListUpdate& batch) {
     rooms_loaded_ = true;
     recompute_visible_rooms(false);
     session_->watches->crawl_rooms.set_if_changed(joined_rooms(rooms_));
+    give_search_rooms();
     if (pending_room_ && find_room(*pending_room_)) {
         const std::string id = *std::exchange(pending_room_, std::nullopt);
         open_room(qs(id));
@@ -302,9 +324,13 @@ void MainView::refresh_list_values() {
 
 void MainView::recompute_visible_rooms(bool reset_rows) {
     visible_ = main_view::visible_rooms(rooms_, RoomFilter{query_, tab_, folder_filter_});
+    // The search panel shows the first matches until "more-rooms" asks for every one.
+    const std::size_t shown = !query_.empty() && !rooms_expanded_
+                                  ? std::min<std::size_t>(visible_.size(), kSearchRoomRows)
+                                  : visible_.size();
     std::vector<content::RoomEntry> rows;
-    rows.reserve(visible_.size());
-    for (auto i : visible_) rows.push_back(rooms_[i]);
+    rows.reserve(shown);
+    for (std::size_t k = 0; k < shown; ++k) rows.push_back(rooms_[visible_[k]]);
     model_->set_rows(std::move(rows), reset_rows);
 }
 
@@ -349,13 +375,33 @@ void MainView::create_room_view(const content::RoomEntry& room) {
 }
 
 void MainView::on_room_view_event(const room::RoomViewEvent& event) {
-    // The dialogs come later; the profile card already has its placeholder slot.
-    if (event.kind == room::RoomViewEvent::Kind::OpenProfile) {
-        open_dialog({"profile", qs(event.display_name.empty() ? event.user_id : event.display_name),
-                     QStringLiteral("Карточка профиля ещё не готова.")});
-        return;
+    // Each request of the open room goes to its own slot; the dialogs not built yet say so.
+    using Kind = room::RoomViewEvent::Kind;
+    switch (event.kind) {
+        case Kind::OpenProfile:
+            open_dialog("profile", {qs(event.display_name.empty() ? event.user_id : event.display_name),
+                                    QStringLiteral("Карточка профиля ещё не готова.")});
+            break;
+        case Kind::OpenInvite:
+            open_dialog("invite", {QStringLiteral("Пригласить"), QStringLiteral("Окно приглашения ещё не готово.")});
+            break;
+        case Kind::OpenRoomSettings:
+            open_dialog("room-edit",
+                        {QStringLiteral("Настройки комнаты"), QStringLiteral("Настройки комнаты ещё не готовы.")});
+            break;
+        case Kind::OpenEventDetails:
+            open_dialog("event", {QStringLiteral("Сообщение"), QStringLiteral("Подробности сообщения ещё не готовы.")});
+            break;
+        case Kind::OpenPollComposer:
+            open_dialog("poll", {QStringLiteral("Новый опрос"), QStringLiteral("Создание опросов ещё не готово.")});
+            break;
+        case Kind::OpenPacks:
+            open_dialog("packs", {QStringLiteral("Стикеры"), QStringLiteral("Наборы стикеров ещё не готовы.")});
+            break;
+        case Kind::OpenAccess:
+            open_dialog("access", {QStringLiteral("Роли и права"), QStringLiteral("Окно ролей и прав ещё не готово.")});
+            break;
     }
-    log::get("kivo::ui::main_view")->info("комната: запрос окна {} пока без окна", static_cast<int>(event.kind));
 }
 
 void MainView::drop_room_view() {
@@ -394,12 +440,73 @@ void MainView::select_folder(const QString& folder_id) {
 }
 
 void MainView::set_search_text(const QString& text) {
+    // The message search gets the text trimmed but in its typed case; the room filter lower-cases it.
+    message_search_->set_query(text.trimmed());
+    rooms_expanded_ = false;
     std::string query = normalize_query(text.toStdString());
-    if (query == query_) return;
+    if (query == query_) {
+        recompute_visible_rooms(false);
+        emit listValuesChanged();
+        return;
+    }
     query_ = std::move(query);
     emit queryChanged();
     recompute_visible_rooms(true);
     refresh_list_values();
+    emit listValuesChanged();
+}
+
+void MainView::give_search_rooms() {
+    std::vector<std::pair<std::string, std::string>> known;
+    known.reserve(rooms_.size());
+    for (const auto& r : rooms_)
+        if (!r.is_invite) known.emplace_back(r.room_id, std::string(r.name.view()));
+    message_search_->set_known_rooms(std::move(known));
+}
+
+void MainView::open_room_hit(const QString& room_id) {
+    open_room(room_id);
+    emit searchTextCleared();
+    set_search_text(QString());
+}
+
+void MainView::expand_room_hits() {
+    if (rooms_expanded_) return;
+    rooms_expanded_ = true;
+    recompute_visible_rooms(false);
+    emit listValuesChanged();
+}
+
+void MainView::open_message_hit(const QString& room_id, const QString& event_id) {
+    // The id comes from the index: it must still look like a room id.
+    if (!room_id.startsWith(QLatin1Char('!')) || room_id.contains(QChar(0))) return;
+    message_search_->select(event_id);
+    open_room(room_id);
+    if (room_view_ && selected_room_ == room_id.toStdString()) room_view_->jump_to_event(event_id);
+}
+
+void MainView::more_message_hits() { message_search_->load_more(); }
+
+QVariantMap MainView::hit_room(const QString& room_id) const {
+    const auto* room = find_room(room_id.toStdString());
+    if (!room) return {{"found", false}};
+    QString avatar;
+    if (room->avatar_url && !room->avatar_url->view().empty()) {
+        media::MediaRef ref;
+        ref.source.uri = std::string(room->avatar_url->view());
+        avatar = media_image_url(ref, MediaImageBucket::Avatar);
+    }
+    return {{"found", true}, {"name", qs(room->name.view())}, {"avatar", avatar}, {"direct", room->is_direct}};
+}
+
+void MainView::show_notice(QString text) {
+    notice_ = std::move(text);
+    emit noticeChanged();
+    notice_task_.start([this]() -> ViewCoroutine {
+        co_await QCoro::sleepFor(std::chrono::seconds(6));
+        notice_.clear();
+        emit noticeChanged();
+    });
 }
 
 void MainView::open_first_visible() {
@@ -500,7 +607,8 @@ bool MainView::close_topmost() {
         security_->mode() == security_view::SecurityView::Mode::Onboarding)
         return true;
     if (!dialogs_.empty()) {
-        close_dialog(dialogs_.back().slot);
+        const QString slot = dialogs_.back().slot;  // the entry goes while closing
+        close_dialog(slot);
         return true;
     }
 
@@ -547,7 +655,7 @@ QVariantMap MainView::room_menu() const {
 template <class Op>
 void MainView::run_room_action(const char* title, Op operation) {
     auto job = runtime_.spawn(std::move(operation));
-    auto watcher = await_room_action(title, std::move(job));
+    auto watcher = await_room_action(title, std::move(job), QPointer<MainView>(this));
     (void)watcher;  // detached: closing the view does not cancel it
 }
 
@@ -633,7 +741,7 @@ void MainView::open_folder_dialog(chat_folders::FolderDialog* dialog) {
         if (!folder_id.isEmpty()) select_folder(folder_id);
         close_dialog(QStringLiteral("folder"));
     });
-    open_dialog({"folder", dialog->title(), {}});
+    open_dialog("folder", {dialog->title(), {}});
     // After the slot's layers: the dialog made last takes the keyboard.
     emit folderDialogChanged();
 }
@@ -652,9 +760,22 @@ QString MainView::folder_sync_error() const {
     return error ? qs(*error) : QString();
 }
 
-void MainView::open_dialog(Dialog dialog) {
-    std::erase_if(dialogs_, [&](const Dialog& d) { return d.slot == dialog.slot; });
-    const int layer = layer_of(dialog.slot);
+void MainView::open_dialog(const QString& slot, DialogContent content) {
+    std::erase_if(dialogs_, [&](const Dialog& d) { return d.slot == slot; });
+    Dialog dialog;
+    dialog.slot = slot;
+    dialog.title = std::move(content.title);
+    dialog.detail = std::move(content.detail);
+    dialog.view = std::move(content.view);
+    if (content.controller) {
+        content.controller->setParent(nullptr);
+        dialog.controller.reset(content.controller);
+        const auto* meta = content.controller->metaObject();
+        if (const int closed = meta->indexOfSignal("closed()"); closed >= 0)
+            connect(content.controller, meta->method(closed), this,
+                    metaObject()->method(metaObject()->indexOfMethod("on_dialog_closed()")));
+    }
+    const int layer = layer_of(slot);
     auto at = std::find_if(dialogs_.begin(), dialogs_.end(), [&](const Dialog& d) { return layer_of(d.slot) > layer; });
     dialogs_.insert(at, std::move(dialog));
     if (folder_menu_) {
@@ -667,8 +788,27 @@ void MainView::open_dialog(Dialog dialog) {
     refresh_banners();
 }
 
+void MainView::on_dialog_closed() {
+    // A dialog that emits after its slot was emptied or refilled is no longer heard.
+    const auto it = std::find_if(dialogs_.begin(), dialogs_.end(),
+                                 [&](const Dialog& d) { return d.controller.get() == sender(); });
+    if (it == dialogs_.end()) return;
+    const QString slot = it->slot;
+    close_dialog(slot);
+}
+
+QObject* MainView::dialog_controller(const QString& slot) const {
+    for (const auto& d : dialogs_)
+        if (d.slot == slot) return d.controller.get();
+    return nullptr;
+}
+
 void MainView::close_dialog(const QString& slot) {
-    if (std::erase_if(dialogs_, [&](const Dialog& d) { return d.slot == slot; }) == 0) return;
+    const auto it = std::find_if(dialogs_.begin(), dialogs_.end(), [&](const Dialog& d) { return d.slot == slot; });
+    if (it == dialogs_.end()) return;
+    // The controller goes after QML let go of its layer.
+    if (it->controller) disconnect(it->controller.get(), nullptr, this, nullptr);
+    dialogs_.erase(it);
     // Closed from here (Escape over the window): the dialog cancels what runs.
     if (slot == QLatin1String("security") && security_ &&
         security_->mode() != security_view::SecurityView::Mode::Closed)
@@ -682,13 +822,18 @@ void MainView::close_dialog(const QString& slot) {
 QVariantList MainView::dialogs() const {
     QVariantList out;
     for (const auto& d : dialogs_)
-        out.push_back(QVariantMap{{"slot", d.slot}, {"title", d.title}, {"detail", d.detail}});
+        out.push_back(QVariantMap{{"slot", d.slot},
+                                  {"title", d.title},
+                                  {"detail", d.detail},
+                                  {"view", d.view},
+                                  {"built", !d.view.isEmpty()},
+                                  {"controller", QVariant::fromValue(d.controller.get())}});
     return out;
 }
 
 void MainView::open_new_chat(bool room_tab) {
-    open_dialog({"new-chat", room_tab ? QStringLiteral("Новая комната") : QStringLiteral("Новый чат"),
-                 QStringLiteral("Диалог нового чата и комнаты ещё не готов.")});
+    open_dialog("new-chat", {room_tab ? QStringLiteral("Новая комната") : QStringLiteral("Новый чат"),
+                             QStringLiteral("Диалог нового чата и комнаты ещё не готов.")});
 }
 
 void MainView::open_folder_dialog_create() {
@@ -696,7 +841,7 @@ void MainView::open_folder_dialog_create() {
 }
 
 void MainView::open_settings() {
-    open_dialog({"settings", QStringLiteral("Настройки"), QStringLiteral("Окно настроек ещё не готово.")});
+    open_dialog("settings", {QStringLiteral("Настройки"), QStringLiteral("Окно настроек ещё не готово.")});
 }
 
 void MainView::apply_account_info(std::optional<session::OwnProfile> profile, bool whats_new) {
@@ -705,7 +850,7 @@ void MainView::apply_account_info(std::optional<session::OwnProfile> profile, bo
         own_avatar_url_ = profile->avatar_url;
     }
     if (whats_new) {
-        open_dialog({"settings", QStringLiteral("Что нового"), QStringLiteral("Окно настроек ещё не готово.")});
+        open_dialog("settings", {QStringLiteral("Что нового"), QStringLiteral("Окно настроек ещё не готово.")});
         if (prefs_) prefs_->set_changelog_seen(std::string(kChangelogVersion));
     }
     emit accountChanged();
@@ -846,10 +991,12 @@ void MainView::sign_out_with(QString notice) {
             auto job = [session = session_] { return session::logout(session); };
             auto task = runtime_.spawn(std::move(job));
             auto result = co_await std::move(task);
-            if (!result) {
-                const QString text = QStringLiteral("Выход не завершён: ") + qs(result.error().display());
-                out = out.isEmpty() ? text : out + QStringLiteral("; ") + text;
-            }
+            QString text;
+            if (!result) text = QStringLiteral("Выход не завершён: ") + qs(result.error().display());
+            else if (result->server_error)
+                text = QStringLiteral("Сервер не подтвердил выход: ") + qs(result->server_error->display()) +
+                       QStringLiteral(". Удалите этот сеанс в списке устройств на другом устройстве.");
+            if (!text.isEmpty()) out = out.isEmpty() ? text : out + QStringLiteral("; ") + text;
         } catch (const std::exception&) {
             // The run time is going away with the program.
         }

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -37,6 +38,7 @@
 #include "ui/main/room_rules.h"
 #include "ui/room/room_view.h"
 #include "ui/security/security_view.h"
+#include "ui/search/message_search.h"
 
 namespace kivo::prefs {
 class PrefsStore;
@@ -132,6 +134,11 @@ private:
     Q_PROPERTY(bool showPreview READ show_preview CONSTANT)
     Q_PROPERTY(bool signingOut READ signing_out NOTIFY signingOutChanged)
     Q_PROPERTY(kivo::ui::security_view::SecurityView* security READ security CONSTANT)
+    Q_PROPERTY(kivo::ui::search::MessageSearch* messageSearch READ message_search CONSTANT)
+    Q_PROPERTY(bool roomsExpanded READ rooms_expanded NOTIFY listValuesChanged)
+    Q_PROPERTY(int roomMatches READ visible_count NOTIFY listValuesChanged)
+    Q_PROPERTY(QString indexProgress READ index_progress NOTIFY indexProgressChanged)
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
 
 public:
     MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> session, bool fresh_login,
@@ -147,6 +154,13 @@ public:
     Q_INVOKABLE void open_first_visible();
     // The room on this row of the list (keyboard: Enter on the current row).
     Q_INVOKABLE void open_row(int row);
+    // ---- global search ----
+    Q_INVOKABLE void open_room_hit(const QString& room_id);
+    Q_INVOKABLE void expand_room_hits();
+    Q_INVOKABLE void open_message_hit(const QString& room_id, const QString& event_id);
+    Q_INVOKABLE void more_message_hits();
+    // How a hit's room is drawn: {found, name, avatar, direct}; found is false for a room not in the list.
+    Q_INVOKABLE QVariantMap hit_room(const QString& room_id) const;
     Q_INVOKABLE void sidebar_drag(qreal pointer_x, qreal root_left);
     Q_INVOKABLE void sidebar_drop();
     Q_INVOKABLE void open_folder_menu(const QString& folder_id, qreal x, qreal y);
@@ -180,6 +194,8 @@ public:
     void set_sync_status(session::SyncStatus status);
     void decide_toast(const backend::NotificationNotice& notice);
     void apply_account_info(std::optional<session::OwnProfile> profile, bool whats_new);
+    // A short non-modal line over the window, gone after a few seconds.
+    void show_notice(QString text);
 
     RoomListModel* rooms() const { return model_; }
     FolderTabModel* folders() const { return folder_tabs_; }
@@ -217,6 +233,10 @@ public:
     QString room_menu_room() const;
     bool show_preview() const;
     bool signing_out() const { return signing_out_; }
+    search::MessageSearch* message_search() const { return message_search_; }
+    bool rooms_expanded() const { return rooms_expanded_; }
+    QString index_progress() const { return index_progress_; }
+    QString notice() const { return notice_; }
 
     bool fresh_login() const { return fresh_login_; }
     const std::shared_ptr<session::ActiveSession>& session() const { return session_; }
@@ -252,14 +272,41 @@ signals:
     void folderMenuChanged();
     void roomMenuChanged();
     void signingOutChanged();
+    void listValuesChanged();
+    void indexProgressChanged();
+    void noticeChanged();
+    // The search input is emptied (a room of the search panel was opened).
+    void searchTextCleared();
     // The sign-out has finished, whatever its outcome.
     void signedOut();
+
+public:
+    // What fills a dialog slot. A built dialog brings its controller (the slot owns it from then
+    // on and deletes it when the slot empties) and the QML file that draws it, which receives the
+    // controller as its `controller` property. A controller's `closed()` signal, when it has one,
+    // empties its slot. Without a controller the slot shows a stand-in with the title and the
+    // detail, which says that the dialog is not built yet.
+    struct DialogContent {
+        QString title;
+        QString detail;
+        QObject* controller = nullptr;
+        QUrl view;
+    };
+    // Fills the slot (dropping what it held: one dialog per slot), above the slots drawn under it.
+    void open_dialog(const QString& slot, DialogContent content);
+    // The controller in a slot; null when the slot is empty or holds a stand-in.
+    QObject* dialog_controller(const QString& slot) const;
+
+private Q_SLOTS:
+    void on_dialog_closed();
 
 private:
     struct Dialog {
         QString slot;
         QString title;
         QString detail;
+        QUrl view;
+        std::unique_ptr<QObject, void (*)(QObject*)> controller{nullptr, [](QObject* o) { o->deleteLater(); }};
     };
 
     void recompute_visible_rooms(bool reset_rows);
@@ -274,11 +321,11 @@ private:
     void on_room_view_event(const room::RoomViewEvent& event);
     void refresh_folder_filter();
     void on_folders_changed();
-    void open_dialog(Dialog dialog);
     void sign_out_with(QString notice);
-    // Starts a room operation on the run time; its failure is one WARN line, nothing on screen.
+    // Starts a room operation on the run time; its failure is one WARN line and a short notice.
     template <class Op>
     void run_room_action(const char* title, Op operation);
+    void give_search_rooms();
     // The one call that puts a room into a chat folder or takes it out.
     void set_folder_membership(const std::string& room_id, const std::string& folder_id, bool included);
     void open_folder_dialog_with_room(const std::string& room_id);
@@ -347,6 +394,12 @@ private:
     ViewTaskList short_tasks_;
     Sender<std::string> toast_clicks_;
     QTimer day_timer_;
+    search::MessageSearch* message_search_ = nullptr;
+    bool rooms_expanded_ = false;
+    QString index_progress_;
+    QString notice_;
+    ViewTask notice_task_;
+    ViewTask progress_task_;
 };
 
 // What the sidebar's list area shows: the search panel while there is a query, the rows when any

@@ -102,6 +102,8 @@ Rectangle {
             iconName: "search"
             iconSize: 15
             label: "Поиск"
+            active: header.view.roomSearch !== null
+            onClicked: header.view.toggle_room_search()
         }
         ComposerButton {
             objectName: "notify"
@@ -112,6 +114,7 @@ Rectangle {
             objectName: "info"
             iconName: "info"
             label: "О комнате"
+            onClicked: header.view.close_room_search()
         }
     }
 }

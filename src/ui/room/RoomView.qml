@@ -2,9 +2,10 @@ import QtQuick
 import QtQuick.Dialogs
 import Kivo.Ui
 import Kivo.Ui.Room
+import Kivo.Ui.Search
 
 // The open room: header, pinned bar, the timeline with the way back to the latest messages, the
-// notice line and the composer.
+// notice line and the composer; the room's search on the right while it is open.
 Rectangle {
     id: root
 
@@ -17,6 +18,7 @@ Rectangle {
         id: header
         anchors.left: parent.left
         anchors.right: parent.right
+        anchors.rightMargin: search.width
         view: root.view
     }
     PinnedBar {
@@ -24,6 +26,7 @@ Rectangle {
         anchors.top: header.bottom
         anchors.left: parent.left
         anchors.right: parent.right
+        anchors.rightMargin: search.width
         visible: root.view.pinnedCount > 0
         height: visible ? 48 : 0
         view: root.view
@@ -34,6 +37,7 @@ Rectangle {
         anchors.bottom: notice.top
         anchors.left: parent.left
         anchors.right: parent.right
+        anchors.rightMargin: search.width
         Timeline {
             anchors.fill: parent
             timelineModel: root.view.timeline
@@ -72,7 +76,7 @@ Rectangle {
     Item {
         id: notice
         anchors.bottom: composer.top
-        width: parent.width
+        width: parent.width - search.width
         height: root.view.notice === "" ? 0 : noticeText.implicitHeight + 4
         KLabel {
             id: noticeText
@@ -90,7 +94,7 @@ Rectangle {
     Composer {
         id: composer
         anchors.bottom: parent.bottom
-        width: parent.width
+        width: parent.width - search.width
         composer: root.view.composer
         typingText: root.view.typingText
     }
@@ -108,6 +112,18 @@ Rectangle {
             saveDialog.currentFolder = folder;
             saveDialog.selectedFile = folder + "/" + suggestedName;
             saveDialog.open();
+        }
+    }
+    Loader {
+        id: search
+        active: root.view.roomSearch !== null
+        anchors.right: parent.right
+        height: parent.height
+        width: active ? 300 : 0
+        sourceComponent: RoomSearchPanel {
+            search: root.view.roomSearch  // qmllint disable unqualified
+            onCloseRequested: root.view.close_room_search()  // qmllint disable unqualified
+            onHitChosen: eventId => root.view.jump_to_event(eventId)  // qmllint disable unqualified
         }
     }
 }

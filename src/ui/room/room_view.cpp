@@ -76,7 +76,9 @@ RoomView::RoomView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
     });
 }
 
-RoomView::~RoomView() = default;
+RoomView::~RoomView() {
+    if (room_search_) session_->watches->search_room.set(std::nullopt);
+}
 
 // ---- opening
 
@@ -663,6 +665,26 @@ QString RoomView::avatar_source() const {
 void RoomView::set_notice(QString text) {
     notice_ = std::move(text);
     emit noticeChanged();
+}
+
+void RoomView::toggle_room_search() {
+    if (room_search_) {
+        close_room_search();
+        return;
+    }
+    // The crawler takes this room first while its search is open.
+    session_->watches->search_room.set(room_.room_id);
+    room_search_ = std::make_unique<search::MessageSearch>(runtime_, session_->search_index, session_->watches,
+                                                           room_.room_id);
+    emit roomSearchChanged();
+}
+
+void RoomView::close_room_search() {
+    if (!room_search_) return;
+    session_->watches->search_room.set(std::nullopt);
+    // The panel's QML lets go at the signal; the search goes after that.
+    room_search_.release()->deleteLater();
+    emit roomSearchChanged();
 }
 
 }  // namespace kivo::ui::room

@@ -28,6 +28,7 @@
 #include "ui/room/composer_controller.h"
 #include "ui/room/room_rules.h"
 #include "ui/room/timeline_model.h"
+#include "ui/search/message_search.h"
 
 namespace kivo::prefs {
 class PrefsStore;
@@ -119,6 +120,7 @@ class RoomView : public QObject, public ComposerHost {
     Q_PROPERTY(int pinnedActiveSegment READ pinned_active_segment NOTIFY pinnedChanged)
     Q_PROPERTY(bool canPin READ can_pin NOTIFY rightsChanged)
     Q_PROPERTY(QString typingText READ typing_text NOTIFY typingChanged)
+    Q_PROPERTY(kivo::ui::search::MessageSearch* roomSearch READ room_search NOTIFY roomSearchChanged)
 
 public:
     enum class OpenState { Opening, Open, Failed };
@@ -166,6 +168,11 @@ public:
     // Asks the screen for a target (saveDialogRequested), then saves there.
     Q_INVOKABLE void save_attachment(const QString& item_id);
     Q_INVOKABLE void save_attachment_to(const QString& item_id, const QUrl& target);
+
+    // ---- the room's search ----
+    Q_INVOKABLE void toggle_room_search();
+    Q_INVOKABLE void close_room_search();
+    search::MessageSearch* room_search() const { return room_search_.get(); }
 
     // ---- state ----
     ComposerController* composer() const { return composer_; }
@@ -230,6 +237,7 @@ signals:
     void rightsChanged();
     void typingChanged();
     void membersChanged();
+    void roomSearchChanged();
     // A request for MainView (a dialog to open).
     void viewEvent(const kivo::ui::room::RoomViewEvent& event);
     // A message went out: the list shows its newest row and follows new ones.
@@ -270,6 +278,7 @@ private:
     std::optional<backend::OpenedTimeline> live_handle_;
     ViewTask diff_task_;
     ViewTask jump_task_;
+    std::unique_ptr<search::MessageSearch> room_search_;
     HistoryState history_ = HistoryState::Idle;
     std::chrono::milliseconds history_backoff_{0};
     QTimer history_retry_;

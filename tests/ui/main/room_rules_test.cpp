@@ -338,3 +338,43 @@ TEST(JoinedRooms, InvitationsAreLeftOut) {
     const std::vector<kivo::session::CrawlRoom> expected{{"!a:x", 5}, {"!b:x", std::nullopt}};
     EXPECT_EQ(mv::joined_rooms(rooms), expected);
 }
+
+// The Unread tab lists, the Unread count counts and the taskbar badge counts by three different
+// rules; one table pins all three on the rooms where they part.
+TEST(Counts, UnreadTabCountAndBadgeRules) {
+    using Mode = RoomNotifyMode;
+    struct Case {
+        const char* name;
+        Mode mode;
+        std::uint64_t messages, notifications, mentions;
+        bool marked, invite;
+        bool listed, counted, badge;
+    };
+    const Case cases[] = {
+        {"nothing unread", Mode::Default, 0, 0, 0, false, false, false, false, false},
+        {"messages only", Mode::Default, 4, 0, 0, false, false, false, false, false},
+        {"messages, all messages", Mode::AllMessages, 4, 0, 0, false, false, false, false, true},
+        {"notifications", Mode::Default, 4, 2, 0, false, false, true, true, true},
+        {"notifications, mentions only", Mode::MentionsOnly, 4, 2, 0, false, false, true, true, false},
+        {"mention, mentions only", Mode::MentionsOnly, 1, 0, 1, false, false, false, false, true},
+        {"muted messages", Mode::Muted, 3, 0, 0, false, false, true, false, false},
+        {"muted mention", Mode::Muted, 3, 3, 3, false, false, true, false, false},
+        {"muted marked", Mode::Muted, 0, 0, 0, true, false, true, false, false},
+        {"muted invitation", Mode::Muted, 0, 0, 0, false, true, true, false, false},
+        {"marked", Mode::Default, 0, 0, 0, true, false, true, true, true},
+        {"invitation", Mode::AllMessages, 0, 0, 0, false, true, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoomEntry r = room(c.name);
+        r.notify_mode = c.mode;
+        r.unread_messages = c.messages;
+        r.unread_notifications = c.notifications;
+        r.unread_mentions = c.mentions;
+        r.is_marked_unread = c.marked;
+        r.is_invite = c.invite;
+        EXPECT_EQ(mv::room_matches_filter(r, {{}, mv::SidebarTab::unread(), {}}), c.listed);
+        EXPECT_EQ(mv::counts_as_unread(r), c.counted);
+        EXPECT_EQ(mv::needs_badge(r), c.badge);
+    }
+}

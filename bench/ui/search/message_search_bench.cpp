@@ -1,0 +1,224 @@
+// Search as you type through the panel over an index of 1,000,000 messages (or --messages=N):
+// from the keystroke that changes the query to the first page of hits drawn by a ListView of the
+// panel's hits model, without the 160 ms debounce (that wait is the same for every query and is
+// reported apart); then the time of each further page down to the tenth. p50 and p95 over a fixed
+// mix of one-word, prefix, two-word, phrase and filtered queries, each typed letter by letter.
+//
+//   QT_QPA_PLATFORM=offscreen message_search_bench [--messages=1000000]
+#include <benchmark/benchmark.h>
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "search/index.h"
+#include "search/writer.h"
+#include "session/services.h"
+#include "support/qt_wait.h"
+#include "ui/search/message_search.h"
+
+Q_IMPORT_QML_PLUGIN(Kivo_UiPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_SearchPlugin)
+
+namespace {
+
+namespace ks = kivo::search;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kStart = 1'640'995'200'000;
+constexpr int kRooms = 50;
+
+std::vector<std::string> make_vocabulary(std::mt19937_64& rng) {
+    const std::vector<std::string> syl = {"ка", "ро", "ми", "то", "на", "ве", "сло", "при", "ду", "ле",
+                                          "го", "ры", "жи", "ща", "бе", "зо", "пу",  "ть",  "мо", "ны"};
+    std::vector<std::string> words;
+    for (int i = 0; i < 20000; ++i) {
+        std::string w;
+        for (int s = 0, n = 2 + static_cast<int>(rng() % 3); s < n; ++s) w += syl[rng() % syl.size()];
+        words.push_back(w);
+    }
+    return words;
+}
+
+// Builds the index once; later runs open the same files.
+std::shared_ptr<ks::SearchIndex> bench_index(std::uint64_t messages) {
+    const char* base = std::getenv("KIVO_BENCH_DIR");
+    const fs::path folder = fs::path(base ? base : "/tmp") / ("kivo-search-panel-" + std::to_string(messages));
+    const bool fresh = !fs::exists(folder / "index.sqlite");
+    fs::create_directories(folder);
+    ks::Key32 key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7);
+    auto index = std::make_shared<ks::SearchIndex>(folder / "index.sqlite", key);
+    index->open_or_reset();
+    if (!fresh) return index;
+    std::mt19937_64 rng(42);
+    const auto words = make_vocabulary(rng);
+    std::vector<ks::IndexEntry> page;
+    for (std::uint64_t n = 0; n < messages; ++n) {
+        ks::IndexEntry e;
+        e.event_id = "$e" + std::to_string(n);
+        e.sender_id = "@u" + std::to_string(n % 300) + ":bench";
+        e.sender_name = "Участник " + std::to_string(n % 300);
+        e.ts = kStart + static_cast<std::int64_t>(n) * 60'000;
+        e.content = ks::EntryContent::text;
+        for (int w = 0, count = 3 + static_cast<int>(rng() % 14); w < count; ++w) {
+            // Skewed: low ranks are common words.
+            const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+            const auto rank = static_cast<std::size_t>(std::pow(u, 3.0) * static_cast<double>(words.size()));
+            e.body += (w ? " " : "") + words[std::min(rank, words.size() - 1)];
+        }
+        page.push_back(std::move(e));
+        if (page.size() == 100 || n + 1 == messages) {
+            (void)ks::index_crawl_batch_blocking(*index, page, "!r" + std::to_string(n / 100 % kRooms) + ":bench");
+            page.clear();
+        }
+    }
+    (void)index->flush_frequencies();
+    return index;
+}
+
+struct Fixture {
+    kivo::RuntimeOwner runtime;
+    std::shared_ptr<ks::SearchIndex> index;
+    std::shared_ptr<kivo::session::StatusWatches> status = kivo::session::create_status_watches(true);
+    std::unique_ptr<kivo::ui::search::MessageSearch> panel;
+    QQmlEngine engine;
+    std::unique_ptr<QQuickWindow> window;
+    QQuickItem* list = nullptr;
+
+    explicit Fixture(std::uint64_t messages) : index(bench_index(messages)) {
+        kivo::ui::search::MessageSearchOptions options;
+        options.debounce = std::chrono::milliseconds(0);
+        panel = std::make_unique<kivo::ui::search::MessageSearch>(runtime.handle(), index, status, std::nullopt,
+                                                                  options);
+        std::vector<std::pair<std::string, std::string>> rooms;
+        for (int r = 0; r < kRooms; ++r) rooms.emplace_back("!r" + std::to_string(r) + ":bench", "Комната");
+        panel->set_known_rooms(std::move(rooms));
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQmlComponent component(&engine);
+        component.setData(R"(
+            import QtQuick
+            import QtQuick.Window
+            import Kivo.Ui
+            Window {
+                property var hits
+                width: 320; height: 800; visible: true
+                ListView {
+                    objectName: "list"; anchors.fill: parent; model: parent.hits
+                    delegate: HighlightedSnippet {
+                        required property var model
+                        width: 300; pieces: model.pieces; plainText: model.plainText; maxLines: 3
+                    }
+                }
+            })",
+                          {});
+        window.reset(qobject_cast<QQuickWindow*>(
+            component.createWithInitialProperties({{"hits", QVariant::fromValue(panel->hits_model())}})));
+        if (!window) {
+            std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+            std::abort();
+        }
+        list = window->findChild<QQuickItem*>("list");
+    }
+    // Waits until the list has drawn its rows for the current hits.
+    bool drawn() {
+        const int want = std::min(panel->hit_count(), 8);
+        return !panel->loading() && list->property("count").toInt() == panel->hit_count() &&
+               (want == 0 || list->childItems().value(0)->childItems().size() >= want);
+    }
+};
+
+const std::vector<std::string>& queries() {
+    static const std::vector<std::string> q = {"каро",      "мито",          "ве*",
+                                               "каро мито", "\"каро мито\"", "нату from:участник"};
+    return q;
+}
+
+void BM_KeystrokeToFirstPage(benchmark::State& state, std::uint64_t messages) {
+    static Fixture f(messages);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        for (const auto& query : queries()) {
+            f.panel->set_query(std::string());
+            std::string typed;
+            for (std::size_t i = 0; i < query.size();) {
+                std::size_t len = 1;
+                const auto c = static_cast<unsigned char>(query[i]);
+                if (c >= 0xC0) len = c >= 0xE0 ? 3 : 2;
+                typed += query.substr(i, len);
+                i += len;
+                if (typed.size() < 4) continue;  // fewer than two letters searches nothing
+                QElapsedTimer t;
+                t.start();
+                f.panel->set_query(typed);
+                kivo::test::wait_until([&] {
+                    QCoreApplication::processEvents();
+                    return f.drawn();
+                });
+                ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+            }
+        }
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+    state.counters["debounce_ms"] = 160;
+}
+
+void BM_PagesToTheTenth(benchmark::State& state, std::uint64_t messages) {
+    static Fixture f(messages);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        f.panel->set_query(std::string("каро"));
+        kivo::test::wait_until([&] { return f.drawn(); });
+        for (int page = 2; page <= 10 && f.panel->has_more(); ++page) {
+            QElapsedTimer t;
+            t.start();
+            f.panel->load_more();
+            kivo::test::wait_until([&] { return f.drawn(); });
+            ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+        }
+        f.panel->set_query(std::string());
+    }
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty()) return;
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::uint64_t messages = 1'000'000;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--messages=", 0) == 0) messages = std::stoull(arg.substr(11));
+        else rest.push_back(argv[i]);
+    }
+    int rest_argc = static_cast<int>(rest.size());
+    QGuiApplication app(rest_argc, rest.data());
+    benchmark::RegisterBenchmark("KeystrokeToFirstPage", BM_KeystrokeToFirstPage, messages)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("PagesToTheTenth", BM_PagesToTheTenth, messages)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&rest_argc, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}
