@@ -93,10 +93,72 @@ TEST(MediaCacheRules, BucketsRequestsAndKeys) {
     EXPECT_EQ(choose_media_request(with_thumb, 2048).source.uri, "mxc://s/full");
 
     // The key names what was asked for: a thumbnail's own source, an encrypted file's hash too.
-    EXPECT_EQ(media_cache_key(choose_media_request(no_thumb, 128), 128), "mxc://s/a#128");
-    EXPECT_EQ(media_cache_key(choose_media_request(with_thumb, 128), 128), "mxc://s/t#128");
+    EXPECT_EQ(media_cache_key(choose_media_request(no_thumb, 128), 128), "p9:mxc://s/a128");
+    EXPECT_EQ(media_cache_key(choose_media_request(with_thumb, 128), 128), "p9:mxc://s/t128");
     EXPECT_NE(media_cache_key(choose_media_request({std::nullopt, encrypted("mxc://s/e", "H1")}, 64), 64),
               media_cache_key(choose_media_request({std::nullopt, encrypted("mxc://s/e", "H2")}, 64), 64));
+}
+
+// Sources another sender can write must never share a key with one they did not write.
+TEST(CacheKeys, NoSourceCanTakeAnothersKey) {
+    auto with_key = [](std::string uri, std::string hash, std::string k, std::string iv) {
+        return MediaSource{
+            uri, nlohmann::ordered_json{{"url", uri}, {"hashes", {{"sha256", hash}}}, {"key", {{"k", k}}}, {"iv", iv}}};
+    };
+    struct Case {
+        const char* name;
+        MediaRequest a, b;
+        std::uint32_t bucket_a, bucket_b;
+    };
+    const Case cases[] = {
+        {"plain source spelled like an encrypted key",
+         {plain("mxc://s/Id#sha256=H")},
+         {encrypted("mxc://s/Id", "H")},
+         64,
+         64},
+        {"plain source spelled like a bucket", {plain("mxc://s/Id#64")}, {plain("mxc://s/Id")}, 64, 64},
+        {"digits of the bucket", {plain("mxc://s/Id1")}, {plain("mxc://s/Id")}, 28, 128},
+        {"another key for the same file",
+         {with_key("mxc://s/e", "H", "k1", "iv")},
+         {with_key("mxc://s/e", "H", "k2", "iv")},
+         64,
+         64},
+        {"another iv for the same file",
+         {with_key("mxc://s/e", "H", "k", "iv1")},
+         {with_key("mxc://s/e", "H", "k", "iv2")},
+         64,
+         64},
+        {"hash text moved into the address",
+         {with_key("mxc://s/e1:H", "", "k", "iv")},
+         {with_key("mxc://s/e", "1:H", "k", "iv")},
+         64,
+         64},
+    };
+    for (const auto& c : cases) EXPECT_NE(media_cache_key(c.a, c.bucket_a), media_cache_key(c.b, c.bucket_b)) << c.name;
+    // The same request is the same key; a malformed description has empty fields, not a crash.
+    EXPECT_EQ(media_cache_key({with_key("mxc://s/e", "H", "k", "iv")}, 64),
+              media_cache_key({with_key("mxc://s/e", "H", "k", "iv")}, 64));
+    for (const auto& broken : {nlohmann::ordered_json(), nlohmann::ordered_json::array(),
+                               nlohmann::ordered_json{{"hashes", 5}, {"key", "k"}, {"iv", 7}}})
+        EXPECT_FALSE(media_cache_key({MediaSource{"mxc://s/e", broken}}, 64).empty());
+}
+
+// A plain source written as another sender's encrypted file and its hash gets its own fetch, never
+// the other's decrypted picture.
+TEST_F(Cache, APlainSourceNeverShowsAnEncryptedFilesPicture) {
+    // Told apart by their shape: wide for the encrypted file, tall for the forged one.
+    server_.answers["mxc://s/Id"] = image_bytes(64, 32, Qt::darkCyan);
+    server_.answers["mxc://s/Id#sha256=H"] = image_bytes(32, 64, Qt::red);
+    const MediaRef secret{std::nullopt, encrypted("mxc://s/Id", "H")};
+    ASSERT_TRUE(kivo::test::wait_until([&] { return MediaCache::image(secret, 64, 1).has_value(); }));
+    const MediaRef forged{std::nullopt, plain("mxc://s/Id#sha256=H")};
+    EXPECT_FALSE(MediaCache::image(forged, 64, 1).has_value());
+    ASSERT_TRUE(kivo::test::wait_until([&] { return MediaCache::image(forged, 64, 1).has_value(); }));
+    const QSize forged_size = (*MediaCache::image(forged, 64, 1))->size();
+    const QSize secret_size = (*MediaCache::image(secret, 64, 1))->size();
+    EXPECT_LT(forged_size.width(), forged_size.height());
+    EXPECT_GT(secret_size.width(), secret_size.height());
+    EXPECT_EQ(server_.requests(), 2u);
 }
 
 TEST_F(Cache, OneFetchPerKeyThenHits) {
