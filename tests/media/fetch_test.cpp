@@ -78,7 +78,10 @@ protected:
                 dripping_ = false;
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            // Spun, not slept: a sleep on a busy machine can overshoot into a pause.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+            while (std::chrono::steady_clock::now() < until) {
+            }
             return sink.write(" ", 1);
         };
         server_->Get("/drip-chunked", [drip](const httplib::Request&, httplib::Response& res) {
@@ -173,8 +176,11 @@ TEST_F(PreviewServer, APageThatDripsWithoutPausesStillTimesOut) {
     for (const char* url : {"https://cards.example.org/drip-chunked", "https://cards.example.org/drip-length"}) {
         dripping_started_ = false;
         dripping_ = true;
+        const auto began = std::chrono::steady_clock::now();
         EXPECT_FALSE(fetch_link_preview(url, options_).has_value()) << url;
-        // Ended by its own limit, not by the page giving up.
+        // Ended by its own limit: neither by the page giving up nor by the body's size cap, which
+        // this page reaches only after about 20 s (the bound is generous, not a speed target).
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << url;
         EXPECT_TRUE(dripping_started_.load()) << url;
         EXPECT_TRUE(dripping_.load()) << url;
     }

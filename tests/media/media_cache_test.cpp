@@ -23,6 +23,10 @@ using Outcome = std::optional<std::optional<SharedImage>>;
 namespace {
 
 MediaSource plain(const std::string& uri) { return {uri, std::nullopt}; }
+// The cache's key for a plain picture asked for at `bucket`.
+std::string key_of(const std::string& uri, std::uint32_t bucket) {
+    return media_cache_key(choose_media_request({std::nullopt, plain(uri)}, bucket), bucket);
+}
 MediaSource encrypted(const std::string& uri, const std::string& hash) {
     return {uri, nlohmann::ordered_json{{"url", uri}, {"hashes", {{"sha256", hash}}}}};
 }
@@ -180,9 +184,10 @@ TEST_F(Cache, RefusalsAndBadImagesAreFinalButTransientFailuresAreRetried) {
     const MediaRef garbage{std::nullopt, plain("mxc://s/garbage")};
     const MediaRef flaky{std::nullopt, plain("mxc://s/flaky")};
     for (const auto* ref : {&missing, &garbage, &flaky}) MediaCache::image(*ref, 64, 1);
-    const char* keys[] = {"mxc://s/missing#64", "mxc://s/garbage#64", "mxc://s/flaky#64"};
+    const std::string keys[] = {key_of("mxc://s/missing", 64), key_of("mxc://s/garbage", 64),
+                                key_of("mxc://s/flaky", 64)};
     auto settled = [&] {
-        return std::none_of(std::begin(keys), std::end(keys), [&](const char* k) { return cache_->loading(k); });
+        return std::none_of(std::begin(keys), std::end(keys), [&](const std::string& k) { return cache_->loading(k); });
     };
     ASSERT_TRUE(kivo::test::wait_until(settled));
     for (int i = 0; i < 3; ++i) {
@@ -216,9 +221,9 @@ TEST_F(Cache, OldestLoadsAreEvictedPastTheByteLimit) {
         ASSERT_TRUE(kivo::test::wait_until([&] { return MediaCache::image(ref, 2048, 1).has_value(); }));
         EXPECT_LE(cache_->loaded_bytes(), MediaCache::kMaxLoadedBytes);
     }
-    EXPECT_FALSE(cache_->contains("mxc://s/big0#2048"));
-    EXPECT_TRUE(cache_->contains("mxc://s/big1#2048"));
-    EXPECT_TRUE(cache_->contains("mxc://s/big16#2048"));
+    EXPECT_FALSE(cache_->contains(key_of("mxc://s/big0", 2048)));
+    EXPECT_TRUE(cache_->contains(key_of("mxc://s/big1", 2048)));
+    EXPECT_TRUE(cache_->contains(key_of("mxc://s/big16", 2048)));
 }
 
 TEST_F(Cache, NoSessionMeansNothingAndAReplacedCacheDropsLateResults) {
@@ -231,7 +236,7 @@ TEST_F(Cache, NoSessionMeansNothingAndAReplacedCacheDropsLateResults) {
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_FALSE(next->contains("mxc://s/a#64"));
+    EXPECT_FALSE(next->contains(key_of("mxc://s/a", 64)));
     MediaCache::install(nullptr);
     EXPECT_FALSE(MediaCache::image(ref, 64, 1).has_value());
 }

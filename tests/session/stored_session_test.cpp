@@ -223,7 +223,9 @@ TEST(StoredSession, RenewedTokensOnlyRewriteTheirOwnLogin) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        if (c.before) ASSERT_TRUE(save_stored_session(dir.path(), *c.before, platform_protect()));
+        if (c.before) {
+            ASSERT_TRUE(save_stored_session(dir.path(), *c.before, platform_protect()));
+        }
         const auto before = kivo::read_file(session_path(dir.path()));
         auto saved = save_renewed_session(dir.path(), renewed, platform_protect());
         ASSERT_TRUE(saved) << c.name << ": " << saved.error().display();
