@@ -45,18 +45,47 @@ QCoro::Task<Result<void>> save_media_to_file(std::shared_ptr<mx::Client> client,
     co_return co_await client->media().download_to_file(std::move(request), target, mx::Media::kMaxFileBytes);
 }
 
+namespace {
+
+// Invisible characters that can hide a second extension ("photo\u200B.exe").
+bool is_zero_width(char32_t c) { return c == 0x200B || c == 0x2060 || c == 0xFEFF; }
+
+// Windows reads these as something else than a name: ":" opens an alternate data stream.
+bool is_windows_special(char32_t c) {
+    return c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*';
+}
+
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 (with the superscript digits Windows also takes) are devices,
+// whatever the extension ("aux.pdf") and however written.
+bool is_reserved_device_name(std::string_view name) {
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (stem.ends_with(' ')) stem.remove_suffix(1);
+    std::string upper;
+    for (char c : stem) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+    const std::string_view digit = std::string_view(upper).substr(3);
+    return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\u00B9" || digit == "\u00B2" ||
+           digit == "\u00B3";
+}
+
+}  // namespace
+
 std::string suggested_file_name(std::string_view name) {
     if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     std::string out;
     bool leading = true;
     for (std::size_t pos = 0; pos < name.size();) {
         char32_t c = utf8::next(name, pos);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_direction_mark(c)) continue;
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_direction_mark(c) || is_zero_width(c)) continue;
         // A leading dot hides the file or makes it a configuration file of some program.
         if (leading && (c == '.' || c == ' ')) continue;
         leading = false;
-        utf8::append(out, c);
+        utf8::append(out, is_windows_special(c) ? U'_' : c);
     }
+    // Windows drops trailing dots and spaces, so "evil.exe." would be saved as "evil.exe".
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    if (is_reserved_device_name(out)) out.insert(out.begin(), '_');
     return out;
 }
 

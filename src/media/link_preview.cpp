@@ -64,6 +64,9 @@ private:
 };
 
 bool Exchange::fill(Clock::time_point deadline) {
+    // Checked on every read, not only when the page pauses: a page that drips bytes without a
+    // pause would otherwise hold the fetch past its limit.
+    if (Clock::now() >= deadline) return false;
     if (socket_.bytesAvailable() == 0) {
         if (socket_.state() != QAbstractSocket::ConnectedState) return false;
         if (!socket_.waitForReadyRead(std::max(1, ms_left(deadline)))) return socket_.bytesAvailable() > 0;

@@ -54,7 +54,10 @@ void LinkPreviewStore::request(const std::string& url) {
 
 void LinkPreviewStore::preview(const std::string& url) {
     if (entries_.contains(url)) return;
-    if (entries_.size() > kMaxEntries) entries_.clear();
+    // Finished entries go when the store is full; running fetches stay, or their address could be
+    // fetched a second time while the first fetch still runs.
+    if (entries_.size() > kMaxEntries)
+        std::erase_if(entries_, [](const auto& entry) { return !std::holds_alternative<Loading>(entry.second); });
     entries_.emplace(url, Loading{});
     emit changed();
     auto fetch = fetch_;

@@ -52,20 +52,43 @@ MediaRequest choose_media_request(const MediaRef& media, std::uint32_t bucket) {
     return {media.source, ThumbnailFormat{"scale", bucket, bucket, false}, true};
 }
 
-std::string media_cache_key(const MediaRequest& request, std::uint32_t bucket) {
-    std::string key = request.source.uri;
-    if (const auto& file = request.source.encrypted_file) {
-        std::string hash;
-        if (file->is_object()) {
-            const auto hashes = file->find("hashes");
-            if (hashes != file->end() && hashes->is_object()) {
-                const auto sha = hashes->find("sha256");
-                if (sha != hashes->end() && sha->is_string()) hash = sha->get<std::string>();
-            }
-        }
-        key += "#sha256=" + hash;
+namespace {
+
+// Length-prefixed, so no text of one field can pass for another field or kind.
+void append_field(std::string& key, std::string_view field) {
+    key += std::to_string(field.size());
+    key += ':';
+    key += field;
+}
+
+std::string_view string_at(const nlohmann::ordered_json& j, std::initializer_list<const char*> path) {
+    const nlohmann::ordered_json* at = &j;
+    for (const char* name : path) {
+        if (!at->is_object()) return {};
+        const auto it = at->find(name);
+        if (it == at->end()) return {};
+        at = &*it;
     }
-    key += "#" + std::to_string(bucket);
+    return at->is_string() ? std::string_view(at->get_ref<const std::string&>()) : std::string_view();
+}
+
+}  // namespace
+
+std::string media_cache_key(const MediaRequest& request, std::uint32_t bucket) {
+    std::string key;
+    if (const auto& file = request.source.encrypted_file) {
+        // Hash, key and iv: an event that names another's file with a wrong key must not share
+        // (or spoil) the entry of the right one.
+        key += 'e';
+        append_field(key, request.source.uri);
+        append_field(key, string_at(*file, {"hashes", "sha256"}));
+        append_field(key, string_at(*file, {"key", "k"}));
+        append_field(key, string_at(*file, {"iv"}));
+    } else {
+        key += 'p';
+        append_field(key, request.source.uri);
+    }
+    key += std::to_string(bucket);
     return key;
 }
 

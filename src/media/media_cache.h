@@ -44,7 +44,8 @@ using MediaLoader = std::function<QCoro::Task<Result<std::string>>(MediaRequest)
 std::uint32_t size_bucket(double size, double scale_factor);
 MediaRequest choose_media_request(const MediaRef& media, std::uint32_t bucket);
 // Names what is fetched: the requested source (a thumbnail's own when one is used), for an encrypted
-// file its hash as well, and the bucket. One sender cannot plant a picture under another's media.
+// file its hash, key and iv as well, and the bucket, each field length-prefixed. One sender cannot
+// plant a picture (or a failure) under another's media.
 std::string media_cache_key(const MediaRequest& request, std::uint32_t bucket);
 
 class MediaCache : public QObject {

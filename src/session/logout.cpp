@@ -39,13 +39,7 @@ QCoro::Task<Result<LogoutReport>> logout(std::shared_ptr<ActiveSession> session)
     // Letting go of the encryption ends what follows it (the verification forwarder among them).
     session->encryption = {};
 
-    auto path = session_path(session->data_dir);
-    auto remove = [path]() -> Result<void> {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        if (ec) return fail(Error(ec.message()).context("session.json не удалился"));
-        return {};
-    };
+    auto remove = [dir = session->data_dir] { return delete_session_file(dir); };
     auto removing = session->handle.spawn_blocking(std::move(remove));
     auto removed = co_await std::move(removing);
     if (!removed) {

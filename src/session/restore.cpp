@@ -3,9 +3,22 @@
 #include "core/files.h"
 #include "core/result_task.h"
 #include "matrix/client/client.h"
+#include "matrix/store/state_store.h"
 #include "session/stores.h"
 
 namespace kivo::session {
+
+namespace {
+
+// True only when the store's database is certainly gone (not merely unreadable): a login resumed
+// on a new, empty store would make a new encryption identity under the old device id.
+bool store_is_gone(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(folder / mx::store::StateStore::kFileName, ec);
+    return st.type() == std::filesystem::file_type::not_found;
+}
+
+}  // namespace
 
 QCoro::Task<Result<std::shared_ptr<ActiveSession>>> restore_session(Runtime handle, std::filesystem::path data_dir,
                                                                     SessionOptions options) {
@@ -38,6 +51,12 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> restore_session(Runtime hand
     co_await std::move(cleaning);
 
     const auto folder = store_path(data_dir, stored.store);
+    auto probe = [folder] { return store_is_gone(folder); };
+    auto probing = handle.spawn_blocking(std::move(probe));
+    if (co_await std::move(probing))
+        co_return fail(
+            "хранилище этого входа пропало, а с новым пустым шифрование не работало бы. Войдите снова: "
+            "программа войдёт как новое устройство");
     mx::ClientBuilder builder;
     builder.homeserver_url(QUrl(QString::fromStdString(stored.homeserver)))
         .sqlite_store(folder, stored.passphrase)

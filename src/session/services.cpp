@@ -191,7 +191,7 @@ void save_renewed_tokens(mx::Client& client, Runtime handle, std::filesystem::pa
             // Two renewals in quick succession: only the newer tokens may end up on disk.
             if (mine < writer->latest) return;
             writer->latest = mine;
-            if (auto saved = save_stored_session(data_dir, stored, protect); !saved)
+            if (auto saved = save_renewed_session(data_dir, stored, protect); !saved)
                 log::get("kivo::backend")->error("новые ключи доступа не сохранились: {}", saved.error().display());
         };
         handle.spawn_blocking_detached(std::move(job));

@@ -1,6 +1,7 @@
 #include "session/stored_session.h"
 
 #include <chrono>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -177,6 +178,43 @@ Result<void> save_stored_session(const std::filesystem::path& data_dir, const St
     auto sealed = protect_with_magic(text.view(), protect);
     if (!sealed) return fail(std::move(sealed.error()));
     return write_session_file(session_path(data_dir), *sealed);
+}
+
+namespace {
+
+// Orders renewals against sign-out's removal within the process.
+std::mutex& session_file_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+Result<bool> save_renewed_session(const std::filesystem::path& data_dir, const StoredSession& stored,
+                                  const ProtectFn& protect) {
+    std::lock_guard lock(session_file_mutex());
+    auto bytes = read_file(session_path(data_dir));
+    if (!bytes) {
+        if (is_not_found(bytes.error())) return false;
+        return std::unexpected(std::move(bytes.error()));
+    }
+    auto saved = decode_session_file(*bytes, protect);
+    mx::detail::cleanse(bytes->data(), bytes->size());
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    if (saved->stored.store != stored.store || saved->stored.session.device_id != stored.session.device_id ||
+        saved->stored.session.user_id != stored.session.user_id)
+        return false;
+    if (auto written = save_stored_session(data_dir, stored, protect); !written)
+        return std::unexpected(std::move(written.error()));
+    return true;
+}
+
+Result<void> delete_session_file(const std::filesystem::path& data_dir) {
+    std::lock_guard lock(session_file_mutex());
+    std::error_code ec;
+    std::filesystem::remove(session_path(data_dir), ec);
+    if (ec) return fail(Error(ec.message()).context("session.json не удалился"));
+    return {};
 }
 
 void append_hex(std::span<const std::uint8_t> bytes, std::string& text) {

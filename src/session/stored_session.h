@@ -57,6 +57,14 @@ Result<void> write_session_file(const std::filesystem::path& path, std::string_v
 Result<void> save_stored_session(const std::filesystem::path& data_dir, const StoredSession& stored,
                                  const ProtectFn& protect);
 
+// Renewed tokens of a running login: written only while "session.json" still holds that login (same
+// store and device). A renewal that lands after sign-out removed the file, or after another sign-in
+// replaced it, must not bring the old login back. False when nothing was written.
+Result<bool> save_renewed_session(const std::filesystem::path& data_dir, const StoredSession& stored,
+                                  const ProtectFn& protect);
+// Removes "session.json" (a missing file is no failure), never in the middle of a renewal's write.
+Result<void> delete_session_file(const std::filesystem::path& data_dir);
+
 void append_hex(std::span<const std::uint8_t> bytes, std::string& text);
 
 // "store-" and the milliseconds since 1970 (0 before 1970).

@@ -1,7 +1,10 @@
 #include "updater/manager.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <fstream>
@@ -184,9 +187,22 @@ std::optional<fs::path> safe_relative(std::string name) {
     return p;
 }
 
+// Reads from the start of an open file; the caller's descriptor stays open.
+gzFile gz_from_start(int fd) {
+    const int own = ::dup(fd);
+    if (own < 0) return nullptr;
+    if (::lseek(own, 0, SEEK_SET) != 0) {
+        ::close(own);
+        return nullptr;
+    }
+    gzFile gz = gzdopen(own, "rb");
+    if (!gz) ::close(own);
+    return gz;
+}
+
 class GzReader {
 public:
-    explicit GzReader(const fs::path& path) : gz_(gzopen(path.c_str(), "rb")) {}
+    explicit GzReader(int fd) : gz_(gz_from_start(fd)) {}
     ~GzReader() {
         if (gz_) gzclose(gz_);
     }
@@ -208,7 +224,7 @@ private:
     gzFile gz_;
 };
 
-Result<void> unpack(const fs::path& package, const fs::path& into) {
+Result<void> unpack(int package, const fs::path& into) {
     const auto bad = [](std::string why) { return fail("пакет обновления повреждён: " + why); };
     GzReader in(package);
     if (!in.open()) return bad("не открывается");
@@ -312,6 +328,46 @@ fs::path beside(const fs::path& root, std::string_view suffix) {
     return root.parent_path() / ("." + root.filename().string() + std::string(suffix));
 }
 
+bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const auto w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// The lock file stays in place: removing it would let a third process lock a new file while a
+// second still waits on the old one.
+Result<int> lock_installation(const fs::path& root) {
+    const fs::path path = beside(root, ".lock");
+    auto fd = open_private_file(path);
+    if (!fd) return fail("обновление не устанавливается: " + fd.error().display());
+    if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(*fd);
+        if (err == EWOULDBLOCK) return fail("обновление уже устанавливается");
+        return fail("обновление не устанавливается: " + std::generic_category().message(err));
+    }
+    return *fd;
+}
+
+// A new file at `path` that only we can reach: whatever is there (a link planted at the name
+// included) is removed, never followed; the file is created exclusively and its name removed at
+// once, so nobody can swap or rewrite it by path.
+Result<int> private_scratch_file(const fs::path& path) {
+    const auto refused = [&](int err) {
+        return fail("пакет обновления не сохраняется: " + path.string() + ": " + std::generic_category().message(err));
+    };
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return refused(errno);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return refused(errno);
+    ::unlink(path.c_str());
+    return fd;
+}
+
 }  // namespace
 
 std::optional<PublicKey> parse_public_key(std::string_view text) {
@@ -412,13 +468,39 @@ Result<std::optional<UpdateInfo>> UpdateManager::check() const {
     return std::optional<UpdateInfo>(UpdateInfo{std::move(*release), options_.feed});
 }
 
-Result<fs::path> UpdateManager::download(const UpdateInfo& info) const {
+DownloadedPackage::DownloadedPackage(DownloadedPackage&& other) noexcept
+    : lock_fd_(std::exchange(other.lock_fd_, -1)), fd_(std::exchange(other.fd_, -1)) {}
+
+DownloadedPackage& DownloadedPackage::operator=(DownloadedPackage&& other) noexcept {
+    if (this != &other) {
+        close();
+        lock_fd_ = std::exchange(other.lock_fd_, -1);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+DownloadedPackage::~DownloadedPackage() { close(); }
+
+void DownloadedPackage::close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));  // closing releases the lock
+}
+
+Result<DownloadedPackage> UpdateManager::download(const UpdateInfo& info) const {
+    auto lock = lock_installation(options_.install_root);
+    if (!lock) return std::unexpected(lock.error());
     const fs::path file = beside(options_.install_root, ".download");
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("пакет обновления не сохраняется: " + file.string());
+    auto fd = private_scratch_file(file);
+    if (!fd) {
+        ::close(*lock);
+        return std::unexpected(fd.error());
+    }
+    DownloadedPackage package(*lock, *fd);
     Sha256 sha;
     std::uint64_t received = 0;
     bool too_long = false;
+    bool written = true;
     auto got = fetch(options_, info.release.package, [&](const char* p, std::size_t n) {
         if (received + n > info.release.size) {
             too_long = true;
@@ -426,39 +508,34 @@ Result<fs::path> UpdateManager::download(const UpdateInfo& info) const {
         }
         received += n;
         sha.add(p, n);
-        out.write(p, static_cast<std::streamsize>(n));
-        return static_cast<bool>(out);
+        written = write_all(package.fd(), p, n);
+        return written;
     });
-    out.close();
-    auto drop = [&](Error e) {
-        std::error_code ec;
-        fs::remove(file, ec);
-        return std::unexpected(std::move(e));
-    };
-    if (!got) return drop(got.error());
-    if (!got->found) return drop(Error("пакет обновления не найден в ленте"));
-    if (!out) return drop(Error("пакет обновления не сохраняется: " + file.string()));
-    if (too_long || received != info.release.size) return drop(Error("пакет обновления неполон или лишний по размеру"));
+    if (!got) return std::unexpected(got.error());
+    if (!got->found) return fail("пакет обновления не найден в ленте");
+    if (!written) return fail("пакет обновления не сохраняется: " + file.string());
+    if (too_long || received != info.release.size) return fail("пакет обновления неполон или лишний по размеру");
     if (sha.hex_digest() != info.release.sha256)
-        return drop(Error("пакет обновления повреждён: контрольная сумма не совпадает"));
-    return file;
+        return fail("пакет обновления повреждён: контрольная сумма не совпадает");
+    return package;
 }
 
-Result<void> UpdateManager::apply_and_restart(const UpdateInfo& info, const fs::path& package) const {
+Result<void> UpdateManager::apply_and_restart(const UpdateInfo& info, const DownloadedPackage& package) const {
+    if (package.fd() < 0) return fail("пакет обновления не скачан");
+    // The package holds the installation's lock, so this folder is ours alone until the swap.
     const fs::path fresh = beside(options_.install_root, ".new");
     std::error_code ec;
     fs::remove_all(fresh, ec);
     auto cleanup = [&] {
         std::error_code e;
         fs::remove_all(fresh, e);
-        fs::remove(package, e);
     };
     fs::create_directory(fresh, ec);
     if (ec) {
         cleanup();
         return fail("обновление не распаковалось: " + ec.message());
     }
-    if (auto done = unpack(package, fresh); !done) {
+    if (auto done = unpack(package.fd(), fresh); !done) {
         cleanup();
         return done;
     }

@@ -59,16 +59,38 @@ struct ManagerOptions {
     std::function<void(const std::filesystem::path& executable)> restart;
 };
 
+// A package fetched and checked: its bytes are held by an open file that has no name any more, so
+// what is unpacked is exactly what was hashed. It also holds the installation's lock: while it
+// lives, no other download or installation of this installation can start.
+class DownloadedPackage {
+public:
+    DownloadedPackage(DownloadedPackage&& other) noexcept;
+    DownloadedPackage& operator=(DownloadedPackage&& other) noexcept;
+    DownloadedPackage(const DownloadedPackage&) = delete;
+    DownloadedPackage& operator=(const DownloadedPackage&) = delete;
+    ~DownloadedPackage();
+
+    int fd() const { return fd_; }
+
+private:
+    friend class UpdateManager;
+    DownloadedPackage(int lock_fd, int fd) : lock_fd_(lock_fd), fd_(fd) {}
+    void close();
+    int lock_fd_ = -1;
+    int fd_ = -1;
+};
+
 // "No release on the feed" and "no newer release" both give nullopt.
 class UpdateManager {
 public:
     static Result<UpdateManager> create(ManagerOptions options);
 
     Result<std::optional<UpdateInfo>> check() const;
-    // Fetches the package beside the installation and checks its size and hash; gives its path.
-    Result<std::filesystem::path> download(const UpdateInfo& info) const;
+    // Takes the installation's lock (failing while another download or installation holds it),
+    // fetches the package into a private file beside the installation and checks its size and hash.
+    Result<DownloadedPackage> download(const UpdateInfo& info) const;
     // Unpacks, swaps the new folder in and restarts. On failure the installation is as it was.
-    Result<void> apply_and_restart(const UpdateInfo& info, const std::filesystem::path& package) const;
+    Result<void> apply_and_restart(const UpdateInfo& info, const DownloadedPackage& package) const;
 
     const ManagerOptions& options() const { return options_; }
 

@@ -120,7 +120,9 @@ void Updater::scheduled_check() {
             schedule_.start(options_.check_interval);
             co_return;
         }
-        if (r.outcome == Outcome::Update) {
+        // A check that answers while an installation runs changes nothing: the release on its way
+        // must not become installable a second time.
+        if (r.outcome == Outcome::Update && state_.kind != UpdateState::Kind::Downloading) {
             log->info("доступно обновление version={}", r.info->release.version);
             set_state({UpdateState::Kind::Available, r.info->release.version, r.info, {}});
         } else if (r.outcome == Outcome::Failed) {
@@ -132,7 +134,7 @@ void Updater::scheduled_check() {
 }
 
 void Updater::check_now() {
-    if (!enabled_) return;
+    if (!enabled_ || state_.kind == UpdateState::Kind::Downloading) return;
     view_task(this, [this]() -> ViewCoroutine {
         auto make = options_.make_manager;
         auto job = [make] { return check_updates_blocking(make); };
@@ -146,6 +148,7 @@ void Updater::check_now() {
         } catch (const std::exception& e) {
             next = {UpdateState::Kind::Failed, {}, nullptr, job_failure(e)};
         }
+        if (state_.kind == UpdateState::Kind::Downloading) co_return;  // an install began meanwhile
         const bool up_to_date = next.kind == UpdateState::Kind::UpToDate;
         set_state(std::move(next));
         if (!up_to_date) co_return;

@@ -88,3 +88,31 @@ TEST(SuggestedFileName, OnlyTheLastComponentWithoutControlsOrLeadingDots) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(suggested_file_name(in), out) << in;
 }
+
+// Names Windows treats as something else than a plain file: devices, streams, dropped endings and
+// invisible characters that hide the real extension.
+TEST(SuggestedFileName, NothingWindowsReadsSpecially) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"CON", "_CON"},
+        {"nul", "_nul"},
+        {"aux.pdf", "_aux.pdf"},
+        {"Com1", "_Com1"},
+        {"LPT9.doc", "_LPT9.doc"},
+        {"prn .txt", "_prn .txt"},
+        {"COM\u00B9.txt", "_COM\u00B9.txt"},
+        {"COM0", "COM0"},
+        {"COM10.txt", "COM10.txt"},
+        {"console.log", "console.log"},
+        {"nullable.h", "nullable.h"},
+        {"report.pdf:evil.exe", "report.pdf_evil.exe"},
+        {"a<b>c\"d|e?f*g.txt", "a_b_c_d_e_f_g.txt"},
+        {"evil.exe.", "evil.exe"},
+        {"evil.exe . .", "evil.exe"},
+        {"photo\u200B.jpg.exe", "photo.jpg.exe"},
+        {"photo.jpg\u2060.exe", "photo.jpg.exe"},
+        {"\uFEFFreadme.txt", "readme.txt"},
+        {"CON\u200B", "_CON"},
+        {"...", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(suggested_file_name(in), out) << in;
+}

@@ -71,6 +71,27 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             res.set_content("<title>late</title>", "text/html");
         });
+        // Pages that send a byte every 0.1 ms for up to 30 s: never a pause of a millisecond.
+        auto drip = [this](std::size_t, httplib::DataSink& sink) {
+            if (!dripping_started_.exchange(true)) drip_start_ = std::chrono::steady_clock::now();
+            if (stop_dripping_ || std::chrono::steady_clock::now() - drip_start_ > std::chrono::seconds(30)) {
+                dripping_ = false;
+                return false;
+            }
+            // Spun, not slept: a sleep on a busy machine can overshoot into a pause.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            return sink.write(" ", 1);
+        };
+        server_->Get("/drip-chunked", [drip](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/html", drip);
+        });
+        server_->Get("/drip-length", [drip](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                1 << 20, "text/html",
+                [drip](std::size_t offset, std::size_t, httplib::DataSink& sink) { return drip(offset, sink); });
+        });
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         while (!server_->is_running()) std::this_thread::yield();
@@ -89,6 +110,7 @@ protected:
         };
     }
     void TearDown() override {
+        stop_dripping_ = true;
         server_->stop();
         if (thread_.joinable()) thread_.join();
     }
@@ -99,6 +121,8 @@ protected:
     PreviewFetchOptions options_;
     std::atomic<int> lookups_{0};
     bool rebinding_ = false;
+    std::atomic<bool> dripping_started_{false}, dripping_{true}, stop_dripping_{false};
+    std::chrono::steady_clock::time_point drip_start_;
 };
 
 }  // namespace
@@ -144,6 +168,22 @@ TEST_F(PreviewServer, SiteNameFromTheFinalHostAndHugePagesAreCut) {
     const auto big = fetch_link_preview("https://cards.example.org/huge", options_);
     ASSERT_TRUE(big.has_value());
     EXPECT_EQ(big->title, "Big");
+}
+
+// The limit holds from sending until the body is complete, even when bytes keep coming.
+TEST_F(PreviewServer, APageThatDripsWithoutPausesStillTimesOut) {
+    options_.request_timeout = std::chrono::milliseconds(300);
+    for (const char* url : {"https://cards.example.org/drip-chunked", "https://cards.example.org/drip-length"}) {
+        dripping_started_ = false;
+        dripping_ = true;
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_FALSE(fetch_link_preview(url, options_).has_value()) << url;
+        // Ended by its own limit: neither by the page giving up nor by the body's size cap, which
+        // this page reaches only after about 20 s (the bound is generous, not a speed target).
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << url;
+        EXPECT_TRUE(dripping_started_.load()) << url;
+        EXPECT_TRUE(dripping_.load()) << url;
+    }
 }
 
 TEST_F(PreviewServer, AServerThatNeverAnswersTimesOut) {

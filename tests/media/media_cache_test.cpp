@@ -23,6 +23,10 @@ using Outcome = std::optional<std::optional<SharedImage>>;
 namespace {
 
 MediaSource plain(const std::string& uri) { return {uri, std::nullopt}; }
+// The cache's key for a plain picture asked for at `bucket`.
+std::string key_of(const std::string& uri, std::uint32_t bucket) {
+    return media_cache_key(choose_media_request({std::nullopt, plain(uri)}, bucket), bucket);
+}
 MediaSource encrypted(const std::string& uri, const std::string& hash) {
     return {uri, nlohmann::ordered_json{{"url", uri}, {"hashes", {{"sha256", hash}}}}};
 }
@@ -93,10 +97,72 @@ TEST(MediaCacheRules, BucketsRequestsAndKeys) {
     EXPECT_EQ(choose_media_request(with_thumb, 2048).source.uri, "mxc://s/full");
 
     // The key names what was asked for: a thumbnail's own source, an encrypted file's hash too.
-    EXPECT_EQ(media_cache_key(choose_media_request(no_thumb, 128), 128), "mxc://s/a#128");
-    EXPECT_EQ(media_cache_key(choose_media_request(with_thumb, 128), 128), "mxc://s/t#128");
+    EXPECT_EQ(media_cache_key(choose_media_request(no_thumb, 128), 128), "p9:mxc://s/a128");
+    EXPECT_EQ(media_cache_key(choose_media_request(with_thumb, 128), 128), "p9:mxc://s/t128");
     EXPECT_NE(media_cache_key(choose_media_request({std::nullopt, encrypted("mxc://s/e", "H1")}, 64), 64),
               media_cache_key(choose_media_request({std::nullopt, encrypted("mxc://s/e", "H2")}, 64), 64));
+}
+
+// Sources another sender can write must never share a key with one they did not write.
+TEST(CacheKeys, NoSourceCanTakeAnothersKey) {
+    auto with_key = [](std::string uri, std::string hash, std::string k, std::string iv) {
+        return MediaSource{
+            uri, nlohmann::ordered_json{{"url", uri}, {"hashes", {{"sha256", hash}}}, {"key", {{"k", k}}}, {"iv", iv}}};
+    };
+    struct Case {
+        const char* name;
+        MediaRequest a, b;
+        std::uint32_t bucket_a, bucket_b;
+    };
+    const Case cases[] = {
+        {"plain source spelled like an encrypted key",
+         {plain("mxc://s/Id#sha256=H")},
+         {encrypted("mxc://s/Id", "H")},
+         64,
+         64},
+        {"plain source spelled like a bucket", {plain("mxc://s/Id#64")}, {plain("mxc://s/Id")}, 64, 64},
+        {"digits of the bucket", {plain("mxc://s/Id1")}, {plain("mxc://s/Id")}, 28, 128},
+        {"another key for the same file",
+         {with_key("mxc://s/e", "H", "k1", "iv")},
+         {with_key("mxc://s/e", "H", "k2", "iv")},
+         64,
+         64},
+        {"another iv for the same file",
+         {with_key("mxc://s/e", "H", "k", "iv1")},
+         {with_key("mxc://s/e", "H", "k", "iv2")},
+         64,
+         64},
+        {"hash text moved into the address",
+         {with_key("mxc://s/e1:H", "", "k", "iv")},
+         {with_key("mxc://s/e", "1:H", "k", "iv")},
+         64,
+         64},
+    };
+    for (const auto& c : cases) EXPECT_NE(media_cache_key(c.a, c.bucket_a), media_cache_key(c.b, c.bucket_b)) << c.name;
+    // The same request is the same key; a malformed description has empty fields, not a crash.
+    EXPECT_EQ(media_cache_key({with_key("mxc://s/e", "H", "k", "iv")}, 64),
+              media_cache_key({with_key("mxc://s/e", "H", "k", "iv")}, 64));
+    for (const auto& broken : {nlohmann::ordered_json(), nlohmann::ordered_json::array(),
+                               nlohmann::ordered_json{{"hashes", 5}, {"key", "k"}, {"iv", 7}}})
+        EXPECT_FALSE(media_cache_key({MediaSource{"mxc://s/e", broken}}, 64).empty());
+}
+
+// A plain source written as another sender's encrypted file and its hash gets its own fetch, never
+// the other's decrypted picture.
+TEST_F(Cache, APlainSourceNeverShowsAnEncryptedFilesPicture) {
+    // Told apart by their shape: wide for the encrypted file, tall for the forged one.
+    server_.answers["mxc://s/Id"] = image_bytes(64, 32, Qt::darkCyan);
+    server_.answers["mxc://s/Id#sha256=H"] = image_bytes(32, 64, Qt::red);
+    const MediaRef secret{std::nullopt, encrypted("mxc://s/Id", "H")};
+    ASSERT_TRUE(kivo::test::wait_until([&] { return MediaCache::image(secret, 64, 1).has_value(); }));
+    const MediaRef forged{std::nullopt, plain("mxc://s/Id#sha256=H")};
+    EXPECT_FALSE(MediaCache::image(forged, 64, 1).has_value());
+    ASSERT_TRUE(kivo::test::wait_until([&] { return MediaCache::image(forged, 64, 1).has_value(); }));
+    const QSize forged_size = (*MediaCache::image(forged, 64, 1))->size();
+    const QSize secret_size = (*MediaCache::image(secret, 64, 1))->size();
+    EXPECT_LT(forged_size.width(), forged_size.height());
+    EXPECT_GT(secret_size.width(), secret_size.height());
+    EXPECT_EQ(server_.requests(), 2u);
 }
 
 TEST_F(Cache, OneFetchPerKeyThenHits) {
@@ -118,9 +184,10 @@ TEST_F(Cache, RefusalsAndBadImagesAreFinalButTransientFailuresAreRetried) {
     const MediaRef garbage{std::nullopt, plain("mxc://s/garbage")};
     const MediaRef flaky{std::nullopt, plain("mxc://s/flaky")};
     for (const auto* ref : {&missing, &garbage, &flaky}) MediaCache::image(*ref, 64, 1);
-    const char* keys[] = {"mxc://s/missing#64", "mxc://s/garbage#64", "mxc://s/flaky#64"};
+    const std::string keys[] = {key_of("mxc://s/missing", 64), key_of("mxc://s/garbage", 64),
+                                key_of("mxc://s/flaky", 64)};
     auto settled = [&] {
-        return std::none_of(std::begin(keys), std::end(keys), [&](const char* k) { return cache_->loading(k); });
+        return std::none_of(std::begin(keys), std::end(keys), [&](const std::string& k) { return cache_->loading(k); });
     };
     ASSERT_TRUE(kivo::test::wait_until(settled));
     for (int i = 0; i < 3; ++i) {
@@ -154,9 +221,9 @@ TEST_F(Cache, OldestLoadsAreEvictedPastTheByteLimit) {
         ASSERT_TRUE(kivo::test::wait_until([&] { return MediaCache::image(ref, 2048, 1).has_value(); }));
         EXPECT_LE(cache_->loaded_bytes(), MediaCache::kMaxLoadedBytes);
     }
-    EXPECT_FALSE(cache_->contains("mxc://s/big0#2048"));
-    EXPECT_TRUE(cache_->contains("mxc://s/big1#2048"));
-    EXPECT_TRUE(cache_->contains("mxc://s/big16#2048"));
+    EXPECT_FALSE(cache_->contains(key_of("mxc://s/big0", 2048)));
+    EXPECT_TRUE(cache_->contains(key_of("mxc://s/big1", 2048)));
+    EXPECT_TRUE(cache_->contains(key_of("mxc://s/big16", 2048)));
 }
 
 TEST_F(Cache, NoSessionMeansNothingAndAReplacedCacheDropsLateResults) {
@@ -169,7 +236,7 @@ TEST_F(Cache, NoSessionMeansNothingAndAReplacedCacheDropsLateResults) {
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_FALSE(next->contains("mxc://s/a#64"));
+    EXPECT_FALSE(next->contains(key_of("mxc://s/a", 64)));
     MediaCache::install(nullptr);
     EXPECT_FALSE(MediaCache::image(ref, 64, 1).has_value());
 }

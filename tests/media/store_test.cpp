@@ -69,26 +69,41 @@ TEST_F(Store, FailuresAndThrowingFetchesAreFinal) {
     EXPECT_EQ(fetches_.load(), 2);
 }
 
-TEST_F(Store, MoreThanSixHundredEntriesEmptyTheMapAndLateResultsAreStillRecorded) {
+// Past 600 entries the finished ones go; a fetch still running keeps its entry, so its address is
+// not fetched a second time meanwhile, and its result is still written back.
+TEST_F(Store, MoreThanSixHundredEntriesDropTheFinishedOnesButNotRunningFetches) {
     std::atomic<bool> release{false};
-    store_->set_fetch_for_tests([&release](const std::string& url) -> std::optional<LinkPreview> {
+    std::atomic<int> held_fetches{0};
+    store_->set_fetch_for_tests([&](const std::string& url) -> std::optional<LinkPreview> {
         if (url == "https://x0.org/") {
+            ++held_fetches;
             while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return std::nullopt;
     });
     for (int i = 0; i <= 600; ++i) store_->preview("https://x" + std::to_string(i) + ".org/");
     EXPECT_EQ(store_->size(), 601u);
-    store_->preview("https://new.org/");
-    EXPECT_EQ(store_->size(), 1u);
-    ASSERT_NE(store_->state("https://new.org/"), nullptr);
-    EXPECT_EQ(store_->state("https://x0.org/"), nullptr);
-    // The fetch of an emptied entry still finishes and is written back.
-    release = true;
-    ASSERT_TRUE(kivo::test::wait_until([&] {
-        const auto* s = store_->state("https://x0.org/");
+    const auto failed = [&](const std::string& url) {
+        const auto* s = store_->state(url);
         return s && std::holds_alternative<Failed>(*s);
+    };
+    ASSERT_TRUE(kivo::test::wait_until([&] {
+        for (int i = 1; i <= 600; ++i)
+            if (!failed("https://x" + std::to_string(i) + ".org/")) return false;
+        return true;
     }));
+    store_->preview("https://new.org/");
+    EXPECT_EQ(store_->size(), 2u);
+    ASSERT_NE(store_->state("https://new.org/"), nullptr);
+    const auto* held = store_->state("https://x0.org/");
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(std::holds_alternative<Loading>(*held));
+    EXPECT_EQ(store_->state("https://x1.org/"), nullptr);
+
+    store_->preview("https://x0.org/");  // asked again while its fetch runs: no second fetch
+    release = true;
+    ASSERT_TRUE(kivo::test::wait_until([&] { return failed("https://x0.org/"); }));
+    EXPECT_EQ(held_fetches.load(), 1);
 }
 
 int main(int argc, char** argv) {

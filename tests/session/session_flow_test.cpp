@@ -216,6 +216,28 @@ TEST_F(SessionFlow, WithoutASavedLoginRestoreRemovesEveryStoreAndGivesNoSession)
     EXPECT_EQ(store_folders(dir_.path()), std::set<std::string>{"store-8"});
 }
 
+// A saved login whose store is gone is not resumed on a new, empty one (which would make a new
+// encryption identity under the old device id): the person is told to sign in again.
+TEST_F(SessionFlow, ASavedLoginWhoseStoreIsGoneIsNotResumed) {
+    for (const bool whole_folder : {true, false}) {
+        auto session = sign_in(kPassword);
+        ASSERT_TRUE(session) << session.error().display();
+        const auto folder = (*session)->store_folder;
+        release(*session);
+        const std::string saved = file_text(dir_.path() / "session.json");
+        if (whole_folder) std::filesystem::remove_all(folder);
+        else std::filesystem::remove(folder / "state.sqlite3");
+
+        auto restored = restore();
+        ASSERT_FALSE(restored) << whole_folder;
+        EXPECT_TRUE(restored.error().display().starts_with("хранилище этого входа пропало"))
+            << restored.error().display();
+        EXPECT_TRUE(restored.error().display().ends_with("Войдите снова: программа войдёт как новое устройство"));
+        EXPECT_FALSE(std::filesystem::exists(folder / "state.sqlite3")) << whole_folder;
+        EXPECT_EQ(file_text(dir_.path() / "session.json"), saved);
+    }
+}
+
 TEST_F(SessionFlow, SignOutEndsEveryTaskOfTheSessionIncludingAWaitingRestart) {
     // The first sync fails, so the watcher schedules a restart.
     inject({{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 1}, {"status", 403}, {"errcode", "M_FORBIDDEN"}});

@@ -200,3 +200,58 @@ TEST(StoredSession, AnInterruptedSaveLeavesTheEarlierLoginWhole) {
     ASSERT_TRUE(after);
     EXPECT_EQ(*after, *before);
 }
+
+// Renewed tokens are written only over the login they belong to: never after sign-out removed it,
+// never over another sign-in's login, and a damaged file is reported rather than replaced.
+TEST(StoredSession, RenewedTokensOnlyRewriteTheirOwnLogin) {
+    StoredSession renewed = sample("r2");
+    renewed.session.access_token = mx::SecretString("renewed-token");
+    StoredSession other_store = sample();
+    other_store.store = "store-1800000000000";
+    StoredSession other_device = sample();
+    other_device.session.device_id = *mx::DeviceId::parse("OTHERDEVIC");
+    struct Case {
+        const char* name;
+        std::optional<StoredSession> before;  // nothing: signed out, no file
+        bool written;
+    };
+    const Case cases[] = {
+        {"signed out", std::nullopt, false},
+        {"another store", other_store, false},
+        {"another device", other_device, false},
+        {"the same login", sample(), true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.before) {
+            ASSERT_TRUE(save_stored_session(dir.path(), *c.before, platform_protect()));
+        }
+        const auto before = kivo::read_file(session_path(dir.path()));
+        auto saved = save_renewed_session(dir.path(), renewed, platform_protect());
+        ASSERT_TRUE(saved) << c.name << ": " << saved.error().display();
+        EXPECT_EQ(*saved, c.written) << c.name;
+        auto after = kivo::read_file(session_path(dir.path()));
+        if (!c.before) {
+            EXPECT_FALSE(after) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(after);
+        auto decoded = decode_session_file(*after, platform_protect());
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->stored.session.access_token.view(), c.written ? "renewed-token" : "secret-token") << c.name;
+        if (!c.written) {
+            EXPECT_EQ(*after, *before) << c.name;
+        }
+    }
+
+    TempDir dir;
+    write(session_path(dir.path()), "{\"homeserver\":");
+    EXPECT_FALSE(save_renewed_session(dir.path(), renewed, platform_protect()));
+    EXPECT_EQ(kivo::read_file(session_path(dir.path())).value_or(""), "{\"homeserver\":");
+
+    // Removing is quiet about a file that is already gone.
+    ASSERT_TRUE(save_stored_session(dir.path(), sample(), platform_protect()));
+    EXPECT_TRUE(delete_session_file(dir.path()));
+    EXPECT_FALSE(std::filesystem::exists(session_path(dir.path())));
+    EXPECT_TRUE(delete_session_file(dir.path()));
+}

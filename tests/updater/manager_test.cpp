@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <QProcess>
@@ -75,9 +77,119 @@ TEST_F(InstalledProgram, InstallsANewerSignedReleaseAndRestartsIntoIt) {
     EXPECT_EQ(read_file(root_ / "kivo-install.json").value_or("?"), R"({"version":"0.2.0"})");
     EXPECT_TRUE((fs::status(root_ / "bin/kivo").permissions() & fs::perms::owner_exec) != fs::perms::none);
     EXPECT_EQ(restarted_, std::vector<fs::path>{root_ / "bin/kivo"});
-    std::vector<std::string> beside;
-    for (const auto& e : fs::directory_iterator(root_.parent_path())) beside.push_back(e.path().filename().string());
-    EXPECT_EQ(beside, std::vector<std::string>{"Kivo"});
+    EXPECT_EQ(beside_installation(), std::vector<std::string>{"Kivo"});
+}
+
+// Someone who can write beside the installation plants a link at the download's name: the link is
+// replaced, never followed, and its target keeps its bytes.
+TEST_F(InstalledProgram, TheDownloadNeverFollowsALinkAtItsName) {
+    publish_version("0.2.0");
+    const auto victim = tmp_.path() / "victim.txt";
+    ASSERT_TRUE(write_file_atomic(victim, "precious"));
+    fs::create_symlink(victim, root_.parent_path() / ".Kivo.download");
+    auto m = manager();
+    auto found = m.check();
+    ASSERT_TRUE(found && *found);
+    auto package = m.download(**found);
+    ASSERT_TRUE(package) << package.error().display();
+    EXPECT_EQ(read_file(victim).value_or("?"), "precious");
+    ASSERT_TRUE(m.apply_and_restart(**found, *package));
+    EXPECT_EQ(read_file(root_ / "bin/kivo").value_or("?"), "new");
+    EXPECT_EQ(read_file(victim).value_or("?"), "precious");
+    EXPECT_EQ(beside_installation(), std::vector<std::string>{"Kivo"});
+}
+
+// A file put at the download's name after the check (a swapped path) is never what gets unpacked.
+TEST_F(InstalledProgram, WhatIsUnpackedIsWhatWasChecked) {
+    publish_version("0.2.0");
+    auto m = manager();
+    auto found = m.check();
+    ASSERT_TRUE(found && *found);
+    auto package = m.download(**found);
+    ASSERT_TRUE(package) << package.error().display();
+    ASSERT_TRUE(write_file_atomic(root_.parent_path() / ".Kivo.download", pack(installation("0.2.0", "evil"))));
+    ASSERT_TRUE(m.apply_and_restart(**found, *package));
+    EXPECT_EQ(read_file(root_ / "bin/kivo").value_or("?"), "new");
+}
+
+TEST_F(InstalledProgram, OneDownloadOrInstallationAtATime) {
+    publish_version("0.2.0");
+    auto m = manager();
+    auto found = m.check();
+    ASSERT_TRUE(found && *found);
+    auto first = m.download(**found);
+    ASSERT_TRUE(first) << first.error().display();
+    auto second = manager().download(**found);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "обновление уже устанавливается");
+    EXPECT_EQ(read_file(root_ / "bin/kivo").value_or("?"), "old");
+
+    // A held package that moved away still holds the lock; once it is gone the next may start.
+    auto moved = std::move(*first);
+    EXPECT_FALSE(manager().download(**found));
+    { auto gone = std::move(moved); }
+    auto third = m.download(**found);
+    ASSERT_TRUE(third) << third.error().display();
+    ASSERT_TRUE(m.apply_and_restart(**found, *third));
+    EXPECT_EQ(read_file(root_ / "bin/kivo").value_or("?"), "new");
+}
+
+// Two installations of one release started at once, again and again: each round ends with one
+// complete installation of the new release, whichever of them ran.
+TEST_F(InstalledProgram, TwoInstallationsAtOnceLeaveOneCompleteInstallation) {
+    auto files = installation("0.2.0", "new");
+    for (int i = 0; i < 400; ++i)
+        files.push_back({"./share/f" + std::to_string(i) + ".txt", "file " + std::to_string(i), 0644});
+    const auto package = pack(files);
+    publish(package, manifest("0.2.0", "kivo-0.2.0.tar.gz", package));
+    std::mutex restarts_mutex;
+    int restarts = 0;
+    auto o = options();
+    o.restart = [&](const fs::path&) {
+        std::lock_guard lock(restarts_mutex);
+        ++restarts;
+    };
+    const auto m = *updater::UpdateManager::create(o);
+    const auto found = m.check();
+    ASSERT_TRUE(found && *found);
+    const auto& info = **found;
+
+    for (int round = 0; round < 25; ++round) {
+        restarts = 0;
+        std::atomic<int> ok{0};
+        std::vector<std::string> errors;
+        std::mutex errors_mutex;
+        auto install = [&] {
+            auto downloaded = m.download(info);
+            auto applied = downloaded ? m.apply_and_restart(info, *downloaded)
+                                      : Result<void>(std::unexpected(downloaded.error()));
+            if (applied) ++ok;
+            else {
+                std::lock_guard lock(errors_mutex);
+                errors.push_back(applied.error().display());
+            }
+        };
+        std::thread a(install), b(install);
+        a.join();
+        b.join();
+        ASSERT_GE(ok.load(), 1) << round << ": " << (errors.empty() ? "" : errors.front());
+        for (const auto& e : errors) EXPECT_EQ(e, "обновление уже устанавливается") << round;
+        EXPECT_EQ(restarts, ok.load()) << round;
+        for (const auto& f : files) {
+            if (f.type == '0') {
+                ASSERT_EQ(read_file(root_ / f.name).value_or("<missing>"), f.content) << round << " " << f.name;
+            }
+        }
+        ASSERT_EQ(beside_installation(), std::vector<std::string>{"Kivo"}) << round;
+
+        // Back to the old release for the next round.
+        fs::remove_all(root_);
+        for (const auto& f : installation("0.1.0", "old")) {
+            if (f.type == '0') {
+                ASSERT_TRUE(write_file_atomic(root_ / f.name, f.content, false));
+            }
+        }
+    }
 }
 
 // A release packed the way the README says, with GNU tar (its own header format and long names).

@@ -1,5 +1,6 @@
 #pragma once
 // An installed program of version 0.1.0 in its own folder and an empty feed folder beside it.
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -51,11 +52,17 @@ protected:
     void expect_untouched() {
         EXPECT_EQ(read_file(root_ / "bin/kivo").value_or("?"), "old");
         EXPECT_EQ(read_file(root_ / "kivo-install.json").value_or("?"), R"({"version":"0.1.0"})");
+        EXPECT_EQ(beside_installation(), std::vector<std::string>{"Kivo"});
+        EXPECT_TRUE(restarted_.empty());
+    }
+
+    // What lies in the installation's parent folder, but for the installation lock (which stays).
+    std::vector<std::string> beside_installation() const {
         std::vector<std::string> beside;
         for (const auto& e : std::filesystem::directory_iterator(root_.parent_path()))
-            beside.push_back(e.path().filename().string());
-        EXPECT_EQ(beside, std::vector<std::string>{"Kivo"});
-        EXPECT_TRUE(restarted_.empty());
+            if (e.path().filename() != ".Kivo.lock") beside.push_back(e.path().filename().string());
+        std::sort(beside.begin(), beside.end());
+        return beside;
     }
 
     TempDir tmp_;

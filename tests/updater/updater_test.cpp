@@ -1,4 +1,7 @@
 // The Updater's states over a local feed, with the real run time and blocking pool.
+#include <atomic>
+#include <thread>
+
 #include <QTest>
 
 #include "core/runtime.h"
@@ -63,6 +66,47 @@ TEST_F(UpdaterStates, FromIdleToAvailableToDownloadingToRestart) {
     EXPECT_EQ(u->current().kind, Kind::Downloading);
     EXPECT_EQ(read_file(root_ / "bin/kivo").value_or("?"), "new");
     EXPECT_EQ(restarted_.size(), 1u);
+}
+
+// Checks keep coming while the package downloads; none of them may offer the release again, so a
+// second press cannot start a second installation.
+TEST_F(UpdaterStates, ChecksDuringAnInstallationChangeNothing) {
+    publish_version("0.2.0");
+    std::atomic<int> checks{0}, restarts{0};
+    std::atomic<bool> released{false};
+    updater::Updater::Options o;
+    o.make_manager = [&]() -> Result<updater::UpdateManager> {
+        ++checks;
+        auto mo = options();
+        // The installation holds at its end until the test lets it go.
+        mo.restart = [&](const std::filesystem::path&) {
+            ++restarts;
+            while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        return updater::UpdateManager::create(std::move(mo));
+    };
+    o.check_interval = std::chrono::milliseconds(10);
+    auto* u = updater::Updater::init(owner_.handle(), o);
+    ASSERT_TRUE(wait_for(Kind::Available));
+
+    u->install();
+    ASSERT_EQ(u->current().kind, Kind::Downloading);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return restarts == 1; }, 10000));
+    // A scheduled check starts only after the one before it was applied: two more starts mean at
+    // least one whole check answered during the installation.
+    const int before = checks;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checks >= before + 2; }, 10000));
+    u->check_now();
+    EXPECT_EQ(u->current().kind, Kind::Downloading);
+    u->install();
+    EXPECT_EQ(u->current().kind, Kind::Downloading);
+
+    released = true;
+    const int after = checks;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checks >= after + 2; }, 10000));
+    EXPECT_EQ(restarts.load(), 1);
+    EXPECT_EQ(u->current().kind, Kind::Downloading);
+    EXPECT_EQ(read_file(root_ / "bin/kivo").value_or("?"), "new");
 }
 
 TEST_F(UpdaterStates, AManualCheckWithNothingNewIsUpToDateForAMomentThenIdle) {

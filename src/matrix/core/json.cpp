@@ -1,5 +1,6 @@
 #include "matrix/core/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -15,16 +16,23 @@ namespace {
 // deeply (its keys are const, so members cannot move): a sync answer with a thousand rooms was
 // copied about twice over while it was parsed. Here members wait in a plain list whose growth
 // only moves them, and each object is made once, at its closing brace, with its exact size.
+constexpr std::size_t kValueCost = sizeof(json);
+constexpr std::size_t kKeyCost = 32;
+constexpr std::size_t kContainerCost = 48;
+constexpr std::size_t kInlineString = 15;  // libstdc++ keeps up to 15 bytes inside the string
+
+std::size_t text_cost(std::size_t length) { return length > kInlineString ? length + 1 : 0; }
+
 class TreeBuilder {
 public:
-    explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+    TreeBuilder(std::size_t max_depth, std::size_t budget) : max_depth_(max_depth), budget_(budget) {}
 
     bool null() { return put(json(nullptr)); }
     bool boolean(bool v) { return put(json(v)); }
     bool number_integer(json::number_integer_t v) { return put(json(v)); }
     bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
     bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
-    bool string(json::string_t& v) { return put(json(std::move(v))); }
+    bool string(json::string_t& v) { return charge(text_cost(v.size())) && put(json(std::move(v))); }
     bool binary(json::binary_t& v) {  // never in JSON text; kept for the interface
         json j(json::value_t::binary);
         j.get_binary() = std::move(v);
@@ -33,6 +41,7 @@ public:
     bool start_object(std::size_t) { return open(true); }
     bool start_array(std::size_t) { return open(false); }
     bool key(json::string_t& k) {
+        if (!charge(kKeyCost + text_cost(k.size()))) return false;
         frames_[depth_ - 1].key = std::move(k);
         return true;
     }
@@ -44,6 +53,7 @@ public:
     }
 
     bool too_deep() const { return too_deep_; }
+    bool too_costly() const { return too_costly_; }
     std::size_t error_byte() const { return error_byte_; }
     json take() { return std::move(root_); }
 
@@ -55,11 +65,20 @@ private:
         std::string key;
     };
 
+    // Counted as the tree grows, so a costly answer is refused before it is all built.
+    bool charge(std::size_t cost) {
+        spent_ += cost;
+        if (spent_ <= budget_) return true;
+        too_costly_ = true;
+        return false;
+    }
+
     bool open(bool object) {
         if (depth_ >= max_depth_) {
             too_deep_ = true;
             return false;
         }
+        if (!charge(kContainerCost)) return false;
         // Frames below the current depth are kept, with their lists' capacity, for the next sibling.
         if (depth_ == frames_.size()) frames_.emplace_back();
         frames_[depth_++].object = object;
@@ -67,6 +86,7 @@ private:
     }
 
     bool put(json&& v) {
+        if (!charge(kValueCost)) return false;
         if (depth_ == 0) {
             root_ = std::move(v);
             return true;
@@ -78,6 +98,9 @@ private:
     }
 
     std::size_t max_depth_;
+    std::size_t budget_;
+    std::size_t spent_ = 0;
+    bool too_costly_ = false;
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
     json root_;
@@ -120,16 +143,15 @@ bool TreeBuilder::end_object() {
 
 bool TreeBuilder::end_array() {
     Frame& f = frames_[--depth_];
+    // The list becomes the array as it is: no second copy of a long array at its end.
     json value(json::value_t::array);
-    auto& array = value.get_ref<json::array_t&>();
-    array.reserve(f.items.size());
-    for (auto& item : f.items) array.push_back(std::move(item));
-    f.items.clear();
+    value.get_ref<json::array_t&>() = std::move(f.items);
+    f.items = {};
     return put(std::move(value));
 }
 
-Result<json> parse_tree(std::string_view bytes, std::size_t max_depth) {
-    TreeBuilder builder(max_depth);
+Result<json> parse_tree(std::string_view bytes, std::size_t max_depth, std::size_t budget) {
+    TreeBuilder builder(max_depth, budget);
     bool ok = false;
     try {
         ok = json::sax_parse(bytes.begin(), bytes.end(), &builder);
@@ -137,6 +159,8 @@ Result<json> parse_tree(std::string_view bytes, std::size_t max_depth) {
         return fail(ErrorKind::Json, "malformed JSON");
     }
     if (builder.too_deep()) return fail(ErrorKind::Json, "JSON nested deeper than " + std::to_string(max_depth));
+    if (builder.too_costly())
+        return fail(ErrorKind::Json, "JSON too large once parsed (over " + std::to_string(budget) + " bytes)");
     // The library's message quotes the input, which may hold a token: keep only the offset.
     if (!ok) return fail(ErrorKind::Json, "malformed JSON at byte " + std::to_string(builder.error_byte()));
     return builder.take();
@@ -147,11 +171,32 @@ Result<json> parse_tree(std::string_view bytes, std::size_t max_depth) {
 Result<json> parse_json(std::string_view bytes, JsonLimits limits) {
     if (bytes.size() > limits.max_bytes)
         return fail(ErrorKind::Json, "JSON too large (" + std::to_string(bytes.size()) + " bytes)");
-    return parse_tree(bytes, limits.max_depth);
+    const std::size_t budget = limits.max_parsed_bytes != 0
+                                   ? limits.max_parsed_bytes
+                                   : std::max(kParsedBytesFloor, bytes.size() * kParsedBytesPerTextByte);
+    return parse_tree(bytes, limits.max_depth, budget);
 }
 
 Result<json> parse_stored_json(std::string_view bytes) {
-    return parse_tree(bytes, std::numeric_limits<std::size_t>::max());
+    constexpr auto kUnlimited = std::numeric_limits<std::size_t>::max();
+    return parse_tree(bytes, kUnlimited, kUnlimited);
+}
+
+std::size_t parsed_cost_of(const json& value) {
+    std::size_t cost = kValueCost;
+    switch (value.type()) {
+        case json::value_t::string: return cost + text_cost(value.get_ref<const json::string_t&>().size());
+        case json::value_t::object:
+            cost += kContainerCost;
+            for (const auto& member : value.get_ref<const json::object_t&>())
+                cost += kKeyCost + text_cost(member.first.size()) + parsed_cost_of(member.second);
+            return cost;
+        case json::value_t::array:
+            cost += kContainerCost;
+            for (const auto& item : value) cost += parsed_cost_of(item);
+            return cost;
+        default: return cost;
+    }
 }
 
 std::size_t json_depth(const json& value) {

@@ -29,6 +29,61 @@ TEST(ParseJson, EnforcesLimits) {
     EXPECT_FALSE(parse_json(std::string(1'000'000, '[')));
 }
 
+// Text that parses into many times its size is refused by what the tree would cost, before it is
+// all built; text shaped like real answers of the same size passes.
+TEST(ParseJson, BoundsWhatTheParsedTreeCosts) {
+    constexpr std::size_t kSize = 4 << 20;  // above the floor, so the multiple of the text applies
+    auto repeat = [](std::string_view open, std::string_view item, std::string_view close) {
+        std::string out(open);
+        while (out.size() < kSize) out.append(item).append(",");
+        out.pop_back();
+        return out.append(close);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    std::string events = R"({"next_batch":"s1","rooms":{"join":{"!room:example.org":{"timeline":{"events":[)";
+    for (int i = 0; events.size() < kSize; ++i)
+        events +=
+            R"({"type":"m.room.message","sender":"@alice:example.org","event_id":"$)" + std::to_string(i) +
+            R"(abcdefghijklmnopqrstuvwxyz","origin_server_ts":1700000000000,"content":{"msgtype":"m.text","body":"привет"},"unsigned":{"age":12}},)";
+    events.pop_back();
+    events += "]}}}}}";
+    const Case cases[] = {
+        {"small numbers", repeat(R"({"flows":[)", "1", "]}"), false},
+        {"empty arrays", repeat("[", "[]", "]"), false},
+        {"empty objects", repeat("[", "{}", "]"), false},
+        {"one-letter members", repeat("{", R"("a":0)", "}"), false},
+        {"timeline events", events, true},
+        {"long strings", repeat("[", "\"" + std::string(200, 'x') + "\"", "]"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parse_json(c.text);
+        ASSERT_EQ(static_cast<bool>(r), c.accepted) << (r ? "" : r.error().display());
+        if (r) {
+            EXPECT_LE(parsed_cost_of(*r), c.text.size() * kParsedBytesPerTextByte);
+        } else {
+            EXPECT_EQ(kind_of(r.error()), ErrorKind::Json);
+            EXPECT_TRUE(r.error().display().find("too large once parsed") != std::string::npos) << r.error().display();
+        }
+    }
+    // Small answers always have the floor; an explicit budget is taken as it is.
+    std::string few_arrays = "[[]";
+    for (int i = 0; i < 3000; ++i) few_arrays += ",[]";
+    EXPECT_TRUE(parse_json(few_arrays + "]"));
+    const std::string small = R"({"a":[1,2,3],"b":"text"})";
+    auto parsed = parse_json(small);
+    ASSERT_TRUE(parsed);
+    const std::size_t cost = parsed_cost_of(*parsed);
+    EXPECT_TRUE(parse_json(small, JsonLimits{.max_parsed_bytes = cost}));
+    EXPECT_FALSE(parse_json(small, JsonLimits{.max_parsed_bytes = cost - 1}));
+    // Stored text is our own and has no budget.
+    EXPECT_TRUE(parse_stored_json(repeat("[", "[]", "]")));
+}
+
 TEST(ParseJson, RejectsMalformedInput) {
     for (std::string_view bad : {"", "{", "{\"a\":}", "[1,]", "\"\xff\"", "{\"a\":1} x", "nul"}) {
         SCOPED_TRACE(bad);

@@ -7,6 +7,7 @@
 #include "matrix/core/base64.h"
 #include "matrix/core/canonical_json.h"
 #include "matrix/core/clock.h"
+#include "matrix/crypto/olm/megolm.h"
 #include "matrix/crypto/olm/pk.h"
 
 namespace {
@@ -128,6 +129,73 @@ TEST_F(TwoPeople, ABackupCopyGivesWayToTheKeyFromItsSender) {
     EXPECT_EQ(dec->event["content"]["body"], "the real thing");
     EXPECT_TRUE(dec->info.authenticated);
     EXPECT_EQ(dec->info.sender_device, "ALICEDEV");
+}
+
+// A session we know may be improved (an earlier index) only by the device that sent it: the same
+// session offered over Olm by another device, even at an earlier index, is ignored.
+TEST(CryptoMachineRoomKeys, OnlyTheSessionsOwnSenderCanImproveIt) {
+    constexpr const char* kMallory = "@mallory:example.org";
+    mx::FakeClock clock;
+    KeyRelay relay;
+    auto alice = make(kAlice, "ALICEDEV", clock);
+    auto mallory = make(kMallory, "MALLORYDEV", clock);
+    auto bob = make(kBob, "BOBDEV", clock);
+    for (auto* m : {alice.get(), mallory.get(), bob.get()}) relay.pump(*m);
+    const std::vector<std::string> to_bob{kBob};
+    for (auto* m : {alice.get(), mallory.get()}) {
+        m->update_tracked_users(to_bob);
+        relay.pump(*m);
+        auto claim = m->get_missing_sessions(to_bob);
+        ASSERT_TRUE(claim);
+        relay.send(*m, {*claim});
+    }
+    bob->update_tracked_users(std::vector<std::string>{kAlice, kMallory});
+    relay.pump(*bob);
+
+    // Alice's session: bob first gets it from index 2 on.
+    auto session = mx::olm::MegolmOutbound::create();
+    ASSERT_TRUE(session);
+    const std::string early_key(session->session_key()->view());
+    auto early = session->encrypt(
+        json{{"type", "m.room.message"}, {"room_id", kRoom}, {"content", {{"msgtype", "m.text"}, {"body", "early"}}}}
+            .dump());
+    ASSERT_TRUE(early);
+    ASSERT_TRUE(session->encrypt("{}"));
+    const std::string later_key(session->session_key()->view());
+    const auto room_key = [&](const std::string& key) {
+        return json{{"algorithm", "m.megolm.v1.aes-sha2"},
+                    {"room_id", kRoom},
+                    {"session_id", session->session_id()},
+                    {"session_key", key}};
+    };
+    const auto offer = [&](CryptoMachine& from, const std::string& key) -> std::size_t {
+        EXPECT_TRUE(from.queue_encrypted_to_device(kBob, "BOBDEV", "m.room_key", room_key(key)));
+        relay.pump(from);
+        auto r = relay.sync(*bob);
+        EXPECT_TRUE(r);
+        EXPECT_TRUE(!r || r->failures.empty()) << r->failures[0].reason;
+        return r ? r->new_room_keys.size() : 99;
+    };
+    const json early_event = room_event(json{{"algorithm", "m.megolm.v1.aes-sha2"},
+                                             {"sender_key", alice->identity_keys().curve25519},
+                                             {"ciphertext", *early},
+                                             {"session_id", session->session_id()},
+                                             {"device_id", "ALICEDEV"}},
+                                        kAlice, "$early");
+
+    ASSERT_EQ(offer(*alice, later_key), 1u);
+    EXPECT_EQ(offer(*mallory, early_key), 0u);
+    auto refused = bob->decrypt_room_event(kRoom, early_event);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(mx::crypto_error_of(refused.error()), CryptoError::UnknownMessageIndex) << refused.error().display();
+
+    // The session's own sender may give the earlier index.
+    ASSERT_EQ(offer(*alice, early_key), 1u);
+    auto read = bob->decrypt_room_event(kRoom, early_event);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->event["content"]["body"], "early");
+    EXPECT_EQ(read->info.sender_curve25519, alice->identity_keys().curve25519);
+    EXPECT_EQ(read->info.message_index, 0u);
 }
 
 TEST_F(TwoPeople, MegolmBothWaysThroughOlm) {
