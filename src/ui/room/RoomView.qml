@@ -37,6 +37,9 @@ Rectangle {
             anchors.fill: parent
             timelineModel: root.view.timeline
             onNearStartReached: root.view.load_older_messages()
+            onLinkActivated: href => root.view.open_link(href)
+            onLinkPreviewOpened: url => root.view.open_link_preview(url)
+            onPollVoted: (itemId, answerId) => root.view.vote_poll(itemId, answerId)
         }
         ComposerButton {
             objectName: "to-live-btn"

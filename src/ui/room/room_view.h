@@ -43,6 +43,7 @@ inline constexpr const char* kPinFailed = "Не удалось закрепит�
 inline constexpr const char* kUnpinFailed = "Не удалось открепить";
 inline constexpr const char* kDeleteFailed = "Не удалось удалить";
 inline constexpr const char* kRetryFailed = "Не удалось повторить";
+inline constexpr const char* kVoteFailed = "Голос не учтён";
 
 struct PinnedPreview {
     std::string sender;  // empty when no preview could be built
@@ -78,6 +79,8 @@ struct RoomViewOptions {
     std::chrono::milliseconds history_retry_first{1000};
     std::chrono::milliseconds history_retry_max{30000};
     ComposerTimings composer;
+    // Opens a checked web or mail link; none: the system's opener.
+    std::function<void(const std::string&)> open_url;
 };
 
 class RoomView : public QObject, public ComposerHost {
@@ -135,6 +138,11 @@ public:
     Q_INVOKABLE void return_to_live_timeline() override;
     // Shows the event's message: at once when it is loaded, else through a timeline around it.
     Q_INVOKABLE void jump_to_event(const QString& event_id);
+    // A link in a message: web and mail links open with the system, a permalink to an event inside
+    // the program, anything else not at all. A preview card's address is checked again the same way
+    // and opens only as a web link.
+    Q_INVOKABLE void open_link(const QString& href);
+    Q_INVOKABLE void open_link_preview(const QString& url);
     // Scrolls to the event's row when it is loaded; false otherwise.
     Q_INVOKABLE bool scroll_to_event(const QString& event_id);
     Q_INVOKABLE void start_reply(const QString& item_id);
@@ -147,6 +155,9 @@ public:
     // The failed local echo's "Повторить" (true) and "Удалить" (false).
     Q_INVOKABLE void retry_or_discard_echo(const QString& item_id, bool retry);
     Q_INVOKABLE void set_pinned(const QString& event_id, bool pin);
+    // A click on a poll answer: the choice shows at once and is sent; a vote that fails is taken
+    // back from what is shown, with a notice.
+    Q_INVOKABLE void vote_poll(const QString& item_id, const QString& answer_id);
 
     // ---- state ----
     ComposerController* composer() const { return composer_; }
@@ -231,6 +242,7 @@ private:
     template <class Job>
     void run_room_action(const char* failure, Job job);
     const content::MessageEntry* find_message(const QString& item_id) const;
+    void open_checked_url(const std::string& url);
 
     Runtime runtime_;
     std::shared_ptr<session::ActiveSession> session_;
@@ -271,7 +283,9 @@ private:
     ViewTaskList tasks_;
     std::uint64_t resends_ = 0;
     std::uint64_t pages_requested_ = 0;
-    std::uint64_t generation_ = 0;  // of the subscribed timeline: older results are dropped
+    std::uint64_t votes_sent_ = 0;
+    std::map<std::string, std::uint64_t> last_vote_;  // poll row id -> its newest vote
+    std::uint64_t generation_ = 0;                    // of the subscribed timeline: older results are dropped
 };
 
 }  // namespace kivo::ui::room

@@ -4,10 +4,12 @@
 #include <unordered_set>
 
 #include <QColor>
+#include <QImage>
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "media/link_preview_store.h"
 #include "shell/labels.h"
 #include "ui/components/keyed_diff.h"
 #include "ui/components/theme.h"
@@ -98,7 +100,7 @@ QList<int> changed_roles(const TimelineEntry& before, const TimelineEntry& after
     if (a->timestamp != b->timestamp) roles << R::TimeRole << R::TimestampRole;
     if (!same_content(a->content, b->content)) {
         roles << R::BodyKindRole << R::BodyHtmlRole << R::MediaRole << R::FileRole << R::AudioRole << R::LocationRole
-              << R::PollRole << R::UnsupportedRole << R::SummaryRole;
+              << R::PollRole << R::UnsupportedRole << R::SummaryRole << R::LinkPreviewRole;
     } else if (a->edited != b->edited ||
                (a->sender_name != b->sender_name && std::holds_alternative<MessageContent::Emote>(b->content.kind))) {
         roles << R::BodyHtmlRole;
@@ -172,27 +174,31 @@ QVariant audio_map(const content::AudioContent& a) {
     return map;
 }
 
-QVariant poll_map(const content::PollContent& p, std::string_view own_user_id) {
-    std::size_t total = 0;
-    for (const auto& [answer, voters] : p.votes) total += voters.size();
+QVariant poll_map(const content::PollContent& p, std::string_view own_user_id,
+                  const std::optional<std::set<std::string>>& shown) {
+    const auto tally = poll_tally(p, shown, own_user_id);
+    std::set<std::string_view> voters;
+    for (const auto& [answer, users] : tally) voters.insert(users.begin(), users.end());
+    const double denominator = static_cast<double>(std::max<std::size_t>(voters.size(), 1));
     QVariantList answers;
     for (const auto& a : p.answers) {
         QVariantMap answer;
-        const auto found = p.votes.find(a.id);
-        const std::size_t votes = found == p.votes.end() ? 0 : found->second.size();
-        const bool chosen = found != p.votes.end() &&
-                            std::find(found->second.begin(), found->second.end(), own_user_id) != found->second.end();
+        const auto found = tally.find(a.id);
+        const std::size_t votes = found == tally.end() ? 0 : found->second.size();
+        const bool chosen = shown ? shown->contains(a.id)
+                                  : found != tally.end() && std::find(found->second.begin(), found->second.end(),
+                                                                      own_user_id) != found->second.end();
         answer[QStringLiteral("id")] = qs(a.id);
         answer[QStringLiteral("text")] = qs(a.text);
         answer[QStringLiteral("votes")] = static_cast<int>(votes);
-        answer[QStringLiteral("share")] = total == 0 ? 0.0 : static_cast<double>(votes) / static_cast<double>(total);
+        answer[QStringLiteral("share")] = static_cast<double>(votes) / denominator;
         answer[QStringLiteral("chosen")] = chosen;
         answers.push_back(answer);
     }
     QVariantMap map;
     map[QStringLiteral("question")] = qs(p.question);
     map[QStringLiteral("answers")] = answers;
-    map[QStringLiteral("total")] = static_cast<int>(total);
+    map[QStringLiteral("total")] = static_cast<int>(voters.size());
     map[QStringLiteral("ended")] = p.ended;
     map[QStringLiteral("disclosed")] = p.disclosed;
     map[QStringLiteral("maxSelections")] = static_cast<double>(p.max_selections);
@@ -328,7 +334,10 @@ QVariant TimelineModel::data(const QModelIndex& index, int role) const {
         }
         case PollRole: {
             const auto* p = std::get_if<MessageContent::Poll>(&m->content.kind);
-            return p != nullptr ? poll_map(p->poll, own_user_id_) : QVariant();
+            if (p == nullptr) return {};
+            const auto shown = poll_choices_.find(row.id.str());
+            return poll_map(p->poll, own_user_id_,
+                            shown == poll_choices_.end() ? std::nullopt : std::optional(shown->second));
         }
         case UnsupportedRole: {
             const auto* u = std::get_if<MessageContent::Unsupported>(&m->content.kind);
@@ -347,23 +356,9 @@ QVariant TimelineModel::data(const QModelIndex& index, int role) const {
         case SendStateRole: return send_state_name(m->send_state);
         case EditedRole: return m->edited;
         case HighlightRole: return m->highlight;
-        case ReadersRole: {
-            QVariantList readers;
-            for (const auto& r : m->readers) {
-                QVariantMap reader;
-                reader[QStringLiteral("userId")] = qs(r.view());
-                reader[QStringLiteral("name")] = qs(reader_fallback_name(r.view()));
-                readers.push_back(reader);
-            }
-            return readers;
-        }
-        case ReceiptLineRole: {
-            if (m->readers.empty()) return QString();
-            std::vector<std::string> names;
-            names.reserve(m->readers.size());
-            for (const auto& r : m->readers) names.push_back(reader_fallback_name(r.view()));
-            return qs(receipt_line(names, direct_chat_));
-        }
+        case ReadersRole: return readers_of(*m);
+        case ReceiptLineRole: return receipt_line_of(*m);
+        case LinkPreviewRole: return link_preview_of(row, *m);
         case SummaryRole: return qs(message_summary_text(m->content));
         case EventIdRole: return m->event_id ? qs(m->event_id->view()) : QString();
         case CanEditRole: return m->can_edit;
@@ -404,6 +399,7 @@ QHash<int, QByteArray> TimelineModel::roleNames() const {
         {IsOwnRole, "isOwn"},
         {SummaryRole, "summary"},
         {ReceiptLineRole, "receiptLine"},
+        {LinkPreviewRole, "linkPreview"},
     };
 }
 
@@ -444,6 +440,125 @@ void TimelineModel::set_direct_chat(bool direct) {
     if (!rows_.empty()) emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1), {ReceiptLineRole});
 }
 
+void TimelineModel::set_member_profiles(std::map<std::string, MemberProfile> profiles) {
+    profiles_ = std::move(profiles);
+    if (!rows_.empty()) {
+        emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1), {ReadersRole, ReceiptLineRole});
+    }
+}
+
+// The sender is never among the readers shown under their own message.
+QVariant TimelineModel::readers_of(const MessageEntry& m) const {
+    QVariantList readers;
+    for (const auto& r : m.readers) {
+        if (r == m.sender_id) continue;
+        QVariantMap reader;
+        reader[QStringLiteral("userId")] = qs(r.view());
+        const auto profile = profiles_.find(r.str());
+        if (profile != profiles_.end()) {
+            reader[QStringLiteral("name")] = qs(profile->second.display_name);
+            reader[QStringLiteral("avatar")] = profile->second.avatar_url
+                                                   ? media_image_url(content::MediaSource(*profile->second.avatar_url),
+                                                                     std::nullopt, MediaImageBucket::Avatar)
+                                                   : QString();
+        } else {
+            reader[QStringLiteral("name")] = qs(reader_fallback_name(r.view()));
+            reader[QStringLiteral("avatar")] = QString();
+        }
+        readers.push_back(reader);
+    }
+    return readers;
+}
+
+QString TimelineModel::receipt_line_of(const MessageEntry& m) const {
+    std::vector<std::string> names;
+    names.reserve(m.readers.size());
+    for (const auto& r : m.readers) {
+        if (r == m.sender_id) continue;
+        const auto profile = profiles_.find(r.str());
+        names.push_back(profile != profiles_.end() ? profile->second.display_name : reader_fallback_name(r.view()));
+    }
+    return names.empty() ? QString() : qs(receipt_line(names, direct_chat_));
+}
+
+void TimelineModel::set_poll_choices(const std::string& item_id, std::optional<std::set<std::string>> choices) {
+    if (choices) {
+        poll_choices_[item_id] = std::move(*choices);
+    } else if (poll_choices_.erase(item_id) == 0) {
+        return;
+    }
+    if (const auto at = find(item_id)) {
+        const auto r = index(list_row(*at));
+        emit dataChanged(r, r, {PollRole});
+    }
+}
+
+std::optional<std::set<std::string>> TimelineModel::poll_choices(const std::string& item_id) const {
+    const auto it = poll_choices_.find(item_id);
+    return it == poll_choices_.end() ? std::nullopt : std::optional(it->second);
+}
+
+void TimelineModel::set_link_previews(bool on) {
+    if (on == link_previews_) return;
+    link_previews_ = on;
+    waiting_previews_.clear();
+    if (auto* store = media::link_card::LinkPreviewStore::instance(); store && on) {
+        connect(store, &media::link_card::LinkPreviewStore::changed, this, &TimelineModel::on_preview_ready,
+                Qt::UniqueConnection);
+    }
+    if (!rows_.empty()) emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1), {LinkPreviewRole});
+}
+
+// Looked up on each draw of a text row; an address not asked about yet is asked for after this draw.
+QVariant TimelineModel::link_preview_of(const TimelineEntry& row, const MessageEntry& m) const {
+    using media::link_card::LinkPreviewStore;
+    if (!link_previews_) return {};
+    const auto* body = body_of(m.content);
+    if (body == nullptr || !*body) return {};
+    const auto url = preview_link(**body);
+    if (!url) return {};
+    if (const auto preview = LinkPreviewStore::get(*url)) {
+        QVariantMap card;
+        card[QStringLiteral("url")] = qs(preview->url);
+        card[QStringLiteral("siteName")] = qs(preview->site_name);
+        card[QStringLiteral("title")] = qs(preview->title);
+        card[QStringLiteral("description")] = preview->description ? qs(*preview->description) : QString();
+        card[QStringLiteral("image")] = preview->image ? QVariant(*preview->image) : QVariant(QImage());
+        card[QStringLiteral("hasImage")] = preview->image && !preview->image->isNull();
+        return card;
+    }
+    auto* store = LinkPreviewStore::instance();
+    if (store == nullptr) return {};
+    const auto* state = store->state(*url);
+    if (state != nullptr && std::holds_alternative<media::link_card::Failed>(*state)) return {};
+    waiting_previews_[*url].insert(row.id.str());
+    if (state == nullptr) LinkPreviewStore::request(*url);
+    return {};
+}
+
+void TimelineModel::on_preview_ready() {
+    const auto* store = media::link_card::LinkPreviewStore::instance();
+    if (store == nullptr || !store->last_ready()) return;
+    const auto waiting = waiting_previews_.find(*store->last_ready());
+    if (waiting == waiting_previews_.end()) return;
+    const auto ids = std::move(waiting->second);
+    waiting_previews_.erase(waiting);
+    for (const auto& id : ids) {
+        if (const auto at = find(id)) {
+            const auto r = index(list_row(*at));
+            emit dataChanged(r, r, {LinkPreviewRole});
+        }
+    }
+}
+
+void TimelineModel::settle_receipts() {
+    const auto row = receipts_row(rows_);
+    const QString id = row ? qs(rows_[row->index].id.view()) : QString();
+    if (id == receipts_item_id_) return;
+    receipts_item_id_ = id;
+    emit receiptsItemChanged();
+}
+
 void TimelineModel::refresh_theme() {
     style_.reset();
     bodies_.clear();
@@ -455,8 +570,10 @@ void TimelineModel::reset(std::vector<TimelineEntry> rows) {
     beginResetModel();
     rows_ = std::move(rows);
     revealed_.clear();
+    waiting_previews_.clear();
     bodies_.clear();
     endResetModel();
+    settle_receipts();
 }
 
 TimelineModel::Border TimelineModel::border_at(std::size_t from) const {
@@ -624,6 +741,7 @@ bool TimelineModel::apply_batch(const std::vector<content::ListSplice<TimelineEn
         auto target = rows_;
         if (!content::apply_list_splices(batch, target)) return false;
         keyed_apply(std::move(target));
+        settle_receipts();
         return true;
     }
 
@@ -661,6 +779,7 @@ bool TimelineModel::apply_batch(const std::vector<content::ListSplice<TimelineEn
         insert_block(s.start, s.entries);
     }
     flush();
+    settle_receipts();
     return true;
 }
 
