@@ -668,6 +668,132 @@ struct TimelineSink {
     void end_reset() { m.endResetModel(); }
 };
 
+// Mirrors the keyed diff of a window of rows onto the model's rows at an offset: the model's rows stay
+// whole and current at every signal (views read them while the signals run).
+struct WindowSink {
+    TimelineModel& m;
+    std::size_t lo;
+    const std::vector<TimelineEntry>& window;
+    std::size_t size() const { return m.rows_.size(); }
+    int row(std::size_t i) const { return static_cast<int>(size()) - 1 - static_cast<int>(lo + i); }
+    std::size_t pending_first = 0;
+    std::size_t pending_last = 0;
+    std::size_t move_from = 0;
+    std::size_t move_to = 0;
+    void begin_remove(std::size_t first, std::size_t last) {
+        pending_first = first;
+        pending_last = last;
+        m.beginRemoveRows({}, row(last), row(first));
+    }
+    void end_remove() {
+        const auto b = m.rows_.begin() + static_cast<std::ptrdiff_t>(lo);
+        m.rows_.erase(b + static_cast<std::ptrdiff_t>(pending_first),
+                      b + static_cast<std::ptrdiff_t>(pending_last) + 1);
+        m.endRemoveRows();
+    }
+    void begin_move(std::size_t from, std::size_t to) {
+        move_from = from;
+        move_to = to;
+        const int source = row(from);
+        const int final_row = row(to);
+        m.beginMoveRows({}, source, source, {}, final_row < source ? final_row : final_row + 1);
+    }
+    void end_move() {
+        const auto b = m.rows_.begin() + static_cast<std::ptrdiff_t>(lo);
+        const auto f = static_cast<std::ptrdiff_t>(move_from);
+        const auto t = static_cast<std::ptrdiff_t>(move_to);
+        if (move_to < move_from) std::rotate(b + t, b + f, b + f + 1);
+        else std::rotate(b + f, b + f + 1, b + t + 1);
+        m.endMoveRows();
+    }
+    void begin_insert(std::size_t first, std::size_t last) {
+        pending_first = first;
+        pending_last = last;
+        const int n = static_cast<int>(size());
+        const int at = n - static_cast<int>(lo + first);
+        m.beginInsertRows({}, at, at + static_cast<int>(last - first));
+    }
+    void end_insert() {
+        // The diff has put the new rows into the window already.
+        const auto from = window.begin() + static_cast<std::ptrdiff_t>(pending_first);
+        m.rows_.insert(m.rows_.begin() + static_cast<std::ptrdiff_t>(lo + pending_first), from,
+                       from + static_cast<std::ptrdiff_t>(pending_last - pending_first) + 1);
+        m.endInsertRows();
+    }
+    void update(std::size_t i, TimelineEntry&& now) {
+        auto& current = m.rows_[lo + i];
+        auto roles = changed_roles(current, now);
+        current = std::move(now);
+        if (roles.empty()) return;
+        const auto r = m.index(row(i));
+        emit m.dataChanged(r, r, roles);
+    }
+    std::size_t window_before_reset = 0;
+    void begin_reset() {
+        window_before_reset = window.size();
+        m.beginResetModel();
+    }
+    void end_reset() {
+        // The window is whole again; rows after it keep their place.
+        const auto b = m.rows_.begin() + static_cast<std::ptrdiff_t>(lo);
+        const auto old_end = b + static_cast<std::ptrdiff_t>(window_before_reset);
+        m.rows_.erase(b, old_end);
+        m.rows_.insert(m.rows_.begin() + static_cast<std::ptrdiff_t>(lo), window.begin(), window.end());
+        m.endResetModel();
+    }
+};
+
+// A batch of splices touches only the rows between its lowest start and its nearest end to the
+// list's end: the keyed diff runs over that window, so an echo's move costs what it moves.
+void TimelineModel::keyed_apply_window(const std::vector<content::ListSplice<TimelineEntry>>& batch) {
+    using Splice = content::ListSplice<TimelineEntry>::Splice;
+    std::size_t lo = rows_.size();
+    std::size_t tail = rows_.size();
+    std::size_t size = rows_.size();
+    for (const auto& edit : batch) {
+        const auto& s = std::get<Splice>(edit.edit);
+        lo = std::min(lo, s.start);
+        tail = std::min(tail, size - s.end);
+        size = size - (s.end - s.start) + s.entries.size();
+    }
+    const std::size_t hi = rows_.size() - tail;
+    std::vector<TimelineEntry> window(rows_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                      rows_.begin() + static_cast<std::ptrdiff_t>(hi));
+    std::vector<content::ListSplice<TimelineEntry>> shifted;
+    shifted.reserve(batch.size());
+    for (const auto& edit : batch) {
+        const auto& s = std::get<Splice>(edit.edit);
+        shifted.push_back({Splice{s.entries, s.start - lo, s.end - lo}});
+    }
+    auto target = window;
+    if (!content::apply_list_splices(shifted, target)) return;
+
+    // Sender runs may change inside the window and on the first row after it.
+    const auto next_shown = [&](std::size_t from) {
+        while (from < rows_.size() && std::holds_alternative<TimelineEntry::Hidden>(rows_[from].kind)) ++from;
+        return from;
+    };
+    std::unordered_map<std::string_view, bool> starts;
+    std::vector<content::SharedString> ids;  // held, so the views stay valid while rows move
+    const std::size_t after = next_shown(hi);
+    for (std::size_t i = lo; i < std::min(after + 1, rows_.size()); ++i) {
+        ids.push_back(rows_[i].id);
+        starts.emplace(ids.back().view(), starts_message_group(rows_, i));
+    }
+    WindowSink sink{*this, lo, window};
+    keyed_diff(
+        window, std::move(target), [](const TimelineEntry& r) -> std::string_view { return r.id.view(); }, sink,
+        kMaxMoves);
+    const std::size_t new_hi = lo + window.size();
+    const std::size_t new_after = next_shown(new_hi);
+    for (std::size_t i = lo; i < std::min(new_after + 1, rows_.size()); ++i) {
+        const auto before = starts.find(rows_[i].id.view());
+        if (before == starts.end() || before->second == starts_message_group(rows_, i)) continue;
+        const auto r = index(list_row(i));
+        emit dataChanged(r, r, {StartsGroupRole});
+    }
+}
+
 void TimelineModel::keyed_apply(std::vector<TimelineEntry> target) {
     if (rows_.empty()) {
         insert_block(0, std::move(target));
@@ -738,9 +864,15 @@ bool TimelineModel::apply_batch(const std::vector<content::ListSplice<TimelineEn
         }
     }
     if (keyed) {
-        auto target = rows_;
-        if (!content::apply_list_splices(batch, target)) return false;
-        keyed_apply(std::move(target));
+        const bool reset = std::any_of(batch.begin(), batch.end(),
+                                       [](const auto& e) { return std::holds_alternative<Reset>(e.edit); });
+        if (reset) {
+            auto target = rows_;
+            if (!content::apply_list_splices(batch, target)) return false;
+            keyed_apply(std::move(target));
+        } else {
+            keyed_apply_window(batch);
+        }
         settle_receipts();
         return true;
     }

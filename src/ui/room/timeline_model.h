@@ -114,6 +114,7 @@ signals:
 
 private:
     friend struct TimelineSink;
+    friend struct WindowSink;
 
     struct Border {
         std::size_t index = 0;
@@ -128,6 +129,7 @@ private:
     void replace_in_place(std::size_t at, const std::vector<content::TimelineEntry>& entries);
     void update_row(std::size_t i, content::TimelineEntry now);
     void keyed_apply(std::vector<content::TimelineEntry> target);
+    void keyed_apply_window(const std::vector<content::ListSplice<content::TimelineEntry>>& batch);
     void refresh_theme();
     void settle_receipts();
     QVariant readers_of(const content::MessageEntry& m) const;
