@@ -72,6 +72,18 @@ struct View {
     }
 };
 
+// First: memory the process freed earlier would be reused and hide what the rows take.
+void BM_MemoryOf10000Rows(benchmark::State& state) {
+    for (auto _ : state) {
+        View view;
+        const double idle = rss_mib();
+        view.model.reset(rows(10'000));
+        (void)view.window.grabWindow();
+        state.counters["rows_MiB"] = rss_mib() - idle;
+    }
+}
+BENCHMARK(BM_MemoryOf10000Rows)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_FirstBubblesOf10000Rows(benchmark::State& state) {
     const auto list = rows(10'000);
     for (auto _ : state) {
@@ -87,17 +99,6 @@ void BM_FirstBubblesOf10000Rows(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FirstBubblesOf10000Rows)->Unit(benchmark::kMillisecond)->Iterations(10);
-
-void BM_MemoryOf10000Rows(benchmark::State& state) {
-    for (auto _ : state) {
-        View view;
-        const double idle = rss_mib();
-        view.model.reset(rows(10'000));
-        (void)view.window.grabWindow();
-        state.counters["rows_MiB"] = rss_mib() - idle;
-    }
-}
-BENCHMARK(BM_MemoryOf10000Rows)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

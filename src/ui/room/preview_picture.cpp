@@ -7,7 +7,8 @@ namespace kivo::ui::room {
 
 PreviewPicture::PreviewPicture(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
 
-void PreviewPicture::set_image(const QImage& image) {
+void PreviewPicture::set_image(const QVariant& value) {
+    const QImage image = value.value<QImage>();
     if (image.cacheKey() == image_.cacheKey()) return;
     image_ = image;
     emit imageChanged();

@@ -3,6 +3,7 @@
 // preview and is no media of the room, so it has no address for an image provider.
 #include <QImage>
 #include <QQuickPaintedItem>
+#include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
 namespace kivo::ui::room {
@@ -10,14 +11,15 @@ namespace kivo::ui::room {
 class PreviewPicture : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(QImage image READ image WRITE set_image NOTIFY imageChanged)
+    // A QImage (as the model hands it), held as a variant so QML tooling knows the type.
+    Q_PROPERTY(QVariant image READ image WRITE set_image NOTIFY imageChanged)
     Q_PROPERTY(qreal radius READ radius WRITE set_radius NOTIFY radiusChanged)
 
 public:
     explicit PreviewPicture(QQuickItem* parent = nullptr);
 
-    QImage image() const { return image_; }
-    void set_image(const QImage& image);
+    QVariant image() const { return QVariant(image_); }
+    void set_image(const QVariant& image);
     qreal radius() const { return radius_; }
     void set_radius(qreal radius);
 

@@ -14,7 +14,7 @@ T.AbstractButton {
     readonly property bool hasPicture: card.preview.hasImage === true
 
     objectName: "link-" + itemId
-    implicitHeight: Math.max(texts.implicitHeight, hasPicture ? 72 : 0) + 24
+    implicitHeight: contentItem.implicitHeight + 24
     padding: 12
     hoverEnabled: true
     Accessible.role: Accessible.Link
@@ -33,9 +33,9 @@ T.AbstractButton {
     }
 
     contentItem: Item {
-        Column {
-            id: texts
+        implicitHeight: Math.max(children[0].implicitHeight, card.hasPicture ? 72 : 0)
 
+        Column {
             width: parent.width - (card.hasPicture ? 72 + 12 : 0)
 
             KLabel {
