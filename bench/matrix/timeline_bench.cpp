@@ -148,6 +148,57 @@ void BM_BackPaginateFromCache(benchmark::State& state) {
 }
 BENCHMARK(BM_BackPaginateFromCache)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One new message from sync while a timeline holds `rows` events and the room has 1,000 members:
+// what following the room costs per message as the window grows.
+void BM_OneNewMessageFromSync(benchmark::State& state) {
+    Stub stub;
+    QTemporaryDir dir;
+    auto client = make_client(dir, stub.port);
+    const int rows = static_cast<int>(state.range(0));
+    fill_room(client, rows);
+    json members = json::array();
+    for (int i = 0; i < 1000; ++i) {
+        const std::string user = "@member" + std::to_string(i) + ":bench.org";
+        members.push_back({{"type", "m.room.member"},
+                           {"sender", user},
+                           {"state_key", user},
+                           {"event_id", "$member" + std::to_string(i)},
+                           {"origin_server_ts", 2},
+                           {"content", {{"membership", "join"}, {"displayname", "Member " + std::to_string(i)}}}});
+    }
+    json with_members = {{"next_batch", "m1"}, {"rooms", {{"join", {{kRoom, {{"state", {{"events", members}}}}}}}}}};
+    if (auto r = QCoro::waitFor(client->process_sync_response(with_members)); !r) {
+        state.SkipWithError(r.error().display().c_str());
+        return;
+    }
+    auto room = client->get_room(*mx::RoomId::parse(kRoom));
+    auto t = QCoro::waitFor(mx::TimelineBuilder(room).build());
+    if (!t) {
+        state.SkipWithError(t.error().display().c_str());
+        return;
+    }
+    while (static_cast<int>((*t)->items().size()) < rows) {
+        auto page = QCoro::waitFor((*t)->paginate_backwards(500));
+        if (!page || page->hit_start) break;
+    }
+    int n = 0;
+    for (auto _ : state) {
+        json event = {{"type", "m.room.message"},
+                      {"sender", "@member7:bench.org"},
+                      {"event_id", "$new" + std::to_string(n) + "abcdefghijklmnopqrstuvwxyz012345"},
+                      {"origin_server_ts", 1'800'000'000'000 + n * 1000},
+                      {"content", {{"msgtype", "m.text"}, {"body", "new message " + std::to_string(n)}}}};
+        json response = {{"next_batch", "n" + std::to_string(++n)},
+                         {"rooms", {{"join", {{kRoom, {{"timeline", {{"events", json::array({event})}}}}}}}}}};
+        auto r = QCoro::waitFor(client->process_sync_response(response));
+        if (!r) state.SkipWithError(r.error().display().c_str());
+        QCoreApplication::processEvents();
+    }
+    state.counters["items"] = static_cast<double>((*t)->items().size());
+    QCoro::waitFor(client->shutdown());
+}
+BENCHMARK(BM_OneNewMessageFromSync)->Arg(500)->Arg(5000)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_SendQueue(benchmark::State& state) {
     Stub stub;
     QTemporaryDir dir;

@@ -23,17 +23,11 @@ struct TimelineEntry {
         SharedString name;  // begins the sentence
         SharedString text;  // the rest, without the name
     };
-    // Behind a pointer so that moving entries stays cheap; a copy copies the message.
+    // Shared and immutable: copies of a row (the model's target list, a resend) cost a pointer, not the
+    // message, so a change costs what changed rather than the rows loaded.
     struct Message {
-        std::unique_ptr<const MessageEntry> entry;
-        explicit Message(MessageEntry e) : entry(std::make_unique<const MessageEntry>(std::move(e))) {}
-        Message(const Message& o) : entry(o.entry ? std::make_unique<const MessageEntry>(*o.entry) : nullptr) {}
-        Message(Message&&) noexcept = default;
-        Message& operator=(const Message& o) {
-            if (this != &o) entry = o.entry ? std::make_unique<const MessageEntry>(*o.entry) : nullptr;
-            return *this;
-        }
-        Message& operator=(Message&&) noexcept = default;
+        std::shared_ptr<const MessageEntry> entry;
+        explicit Message(MessageEntry e) : entry(std::make_shared<const MessageEntry>(std::move(e))) {}
     };
     struct Hidden {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "content/timeline_entry.h"
 #include "event_fixtures.h"
 
@@ -119,7 +121,9 @@ TEST(TimelineEntry, EventLines) {
     }
 }
 
-TEST(TimelineEntry, MessageCarriesTheSenderNameAndCopiesDeep) {
+// A copy of a row shares its immutable record (copies cost a count, not the message); a new version
+// of the row is a new record and leaves the first one's copies as they were.
+TEST(TimelineEntry, MessageCarriesTheSenderNameAndCopiesShareTheRecord) {
     TimelineEntry e = map_timeline_item(event_item(message_event({{"msgtype", "m.text"}, {"body", "привет"}}), "Анна"),
                                         me);
     const auto& m = std::get<E::Message>(e.kind);
@@ -129,9 +133,16 @@ TEST(TimelineEntry, MessageCarriesTheSenderNameAndCopiesDeep) {
 
     TimelineEntry copy = e;
     const auto& c = std::get<E::Message>(copy.kind);
-    EXPECT_NE(c.entry.get(), m.entry.get());
-    // The rendered body stays shared.
-    EXPECT_EQ(std::get<MessageContent::Text>(c.entry->content.kind).body,
+    EXPECT_EQ(c.entry.get(), m.entry.get());
+    static_assert(std::is_const_v<std::remove_reference_t<decltype(*c.entry)>>, "records are never changed in place");
+
+    auto changed = *c.entry;
+    changed.sender_name = "Борис";
+    copy.kind = E::Message(std::move(changed));
+    EXPECT_EQ(std::get<E::Message>(copy.kind).entry->sender_name, "Борис");
+    EXPECT_EQ(m.entry->sender_name, "Анна");
+    // The rendered body stays shared by the new version too.
+    EXPECT_EQ(std::get<MessageContent::Text>(std::get<E::Message>(copy.kind).entry->content.kind).body,
               std::get<MessageContent::Text>(m.entry->content.kind).body);
 
     TimelineEntry unloaded = map_timeline_item(event_item(message_event({{"msgtype", "m.text"}, {"body", "x"}})), me);

@@ -540,3 +540,43 @@ TEST_F(Timelines, RandomisedSubscriberCopyMatches) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sender names follow the room's member events as sync changes them, also after syncs that changed
+// no member (the names are not rebuilt then, so they must not go stale either way); an item whose
+// sender kept their name stays the very same item.
+TEST_F(Timelines, SenderNamesFollowMemberChangesAcrossSyncs) {
+    auto c = client();
+    first_sync(c, 4, std::nullopt);
+    auto t = live(c);
+    const auto name_of = [&](const char* id) {
+        auto item = t->item_by_event_id(id);
+        EXPECT_TRUE(item) << id;
+        return item ? item->event()->sender_profile.display_name : std::nullopt;
+    };
+    ASSERT_EQ(name_of("$n1"), "Alice");
+    const auto own_before = t->item_by_event_id("$n0");
+
+    sync(c, {message("$plain", kAlice, "no member change", 5000)});
+    EXPECT_EQ(name_of("$plain"), "Alice");
+    EXPECT_EQ(t->item_by_event_id("$n0"), own_before);
+
+    const json rename = state_event("$rename", "m.room.member", kAlice,
+                                    {{"membership", "join"}, {"displayname", "Алиса"}}, 6000);
+    sync(c, {rename});
+    EXPECT_EQ(name_of("$n1"), "Алиса");
+    EXPECT_EQ(name_of("$plain"), "Алиса");
+    EXPECT_EQ(t->item_by_event_id("$n0"), own_before);
+
+    sync(c, {message("$after", kAlice, "again", 7000)});
+    EXPECT_EQ(name_of("$after"), "Алиса");
+
+    // A second member with the same name makes both ambiguous; it takes a member change to see it.
+    sync(c, {state_event("$twin", "m.room.member", kBob, {{"membership", "join"}, {"displayname", "Алиса"}}, 8000)});
+    auto item = t->item_by_event_id("$after");
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(item->event()->sender_profile.display_name_ambiguous);
+}
+
+}  // namespace

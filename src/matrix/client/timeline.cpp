@@ -130,7 +130,10 @@ void Timeline::keep_members(const json& reply) {
     // the store's, and the timeline keeps them for its own senders.
     for (const auto& ev : *state)
         if (event_acceptable(ev) && get_string(ev, "type") == "m.room.member")
-            if (auto key = get_string(ev, "state_key"); key && UserId::parse(*key)) context_members_[*key] = ev;
+            if (auto key = get_string(ev, "state_key"); key && UserId::parse(*key)) {
+                context_members_[*key] = ev;
+                ++context_members_version_;
+            }
 }
 
 void Timeline::add_window_events_front(std::vector<WindowEvent> older) {
@@ -316,35 +319,7 @@ TimelineContext Timeline::context() const {
     }
     if (auto fr = room_->account_data("m.fully_read")) ctx.fully_read = get_string(*fr, "event_id");
 
-    // Profiles from the members the room knows; the rest wait for fetch_members().
-    auto profiles = std::make_shared<std::unordered_map<std::string, ProfileDetails>>();
-    std::vector<MemberInfo> infos;
-    std::vector<const json*> contents;
-    auto add_member = [&](const std::string& key, const json& ev) {
-        auto user = UserId::parse(key);
-        const json* content = get_object(ev, "content");
-        if (!user || !content) return;
-        auto m = membership_from_string(get_string(*content, "membership").value_or(""));
-        if (!m) return;
-        infos.push_back(MemberInfo{*user, usable_display_name(get_string(*content, "displayname")), *m});
-        contents.push_back(content);
-    };
-    const auto members = room_->data().state.find("m.room.member");
-    const bool has_members = members != room_->data().state.end();
-    if (has_members)
-        for (const auto& [key, ev] : members->second) add_member(key, ev);
-    // The room's state wins over what /context and /messages told this timeline.
-    for (const auto& [key, ev] : context_members_)
-        if (!has_members || !members->second.count(key)) add_member(key, ev);
-    MemberNames names(infos);
-    for (std::size_t i = 0; i < infos.size(); ++i) {
-        ProfileDetails p;
-        p.kind = ProfileDetails::Kind::Ready;
-        p.display_name = infos[i].display_name;
-        p.display_name_ambiguous = names.is_ambiguous(infos[i].user_id);
-        p.avatar_url = get_string(*contents[i], "avatar_url");
-        (*profiles)[infos[i].user_id.str()] = std::move(p);
-    }
+    auto profiles = member_profiles();
     bool pending = members_pending_;
     ctx.profile = [profiles, pending](const std::string& user) {
         auto it = profiles->find(user);
@@ -366,6 +341,55 @@ TimelineContext Timeline::context() const {
         return it->second;
     };
     return ctx;
+}
+
+// Profiles from the members the room knows; the rest wait for fetch_members(). Built again only when
+// the member events changed: each sync's copy of the room shares the events it did not change, so
+// comparing their addresses (kept alive by the key) tells.
+std::shared_ptr<const std::unordered_map<std::string, ProfileDetails>> Timeline::member_profiles() const {
+    std::vector<StateEvent> key;
+    const auto members = room_->data().state.find("m.room.member");
+    const bool has_members = members != room_->data().state.end();
+    if (has_members) {
+        key.reserve(members->second.size());
+        for (const auto& [user, ev] : members->second) key.push_back(ev);
+    }
+    const bool same = profiles_ && profiles_members_version_ == context_members_version_ &&
+                      profiles_key_.size() == key.size() &&
+                      std::equal(key.begin(), key.end(), profiles_key_.begin(),
+                                 [](const StateEvent& a, const StateEvent& b) { return &a.get() == &b.get(); });
+    if (same) return profiles_;
+
+    auto profiles = std::make_shared<std::unordered_map<std::string, ProfileDetails>>();
+    std::vector<MemberInfo> infos;
+    std::vector<const json*> contents;
+    auto add_member = [&](const std::string& user_key, const json& ev) {
+        auto user = UserId::parse(user_key);
+        const json* content = get_object(ev, "content");
+        if (!user || !content) return;
+        auto m = membership_from_string(get_string(*content, "membership").value_or(""));
+        if (!m) return;
+        infos.push_back(MemberInfo{*user, usable_display_name(get_string(*content, "displayname")), *m});
+        contents.push_back(content);
+    };
+    if (has_members)
+        for (const auto& [user, ev] : members->second) add_member(user, ev);
+    // The room's state wins over what /context and /messages told this timeline.
+    for (const auto& [user, ev] : context_members_)
+        if (!has_members || !members->second.count(user)) add_member(user, ev);
+    MemberNames names(infos);
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        ProfileDetails p;
+        p.kind = ProfileDetails::Kind::Ready;
+        p.display_name = infos[i].display_name;
+        p.display_name_ambiguous = names.is_ambiguous(infos[i].user_id);
+        p.avatar_url = get_string(*contents[i], "avatar_url");
+        (*profiles)[infos[i].user_id.str()] = std::move(p);
+    }
+    profiles_ = std::move(profiles);
+    profiles_key_ = std::move(key);
+    profiles_members_version_ = context_members_version_;
+    return profiles_;
 }
 
 void Timeline::rebuild() {

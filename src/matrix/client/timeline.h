@@ -159,6 +159,7 @@ private:
     void on_cache_update(const RoomCacheUpdate& update);
     void rebuild();
     TimelineContext context() const;
+    std::shared_ptr<const std::unordered_map<std::string, ProfileDetails>> member_profiles() const;
     // Member events of a /context or /messages answer, for this timeline's profiles only.
     void keep_members(const json& reply);
     void add_window_events_front(std::vector<WindowEvent> older);
@@ -185,6 +186,11 @@ private:
     std::vector<json> outside_relations_;
     std::unordered_set<std::string> outside_relation_ids_;
     std::unordered_map<std::string, json> context_members_;  // user id -> member event
+    std::uint64_t context_members_version_ = 0;
+    // The profiles built last and the member events they were built from.
+    mutable std::shared_ptr<const std::unordered_map<std::string, ProfileDetails>> profiles_;
+    mutable std::vector<StateEvent> profiles_key_;
+    mutable std::uint64_t profiles_members_version_ = 0;
     std::vector<LocalEcho> echoes_;
     std::map<std::string, InReplyTo> replies_;              // replied event id -> Pending / Error
     std::unordered_map<std::string, json> fetched_events_;  // replied events fetched by id

@@ -44,6 +44,9 @@ Rectangle {
             onNearStartReached: root.view.load_older_messages()
             onMediaOpened: itemId => root.view.activate_attachment(itemId)
             onFileSaveRequested: itemId => root.view.save_attachment(itemId)
+            onLinkActivated: href => root.view.open_link(href)
+            onLinkPreviewOpened: url => root.view.open_link_preview(url)
+            onPollVoted: (itemId, answerId) => root.view.vote_poll(itemId, answerId)
         }
         ComposerButton {
             objectName: "to-live-btn"

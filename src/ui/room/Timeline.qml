@@ -11,12 +11,13 @@ ListView {
     required property TimelineModel timelineModel
     property bool showStateEvents: true
     property bool showReceipts: true
-    // The one message that shows its read receipts, chosen by the room view.
-    property string receiptsItemId
+    // The one message that shows its read receipts, chosen by the model.
+    readonly property string receiptsItemId: timelineModel.receiptsItemId
     readonly property TimelineRouter router: TimelineRouter {
         showReceipts: timeline.showReceipts
         receiptsItemId: timeline.receiptsItemId
         onLinkActivated: href => timeline.linkActivated(href)
+        onLinkPreviewOpened: url => timeline.linkPreviewOpened(url)
         onSpoilerRevealRequested: itemId => timeline.timelineModel.reveal_spoilers(itemId)
         onMessageMenuRequested: (itemId, x, y) => timeline.messageMenuRequested(itemId, x, y)
         onReactionClicked: (itemId, key) => timeline.reactionClicked(itemId, key)
@@ -37,6 +38,7 @@ ListView {
 
     signal nearStartReached
     signal linkActivated(string href)
+    signal linkPreviewOpened(string url)
     signal messageMenuRequested(string itemId, real x, real y)
     signal reactionClicked(string itemId, string key)
     signal reactRequested(string itemId, real x, real y)

@@ -8,13 +8,16 @@
 #include "backend/attachments.h"
 #include "backend/people.h"
 #include "backend/pinned_events.h"
+#include "backend/polls.h"
 #include "backend/reactions.h"
 #include "backend/room_settings.h"
 #include "backend/send.h"
+#include "content/permalink.h"
 #include "core/channel.h"
 #include "core/log.h"
 #include "core/result_task.h"
 #include "matrix/core/error.h"
+#include "media/link_preview_store.h"
 #include "platform/platform.h"
 #include "shell/prefs.h"
 #include "ui/components/media_image_provider.h"
@@ -51,6 +54,9 @@ RoomView::RoomView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
       model_(new TimelineModel(this)),
       composer_(new ComposerController(this, placeholder_for(room_), options_.composer, this)) {
     window_active_ = options_.window_active ? options_.window_active() : true;
+    media::link_card::LinkPreviewStore::ensure(runtime_);
+    if (session_) model_->set_own_user_id(session_->user_id);
+    model_->set_link_previews(prefs_ != nullptr && prefs_->get().link_previews);
     history_retry_.setSingleShot(true);
     connect(&history_retry_, &QTimer::timeout, this, [this] {
         if (history_ != HistoryState::Failed) return;
@@ -78,6 +84,40 @@ RoomView::RoomView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
 
 RoomView::~RoomView() {
     if (room_search_) session_->watches->search_room.set(std::nullopt);
+}
+
+void RoomView::open_checked_url(const std::string& url) {
+    if (options_.open_url) {
+        options_.open_url(url);
+    } else if (auto opened = platform::open_url(url); !opened) {
+        logger()->warn("ссылка не открылась: {}", opened.error().display());
+    }
+}
+
+void RoomView::open_link(const QString& href) {
+    const std::string link = href.toStdString();
+    switch (link_target(link, false)) {
+        case LinkTarget::Refused: return;
+        case LinkTarget::Permalink: {
+            // "https://matrix.to/#/!room:server/$event": an event of this room shows here.
+            const auto path = content::percent_decode(std::string_view(link).substr(content::kPermalinkPrefix.size()));
+            const auto slash = path.find('/');
+            if (slash == std::string::npos) return;
+            const auto event = path.substr(slash + 1, path.find('?', slash) - slash - 1);
+            if (path.substr(0, slash) == room_.room_id && event.starts_with('$')) {
+                jump_to_event(QString::fromStdString(event));
+            }
+            return;
+        }
+        case LinkTarget::System: break;
+    }
+    open_checked_url(link);
+}
+
+void RoomView::open_link_preview(const QString& url) {
+    const std::string link = url.toStdString();
+    if (link_target(link, true) != LinkTarget::System) return;
+    open_checked_url(link);
 }
 
 // ---- opening
@@ -222,6 +262,7 @@ void RoomView::on_members_loaded(std::vector<MemberEntry> members) {
     members_ = std::move(members);
     member_profiles_.clear();
     for (const auto& m : members_) member_profiles_[m.user_id] = MemberProfile{m.name, m.avatar_url};
+    model_->set_member_profiles(member_profiles_);
     emit membersChanged();
     emit typingChanged();
 }
@@ -595,6 +636,41 @@ void RoomView::toggle_reaction(const QString& item_id, const QString& key) {
     if (!message || !live_timeline_ || key.isEmpty()) return;
     run_room_action(kReactionFailed, [timeline = live_timeline_, id = message->item_id, k = key.toStdString()] {
         return backend::toggle_reaction(timeline, id, k);
+    });
+}
+
+void RoomView::vote_poll(const QString& item_id, const QString& answer_id) {
+    const auto* message = find_message(item_id);
+    if (!message || !live_timeline_ || !message->event_id) return;
+    const auto* poll = std::get_if<content::MessageContent::Poll>(&message->content.kind);
+    if (!poll || poll->poll.ended) return;
+    const std::string row = item_id.toStdString();
+    const auto vote = next_poll_choices(poll->poll, model_->poll_choices(row), session_->user_id,
+                                        answer_id.toStdString());
+    if (vote.over_limit) {
+        set_notice(QStringLiteral("Можно выбрать не больше %1 — снимите отметку с другого")
+                       .arg(static_cast<qulonglong>(poll->poll.max_selections)));
+        return;
+    }
+    model_->set_poll_choices(row, vote.choices);
+    const std::uint64_t vote_number = ++votes_sent_;
+    last_vote_[row] = vote_number;
+    tasks_.start([this, row, vote_number, timeline = live_timeline_, event = message->event_id->str(),
+                  answers = std::vector<std::string>(vote.choices.begin(), vote.choices.end())]() -> ViewCoroutine {
+        std::optional<Error> error;
+        try {
+            auto job = [timeline, event, answers] { return backend::vote_poll(timeline, event, answers); };
+            auto task = runtime_.spawn(std::move(job));
+            auto result = co_await std::move(task);
+            if (!result) error = result.error();
+        } catch (const std::exception&) {
+            error = Error(kInterrupted);
+        }
+        if (!error) co_return;
+        logger()->warn("опрос: голос не отправлен: {}", error->display());
+        // A later click owns what is shown now; only the newest vote's failure takes it back.
+        if (last_vote_[row] == vote_number) model_->set_poll_choices(row, std::nullopt);
+        set_notice(QString::fromUtf8(kVoteFailed) + QStringLiteral(": ") + qs(error->display()));
     });
 }
 

@@ -51,6 +51,7 @@ inline constexpr const char* kVideoNotOpened = "Видео не открылос
 inline constexpr const char* kDownloadFailed = "Не удалось скачать: ";
 inline constexpr const char* kNotAVideo = "тип файла не видео";
 inline constexpr const char* kNoFileName = "у файла нет имени";
+inline constexpr const char* kVoteFailed = "Голос не учтён";
 
 struct PinnedPreview {
     std::string sender;  // empty when no preview could be built
@@ -90,6 +91,8 @@ struct RoomViewOptions {
     std::filesystem::path media_folder;  // the same for videos opened with another program
     // Hands a downloaded video to the system; none: the platform's opener.
     std::function<Result<void>(const std::filesystem::path&)> open_path;
+    // Opens a checked web or mail link; none: the system's opener.
+    std::function<void(const std::string&)> open_url;
 };
 
 class RoomView : public QObject, public ComposerHost {
@@ -148,6 +151,11 @@ public:
     Q_INVOKABLE void return_to_live_timeline() override;
     // Shows the event's message: at once when it is loaded, else through a timeline around it.
     Q_INVOKABLE void jump_to_event(const QString& event_id);
+    // A link in a message: web and mail links open with the system, a permalink to an event inside
+    // the program, anything else not at all. A preview card's address is checked again the same way
+    // and opens only as a web link.
+    Q_INVOKABLE void open_link(const QString& href);
+    Q_INVOKABLE void open_link_preview(const QString& url);
     // Scrolls to the event's row when it is loaded; false otherwise.
     Q_INVOKABLE bool scroll_to_event(const QString& event_id);
     Q_INVOKABLE void start_reply(const QString& item_id);
@@ -173,6 +181,10 @@ public:
     Q_INVOKABLE void toggle_room_search();
     Q_INVOKABLE void close_room_search();
     search::MessageSearch* room_search() const { return room_search_.get(); }
+
+    // A click on a poll answer: the choice shows at once and is sent; a vote that fails is taken
+    // back from what is shown, with a notice.
+    Q_INVOKABLE void vote_poll(const QString& item_id, const QString& answer_id);
 
     // ---- state ----
     ComposerController* composer() const { return composer_; }
@@ -264,6 +276,7 @@ private:
     template <class Job>
     void run_room_action(const char* failure, Job job);
     const content::MessageEntry* find_message(const QString& item_id) const;
+    void open_checked_url(const std::string& url);
 
     Runtime runtime_;
     std::shared_ptr<session::ActiveSession> session_;
@@ -305,7 +318,9 @@ private:
     ViewTaskList tasks_;
     std::uint64_t resends_ = 0;
     std::uint64_t pages_requested_ = 0;
-    std::uint64_t generation_ = 0;  // of the subscribed timeline: older results are dropped
+    std::uint64_t votes_sent_ = 0;
+    std::map<std::string, std::uint64_t> last_vote_;  // poll row id -> its newest vote
+    std::uint64_t generation_ = 0;                    // of the subscribed timeline: older results are dropped
 };
 
 }  // namespace kivo::ui::room

@@ -4,10 +4,12 @@
 #include <unordered_set>
 
 #include <QColor>
+#include <QImage>
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "media/link_preview_store.h"
 #include "shell/labels.h"
 #include "ui/components/keyed_diff.h"
 #include "ui/components/theme.h"
@@ -98,7 +100,7 @@ QList<int> changed_roles(const TimelineEntry& before, const TimelineEntry& after
     if (a->timestamp != b->timestamp) roles << R::TimeRole << R::TimestampRole;
     if (!same_content(a->content, b->content)) {
         roles << R::BodyKindRole << R::BodyHtmlRole << R::MediaRole << R::FileRole << R::AudioRole << R::LocationRole
-              << R::PollRole << R::UnsupportedRole << R::SummaryRole;
+              << R::PollRole << R::UnsupportedRole << R::SummaryRole << R::LinkPreviewRole;
     } else if (a->edited != b->edited ||
                (a->sender_name != b->sender_name && std::holds_alternative<MessageContent::Emote>(b->content.kind))) {
         roles << R::BodyHtmlRole;
@@ -172,27 +174,31 @@ QVariant audio_map(const content::AudioContent& a) {
     return map;
 }
 
-QVariant poll_map(const content::PollContent& p, std::string_view own_user_id) {
-    std::size_t total = 0;
-    for (const auto& [answer, voters] : p.votes) total += voters.size();
+QVariant poll_map(const content::PollContent& p, std::string_view own_user_id,
+                  const std::optional<std::set<std::string>>& shown) {
+    const auto tally = poll_tally(p, shown, own_user_id);
+    std::set<std::string_view> voters;
+    for (const auto& [answer, users] : tally) voters.insert(users.begin(), users.end());
+    const double denominator = static_cast<double>(std::max<std::size_t>(voters.size(), 1));
     QVariantList answers;
     for (const auto& a : p.answers) {
         QVariantMap answer;
-        const auto found = p.votes.find(a.id);
-        const std::size_t votes = found == p.votes.end() ? 0 : found->second.size();
-        const bool chosen = found != p.votes.end() &&
-                            std::find(found->second.begin(), found->second.end(), own_user_id) != found->second.end();
+        const auto found = tally.find(a.id);
+        const std::size_t votes = found == tally.end() ? 0 : found->second.size();
+        const bool chosen = shown ? shown->contains(a.id)
+                                  : found != tally.end() && std::find(found->second.begin(), found->second.end(),
+                                                                      own_user_id) != found->second.end();
         answer[QStringLiteral("id")] = qs(a.id);
         answer[QStringLiteral("text")] = qs(a.text);
         answer[QStringLiteral("votes")] = static_cast<int>(votes);
-        answer[QStringLiteral("share")] = total == 0 ? 0.0 : static_cast<double>(votes) / static_cast<double>(total);
+        answer[QStringLiteral("share")] = static_cast<double>(votes) / denominator;
         answer[QStringLiteral("chosen")] = chosen;
         answers.push_back(answer);
     }
     QVariantMap map;
     map[QStringLiteral("question")] = qs(p.question);
     map[QStringLiteral("answers")] = answers;
-    map[QStringLiteral("total")] = static_cast<int>(total);
+    map[QStringLiteral("total")] = static_cast<int>(voters.size());
     map[QStringLiteral("ended")] = p.ended;
     map[QStringLiteral("disclosed")] = p.disclosed;
     map[QStringLiteral("maxSelections")] = static_cast<double>(p.max_selections);
@@ -328,7 +334,10 @@ QVariant TimelineModel::data(const QModelIndex& index, int role) const {
         }
         case PollRole: {
             const auto* p = std::get_if<MessageContent::Poll>(&m->content.kind);
-            return p != nullptr ? poll_map(p->poll, own_user_id_) : QVariant();
+            if (p == nullptr) return {};
+            const auto shown = poll_choices_.find(row.id.str());
+            return poll_map(p->poll, own_user_id_,
+                            shown == poll_choices_.end() ? std::nullopt : std::optional(shown->second));
         }
         case UnsupportedRole: {
             const auto* u = std::get_if<MessageContent::Unsupported>(&m->content.kind);
@@ -347,23 +356,9 @@ QVariant TimelineModel::data(const QModelIndex& index, int role) const {
         case SendStateRole: return send_state_name(m->send_state);
         case EditedRole: return m->edited;
         case HighlightRole: return m->highlight;
-        case ReadersRole: {
-            QVariantList readers;
-            for (const auto& r : m->readers) {
-                QVariantMap reader;
-                reader[QStringLiteral("userId")] = qs(r.view());
-                reader[QStringLiteral("name")] = qs(reader_fallback_name(r.view()));
-                readers.push_back(reader);
-            }
-            return readers;
-        }
-        case ReceiptLineRole: {
-            if (m->readers.empty()) return QString();
-            std::vector<std::string> names;
-            names.reserve(m->readers.size());
-            for (const auto& r : m->readers) names.push_back(reader_fallback_name(r.view()));
-            return qs(receipt_line(names, direct_chat_));
-        }
+        case ReadersRole: return readers_of(*m);
+        case ReceiptLineRole: return receipt_line_of(*m);
+        case LinkPreviewRole: return link_preview_of(row, *m);
         case SummaryRole: return qs(message_summary_text(m->content));
         case EventIdRole: return m->event_id ? qs(m->event_id->view()) : QString();
         case CanEditRole: return m->can_edit;
@@ -404,6 +399,7 @@ QHash<int, QByteArray> TimelineModel::roleNames() const {
         {IsOwnRole, "isOwn"},
         {SummaryRole, "summary"},
         {ReceiptLineRole, "receiptLine"},
+        {LinkPreviewRole, "linkPreview"},
     };
 }
 
@@ -444,6 +440,125 @@ void TimelineModel::set_direct_chat(bool direct) {
     if (!rows_.empty()) emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1), {ReceiptLineRole});
 }
 
+void TimelineModel::set_member_profiles(std::map<std::string, MemberProfile> profiles) {
+    profiles_ = std::move(profiles);
+    if (!rows_.empty()) {
+        emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1), {ReadersRole, ReceiptLineRole});
+    }
+}
+
+// The sender is never among the readers shown under their own message.
+QVariant TimelineModel::readers_of(const MessageEntry& m) const {
+    QVariantList readers;
+    for (const auto& r : m.readers) {
+        if (r == m.sender_id) continue;
+        QVariantMap reader;
+        reader[QStringLiteral("userId")] = qs(r.view());
+        const auto profile = profiles_.find(r.str());
+        if (profile != profiles_.end()) {
+            reader[QStringLiteral("name")] = qs(profile->second.display_name);
+            reader[QStringLiteral("avatar")] = profile->second.avatar_url
+                                                   ? media_image_url(content::MediaSource(*profile->second.avatar_url),
+                                                                     std::nullopt, MediaImageBucket::Avatar)
+                                                   : QString();
+        } else {
+            reader[QStringLiteral("name")] = qs(reader_fallback_name(r.view()));
+            reader[QStringLiteral("avatar")] = QString();
+        }
+        readers.push_back(reader);
+    }
+    return readers;
+}
+
+QString TimelineModel::receipt_line_of(const MessageEntry& m) const {
+    std::vector<std::string> names;
+    names.reserve(m.readers.size());
+    for (const auto& r : m.readers) {
+        if (r == m.sender_id) continue;
+        const auto profile = profiles_.find(r.str());
+        names.push_back(profile != profiles_.end() ? profile->second.display_name : reader_fallback_name(r.view()));
+    }
+    return names.empty() ? QString() : qs(receipt_line(names, direct_chat_));
+}
+
+void TimelineModel::set_poll_choices(const std::string& item_id, std::optional<std::set<std::string>> choices) {
+    if (choices) {
+        poll_choices_[item_id] = std::move(*choices);
+    } else if (poll_choices_.erase(item_id) == 0) {
+        return;
+    }
+    if (const auto at = find(item_id)) {
+        const auto r = index(list_row(*at));
+        emit dataChanged(r, r, {PollRole});
+    }
+}
+
+std::optional<std::set<std::string>> TimelineModel::poll_choices(const std::string& item_id) const {
+    const auto it = poll_choices_.find(item_id);
+    return it == poll_choices_.end() ? std::nullopt : std::optional(it->second);
+}
+
+void TimelineModel::set_link_previews(bool on) {
+    if (on == link_previews_) return;
+    link_previews_ = on;
+    waiting_previews_.clear();
+    if (auto* store = media::link_card::LinkPreviewStore::instance(); store && on) {
+        connect(store, &media::link_card::LinkPreviewStore::changed, this, &TimelineModel::on_preview_ready,
+                Qt::UniqueConnection);
+    }
+    if (!rows_.empty()) emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1), {LinkPreviewRole});
+}
+
+// Looked up on each draw of a text row; an address not asked about yet is asked for after this draw.
+QVariant TimelineModel::link_preview_of(const TimelineEntry& row, const MessageEntry& m) const {
+    using media::link_card::LinkPreviewStore;
+    if (!link_previews_) return {};
+    const auto* body = body_of(m.content);
+    if (body == nullptr || !*body) return {};
+    const auto url = preview_link(**body);
+    if (!url) return {};
+    if (const auto preview = LinkPreviewStore::get(*url)) {
+        QVariantMap card;
+        card[QStringLiteral("url")] = qs(preview->url);
+        card[QStringLiteral("siteName")] = qs(preview->site_name);
+        card[QStringLiteral("title")] = qs(preview->title);
+        card[QStringLiteral("description")] = preview->description ? qs(*preview->description) : QString();
+        card[QStringLiteral("image")] = preview->image ? QVariant(*preview->image) : QVariant(QImage());
+        card[QStringLiteral("hasImage")] = preview->image && !preview->image->isNull();
+        return card;
+    }
+    auto* store = LinkPreviewStore::instance();
+    if (store == nullptr) return {};
+    const auto* state = store->state(*url);
+    if (state != nullptr && std::holds_alternative<media::link_card::Failed>(*state)) return {};
+    waiting_previews_[*url].insert(row.id.str());
+    if (state == nullptr) LinkPreviewStore::request(*url);
+    return {};
+}
+
+void TimelineModel::on_preview_ready() {
+    const auto* store = media::link_card::LinkPreviewStore::instance();
+    if (store == nullptr || !store->last_ready()) return;
+    const auto waiting = waiting_previews_.find(*store->last_ready());
+    if (waiting == waiting_previews_.end()) return;
+    const auto ids = std::move(waiting->second);
+    waiting_previews_.erase(waiting);
+    for (const auto& id : ids) {
+        if (const auto at = find(id)) {
+            const auto r = index(list_row(*at));
+            emit dataChanged(r, r, {LinkPreviewRole});
+        }
+    }
+}
+
+void TimelineModel::settle_receipts() {
+    const auto row = receipts_row(rows_);
+    const QString id = row ? qs(rows_[row->index].id.view()) : QString();
+    if (id == receipts_item_id_) return;
+    receipts_item_id_ = id;
+    emit receiptsItemChanged();
+}
+
 void TimelineModel::refresh_theme() {
     style_.reset();
     bodies_.clear();
@@ -455,8 +570,10 @@ void TimelineModel::reset(std::vector<TimelineEntry> rows) {
     beginResetModel();
     rows_ = std::move(rows);
     revealed_.clear();
+    waiting_previews_.clear();
     bodies_.clear();
     endResetModel();
+    settle_receipts();
 }
 
 TimelineModel::Border TimelineModel::border_at(std::size_t from) const {
@@ -551,6 +668,132 @@ struct TimelineSink {
     void end_reset() { m.endResetModel(); }
 };
 
+// Mirrors the keyed diff of a window of rows onto the model's rows at an offset: the model's rows stay
+// whole and current at every signal (views read them while the signals run).
+struct WindowSink {
+    TimelineModel& m;
+    std::size_t lo;
+    const std::vector<TimelineEntry>& window;
+    std::size_t size() const { return m.rows_.size(); }
+    int row(std::size_t i) const { return static_cast<int>(size()) - 1 - static_cast<int>(lo + i); }
+    std::size_t pending_first = 0;
+    std::size_t pending_last = 0;
+    std::size_t move_from = 0;
+    std::size_t move_to = 0;
+    void begin_remove(std::size_t first, std::size_t last) {
+        pending_first = first;
+        pending_last = last;
+        m.beginRemoveRows({}, row(last), row(first));
+    }
+    void end_remove() {
+        const auto b = m.rows_.begin() + static_cast<std::ptrdiff_t>(lo);
+        m.rows_.erase(b + static_cast<std::ptrdiff_t>(pending_first),
+                      b + static_cast<std::ptrdiff_t>(pending_last) + 1);
+        m.endRemoveRows();
+    }
+    void begin_move(std::size_t from, std::size_t to) {
+        move_from = from;
+        move_to = to;
+        const int source = row(from);
+        const int final_row = row(to);
+        m.beginMoveRows({}, source, source, {}, final_row < source ? final_row : final_row + 1);
+    }
+    void end_move() {
+        const auto b = m.rows_.begin() + static_cast<std::ptrdiff_t>(lo);
+        const auto f = static_cast<std::ptrdiff_t>(move_from);
+        const auto t = static_cast<std::ptrdiff_t>(move_to);
+        if (move_to < move_from) std::rotate(b + t, b + f, b + f + 1);
+        else std::rotate(b + f, b + f + 1, b + t + 1);
+        m.endMoveRows();
+    }
+    void begin_insert(std::size_t first, std::size_t last) {
+        pending_first = first;
+        pending_last = last;
+        const int n = static_cast<int>(size());
+        const int at = n - static_cast<int>(lo + first);
+        m.beginInsertRows({}, at, at + static_cast<int>(last - first));
+    }
+    void end_insert() {
+        // The diff has put the new rows into the window already.
+        const auto from = window.begin() + static_cast<std::ptrdiff_t>(pending_first);
+        m.rows_.insert(m.rows_.begin() + static_cast<std::ptrdiff_t>(lo + pending_first), from,
+                       from + static_cast<std::ptrdiff_t>(pending_last - pending_first) + 1);
+        m.endInsertRows();
+    }
+    void update(std::size_t i, TimelineEntry&& now) {
+        auto& current = m.rows_[lo + i];
+        auto roles = changed_roles(current, now);
+        current = std::move(now);
+        if (roles.empty()) return;
+        const auto r = m.index(row(i));
+        emit m.dataChanged(r, r, roles);
+    }
+    std::size_t window_before_reset = 0;
+    void begin_reset() {
+        window_before_reset = window.size();
+        m.beginResetModel();
+    }
+    void end_reset() {
+        // The window is whole again; rows after it keep their place.
+        const auto b = m.rows_.begin() + static_cast<std::ptrdiff_t>(lo);
+        const auto old_end = b + static_cast<std::ptrdiff_t>(window_before_reset);
+        m.rows_.erase(b, old_end);
+        m.rows_.insert(m.rows_.begin() + static_cast<std::ptrdiff_t>(lo), window.begin(), window.end());
+        m.endResetModel();
+    }
+};
+
+// A batch of splices touches only the rows between its lowest start and its nearest end to the
+// list's end: the keyed diff runs over that window, so an echo's move costs what it moves.
+void TimelineModel::keyed_apply_window(const std::vector<content::ListSplice<TimelineEntry>>& batch) {
+    using Splice = content::ListSplice<TimelineEntry>::Splice;
+    std::size_t lo = rows_.size();
+    std::size_t tail = rows_.size();
+    std::size_t size = rows_.size();
+    for (const auto& edit : batch) {
+        const auto& s = std::get<Splice>(edit.edit);
+        lo = std::min(lo, s.start);
+        tail = std::min(tail, size - s.end);
+        size = size - (s.end - s.start) + s.entries.size();
+    }
+    const std::size_t hi = rows_.size() - tail;
+    std::vector<TimelineEntry> window(rows_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                      rows_.begin() + static_cast<std::ptrdiff_t>(hi));
+    std::vector<content::ListSplice<TimelineEntry>> shifted;
+    shifted.reserve(batch.size());
+    for (const auto& edit : batch) {
+        const auto& s = std::get<Splice>(edit.edit);
+        shifted.push_back({Splice{s.entries, s.start - lo, s.end - lo}});
+    }
+    auto target = window;
+    if (!content::apply_list_splices(shifted, target)) return;
+
+    // Sender runs may change inside the window and on the first row after it.
+    const auto next_shown = [&](std::size_t from) {
+        while (from < rows_.size() && std::holds_alternative<TimelineEntry::Hidden>(rows_[from].kind)) ++from;
+        return from;
+    };
+    std::unordered_map<std::string_view, bool> starts;
+    std::vector<content::SharedString> ids;  // held, so the views stay valid while rows move
+    const std::size_t after = next_shown(hi);
+    for (std::size_t i = lo; i < std::min(after + 1, rows_.size()); ++i) {
+        ids.push_back(rows_[i].id);
+        starts.emplace(ids.back().view(), starts_message_group(rows_, i));
+    }
+    WindowSink sink{*this, lo, window};
+    keyed_diff(
+        window, std::move(target), [](const TimelineEntry& r) -> std::string_view { return r.id.view(); }, sink,
+        kMaxMoves);
+    const std::size_t new_hi = lo + window.size();
+    const std::size_t new_after = next_shown(new_hi);
+    for (std::size_t i = lo; i < std::min(new_after + 1, rows_.size()); ++i) {
+        const auto before = starts.find(rows_[i].id.view());
+        if (before == starts.end() || before->second == starts_message_group(rows_, i)) continue;
+        const auto r = index(list_row(i));
+        emit dataChanged(r, r, {StartsGroupRole});
+    }
+}
+
 void TimelineModel::keyed_apply(std::vector<TimelineEntry> target) {
     if (rows_.empty()) {
         insert_block(0, std::move(target));
@@ -621,9 +864,16 @@ bool TimelineModel::apply_batch(const std::vector<content::ListSplice<TimelineEn
         }
     }
     if (keyed) {
-        auto target = rows_;
-        if (!content::apply_list_splices(batch, target)) return false;
-        keyed_apply(std::move(target));
+        const bool reset = std::any_of(batch.begin(), batch.end(),
+                                       [](const auto& e) { return std::holds_alternative<Reset>(e.edit); });
+        if (reset) {
+            auto target = rows_;
+            if (!content::apply_list_splices(batch, target)) return false;
+            keyed_apply(std::move(target));
+        } else {
+            keyed_apply_window(batch);
+        }
+        settle_receipts();
         return true;
     }
 
@@ -661,6 +911,7 @@ bool TimelineModel::apply_batch(const std::vector<content::ListSplice<TimelineEn
         insert_block(s.start, s.entries);
     }
     flush();
+    settle_receipts();
     return true;
 }
 

@@ -4,6 +4,7 @@
 // lands outside the viewport. Batches become the exact removals, inserts, moves and changes; the
 // neighbour-dependent roles (sender runs) are worked out here and bordering rows are told.
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,8 @@
 #include "content/list_edits.h"
 #include "content/timeline_entry.h"
 #include "ui/room/body_html.h"
+#include "ui/room/room_rules.h"
+#include "ui/room/timeline_rules.h"
 
 namespace kivo::ui::room {
 
@@ -26,6 +29,8 @@ class TimelineModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("owned by the room view")
+    // The one message whose read receipts show (its row id), empty for none.
+    Q_PROPERTY(QString receiptsItemId READ receipts_item_id NOTIFY receiptsItemChanged)
 
 public:
     enum Role {
@@ -59,7 +64,8 @@ public:
         IsOwnRole,
         SummaryRole,
         ReceiptLineRole,
-        LastRole = ReceiptLineRole,
+        LinkPreviewRole,
+        LastRole = LinkPreviewRole,
     };
     Q_ENUM(Role)
 
@@ -83,6 +89,15 @@ public:
     void set_own_user_id(std::string user_id) { own_user_id_ = std::move(user_id); }
     // A direct chat's receipt line names nobody.
     void set_direct_chat(bool direct);
+    // The room's members, who name the readers (until they load, readers show by their localpart).
+    void set_member_profiles(std::map<std::string, MemberProfile> profiles);
+    QString receipts_item_id() const { return receipts_item_id_; }
+    // The answers the user chose in this view, shown instead of their votes the server reported
+    // (none: the server's again).
+    void set_poll_choices(const std::string& item_id, std::optional<std::set<std::string>> choices);
+    std::optional<std::set<std::string>> poll_choices(const std::string& item_id) const;
+    // Cards for the first web link of text messages, from the process's link preview store.
+    void set_link_previews(bool on);
 
     // The list row of a library index and back (row 0 is the newest).
     int list_row(std::size_t library_index) const;
@@ -94,8 +109,12 @@ public:
     Q_INVOKABLE int row_of(const QString& item_id) const;
     Q_INVOKABLE int row_of_event(const QString& event_id) const;
 
+signals:
+    void receiptsItemChanged();
+
 private:
     friend struct TimelineSink;
+    friend struct WindowSink;
 
     struct Border {
         std::size_t index = 0;
@@ -110,7 +129,13 @@ private:
     void replace_in_place(std::size_t at, const std::vector<content::TimelineEntry>& entries);
     void update_row(std::size_t i, content::TimelineEntry now);
     void keyed_apply(std::vector<content::TimelineEntry> target);
+    void keyed_apply_window(const std::vector<content::ListSplice<content::TimelineEntry>>& batch);
     void refresh_theme();
+    void settle_receipts();
+    QVariant readers_of(const content::MessageEntry& m) const;
+    QString receipt_line_of(const content::MessageEntry& m) const;
+    QVariant link_preview_of(const content::TimelineEntry& row, const content::MessageEntry& m) const;
+    void on_preview_ready();
 
     QString body_html_of(const content::TimelineEntry& row, const content::MessageEntry& message) const;
     const BodyStyle& body_style() const;
@@ -118,6 +143,12 @@ private:
     std::vector<content::TimelineEntry> rows_;
     std::string own_user_id_;
     bool direct_chat_ = false;
+    std::map<std::string, MemberProfile> profiles_;
+    QString receipts_item_id_;
+    bool link_previews_ = false;
+    std::map<std::string, std::set<std::string>, std::less<>> poll_choices_;
+    // Rows drawn without their card yet, by the address it waits for.
+    mutable std::unordered_map<std::string, std::set<std::string, std::less<>>> waiting_previews_;
     std::set<std::string, std::less<>> revealed_;
     // Rich text of each body, built once per body (and theme); a body is shared by all copies of its record.
     struct CachedBody {

@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <type_traits>
 
+#include <QUrl>
+
+#include "content/permalink.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
+#include "media/link_policy.h"
 
 namespace kivo::ui::room {
 
@@ -141,6 +145,74 @@ std::string reader_fallback_name(std::string_view user_id) {
     auto name = user_id.substr(0, user_id.find(':'));
     while (!name.empty() && name.front() == '@') name.remove_prefix(1);
     return std::string(name);
+}
+
+std::optional<std::string> preview_link(const content::RenderedBody& body) {
+    for (const auto& run : body.runs) {
+        if (!run.style.link || run.style.permalink || run.style.own_mention || run.style.bare_user_id) continue;
+        if (media::parse_previewable_url(run.style.link->view())) return run.style.link->str();
+    }
+    return std::nullopt;
+}
+
+LinkTarget link_target(std::string_view href, bool from_preview) {
+    const QUrl url(QString::fromUtf8(href.data(), static_cast<qsizetype>(href.size())), QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative()) return LinkTarget::Refused;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https") && href.starts_with(content::kPermalinkPrefix) && !from_preview) {
+        return LinkTarget::Permalink;
+    }
+    if (scheme == QLatin1String("https") || scheme == QLatin1String("http")) {
+        return url.host().isEmpty() ? LinkTarget::Refused : LinkTarget::System;
+    }
+    if (scheme == QLatin1String("mailto") && !from_preview) return LinkTarget::System;
+    return LinkTarget::Refused;
+}
+
+PollVote next_poll_choices(const content::PollContent& poll, const std::optional<std::set<std::string>>& shown,
+                           std::string_view own_user_id, std::string_view answer_id) {
+    PollVote vote;
+    if (shown) {
+        vote.choices = *shown;
+    } else {
+        for (const auto& [answer, voters] : poll.votes) {
+            if (std::find(voters.begin(), voters.end(), own_user_id) != voters.end()) vote.choices.insert(answer);
+        }
+    }
+    const std::string answer(answer_id);
+    if (vote.choices.erase(answer) > 0) return vote;
+    if (poll.max_selections < 2) {
+        vote.choices = {answer};
+    } else if (vote.choices.size() < poll.max_selections) {
+        vote.choices.insert(answer);
+    } else {
+        vote.over_limit = true;
+    }
+    return vote;
+}
+
+std::map<std::string, std::vector<std::string>> poll_tally(const content::PollContent& poll,
+                                                           const std::optional<std::set<std::string>>& shown,
+                                                           std::string_view own_user_id) {
+    auto tally = poll.votes;
+    if (!shown) return tally;
+    for (auto& [answer, voters] : tally) std::erase(voters, own_user_id);
+    for (const auto& answer : *shown) tally[answer].emplace_back(own_user_id);
+    return tally;
+}
+
+std::optional<ReceiptsRow> receipts_row(const std::vector<content::TimelineEntry>& rows) {
+    for (std::size_t i = rows.size(); i > 0; --i) {
+        const auto* m = message_of(rows[i - 1]);
+        if (m == nullptr || m->send_state.kind != content::SendState::Kind::Sent) continue;
+        ReceiptsRow row{i - 1, {}};
+        for (const auto& r : m->readers) {
+            if (r != m->sender_id) row.readers.push_back(r.str());
+        }
+        if (row.readers.empty()) return std::nullopt;
+        return row;
+    }
+    return std::nullopt;
 }
 
 std::string receipt_line(const std::vector<std::string>& names, bool direct) {

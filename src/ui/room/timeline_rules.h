@@ -3,7 +3,9 @@
 // size text. No Qt here, so they are tested with tables.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,39 @@ std::string message_summary_text(const content::MessageContent& content);
 
 // A reader's name while the member list has not loaded: the localpart without its "@".
 std::string reader_fallback_name(std::string_view user_id);
+// The one message that shows read receipts: the newest sent message, with its readers other than
+// its sender, in their order. None when that message has no such reader (older ones are not searched).
+struct ReceiptsRow {
+    std::size_t index = 0;  // library order
+    std::vector<std::string> readers;
+    friend bool operator==(const ReceiptsRow&, const ReceiptsRow&) = default;
+};
+std::optional<ReceiptsRow> receipts_row(const std::vector<content::TimelineEntry>& rows);
+
+// The link a text body's preview card is about: the first link that is no mention or permalink pill
+// and that a preview may fetch. Links after it never count, also while it has no card yet.
+std::optional<std::string> preview_link(const content::RenderedBody& body);
+
+// What a click on a link may do: open it with the system (web and mail links; a preview card only
+// web links), show a Matrix permalink inside the program, or nothing.
+enum class LinkTarget { System, Permalink, Refused };
+LinkTarget link_target(std::string_view href, bool from_preview);
+
+// A click on a poll answer: from the choices shown (this view's own, else the votes the server
+// reported for the user) a chosen answer is taken back; otherwise it replaces the choice of a
+// one-answer poll, or is added while fewer than the limit are chosen. Beyond the limit nothing changes.
+struct PollVote {
+    std::set<std::string> choices;
+    bool over_limit = false;
+    friend bool operator==(const PollVote&, const PollVote&) = default;
+};
+PollVote next_poll_choices(const content::PollContent& poll, const std::optional<std::set<std::string>>& shown,
+                           std::string_view own_user_id, std::string_view answer_id);
+// The votes as shown: with choices of this view, the user's votes are those choices.
+std::map<std::string, std::vector<std::string>> poll_tally(const content::PollContent& poll,
+                                                           const std::optional<std::set<std::string>>& shown,
+                                                           std::string_view own_user_id);
+
 // "Прочитали: a, b, c и ещё 2", or "Прочитано" in a direct chat.
 std::string receipt_line(const std::vector<std::string>& names, bool direct);
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 
+#include "backend/polls.h"
 #include "core/runtime.h"
 #include "core/view_task.h"
 #include "session/login.h"
@@ -28,6 +29,7 @@ using kivo::test::encode_segment;
 using kivo::test::TestHomeserver;
 using kivo::test::wait_until;
 using kivo::ui::room::RoomView;
+using kivo::ui::room::TimelineModel;
 using json = nlohmann::ordered_json;
 using History = RoomView::HistoryState;
 
@@ -511,6 +513,185 @@ TEST_F(RoomViewTest, MessageActionsAndTheirFailures) {
         kServerWaitMs));
     view_->delete_message(row_of("удалю"));
     ASSERT_TRUE(wait_until([&] { return !shows("удалю"); }, kServerWaitMs));
+}
+
+// A vote shows at once and reaches the server; a vote the server refuses is taken back from what
+// is shown, with a notice, and what shows is the server's record again.
+TEST_F(RoomViewTest, PollVotesAndARefusedVote) {
+    auto start = kivo::backend::poll_start_content("Чай или кофе?", {"Чай", "Кофе"}, 1,
+                                                   kivo::backend::PollKind::Disclosed);
+    ASSERT_TRUE(start);
+    const std::string poll_event = call("PUT",
+                                        room_path(rooms_.at("Тихая")) + "/send/org.matrix.msc3381.poll.start/poll1",
+                                        *start)
+                                       .body.value("event_id", "");
+    ASSERT_FALSE(poll_event.empty());
+    open("Тихая");
+    ASSERT_TRUE(opened());
+    const auto poll_row = [&]() -> std::optional<int> {
+        for (int i = 0; i < view_->timeline()->rowCount(); ++i) {
+            const auto index = view_->timeline()->index(i);
+            if (view_->timeline()->data(index, TimelineModel::EventIdRole).toString().toStdString() == poll_event)
+                return i;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(wait_until([&] { return poll_row().has_value(); }, kServerWaitMs));
+    const auto answers = [&] {
+        return view_->timeline()
+            ->data(view_->timeline()->index(*poll_row()), TimelineModel::PollRole)
+            .toMap()["answers"]
+            .toList();
+    };
+    const auto chosen = [&] {
+        std::vector<std::string> out;
+        for (const auto& a : answers())
+            if (a.toMap()["chosen"].toBool()) out.push_back(a.toMap()["id"].toString().toStdString());
+        return out;
+    };
+    const QString item =
+        view_->timeline()->data(view_->timeline()->index(*poll_row()), TimelineModel::ItemIdRole).toString();
+    const QString answer_id_1 = answers()[0].toMap()["id"].toString();
+    const QString answer_id_2 = answers()[1].toMap()["id"].toString();
+
+    record(std::string(kApi) + "rooms/");
+    view_->vote_poll(item, answer_id_1);
+    EXPECT_EQ(chosen(), std::vector<std::string>{answer_id_1.toStdString()});  // before the server answered
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& r : recorded()) {
+                if (r["path"].get<std::string>().find("/send/org.matrix.msc3381.poll.response/") == std::string::npos)
+                    continue;
+                const auto body = json::parse(r["body"].get<std::string>());
+                return body["org.matrix.msc3381.poll.response"]["answers"] == json::array({answer_id_1.toStdString()});
+            }
+            return false;
+        },
+        kServerWaitMs));
+    // The server's record of the vote comes back through sync.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(
+                &view_->rows()[*view_->timeline()->find(item.toStdString())].kind);
+            const auto* p = m ? std::get_if<kivo::content::MessageContent::Poll>(&(*m->entry).content.kind) : nullptr;
+            return p && p->poll.votes.contains(answer_id_1.toStdString());
+        },
+        kServerWaitMs));
+
+    for (const std::string& id : {rooms_.at("Тихая"), encode_segment(rooms_.at("Тихая"))}) {
+        ASSERT_EQ(server_
+                      ->request("POST", "/_test/fail",
+                                {{"method", "PUT"},
+                                 {"path_prefix", std::string(kApi) + "rooms/" + id + "/send/"},
+                                 {"count", 1},
+                                 {"status", 403},
+                                 {"errcode", "M_FORBIDDEN"}})
+                      .status,
+                  200);
+    }
+    view_->vote_poll(item, answer_id_2);
+    EXPECT_EQ(chosen(), std::vector<std::string>{answer_id_2.toStdString()});
+    ASSERT_TRUE(wait_until([&] { return !view_->notice().isEmpty(); }, kServerWaitMs));
+    EXPECT_TRUE(view_->notice().startsWith(QStringLiteral("Голос не учтён: "))) << view_->notice().toStdString();
+    EXPECT_EQ(chosen(), std::vector<std::string>{answer_id_1.toStdString()});  // the server's vote again
+}
+
+// A second user sends one message of each kind; the open room shows each as its own body.
+TEST_F(RoomViewTest, EveryContentKindFromAnotherUser) {
+    const std::string room = rooms_.at("Тихая");
+    int txn = 0;
+    const auto send = [&](const std::string& type, const json& content) {
+        const auto answer = call("PUT", room_path(room) + "/send/" + type + "/kind" + std::to_string(++txn), content);
+        EXPECT_EQ(answer.status, 200) << type;
+        return answer.body.value("event_id", "");
+    };
+    const json info = {{"w", 640}, {"h", 480}, {"mimetype", "image/png"}, {"size", 2048}};
+    std::map<std::string, std::string> expected;  // event id -> body kind
+    expected[send("m.room.message", {{"msgtype", "m.text"},
+                                     {"body", "**жирный** текст"},
+                                     {"format", "org.matrix.custom.html"},
+                                     {"formatted_body", "<strong>жирный</strong> текст"}})] = "text";
+    expected[send("m.room.message", {{"msgtype", "m.notice"}, {"body", "служебное"}})] = "notice";
+    expected[send("m.room.message", {{"msgtype", "m.emote"}, {"body", "машет рукой"}})] = "emote";
+    expected[send("m.room.message",
+                  {{"msgtype", "m.image"}, {"body", "cat.png"}, {"url", "mxc://localhost/cat"}, {"info", info}})] =
+        "image";
+    expected[send("m.room.message", {{"msgtype", "m.video"},
+                                     {"body", "clip.mp4"},
+                                     {"url", "mxc://localhost/clip"},
+                                     {"info", {{"w", 320}, {"h", 240}, {"mimetype", "video/mp4"}}}})] = "video";
+    expected[send("m.room.message", {{"msgtype", "m.file"},
+                                     {"body", "report.pdf"},
+                                     {"url", "mxc://localhost/report"},
+                                     {"info", {{"size", 123456}, {"mimetype", "application/pdf"}}}})] = "file";
+    expected[send("m.room.message", {{"msgtype", "m.audio"},
+                                     {"body", "voice.ogg"},
+                                     {"url", "mxc://localhost/voice"},
+                                     {"info", {{"duration", 4200}, {"mimetype", "audio/ogg"}}}})] = "audio";
+    expected[send("m.room.message", {{"msgtype", "m.location"}, {"body", "Москва"}, {"geo_uri", "geo:55.75,37.61"}})] =
+        "location";
+    expected[send("m.sticker", {{"body", "стикер"}, {"url", "mxc://localhost/sticker"}, {"info", info}})] = "sticker";
+    auto poll = kivo::backend::poll_start_content("Когда?", {"Сегодня", "Завтра"}, 1,
+                                                  kivo::backend::PollKind::Disclosed);
+    ASSERT_TRUE(poll);
+    expected[send("org.matrix.msc3381.poll.start", *poll)] = "poll";
+    const std::string gone = send("m.room.message", {{"msgtype", "m.text"}, {"body", "удалю"}});
+    ASSERT_EQ(call("PUT", room_path(room) + "/redact/" + encode_segment(gone) + "/r1", json::object()).status, 200);
+    expected[gone] = "redacted";
+    expected[send("m.room.encrypted", {{"algorithm", "m.megolm.v1.aes-sha2"},
+                                       {"sender_key", "c2VuZGVya2V5"},
+                                       {"device_id", "BOBDEVICE"},
+                                       {"session_id", "bm8tc3VjaC1zZXNzaW9u"},
+                                       {"ciphertext", "bm90IHJlYWxseSBjaXBoZXJ0ZXh0"}})] = "undecryptable";
+
+    open("Тихая");
+    kivo::test::ViewHarness screen({900, 1400});
+    ASSERT_TRUE(screen.load(QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"), {{"view", QVariant::fromValue(view_.get())}}))
+        << screen.error().toStdString();
+    ASSERT_TRUE(screen.show());
+    ASSERT_TRUE(opened());
+    const auto kinds = [&] {
+        std::map<std::string, std::string> out;
+        auto* model = view_->timeline();
+        for (int i = 0; i < model->rowCount(); ++i) {
+            const auto index = model->index(i);
+            const auto event = model->data(index, TimelineModel::EventIdRole).toString().toStdString();
+            if (expected.contains(event))
+                out[event] = model->data(index, TimelineModel::BodyKindRole).toString().toStdString();
+        }
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] { return kinds() == expected; }, kServerWaitMs)) << [&] {
+        std::string seen;
+        for (const auto& [event, kind] : kinds()) seen += event + "=" + kind + " ";
+        return seen;
+    }();
+
+    // Each body has its own element on the screen.
+    const auto row_id = [&](const std::string& event) {
+        const int row = view_->timeline()->row_of_event(QString::fromStdString(event));
+        return view_->timeline()->data(view_->timeline()->index(row), TimelineModel::ItemIdRole).toString();
+    };
+    for (const auto& [event, kind] : expected) {
+        const QString id = row_id(event);
+        QString element;
+        if (kind == "text" || kind == "notice" || kind == "emote") element = "body-" + id;
+        else if (kind == "image" || kind == "video" || kind == "sticker") element = "media-" + id;
+        else if (kind == "file") element = "download-" + id;
+        else if (kind == "audio") element = "audio-" + id;
+        else if (kind == "poll") element = "poll-total-" + id;
+        else element = "marker-" + id;
+        view_->scroll_to_event(QString::fromStdString(event));
+        EXPECT_TRUE(screen.wait_shown(element, kServerWaitMs)) << kind << " " << element.toStdString();
+    }
+    const auto marker_of = [&](const char* kind) {
+        for (const auto& [event, k] : expected)
+            if (k == kind) return screen.text("marker-" + row_id(event));
+        return QString();
+    };
+    EXPECT_EQ(marker_of("location"), QStringLiteral("📍 Москва"));
+    EXPECT_EQ(marker_of("redacted"), QStringLiteral("Сообщение удалено"));
+    screen.shoot("room-every-kind");
 }
 
 // A jump to an old message opens a timeline around it; the way back is the live timeline.

@@ -70,6 +70,16 @@ inline TimelineEntry state_line(const std::string& id, const std::string& name, 
     return TimelineEntry{id, TimelineEntry::StateLine{name, text}};
 }
 
+// A copy of a message row with these readers (newest receipt first) and send state.
+inline TimelineEntry with_readers(const TimelineEntry& e, const std::vector<std::string>& readers,
+                                  kivo::content::SendState::Kind state = kivo::content::SendState::Kind::Sent) {
+    auto m = *std::get<TimelineEntry::Message>(e.kind).entry;
+    m.readers.assign(readers.begin(), readers.end());
+    m.read_times.assign(readers.size(), 0);
+    m.send_state.kind = state;
+    return TimelineEntry{e.id, TimelineEntry::Message(std::move(m))};
+}
+
 // Walks childItems(), so ListView and Repeater delegates are found too.
 inline QQuickItem* find_item(QQuickItem* root, const QString& object_name) {
     if (root == nullptr) return nullptr;

@@ -165,6 +165,14 @@ TEST(TimelineModel, RandomBatchesMatchThePlainList) {
         ASSERT_TRUE(w.model.apply_batch(batch)) << "round " << round;
         expected = std::move(plain);
         ASSERT_EQ(shown_ids(w.model), newest_first(expected)) << "round " << round;
+        // The rows hold the batch's records, not only their ids.
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const auto* m = std::get_if<TimelineEntry::Message>(&expected[i].kind);
+            const auto shown = w.model.data(w.model.index(w.model.list_row(i)), TimelineModel::TimestampRole);
+            ASSERT_EQ(shown.isValid() ? shown.toDouble() : -1.0,
+                      m != nullptr ? static_cast<double>(m->entry->timestamp) : -1.0)
+                << "round " << round << " row " << i;
+        }
         // What a view kept from the signals alone is the rule over the plain list: every row whose
         // neighbour changed was told.
         ASSERT_EQ(mirror.size(), expected.size());

@@ -94,4 +94,163 @@ TEST(TimelineRules, ReceiptLine) {
     EXPECT_EQ(receipt_line({"a", "b"}, true), "Прочитано");
 }
 
+// Links that may open, and where: a sender's link is only ever a web or mail link or a permalink; a
+// preview card's address, though it came from the program's own fetch, is checked again.
+TEST(TimelineRules, LinkTargets) {
+    using kivo::ui::room::link_target;
+    using T = kivo::ui::room::LinkTarget;
+    struct Case {
+        const char* href;
+        T message;
+        T preview;
+    };
+    const Case cases[] = {
+        {"https://example.org/page", T::System, T::System},
+        {"HTTP://example.org", T::System, T::System},
+        {"mailto:anna@example.org", T::System, T::Refused},
+        {"https://matrix.to/#/!room:example.org/$event", T::Permalink, T::System},
+        {"javascript:alert(1)", T::Refused, T::Refused},
+        {"file:///etc/passwd", T::Refused, T::Refused},
+        {"data:text/html,<b>x</b>", T::Refused, T::Refused},
+        {"kivo-spoiler:", T::Refused, T::Refused},
+        {"ftp://example.org/file", T::Refused, T::Refused},
+        {"https:///no-host", T::Refused, T::Refused},
+        {"/relative/path", T::Refused, T::Refused},
+        {"", T::Refused, T::Refused},
+        {"https://exa mple.org", T::Refused, T::Refused},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(link_target(c.href, false), c.message) << c.href;
+        EXPECT_EQ(link_target(c.href, true), c.preview) << c.href;
+    }
+}
+
+// The card is about the first link a preview may fetch: pills and links it may not fetch are passed
+// over, and whatever comes after the first such link never counts.
+TEST(TimelineRules, PreviewLinkIsTheFirstPreviewableLink) {
+    using kivo::content::RenderedBody;
+    using kivo::content::RunStyle;
+    const auto body = [](std::vector<std::pair<std::string, RunStyle>> links) {
+        RenderedBody b;
+        for (auto& [target, style] : links) {
+            style.link = kivo::content::SharedString(target);
+            kivo::content::append_styled_text(b, "x ", style);
+        }
+        return b;
+    };
+    RunStyle pill;
+    pill.permalink = true;
+    RunStyle plain;
+    struct Case {
+        const char* what;
+        RenderedBody body;
+        std::optional<std::string> link;
+    };
+    const Case cases[] = {
+        {"no links", RenderedBody{"text", {}, {}}, std::nullopt},
+        {"one web link", body({{"https://example.org/a", plain}}), "https://example.org/a"},
+        {"first of two", body({{"https://example.org/a", plain}, {"https://example.com/b", plain}}),
+         "https://example.org/a"},
+        {"pill passed over", body({{"https://example.org/@anna", pill}, {"https://example.com/b", plain}}),
+         "https://example.com/b"},
+        {"plain http is never fetched", body({{"http://example.org/a", plain}, {"https://example.com/b", plain}}),
+         "https://example.com/b"},
+        {"mail and private hosts passed over",
+         body({{"mailto:a@example.org", plain}, {"https://localhost/x", plain}, {"https://10.0.0.1/x", plain}}),
+         std::nullopt},
+        {"matrix.to is no page", body({{"https://matrix.to/#/!r:example.org", plain}}), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kivo::ui::room::preview_link(c.body), c.link) << c.what;
+}
+
+TEST(TimelineRules, PollChoicesOfAClick) {
+    using kivo::content::PollContent;
+    using Set = std::set<std::string>;
+    const auto poll = [](std::uint64_t max, std::map<std::string, std::vector<std::string>> votes) {
+        PollContent p;
+        p.question = "?";
+        p.answers = {{"a", "А"}, {"b", "Б"}, {"c", "В"}};
+        p.votes = std::move(votes);
+        p.max_selections = max;
+        return p;
+    };
+    struct Case {
+        const char* what;
+        PollContent poll;
+        std::optional<Set> shown;
+        const char* answer;
+        Set choices;
+        bool over_limit;
+    };
+    const Case cases[] = {
+        {"first vote", poll(1, {}), std::nullopt, "a", {"a"}, false},
+        {"one-answer poll replaces", poll(1, {{"a", {kMe}}}), std::nullopt, "b", {"b"}, false},
+        {"max 0 acts as one", poll(0, {{"a", {kMe}}}), std::nullopt, "b", {"b"}, false},
+        {"chosen answer taken back", poll(1, {{"a", {kMe, anna}}}), std::nullopt, "a", {}, false},
+        {"others' votes are not ours", poll(1, {{"a", {anna}}}), std::nullopt, "a", {"a"}, false},
+        {"added under the limit", poll(2, {{"a", {kMe}}}), std::nullopt, "b", {"a", "b"}, false},
+        {"over the limit nothing changes", poll(2, {{"a", {kMe}}, {"b", {kMe}}}), std::nullopt, "c", {"a", "b"}, true},
+        {"this view's choices win over the server's", poll(2, {{"a", {kMe}}}), Set{"c"}, "b", {"b", "c"}, false},
+        {"an emptied view choice stays empty", poll(1, {{"a", {kMe}}}), Set{}, "b", {"b"}, false},
+    };
+    for (const auto& c : cases) {
+        const auto vote = kivo::ui::room::next_poll_choices(c.poll, c.shown, kMe, c.answer);
+        EXPECT_EQ(vote.choices, c.choices) << c.what;
+        EXPECT_EQ(vote.over_limit, c.over_limit) << c.what;
+    }
+
+    // Shown votes: the user's server votes give way to this view's choices; others' stay.
+    const auto p = poll(2, {{"a", {kMe, anna}}, {"b", {boris}}});
+    const auto tally = kivo::ui::room::poll_tally(p, Set{"b", "c"}, kMe);
+    EXPECT_EQ(tally.at("a"), std::vector<std::string>{anna});
+    EXPECT_EQ(tally.at("b"), (std::vector<std::string>{boris, kMe}));
+    EXPECT_EQ(tally.at("c"), std::vector<std::string>{kMe});
+    EXPECT_EQ(kivo::ui::room::poll_tally(p, std::nullopt, kMe), p.votes);
+}
+
+// Only the newest sent message carries receipts; older ones are never searched.
+TEST(TimelineRules, ReceiptsRowIsTheNewestSentMessage) {
+    using Kind = kivo::content::SendState::Kind;
+    using kivo::ui::room::receipts_row;
+    const std::string carol = "@carol:example.org";
+    struct Case {
+        const char* what;
+        std::vector<kivo::content::TimelineEntry> rows;
+        std::optional<std::size_t> index;
+        std::vector<std::string> readers;
+    };
+    const Case cases[] = {
+        {"empty", {}, std::nullopt, {}},
+        {"only state lines", {state_line("s", "Анна", "вошла")}, std::nullopt, {}},
+        {"newest sent, order kept",
+         {with_readers(text("a", anna, 1), {carol}), with_readers(text("b", anna, 2), {boris, carol})},
+         1,
+         {boris, carol}},
+        {"sender left out", {with_readers(text("a", anna, 1), {anna, boris})}, 0, {boris}},
+        {"read only by its sender: none, the older one is not searched",
+         {with_readers(text("a", anna, 1), {boris}), with_readers(text("b", anna, 2), {anna})},
+         std::nullopt,
+         {}},
+        {"unsent echo skipped",
+         {with_readers(text("a", anna, 1), {boris}), with_readers(text("b", kMe, 2), {}, Kind::Sending)},
+         0,
+         {boris}},
+        {"failed echo skipped",
+         {with_readers(text("a", anna, 1), {boris}), with_readers(text("b", kMe, 2), {}, Kind::Failed)},
+         0,
+         {boris}},
+        {"rows after the message do not matter",
+         {with_readers(text("a", anna, 1), {boris}), state_line("s", "Борис", "вышел"), hidden("h")},
+         0,
+         {boris}},
+    };
+    for (const auto& c : cases) {
+        const auto row = receipts_row(c.rows);
+        ASSERT_EQ(row.has_value(), c.index.has_value()) << c.what;
+        if (!row) continue;
+        EXPECT_EQ(row->index, *c.index) << c.what;
+        EXPECT_EQ(row->readers, c.readers) << c.what;
+    }
+}
+
 }  // namespace

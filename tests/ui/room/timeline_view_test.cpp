@@ -6,12 +6,16 @@
 #include <QQuickTextDocument>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <atomic>
 #include <memory>
 
+#include "core/runtime.h"
+#include "media/link_preview_store.h"
 #include "timeline_fixtures.h"
 #include "ui/components/icon_provider.h"
 #include "ui/components/media_image_provider.h"
@@ -157,6 +161,37 @@ TEST_F(TimelineView, HistoryAboveDoesNotMoveTheBubbleUnderTheReader) {
     (void)near;
 }
 
+// A message that arrives (and an echo that becomes sent) while the user reads older rows does not
+// move the bubble under the viewport.
+TEST_F(TimelineView, NewMessagesWhileReadingHistoryDoNotMoveTheBubble) {
+    std::vector<TimelineEntry> rows;
+    for (int i = 0; i < 80; ++i) {
+        rows.push_back(text("m" + std::to_string(i), i % 2 == 0 ? boris : anna, kNoon + 400'000ULL * i,
+                            std::string(static_cast<std::size_t>(30 + (i * 53) % 180), 'y')));
+    }
+    ASSERT_TRUE(model_.apply_batch({{ListSplice<TimelineEntry>::Reset{std::move(rows)}}}));
+    settle();
+    QMetaObject::invokeMethod(root_.get(), "positionViewAtIndex", Q_ARG(int, 50), Q_ARG(int, 0));
+    settle();
+    auto* bubble = wait_for("row-m29");
+    ASSERT_NE(bubble, nullptr);
+    const double before = bubble->mapToScene({0, 0}).y();
+
+    const auto echo = with_readers(text("echo", kMe, kNoon + 400'000ULL * 81, "моё"), {},
+                                   kivo::content::SendState::Kind::Sending);
+    ASSERT_TRUE(model_.apply_batch({{ListSplice<TimelineEntry>::Splice{
+        {text("new", anna, kNoon + 400'000ULL * 80, std::string(300, 'z'))}, 80, 80}}}));
+    ASSERT_TRUE(model_.apply_batch({{ListSplice<TimelineEntry>::Splice{{echo}, 81, 81}}}));
+    settle();
+    EXPECT_NEAR(bubble->mapToScene({0, 0}).y(), before, 1.0);
+    // The echo moves above the newer message when the server places it: a move, still no shift.
+    ASSERT_TRUE(model_.apply_batch({{ListSplice<TimelineEntry>::Splice{{}, 81, 82}},
+                                    {ListSplice<TimelineEntry>::Splice{{with_readers(echo, {})}, 80, 80}}}));
+    settle();
+    ASSERT_EQ(item("row-m29"), bubble);
+    EXPECT_NEAR(bubble->mapToScene({0, 0}).y(), before, 1.0);
+}
+
 TEST_F(TimelineView, ScrollingToTheOldestRowsAsksForHistory) {
     std::vector<TimelineEntry> rows;
     for (int i = 0; i < 60; ++i) rows.push_back(text("m" + std::to_string(i), anna, kNoon + 400'000ULL * i));
@@ -166,6 +201,111 @@ TEST_F(TimelineView, ScrollingToTheOldestRowsAsksForHistory) {
     QMetaObject::invokeMethod(root_.get(), "positionViewAtEnd");
     settle();
     EXPECT_TRUE(kivo::test::wait_until([&] { return near.count() > 0; }, 2000));
+}
+
+// A text message's first web link gets its card once the store has the page; a click on any part of
+// the card hands the address up. A page that failed gets no card and is not asked for again.
+TEST_F(TimelineView, LinkPreviewCardUnderTheText) {
+    using kivo::media::LinkPreview;
+    using kivo::media::link_card::LinkPreviewStore;
+    kivo::RuntimeOwner runtime;
+    LinkPreviewStore::reset_for_tests();
+    LinkPreviewStore::ensure(runtime.handle());
+    std::atomic<int> fetches{0};
+    LinkPreviewStore::instance()->set_fetch_for_tests([&](const std::string& url) -> std::optional<LinkPreview> {
+        ++fetches;
+        if (url.find("broken") != std::string::npos) return std::nullopt;
+        QImage picture(120, 60, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        return LinkPreview{url, "Пример", "Заголовок страницы", std::nullopt,
+                           std::make_shared<const QImage>(std::move(picture))};
+    });
+    model_.set_link_previews(true);
+    ASSERT_TRUE(model_.apply_batch({{ListSplice<TimelineEntry>::Reset{{
+        from_event("l1", text_event(boris, kNoon, "смотри https://example.org/page и https://example.com/other"),
+                   "Борис"),
+        from_event("l2", text_event(anna, kNoon + 1000, "https://broken.example.org/x"), "Анна"),
+    }}}}));
+    auto* card = wait_for("link-l1");
+    ASSERT_NE(card, nullptr);
+    settle();
+    EXPECT_EQ(item("link-title-l1")->property("text").toString(), "Заголовок страницы");
+    EXPECT_EQ(item("link-site-l1")->property("text").toString(), "Пример");
+    EXPECT_FALSE(item("link-description-l1")->isVisible());
+    EXPECT_TRUE(item("link-picture-l1")->isVisible());
+    EXPECT_LE(card->width(), 440);
+
+    QSignalSpy opened(root_.get(), SIGNAL(linkPreviewOpened(QString)));
+    for (const char* part : {"link-title-l1", "link-picture-l1"}) {
+        auto* target = item(part);
+        const QPointF at = target->mapToScene({target->width() / 2, target->height() / 2});
+        QTest::mouseClick(&window_, Qt::LeftButton, {}, at.toPoint());
+    }
+    ASSERT_EQ(opened.count(), 2);
+    EXPECT_EQ(opened[0][0].toString(), "https://example.org/page");
+    EXPECT_EQ(opened[1][0].toString(), "https://example.org/page");
+
+    ASSERT_TRUE(kivo::test::wait_until([&] { return fetches.load() == 2; }, 2000));
+    settle();
+    EXPECT_EQ(item("link-l2"), nullptr);
+    // Drawing the row again asks for nothing more.
+    (void)model_.data(model_.index(0), TimelineModel::LinkPreviewRole);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fetches.load(), 2);
+
+    model_.set_link_previews(false);
+    settle();
+    EXPECT_TRUE(item("link-l1") == nullptr || !item("link-l1")->isVisible());
+    root_.reset();
+    LinkPreviewStore::reset_for_tests();
+}
+
+// The newest sent message shows who read it: up to five avatars and three names; the members' names
+// and avatars replace the localparts once the member list has loaded.
+TEST_F(TimelineView, ReceiptsUnderTheNewestMessage) {
+    std::vector<std::string> seven;
+    for (int i = 1; i <= 7; ++i) seven.push_back("@reader" + std::to_string(i) + ":example.org");
+    ASSERT_TRUE(model_.apply_batch({{ListSplice<TimelineEntry>::Reset{{
+        with_readers(text("old", boris, kNoon), {anna}),
+        with_readers(text("new", boris, kNoon + 1000), {seven[0], seven[1], seven[2], boris}),
+    }}}}));
+    EXPECT_EQ(model_.receipts_item_id(), "new");
+    ASSERT_NE(wait_for("row-new"), nullptr);
+    settle();
+    const auto line = [&](const std::string& row) -> QQuickItem* {
+        auto* r = item("row-" + row);
+        return r != nullptr ? find_item(r, "receipts-line") : nullptr;
+    };
+    ASSERT_NE(line("new"), nullptr);
+    EXPECT_TRUE(line("new")->isVisible());
+    EXPECT_EQ(line("new")->property("text").toString(), "Прочитали: reader1, reader2, reader3");
+    EXPECT_FALSE(line("old") != nullptr && line("old")->isVisible());
+    auto* stack = find_item(item("row-new"), "receipts-avatars");
+    ASSERT_NE(stack, nullptr);
+    EXPECT_DOUBLE_EQ(stack->width(), 51);  // three readers: the sender is not one
+
+    model_.set_member_profiles({{seven[0], {"Вера", std::string("mxc://example.org/vera")}}});
+    settle();
+    EXPECT_EQ(line("new")->property("text").toString(), "Прочитали: Вера, reader2, reader3");
+    const auto readers = model_.data(model_.index(0), TimelineModel::ReadersRole).toList();
+    ASSERT_EQ(readers.size(), 3);
+    EXPECT_EQ(readers[0].toMap()["name"].toString(), "Вера");
+    EXPECT_EQ(readers[1].toMap()["name"].toString(), "reader2");
+    EXPECT_TRUE(readers[1].toMap()["avatar"].toString().isEmpty());
+
+    // Seven readers: five avatars, three names and the rest counted.
+    ASSERT_TRUE(model_.apply_batch(
+        {{ListSplice<TimelineEntry>::Splice{{with_readers(text("newest", anna, kNoon + 2000), seven)}, 2, 2}}}));
+    EXPECT_EQ(model_.receipts_item_id(), "newest");
+    ASSERT_NE(wait_for("row-newest"), nullptr);
+    settle();
+    EXPECT_EQ(line("newest")->property("text").toString(), "Прочитали: Вера, reader2, reader3 и ещё 4");
+    EXPECT_DOUBLE_EQ(find_item(item("row-newest"), "receipts-avatars")->width(), 79);
+    EXPECT_FALSE(line("new")->isVisible());
+
+    model_.set_direct_chat(true);
+    settle();
+    EXPECT_EQ(line("newest")->property("text").toString(), "Прочитано");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ KLabel {
     objectName: "marker-" + itemId
     wrapMode: Text.Wrap
     font.italic: bodyKind !== "location"
+    lineHeight: bodyKind === "location" ? 22 : 1
+    lineHeightMode: bodyKind === "location" ? Text.FixedHeight : Text.ProportionalHeight
     colour: bodyKind === "location" ? Theme.text : Theme.text_muted
     text: {
         switch (marker.bodyKind) {

@@ -28,6 +28,7 @@ Item {
     required property bool highlight
     required property var readers
     required property string receiptLine
+    required property var linkPreview
     required property string eventId
     required property bool isOwn
     property TimelineRouter router
@@ -138,6 +139,16 @@ Item {
                 default:
                     return markerBody;
                 }
+            }
+        }
+        Loader {
+            active: bubble.linkPreview !== undefined && bubble.linkPreview !== null && bubble.linkPreview.url !== undefined
+            visible: active
+            width: Math.min(column.width, 440)
+            sourceComponent: LinkCard {
+                itemId: bubble.itemId // qmllint disable unqualified
+                preview: bubble.linkPreview // qmllint disable unqualified
+                router: bubble.router // qmllint disable unqualified
             }
         }
         ReactionsRow {

@@ -94,7 +94,8 @@ Rectangle {
             spacing: 12
 
             KLabel {
-                text: card.poll.ended ? "Голосование завершено" : "Голосов: " + card.poll.total
+                objectName: "poll-total-" + card.itemId
+                text: card.poll.total > 0 ? "Проголосовали: " + card.poll.total : "Пока никто не голосовал"
                 size: 12
                 colour: Theme.text_muted
             }

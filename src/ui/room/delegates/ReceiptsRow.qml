@@ -12,6 +12,7 @@ Row {
     spacing: 7
 
     Item {
+        objectName: "receipts-avatars"
         anchors.verticalCenter: parent.verticalCenter
         width: (Math.min(receipts.readers.length, 5) - 1) * 14 + 23
         height: 23
@@ -33,6 +34,7 @@ Row {
                     anchors.centerIn: parent
                     name: parent.modelData.name
                     identity: parent.modelData.userId
+                    image: parent.modelData.avatar
                     size: 20
                     fontSize: 8
                 }

@@ -7,6 +7,7 @@ QtObject {
     property string receiptsItemId
 
     signal linkActivated(string href)
+    signal linkPreviewOpened(string url)
     signal spoilerRevealRequested(string itemId)
     signal messageMenuRequested(string itemId, real x, real y)
     signal reactionClicked(string itemId, string key)

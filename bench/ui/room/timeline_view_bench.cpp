@@ -1,0 +1,112 @@
+// The timeline drawn offscreen: the first bubbles of a room with 10,000 rows (model reset, the list's
+// delegates, one full frame), and the memory those rows take with the view over them.
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "ui/components/icon_provider.h"
+#include "ui/components/media_image_provider.h"
+#include "ui/components/theme.h"
+#include "ui/room/timeline_fixtures.h"  // tests/ui/room
+#include "ui/room/timeline_model.h"
+
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
+
+using kivo::content::ListSplice;
+using kivo::content::TimelineEntry;
+using kivo::ui::room::TimelineModel;
+using namespace timeline_fixtures;
+
+namespace {
+
+std::vector<TimelineEntry> rows(std::size_t n) {
+    std::vector<TimelineEntry> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(text("m" + std::to_string(i), i % 3 == 0 ? "@boris:example.org" : "@anna:example.org",
+                           1'700'000'000'000 + 30'000 * i, "сообщение номер " + std::to_string(i)));
+    }
+    return out;
+}
+
+// Resident memory now, from /proc (peak RSS would hide what the rows keep).
+double rss_mib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+struct View {
+    kivo::ui::Theme theme{nullptr};
+    QQmlEngine engine;
+    QQuickWindow window;
+    TimelineModel model;
+    std::unique_ptr<QQuickItem> root;
+
+    View() {
+        engine.addImportPath("qrc:/");
+        engine.addImageProvider("kivo-icon", new kivo::ui::IconProvider);
+        engine.addImageProvider("kivo-media", new kivo::ui::MediaImageProvider);
+        window.resize(800, 900);
+        QQmlComponent component(&engine, QUrl("qrc:/Kivo/Ui/Room/Timeline.qml"));
+        root.reset(qobject_cast<QQuickItem*>(
+            component.createWithInitialProperties({{"timelineModel", QVariant::fromValue(&model)}})));
+        if (!root) throw std::runtime_error(component.errorString().toStdString());
+        root->setParentItem(window.contentItem());
+        root->setSize({800, 900});
+        window.show();
+        (void)window.grabWindow();
+    }
+};
+
+// First: memory the process freed earlier would be reused and hide what the rows take.
+void BM_MemoryOf10000Rows(benchmark::State& state) {
+    for (auto _ : state) {
+        View view;
+        const double idle = rss_mib();
+        view.model.reset(rows(10'000));
+        (void)view.window.grabWindow();
+        state.counters["rows_MiB"] = rss_mib() - idle;
+    }
+}
+BENCHMARK(BM_MemoryOf10000Rows)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_FirstBubblesOf10000Rows(benchmark::State& state) {
+    const auto list = rows(10'000);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto view = std::make_unique<View>();
+        auto copy = list;
+        state.ResumeTiming();
+        view->model.reset(std::move(copy));
+        (void)view->window.grabWindow();  // polish, delegates of the viewport, one frame
+        state.PauseTiming();
+        view.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstBubblesOf10000Rows)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
