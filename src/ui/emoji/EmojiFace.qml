@@ -74,18 +74,23 @@ FocusScope {
                 Item {
                     id: cell
                     required property var modelData
+                    // qmllint disable unqualified
                     width: strip.width / Math.max(1, face.view.anchors.length)
+                    // qmllint enable unqualified
                     height: 29
                     KButton {
+                        id: chip
                         objectName: "cat-" + cell.modelData.name
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: 29
                         height: 29
                         text: cell.modelData.name
+                        // qmllint disable unqualified
                         onClicked: face.view.scroll_to_category(cell.modelData.row)
+                        // qmllint enable unqualified
                         background: Rectangle {
                             radius: 8
-                            color: parent.hovered ? Theme.tint_05 : "transparent"
+                            color: chip.hovered ? Theme.tint_05 : "transparent"
                         }
                         Text {
                             anchors.centerIn: parent
@@ -113,10 +118,12 @@ FocusScope {
             boundsBehavior: Flickable.StopAtBounds
             model: face.view.rows
             reuseItems: true
+            // qmllint disable unqualified
             delegate: EmojiRow {
                 width: list.width
                 view: face.view
             }
+            // qmllint enable unqualified
             Connections {
                 target: face.view
                 function onScrollRequested(row) {

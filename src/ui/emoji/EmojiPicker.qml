@@ -1,5 +1,4 @@
 import QtQuick
-import Kivo.Ui
 import Kivo.Ui.Emoji
 
 // The picker's content, 348 × 392: the tabs (composer only), then the emoji or the sticker face.

@@ -30,6 +30,8 @@ Item {
         visible: !row.isHeader
         width: parent.width
         spacing: 2
+        // Qt 6.4's qmllint does not know that a delegate declared here sees this file's ids.
+        // qmllint disable unqualified
         Repeater {
             model: row.isHeader ? 0 : row.emoji.length
             Item {

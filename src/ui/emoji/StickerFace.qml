@@ -56,9 +56,11 @@ Item {
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         model: face.view.stickerRows
+        // qmllint disable unqualified
         delegate: StickerRow {
             width: list.width
             view: face.view
         }
+        // qmllint enable unqualified
     }
 }
