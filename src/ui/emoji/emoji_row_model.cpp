@@ -26,10 +26,25 @@ void EmojiRowModel::set_rows(std::vector<PickerRow> rows, const std::vector<std:
         }
         shown.push_back(std::move(s));
     }
-    beginResetModel();
+    // Rows have no identity of their own: the list keeps its delegates, the rows in common change
+    // in place and only the tail is inserted or removed, so a keystroke rebuilds no item.
+    const auto before = static_cast<int>(shown_.size());
+    const auto after = static_cast<int>(shown.size());
     rows_ = std::move(rows);
-    shown_ = std::move(shown);
-    endResetModel();
+    if (after < before) {
+        beginRemoveRows({}, after, before - 1);
+        shown_.resize(shown.size());
+        endRemoveRows();
+    }
+    const int common = std::min(before, after);
+    for (int i = 0; i < common; ++i)
+        shown_[static_cast<std::size_t>(i)] = std::move(shown[static_cast<std::size_t>(i)]);
+    if (common > 0) emit dataChanged(index(0), index(common - 1));
+    if (after > before) {
+        beginInsertRows({}, before, after - 1);
+        for (int i = before; i < after; ++i) shown_.push_back(std::move(shown[static_cast<std::size_t>(i)]));
+        endInsertRows();
+    }
 }
 
 int EmojiRowModel::rowCount(const QModelIndex& parent) const {

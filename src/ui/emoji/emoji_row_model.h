@@ -1,7 +1,7 @@
 #pragma once
 // The picker's emoji list as a model: one row per header or per run of up to 8 emoji, so the
-// ListView builds only the visible rows of a catalogue of thousands. A rebuild replaces every row
-// (the picker rebuilds whole on each change of the search text).
+// ListView builds only the visible rows of a catalogue of thousands. The picker rebuilds the rows
+// whole on each change of the search text; the model applies them over the old ones.
 #include <string>
 #include <vector>
 
