@@ -107,9 +107,8 @@ protected:
              "");
     }
     void fail_pack_write(const std::string& key) {
-        for (const auto& room : {room_, encode_segment(room_)})
-            fail_next("PUT",
-                      "/_matrix/client/v3/rooms/" + room + "/state/im.ponies.room_emotes/" + encode_segment(key));
+        // The server matches the room id as written or encoded.
+        fail_next("PUT", "/_matrix/client/v3/rooms/" + room_ + "/state/im.ponies.room_emotes/" + encode_segment(key));
     }
     std::filesystem::path write(const std::string& name, const QByteArray& bytes) {
         const auto path = dir_.path() / name;
@@ -279,8 +278,7 @@ TEST_F(PacksTest, FailedAndConcurrentEditsSurviveTheReload) {
 
 TEST_F(PacksTest, LoadFailureThenRetrySelectsTheFirstPack) {
     put_pack("z", pack_content("Зима", {"snow"}));
-    for (const auto& room : {room_, encode_segment(room_)})
-        fail_next("GET", "/_matrix/client/v3/rooms/" + room + "/state");
+    fail_next("GET", "/_matrix/client/v3/rooms/" + room_ + "/state");
     view_ = std::make_unique<PacksView>(kivo::ui::packs::room_pack_ops(rt(), timeline_), QStringLiteral("Кухня"));
     view_->load();
     ASSERT_TRUE(wait_until([&] { return view_->loaded(); }, kWaitMs));
