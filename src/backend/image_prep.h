@@ -3,7 +3,9 @@
 // decoded for a preview. Preparation is blocking work for the run time's pool.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <QByteArray>
 #include <nlohmann/json.hpp>
@@ -29,9 +31,14 @@ struct PreparedImage {
     std::uint32_t height = 0;
 };
 
-// GIF, WebP and images no larger than 512 x 512 go unchanged; others are decoded (upright),
-// shrunk by area averaging to fit 512 x 512 and encoded as PNG. Every failure is
-// "Не удалось прочитать «<name>»". Blocking.
+// A JPEG or PNG without its metadata (EXIF, XMP, IPTC, comments and text chunks, times); the
+// pixels and what decides how they look stay byte for byte. Nothing when the file's structure is
+// broken; other formats come back as they are.
+std::optional<QByteArray> strip_image_metadata(const QByteArray& data, std::string_view format);
+
+// GIF, WebP and images no larger than 512 x 512 go unchanged, JPEG and PNG without their metadata; others are decoded
+// (upright), shrunk by area averaging to fit 512 x 512 and encoded as PNG. Every failure is "Не удалось прочитать
+// «<name>»". Blocking.
 Result<PreparedImage> prepare_pack_image(const std::filesystem::path& path);
 
 // {"w", "h", "mimetype", "size"}: what the pack stores beside the image's URL; "size" counts `data`.

@@ -77,6 +77,70 @@ TEST_F(PackImages, SmallImagesGifAndWebpGoUnchanged) {
     }
 }
 
+// A small JPEG or PNG keeps its pixels but loses what it tells about its maker: EXIF (with a
+// place), XMP, comments, text chunks and times.
+TEST_F(PackImages, SmallJpegAndPngLoseTheirMetadata) {
+    const std::string secret = "GPS 55.7558 37.6173";
+    const auto png_chunk = [](const std::string& type, const std::string& body) {
+        std::string out;
+        for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((body.size() >> shift) & 0xFF));
+        return out + type + body + std::string("\0\0\0\0", 4);  // the reader does not check this CRC
+    };
+    const std::string clean_png = encode(filled(20, 10), "png");
+    std::string png = clean_png;
+    png.insert(33, png_chunk("tEXt", "Comment\0" + secret) + png_chunk("eXIf", "MM\0*" + secret) +
+                       png_chunk("tIME", std::string("\x07\xEA\x0C\x13\x14\x00\x00", 7)));
+    const auto jpeg_segment = [](unsigned char marker, const std::string& body) {
+        const auto length = body.size() + 2;
+        return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8),
+                           static_cast<char>(length & 0xFF)} +
+               body;
+    };
+    const std::string clean_jpeg = encode(filled(20, 10), "jpeg");
+    std::string jpeg = clean_jpeg;
+    jpeg.insert(2, jpeg_segment(0xE1, "Exif\0\0" + secret) +
+                       jpeg_segment(0xE1, "http://ns.adobe.com/xap/1.0/\0" + secret) + jpeg_segment(0xFE, secret) +
+                       jpeg_segment(0xED, "Photoshop 3.0\0" + secret));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string clean;
+    } cases[] = {{"a.png", png, clean_png}, {"a.jpg", jpeg, clean_jpeg}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(QImage::fromData(QByteArray::fromStdString(c.bytes)).isNull());
+        auto prepared = prepare_pack_image(file(c.name, c.bytes));
+        ASSERT_TRUE(prepared) << prepared.error().display();
+        EXPECT_EQ(prepared->data.toStdString().find(secret), std::string::npos);
+        EXPECT_EQ(prepared->data.toStdString(), c.clean);
+        EXPECT_EQ(prepared->width, 20u);
+    }
+}
+
+// Broken structure is refused, never sent half-read.
+TEST_F(PackImages, StrippingRefusesBrokenFiles) {
+    const std::string png = encode(filled(8, 8), "png");
+    const std::string jpeg = encode(filled(8, 8), "jpeg");
+    struct Case {
+        const char* label;
+        std::string bytes;
+        const char* format;
+    } broken[] = {
+        {"png cut in a chunk", png.substr(0, 40), "png"},
+        {"png without IEND", png.substr(0, png.size() - 12), "png"},
+        {"png length past the end", png.substr(0, 8) + std::string("\x7F\xFF\xFF\xFFIHDR", 8), "png"},
+        {"not a png", "GIF89a", "png"},
+        {"jpeg cut in a segment", jpeg.substr(0, 5), "jpeg"},
+        {"jpeg segment length 1", std::string("\xFF\xD8\xFF\xE1\x00\x01", 6), "jpeg"},
+        {"jpeg junk between segments", std::string("\xFF\xD8\x00\x00", 4), "jpeg"},
+    };
+    for (const auto& c : broken) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(strip_image_metadata(QByteArray::fromStdString(c.bytes), c.format));
+    }
+    EXPECT_EQ(strip_image_metadata("GIF89a...", "gif"), QByteArray("GIF89a..."));
+}
+
 TEST_F(PackImages, LargerImagesAreShrunkToPngAndDescribedAsSent) {
     auto prepared = prepare_pack_image(file("photo.jpg", encode(filled(513, 300), "jpeg")));
     ASSERT_TRUE(prepared) << prepared.error().display();

@@ -3,6 +3,7 @@ import QtQuick.Dialogs
 import Kivo.Ui
 import Kivo.Ui.Room
 import Kivo.Ui.Search
+import Kivo.Ui.Emoji
 
 // The open room: header, pinned bar, the timeline with the way back to the latest messages, the
 // notice line and the composer; the room's search on the right while it is open.
@@ -127,6 +128,32 @@ Rectangle {
             search: root.view.roomSearch  // qmllint disable unqualified
             onCloseRequested: root.view.close_room_search()  // qmllint disable unqualified
             onHitChosen: eventId => root.view.jump_to_event(eventId)  // qmllint disable unqualified
+        }
+    }
+    // The emoji picker while the room view holds one, above the composer; a press outside it closes it.
+    MouseArea {
+        anchors.fill: parent
+        visible: root.view.emojiPicker !== null
+        onPressed: root.view.close_emoji_picker()
+    }
+    PopoverSurface {
+        visible: root.view.emojiPicker !== null
+        width: 348
+        height: 392
+        radius: 12
+        anchors.right: parent.right
+        anchors.rightMargin: 16
+        anchors.bottom: composer.top
+        anchors.bottomMargin: 8
+        Loader {
+            anchors.fill: parent
+            active: root.view.emojiPicker !== null
+            focus: active
+            // qmllint disable unqualified
+            sourceComponent: EmojiPicker {
+                view: root.view.emojiPicker
+            }
+            // qmllint enable unqualified
         }
     }
 }

@@ -13,6 +13,7 @@
 #include "backend/room_settings.h"
 #include "backend/send.h"
 #include "content/permalink.h"
+#include "backend/sticker_packs.h"
 #include "core/channel.h"
 #include "core/log.h"
 #include "core/result_task.h"
@@ -612,6 +613,53 @@ void RoomView::send_typing(bool typing) {
 QString RoomView::typing_text() const {
     if (prefs_ && !prefs_->get().show_typing) return {};
     return qs(typing_line(typing_users_, member_profiles_));
+}
+
+// ---- the emoji picker
+
+void RoomView::open_emoji_picker(const QString& item_id) {
+    const auto* message = item_id.isEmpty() ? nullptr : find_message(item_id);
+    if (!item_id.isEmpty() && message == nullptr) return;
+    const bool reaction = message != nullptr;
+    std::vector<std::string> selected;
+    if (message != nullptr) {
+        for (const auto& r : message->reactions)
+            if (r.own) selected.push_back(r.key.str());
+    }
+    emoji::StickerLoader loader;
+    if (!reaction) {
+        loader = [runtime = runtime_, client = session_->client, id = room_.room_id]() {
+            return runtime.spawn([client, id] { return backend::load_sticker_packs(client, id); });
+        };
+    }
+    picker_.reset(new emoji::EmojiPicker(reaction, std::move(selected), std::move(loader), prefs_));
+    auto* picker = picker_.get();
+    connect(picker, &emoji::EmojiPicker::emojiChosen, this, [this, reaction, item_id](const QString& e) {
+        if (reaction) {
+            toggle_reaction(item_id, e);
+            close_emoji_picker();
+            return;
+        }
+        if (prefs_)
+            prefs_->update([&](prefs::Prefs& p) { kivo::emoji::record_recent_emoji(p.recent_emoji, e.toStdString()); });
+        emit composerEmoji(e);
+    });
+    connect(picker, &emoji::EmojiPicker::stickerChosen, this, [this](const packs::Sticker& sticker) {
+        return_to_live_timeline();
+        if (live_timeline_) {
+            run_room_action(kStickerFailed,
+                            [timeline = live_timeline_, sticker] { return backend::send_sticker(timeline, sticker); });
+        }
+        close_emoji_picker();
+    });
+    connect(picker, &emoji::EmojiPicker::closeRequested, this, &RoomView::close_emoji_picker);
+    emit emojiPickerChanged();
+}
+
+void RoomView::close_emoji_picker() {
+    if (!picker_) return;
+    picker_.reset();
+    emit emojiPickerChanged();
 }
 
 // ---- actions on one message

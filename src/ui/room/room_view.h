@@ -25,6 +25,7 @@
 #include "core/runtime.h"
 #include "core/view_task.h"
 #include "session/services.h"
+#include "ui/emoji/emoji_picker.h"
 #include "ui/room/composer_controller.h"
 #include "ui/room/room_rules.h"
 #include "ui/room/timeline_model.h"
@@ -42,6 +43,7 @@ inline constexpr const char* kInterrupted = "операция прервана";
 inline constexpr const char* kPreviewUnavailable = "Сообщение недоступно";
 inline constexpr const char* kEventNotFound = "Сообщение не найдено";
 inline constexpr const char* kReactionFailed = "Реакция не поставилась";
+inline constexpr const char* kStickerFailed = "Не удалось отправить стикер";
 inline constexpr const char* kPinFailed = "Не удалось закрепить";
 inline constexpr const char* kUnpinFailed = "Не удалось открепить";
 inline constexpr const char* kDeleteFailed = "Не удалось удалить";
@@ -124,6 +126,7 @@ class RoomView : public QObject, public ComposerHost {
     Q_PROPERTY(bool canPin READ can_pin NOTIFY rightsChanged)
     Q_PROPERTY(QString typingText READ typing_text NOTIFY typingChanged)
     Q_PROPERTY(kivo::ui::search::MessageSearch* roomSearch READ room_search NOTIFY roomSearchChanged)
+    Q_PROPERTY(kivo::ui::emoji::EmojiPicker* emojiPicker READ emoji_picker NOTIFY emojiPickerChanged)
 
 public:
     enum class OpenState { Opening, Open, Failed };
@@ -185,6 +188,11 @@ public:
     // A click on a poll answer: the choice shows at once and is sent; a vote that fails is taken
     // back from what is shown, with a notice.
     Q_INVOKABLE void vote_poll(const QString& item_id, const QString& answer_id);
+
+    // ---- the emoji picker: for the composer (no item id, with stickers) or a reaction to a message ----
+    Q_INVOKABLE void open_emoji_picker(const QString& item_id = {});
+    Q_INVOKABLE void close_emoji_picker();
+    kivo::ui::emoji::EmojiPicker* emoji_picker() const { return picker_.get(); }
 
     // ---- state ----
     ComposerController* composer() const { return composer_; }
@@ -250,6 +258,9 @@ signals:
     void typingChanged();
     void membersChanged();
     void roomSearchChanged();
+    void emojiPickerChanged();
+    // An emoji chosen in the composer's picker: the composer inserts it at its cursor.
+    void composerEmoji(const QString& emoji);
     // A request for MainView (a dialog to open).
     void viewEvent(const kivo::ui::room::RoomViewEvent& event);
     // A message went out: the list shows its newest row and follows new ones.
@@ -315,6 +326,8 @@ private:
     ViewTask rights_task_;
     QString notice_;
 
+    std::unique_ptr<kivo::ui::emoji::EmojiPicker, void (*)(kivo::ui::emoji::EmojiPicker*)> picker_{
+        nullptr, [](kivo::ui::emoji::EmojiPicker* p) { p->deleteLater(); }};
     ViewTaskList tasks_;
     std::uint64_t resends_ = 0;
     std::uint64_t pages_requested_ = 0;
