@@ -30,6 +30,14 @@ TEST_F(homeserver_record, keeps_raw_bodies_under_the_prefix_until_read) {
   EXPECT_EQ(requests[1]["query"], "x=%21");                                           // as sent, still encoded
   EXPECT_TRUE(server.request("GET", "/_test/recorded").body["requests"].empty());
 
+  // A prefix may name an id as written; the record keeps the path as the client sent it.
+  const std::string profile = "/_matrix/client/v3/profile/";
+  ASSERT_EQ(server.request("POST", "/_test/record", {{"path_prefix", profile + alice.user_id}}).status, 200);
+  EXPECT_EQ(put(profile + encode_segment(alice.user_id) + "/displayname", {{"displayname", "A"}}, alice).status, 200);
+  requests = server.request("GET", "/_test/recorded").body["requests"];
+  ASSERT_EQ(requests.size(), 1u) << requests.dump();
+  EXPECT_EQ(requests[0]["path"], profile + encode_segment(alice.user_id) + "/displayname");
+
   EXPECT_EQ(server.request("POST", "/_test/record", json::object()).status, 400);
   EXPECT_EQ(server.request("POST", "/_test/record", {{"path_prefix", ""}}).status, 400);
 }

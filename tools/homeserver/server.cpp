@@ -281,10 +281,10 @@ void Server::dispatch(const httplib::Request& req, void* res_ptr) {
     std::optional<FailRule> failure;
     if (!control) {
       std::lock_guard g(mu_);
-      record_request(model_, req.method, path, query_text, req.body);
       // A rule's prefix may name ids as they are ("@a:h") or as clients encode them ("%40a%3Ah").
       std::string decoded;
       for (const auto& seg : segs) decoded += "/" + seg;
+      record_request(model_, req.method, path, decoded, query_text, req.body);
       auto matches = [&](const std::string& prefix) {
         return starts_with(path, prefix) || starts_with(decoded, prefix);
       };

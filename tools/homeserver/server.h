@@ -140,8 +140,8 @@ void register_account_data(Server& s);
 void register_test_control(Server& s);
 void register_test_record(Server& s);
 // Keeps the request's raw body when its path is under a recorded prefix.
-void record_request(Model& m, const std::string& method, const std::string& path, const std::string& query,
-                    const std::string& body);
+void record_request(Model& m, const std::string& method, const std::string& path, const std::string& decoded_path,
+                    const std::string& query, const std::string& body);
 
 // Loads a seed file into a fresh model (throws on malformed input).
 void load_seed_file(Model& m, const std::string& path);

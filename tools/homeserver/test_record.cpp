@@ -4,10 +4,11 @@
 
 namespace hs {
 
-void record_request(Model& m, const std::string& method, const std::string& path, const std::string& query,
-                    const std::string& body) {
+void record_request(Model& m, const std::string& method, const std::string& path, const std::string& decoded_path,
+                    const std::string& query, const std::string& body) {
+  // The prefix may name ids as written or encoded; the record keeps the path as it arrived.
   for (const auto& prefix : m.record_prefixes)
-    if (path.compare(0, prefix.size(), prefix) == 0) {
+    if (path.compare(0, prefix.size(), prefix) == 0 || decoded_path.compare(0, prefix.size(), prefix) == 0) {
       m.recorded.push_back({{"method", method}, {"path", path}, {"query", query}, {"body", body}});
       return;
     }
