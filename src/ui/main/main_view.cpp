@@ -371,6 +371,12 @@ void MainView::create_room_view(const content::RoomEntry& room) {
     options.clear_room_toasts = hooks_.clear_room_toasts;
     room_view_ = std::make_unique<room::RoomView>(runtime_, session_, room, prefs_, std::move(options));
     connect(room_view_.get(), &room::RoomView::viewEvent, this, &MainView::on_room_view_event);
+    // A permalink to another room opens it here, at the linked event when there is one.
+    connect(room_view_.get(), &room::RoomView::openRoomRequested, this,
+            [this](const QString& room, const QString& event) {
+                open_room(room);
+                if (room_view_ && !event.isEmpty() && room_view_->room_id() == room) room_view_->jump_to_event(event);
+            });
     emit roomViewChanged();
 }
 

@@ -7,6 +7,7 @@ Rectangle {
     id: header
 
     required property RoomViewController view
+    readonly property Item notifyButton: notify
 
     height: 68
     color: Theme.bg
@@ -106,9 +107,15 @@ Rectangle {
             onClicked: header.view.toggle_room_search()
         }
         ComposerButton {
+            id: notify
             objectName: "notify"
             iconName: "bell"
             label: "Уведомления"
+            active: header.view.menus.open === RoomMenus.NotificationMode
+            onClicked: {
+                const p = notify.mapToItem(header.parent, notify.width / 2, notify.height);
+                header.view.menus.toggle_notify_menu(p.x, p.y);
+            }
         }
         ComposerButton {
             objectName: "info"

@@ -42,12 +42,23 @@ Rectangle {
         Timeline {
             anchors.fill: parent
             timelineModel: root.view.timeline
+            view: root.view
             onNearStartReached: root.view.load_older_messages()
             onMediaOpened: itemId => root.view.activate_attachment(itemId)
             onFileSaveRequested: itemId => root.view.save_attachment(itemId)
             onLinkActivated: href => root.view.open_link(href)
             onLinkPreviewOpened: url => root.view.open_link_preview(url)
             onPollVoted: (itemId, answerId) => root.view.vote_poll(itemId, answerId)
+            onMessageMenuRequested: (itemId, x, y) => {
+                const p = root.mapFromItem(null, x, y);
+                root.view.menus.open_message_menu(itemId, p.x, p.y);
+            }
+            onReactionClicked: (itemId, key) => root.view.toggle_reaction(itemId, key)
+            onSenderClicked: itemId => root.view.open_sender(itemId)
+            onReplyRequested: itemId => root.view.start_reply(itemId)
+            onRetryRequested: itemId => root.view.retry_or_discard_echo(itemId, true)
+            onDiscardRequested: itemId => root.view.retry_or_discard_echo(itemId, false)
+            onQuoteClicked: eventId => root.view.jump_to_event(eventId)
         }
         ComposerButton {
             objectName: "to-live-btn"
@@ -129,6 +140,14 @@ Rectangle {
             onCloseRequested: root.view.close_room_search()  // qmllint disable unqualified
             onHitChosen: eventId => root.view.jump_to_event(eventId)  // qmllint disable unqualified
         }
+    MessageMenu {
+        anchors.fill: parent
+        view: root.view
+    }
+    NotifyModeMenu {
+        anchors.fill: parent
+        view: root.view
+        toggleButton: header.notifyButton
     }
     // The emoji picker while the room view holds one, above the composer; a press outside it closes it.
     MouseArea {

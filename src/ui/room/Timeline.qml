@@ -9,6 +9,8 @@ ListView {
     id: timeline
 
     required property TimelineModel timelineModel
+    // Names the people of reaction tooltips; none in a bare list.
+    property RoomViewController view: null
     property bool showStateEvents: true
     property bool showReceipts: true
     // The one message that shows its read receipts, chosen by the model.
@@ -16,6 +18,7 @@ ListView {
     readonly property TimelineRouter router: TimelineRouter {
         showReceipts: timeline.showReceipts
         receiptsItemId: timeline.receiptsItemId
+        view: timeline.view
         onLinkActivated: href => timeline.linkActivated(href)
         onLinkPreviewOpened: url => timeline.linkPreviewOpened(url)
         onSpoilerRevealRequested: itemId => timeline.timelineModel.reveal_spoilers(itemId)

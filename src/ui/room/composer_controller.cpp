@@ -94,6 +94,12 @@ void ComposerController::set_text(const QString& text, int cursor) {
     if (could_send != can_send()) emit stateChanged();
 }
 
+void ComposerController::insert_quote(const QString& block) {
+    const QString text = text_.trimmed().isEmpty() ? block : text_ + QStringLiteral("\n\n") + block;
+    replace_text(text, static_cast<int>(text.size()));
+    emit focusRequested();
+}
+
 void ComposerController::set_selection(int start, int end) {
     selection_start_ = std::max(0, start);
     selection_end_ = std::max(0, end);

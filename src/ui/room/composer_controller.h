@@ -130,6 +130,8 @@ public:
     void start_edit(const content::MessageEntry& message);
     // A failed edit: its text and target come back when the composer is still idle and empty.
     void restore_failed_edit(EditTarget target, const std::string& text);
+    // A quoted message after the draft, the cursor at the end for the answer.
+    void insert_quote(const QString& block);
     void set_placeholder(QString placeholder);
     // The host's timeline came or went.
     void refresh() { emit stateChanged(); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <qcoro/qcorotimer.h>
 
 #include "backend/attachments.h"
@@ -11,14 +13,16 @@
 #include "backend/polls.h"
 #include "backend/reactions.h"
 #include "backend/room_settings.h"
+#include "backend/room_tags.h"
 #include "backend/send.h"
-#include "content/permalink.h"
 #include "backend/sticker_packs.h"
+#include "content/permalink.h"
 #include "core/channel.h"
 #include "core/log.h"
 #include "core/result_task.h"
 #include "matrix/core/error.h"
 #include "media/link_preview_store.h"
+#include "packs/emoji.h"
 #include "platform/platform.h"
 #include "shell/prefs.h"
 #include "ui/components/media_image_provider.h"
@@ -53,7 +57,9 @@ RoomView::RoomView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
       prefs_(prefs),
       options_(std::move(options)),
       model_(new TimelineModel(this)),
-      composer_(new ComposerController(this, placeholder_for(room_), options_.composer, this)) {
+      composer_(new ComposerController(this, placeholder_for(room_), options_.composer, this)),
+      menus_(new RoomMenus(this)) {
+    connect(this, &RoomView::roomChanged, menus_, &RoomMenus::changed);
     window_active_ = options_.window_active ? options_.window_active() : true;
     media::link_card::LinkPreviewStore::ensure(runtime_);
     if (session_) model_->set_own_user_id(session_->user_id);
@@ -88,36 +94,14 @@ RoomView::~RoomView() {
 }
 
 void RoomView::open_checked_url(const std::string& url) {
-    if (options_.open_url) {
-        options_.open_url(url);
-    } else if (auto opened = platform::open_url(url); !opened) {
-        logger()->warn("ссылка не открылась: {}", opened.error().display());
-    }
-}
-
-void RoomView::open_link(const QString& href) {
-    const std::string link = href.toStdString();
-    switch (link_target(link, false)) {
-        case LinkTarget::Refused: return;
-        case LinkTarget::Permalink: {
-            // "https://matrix.to/#/!room:server/$event": an event of this room shows here.
-            const auto path = content::percent_decode(std::string_view(link).substr(content::kPermalinkPrefix.size()));
-            const auto slash = path.find('/');
-            if (slash == std::string::npos) return;
-            const auto event = path.substr(slash + 1, path.find('?', slash) - slash - 1);
-            if (path.substr(0, slash) == room_.room_id && event.starts_with('$')) {
-                jump_to_event(QString::fromStdString(event));
-            }
-            return;
-        }
-        case LinkTarget::System: break;
-    }
-    open_checked_url(link);
+    const auto opened = options_.open_external ? options_.open_external(url) : platform::open_url(url);
+    if (!opened) logger()->warn("ссылка не открылась: {}", opened.error().display());
 }
 
 void RoomView::open_link_preview(const QString& url) {
+    // Checked again at the click: a preview card opens only a web page.
     const std::string link = url.toStdString();
-    if (link_target(link, true) != LinkTarget::System) return;
+    if (link_opening(link, true) != LinkOpening::System) return;
     open_checked_url(link);
 }
 
@@ -136,6 +120,7 @@ void RoomView::on_room_opened(Result<backend::OpenedTimeline> result) {
     composer_->refresh();
     load_members();
     start_watchers();
+    load_permissions();
 }
 
 void RoomView::subscribe_timeline(backend::OpenedTimeline handle) {
@@ -681,7 +666,14 @@ void RoomView::run_room_action(const char* failure, Job job) {
 
 void RoomView::toggle_reaction(const QString& item_id, const QString& key) {
     const auto* message = find_message(item_id);
-    if (!message || !live_timeline_ || key.isEmpty()) return;
+    if (!message || key.isEmpty()) return;
+    const std::string k = key.toStdString();
+    const bool removing = std::any_of(message->reactions.begin(), message->reactions.end(),
+                                      [&](const auto& r) { return r.own && r.key.view() == k; });
+    // An emoji already in the quick row stays where it is, so the row does not reorder under the user.
+    if (!removing && prefs_ && !emoji::is_quick_recent(prefs_->get().recent_emoji, k))
+        prefs_->update([&](prefs::Prefs& p) { emoji::record_recent_emoji(p.recent_emoji, k); });
+    if (!live_timeline_) return;
     run_room_action(kReactionFailed, [timeline = live_timeline_, id = message->item_id, k = key.toStdString()] {
         return backend::toggle_reaction(timeline, id, k);
     });
@@ -745,6 +737,147 @@ void RoomView::set_pinned(const QString& event_id, bool pin) {
     run_room_action(pin ? kPinFailed : kUnpinFailed, [timeline = live_timeline_, id = event_id.toStdString(), pin] {
         return backend::set_event_pinned(timeline, id, pin);
     });
+}
+
+void RoomView::copy_message_text(const content::MessageEntry& message) {
+    const auto text = message_copy_text(message);
+    if (!text) return;  // the clipboard keeps what it had
+    if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(qs(*text));
+}
+
+void RoomView::quote_message(const content::MessageEntry& message) {
+    const auto text = message_copy_text(message);
+    if (!text || text->empty()) return;
+    composer_->insert_quote(qs(quote_block(*text)));
+}
+
+std::vector<std::string> RoomView::recent_emoji() const {
+    return prefs_ ? prefs_->get().recent_emoji : std::vector<std::string>{};
+}
+
+bool RoomView::can_moderate() const { return room::can_moderate(room_.is_direct, members_, session_->user_id); }
+
+void RoomView::set_notification_mode(content::RoomNotifyMode mode) {
+    const auto previous = room_.notify_mode;
+    room_.notify_mode = mode;  // checked in the menu before the server answers
+    emit roomChanged();
+    tasks_.start([this, mode, previous]() -> ViewCoroutine {
+        std::optional<Error> error;
+        try {
+            auto job = [client = session_->client, id = room_.room_id, mode] {
+                return backend::set_room_notification_mode(client, id, mode);
+            };
+            auto task = runtime_.spawn(std::move(job));
+            auto result = co_await std::move(task);
+            if (!result) error = result.error();
+        } catch (const std::exception&) {
+            co_return;  // the run time went away
+        }
+        if (!error) co_return;
+        // The refused mode is not what the server has: show the one it kept, unless the user moved on.
+        if (room_.notify_mode == mode) {
+            room_.notify_mode = previous;
+            emit roomChanged();
+        }
+        set_notice(QString::fromUtf8(kNotifyModeFailed) + qs(error->display()));
+    });
+}
+
+void RoomView::load_permissions() {
+    if (!live_timeline_) return;
+    tasks_.start([this, room = live_timeline_->room()]() -> ViewCoroutine {
+        std::optional<roles::PowerLevelContext> context;
+        try {
+            auto job = [room] { return backend::load_roles(room); };
+            auto task = runtime_.spawn(std::move(job));
+            auto result = co_await std::move(task);
+            if (result && *result) context = std::move(**result);
+        } catch (const std::exception&) {
+        }
+        computed_rights_ = computed_rights(context);
+        emit rightsChanged();
+    });
+}
+
+void RoomView::show_event_source(const QString& entry, const QString& row_id) {
+    if (entry == QLatin1String("m-readers")) {
+        auto readers = message_readers(model_->rows(), row_id.toStdString(), member_profiles_);
+        if (!readers) return;
+        RoomViewEvent event{RoomViewEvent::Kind::OpenEventDetails, {}, {}, {}, {}};
+        event.details = EventDetails(std::move(*readers));
+        emit viewEvent(event);
+        return;
+    }
+    if (entry != QLatin1String("m-source")) return;
+    const auto* message = find_message(row_id);
+    if (!message || !message->event_id || !live_timeline_) return;
+    tasks_.start([this, timeline = live_timeline_, id = message->event_id->str()]() -> ViewCoroutine {
+        std::optional<Result<backend::EventSource>> result;
+        try {
+            auto job = [timeline, id] { return backend::fetch_event_source(timeline, id); };
+            auto task = runtime_.spawn(std::move(job));
+            result.emplace(co_await std::move(task));
+        } catch (const std::exception&) {
+            result.emplace(std::unexpected(Error(kInterrupted)));
+        }
+        if (!*result) {
+            logger()->warn("исходник: {}", result->error().display());
+            set_notice(QString::fromUtf8(kSourceUnavailable));
+            co_return;
+        }
+        RoomViewEvent event{RoomViewEvent::Kind::OpenEventDetails, {}, {}, {}, {}};
+        event.details = EventDetails(EventSourceDetails{id, (*result)->json_text, (*result)->encrypted});
+        emit viewEvent(event);
+    });
+}
+
+void RoomView::open_link(const QString& href) {
+    const auto target = classify_link(href.toStdString());
+    switch (target.kind) {
+        case LinkTarget::Kind::None: return;  // not a web, mail or Matrix link: never handed on
+        case LinkTarget::Kind::Web: open_checked_url(target.target); return;
+        case LinkTarget::Kind::User: {
+            const auto profile = member_profiles_.find(target.target);
+            const QString name = profile == member_profiles_.end() ? QString() : qs(profile->second.display_name);
+            emit_details_event(qs(target.target), name, {});
+            return;
+        }
+        case LinkTarget::Kind::Room:
+            if (target.target == room_.room_id) {
+                if (target.event_id) jump_to_event(qs(*target.event_id));
+                return;
+            }
+            emit openRoomRequested(qs(target.target), target.event_id ? qs(*target.event_id) : QString());
+            return;
+    }
+}
+
+void RoomView::open_sender(const QString& item_id) {
+    const auto* message = find_message(item_id);
+    if (!message) return;
+    emit_details_event(qs(message->sender_id.view()), qs(message->sender_name.view()),
+                       message->sender_avatar ? qs(message->sender_avatar->view()) : QString());
+}
+
+QVariantMap RoomView::reaction_tooltip(const QString& key, const QStringList& senders, int count) const {
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(senders.size()));
+    for (const auto& s : senders) ids.push_back(s.toStdString());
+    const auto tooltip = reaction_tooltip_names(key.toStdString(), true, static_cast<std::uint64_t>(std::max(0, count)),
+                                                std::move(ids), session_->user_id, member_profiles_);
+    QVariantList people;
+    for (const auto& p : tooltip.people) {
+        QString avatar;
+        if (p.avatar_url && !p.avatar_url->empty()) {
+            media::MediaRef ref;
+            ref.source.uri = *p.avatar_url;
+            avatar = media_image_url(ref, MediaImageBucket::Avatar);
+        }
+        people.push_back(QVariantMap{{QStringLiteral("userId"), qs(p.user_id)},
+                                     {QStringLiteral("name"), qs(p.display_name)},
+                                     {QStringLiteral("avatar"), avatar}});
+    }
+    return {{QStringLiteral("people"), people}, {QStringLiteral("more"), static_cast<qulonglong>(tooltip.more())}};
 }
 
 // ---- requests for MainView

@@ -17,6 +17,7 @@
 #include <QString>
 #include <QTimer>
 #include <QUrl>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include "backend/room_ops.h"
@@ -27,6 +28,9 @@
 #include "session/services.h"
 #include "ui/emoji/emoji_picker.h"
 #include "ui/room/composer_controller.h"
+#include "ui/room/event_details.h"
+#include "ui/room/room_menus.h"
+#include "ui/room/room_permissions.h"
 #include "ui/room/room_rules.h"
 #include "ui/room/timeline_model.h"
 #include "ui/search/message_search.h"
@@ -54,6 +58,8 @@ inline constexpr const char* kDownloadFailed = "Не удалось скачат
 inline constexpr const char* kNotAVideo = "тип файла не видео";
 inline constexpr const char* kNoFileName = "у файла нет имени";
 inline constexpr const char* kVoteFailed = "Голос не учтён";
+inline constexpr const char* kNotifyModeFailed = "Режим уведомлений не изменился: ";
+inline constexpr const char* kSourceUnavailable = "Исходник недоступен";
 
 struct PinnedPreview {
     std::string sender;  // empty when no preview could be built
@@ -80,6 +86,7 @@ struct RoomViewEvent {
     std::optional<std::string> avatar_url;
     std::optional<backend::MemberRank> rank;
     bool can_moderate = false;
+    std::optional<EventDetails> details = std::nullopt;  // OpenEventDetails
 };
 
 struct RoomViewOptions {
@@ -93,8 +100,8 @@ struct RoomViewOptions {
     std::filesystem::path media_folder;  // the same for videos opened with another program
     // Hands a downloaded video to the system; none: the platform's opener.
     std::function<Result<void>(const std::filesystem::path&)> open_path;
-    // Opens a checked web or mail link; none: the system's opener.
-    std::function<void(const std::string&)> open_url;
+    // Opens a web or mail link with the system (the platform opener when unset).
+    std::function<Result<void>(std::string_view)> open_external;
 };
 
 class RoomView : public QObject, public ComposerHost {
@@ -127,6 +134,9 @@ class RoomView : public QObject, public ComposerHost {
     Q_PROPERTY(QString typingText READ typing_text NOTIFY typingChanged)
     Q_PROPERTY(kivo::ui::search::MessageSearch* roomSearch READ room_search NOTIFY roomSearchChanged)
     Q_PROPERTY(kivo::ui::emoji::EmojiPicker* emojiPicker READ emoji_picker NOTIFY emojiPickerChanged)
+    Q_PROPERTY(kivo::ui::room::RoomMenus* menus READ menus CONSTANT)
+    Q_PROPERTY(bool canManagePacks READ can_manage_packs NOTIFY rightsChanged)
+    Q_PROPERTY(int roleCount READ role_count NOTIFY rightsChanged)
 
 public:
     enum class OpenState { Opening, Open, Failed };
@@ -154,10 +164,7 @@ public:
     Q_INVOKABLE void return_to_live_timeline() override;
     // Shows the event's message: at once when it is loaded, else through a timeline around it.
     Q_INVOKABLE void jump_to_event(const QString& event_id);
-    // A link in a message: web and mail links open with the system, a permalink to an event inside
-    // the program, anything else not at all. A preview card's address is checked again the same way
-    // and opens only as a web link.
-    Q_INVOKABLE void open_link(const QString& href);
+    // A preview card's address is checked again at the click and opens only as a web link.
     Q_INVOKABLE void open_link_preview(const QString& url);
     // Scrolls to the event's row when it is loaded; false otherwise.
     Q_INVOKABLE bool scroll_to_event(const QString& event_id);
@@ -184,6 +191,22 @@ public:
     Q_INVOKABLE void toggle_room_search();
     Q_INVOKABLE void close_room_search();
     search::MessageSearch* room_search() const { return room_search_.get(); }
+    // The plain text (or caption) to the clipboard; nothing without text.
+    void copy_message_text(const content::MessageEntry& message);
+    // The text as a quote at the start of the composer.
+    void quote_message(const content::MessageEntry& message);
+    // "m-readers" or "m-source" of the message menu: asks MainView for the event modal.
+    Q_INVOKABLE void show_event_source(const QString& entry, const QString& row_id);
+    // A link clicked in a message's text: permalinks open inside the program, web and mail links
+    // with the system, anything else nowhere.
+    Q_INVOKABLE void open_link(const QString& href);
+    // The sender of a row: the profile card.
+    Q_INVOKABLE void open_sender(const QString& item_id);
+    // Who reacted, for the chip's tooltip: {people: [{userId, name, avatar}], more}.
+    Q_INVOKABLE QVariantMap reaction_tooltip(const QString& key, const QStringList& senders, int count) const;
+    // Shown at once; the server's refusal puts the previous mode back.
+    void set_notification_mode(content::RoomNotifyMode mode);
+    void load_permissions();
 
     // A click on a poll answer: the choice shows at once and is sent; a vote that fails is taken
     // back from what is shown, with a notice.
@@ -221,6 +244,13 @@ public:
     bool can_pin() const { return can_pin_; }
     bool can_invite() const { return can_invite_; }
     bool can_edit_room() const { return can_edit_room_; }
+    bool can_manage_packs() const { return computed_rights_.can_manage_packs; }
+    // -1 while the own user may not change the roles.
+    int role_count() const { return computed_rights_.role_count ? static_cast<int>(*computed_rights_.role_count) : -1; }
+    bool can_moderate() const;
+    RoomMenus* menus() const { return menus_; }
+    std::vector<std::string> recent_emoji() const;
+    const content::MessageEntry* message_of(const QString& item_id) const { return find_message(item_id); }
     QString typing_text() const;
 
     const content::RoomEntry& room() const { return room_; }
@@ -269,6 +299,8 @@ signals:
     void scrollToItemRequested(const QString& item_id);
     // The screen shows its save dialog in `folder` with the suggested name.
     void saveDialogRequested(const QString& item_id, const QUrl& folder, const QString& suggested_name);
+    // A permalink to another room (its id or alias), with the event it names when it does.
+    void openRoomRequested(const QString& room, const QString& event_id);
 
 private:
     void on_room_opened(Result<backend::OpenedTimeline> result);
@@ -296,6 +328,7 @@ private:
     RoomViewOptions options_;
     TimelineModel* model_;
     ComposerController* composer_;
+    RoomMenus* menus_;
 
     OpenState open_state_ = OpenState::Opening;
     std::shared_ptr<mx::Timeline> live_timeline_;
@@ -316,6 +349,7 @@ private:
     bool can_pin_ = false;
     bool can_invite_ = false;
     bool can_edit_room_ = false;
+    ComputedRights computed_rights_;
     std::vector<std::string> pinned_event_ids_;
     std::size_t pinned_index_ = 0;
     std::map<std::string, PinnedPreview> pinned_previews_;

@@ -155,18 +155,18 @@ std::optional<std::string> preview_link(const content::RenderedBody& body) {
     return std::nullopt;
 }
 
-LinkTarget link_target(std::string_view href, bool from_preview) {
+LinkOpening link_opening(std::string_view href, bool from_preview) {
     const QUrl url(QString::fromUtf8(href.data(), static_cast<qsizetype>(href.size())), QUrl::StrictMode);
-    if (!url.isValid() || url.isRelative()) return LinkTarget::Refused;
+    if (!url.isValid() || url.isRelative()) return LinkOpening::Refused;
     const QString scheme = url.scheme().toLower();
     if (scheme == QLatin1String("https") && href.starts_with(content::kPermalinkPrefix) && !from_preview) {
-        return LinkTarget::Permalink;
+        return LinkOpening::Permalink;
     }
     if (scheme == QLatin1String("https") || scheme == QLatin1String("http")) {
-        return url.host().isEmpty() ? LinkTarget::Refused : LinkTarget::System;
+        return url.host().isEmpty() ? LinkOpening::Refused : LinkOpening::System;
     }
-    if (scheme == QLatin1String("mailto") && !from_preview) return LinkTarget::System;
-    return LinkTarget::Refused;
+    if (scheme == QLatin1String("mailto") && !from_preview) return LinkOpening::System;
+    return LinkOpening::Refused;
 }
 
 PollVote next_poll_choices(const content::PollContent& poll, const std::optional<std::set<std::string>>& shown,

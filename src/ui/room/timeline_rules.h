@@ -55,8 +55,8 @@ std::optional<std::string> preview_link(const content::RenderedBody& body);
 
 // What a click on a link may do: open it with the system (web and mail links; a preview card only
 // web links), show a Matrix permalink inside the program, or nothing.
-enum class LinkTarget { System, Permalink, Refused };
-LinkTarget link_target(std::string_view href, bool from_preview);
+enum class LinkOpening { System, Permalink, Refused };
+LinkOpening link_opening(std::string_view href, bool from_preview);
 
 // A click on a poll answer: from the choices shown (this view's own, else the votes the server
 // reported for the user) a chosen answer is taken back; otherwise it replaces the choice of a

@@ -97,8 +97,8 @@ TEST(TimelineRules, ReceiptLine) {
 // Links that may open, and where: a sender's link is only ever a web or mail link or a permalink; a
 // preview card's address, though it came from the program's own fetch, is checked again.
 TEST(TimelineRules, LinkTargets) {
-    using kivo::ui::room::link_target;
-    using T = kivo::ui::room::LinkTarget;
+    using kivo::ui::room::link_opening;
+    using T = kivo::ui::room::LinkOpening;
     struct Case {
         const char* href;
         T message;
@@ -120,8 +120,8 @@ TEST(TimelineRules, LinkTargets) {
         {"https://exa mple.org", T::Refused, T::Refused},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(link_target(c.href, false), c.message) << c.href;
-        EXPECT_EQ(link_target(c.href, true), c.preview) << c.href;
+        EXPECT_EQ(link_opening(c.href, false), c.message) << c.href;
+        EXPECT_EQ(link_opening(c.href, true), c.preview) << c.href;
     }
 }
 

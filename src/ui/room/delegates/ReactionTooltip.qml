@@ -2,39 +2,86 @@ import QtQuick
 import QtQuick.Templates as T
 import Kivo.Ui
 
-// Who reacted: one row per person (avatar and name), at most eight, then how many more.
+// Who reacted: the key and the count, then up to eight people by name (the own user as "Вы",
+// last), then how many more. Built afresh each time it shows.
 T.ToolTip {
     id: tip
 
     property var senders: []
     property string key
-    readonly property int shown: Math.min(senders.length, 8)
+    property int count: senders.length
+    property TimelineRouter router
+    // Without a room view (a bare list) people are named by their ids.
+    readonly property var names: visible && router !== null && router.view !== null ? router.view.reaction_tooltip(key, senders, count) : {
+        "people": senders.slice(0, 8).map(id => ({
+                        "userId": id,
+                        "name": id,
+                        "avatar": ""
+                    })),
+        "more": Math.max(0, count - Math.min(senders.length, 8))
+    }
 
+    objectName: "reaction-tooltip"
     delay: 350
     y: -implicitHeight - 6
-    padding: 8
+    topPadding: 10
+    bottomPadding: 10
+    leftPadding: 12
+    rightPadding: 12
     background: Rectangle {
-        radius: 8
+        radius: 12
         color: Theme.popover
-        border.width: 1
+        border.width: 0.5
         border.color: Theme.popover_border
     }
     contentItem: Column {
-        spacing: 4
+        spacing: 8
+        width: Math.min(216, Math.max(72, implicitWidth))
 
-        Repeater {
-            model: tip.senders.slice(0, tip.shown)
+        Row {
+            spacing: 7
 
-            delegate: TooltipPerson {
-                required property string modelData
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: tip.key
+                textFormat: Text.PlainText
+                font.pixelSize: 18
+            }
+            KLabel {
+                anchors.verticalCenter: parent.verticalCenter
+                text: String(tip.count)
+                size: 13
+                weight: 600
+            }
+        }
+        Rectangle {
+            visible: tip.names.people.length > 0
+            width: parent.width
+            height: 1
+            color: Theme.divider
+        }
+        Column {
+            visible: tip.names.people.length > 0
+            spacing: 6
 
-                name: modelData
-                userId: modelData
+            Repeater {
+                model: tip.names.people
+
+                delegate: TooltipPerson {
+                    required property var modelData
+
+                    objectName: "tooltip-person-" + modelData.userId
+                    name: modelData.name
+                    userId: modelData.userId
+                    avatar: modelData.avatar
+                }
             }
         }
         KLabel {
-            visible: tip.senders.length > tip.shown
-            text: "и ещё " + (tip.senders.length - tip.shown)
+            objectName: "tooltip-more"
+            visible: tip.names.more > 0
+            leftPadding: 30
+            text: "и ещё " + tip.names.more
             size: 12
             colour: Theme.text_muted
         }

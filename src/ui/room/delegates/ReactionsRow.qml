@@ -47,6 +47,8 @@ Flow {
                 visible: chip.hovered
                 senders: chip.modelData.senders
                 key: chip.modelData.key
+                count: chip.modelData.count
+                router: row.router
             }
         }
     }

@@ -1,10 +1,12 @@
 import QtQml
+import Kivo.Ui.Room
 
 // What the rows hand up to the timeline: every click as a signal, plus the two settings rows read.
 // Rows know only this object, so no file refers back to the list that holds it.
 QtObject {
     property bool showReceipts: true
     property string receiptsItemId
+    property RoomViewController view: null
 
     signal linkActivated(string href)
     signal linkPreviewOpened(string url)

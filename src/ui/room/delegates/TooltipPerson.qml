@@ -7,17 +7,20 @@ Row {
 
     property string name
     property string userId
+    property string avatar
 
     spacing: 8
 
     Avatar {
         name: person.name
         identity: person.userId
+        image: person.avatar
         size: 22
         fontSize: 9
     }
     KLabel {
         anchors.verticalCenter: parent.verticalCenter
+        width: Math.min(implicitWidth, 186)
         text: person.name
         size: 12.5
         weight: 500
