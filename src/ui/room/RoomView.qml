@@ -140,6 +140,7 @@ Rectangle {
             onCloseRequested: root.view.close_room_search()  // qmllint disable unqualified
             onHitChosen: eventId => root.view.jump_to_event(eventId)  // qmllint disable unqualified
         }
+    }
     MessageMenu {
         anchors.fill: parent
         view: root.view
