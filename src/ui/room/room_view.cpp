@@ -671,8 +671,8 @@ void RoomView::toggle_reaction(const QString& item_id, const QString& key) {
     const bool removing = std::any_of(message->reactions.begin(), message->reactions.end(),
                                       [&](const auto& r) { return r.own && r.key.view() == k; });
     // An emoji already in the quick row stays where it is, so the row does not reorder under the user.
-    if (!removing && prefs_ && !emoji::is_quick_recent(prefs_->get().recent_emoji, k))
-        prefs_->update([&](prefs::Prefs& p) { emoji::record_recent_emoji(p.recent_emoji, k); });
+    if (!removing && prefs_ && !kivo::emoji::is_quick_recent(prefs_->get().recent_emoji, k))
+        prefs_->update([&](prefs::Prefs& p) { kivo::emoji::record_recent_emoji(p.recent_emoji, k); });
     if (!live_timeline_) return;
     run_room_action(kReactionFailed, [timeline = live_timeline_, id = message->item_id, k = key.toStdString()] {
         return backend::toggle_reaction(timeline, id, k);
