@@ -33,7 +33,7 @@ void RoomMenus::open_message_menu(const QString& item_id, qreal x, qreal y) {
                         std::find(pins.begin(), pins.end(), message_->event_id->str()) != pins.end();
     entries_ = message_menu_entries(*message_, {view_->can_pin(), view_->can_moderate(), pinned});
     quick_.clear();
-    for (const auto& e : emoji::quick_reactions(view_->recent_emoji())) quick_.push_back(qs(e));
+    for (const auto& e : kivo::emoji::quick_reactions(view_->recent_emoji())) quick_.push_back(qs(e));
     emit changed();
 }
 
