@@ -333,17 +333,18 @@ TEST_F(StubServer, ClientEndedRightAfterAFailureLeavesNothingBehind) {
         {"transfer timeout", QUrl(QString("http://127.0.0.1:%1").arg(port_)), mx::ErrorKind::Timeout},
         {"refused connection", QUrl("http://127.0.0.1:1"), mx::ErrorKind::Network},
     };
-    auto fail_then_end = [](QUrl base) -> QCoro::Task<kivo::Result<mx::http::Response>> {
+    auto fail_then_end = [](QUrl base, Request request) -> QCoro::Task<kivo::Result<mx::http::Response>> {
         auto client = std::make_unique<HttpClient>(std::move(base),
                                                    mx::http::RequestConfig{.timeout = std::chrono::milliseconds(50)});
-        auto r = co_await client->send(Request::get(Endpoint::client_v3({"stall"})).no_auth().with_retry({}));
+        auto r = co_await client->send(std::move(request));
         client.reset();
         co_return r;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < 5; ++round) {
-            auto r = QCoro::waitFor(fail_then_end(c.base));
+            auto r = QCoro::waitFor(
+                fail_then_end(c.base, Request::get(Endpoint::client_v3({"stall"})).no_auth().with_retry({})));
             ASSERT_FALSE(r);
             EXPECT_EQ(mx::kind_of(r.error()), c.kind) << r.error().display();
             // Whatever Qt still had queued for the reply is delivered here.
