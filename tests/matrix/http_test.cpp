@@ -321,7 +321,7 @@ TEST_F(StubServer, RefusedConnectionIsTransientNetworkError) {
 // so nothing of that reply may be freed under Qt's feet.
 TEST_F(StubServer, ClientEndedRightAfterAFailureLeavesNothingBehind) {
     server_.Get("/_matrix/client/v3/stall", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         res.set_content("{}", "application/json");
     });
     struct Case {
@@ -335,14 +335,14 @@ TEST_F(StubServer, ClientEndedRightAfterAFailureLeavesNothingBehind) {
     };
     auto fail_then_end = [](QUrl base, Request request) -> QCoro::Task<kivo::Result<mx::http::Response>> {
         auto client = std::make_unique<HttpClient>(std::move(base),
-                                                   mx::http::RequestConfig{.timeout = std::chrono::milliseconds(50)});
+                                                   mx::http::RequestConfig{.timeout = std::chrono::milliseconds(30)});
         auto r = co_await client->send(std::move(request));
         client.reset();
         co_return r;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (int round = 0; round < 5; ++round) {
+        for (int round = 0; round < 20; ++round) {
             auto r = QCoro::waitFor(
                 fail_then_end(c.base, Request::get(Endpoint::client_v3({"stall"})).no_auth().with_retry({})));
             ASSERT_FALSE(r);
