@@ -316,6 +316,44 @@ TEST_F(StubServer, RefusedConnectionIsTransientNetworkError) {
     EXPECT_TRUE(mx::is_transient(r.error()));
 }
 
+// A caller may end the client the moment a request fails, from the coroutine the failure resumed.
+// Qt is not done with the reply at that point (a transfer timeout aborts it and goes on using it),
+// so nothing of that reply may be freed under Qt's feet.
+TEST_F(StubServer, ClientEndedRightAfterAFailureLeavesNothingBehind) {
+    server_.Get("/_matrix/client/v3/stall", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        res.set_content("{}", "application/json");
+    });
+    struct Case {
+        const char* name;
+        QUrl base;
+        mx::ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"transfer timeout", QUrl(QString("http://127.0.0.1:%1").arg(port_)), mx::ErrorKind::Timeout},
+        {"refused connection", QUrl("http://127.0.0.1:1"), mx::ErrorKind::Network},
+    };
+    auto fail_then_end = [](QUrl base, Request request) -> QCoro::Task<kivo::Result<mx::http::Response>> {
+        auto client = std::make_unique<HttpClient>(std::move(base),
+                                                   mx::http::RequestConfig{.timeout = std::chrono::milliseconds(30)});
+        auto r = co_await client->send(std::move(request));
+        client.reset();
+        co_return r;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 20; ++round) {
+            auto r = QCoro::waitFor(
+                fail_then_end(c.base, Request::get(Endpoint::client_v3({"stall"})).no_auth().with_retry({})));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(mx::kind_of(r.error()), c.kind) << r.error().display();
+            // Whatever Qt still had queued for the reply is delivered here.
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+    }
+}
+
 // Passwords and tokens reach neither the log (even at trace level) nor error texts, whatever the
 // server answers.
 TEST_F(StubServer, SecretsNeverReachLogsOrErrors) {

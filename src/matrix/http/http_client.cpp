@@ -4,6 +4,7 @@
 #include <QIODevice>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QSslConfiguration>
 #include <QTimer>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
+#include "matrix/http/resume_later.h"
 #include "matrix/http/transport_failure.h"
 
 namespace mx::http {
@@ -132,7 +134,8 @@ QCoro::Task<void> HttpClient::wait(std::chrono::milliseconds duration, const std
     if (cancel) cancel->wait_ = handle;
     std::weak_ptr<bool> alive = alive_;
     timer.start(duration);
-    co_await timer;
+    // The timer lives in this frame: it must not be destroyed inside its own timeout signal.
+    co_await detail::AfterSignal(&timer, &QTimer::timeout);
     if (alive.expired()) co_return;
     std::erase(waits_, handle);
 }
@@ -242,8 +245,11 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
     if (request.sink) QObject::connect(reply, &QNetworkReply::readyRead, reply, pass_to_sink);
     auto started = std::chrono::steady_clock::now();
     std::weak_ptr<bool> alive = alive_;
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> guard(reply, [](QNetworkReply* r) { r->deleteLater(); });
-    co_await reply;
+    // A client that goes before this frame resumes deletes the reply with its manager.
+    auto guard = qScopeGuard([held = QPointer<QNetworkReply>(reply)] {
+        if (held) held->deleteLater();
+    });
+    co_await detail::ReplyFinished(reply);
     if (alive.expired()) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
     if (closed_) co_return std::unexpected(closed_error());
     if (request.cancel && request.cancel->cancelled())

@@ -2,6 +2,7 @@
 // memory whole.
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QSslConfiguration>
 
 #include <qcoro/qcoronetworkreply.h>
@@ -9,6 +10,7 @@
 
 #include "matrix/core/error.h"
 #include "matrix/http/http_client.h"
+#include "matrix/http/resume_later.h"
 
 namespace mx::http {
 
@@ -123,12 +125,15 @@ QCoro::Task<kivo::Result<int>> HttpClient::download_once(
     QNetworkReply* reply = nam_->get(req);
     reply->setReadBufferSize(4 * kChunk);  // back-pressure: Qt stops reading the socket when full
     if (request.cancel) request.cancel->reply_ = reply;
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> guard(reply, [](QNetworkReply* r) { r->deleteLater(); });
+    // A client that goes before this frame resumes deletes the reply with its manager.
+    auto guard = qScopeGuard([held = QPointer<QNetworkReply>(reply)] {
+        if (held) held->deleteLater();
+    });
     const std::size_t cap = request.max_response_bytes;
     QObject::connect(reply, &QNetworkReply::readyRead, reply,
                      [reply, state, cap, sink] { drain(reply, *state, cap, *sink); });
     std::weak_ptr<bool> alive = alive_;
-    co_await reply;
+    co_await detail::ReplyFinished(reply);
     if (alive.expired() || closed_) co_return std::unexpected(make_error(ErrorKind::Cancelled, "client closed"));
     if (request.cancel && request.cancel->cancelled())
         co_return std::unexpected(make_error(ErrorKind::Cancelled, "request cancelled"));
