@@ -37,8 +37,8 @@
 #include "ui/main/room_list_model.h"
 #include "ui/main/room_rules.h"
 #include "ui/room/room_view.h"
-#include "ui/security/security_view.h"
 #include "ui/search/message_search.h"
+#include "ui/security/security_view.h"
 
 namespace kivo::prefs {
 class PrefsStore;
