@@ -35,15 +35,14 @@ Item {
             KLabel {
                 x: 10
                 anchors.verticalCenter: parent.verticalCenter
-                width: parent.width - 20 - keys.implicitWidth
+                // The shortcut label beside it (no ids inside a deferred content item).
+                width: parent.width - 20 - parent.children[1].implicitWidth
                 text: row.label
                 size: 13
                 ellipsis: true
                 colour: row.danger ? Theme.danger : Theme.text
             }
             KLabel {
-                id: keys
-
                 anchors.right: parent.right
                 anchors.rightMargin: 10
                 anchors.verticalCenter: parent.verticalCenter
@@ -128,10 +127,12 @@ Item {
                         hoverEnabled: true
                         Accessible.role: Accessible.Button
                         Accessible.name: modelData
-                        onClicked: menuLayer.menus.react(index)
+                        onClicked: menuLayer.menus.react(index)  // qmllint disable unqualified
                         background: Rectangle {
                             radius: 8
+                            // qmllint disable unqualified
                             color: chip.hovered ? Theme.hover : menuLayer.menus.ownKeys.indexOf(chip.modelData) >= 0 ? Theme.accent_soft : "transparent"
+                            // qmllint enable unqualified
                         }
                         contentItem: Text {
                             text: chip.modelData

@@ -62,8 +62,8 @@ Item {
                     objectName: "notify-mode-" + index
                     width: 228
                     label: modelData
-                    checked: menuLayer.menus.notifyMode === index
-                    onClicked: menuLayer.menus.choose_notify_mode(index)
+                    checked: menuLayer.menus.notifyMode === index  // qmllint disable unqualified
+                    onClicked: menuLayer.menus.choose_notify_mode(index)  // qmllint disable unqualified
                 }
             }
         }

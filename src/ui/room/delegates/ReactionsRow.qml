@@ -48,7 +48,7 @@ Flow {
                 senders: chip.modelData.senders
                 key: chip.modelData.key
                 count: chip.modelData.count
-                router: row.router
+                router: row.router  // qmllint disable unqualified
             }
         }
     }
