@@ -21,6 +21,7 @@ using kivo::test::animated_gif;
 using kivo::test::encode;
 using kivo::test::filled;
 
+using namespace std::string_literals;  // binary chunks keep their NUL bytes
 namespace {
 
 // A small real JPEG whose header claims `side` x `side`: decoding it whole would need side² x 4 bytes.
@@ -88,7 +89,7 @@ TEST_F(PackImages, SmallJpegAndPngLoseTheirMetadata) {
     };
     const std::string clean_png = encode(filled(20, 10), "png");
     std::string png = clean_png;
-    png.insert(33, png_chunk("tEXt", "Comment\0" + secret) + png_chunk("eXIf", "MM\0*" + secret) +
+    png.insert(33, png_chunk("tEXt", "Comment\0"s + secret) + png_chunk("eXIf", "MM\0*"s + secret) +
                        png_chunk("tIME", std::string("\x07\xEA\x0C\x13\x14\x00\x00", 7)));
     const auto jpeg_segment = [](unsigned char marker, const std::string& body) {
         const auto length = body.size() + 2;
@@ -98,9 +99,9 @@ TEST_F(PackImages, SmallJpegAndPngLoseTheirMetadata) {
     };
     const std::string clean_jpeg = encode(filled(20, 10), "jpeg");
     std::string jpeg = clean_jpeg;
-    jpeg.insert(2, jpeg_segment(0xE1, "Exif\0\0" + secret) +
-                       jpeg_segment(0xE1, "http://ns.adobe.com/xap/1.0/\0" + secret) + jpeg_segment(0xFE, secret) +
-                       jpeg_segment(0xED, "Photoshop 3.0\0" + secret));
+    jpeg.insert(2, jpeg_segment(0xE1, "Exif\0\0"s + secret) +
+                       jpeg_segment(0xE1, "http://ns.adobe.com/xap/1.0/\0"s + secret) + jpeg_segment(0xFE, secret) +
+                       jpeg_segment(0xED, "Photoshop 3.0\0"s + secret));
     struct Case {
         const char* name;
         std::string bytes;
