@@ -220,7 +220,17 @@ QVariant reactions_list(const std::vector<content::ReactionGroup>& groups) {
     return list;
 }
 
-std::string hex(const QColor& c) { return c.name(QColor::HexRgb).toStdString(); }
+// A CSS colour for the rich text engine. Tints (code, mentions, spoilers) are translucent: as plain
+// #rrggbb they would lose their alpha and paint a solid block that hides the text.
+std::string hex(const QColor& c) {
+    if (c.alpha() == 255) return c.name(QColor::HexRgb).toStdString();
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(c.alphaF(), 0, 'f', 3)
+        .toStdString();
+}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -131,6 +132,25 @@ TEST_F(TimelineView, RowsGroupsDaysAndHostileMarkup) {
     ASSERT_NE(media, nullptr);
     EXPECT_NEAR(media->width(), 380, 0.5);
     EXPECT_NEAR(media->height(), 285, 0.5);
+}
+
+// The theme's code tint is translucent: the code span keeps its alpha, so the text under it shows.
+TEST_F(TimelineView, InlineCodeKeepsTheTranslucentTint) {
+    ASSERT_TRUE(model_.apply_batch({{ListSplice<TimelineEntry>::Reset{{
+        from_event("c1", text_event(boris, kNoon, "run `make`", "run <code>make</code>"), "Борис"),
+    }}}}));
+    auto* body = wait_for("body-c1");
+    ASSERT_NE(body, nullptr);
+    const auto* doc = body->property("textDocument").value<QQuickTextDocument*>()->textDocument();
+    const int at = doc->toPlainText().indexOf("make");
+    ASSERT_GE(at, 0);
+    QTextCursor cursor(const_cast<QTextDocument*>(doc));
+    cursor.setPosition(at + 1);
+    const QColor tint = cursor.charFormat().background().color();
+    const QColor expected = kivo::ui::Theme::instance()->code_bg();
+    ASSERT_LT(expected.alpha(), 255);
+    EXPECT_EQ(tint.rgb(), expected.rgb());
+    EXPECT_NEAR(tint.alpha(), expected.alpha(), 1);
 }
 
 TEST_F(TimelineView, HistoryAboveDoesNotMoveTheBubbleUnderTheReader) {
