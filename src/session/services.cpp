@@ -85,7 +85,8 @@ QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Clie
         // them and shows this device verified. Peers that share room keys only with cross-signed
         // devices then share with it.
         auto bootstrapping = out.e2ee->bootstrap_cross_signing_if_needed(std::move(cross_signing_auth));
-        if (auto bootstrapped = co_await std::move(bootstrapping); !bootstrapped)
+        auto bootstrapped = co_await std::move(bootstrapping);
+        if (!bootstrapped)
             log::get("kivo::session")->warn("перекрёстная подпись не настроена: {}", bootstrapped.error().display());
     }
     auto loading = mx::Recovery::start(client, out.e2ee);

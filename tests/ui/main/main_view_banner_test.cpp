@@ -93,6 +93,7 @@ protected:
 };
 
 TEST_F(UpdateBanner, FollowsTheUpdaterFromCheckToRestart) {
+    cross_sign_alice_elsewhere();  // this device then waits to be verified
     open();
     wait_for_rooms(7);
     auto* updater = kivo::updater::Updater::instance();

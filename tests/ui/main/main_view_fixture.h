@@ -21,6 +21,8 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/view_task.h"
+#include "matrix/client/client.h"
+#include "matrix/client/e2ee_driver.h"
 #include "release_kit.h"
 #include "session/login.h"
 #include "shell/prefs.h"
@@ -143,6 +145,41 @@ protected:
                          "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(rooms_.at(room)) +
                              "/send/m.room.message/t" + std::to_string(++txn),
                          {{"msgtype", "m.text"}, {"body", body}}, bob_.access_token);
+    }
+
+    // Alice's account gets its cross-signing identity from another device of hers, as an account in
+    // use has: a sign-in then leaves this device unverified (a first sign-in would set it up and
+    // start verified). That device signs out again; the identity stays at the server.
+    void cross_sign_alice_elsewhere() {
+        QObject holder;
+        std::optional<kivo::Result<void>> done;
+        kivo::view_task(&holder, [&]() -> kivo::ViewCoroutine {
+            auto job = [dir = dir_.path() / "elsewhere", url = server_->base_url()] { return cross_sign(dir, url); };
+            auto task = owner_.handle().spawn(std::move(job));
+            done = co_await std::move(task);
+        });
+        ASSERT_TRUE(kivo::test::wait_until([&] { return done.has_value(); }, 20000));
+        ASSERT_TRUE(*done) << done->error().display();
+    }
+    // Each call is made before its co_await: g++ 12 mishandles temporaries inside a co_await.
+    static QCoro::Task<kivo::Result<void>> cross_sign(std::filesystem::path dir, QUrl url) {
+        mx::ClientBuilder builder;
+        builder.homeserver_url(url).sqlite_store(dir, mx::SecretString("elsewhere"));
+        auto building = builder.build();
+        auto client = co_await std::move(building);
+        if (!client) co_return std::unexpected(client.error());
+        auto signing_in = (*client)->login_password("alice", mx::SecretString(kPassword), "elsewhere");
+        auto signed_in = co_await std::move(signing_in);
+        if (!signed_in) co_return std::unexpected(signed_in.error());
+        auto starting = mx::E2eeDriver::start(*client);
+        auto driver = co_await std::move(starting);
+        if (!driver) co_return std::unexpected(driver.error());
+        auto making = (*driver)->bootstrap_cross_signing_if_needed(
+            mx::auth::Password{(*client)->user_id()->str(), mx::SecretString(kPassword), std::nullopt});
+        auto made = co_await std::move(making);
+        auto closing = (*client)->shutdown();
+        co_await std::move(closing);
+        co_return made;
     }
 
     // Signs in as Alice and opens the main view in a window; the checks right after it see the

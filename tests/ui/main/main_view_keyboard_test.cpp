@@ -54,6 +54,7 @@ TEST_F(MainViewTest, EscapeClosesTheTopmostDialogThenTheMenus) {
 }
 
 TEST_F(MainViewTest, TheSecurityDialogLiesAboveEveryOtherDialog) {
+    cross_sign_alice_elsewhere();  // this device then waits to be verified
     open();
     wait_for_rooms(7);
     // Opened first, by the unverified-device banner: later dialogs still lie below it.
@@ -87,6 +88,7 @@ TEST_F(MainViewTest, TheSecurityDialogLiesAboveEveryOtherDialog) {
 }
 
 TEST_F(MainViewTest, TabReachesEveryControlInLayoutOrder) {
+    cross_sign_alice_elsewhere();  // this device then waits to be verified
     open();
     wait_for_rooms(7);
     wait_for_folder_tabs();

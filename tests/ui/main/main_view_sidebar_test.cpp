@@ -27,6 +27,7 @@ TEST_F(MainViewTest, SidebarWidthIsClampedDraggedAndSaved) {
 }
 
 TEST_F(MainViewTest, WelcomeBlockCopiesTheAddressAndCtrlKFocusesTheSearch) {
+    cross_sign_alice_elsewhere();  // this device then waits to be verified
     open();
     wait_for_rooms(7);
     ASSERT_TRUE(
