@@ -2,7 +2,10 @@
 // item ids, notification age and text, room-list filters.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+
+#include <qcoro/qcorotask.h>
 
 #include "backend/notifications.h"
 #include "backend/room_list.h"
@@ -132,6 +135,32 @@ TEST(Notifications, BodyAndMentionFollowTheEvent) {
         auto text = notification_text(c.event, me, c.invite);
         EXPECT_EQ(text.body, c.body) << c.event.dump();
         EXPECT_EQ(text.mentions_me, c.mention) << c.event.dump();
+    }
+}
+
+// The library already leaves out our own events; the handler holds the rule on its own too, since
+// another device of ours may send what the push rules would let through.
+TEST(Notifications, TheHandlerDropsOwnEventsAndPassesOthers) {
+    const std::string me = "@me:x";
+    struct Case {
+        const char* sender;
+        bool notice;
+    };
+    const Case cases[] = {{"@me:x", false}, {"@bob:x", true}, {"@me:x.org", true}, {"", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sender);
+        auto [tx, rx] = kivo::make_channel<NotificationNotice>();
+        const auto now = std::chrono::steady_clock::now();
+        auto context = std::make_shared<const NotificationContext>(NotificationContext{me, 1'000'000, now, tx});
+        json event = json::parse(R"({"type":"m.room.message","origin_server_ts":1000000,
+                                     "content":{"msgtype":"m.text","body":"hi"}})");
+        event["sender"] = c.sender;
+        mx::Notification n{"!r:x", {}, mx::TimelineNotification{event}};
+        auto task = handle_notification(std::move(n), nullptr, context);
+        QCoro::waitFor(std::move(task));
+        auto notice = rx.try_next();
+        ASSERT_EQ(notice.has_value(), c.notice);
+        if (notice) EXPECT_EQ(notice->body, "hi");
     }
 }
 

@@ -687,7 +687,7 @@ TEST_F(ClientOps, TagsPinsPowerLevelsAndRedaction) {
 
 TEST_F(ClientOps, NotificationHandlerFiresForMentionsAndNotForMutedRooms) {
     auto alice_reg = server_->register_user("alice", kPassword);
-    server_->register_user("bob", kPassword);
+    auto bob_other_device = server_->register_user("bob", kPassword);
     Peer alice = login("alice");
     Peer bob = login("bob");
     std::string loud = shared_room(alice, bob, "Loud");
@@ -711,6 +711,11 @@ TEST_F(ClientOps, NotificationHandlerFiresForMentionsAndNotForMutedRooms) {
     };
     std::string hush = send_text(alice_reg.access_token, muted,
                                  json{{"msgtype", "m.text"}, {"body", "bob, quiet here"}});
+    // Bob's own message from his other device mentions him, and is still no news to him.
+    std::string own = send_text(bob_other_device.access_token, loud,
+                                json{{"msgtype", "m.text"},
+                                     {"body", "bob: note to self"},
+                                     {"m.mentions", {{"user_ids", json::array({bob->user_id()->str()})}}}});
     std::string plain = send_text(alice_reg.access_token, loud, json{{"msgtype", "m.text"}, {"body", "hello"}});
     std::string mention = send_text(alice_reg.access_token, loud,
                                     json{{"msgtype", "m.text"},
@@ -725,6 +730,7 @@ TEST_F(ClientOps, NotificationHandlerFiresForMentionsAndNotForMutedRooms) {
         EXPECT_EQ(rooms[i]->room_id(), got[i].room_id);
     }
     EXPECT_FALSE(by_event.count(hush)) << "muted room notified";
+    EXPECT_FALSE(by_event.count(own)) << "own message from another device notified";
     ASSERT_TRUE(by_event.count(plain));
     EXPECT_TRUE(by_event.at(plain).actions.notify);
     EXPECT_FALSE(by_event.at(plain).actions.highlight);

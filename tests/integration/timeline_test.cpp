@@ -283,3 +283,37 @@ TEST_F(TimelineIntegration, TwoClientsEverydayOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+// A room the person marked unread is read again only once the flag is cleared at the server, also
+// when the receipts are already at its newest event.
+TEST_F(TimelineIntegration, MarkAsReadClearsTheMarkedUnreadFlagAtTheServer) {
+    for (const bool receipts_at_latest : {false, true}) {
+        SCOPED_TRACE(receipts_at_latest ? "receipts at the newest event" : "receipts behind");
+        std::string room = shared_room();
+        std::string hello = send(alice_, room, "m.room.message", {{"msgtype", "m.text"}, {"body", "hello"}});
+        if (receipts_at_latest) {
+            ASSERT_EQ(server_
+                          ->request("POST", path(room, "/read_markers"),
+                                    json{{"m.fully_read", hello}, {"m.read", hello}}, bob_.access_token)
+                          .status,
+                      200);
+        }
+        const std::string flag = "/_matrix/client/v3/user/" + kivo::test::encode_segment(bob_.user_id) + "/rooms/" +
+                                 kivo::test::encode_segment(room) + "/account_data/m.marked_unread";
+        ASSERT_EQ(server_->request("PUT", flag, json{{"unread", true}}, bob_.access_token).status, 200);
+
+        auto bob = clients_.empty() ? login("bob") : clients_.front();
+        auto t = timeline(bob, room);
+        ASSERT_TRUE(wait_until([&] {
+            auto r = bob->get_room(*mx::RoomId::parse(room));
+            return t->item_by_event_id(hello) && r->info()->is_marked_unread;
+        }));
+        auto marked = QCoro::waitFor(t->mark_as_read(mx::ReceiptType::Read));
+        ASSERT_TRUE(marked) << marked.error().display();
+        EXPECT_EQ(server_->request("GET", flag, nullptr, bob_.access_token).body, json::parse(R"({"unread":false})"));
+    }
+}
+
+}  // namespace

@@ -208,6 +208,51 @@ TEST_F(Cache, RefusalsAndBadImagesAreFinalButTransientFailuresAreRetried) {
     EXPECT_EQ(server_.requests(), 4u);
 }
 
+// What the server answered decides: a refusal (4xx) stays failed for the session, a failing server
+// (5xx) or a broken connection is tried again on the next reconnect.
+TEST_F(Cache, AnHttpRefusalIsFinalAndAServerFailureIsRetried) {
+    struct Case {
+        const char* uri;
+        kivo::Error error;
+        bool retried;
+    };
+    const Case cases[] = {
+        {"mxc://s/e400", mx::error_from_http_response(400, "Bad Request", R"({"errcode":"M_UNKNOWN"})"), false},
+        {"mxc://s/e403", mx::error_from_http_response(403, "Forbidden", R"({"errcode":"M_FORBIDDEN"})"), false},
+        {"mxc://s/e404", mx::error_from_http_response(404, "Not Found", R"({"errcode":"M_NOT_FOUND"})"), false},
+        {"mxc://s/e413", mx::error_from_http_response(413, "Too Large", "not json"), false},
+        {"mxc://s/e499", mx::error_from_http_response(499, "", ""), false},
+        {"mxc://s/e500", mx::error_from_http_response(500, "Internal", R"({"errcode":"M_UNKNOWN"})"), true},
+        {"mxc://s/e501", mx::error_from_http_response(501, "Not Implemented", ""), true},
+        {"mxc://s/e503", mx::error_from_http_response(503, "Unavailable", "<html>"), true},
+        {"mxc://s/e429", mx::error_from_http_response(429, "Slow down", R"({"errcode":"M_LIMIT_EXCEEDED"})"), true},
+        {"mxc://s/timeout", mx::make_error(mx::ErrorKind::Timeout, "timed out"), true},
+    };
+    std::vector<std::string> keys;
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(server_.mutex);
+            server_.answers[c.uri] = std::unexpected(c.error);
+        }
+        MediaCache::image({std::nullopt, plain(c.uri)}, 64, 1);
+        keys.push_back(key_of(c.uri, 64));
+    }
+    auto settled = [&] {
+        return std::none_of(keys.begin(), keys.end(), [&](const std::string& k) { return cache_->loading(k); });
+    };
+    ASSERT_TRUE(kivo::test::wait_until(settled));
+    ASSERT_EQ(server_.requests(), std::size(cases));
+    {
+        std::lock_guard lock(server_.mutex);
+        for (const auto& c : cases) server_.answers[c.uri] = image_bytes(64, 64, Qt::darkCyan);
+    }
+    cache_->retry_transient_failures();
+    for (const auto& c : cases) MediaCache::image({std::nullopt, plain(c.uri)}, 64, 1);
+    ASSERT_TRUE(kivo::test::wait_until(settled));
+    for (const auto& c : cases)
+        EXPECT_EQ(MediaCache::image({std::nullopt, plain(c.uri)}, 64, 1).has_value(), c.retried) << c.uri;
+}
+
 TEST_F(Cache, OldestLoadsAreEvictedPastTheByteLimit) {
     const std::string big = image_bytes(2048, 2048, Qt::darkCyan);  // 16 MiB decoded
     std::vector<MediaRef> refs;

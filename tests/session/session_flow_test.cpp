@@ -6,6 +6,7 @@
 #include <QSslCertificate>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -266,6 +267,27 @@ TEST_F(SessionFlow, SignOutEndsEveryTaskOfTheSessionIncludingAWaitingRestart) {
     release(*session);
 }
 
+// The restart's wait ends on the cancel; it must not start sync while the sign-out is still under way
+// (here its request to the server is held), when the client is not yet shut down.
+TEST_F(SessionFlow, ARestartWaitingItsDelayDoesNotStartSyncOnceSignOutBegan) {
+    inject({{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 1}, {"status", 403}, {"errcode", "M_FORBIDDEN"}});
+    auto session = sign_in(kPassword);
+    ASSERT_TRUE(session) << session.error().display();
+    auto watcher = watch(*session, std::chrono::seconds(3));
+    auto scope = (*session)->scope;
+    ASSERT_TRUE(wait_until([&] { return scope->running() == 4; })) << scope->running();
+    ASSERT_EQ(server_.request("POST", "/_test/record", {{"path_prefix", "/_matrix/client/v3/sync"}}).status, 200);
+    ASSERT_EQ(
+        server_.request("POST", "/_test/delay", {{"path_prefix", "/_matrix/client/v3/logout"}, {"ms", 1500}}).status,
+        200);
+
+    auto out = run([s = *session] { return logout(s); });
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(server_.request("GET", "/_test/recorded").body["requests"].size(), 0u);
+    EXPECT_TRUE(wait_until([&] { return scope->running() == 0; }, 1000)) << "still running: " << scope->running();
+    release(*session);
+}
+
 TEST_F(SessionFlow, AFailedSyncIsRestartedAfterTheDelay) {
     inject({{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 1}, {"status", 403}, {"errcode", "M_FORBIDDEN"}});
     auto session = sign_in(kPassword);
@@ -308,6 +330,80 @@ TEST_F(SessionFlow, ATokenTheServerDroppedEndsTheSessionInsteadOfRestartingForev
     // No restart was scheduled: only the finished watcher's slot is free again.
     EXPECT_EQ((*session)->scope->running(), 2);
     release(*session);
+}
+
+// A soft logout leaves the session to the person (they may sign in again on the same device): the
+// watcher goes on and schedules restarts; only a hard one ends the session.
+TEST_F(SessionFlow, OnlyAHardUnknownTokenEndsTheSession) {
+    for (const bool soft : {true, false}) {
+        SCOPED_TRACE(soft ? "soft" : "hard");
+        auto session = sign_in(kPassword);
+        ASSERT_TRUE(session) << session.error().display();
+        ASSERT_TRUE(wait_until([&] { return (*session)->watches->sync_running.get(); }));
+        auto watcher = watch(*session, std::chrono::milliseconds(200));
+        std::optional<kivo::Error> ended;
+        std::vector<SyncStatus> seen;
+        kivo::ViewTask drain_ended;
+        drain_ended.start([&]() -> kivo::ViewCoroutine { ended = co_await watcher.ended.next(); });
+        kivo::ViewTask drain_status;
+        drain_status.start([&]() -> kivo::ViewCoroutine {
+            while (auto s = co_await watcher.status.next()) seen.push_back(*s);
+        });
+
+        const std::string device = run(
+            [client = (*session)->client]() -> QCoro::Task<std::string> { co_return client->device_id()->str(); });
+        auto answer = server_.request(
+            "POST", "/_test/invalidate_token",
+            {{"user_id", server_.user_id("alice")}, {"device_id", device}, {"soft_logout", soft}});
+        ASSERT_EQ(answer.status, 200) << answer.raw.toStdString();
+        auto other = server_.login("alice", kPassword);
+        server_.request("POST", "/_matrix/client/v3/createRoom", {{"name", "wake"}}, other.access_token);
+
+        if (soft) {
+            // The failed sync was started again (and failed again: the token is still refused).
+            ASSERT_TRUE(wait_until([&] { return std::ranges::count(seen, SyncStatus::Error) >= 2; }, 20000));
+            // Several restart delays later the session still stands and the watcher still runs.
+            QThread::msleep(1000);
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(ended.has_value()) << ended->display();
+            EXPECT_GE((*session)->scope->running(), 3);
+        } else {
+            ASSERT_TRUE(wait_until([&] { return ended.has_value(); }, 20000));
+            EXPECT_TRUE(is_dead_token(*ended)) << ended->display();
+        }
+        drain_ended.cancel();
+        drain_status.cancel();
+        release(*session);
+    }
+}
+
+// A saved login naming a store outside the data folder is refused before anything is opened or
+// removed there.
+TEST_F(SessionFlow, ASavedLoginWhoseStoreNameLeavesTheDataFolderTouchesNothing) {
+    TempDir root;
+    const auto data = root.path() / "data";
+    std::filesystem::create_directories(data / "store-x");
+    std::filesystem::create_directories(root.path() / "y");
+    std::ofstream(root.path() / "y" / "notes.txt") << "not ours";
+    auto session = sign_in(kPassword);
+    ASSERT_TRUE(session) << session.error().display();
+    release(*session);
+    auto saved = decode_session_file(file_text(dir_.path() / "session.json"), platform_protect());
+    ASSERT_TRUE(saved);
+    saved->stored.store = "store-x/../../y";
+    std::ofstream(data / "session.json") << kivo::session::write_stored_session(saved->stored).view();
+
+    auto handle = rt();
+    auto restored = run([=] { return restore_session(handle, data, {}); });
+    ASSERT_FALSE(restored);
+    EXPECT_TRUE(restored.error().display().starts_with("session.json повреждён: ")) << restored.error().display();
+    std::set<std::string> outside;
+    for (const auto& e : std::filesystem::directory_iterator(root.path() / "y"))
+        outside.insert(e.path().filename().string());
+    EXPECT_EQ(outside, std::set<std::string>{"notes.txt"});
+    EXPECT_EQ(file_text(root.path() / "y" / "notes.txt"), "not ours");
+    EXPECT_EQ(store_folders(data), std::set<std::string>{"store-x"});
+    EXPECT_TRUE(std::filesystem::exists(data / "session.json"));
 }
 
 // Any request may meet the dropped token first (here the device list, as the encryption's key

@@ -119,6 +119,12 @@ TEST(StoredSession, BadFilesGiveTheirContextText) {
         {"store outside", "{\"homeserver\":\"h\",\"store\":\"store-/../../etc\"," + session + "}",
          "session.json повреждён: "},
         {"store not a store", "{\"homeserver\":\"h\",\"store\":\"..\"," + session + "}", "session.json повреждён: "},
+        {"store with a slash", "{\"homeserver\":\"h\",\"store\":\"store-x/y\"," + session + "}",
+         "session.json повреждён: "},
+        {"store with a backslash", "{\"homeserver\":\"h\",\"store\":\"store-x\\\\y\"," + session + "}",
+         "session.json повреждён: "},
+        {"store named dot", "{\"homeserver\":\"h\",\"store\":\"store-.\"," + session + "}", "session.json повреждён: "},
+        {"store not a string", "{\"homeserver\":\"h\",\"store\":7," + session + "}", "session.json повреждён: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -61,13 +61,16 @@ struct Pair {
     }
 };
 
-Pair start_pair(bool with_master, std::optional<std::string> room = {}) {
+// `b_shows_master`: the master key B's own side holds, other than the one published for the account.
+Pair start_pair(bool with_master, std::optional<std::string> room = {},
+                std::optional<std::string> b_shows_master = {}) {
     Pair p{make_device("@me:example.org", "AAAA", with_master), make_device("@me:example.org", "BBBB", with_master)};
     if (with_master) p.b.master = p.a.master;  // same user, same identity
     p.room = room;
     p.va = Verification::request(own_keys(p.a), peer_of(p.b),
                                  room ? std::vector<std::string>{} : std::vector<std::string>{"BBBB"},
                                  room ? "" : "txn-1", p.now, room);
+    if (b_shows_master) p.b.master = b_shows_master;
     auto out = p.va->take_outgoing();
     EXPECT_EQ(out.size(), 1u);
     std::string flow = "txn-1";
@@ -232,6 +235,41 @@ TEST(Verification, EveryFailureCancelsWithItsCodeAndLeavesTrustAlone) {
         // Nothing more happens after a cancel.
         EXPECT_FALSE(detector->confirm(p.now));
         EXPECT_EQ(p.relay(), 0);
+    }
+}
+
+// A device of our account whose MAC covers a master key other than the published one (a stale or
+// hostile device) is refused: the emoji match, yet its MAC is for a key we cannot trust, so the flow
+// ends in a cancel with no outcome that could trust or cross-sign anything.
+TEST(Verification, AnOwnDeviceShowingAnotherMasterKeyEndsWithoutTrust) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> room;
+        bool requester_starts;
+    } cases[] = {
+        {"to-device, we start", std::nullopt, true},
+        {"to-device, they start", std::nullopt, false},
+        {"in a room", std::string("!room:example.org"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stale = mx::olm::OlmAccount::create()->identity_keys().ed25519;
+        Pair p = start_pair(true, c.room, stale);
+        ASSERT_NE(p.a.master, p.b.master);
+        exchange_keys(p, c.requester_starts);
+        ASSERT_EQ(p.va->state(), VerificationState::KeysExchanged);
+        ASSERT_TRUE(p.va->emoji() && p.vb->emoji());
+        EXPECT_EQ(*p.va->emoji(), *p.vb->emoji());
+        ASSERT_TRUE(p.vb->confirm(p.now));
+        ASSERT_TRUE(p.va->confirm(p.now));
+        p.relay();
+        ASSERT_EQ(p.va->state(), VerificationState::Cancelled);
+        EXPECT_EQ(p.va->cancel_info()->code, cc::kKeyMismatch);
+        EXPECT_TRUE(p.va->cancel_info()->cancelled_by_us);
+        EXPECT_FALSE(p.va->outcome());
+        EXPECT_FALSE(p.va->is_done());
+        EXPECT_EQ(p.vb->state(), VerificationState::Cancelled);
+        EXPECT_FALSE(p.vb->is_done());
     }
 }
 

@@ -173,6 +173,98 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
     }
 }
 
+// What the server offers decides the status line and which ways of signing in are shown.
+TEST_F(SignInView, TheWaysOfSigningInFollowTheServersLoginFlows) {
+    const QString url = QString::fromStdString(server_.base_url_string());
+    struct Case {
+        const char* name;
+        nlohmann::ordered_json flows;
+        QString status;
+        bool sso;
+        QString sso_label;
+        bool divider;
+        bool password;
+    };
+    const std::vector<Case> cases = {
+        {"password and browser",
+         nlohmann::ordered_json::parse(R"([{"type":"m.login.sso"},{"type":"m.login.password"}])"),
+         "Вход через браузер или пароль", true, "Продолжить через " + url, true, true},
+        {"browser only", nlohmann::ordered_json::parse(R"([{"type":"m.login.sso"},{"type":"m.login.token"}])"),
+         "Вход через браузер (SSO)", true, "Войти через SSO", false, false},
+        {"password only",
+         nlohmann::ordered_json::parse(R"([{"type":"m.login.password"}])"),
+         "Вход по паролю",
+         false,
+         {},
+         false,
+         true},
+        {"nothing known",
+         nlohmann::ordered_json::parse(R"([{"type":"m.login.token"}])"),
+         "Сервер не поддерживает известные способы входа",
+         false,
+         {},
+         false,
+         false},
+    };
+    remember_server(server_.base_url_string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The next look at the login flows gets this list.
+        ASSERT_EQ(server_
+                      .request("POST", "/_test/fail",
+                               {{"method", "GET"},
+                                {"path_prefix", "/_matrix/client/v3/login"},
+                                {"count", 1},
+                                {"status", 200},
+                                {"extra", {{"flows", c.flows}}}})
+                      .status,
+                  200);
+        auto p = start();
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->text("server-status") == c.status; }, 10000))
+            << p->text("server-status").toStdString();
+        EXPECT_EQ(p->shown("sso"), c.sso);
+        if (c.sso) EXPECT_EQ(p->find("sso")->property("label").toString(), c.sso_label);
+        EXPECT_EQ(p->shown("sso-divider"), c.divider);
+        EXPECT_EQ(p->shown("password-block"), c.password);
+    }
+}
+
+// A form that lacks either part asks for both and sends nothing to the server.
+TEST_F(SignInView, AnEmptyUserNameOrPasswordIsNotSubmitted) {
+    remember_server(server_.base_url_string());
+    struct Case {
+        const char* name;
+        QString user;
+        QString password;
+    };
+    const Case cases[] = {
+        {"no password", "alice", ""},
+        {"user name of spaces", "   ", kPassword},
+        {"neither", "", ""},
+    };
+    ASSERT_EQ(server_.request("POST", "/_test/record", {{"path_prefix", "/_matrix/client/v3/login"}}).status, 200);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = start();
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->text("server-status") == "Вход по паролю"; }, 10000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->input("username")->hasActiveFocus(); }, 2000));
+        p->type(c.user);
+        p->key(Qt::Key_Tab);
+        ASSERT_TRUE(p->input("password")->hasActiveFocus());
+        p->type(c.password);
+        p->key(Qt::Key_Return);
+        EXPECT_EQ(p->text("form-error"), "Введите имя пользователя и пароль");
+        ASSERT_TRUE(p->click("login"));
+        EXPECT_EQ(p->text("form-error"), "Введите имя пользователя и пароль");
+        QTest::qWait(300);
+        EXPECT_FALSE(p->view().main_view());
+    }
+    // Looking at the flows is a GET; no sign-in was posted.
+    for (const auto& r : server_.request("GET", "/_test/recorded").body["requests"])
+        EXPECT_NE(r.value("method", ""), "POST") << r.dump();
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
+}
+
 TEST_F(SignInView, ServerStepChecksTypedServersAndListsTheFoundOnes) {
     TestHomeserver tls({"--tls", QString::fromStdString(fixtures() + "server.pem"),
                         QString::fromStdString(fixtures() + "server.key")});
