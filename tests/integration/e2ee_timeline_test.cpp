@@ -426,3 +426,41 @@ TEST_F(E2eeTimeline, LateKeyAndHostileCiphertexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Other clients may carry a relation only beside the ciphertext, where the server reads it; the
+// decrypted event keeps it from there, so such an edit and reaction apply to their target.
+TEST_F(E2eeTimeline, ARelationOnlyBesideTheCiphertextCounts) {
+    std::string room = start_both_in_encrypted_room();
+    ASSERT_TRUE(QCoro::waitFor(alice_.timeline->send("m.room.message", text("first draft"))));
+    std::string target;
+    ASSERT_TRUE(wait_until([&] {
+        const mx::EventItem* e = find_body(bob_.timeline, "first draft");
+        if (e && e->event_id) target = *e->event_id;
+        return !target.empty();
+    }));
+    auto encrypt_outside = [&](const std::string& type, const json& inner, const json& relation) {
+        auto task = alice_.driver->encrypt_room_event(room, alice_.driver->room_key_recipients(room),
+                                                      alice_.driver->room_settings(room), type, inner);
+        auto encrypted = QCoro::waitFor(std::move(task));
+        EXPECT_TRUE(encrypted) << encrypted.error().display();
+        json content = encrypted ? *encrypted : json::object();
+        content["m.relates_to"] = relation;
+        return put_raw(alice_, room, content);
+    };
+    encrypt_outside("m.room.message",
+                    json{{"msgtype", "m.text"}, {"body", "* final"}, {"m.new_content", text("final")}},
+                    json{{"rel_type", "m.replace"}, {"event_id", target}});
+    encrypt_outside("m.reaction", json::object(),
+                    json{{"rel_type", "m.annotation"}, {"event_id", target}, {"key", "🔥"}});
+    ASSERT_TRUE(wait_until([&] {
+        auto item = bob_.timeline->item_by_event_id(target);
+        return item && item->event()->message() && item->event()->message()->body == "final" &&
+               !item->event()->reactions.empty();
+    }));
+    EXPECT_EQ(bob_.timeline->item_by_event_id(target)->event()->reactions[0].key, "🔥");
+    EXPECT_FALSE(find_body(bob_.timeline, "* final"));
+}
+
+}  // namespace

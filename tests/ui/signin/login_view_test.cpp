@@ -223,7 +223,9 @@ TEST_F(SignInView, TheWaysOfSigningInFollowTheServersLoginFlows) {
         ASSERT_TRUE(kivo::test::wait_until([&] { return p->text("server-status") == c.status; }, 10000))
             << p->text("server-status").toStdString();
         EXPECT_EQ(p->shown("sso"), c.sso);
-        if (c.sso) EXPECT_EQ(p->find("sso")->property("label").toString(), c.sso_label);
+        if (c.sso) {
+            EXPECT_EQ(p->find("sso")->property("label").toString(), c.sso_label);
+        }
         EXPECT_EQ(p->shown("sso-divider"), c.divider);
         EXPECT_EQ(p->shown("password-block"), c.password);
     }
