@@ -77,6 +77,45 @@ TEST_F(homeserver_accounts, the_browser_fallback_completes_the_password_stage) {
   EXPECT_EQ(get("/_matrix/client/v3/account/whoami", phone).status, 401);
 }
 
+TEST_F(homeserver_accounts, interactive_auth_follows_the_offered_flows_stage_by_stage) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  RegisteredUser phone = server.login("alice", "pw");
+  server.request("POST", "/_test/flags",
+                 {{"uia_flows", json::array({json::array({"m.login.password", "m.login.sso"}),
+                                             json::array({"m.login.sso", "m.login.dummy"})})}});
+  const std::string path = "/_matrix/client/v3/devices/" + phone.device_id;
+  HttpAnswer asked = server.request("DELETE", path, json::object(), alice.access_token);
+  ASSERT_EQ(asked.status, 401);
+  EXPECT_EQ(asked.body["flows"].size(), 2u);
+  EXPECT_EQ(asked.body["flows"][0]["stages"], json::array({"m.login.password", "m.login.sso"}));
+  const std::string session = asked.body["session"];
+  auto with_auth = [&](json auth) {
+    auth["session"] = session;
+    return server.request("DELETE", path, {{"auth", auth}}, alice.access_token);
+  };
+  // The password alone is one stage of two: accepted, and the next one is still owed.
+  HttpAnswer half = with_auth({{"type", "m.login.password"},
+                               {"identifier", {{"type", "m.id.user"}, {"user", alice.user_id}}},
+                               {"password", "pw"}});
+  ASSERT_EQ(half.status, 401);
+  EXPECT_EQ(half.body["completed"], json::array({"m.login.password"}));
+  EXPECT_FALSE(half.body.contains("errcode"));
+  EXPECT_EQ(with_auth(json::object()).status, 401) << "the single sign-on page was not confirmed yet";
+
+  const std::string page = "/_matrix/client/v3/auth/m.login.sso/fallback/web";
+  EXPECT_EQ(server.request("GET", page + "?session=unknown").status, 400);
+  HttpAnswer shown = server.request("GET", page + "?session=" + session);
+  ASSERT_EQ(shown.status, 200);
+  EXPECT_NE(shown.raw.indexOf(QByteArray::fromStdString(session)), -1);
+  ASSERT_EQ(server
+                .request_raw("POST", page, QByteArray::fromStdString("session=" + session),
+                             "application/x-www-form-urlencoded")
+                .status,
+            200);
+  EXPECT_EQ(with_auth(json::object()).status, 200);
+  EXPECT_EQ(get("/_matrix/client/v3/account/whoami", phone).status, 401);
+}
+
 TEST(homeserver_listener, refuses_addresses_other_than_loopback) {
   for (const char* address : {"0.0.0.0", "192.168.1.10", "::"}) {
     TestHomeserver server({"--bind", address});

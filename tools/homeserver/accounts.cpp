@@ -41,15 +41,21 @@ std::string identified_user(Model& m, const json& body) {
 
 std::string new_uia_session(Model& m, const std::string& user_id) {
   std::string session = random_alnum(24);
-  m.uia[session] = UiaSession{user_id, Clock::now() + kUiaLifetime};
+  m.uia[session] = UiaSession{user_id, Clock::now() + kUiaLifetime, {}};
   return session;
 }
 
-json uia_flows(const std::string& session, bool password_done = false) {
-  return {{"session", session},
-          {"flows", json::array({{{"stages", json::array({"m.login.password"})}}})},
-          {"params", json::object()},
-          {"completed", password_done ? json::array({"m.login.password"}) : json::array()}};
+json uia_flows(const Model& m, const std::string& session, const std::set<std::string>& completed = {}) {
+  json flows = json::array();
+  for (const auto& stages : m.uia_flows) flows.push_back({{"stages", stages}});
+  return {{"session", session}, {"flows", flows}, {"params", json::object()}, {"completed", completed}};
+}
+
+// Whether the stages done so far complete one of the offered flows.
+bool uia_flow_done(const Model& m, const std::set<std::string>& completed) {
+  return std::any_of(m.uia_flows.begin(), m.uia_flows.end(), [&](const std::vector<std::string>& flow) {
+    return std::all_of(flow.begin(), flow.end(), [&](const std::string& stage) { return completed.contains(stage); });
+  });
 }
 
 Reply html(const std::string& body) {
@@ -105,32 +111,39 @@ void require_uia(Ctx& c, const json& body) {
   Model& m = c.m;
   for (auto it = m.uia.begin(); it != m.uia.end();)
     it = it->second.expires < Clock::now() ? m.uia.erase(it) : std::next(it);
-  if (!body.contains("auth") || !body["auth"].is_object()) fail(401, "", "", uia_flows(new_uia_session(m, c.user_id)));
+  if (!body.contains("auth") || !body["auth"].is_object())
+    fail(401, "", "", uia_flows(m, new_uia_session(m, c.user_id)));
   const json& auth = body["auth"];
   // Clients that know the flow may send the password stage straight away, without a session.
   std::string session = auth.value("session", "");
   if (session.empty()) session = new_uia_session(m, c.user_id);
   auto it = m.uia.find(session);
-  if (it == m.uia.end() || it->second.user_id != c.user_id) fail(401, "", "", uia_flows(new_uia_session(m, c.user_id)));
-  json again = uia_flows(session, it->second.password_done);
-  // After the fallback page the client sends only the session.
-  if (!auth.contains("type") && it->second.password_done) {
-    m.uia.erase(it);
-    return;
+  if (it == m.uia.end() || it->second.user_id != c.user_id)
+    fail(401, "", "", uia_flows(m, new_uia_session(m, c.user_id)));
+  std::set<std::string>& completed = it->second.completed;
+  // After a fallback page the client sends only the session.
+  if (auth.contains("type")) {
+    const std::string type = auth.value("type", "");
+    if (type == "m.login.password") {
+      std::string who = identified_user(m, auth);
+      User& u = c.me();
+      if (who != u.id || !check_password(u.password, auth.value("password", ""))) {
+        json again = uia_flows(m, session, completed);
+        again["errcode"] = "M_FORBIDDEN";
+        again["error"] = "Invalid username or password.";
+        fail(401, "", "", again);
+      }
+      completed.insert(type);
+    } else if (type == "m.login.dummy") {
+      completed.insert(type);
+    } else {
+      json again = uia_flows(m, session, completed);
+      again["errcode"] = "M_UNRECOGNIZED";
+      again["error"] = "Unsupported authentication stage.";
+      fail(401, "", "", again);
+    }
   }
-  if (!auth.contains("type")) fail(401, "", "", again);
-  if (auth.value("type", "") != "m.login.password") {
-    again["errcode"] = "M_UNRECOGNIZED";
-    again["error"] = "Unsupported authentication stage.";
-    fail(401, "", "", again);
-  }
-  std::string who = identified_user(m, auth);
-  User& u = c.me();
-  if (who != u.id || !check_password(u.password, auth.value("password", ""))) {
-    again["errcode"] = "M_FORBIDDEN";
-    again["error"] = "Invalid username or password.";
-    fail(401, "", "", again);
-  }
+  if (!uia_flow_done(m, completed)) fail(401, "", "", uia_flows(m, session, completed));
   m.uia.erase(it);
 }
 
@@ -259,7 +272,8 @@ void register_accounts(Server& s) {
     return Reply{};
   });
 
-  // The browser fallback for the password stage: a form, and its answer completing the session.
+  // The browser fallbacks: the password stage's form, and a single-sign-on page that completes its
+  // stage when its button is pressed (the identity provider itself is not modelled).
   const std::string fallback = "/_matrix/client/v3/auth/m.login.password/fallback/web";
   s.route("GET", fallback, false, [](Ctx& c) {
     std::string session = c.q("session").value_or("");
@@ -278,7 +292,22 @@ void register_accounts(Server& s) {
     if (it == c.m.uia.end()) fail(400, "M_UNKNOWN", "Unknown session.");
     User* u = c.m.find_user(it->second.user_id);
     if (!u || !check_password(u->password, password)) return html("<p>Invalid password.</p>");
-    it->second.password_done = true;
+    it->second.completed.insert("m.login.password");
+    return html("<script>if (window.onAuthDone) window.onAuthDone();</script><p>Done.</p>");
+  });
+  const std::string sso = "/_matrix/client/v3/auth/m.login.sso/fallback/web";
+  s.route("GET", sso, false, [](Ctx& c) {
+    std::string session = c.q("session").value_or("");
+    if (!c.m.uia.contains(session)) fail(400, "M_UNKNOWN", "Unknown session.");
+    return html("<form method=\"post\"><input type=\"hidden\" name=\"session\" value=\"" + html_escape(session) +
+                "\"><input type=\"submit\" value=\"Confirm\"></form>");
+  });
+  s.route("POST", sso, false, [](Ctx& c) {
+    QUrlQuery form(QString::fromStdString(c.raw_body()));
+    std::string session = form.queryItemValue("session", QUrl::FullyDecoded).toStdString();
+    auto it = c.m.uia.find(session);
+    if (it == c.m.uia.end()) fail(400, "M_UNKNOWN", "Unknown session.");
+    it->second.completed.insert("m.login.sso");
     return html("<script>if (window.onAuthDone) window.onAuthDone();</script><p>Done.</p>");
   });
 

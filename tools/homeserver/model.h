@@ -164,7 +164,7 @@ struct Media {
 struct UiaSession {
   std::string user_id;
   Clock::time_point expires;
-  bool password_done = false;  // completed in the browser through the fallback page
+  std::set<std::string> completed;  // stages done, through a request or a fallback page
 };
 
 struct FailRule {
@@ -211,6 +211,8 @@ struct Model {
   std::vector<FailRule> fails;
   std::vector<DelayRule> delays;
   bool uia_always = false;
+  // The flows that interactive auth offers, each a list of stages in order.
+  std::vector<std::vector<std::string>> uia_flows{{"m.login.password"}};
   bool registration_open = true;
   std::vector<std::string> record_prefixes;  // bodies of requests under these paths are kept
   json recorded = json::array();

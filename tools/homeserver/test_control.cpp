@@ -46,6 +46,7 @@ void register_test_control(Server& s) {
   s.route("POST", "/_test/flags", false, [](Ctx& c) {
     json body = c.body();
     if (body.contains("uia_always")) c.m.uia_always = body["uia_always"].get<bool>();
+    if (body.contains("uia_flows")) c.m.uia_flows = body["uia_flows"].get<std::vector<std::vector<std::string>>>();
     if (body.contains("registration")) c.m.registration_open = body["registration"].get<std::string>() != "closed";
     return Reply{};
   });
