@@ -12,6 +12,7 @@
 #include "matrix/client/sync_service.h"
 #include "matrix/client/verification_service.h"
 #include "search/index.h"
+#include "session/stores.h"
 
 namespace kivo::session {
 
@@ -45,6 +46,15 @@ QCoro::Task<Result<LogoutReport>> logout(std::shared_ptr<ActiveSession> session)
     if (!removed) {
         log::get("kivo::backend")->error("выход: {}", removed.error().display());
         co_return fail(removed.error());
+    }
+    // The confirmation promised that this device's keys and its search index go: the whole store
+    // folder, now that nothing of the session writes into it any more.
+    auto wipe = [dir = session->data_dir, folder = session->store_folder] { return delete_store_folder(dir, folder); };
+    auto wiping = session->handle.spawn_blocking(std::move(wipe));
+    auto wiped = co_await std::move(wiping);
+    if (!wiped) {
+        log::get("kivo::backend")->error("выход: {}", wiped.error().display());
+        co_return fail(wiped.error());
     }
     co_return report;
 }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
 
 #include <QBuffer>
 #include <QImage>
 #include <QImageReader>
+#include <QUrl>
 
 #include "core/result_task.h"
 #include "core/unicode.h"
@@ -158,6 +160,42 @@ QCoro::Task<std::optional<TrustById>> own_device_trust(std::shared_ptr<mx::Clien
     co_return out;
 }
 
+constexpr std::string_view kPasswordStage = "m.login.password";
+constexpr std::string_view kSsoStage = "m.login.sso";
+constexpr std::string_view kDummyStage = "m.login.dummy";
+constexpr std::size_t kMaxUiaRounds = 4;
+constexpr std::string_view kStages[] = {kPasswordStage, kSsoStage, kDummyStage};
+
+bool followable(std::string_view stage) {
+    return stage == kPasswordStage || stage == kSsoStage || stage == kDummyStage;
+}
+
+// The next stage on a flow whose every remaining stage we can do and that fits what is completed;
+// a flow going on with the password wins, as typing it is the quickest for the user.
+std::optional<std::string_view> next_stage(const mx::UiaInfo& uia) {
+    std::optional<std::string_view> best;
+    for (const auto& flow : uia.flows) {
+        const bool fits = std::all_of(uia.completed.begin(), uia.completed.end(), [&](const std::string& done) {
+            return std::find(flow.stages.begin(), flow.stages.end(), done) != flow.stages.end();
+        });
+        const std::vector<std::string> rest = uia.remaining(flow);
+        if (!fits || rest.empty() || !std::all_of(rest.begin(), rest.end(), followable)) continue;
+        const auto it = std::find(std::begin(kStages), std::end(kStages), rest.front());
+        if (it == std::end(kStages)) continue;
+        if (*it == kPasswordStage) return *it;
+        if (!best) best = *it;
+    }
+    return best;
+}
+
+// The server took the stage: it lists it as completed and names no error for it.
+bool stage_accepted(const Error& error, const mx::UiaInfo& uia, std::string_view stage) {
+    if (const auto* http = mx::http_of(error); http && !http->errcode.empty() && http->errcode != "M_UNKNOWN") {
+        return false;
+    }
+    return std::find(uia.completed.begin(), uia.completed.end(), stage) != uia.completed.end();
+}
+
 bool is_unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
@@ -284,41 +322,55 @@ QCoro::Task<Result<DeviceRemoval>> delete_device(std::shared_ptr<mx::Client> cli
     auto id = mx::DeviceId::parse(device_id);
     if (!id) co_return std::unexpected(id.error());
     std::optional<mx::AuthData> data;
-    if (const auto* p = std::get_if<device_auth::Password>(&auth)) {
-        data = mx::auth::Password{session->user_id.str(), p->password, p->session};
+    std::string_view sent;  // the stage this request completes
+    if (auto* p = std::get_if<device_auth::Password>(&auth)) {
+        data = mx::auth::Password{session->user_id.str(), std::move(p->password), p->session};
+        sent = kPasswordStage;
     } else if (const auto* b = std::get_if<device_auth::BrowserConfirmed>(&auth)) {
         data = mx::auth::FallbackAcknowledgement{b->session};
+        sent = kSsoStage;
     }
-    auto request = client->delete_devices({*id}, std::move(data));
-    auto deleted = co_await std::move(request);
-    if (deleted) co_return DeviceRemoval{device_removal::Done{}};
-    const mx::UiaInfo* uia = mx::uia_of(deleted.error());
-    if (!uia) {
-        // The server's own message for a standard refusal, else the library's text.
-        if (const auto* http = mx::http_of(deleted.error());
-            http && http->errcode == "M_FORBIDDEN" && !http->error.empty()) {
-            co_return std::unexpected(Error(http->error));
+    // Each round completes one stage; a dummy stage is done here without asking the user.
+    for (std::size_t round = 0; round < kMaxUiaRounds; ++round) {
+        // The request takes the password; nothing here keeps a copy past it.
+        auto request = client->delete_devices({*id}, std::exchange(data, std::nullopt));
+        auto deleted = co_await std::move(request);
+        if (deleted) co_return DeviceRemoval{device_removal::Done{}};
+        const mx::UiaInfo* uia = mx::uia_of(deleted.error());
+        if (!uia) {
+            // The server's own message for a standard refusal, else the library's text.
+            if (const auto* http = mx::http_of(deleted.error());
+                http && http->errcode == "M_FORBIDDEN" && !http->error.empty()) {
+                co_return std::unexpected(Error(http->error));
+            }
+            co_return std::unexpected(deleted.error());
         }
-        co_return std::unexpected(deleted.error());
-    }
-    if (std::holds_alternative<device_auth::Password>(auth)) co_return std::unexpected(Error("Неверный пароль"));
-    if (std::holds_alternative<device_auth::BrowserConfirmed>(auth)) {
-        co_return std::unexpected(Error("Сервер ещё не получил подтверждение из браузера"));
-    }
-    bool password = false;
-    bool sso = false;
-    for (const auto& flow : uia->flows) {
-        for (const auto& stage : flow.stages) {
-            password = password || stage == "m.login.password";
-            sso = sso || stage == "m.login.sso";
+        if (!sent.empty() && !stage_accepted(deleted.error(), *uia, sent)) {
+            if (sent == kPasswordStage) co_return std::unexpected(Error("Неверный пароль"));
+            if (sent == kSsoStage) co_return std::unexpected(Error("Сервер ещё не получил подтверждение из браузера"));
+            break;
         }
-    }
-    if (password) co_return DeviceRemoval{device_removal::NeedsPassword{uia->session}};
-    if (sso && uia->session) {
-        co_return DeviceRemoval{device_removal::NeedsBrowser{
-            sso_fallback_url(client->homeserver().toString().toStdString(), *uia->session), *uia->session}};
+        const std::optional<std::string_view> next = next_stage(*uia);
+        if (!next) break;
+        if (*next == kPasswordStage) co_return DeviceRemoval{device_removal::NeedsPassword{uia->session}};
+        if (*next == kSsoStage) {
+            if (!uia->session) break;
+            co_return DeviceRemoval{device_removal::NeedsBrowser{
+                sso_fallback_url(client->homeserver().toString().toStdString(), *uia->session), *uia->session}};
+        }
+        data = mx::auth::Dummy{uia->session};
+        sent = kDummyStage;
     }
     co_return std::unexpected(Error("Сервер не предлагает способа подтвердить выход, который умеет Kivo"));
+}
+
+bool may_open_fallback(std::string_view url, std::string_view homeserver) {
+    const QUrl page(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
+    const QUrl home(QString::fromUtf8(homeserver.data(), static_cast<qsizetype>(homeserver.size())), QUrl::StrictMode);
+    if (!page.isValid() || !home.isValid() || page.host().isEmpty()) return false;
+    return page.scheme() == QLatin1String("https") && home.scheme() == QLatin1String("https") &&
+           page.host().compare(home.host(), Qt::CaseInsensitive) == 0 && page.port(443) == home.port(443) &&
+           page.userInfo().isEmpty();
 }
 
 }  // namespace kivo::session

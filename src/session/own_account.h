@@ -89,10 +89,17 @@ QCoro::Task<Result<std::optional<std::string>>> upload_avatar(Runtime runtime, s
 QCoro::Task<Result<std::vector<DeviceEntry>>> list_own_devices(std::shared_ptr<mx::Client> client,
                                                                std::shared_ptr<mx::Recovery> recovery = nullptr);
 
+// Follows the server's interactive-auth flows stage by stage: a dummy stage is done at once, the
+// password and single sign-on are asked of the user, and every stage the server did not take is an
+// error ("Неверный пароль" for the password). The password is dropped (wiped) after its request.
 QCoro::Task<Result<DeviceRemoval>> delete_device(std::shared_ptr<mx::Client> client, std::string device_id,
                                                  DeviceAuth auth);
 
 // <homeserver without trailing "/">/_matrix/client/v3/auth/m.login.sso/fallback/web?session=<encoded>
 std::string sso_fallback_url(std::string homeserver, std::string_view session);
+
+// Whether the confirmation page may be opened in the browser: https on the homeserver's own host
+// and port, never another host and never plain http.
+bool may_open_fallback(std::string_view url, std::string_view homeserver);
 
 }  // namespace kivo::session

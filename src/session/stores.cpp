@@ -37,6 +37,18 @@ void delete_old_stores_blocking(const std::filesystem::path& data_dir, const std
     }
 }
 
+Result<void> delete_store_folder(const std::filesystem::path& data_dir, const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    if (folder.empty() || !is_store_folder_name(folder.filename().string())) return {};
+    std::error_code ec;
+    if (!fs::equivalent(folder.parent_path(), data_dir, ec) || ec) return {};
+    // A symbolic link named like a store is not ours to follow.
+    if (fs::is_symlink(fs::symlink_status(folder, ec)) || !fs::exists(fs::symlink_status(folder, ec))) return {};
+    fs::remove_all(folder, ec);
+    if (ec) return fail(Error(ec.message()).context("ключи и поисковый индекс не удалились"));
+    return {};
+}
+
 QCoro::Task<void> delete_old_stores(Runtime runtime, std::filesystem::path data_dir, std::optional<std::string> keep) {
     auto job = [data_dir = std::move(data_dir), keep = std::move(keep)] { delete_old_stores_blocking(data_dir, keep); };
     co_await runtime.spawn_blocking(std::move(job));

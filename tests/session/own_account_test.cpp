@@ -183,3 +183,101 @@ TEST_F(OwnAccount, AServerThatOffersOnlyTheBrowserGivesItsAddress) {
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().display(), "Сервер ещё не получил подтверждение из браузера");
 }
+
+TEST(Avatar, TheConfirmationPageOpensOnlyOverHttpsOnTheHomeserversHost) {
+    struct Case {
+        const char* url;
+        const char* homeserver;
+        bool open;
+    };
+    const Case cases[] = {
+        {"https://hs.example.org/_matrix/client/v3/auth/m.login.sso/fallback/web?session=a", "https://hs.example.org",
+         true},
+        {"https://HS.example.org:443/x", "https://hs.example.org/", true},
+        {"http://hs.example.org/x", "http://hs.example.org", false},
+        {"https://evil.example.org/x", "https://hs.example.org", false},
+        {"https://hs.example.org:8448/x", "https://hs.example.org", false},
+        {"https://user@hs.example.org/x", "https://hs.example.org", false},
+        {"javascript:alert(1)", "https://hs.example.org", false},
+        {"", "https://hs.example.org", false},
+        {"https://hs.example.org/x", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(may_open_fallback(c.url, c.homeserver), c.open) << c.url << " " << c.homeserver;
+}
+
+// The server's flows, each step the user takes, and how the sign-out ends. "page" confirms the
+// single sign-on page as a browser would.
+TEST_F(OwnAccount, SigningOutFollowsTheServersFlowsStageByStage) {
+    struct Case {
+        const char* what;
+        json flows;
+        std::vector<std::string> steps;     // "none", "password", "wrong", "page", "browser"
+        std::vector<std::string> outcomes;  // "password", "browser", "done" or an error text
+    };
+    const std::vector<Case> cases = {
+        {"password then single sign-on",
+         json::array({json::array({"m.login.password", "m.login.sso"})}),
+         {"none", "password", "browser", "page", "browser"},
+         {"password", "browser", "Сервер ещё не получил подтверждение из браузера", "", "done"}},
+        {"single sign-on only",
+         json::array({json::array({"m.login.sso"})}),
+         {"none", "page", "browser"},
+         {"browser", "", "done"}},
+        {"the password flow wins over single sign-on",
+         json::array({json::array({"m.login.sso"}), json::array({"m.login.password"})}),
+         {"none", "wrong", "password"},
+         {"password", "Неверный пароль", "done"}},
+        {"a dummy stage is done without asking", json::array({json::array({"m.login.dummy"})}), {"none"}, {"done"}},
+        {"a stage Kivo cannot do is skipped",
+         json::array({json::array({"m.login.recaptcha"}), json::array({"m.login.sso"})}),
+         {"none"},
+         {"browser"}},
+        {"nothing Kivo can do",
+         json::array({json::array({"m.login.recaptcha", "m.login.password"})}),
+         {"none"},
+         {"Сервер не предлагает способа подтвердить выход, который умеет Kivo"}},
+    };
+    auto session = sign_in();
+    ASSERT_TRUE(session);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto other = server_.login("alice", kPassword);
+        ASSERT_EQ(server_.request("POST", "/_test/flags", {{"uia_flows", c.flows}}).status, 200);
+        std::optional<std::string> ui_session;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const std::string& step = c.steps[i];
+            SCOPED_TRACE(step);
+            if (step == "page") {
+                ASSERT_TRUE(ui_session);
+                auto page = server_.request_raw("POST", "/_matrix/client/v3/auth/m.login.sso/fallback/web",
+                                                QByteArray("session=") + QByteArray::fromStdString(*ui_session),
+                                                "application/x-www-form-urlencoded");
+                EXPECT_EQ(page.status, 200);
+                continue;
+            }
+            DeviceAuth auth = device_auth::None{};
+            if (step == "password" || step == "wrong") {
+                auth = device_auth::Password{mx::SecretString(step == "wrong" ? "nope" : kPassword), ui_session};
+            } else if (step == "browser") {
+                auth = device_auth::BrowserConfirmed{ui_session.value_or("")};
+            }
+            auto out = run([c = session->client, id = other.device_id, auth] { return delete_device(c, id, auth); });
+            const std::string& want = c.outcomes[i];
+            if (!out) {
+                EXPECT_EQ(out.error().display(), want);
+            } else if (const auto* p = std::get_if<device_removal::NeedsPassword>(&*out)) {
+                EXPECT_EQ("password", want);
+                ui_session = p->session;
+            } else if (const auto* b = std::get_if<device_removal::NeedsBrowser>(&*out)) {
+                EXPECT_EQ("browser", want);
+                EXPECT_EQ(b->url, sso_fallback_url(server_.base_url_string(), b->session));
+                ui_session = b->session;
+            } else {
+                EXPECT_EQ("done", want);
+            }
+        }
+        const auto who = server_.request("GET", "/_matrix/client/v3/account/whoami", nullptr, other.access_token);
+        EXPECT_EQ(who.status, c.outcomes.back() == "done" ? 401 : 200);
+    }
+}

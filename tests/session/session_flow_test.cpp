@@ -25,6 +25,7 @@
 #include "session/logout.h"
 #include "session/own_account.h"
 #include "session/restore.h"
+#include "session/stores.h"
 #include "session/sync_state.h"
 #include "support/qt_wait.h"
 #include "support/temp_dir.h"
@@ -229,6 +230,14 @@ TEST_F(SessionFlow, ASavedLoginWhoseStoreIsGoneIsNotResumed) {
         ASSERT_TRUE(session) << session.error().display();
         const auto folder = (*session)->store_folder;
         release(*session);
+        // The stores close on their own threads after the client is gone; the last connection of
+        // each removes its write-ahead log, so none left means nothing writes into the folder.
+        ASSERT_TRUE(wait_until([&] {
+            std::error_code ec;
+            for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().string().ends_with("-wal")) return false;
+            return !ec;
+        }));
         const std::string saved = file_text(dir_.path() / "session.json");
         if (whole_folder) std::filesystem::remove_all(folder);
         else std::filesystem::remove(folder / "state.sqlite3");
@@ -260,7 +269,7 @@ TEST_F(SessionFlow, SignOutEndsEveryTaskOfTheSessionIncludingAWaitingRestart) {
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_TRUE(wait_until([&] { return scope->running() == 0; }, 1000)) << "still running: " << scope->running();
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
-    EXPECT_EQ(store_folders(dir_.path()).size(), 1u);  // the store stays until the next sign-in
+    EXPECT_TRUE(store_folders(dir_.path()).empty()) << "the keys and the search index go with the session";
     QThread::msleep(3500);
     EXPECT_EQ((*session)->sync_service->state().get().kind, mx::SyncServiceStateKind::Terminated);
     EXPECT_EQ(server_.request("GET", "/_matrix/client/v3/account/whoami", nullptr, old_token).status, 401);
@@ -428,6 +437,64 @@ TEST_F(SessionFlow, ATokenDroppedSeenFirstByAnotherRequestStillEndsTheSession) {
     ASSERT_TRUE(wait_until([&] { return ended.has_value(); }, 20000));
     EXPECT_TRUE(is_dead_token(*ended)) << ended->display();
     release(*session);
+}
+
+TEST_F(SessionFlow, SignOutDeletesTheStoreFolderAfterTheSessionStopped) {
+    auto session = sign_in(kPassword);
+    ASSERT_TRUE(session) << session.error().display();
+    const auto folder = (*session)->store_folder;
+    ASSERT_TRUE(std::filesystem::exists(folder / "search"));
+    // Another store beside it (an earlier sign-in's) is not this sign-out's to delete.
+    std::filesystem::create_directories(dir_.path() / "store-1");
+    auto out = run([s = *session] { return logout(s); });
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_FALSE(out->server_error.has_value());
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "store-1"));
+    EXPECT_EQ((*session)->sync_service->state().get().kind, mx::SyncServiceStateKind::Terminated);
+    release(*session);
+}
+
+TEST_F(SessionFlow, ALogoutTheServerRefusedIsReportedAndTheDeviceIsStillCleared) {
+    auto session = sign_in(kPassword);
+    ASSERT_TRUE(session) << session.error().display();
+    const auto folder = (*session)->store_folder;
+    inject({{"path_prefix", "/_matrix/client/v3/logout"}, {"count", 1}, {"status", 403}, {"errcode", "M_FORBIDDEN"}});
+    auto out = run([s = *session] { return logout(s); });
+    ASSERT_TRUE(out) << out.error().display();
+    ASSERT_TRUE(out->server_error.has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    release(*session);
+}
+
+TEST(StoreFolders, OnlyAStoreFolderInsideTheDataDirectoryIsDeleted) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    const fs::path data = dir.path() / "data";
+    const fs::path outside = dir.path() / "store-9";
+    for (const auto& p : {data / "store-1" / "search", data / "notes", outside}) fs::create_directories(p);
+    fs::create_directory_symlink(outside, data / "store-2");
+    struct Case {
+        fs::path folder;
+        bool gone;
+        fs::path kept;
+    };
+    const std::vector<Case> cases = {
+        {"", false, data},
+        {data / "notes", false, data / "notes"},
+        {outside, false, outside},
+        {data / "store-2", false, outside},
+        {data / "store-1", true, {}},
+        {data / "store-7", true, {}},  // already gone: nothing to do
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        auto done = kivo::session::delete_store_folder(data, c.folder);
+        ASSERT_TRUE(done) << done.error().display();
+        if (c.gone) EXPECT_FALSE(fs::exists(c.folder));
+        if (!c.kept.empty()) EXPECT_TRUE(fs::exists(c.kept));
+    }
 }
 
 TEST_F(SessionFlow, ASavedLoginThatCannotBeDeletedIsReported) {
