@@ -126,13 +126,12 @@ Item {
                 }
             }
         }
-        Loader {
+        // Kept while the row lives, shown for the device being signed out; its password is
+        // cleared whenever a panel opens, closes or a request ends.
+        RemovalPanel {
             width: parent.width
-            active: row.removing
-            visible: active
-            sourceComponent: RemovalPanel {
-                controller: row.controller
-            }
+            visible: row.removing
+            controller: row.controller
         }
     }
 }

@@ -143,8 +143,6 @@ Rectangle {
             }
         }
     }
-    Component.onCompleted: if (stage === AccountSettingsController.Password)
-        password.forceActiveFocus()
-    onStageChanged: if (stage === AccountSettingsController.Password)
+    onStageChanged: if (visible && stage === AccountSettingsController.Password)
         password.forceActiveFocus()
 }

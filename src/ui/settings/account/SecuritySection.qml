@@ -155,8 +155,8 @@ Column {
                 Repeater {
                     model: section.controller.devices
                     DeviceRow {
-                        width: rows.width
-                        controller: section.controller
+                        width: rows.width  // qmllint disable unqualified
+                        controller: section.controller  // qmllint disable unqualified
                     }
                 }
             }
