@@ -492,8 +492,12 @@ TEST(StoreFolders, OnlyAStoreFolderInsideTheDataDirectoryIsDeleted) {
         SCOPED_TRACE(c.folder.string());
         auto done = kivo::session::delete_store_folder(data, c.folder);
         ASSERT_TRUE(done) << done.error().display();
-        if (c.gone) EXPECT_FALSE(fs::exists(c.folder));
-        if (!c.kept.empty()) EXPECT_TRUE(fs::exists(c.kept));
+        if (c.gone) {
+            EXPECT_FALSE(fs::exists(c.folder));
+        }
+        if (!c.kept.empty()) {
+            EXPECT_TRUE(fs::exists(c.kept));
+        }
     }
 }
 

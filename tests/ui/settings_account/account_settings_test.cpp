@@ -177,14 +177,16 @@ TEST_F(AccountSettingsTest, TheDevicesListAndSigningAnotherSessionOutWithThePass
         << ui_->text("devices-title").toStdString();
     const std::string other = alice2_.device_id;
     const QString row = QString::fromStdString(other);
-    // This device first, with its chip and without a sign-out link; nothing is verified yet.
+    // This device first, with its chip and without a sign-out link. Its first sign-in set up
+    // cross-signing, so the others' trust is looked up: the other logins never uploaded keys.
     auto rows = ui_->find_all("device-name-");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0]->objectName(), QString::fromStdString("device-name-" + own_device()));
     EXPECT_TRUE(ui_->shown("device-current"));
     EXPECT_FALSE(ui_->shown(QString::fromStdString("device-out-" + own_device())));
-    EXPECT_EQ(ui_->text("device-status-" + row), "Статус неизвестен");
-    EXPECT_TRUE(ui_->shown("devices-unknown-note"));
+    EXPECT_EQ(ui_->text(QString::fromStdString("device-status-" + own_device())), "Подтверждено");
+    EXPECT_EQ(ui_->text("device-status-" + row), "Без шифрования");
+    EXPECT_FALSE(ui_->shown("devices-unknown-note")) << "no device is of unknown trust";
     EXPECT_TRUE(ui_->shown("sec-verify"));
     ui_->shoot("settings-security");
 
