@@ -312,7 +312,6 @@ Rectangle {
 
         T.Popup {
             id: roleMenu
-            objectName: "access-role-menu"
             parent: card
             x: Math.max(8, Math.min(card.width - width - 8, scrim.menuAnchor.x - 200))
             y: scrim.menuAnchor.y + 12
@@ -323,11 +322,17 @@ Rectangle {
             visible: scrim.controller.menuRow >= 0
             closePolicy: T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutside
             onClosed: scrim.controller.close_permission_menu()
-            onOpened: entries.itemAt(0)?.forceActiveFocus()
+            // The entries exist once the popup is laid out: the keyboard moves to the first then.
+            onOpened: Qt.callLater(() => {
+                    const first = entries.itemAt(0);
+                    if (first)
+                        first.forceActiveFocus(Qt.TabFocusReason);
+                })
             background: PopoverSurface {
                 radius: 10
             }
             contentItem: Column {
+                objectName: "access-role-menu"
                 Repeater {
                     id: entries
                     model: scrim.controller.menu

@@ -63,7 +63,7 @@ Column {
             required property var model
 
             width: tab.width
-            height: roleRow.height + (editor.active ? editor.height : 0)
+            height: roleRow.height + editor.height
             radius: 10
             color: model.selected ? Theme.selected : "transparent"
             KButton {
@@ -195,6 +195,7 @@ Column {
                 id: editor
                 anchors.top: roleRow.bottom
                 width: parent.width
+                height: item ? item.implicitHeight : 0
                 active: roleCard.model.selected
                 sourceComponent: RoleEditor {
                     width: roleCard.width
