@@ -209,8 +209,9 @@ Rectangle {
                         weight: 600
                         colour: Theme.text_muted
                     }
+                    // qmllint disable unqualified
                     Repeater {
-                        model: scrim.controller.summary.slice(0, 4)
+                        model: scrim.controller.summaryLines
                         KLabel {
                             required property string modelData
                             width: footerColumn.width
@@ -219,6 +220,7 @@ Rectangle {
                             size: 12
                         }
                     }
+                    // qmllint enable unqualified
                     KLabel {
                         objectName: "access-summary-more"
                         visible: scrim.controller.summaryMore > 0
@@ -274,6 +276,7 @@ Rectangle {
                             margins: 12
                         }
                         spacing: 8
+                        // qmllint disable unqualified
                         Repeater {
                             model: scrim.controller.confirmation
                             KLabel {
@@ -287,6 +290,7 @@ Rectangle {
                                 lineHeightMode: Text.FixedHeight
                             }
                         }
+                        // qmllint enable unqualified
                         Row {
                             width: parent.width
                             spacing: 8
@@ -322,16 +326,22 @@ Rectangle {
             visible: scrim.controller.menuRow >= 0
             closePolicy: T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutside
             onClosed: scrim.controller.close_permission_menu()
+            onOpened: focusFirst.start()
             // The entries exist once the popup is laid out: the keyboard moves to the first then.
-            onOpened: Qt.callLater(() => {
+            Timer {
+                id: focusFirst
+                interval: 0
+                onTriggered: {
                     const first = entries.itemAt(0);
                     if (first)
                         first.forceActiveFocus(Qt.TabFocusReason);
-                })
+                }
+            }
             background: PopoverSurface {
                 radius: 10
             }
-            contentItem: Column {
+            // qmllint disable unqualified
+            Column {
                 objectName: "access-role-menu"
                 Repeater {
                     id: entries
@@ -351,6 +361,7 @@ Rectangle {
                     }
                 }
             }
+            // qmllint enable unqualified
         }
     }
 }

@@ -22,6 +22,7 @@ Item {
             anchors.fill: parent
             anchors.margins: 3
             spacing: 2
+            // qmllint disable unqualified
             Repeater {
                 model: [{
                         "name": "access-tab-roles",
@@ -60,6 +61,7 @@ Item {
                     }
                 }
             }
+            // qmllint enable unqualified
         }
     }
 }

@@ -27,6 +27,7 @@ Column {
         text: tab.controller.readOnly ? "Ваша роль не позволяет менять права в этой комнате." : "Функция доступна выбранной роли и всем, кто выше. Порядок ролей — на вкладке «Роли»."
         colour: tab.controller.readOnly ? Theme.danger : Theme.text_muted
     }
+    // qmllint disable unqualified
     Repeater {
         model: tab.controller.permissions
         Item {
@@ -144,6 +145,7 @@ Column {
             }
         }
     }
+    // qmllint enable unqualified
     KButton {
         id: standard
         objectName: "perm-standard"

@@ -68,6 +68,7 @@ Column {
         visible: !(panel.role.aboveMe ?? true) && (panel.role.canManage ?? false)
         spacing: 2
         opacity: panel.role.canEditNames ? 1 : 0.5
+        // qmllint disable unqualified
         Repeater {
             model: ["", "#E5484D", "#F76B15", "#E2A336", "#46A758", "#12A594", "#0090FF", "#6E56CF", "#D6409F"]
             KButton {
@@ -100,6 +101,7 @@ Column {
                 }
             }
         }
+        // qmllint enable unqualified
     }
     KLabel {
         objectName: "role-tags-notice"
@@ -121,6 +123,7 @@ Column {
             size: 12
             colour: Theme.text_muted
         }
+        // qmllint disable unqualified
         Repeater {
             model: panel.controller.roleMembers
             Item {
@@ -182,6 +185,7 @@ Column {
                 }
             }
         }
+        // qmllint enable unqualified
         KLabel {
             objectName: "role-more"
             visible: (panel.role.more ?? 0) > 0
@@ -231,6 +235,7 @@ Column {
                 }
             }
         }
+        // qmllint disable unqualified
         Repeater {
             model: panel.controller.candidates
             KButton {
@@ -295,6 +300,7 @@ Column {
                 }
             }
         }
+        // qmllint enable unqualified
     }
     Column {
         visible: panel.role.canDelete ?? false

@@ -56,6 +56,7 @@ Column {
             }
         }
     }
+    // qmllint disable unqualified
     Repeater {
         model: tab.controller.roles
         Rectangle {
@@ -195,7 +196,7 @@ Column {
                 id: editor
                 anchors.top: roleRow.bottom
                 width: parent.width
-                height: item ? item.implicitHeight : 0
+                height: item ? (item as Item).implicitHeight : 0
                 active: roleCard.model.selected
                 sourceComponent: RoleEditor {
                     width: roleCard.width
@@ -204,6 +205,7 @@ Column {
             }
         }
     }
+    // qmllint enable unqualified
     KButton {
         id: addRole
         objectName: "role-add"

@@ -72,6 +72,7 @@ public:
     Q_PROPERTY(bool showFooter READ show_footer NOTIFY changed)
     Q_PROPERTY(QString errorLine READ error_line NOTIFY changed)
     Q_PROPERTY(QStringList summary READ summary NOTIFY changed)
+    Q_PROPERTY(QStringList summaryLines READ summary_lines NOTIFY changed)
     Q_PROPERTY(int summaryMore READ summary_more NOTIFY changed)
     Q_PROPERTY(QStringList confirmation READ confirmation NOTIFY changed)
     Q_PROPERTY(QString ownersLine READ owners_line NOTIFY changed)
@@ -107,6 +108,7 @@ public:
     bool show_footer() const;
     QString error_line() const;
     QStringList summary() const;
+    QStringList summary_lines() const { return summary().mid(0, 4); }  // the lines shown
     int summary_more() const;
     QStringList confirmation() const;
     QString owners_line() const;
