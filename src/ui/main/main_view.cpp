@@ -24,6 +24,7 @@
 #include "matrix/client/sync_service.h"
 #include "session/logout.h"
 #include "shell/prefs.h"
+#include "ui/access/access_view.h"
 #include "ui/components/media_image_provider.h"
 #include "ui/components/qt_text.h"
 #include "updater/updater.h"
@@ -32,6 +33,7 @@
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_SecurityPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_SearchPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_AccessPlugin)
 
 namespace kivo::ui::main_view {
 
@@ -404,9 +406,22 @@ void MainView::on_room_view_event(const room::RoomViewEvent& event) {
         case Kind::OpenPacks:
             open_dialog("packs", {QStringLiteral("Стикеры"), QStringLiteral("Наборы стикеров ещё не готовы.")});
             break;
-        case Kind::OpenAccess:
-            open_dialog("access", {QStringLiteral("Роли и права"), QStringLiteral("Окно ролей и прав ещё не готово.")});
+        case Kind::OpenAccess: {
+            auto* asker = room_view_.get();
+            if (!asker || !asker->live_timeline()) break;
+            access::AccessRoom about{asker->room_name().toStdString(), {}, asker->is_encrypted()};
+            for (const auto& m : asker->members()) about.members.push_back({m.user_id, m.name, m.avatar_url});
+            const auto tab = event.access_tab == 1 ? access::AccessView::Tab::Permissions
+                                                   : access::AccessView::Tab::Roles;
+            auto* dialog = new access::AccessView(runtime_, asker->live_timeline()->room(), tab, std::move(about));
+            // The room view that asked shows the saved rights; the connection goes with it.
+            connect(dialog, &access::AccessView::saved, asker, &room::RoomView::load_permissions);
+            open_dialog("access", {QStringLiteral("Роли и права"),
+                                   {},
+                                   dialog,
+                                   QUrl(QStringLiteral("qrc:/Kivo/Ui/Access/AccessDialog.qml"))});
             break;
+        }
     }
 }
 

@@ -882,6 +882,13 @@ QVariantMap RoomView::reaction_tooltip(const QString& key, const QStringList& se
 
 // ---- requests for MainView
 
+void RoomView::open_access(int tab) {
+    if (!live_timeline_) return;
+    RoomViewEvent event{RoomViewEvent::Kind::OpenAccess, {}, {}, {}, {}};
+    event.access_tab = tab == 1 ? 1 : 0;
+    emit viewEvent(event);
+}
+
 void RoomView::emit_details_event(const QString& user_id_text, const QString& display_name, const QString& avatar_url) {
     if (!live_timeline_) return;
     const std::string user_id = user_id_text.toStdString();

@@ -87,6 +87,7 @@ struct RoomViewEvent {
     std::optional<backend::MemberRank> rank;
     bool can_moderate = false;
     std::optional<EventDetails> details = std::nullopt;  // OpenEventDetails
+    int access_tab = 0;                                  // OpenAccess: 0 roles, 1 permissions
 };
 
 struct RoomViewOptions {
@@ -202,6 +203,8 @@ public:
     Q_INVOKABLE void open_link(const QString& href);
     // The sender of a row: the profile card.
     Q_INVOKABLE void open_sender(const QString& item_id);
+    // The roles (0) or permissions (1) of this room, in the main view's dialog.
+    Q_INVOKABLE void open_access(int tab);
     // Who reacted, for the chip's tooltip: {people: [{userId, name, avatar}], more}.
     Q_INVOKABLE QVariantMap reaction_tooltip(const QString& key, const QStringList& senders, int count) const;
     // Shown at once; the server's refusal puts the previous mode back.

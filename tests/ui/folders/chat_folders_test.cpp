@@ -432,6 +432,39 @@ TEST_F(ChatFoldersTest, ChangesFromTheOtherClientMergeWithEditsMadeMeanwhile) {
     EXPECT_FALSE(store->sync_error());
 }
 
+TEST_F(ChatFoldersTest, AnEditMadeWhileAnUploadIsUnderWayStillShowsAfterItsAnswer) {
+    auto store = open();
+    settle(*store);
+    // The upload of the first edit is held at the server while a second edit is made.
+    record();
+    json rule = {{"method", "PUT"}, {"path_prefix", folders_path()}, {"count", 1}, {"ms", 1500}};
+    ASSERT_EQ(server_.request("POST", "/_test/delay", rule).status, 200);
+    const auto id = store->create_folder("Работа");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            collect();
+            return !puts_.empty();
+        },
+        kWait));
+    ASSERT_TRUE(store->syncing());
+    ASSERT_TRUE(store->rename_folder(*id, "Проекты"));
+
+    // Every state shown from now on, the held upload's answer included, keeps the rename.
+    std::vector<std::string> shown;
+    QObject::connect(store.get(), &ChatFolders::changed, [&] {
+        for (const auto& f : store->document().folders)
+            if (f.id == *id) shown.push_back(f.name);
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->pending().empty() && !store->syncing(); }, kWait));
+    ASSERT_FALSE(shown.empty());
+    for (const auto& name : shown) EXPECT_EQ(name, "Проекты");
+    const json expected = json::parse(R"({"version":1,"folders":[{"id":")" + *id +
+                                      R"(","name":"Проекты","roomIDs":[]}]})");
+    EXPECT_EQ(server_document().body, expected);
+    EXPECT_FALSE(store->sync_error());
+}
+
 TEST_F(ChatFoldersTest, DocumentsOtherClientsBrokeAreRefusedAndNeverOverwritten) {
     auto store = open();
     settle(*store);
