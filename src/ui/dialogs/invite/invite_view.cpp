@@ -177,7 +177,7 @@ void InviteView::submit() {
 
 void InviteView::toggle_row(int row) {
     if (row < 0 || row >= rows_->rowCount()) return;
-    toggle_invitee(rows_->rows()[static_cast<std::size_t>(row)].person);
+    toggle_invitee(Contact(rows_->row(static_cast<std::size_t>(row)).person));
 }
 
 void InviteView::toggle_chip(int chip) {

@@ -129,7 +129,7 @@ void NewChatView::submit() {
 
 void NewChatView::choose_person(int row) {
     if (row < 0 || row >= rows_->rowCount()) return;
-    const Contact& c = rows_->rows()[static_cast<std::size_t>(row)].person;
+    const Contact c = rows_->row(static_cast<std::size_t>(row)).person;
     emit showProfile(qs(c.user_id), qs(c.name), c.avatar_url ? qs(*c.avatar_url) : QString());
 }
 

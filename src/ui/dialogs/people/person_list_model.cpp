@@ -14,12 +14,12 @@ constexpr std::size_t kMaxRowEdits = 40;
 PersonListModel::PersonListModel(QObject* parent) : QAbstractListModel(parent) {}
 
 int PersonListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    return parent.isValid() ? 0 : static_cast<int>(keyed_.size());
 }
 
 QVariant PersonListModel::data(const QModelIndex& index, int role) const {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
-    const PersonRow& row = rows_[static_cast<std::size_t>(index.row())];
+    const PersonRow& row = keyed_[static_cast<std::size_t>(index.row())].row;
     switch (role) {
         case Qt::DisplayRole:
         case NameRole: return qs(row.person.name);
@@ -42,8 +42,18 @@ QHash<int, QByteArray> PersonListModel::roleNames() const {
             {MarkRole, "mark"},     {MemberRole, "isMember"}, {ChosenRole, "chosen"}};
 }
 
-void PersonListModel::set_rows(std::vector<PersonRow> target) {
-    if (std::any_of(target.begin(), target.end(), [](const PersonRow& r) { return r.key.empty(); })) key_rows(target);
+std::vector<PersonRow> PersonListModel::rows() const {
+    std::vector<PersonRow> out;
+    out.reserve(keyed_.size());
+    for (const auto& k : keyed_) out.push_back(k.row);
+    return out;
+}
+
+void PersonListModel::set_rows(std::vector<PersonRow> rows) {
+    if (std::any_of(rows.begin(), rows.end(), [](const PersonRow& r) { return r.key.empty(); })) key_rows(rows);
+    std::vector<Keyed> target;
+    target.reserve(rows.size());
+    for (auto& r : rows) target.push_back({std::make_unique<const std::string>(r.key), std::move(r)});
     struct Sink {
         PersonListModel& m;
         void begin_remove(std::size_t first, std::size_t last) {
@@ -60,16 +70,16 @@ void PersonListModel::set_rows(std::vector<PersonRow> target) {
             m.beginInsertRows({}, static_cast<int>(first), static_cast<int>(last));
         }
         void end_insert() { m.endInsertRows(); }
-        void update(std::size_t i, PersonRow&& now) {
-            if (m.rows_[i] == now) return;
-            m.rows_[i] = std::move(now);
+        void update(std::size_t i, Keyed&& now) {
+            if (m.keyed_[i].row == now.row) return;
+            m.keyed_[i] = std::move(now);
             emit m.dataChanged(m.index(static_cast<int>(i)), m.index(static_cast<int>(i)));
         }
         void begin_reset() { m.beginResetModel(); }
         void end_reset() { m.endResetModel(); }
     } sink{*this};
     keyed_diff(
-        rows_, std::move(target), [](const PersonRow& r) -> std::string_view { return r.key; }, sink, kMaxRowEdits);
+        keyed_, std::move(target), [](const Keyed& k) -> std::string_view { return *k.key; }, sink, kMaxRowEdits);
 }
 
 }  // namespace kivo::ui::people

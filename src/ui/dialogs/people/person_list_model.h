@@ -1,6 +1,8 @@
 #pragma once
 // The rows of a person list (new-chat results, invite results) as QML draws them. A new set of rows
 // is applied by key, so rows that stay keep their delegates. UI thread.
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <QAbstractListModel>
@@ -23,10 +25,17 @@ public:
 
     // Rows without keys get them here.
     void set_rows(std::vector<PersonRow> rows);
-    const std::vector<PersonRow>& rows() const { return rows_; }
+    std::vector<PersonRow> rows() const;
+    const PersonRow& row(std::size_t i) const { return keyed_[i].row; }
 
 private:
-    std::vector<PersonRow> rows_;
+    // The diff keeps views of the keys while rows move: each key lives on the heap, where a move
+    // of a short string cannot take it away.
+    struct Keyed {
+        std::unique_ptr<const std::string> key;
+        PersonRow row;
+    };
+    std::vector<Keyed> keyed_;
 };
 
 }  // namespace kivo::ui::people

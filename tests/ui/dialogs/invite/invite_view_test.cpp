@@ -128,6 +128,7 @@ TEST_F(InviteTest, PartialFailuresKeepOnlyTheFailedPeopleChosen) {
     EXPECT_EQ(membership(dave_.user_id), "invite");
     EXPECT_EQ(membership(carol_.user_id), "");
     EXPECT_EQ(closed_->count(), 0);
+    ui_->shoot("invite-partial-failure");
 
     // The retry goes through, and the dialog asks to be closed.
     ASSERT_TRUE(ui_->click("invite-send"));
@@ -235,8 +236,9 @@ TEST_F(InviteTest, SearchRowsAndTheKeyboard) {
     ui_->key(Qt::Key_Return);
     EXPECT_EQ(chosen(), std::vector<std::string>{"@zoe:example.org"});
 
-    const auto order = ui_->tab_names(4);
-    EXPECT_EQ(order.front(), "invite-close");
+    EXPECT_EQ(ui_->tab_names(5),
+              (std::vector<QString>{"chip-0", "invite-row-0", "invite-cancel", "invite-send", "invite-close"}));
+    ui_->tab_names(1);  // back in the search input
     ui_->key(Qt::Key_Escape);
     EXPECT_EQ(closed_->count(), 1) << "Escape closes once";
     open(room_);

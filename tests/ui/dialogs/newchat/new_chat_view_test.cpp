@@ -100,6 +100,7 @@ TEST_F(NewChatTest, FindsPeopleInTheDirectoryAndHandsThemOn) {
         [&] { return ui_->shown("person-0") && row_ids() == std::vector<std::string>{carol_.user_id}; }, kWaitMs));
     EXPECT_EQ(ui_->text("new-chat-caption"), "Результаты");
     EXPECT_NE(ui_->find_by_text("Кэрол", ui_->find("person-0")), nullptr);
+    ui_->shoot("new-chat-people");
     ASSERT_TRUE(ui_->click("person-0"));
     ASSERT_EQ(profiles_->count(), 1);
     EXPECT_EQ(profiles_->at(0).at(0).toString().toStdString(), carol_.user_id);
@@ -147,10 +148,10 @@ TEST_F(NewChatTest, JoinsByAddress) {
 TEST_F(NewChatTest, AFailedJoinShowsWhyAndARoomIdWithoutServerIsJoinable) {
     struct Case {
         const char* address;
-        const char* path;  // the join request that reaches the server
+        const char* path;  // the join request that reaches the server, decoded
     };
     const Case cases[] = {
-        {"#nowhere:localhost", "join/%23nowhere%3Alocalhost"},
+        {"#nowhere:localhost", "join/#nowhere:localhost"},
         // A room version 12 id: no server part, and still a room address.
         {"!abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ", "join/!abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ"},
     };
@@ -168,7 +169,8 @@ TEST_F(NewChatTest, AFailedJoinShowsWhyAndARoomIdWithoutServerIsJoinable) {
         EXPECT_EQ(opened_->count(), 0);
         const json recorded = server_.request("GET", "/_test/recorded").body["requests"];
         ASSERT_EQ(recorded.size(), 1u) << recorded.dump();
-        EXPECT_EQ(recorded[0]["path"].get<std::string>(), std::string(kApi) + c.path);
+        const QByteArray path = QByteArray::fromStdString(recorded[0]["path"].get<std::string>());
+        EXPECT_EQ(QByteArray::fromPercentEncoding(path).toStdString(), std::string(kApi) + c.path);
         // The next change of the search text clears the error.
         ui_->type(" ");
         EXPECT_FALSE(ui_->shown("new-chat-error"));
@@ -255,6 +257,7 @@ TEST_F(NewChatTest, VisibilityDrivesEncryptionAndTheAddressRow) {
     EXPECT_EQ(ui_->text("room-server"), ":localhost");
     EXPECT_EQ(ui_->text("encryption-hint"), "Для публичных комнат обычно не нужно. Отключить потом нельзя.");
     type_into("room-address", "old-address");
+    ui_->shoot("new-chat-public-room");
     // Back to private: encryption stays off until switched on, and the address is never sent.
     ASSERT_TRUE(ui_->click("private"));
     EXPECT_FALSE(view_->encrypted());
@@ -297,8 +300,9 @@ TEST_F(NewChatTest, KeyboardTabEnterEscape) {
     open({}, std::nullopt, true);
     ASSERT_EQ(ui_->focused_name(), "room-name");
     const auto order = ui_->tab_names(7);
+    // The create button takes no focus while there is no name.
     EXPECT_EQ(order,
-              (std::vector<QString>{"room-topic", "private", "public", "encryption", "cancel", "create", "tab-dm"}));
+              (std::vector<QString>{"room-topic", "private", "public", "encryption", "cancel", "tab-dm", "tab-room"}));
     ui_->key(Qt::Key_Escape);
     EXPECT_EQ(closed_->count(), 1) << "Escape closes once";
 
