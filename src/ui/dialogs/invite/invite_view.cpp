@@ -146,8 +146,10 @@ void InviteView::set_query(const QString& text) {
     search_task_.start([this, q]() -> ViewCoroutine {
         co_await QCoro::sleepFor(options_.search_delay);
         try {
-            auto found = co_await runtime_.spawn(
-                [client = session_->client, q] { return backend::search_users(client, q); });
+            // Named first: g++ 12 destroys a temporary lambda inside a co_await expression wrongly.
+            auto job = [client = session_->client, q] { return backend::search_users(client, q); };
+            auto searching = runtime_.spawn(std::move(job));
+            auto found = co_await std::move(searching);
             // A failed search keeps what was shown.
             if (!found) co_return;
             results_ = std::move(*found);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+
 #include <QtQml/qqmlextensionplugin.h>
+#include <future>
 
 #include "backend/signed_in_test.h"
 #include "backend/timeline.h"
@@ -193,10 +195,18 @@ TEST_F(InviteTest, ARoleBelowTheInviteLevelShowsTheNotice) {
                                  .get<std::string>();
     call("POST", std::string(kApi) + "join/" + encode_segment(room), json::object(), alice2_.access_token);
     known(room);
+    // The client thread waits on a gate, so the check cannot answer before the gate opens.
+    std::promise<void> gate;
+    auto blocker = rt().spawn([opened = gate.get_future().share()]() -> QCoro::Task<void> {
+        opened.wait();
+        co_return;
+    });
     open(room);
+    EXPECT_EQ(view_->may_invite(), InviteView::Permission::Pending);
     EXPECT_FALSE(ui_->shown("invite-notice")) << "no notice while the check runs";
     ASSERT_TRUE(ui_->click("invite-row-0"));
     EXPECT_TRUE(ui_->find("invite-send")->isEnabled()) << "enabled until the check answers";
+    gate.set_value();
     ASSERT_TRUE(wait_until([&] { return view_->may_invite() == InviteView::Permission::No; }, kWaitMs));
     EXPECT_TRUE(ui_->shown("invite-notice"));
     EXPECT_FALSE(ui_->find("invite-send")->isEnabled());
