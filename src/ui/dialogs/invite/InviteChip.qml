@@ -18,7 +18,9 @@ KButton {
             shown: chip.visualFocus
         }
     }
-    contentItem: Item {
+    // Drawn as children, not the deferred content item: the parts refer to each other by id.
+    Item {
+        anchors.fill: parent
         Row {
             id: body
             x: 3

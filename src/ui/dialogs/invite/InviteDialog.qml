@@ -152,7 +152,7 @@ Rectangle {
                         title: name
                         identity: userId
                         image: avatar
-                        onClicked: scrim.controller.toggle_chip(index)
+                        onClicked: scrim.controller.toggle_chip(index)  // qmllint disable unqualified
                     }
                 }
             }
@@ -184,8 +184,8 @@ Rectangle {
                         delegate: InviteRow {
                             required property int index
                             objectName: "invite-row-" + index
-                            width: list.width
-                            onClicked: scrim.controller.toggle_row(index)
+                            width: list.width  // qmllint disable unqualified
+                            onClicked: scrim.controller.toggle_row(index)  // qmllint disable unqualified
                         }
                     }
                     Flow {

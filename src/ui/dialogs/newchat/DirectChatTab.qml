@@ -77,13 +77,13 @@ Column {
                         required property string avatar
                         required property string mark
                         objectName: "person-" + index
-                        width: list.width
+                        width: list.width  // qmllint disable unqualified
                         title: name
                         subtitle: userId
                         identity: userId
                         image: avatar
                         note: mark
-                        onClicked: tab.controller.choose_person(index)
+                        onClicked: tab.controller.choose_person(index)  // qmllint disable unqualified
                     }
                 }
                 Flow {

@@ -22,7 +22,9 @@ KButton {
             shown: row.visualFocus
         }
     }
-    contentItem: Item {
+    // Drawn as children, not the deferred content item: the parts refer to each other by id.
+    Item {
+        anchors.fill: parent
         Avatar {
             id: avatar
             x: 10

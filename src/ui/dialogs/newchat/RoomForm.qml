@@ -143,7 +143,9 @@ Column {
                 shown: encryption.visualFocus
             }
         }
-        contentItem: Item {
+        // Drawn as children, not the deferred content item: the parts refer to each other by id.
+        Item {
+            anchors.fill: parent
             Column {
                 id: texts
                 x: 14

@@ -20,7 +20,9 @@ KButton {
             shown: card.visualFocus
         }
     }
-    contentItem: Item {
+    // Drawn as children, not the deferred content item: the parts refer to each other by id.
+    Item {
+        anchors.fill: parent
         Column {
             id: column
             x: 14
