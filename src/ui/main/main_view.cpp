@@ -27,6 +27,9 @@
 #include "ui/access/access_view.h"
 #include "ui/components/media_image_provider.h"
 #include "ui/components/qt_text.h"
+#include "ui/dialogs/invite/invite_view.h"
+#include "ui/dialogs/newchat/new_chat_view.h"
+#include "ui/dialogs/people/people.h"
 #include "updater/updater.h"
 
 // The room area shows the room view's QML module.
@@ -34,6 +37,8 @@ Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_SecurityPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_SearchPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_AccessPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_NewChatPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_InvitePlugin)
 
 namespace kivo::ui::main_view {
 
@@ -390,9 +395,17 @@ void MainView::on_room_view_event(const room::RoomViewEvent& event) {
             open_dialog("profile", {qs(event.display_name.empty() ? event.user_id : event.display_name),
                                     QStringLiteral("Карточка профиля ещё не готова.")});
             break;
-        case Kind::OpenInvite:
-            open_dialog("invite", {QStringLiteral("Пригласить"), QStringLiteral("Окно приглашения ещё не готово.")});
+        case Kind::OpenInvite: {
+            if (!room_view_) break;
+            invite::InviteRequest request{
+                room_view_->room_name().toStdString(), room_view_->room_id().toStdString(), {}};
+            for (const auto& m : room_view_->members()) request.member_ids.insert(m.user_id);
+            auto* dialog = new invite::InviteView(runtime_, session_, std::move(request),
+                                                  people::collect_contacts(rooms_));
+            open_dialog("invite",
+                        {QStringLiteral("Пригласить"), {}, dialog, QUrl("qrc:/Kivo/Ui/Invite/InviteDialog.qml")});
             break;
+        }
         case Kind::OpenRoomSettings:
             open_dialog("room-edit",
                         {QStringLiteral("Настройки комнаты"), QStringLiteral("Настройки комнаты ещё не готовы.")});
@@ -853,8 +866,22 @@ QVariantList MainView::dialogs() const {
 }
 
 void MainView::open_new_chat(bool room_tab) {
+    auto* dialog = new new_chat::NewChatView(runtime_, session_, people::collect_contacts(rooms_));
+    if (room_tab) dialog->set_tab(new_chat::NewChatView::Tab::Room);
+    // Every answer of the dialog drops it first; a room not listed yet opens when it arrives.
+    connect(dialog, &new_chat::NewChatView::openRoom, this, [this](const QString& room_id) {
+        close_dialog(QStringLiteral("new-chat"));
+        if (find_room(room_id.toStdString())) open_room(room_id);
+        else pending_room_ = room_id.toStdString();
+    });
+    connect(dialog, &new_chat::NewChatView::showProfile, this, [this](const QString& user_id, const QString& name) {
+        close_dialog(QStringLiteral("new-chat"));
+        open_dialog("profile", {name.isEmpty() ? user_id : name, QStringLiteral("Карточка профиля ещё не готова.")});
+    });
     open_dialog("new-chat", {room_tab ? QStringLiteral("Новая комната") : QStringLiteral("Новый чат"),
-                             QStringLiteral("Диалог нового чата и комнаты ещё не готов.")});
+                             {},
+                             dialog,
+                             QUrl("qrc:/Kivo/Ui/NewChat/NewChatDialog.qml")});
 }
 
 void MainView::open_folder_dialog_create() {

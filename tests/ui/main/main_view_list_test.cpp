@@ -1,6 +1,9 @@
 // The room list: rows by class and time, live changes, the folder tabs and a batch that does not fit.
 #include "main_view_fixture.h"
 
+#include "ui/dialogs/invite/invite_view.h"
+#include "ui/dialogs/newchat/new_chat_view.h"
+
 #include <QSignalSpy>
 
 #include <QtQml/qqmlextensionplugin.h>
@@ -202,10 +205,16 @@ TEST_F(MainViewTest, AnAccountWithoutRoomsGetsTheEmptyStateInsteadOfPlaceholders
     EXPECT_TRUE(shown("welcome"));
     EXPECT_FALSE(shown("first-sync"));
     // Its buttons open the new-chat dialog on either tab; opening it again leaves one dialog.
+    using kivo::ui::new_chat::NewChatView;
     click("empty-room");
-    EXPECT_EQ(text("dialog-new-chat-title"), "Новая комната");
+    auto* dialog = qobject_cast<NewChatView*>(view_->dialog_controller("new-chat"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->tab(), NewChatView::Tab::Room);
+    EXPECT_TRUE(shown("new-chat-card"));
     view_->open_new_chat(false);  // the dialog covers the sidebar's button
-    EXPECT_EQ(text("dialog-new-chat-title"), "Новый чат");
+    dialog = qobject_cast<NewChatView*>(view_->dialog_controller("new-chat"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->tab(), NewChatView::Tab::DirectChat);
     EXPECT_EQ(view_->dialogs().size(), 1);
     // Settings lie above the new-chat dialog whatever the order they opened in.
     view_->open_settings();
@@ -217,4 +226,41 @@ TEST_F(MainViewTest, AnAccountWithoutRoomsGetsTheEmptyStateInsteadOfPlaceholders
     EXPECT_GT(layers.indexOf(find("dialog-settings")), layers.indexOf(find("dialog-new-chat")));
     EXPECT_EQ(view_->folders()->count(), 0);
     EXPECT_FALSE(shown("folder-tabs"));
+}
+
+TEST_F(MainViewTest, TheNewChatDialogOpensItsRoomAndTheRoomViewOpensTheInviteDialog) {
+    using kivo::ui::new_chat::NewChatView;
+    open();
+    wait_for_rooms(7);
+    // A room the list holds opens at once, and the dialog is gone.
+    view_->open_new_chat(false);
+    auto* dialog = qobject_cast<NewChatView*>(view_->dialog_controller("new-chat"));
+    ASSERT_NE(dialog, nullptr);
+    emit dialog->openRoom(QString::fromStdString(rooms_.at("Тихая")));
+    EXPECT_EQ(view_->dialog_controller("new-chat"), nullptr);
+    EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Тихая"));
+
+    // The open room asks for the invite dialog: it is built for that room.
+    ASSERT_NE(view_->room_view(), nullptr);
+    kivo::ui::room::RoomViewEvent asking{};
+    asking.kind = kivo::ui::room::RoomViewEvent::Kind::OpenInvite;
+    emit view_->room_view()->viewEvent(asking);
+    auto* invite = qobject_cast<kivo::ui::invite::InviteView*>(view_->dialog_controller("invite"));
+    ASSERT_NE(invite, nullptr);
+    EXPECT_EQ(invite->room_name(), "Тихая");
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("invite-card"); }, kServerWaitMs));
+    click("invite-close");
+    EXPECT_EQ(view_->dialog_controller("invite"), nullptr);
+
+    // A room not listed yet opens as soon as the list brings it.
+    view_->open_new_chat(true);
+    dialog = qobject_cast<NewChatView*>(view_->dialog_controller("new-chat"));
+    ASSERT_NE(dialog, nullptr);
+    const std::string fresh = server_
+                                  ->request("POST", "/_matrix/client/v3/createRoom", {{"name", "Новая"}},
+                                            alice_.access_token)
+                                  .body["room_id"];
+    emit dialog->openRoom(QString::fromStdString(fresh));
+    EXPECT_EQ(view_->dialog_controller("new-chat"), nullptr);
+    ASSERT_TRUE(kivo::test::wait_until([&] { return view_->selected_room().toStdString() == fresh; }, kServerWaitMs));
 }
