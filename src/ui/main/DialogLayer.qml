@@ -16,7 +16,8 @@ Rectangle {
     property QtObject controller
 
     objectName: "dialog-" + slot
-    color: slot === "security" ? "transparent" : Theme.overlay
+    // A built dialog draws its own scrim.
+    color: slot === "security" || layer.built ? "transparent" : Theme.overlay
     // The keyboard moves into the dialog that opens.
     Component.onCompleted: {
         if (slot !== "security" && !layer.built)
