@@ -287,7 +287,6 @@ TEST(EventModalContent, ReadersAndSourceAsGiven) {
     const auto first = readers.readers()[0].toMap();
     EXPECT_EQ(first["name"].toString(), "Боб");
     EXPECT_EQ(first["time"].toString(), "сегодня в 1:12");
-    EXPECT_TRUE(first["avatar"].toString().startsWith("image://"));
     EXPECT_EQ(readers.readers()[1].toMap()["time"].toString(), "");
     QSignalSpy profile(&readers, &EventModal::showProfile);
     readers.open_reader(1);

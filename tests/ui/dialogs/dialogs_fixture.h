@@ -45,6 +45,7 @@ protected:
 
     // Draws `qml` with the controller as its `controller`.
     void show(const char* qml, QObject* controller) {
+        ui_.reset();  // one window at a time: the new one takes the keyboard
         ui_ = std::make_unique<ViewHarness>();
         ASSERT_TRUE(ui_->load(QUrl(qml), {{"controller", QVariant::fromValue(controller)}}))
             << ui_->error().toStdString();

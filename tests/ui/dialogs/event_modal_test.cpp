@@ -1,5 +1,7 @@
 // The event modal offscreen: the readers list and the source view with its copy button, the
 // decryption note and the keys that close it.
+#include <gtest/gtest.h>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QSignalSpy>
@@ -7,6 +9,14 @@
 
 #include "support/view_harness.h"
 #include "ui/dialogs/eventdetails/event_modal.h"
+
+#include <QtQml/qqmlextensionplugin.h>
+
+// The dialogs' QML modules, linked statically.
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_InvitationPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_ProfilePlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_PollPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_EventDetailsPlugin)
 
 using kivo::ui::dialogs::EventModal;
 using kivo::ui::room::EventDetails;

@@ -7,6 +7,14 @@
 #include "matrix/client/account.h"
 #include "ui/dialogs/invitation/invite_screen.h"
 
+#include <QtQml/qqmlextensionplugin.h>
+
+// The dialogs' QML modules, linked statically.
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_InvitationPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_ProfilePlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_PollPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_EventDetailsPlugin)
+
 using kivo::ui::dialogs::InviteScreen;
 using json = nlohmann::ordered_json;
 
@@ -59,7 +67,7 @@ TEST_F(InviteScreenTest, ShowsWhoInvitesAndAcceptJoins) {
     EXPECT_EQ(screen_->chips(), (QStringList{"2 участника", "Без шифрования"}));
 
     // While the join is held at the server the buttons are busy and a second click does nothing.
-    delay(std::string(kApi) + "join/", 1500);
+    delay(std::string(kApi) + "rooms/", 1500);
     ASSERT_TRUE(ui_->click("invite-accept"));
     EXPECT_TRUE(screen_->busy());
     EXPECT_EQ(ui_->text("invite-accept"), "Входим…");
@@ -74,10 +82,11 @@ TEST_F(InviteScreenTest, ShowsWhoInvitesAndAcceptJoins) {
 TEST_F(InviteScreenTest, DeclineLeavesAndSaysSo) {
     auto room = invite_and_show();
     QSignalSpy declined(screen_.get(), &InviteScreen::declined);
-    // Keyboard: Tab reaches the decline button and Enter presses it.
-    ui_->find("invite-decline")->forceActiveFocus(Qt::TabFocusReason);
+    // Keyboard: Tab reaches the decline button first and Enter presses it.
+    EXPECT_EQ(ui_->tab_names(1), (std::vector<QString>{"invite-decline"}));
     ui_->key(Qt::Key_Return);
-    ASSERT_TRUE(declined.wait(20000));
+    ASSERT_TRUE(declined.wait(20000)) << screen_->error().toStdString() << " focus "
+                                      << ui_->focused_name().toStdString();
     EXPECT_EQ(membership(room, alice_), "leave");
     ignored_list(404);
 }
@@ -105,7 +114,7 @@ TEST_F(InviteScreenTest, FailuresShowTheirPrefixAndKeepTheInvitation) {
     };
     auto room = invite_and_show();
     const std::vector<Case> cases = {
-        {"invite-accept", "POST", std::string(kApi) + "join/", "Не удалось принять приглашение: "},
+        {"invite-accept", "POST", std::string(kApi) + "rooms/", "Не удалось принять приглашение: "},
         {"invite-decline", "POST", std::string(kApi) + "rooms/", "Не удалось отклонить: "},
         // The inviter is ignored before the room is left: a refused ignore leaves the invitation.
         {"invite-ignore", "PUT", std::string(kApi) + "user/", "Не удалось отклонить: "},
@@ -122,7 +131,7 @@ TEST_F(InviteScreenTest, FailuresShowTheirPrefixAndKeepTheInvitation) {
     }
     ignored_list(404);
     // The next action clears the line as it starts.
-    delay(std::string(kApi) + "join/", 1000);
+    delay(std::string(kApi) + "rooms/", 1000);
     ASSERT_TRUE(ui_->click("invite-accept"));
     EXPECT_FALSE(ui_->shown("invite-error"));
     ASSERT_TRUE(kivo::test::wait_until([&] { return !screen_->busy(); }, 20000));

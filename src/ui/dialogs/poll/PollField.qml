@@ -4,7 +4,7 @@ import Kivo.Ui
 // One input box of the poll composer: the border turns to the danger colour over the limit.
 Rectangle {
     id: field
-    property alias input: input
+    property alias input: textInput
     property string placeholder
     property bool tooLong: false
     property real textSize: 14
@@ -17,7 +17,7 @@ Rectangle {
     border.color: tooLong ? Theme.danger : Theme.input_border
 
     TextInput {
-        id: input
+        id: textInput
         anchors {
             left: parent.left
             right: parent.right
@@ -37,7 +37,7 @@ Rectangle {
         Keys.onEnterPressed: field.entered()
         KLabel {
             anchors.verticalCenter: parent.verticalCenter
-            visible: input.text === ""
+            visible: textInput.text === ""
             text: field.placeholder
             size: field.textSize
             colour: Theme.text_muted
