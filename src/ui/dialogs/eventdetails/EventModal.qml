@@ -181,11 +181,11 @@ Rectangle {
                         width: parent.width - 20
                         bottomPadding: 12
                         Repeater {
-                            model: scrim.controller.readers
+                            model: scrim.controller.readers // qmllint disable unqualified
                             delegate: ReaderRow {
                                 id: reader
-                                width: list.width
-                                onClicked: scrim.controller.open_reader(reader.index)
+                                width: list.width // qmllint disable unqualified
+                                onClicked: scrim.controller.open_reader(reader.index) // qmllint disable unqualified
                             }
                         }
                     }
@@ -197,7 +197,7 @@ Rectangle {
                 active: !scrim.readers
                 visible: active
                 sourceComponent: EventSource {
-                    controller: scrim.controller
+                    controller: scrim.controller // qmllint disable unqualified
                 }
             }
         }

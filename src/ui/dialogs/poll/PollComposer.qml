@@ -137,7 +137,7 @@ Rectangle {
                         model: scrim.controller.options
                         delegate: PollOptionRow {
                             width: parent.width
-                            controller: scrim.controller
+                            controller: scrim.controller // qmllint disable unqualified
                         }
                     }
                     KButton {

@@ -117,7 +117,7 @@ Rectangle {
                 active: scrim.controller.mayModerate && scrim.controller.pending !== ProfileCardController.None
                 visible: active
                 sourceComponent: ProfileConfirm {
-                    controller: scrim.controller
+                    controller: scrim.controller // qmllint disable unqualified
                 }
                 // The keyboard goes back to "Написать" when the confirmation closes.
                 onActiveChanged: if (!active)
