@@ -85,8 +85,7 @@ TEST_F(InviteScreenTest, DeclineLeavesAndSaysSo) {
     // Keyboard: Tab reaches the decline button first and Enter presses it.
     EXPECT_EQ(ui_->tab_names(1), (std::vector<QString>{"invite-decline"}));
     ui_->key(Qt::Key_Return);
-    ASSERT_TRUE(declined.wait(20000)) << screen_->error().toStdString() << " focus "
-                                      << ui_->focused_name().toStdString();
+    ASSERT_TRUE(kivo::test::wait_until([&] { return !declined.isEmpty(); }, 20000)) << screen_->error().toStdString();
     EXPECT_EQ(membership(room, alice_), "leave");
     ignored_list(404);
 }
@@ -98,7 +97,7 @@ TEST_F(InviteScreenTest, IgnoringKeepsEveryEntryAlreadyOnTheList) {
     auto room = invite_and_show();
     QSignalSpy declined(screen_.get(), &InviteScreen::declined);
     ASSERT_TRUE(ui_->click("invite-ignore"));
-    ASSERT_TRUE(declined.wait(20000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return !declined.isEmpty(); }, 20000));
     EXPECT_EQ(membership(room, alice_), "leave");
     EXPECT_EQ(ignored_list(),
               (json{{"ignored_users", {{carol_.user_id, json::object()}, {bob_.user_id, json::object()}}},

@@ -62,7 +62,7 @@ TEST_F(ProfileCardTest, FromTheNewChatDialogWriteOpensADirectChat) {
     ui_->key(Qt::Key_Return);
     EXPECT_TRUE(card_->busy());
     ASSERT_TRUE(ui_->click("profile-write"));  // a second press while busy does nothing
-    ASSERT_TRUE(opened.wait(20000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return !opened.isEmpty(); }, 20000));
     ASSERT_EQ(opened.size(), 1);
     const std::string room = opened[0][0].toString().toStdString();
     EXPECT_EQ(membership(room, carol_.user_id), "invite");
