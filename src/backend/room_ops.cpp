@@ -107,6 +107,13 @@ QCoro::Task<Result<EventSource>> fetch_event_source(std::shared_ptr<mx::Timeline
     EventSource out;
     out.json_text = latest->json_value.dump(2);
     out.encrypted = latest->was_encrypted;
+    if (out.encrypted) {
+        // The algorithm the event itself named, read from its encrypted form.
+        auto raw = co_await timeline->room()->event(*id);
+        const mx::json* content = raw ? mx::get_object(*raw, "content") : nullptr;
+        if (content && mx::get_string(*raw, "type") == std::optional<std::string>("m.room.encrypted"))
+            out.algorithm = mx::get_string(*content, "algorithm").value_or("");
+    }
     co_return out;
 }
 

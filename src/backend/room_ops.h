@@ -48,6 +48,7 @@ QCoro::Task<void> watch_typing(std::shared_ptr<mx::Timeline> timeline, Sender<st
 struct EventSource {
     std::string json_text;  // pretty-printed, two spaces
     bool encrypted = false;
+    std::string algorithm;  // of a decrypted event; empty otherwise
 };
 
 inline constexpr const char* kEventNotFound = "событие не найдено";

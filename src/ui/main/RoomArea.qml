@@ -1,6 +1,7 @@
 import QtQuick
 import Kivo.Ui
 import Kivo.Ui.Main
+import Kivo.Ui.Dialogs.Invitation
 import Kivo.Ui.Room
 
 // The room area: the banners, then the open room, the invitation, the welcome block or the
@@ -44,39 +45,12 @@ Item {
             }
         }
 
-        // Until the invitation screen is built: whose invitation is open.
+        // The invitation of the open invited room.
         Loader {
             anchors.fill: parent
-            active: area.view.roomArea === MainViewController.Invite
-            sourceComponent: Item {
-                Column {
-                    objectName: "invite-screen"
-                    anchors.centerIn: parent
-                    spacing: 10
-                    KLabel {
-                        anchors.horizontalCenter: parent.horizontalCenter
-                        text: area.view.openRoomName  // qmllint disable unqualified
-                        size: 18
-                        weight: 600
-                    }
-                    KLabel {
-                        anchors.horizontalCenter: parent.horizontalCenter
-                        text: "Здесь будет экран приглашения."
-                        size: 13
-                        colour: Theme.text_muted
-                    }
-                    TextButton {
-                        objectName: "invite-close"
-                        anchors.horizontalCenter: parent.horizontalCenter
-                        label: "Закрыть"
-                        variant: "secondary"
-                        // Later: closing takes the invitation screen, and this button, away.
-                        onClicked: {
-                            const view = area.view;
-                            Qt.callLater(() => view.close_invite_screen());
-                        }
-                    }
-                }
+            active: area.view.inviteScreen !== null
+            sourceComponent: InviteScreen {
+                controller: area.view.inviteScreen // qmllint disable unqualified
             }
         }
 

@@ -30,6 +30,9 @@
 #include "ui/dialogs/invite/invite_view.h"
 #include "ui/dialogs/newchat/new_chat_view.h"
 #include "ui/dialogs/people/people.h"
+#include "ui/dialogs/eventdetails/event_modal.h"
+#include "ui/dialogs/poll/poll_composer.h"
+#include "ui/dialogs/profile/profile_card.h"
 #include "updater/updater.h"
 
 // The room area shows the room view's QML module.
@@ -39,6 +42,10 @@ Q_IMPORT_QML_PLUGIN(Kivo_Ui_SearchPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_AccessPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_NewChatPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_InvitePlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_InvitationPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_ProfilePlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_PollPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_EventDetailsPlugin)
 
 namespace kivo::ui::main_view {
 
@@ -279,9 +286,11 @@ void MainView::apply_room_list_updates(const backend::RoomListUpdate& batch) {
         if (!room) {
             invite_open_ = false;
             selected_room_.reset();
+            replace_invite_screen(nullptr);
         } else if (!room->is_invite) {
             const std::string id = *std::exchange(selected_room_, std::nullopt);
             invite_open_ = false;
+            replace_invite_screen(nullptr);
             open_room(qs(id));
         }
     }
@@ -366,6 +375,7 @@ void MainView::open_room(const QString& room_id_text) {
     selected_room_ = room_id;
     invite_open_ = room->is_invite;
     drop_room_view();
+    replace_invite_screen(room->is_invite ? room : nullptr);
     if (!room->is_invite) create_room_view(*room);
     room_area_seen_ = room_area();
     emit roomAreaChanged();
@@ -387,14 +397,37 @@ void MainView::create_room_view(const content::RoomEntry& room) {
     emit roomViewChanged();
 }
 
+void MainView::replace_invite_screen(const content::RoomEntry* room) {
+    if (!room && !invite_screen_) return;
+    invite_screen_.reset();
+    if (room) {
+        invite_screen_.reset(new dialogs::InviteScreen(runtime_, session_->client, *room));
+        connect(invite_screen_.get(), &dialogs::InviteScreen::declined, this, &MainView::close_invite_screen);
+    }
+    emit inviteScreenChanged();
+}
+
 void MainView::on_room_view_event(const room::RoomViewEvent& event) {
     // Each request of the open room goes to its own slot; the dialogs not built yet say so.
     using Kind = room::RoomViewEvent::Kind;
+    const auto timeline = room_view_ ? room_view_->live_timeline() : nullptr;
     switch (event.kind) {
-        case Kind::OpenProfile:
-            open_dialog("profile", {qs(event.display_name.empty() ? event.user_id : event.display_name),
-                                    QStringLiteral("Карточка профиля ещё не готова.")});
+        case Kind::OpenProfile: {
+            dialogs::ProfileTarget target{event.user_id,
+                                          event.display_name.empty() ? event.user_id : event.display_name,
+                                          event.avatar_url, std::nullopt};
+            if (timeline)
+                target.room = dialogs::ProfileRoom{timeline->room(), event.rank.has_value(), event.rank.value_or(3),
+                                                   room_view_->is_direct(), event.can_moderate};
+            auto* card = new dialogs::ProfileCard(runtime_, session_->client, std::move(target));
+            connect(card, &dialogs::ProfileCard::openRoom, this, [this](const QString& id) {
+                close_dialog("profile");
+                if (find_room(id.toStdString())) open_room(id);
+                else pending_room_ = id.toStdString();
+            });
+            open_dialog("profile", {card->name(), {}, card, QUrl("qrc:/Kivo/Ui/Dialogs/Profile/ProfileCard.qml")});
             break;
+        }
         case Kind::OpenInvite: {
             if (!room_view_) break;
             invite::InviteRequest request{
@@ -410,11 +443,26 @@ void MainView::on_room_view_event(const room::RoomViewEvent& event) {
             open_dialog("room-edit",
                         {QStringLiteral("Настройки комнаты"), QStringLiteral("Настройки комнаты ещё не готовы.")});
             break;
-        case Kind::OpenEventDetails:
-            open_dialog("event", {QStringLiteral("Сообщение"), QStringLiteral("Подробности сообщения ещё не готовы.")});
+        case Kind::OpenEventDetails: {
+            if (!event.details) break;
+            auto* modal = new dialogs::EventModal(*event.details);
+            // A reader opens as any member of the open room does.
+            connect(modal, &dialogs::EventModal::showProfile, this,
+                    [this](const QString& id, const QString& name, const QString& avatar) {
+                        close_dialog("event");
+                        if (room_view_) room_view_->emit_details_event(id, name, avatar);
+                    });
+            open_dialog(
+                "event",
+                {QStringLiteral("Сообщение"), {}, modal, QUrl("qrc:/Kivo/Ui/Dialogs/EventDetails/EventModal.qml")});
             break;
+        }
         case Kind::OpenPollComposer:
-            open_dialog("poll", {QStringLiteral("Новый опрос"), QStringLiteral("Создание опросов ещё не готово.")});
+            if (!timeline) break;
+            open_dialog("poll", {QStringLiteral("Новое голосование"),
+                                 {},
+                                 new dialogs::PollComposer(runtime_, timeline),
+                                 QUrl("qrc:/Kivo/Ui/Dialogs/Poll/PollComposer.qml")});
             break;
         case Kind::OpenPacks:
             open_dialog("packs", {QStringLiteral("Стикеры"), QStringLiteral("Наборы стикеров ещё не готовы.")});
@@ -451,6 +499,7 @@ void MainView::close_invite_screen() {
     if (!invite_open_) return;
     invite_open_ = false;
     selected_room_.reset();
+    replace_invite_screen(nullptr);
     room_area_seen_ = room_area();
     emit roomAreaChanged();
     refresh_list_values();

@@ -31,6 +31,7 @@
 #include "session/own_account.h"
 #include "session/services.h"
 #include "session/sync_state.h"
+#include "ui/dialogs/invitation/invite_screen.h"
 #include "ui/folders/chat_folders.h"
 #include "ui/folders/folder_dialog.h"
 #include "ui/main/folder_tab_model.h"
@@ -120,6 +121,7 @@ private:
     Q_PROPERTY(QString selectedRoom READ selected_room NOTIFY roomAreaChanged)
     Q_PROPERTY(RoomArea roomArea READ room_area NOTIFY roomAreaChanged)
     Q_PROPERTY(kivo::ui::room::RoomView* roomView READ room_view NOTIFY roomViewChanged)
+    Q_PROPERTY(kivo::ui::dialogs::InviteScreen* inviteScreen READ invite_screen NOTIFY inviteScreenChanged)
     Q_PROPERTY(QString openRoomName READ open_room_name NOTIFY openRoomNameChanged)
     Q_PROPERTY(QVariantList banners READ banners NOTIFY bannersChanged)
     Q_PROPERTY(QString welcomeSubtitle READ welcome_subtitle NOTIFY deviceVerifiedChanged)
@@ -219,6 +221,8 @@ public:
     RoomArea room_area() const;
     // The open room's view controller; null while no room view is open.
     room::RoomView* room_view() const { return room_view_.get(); }
+    // The invitation screen of the open invited room; null otherwise.
+    dialogs::InviteScreen* invite_screen() const { return invite_screen_.get(); }
     security_view::SecurityView* security() const { return security_; }
     QString open_room_name() const { return open_room_name_; }
     QVariantList banners() const { return banners_; }
@@ -262,6 +266,7 @@ signals:
     // The room view was dropped or made: each switch to another room signals twice (null, then
     // the new one), so the room area's Loader makes a fresh view for every room.
     void roomViewChanged();
+    void inviteScreenChanged();
     void openRoomNameChanged();
     void bannersChanged();
     void deviceVerifiedChanged();
@@ -319,6 +324,8 @@ private:
     void create_room_view(const content::RoomEntry& room);
     void drop_room_view();
     void on_room_view_event(const room::RoomViewEvent& event);
+    // Shows the invitation screen of `room`, or none; the one before is dropped.
+    void replace_invite_screen(const content::RoomEntry* room);
     void refresh_folder_filter();
     void on_folders_changed();
     void sign_out_with(QString notice);
@@ -353,6 +360,8 @@ private:
     std::optional<std::string> selected_room_;
     std::unique_ptr<room::RoomView> room_view_;
     bool invite_open_ = false;
+    std::unique_ptr<dialogs::InviteScreen, void (*)(QObject*)> invite_screen_{nullptr,
+                                                                              [](QObject* o) { o->deleteLater(); }};
     std::optional<std::string> pending_room_;
 
     std::vector<Dialog> dialogs_;  // in layer order

@@ -26,6 +26,7 @@ struct EventSourceDetails {
     std::string event_id;
     std::string json;
     bool decrypted = false;
+    std::string algorithm;  // the encryption the event was decrypted from; empty when unknown
     friend bool operator==(const EventSourceDetails&, const EventSourceDetails&) = default;
 };
 

@@ -826,7 +826,8 @@ void RoomView::show_event_source(const QString& entry, const QString& row_id) {
             co_return;
         }
         RoomViewEvent event{RoomViewEvent::Kind::OpenEventDetails, {}, {}, {}, {}};
-        event.details = EventDetails(EventSourceDetails{id, (*result)->json_text, (*result)->encrypted});
+        event.details = EventDetails(
+            EventSourceDetails{id, (*result)->json_text, (*result)->encrypted, (*result)->algorithm});
         emit viewEvent(event);
     });
 }

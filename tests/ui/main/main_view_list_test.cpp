@@ -82,7 +82,7 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     EXPECT_EQ(text("room-name"), "Team Chat");
     EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Team Chat"));
 
-    // Opening an invitation shows its screen; closing it returns to the welcome block.
+    // Opening an invitation shows its screen; declining it returns to the welcome block.
     find("search-input")->setProperty("text", "");
     view_->set_search_text("");
     view_->select_tab(MainView::Tab::All);
@@ -90,8 +90,8 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     click(row("Приглашение"));
     EXPECT_TRUE(shown("invite-screen"));
     EXPECT_FALSE(shown("room"));
-    click("invite-close");
-    EXPECT_TRUE(shown("welcome"));
+    click("invite-decline");
+    EXPECT_TRUE(kivo::test::wait_until([&] { return shown("welcome"); }, kServerWaitMs));
     EXPECT_TRUE(view_->selected_room().isEmpty());
 }
 

@@ -246,6 +246,8 @@ TEST_F(MainViewSearchTest, DialogSlotsHoldOneDialogEach) {
 
     // Every request of the open room reaches its own slot.
     view_->open_room(QString::fromStdString(rooms_.at("Тихая")));
+    // The poll composer writes through the room's timeline: it opens once the room has one.
+    ASSERT_TRUE(kivo::test::wait_until([&] { return view_->room_view()->has_timeline(); }, kServerWaitMs));
     using Kind = kivo::ui::room::RoomViewEvent::Kind;
     const std::vector<std::pair<Kind, QString>> routes = {
         {Kind::OpenInvite, "invite"},      {Kind::OpenProfile, "profile"},   {Kind::OpenRoomSettings, "room-edit"},
@@ -253,7 +255,10 @@ TEST_F(MainViewSearchTest, DialogSlotsHoldOneDialogEach) {
         {Kind::OpenAccess, "access"},
     };
     for (const auto& [kind, slot] : routes) {
-        emit view_->room_view()->viewEvent(kivo::ui::room::RoomViewEvent{kind, "@bob:x", "Bob"});
+        kivo::ui::room::RoomViewEvent event{kind, "@bob:x", "Bob"};
+        if (kind == Kind::OpenEventDetails)
+            event.details = kivo::ui::room::EventDetails(std::vector<kivo::ui::room::ReaderRow>{});
+        emit view_->room_view()->viewEvent(event);
         EXPECT_TRUE(shown("dialog-" + slot)) << slot.toStdString();
     }
     EXPECT_EQ(view_->dialogs().size(), 7);
