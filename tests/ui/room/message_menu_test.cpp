@@ -400,6 +400,8 @@ TEST_F(MessageMenuTest, LinksOpenOnlyWhereTheyMay) {
     open("Наша", options);
     ASSERT_TRUE(shows("привет"));
     const std::string hello_event = message("привет")->event_id->str();
+    // The model has the row before the list has made its delegate.
+    ASSERT_TRUE(screen_->wait_shown("body-" + row_of("привет")));
     const auto body = screen_->find("body-" + row_of("привет"));
     ASSERT_NE(body, nullptr);
     const auto click = [&](const QString& href) {
