@@ -163,11 +163,27 @@ QString ViewHarness::focused_name() const {
     return {};
 }
 
+// Where the item's centre is once its layout has settled. Polishing an item can change the size of
+// one polished before it (a column that grows under the column holding it), and the next frame
+// would lay that out again; so the chain is polished until the item stays where it is, as a user
+// would see it before pressing.
+namespace {
+QPoint settled_centre(QQuickItem* item) {
+    QPointF at;
+    for (int round = 0; round < 8; ++round) {
+        polish_chain(item);
+        const QPointF now = item->mapToScene({item->width() / 2, item->height() / 2});
+        if (round > 0 && now == at) break;
+        at = now;
+    }
+    return at.toPoint();
+}
+}  // namespace
+
 bool ViewHarness::click(const QString& name, Qt::MouseButton button) {
     auto* item = find(name);
     if (!on_screen(item)) return false;
-    polish_chain(item);
-    click_at(item->mapToScene({item->width() / 2, item->height() / 2}).toPoint(), button);
+    click_at(settled_centre(item), button);
     return true;
 }
 
@@ -176,8 +192,7 @@ void ViewHarness::click_at(QPoint at, Qt::MouseButton button) { QTest::mouseClic
 void ViewHarness::hover(const QString& name) {
     auto* item = find(name);
     if (!on_screen(item)) return;
-    polish_chain(item);
-    QTest::mouseMove(window_, item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
+    QTest::mouseMove(window_, settled_centre(item));
 }
 
 void ViewHarness::type(const QString& text) {

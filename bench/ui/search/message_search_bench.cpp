@@ -98,6 +98,7 @@ struct Fixture {
     QQmlEngine engine;
     std::unique_ptr<QQuickWindow> window;
     QQuickItem* list = nullptr;
+    QQuickItem* rows = nullptr;  // the list's content item, parent of the delegates
 
     explicit Fixture(std::uint64_t messages) : index(bench_index(messages)) {
         kivo::ui::search::MessageSearchOptions options;
@@ -114,10 +115,11 @@ struct Fixture {
             import QtQuick.Window
             import Kivo.Ui
             Window {
+                id: root
                 property var hits
                 width: 320; height: 800; visible: true
                 ListView {
-                    objectName: "list"; anchors.fill: parent; model: parent.hits
+                    objectName: "list"; anchors.fill: parent; model: root.hits
                     delegate: HighlightedSnippet {
                         required property var model
                         width: 300; pieces: model.pieces; plainText: model.plainText; maxLines: 3
@@ -132,14 +134,34 @@ struct Fixture {
             std::abort();
         }
         list = window->findChild<QQuickItem*>("list");
+        rows = list ? list->property("contentItem").value<QQuickItem*>() : nullptr;
+        if (!rows) {
+            std::fprintf(stderr, "the list of hits is missing\n");
+            std::abort();
+        }
     }
-    // Waits until the list has drawn its rows for the current hits.
-    bool drawn() {
+    // The list has drawn its rows for the current hits.
+    bool drawn() const {
         const int want = std::min(panel->hit_count(), 8);
         return !panel->loading() && list->property("count").toInt() == panel->hit_count() &&
-               (want == 0 || list->childItems().value(0)->childItems().size() >= want);
+               (want == 0 || rows->childItems().size() >= want);
     }
 };
+
+// One fixture for both benchmarks, gone before the application object: its window and engine
+// must not outlive QGuiApplication.
+std::unique_ptr<Fixture> fixture;
+Fixture& shared_fixture(std::uint64_t messages) {
+    if (!fixture) fixture = std::make_unique<Fixture>(messages);
+    return *fixture;
+}
+
+// A wait that runs out is no measurement: the run stops with an error instead of a figure.
+bool wait_drawn(benchmark::State& state, Fixture& f) {
+    if (kivo::test::wait_until([&] { return f.drawn(); }, 30000)) return true;
+    state.SkipWithError("the list never showed the hits");
+    return false;
+}
 
 const std::vector<std::string>& queries() {
     static const std::vector<std::string> q = {"каро",      "мито",          "ве*",
@@ -148,7 +170,7 @@ const std::vector<std::string>& queries() {
 }
 
 void BM_KeystrokeToFirstPage(benchmark::State& state, std::uint64_t messages) {
-    static Fixture f(messages);
+    Fixture& f = shared_fixture(messages);
     std::vector<double> ms;
     for (auto _ : state) {
         for (const auto& query : queries()) {
@@ -164,31 +186,29 @@ void BM_KeystrokeToFirstPage(benchmark::State& state, std::uint64_t messages) {
                 QElapsedTimer t;
                 t.start();
                 f.panel->set_query(typed);
-                kivo::test::wait_until([&] {
-                    QCoreApplication::processEvents();
-                    return f.drawn();
-                });
+                if (!wait_drawn(state, f)) return;
                 ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
             }
         }
     }
     std::sort(ms.begin(), ms.end());
+    if (ms.empty()) return;
     state.counters["p50_ms"] = ms[ms.size() / 2];
     state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
     state.counters["debounce_ms"] = 160;
 }
 
 void BM_PagesToTheTenth(benchmark::State& state, std::uint64_t messages) {
-    static Fixture f(messages);
+    Fixture& f = shared_fixture(messages);
     std::vector<double> ms;
     for (auto _ : state) {
         f.panel->set_query(std::string("каро"));
-        kivo::test::wait_until([&] { return f.drawn(); });
+        if (!wait_drawn(state, f)) return;
         for (int page = 2; page <= 10 && f.panel->has_more(); ++page) {
             QElapsedTimer t;
             t.start();
             f.panel->load_more();
-            kivo::test::wait_until([&] { return f.drawn(); });
+            if (!wait_drawn(state, f)) return;
             ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
         }
         f.panel->set_query(std::string());
@@ -220,5 +240,6 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&rest_argc, rest.data());
     benchmark::RunSpecifiedBenchmarks();
+    fixture.reset();
     return 0;
 }

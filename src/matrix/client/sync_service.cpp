@@ -2,7 +2,6 @@
 
 #include <QNetworkInformation>
 
-#include <qcoro/qcorotimer.h>
 #include <spdlog/spdlog.h>
 
 #include "core/log.h"
@@ -11,6 +10,7 @@
 #include "matrix/client/room_list_service.h"
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
+#include "matrix/http/resume_later.h"
 
 namespace mx {
 
@@ -181,7 +181,9 @@ QCoro::Task<void> SyncService::pause(std::chrono::milliseconds duration) {
     timer.setSingleShot(true);
     pause_timer_ = &timer;
     timer.start(duration);
-    co_await timer;
+    // Resumed from the event loop, not inside the timer's own timeout: what the loop does next may
+    // end this frame, and the timer in it, while Qt is still delivering that signal.
+    co_await http::detail::AfterSignal(&timer, &QTimer::timeout);
     pause_timer_ = nullptr;
     woke_early_ = reachable_again_;
     reachable_again_ = false;

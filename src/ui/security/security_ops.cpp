@@ -20,6 +20,12 @@ class ServiceOps final : public SecurityOps {
 public:
     ServiceOps(Runtime runtime, std::shared_ptr<ServiceSlot> slot)
         : runtime_(std::move(runtime)), slot_(std::move(slot)) {}
+    // The view lets go of us on its own thread, but the service (and the verification service with
+    // its timer, once the session let go of it at sign-out) belongs to the client thread: the last
+    // reference is dropped there.
+    ~ServiceOps() override {
+        runtime_.post([slot = std::move(slot_)]() mutable { slot.reset(); });
+    }
 
     QCoro::Task<Result<void>> recover_with_key(mx::SecretString key) override {
         auto job = [slot = slot_, key = std::move(key)]() mutable -> QCoro::Task<Result<void>> {

@@ -285,9 +285,7 @@ TEST_F(MainViewSearchTest, FailedRoomOperationShowsANotice) {
     shoot("room-action-notice");
 }
 
-// Off until the sign-out fault it found under AddressSanitizer is mended: a timer of the signed-out
-// session is stopped from another thread, then a crash on a worker.
-TEST_F(MainViewSearchTest, DISABLED_UnconfirmedSignOutIsShown) {
+TEST_F(MainViewSearchTest, UnconfirmedSignOutIsShown) {
     open();
     wait_for_rooms(7);
     server_->request("POST", "/_test/fail",

@@ -102,8 +102,10 @@ protected:
     }
     // Every request recorded so far whose path holds `part`, with its body parsed. The server hands
     // each one over once, so they are kept here.
-    std::vector<json> requests(const std::string& part) {
-        for (const auto& r : server_->request("GET", "/_test/recorded").body["requests"]) {
+    std::vector<json> requests(const std::string& part, const std::string& method = {}) {
+        // The answer is kept: a loop over a member of the temporary would read it after its end.
+        auto recorded = server_->request("GET", "/_test/recorded");
+        for (const auto& r : recorded.body["requests"]) {
             json copy = r;
             const auto body = r.value("body", std::string());
             copy["json"] = body.empty() ? json() : json::parse(body, nullptr, false);
@@ -111,11 +113,13 @@ protected:
         }
         std::vector<json> out;
         for (const auto& r : log_)
-            if (r["path"].get<std::string>().find(part) != std::string::npos) out.push_back(r);
+            if (r["path"].get<std::string>().find(part) != std::string::npos &&
+                (method.empty() || r["method"] == method))
+                out.push_back(r);
         return out;
     }
     // Asks the server at most every 50 ms: a request per loop round would crowd out the client's own.
-    bool sent(const std::string& part) {
+    bool sent(const std::string& part, const std::string& method = {}) {
         QElapsedTimer clock;
         clock.start();
         qint64 asked = -50;
@@ -123,7 +127,7 @@ protected:
             [&] {
                 if (clock.elapsed() - asked < 50) return false;
                 asked = clock.elapsed();
-                return !requests(part).empty();
+                return !requests(part, method).empty();
             },
             kServerWaitMs);
     }
@@ -182,9 +186,7 @@ protected:
 }  // namespace
 
 // Copy, quote, react, pin and delete from the menu, each checked where it lands.
-// Off until the recorded-request wait in this file is mended: requests made through the view
-// never show up in its record (see the report).
-TEST_F(MessageMenuTest, DISABLED_EntriesDoWhatTheySayAtTheServer) {
+TEST_F(MessageMenuTest, EntriesDoWhatTheySayAtTheServer) {
     open("Наша");
     ASSERT_TRUE(shows("привет"));
     const std::string hello_event = message("привет")->event_id->str();
@@ -223,8 +225,9 @@ TEST_F(MessageMenuTest, DISABLED_EntriesDoWhatTheySayAtTheServer) {
 
     ASSERT_TRUE(menu_on("привет"));
     screen_->click("m-pin");
-    ASSERT_TRUE(sent("/state/m.room.pinned_events"));
-    EXPECT_EQ(requests("/state/m.room.pinned_events").front()["json"]["pinned"], json::array({hello_event}));
+    // The pinned list is read before it is written: the write is what counts.
+    ASSERT_TRUE(sent("/state/m.room.pinned_events", "PUT"));
+    EXPECT_EQ(requests("/state/m.room.pinned_events", "PUT").front()["json"]["pinned"], json::array({hello_event}));
     ASSERT_TRUE(wait_until([&] { return view_->pinned_count() == 1; }, kServerWaitMs));
     ASSERT_TRUE(menu_on("привет"));
     EXPECT_EQ(screen_->find("m-pin")->property("label").toString(), QStringLiteral("Открепить"));
@@ -249,9 +252,7 @@ TEST_F(MessageMenuTest, DISABLED_EntriesDoWhatTheySayAtTheServer) {
 }
 
 // Keys on the open menu, and a member's menu on someone else's message.
-// Off until the recorded-request wait in this file is mended: requests made through the view
-// never show up in its record (see the report).
-TEST_F(MessageMenuTest, DISABLED_KeysOnTheOpenMenu) {
+TEST_F(MessageMenuTest, KeysOnTheOpenMenu) {
     open("Чужая");
     ASSERT_TRUE(shows("слово Боба"));
     ASSERT_TRUE(menu_on("слово Боба"));
@@ -299,8 +300,8 @@ TEST_F(MessageMenuTest, DISABLED_KeysOnTheOpenMenu) {
 }
 
 // A refused action says which one failed; a refused notification mode comes back to the old one.
-// Off until the recorded-request wait in this file is mended: requests made through the view
-// never show up in its record (see the report).
+// Off: a refused redaction goes through the send queue, which reports the refusal after the action
+// has returned, and nothing hands that report to the room's notice line yet.
 TEST_F(MessageMenuTest, DISABLED_FailuresShowInTheNoticeLine) {
     open("Наша");
     ASSERT_TRUE(shows("привет"));
@@ -399,6 +400,8 @@ TEST_F(MessageMenuTest, LinksOpenOnlyWhereTheyMay) {
     open("Наша", options);
     ASSERT_TRUE(shows("привет"));
     const std::string hello_event = message("привет")->event_id->str();
+    // The model has the row before the list has made its delegate.
+    ASSERT_TRUE(screen_->wait_shown("body-" + row_of("привет")));
     const auto body = screen_->find("body-" + row_of("привет"));
     ASSERT_NE(body, nullptr);
     const auto click = [&](const QString& href) {
@@ -432,9 +435,7 @@ TEST_F(MessageMenuTest, LinksOpenOnlyWhereTheyMay) {
 }
 
 // The tooltip of a reaction chip names the people by their display names, the own user last.
-// Off until the recorded-request wait in this file is mended: requests made through the view
-// never show up in its record (see the report).
-TEST_F(MessageMenuTest, DISABLED_ReactionTooltipNamesWhoReacted) {
+TEST_F(MessageMenuTest, ReactionTooltipNamesWhoReacted) {
     open("Наша");
     ASSERT_TRUE(shows("моё\nвторая строка"));
     const std::string mine = message("моё\nвторая строка")->event_id->str();
@@ -453,10 +454,15 @@ TEST_F(MessageMenuTest, DISABLED_ReactionTooltipNamesWhoReacted) {
     const QString chip = "reaction-" + row_of("моё\nвторая строка") + "-0";
     ASSERT_TRUE(screen_->wait_shown(chip));
     screen_->hover(chip);
-    ASSERT_TRUE(wait_until([&] { return screen_->find_by_text(QStringLiteral("Bob Stone")) != nullptr; }, 5000));
-    const auto* bob_row = screen_->find("tooltip-person-" + QString::fromStdString(server_->user_id("bob")));
-    const auto* own_row = screen_->find("tooltip-person-" + QString::fromStdString(session_->user_id));
+    // Bob's name is on his messages too: the tooltip is there when its own rows are.
+    const QString bob_name = "tooltip-person-" + QString::fromStdString(server_->user_id("bob"));
+    const QString own_name = "tooltip-person-" + QString::fromStdString(session_->user_id);
+    ASSERT_TRUE(screen_->wait_shown(bob_name, 5000));
+    auto* bob_row = screen_->find(bob_name);
+    auto* own_row = screen_->find(own_name);
     ASSERT_TRUE(bob_row && own_row);
+    kivo::test::polish_chain(own_row);  // the column places its rows at the next frame
+    EXPECT_EQ(bob_row->property("name").toString(), QStringLiteral("Bob Stone"));
     EXPECT_LT(bob_row->y(), own_row->y());
     EXPECT_EQ(own_row->property("name").toString(), QStringLiteral("Вы"));
     EXPECT_FALSE(screen_->shown("tooltip-more"));

@@ -25,6 +25,7 @@ Flow {
             objectName: "reaction-" + row.itemId + "-" + index // qmllint disable unqualified
             implicitWidth: implicitContentWidth + 18
             implicitHeight: 26
+            hoverEnabled: true  // the tooltip of who reacted follows the hover
             Accessible.role: Accessible.Button
             Accessible.name: modelData.key + " " + modelData.count
             onClicked: row.router.reactionClicked(row.itemId, modelData.key) // qmllint disable unqualified
