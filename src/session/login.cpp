@@ -141,6 +141,8 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> login(Runtime handle, std::f
     }
     std::shared_ptr<mx::Client> client = *built;
 
+    // Kept (in wiped memory) for the server's password step of a first cross-signing set-up below.
+    mx::SecretString account_password = password;
     auto signing_in = client->login_password(trimmed(user_name), std::move(password),
                                              std::string(platform::device_display_name()));
     auto signed_in = co_await std::move(signing_in);
@@ -165,7 +167,10 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> login(Runtime handle, std::f
     // earlier login and its stores as they were, like any other failed sign-in.
     std::string key = trimmed(recovery_key);
     mx::detail::cleanse(recovery_key.data(), recovery_key.size());
-    auto starting_encryption = start_encryption(client);
+    // An account with no cross-signing identity yet gets one now, while the password is at hand for
+    // the server's auth step.
+    auto starting_encryption = start_encryption(
+        client, mx::AuthData{mx::auth::Password{session->user_id.str(), std::move(account_password), std::nullopt}});
     auto encryption = co_await std::move(starting_encryption);
     if (!encryption) {
         mx::detail::cleanse(key.data(), key.size());

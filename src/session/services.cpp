@@ -73,12 +73,21 @@ QCoro::Task<void> forward_device_verified(std::weak_ptr<mx::Recovery> weak,
 
 }  // namespace
 
-QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Client> client) {
+QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Client> client,
+                                                        std::optional<mx::AuthData> cross_signing_auth) {
     SessionEncryption out;
     auto starting = mx::E2eeDriver::start(client);
     auto driver = co_await std::move(starting);
     if (!driver) co_return fail(std::move(driver.error()));
     out.e2ee = std::move(*driver);
+    if (cross_signing_auth) {
+        // Before recovery starts: it reads the new cross-signing keys from the store, and so trusts
+        // them and shows this device verified. Peers that share room keys only with cross-signed
+        // devices then share with it.
+        auto bootstrapping = out.e2ee->bootstrap_cross_signing_if_needed(std::move(cross_signing_auth));
+        if (auto bootstrapped = co_await std::move(bootstrapping); !bootstrapped)
+            log::get("kivo::session")->warn("перекрёстная подпись не настроена: {}", bootstrapped.error().display());
+    }
     auto loading = mx::Recovery::start(client, out.e2ee);
     auto recovery = co_await std::move(loading);
     if (!recovery) co_return fail(std::move(recovery.error()));

@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "core/watch.h"
+#include "matrix/client/client_ops.h"
 #include "matrix/http/http_client.h"
 #include "search/records.h"
 #include "session/stored_session.h"
@@ -140,8 +141,11 @@ struct SessionEncryption {
 };
 
 // Loads (or creates) this device's encryption state. Call before the sync service starts, so the
-// first sync's to-device messages reach the driver. Client thread.
-QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Client> client);
+// first sync's to-device messages reach the driver. With `cross_signing_auth` (a password sign-in),
+// an account that has no cross-signing identity yet gets one, so this device starts cross-signed;
+// that failing leaves the device unverified and is only logged. Client thread.
+QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Client> client,
+                                                        std::optional<mx::AuthData> cross_signing_auth = std::nullopt);
 
 struct ActiveSession {
     Runtime handle;

@@ -192,7 +192,9 @@ TEST_F(SignInEncryption, ARecoveryKeyUnlocksRecoveryAndTheDeviceListShowsTrust) 
 }
 
 TEST_F(SignInEncryption, AnEmptyOrBlankKeyNeverTouchesRecovery) {
-    // The account has no recovery at all: any attempt to unlock it would fail the sign-in.
+    // The account has cross-signing from another device but no recovery at all: any attempt to unlock
+    // it would fail the sign-in.
+    add_device(true);
     for (const std::string key : {"", "  \t "}) {
         auto session = sign_in(key);
         ASSERT_TRUE(session) << "'" << key << "': " << session.error().display();
@@ -205,6 +207,47 @@ TEST_F(SignInEncryption, AnEmptyOrBlankKeyNeverTouchesRecovery) {
     auto garbage = sign_in("EsTc");
     ASSERT_FALSE(garbage);
     EXPECT_TRUE(garbage.error().display().starts_with("ключ восстановления не подошёл: ")) << garbage.error().display();
+}
+
+TEST_F(SignInEncryption, TheFirstSignInOfAnAccountSetsUpCrossSigningThroughThePasswordStep) {
+    const std::string upload = "/_matrix/client/v3/keys/device_signing/upload";
+    ASSERT_EQ(server_.request("POST", "/_test/record", {{"path_prefix", upload}}).status, 200);
+    auto session = sign_in("");
+    ASSERT_TRUE(session) << session.error().display();
+    EXPECT_TRUE(wait_until([&] { return (*session)->watches->device_verified.get(); }));
+    EXPECT_EQ(own_state(*session), OwnVerificationState::Verified);
+    // The server asked for the password stage: the first upload went without auth, the second with
+    // the password and the server's session.
+    const auto requests = server_.request("GET", "/_test/recorded").body["requests"];
+    ASSERT_EQ(requests.size(), 2U) << requests.dump();
+    const auto body = [&](std::size_t i) { return nlohmann::json::parse(requests[i]["body"].get<std::string>()); };
+    EXPECT_FALSE(body(0).contains("auth"));
+    const auto auth = body(1)["auth"];
+    EXPECT_EQ(auth.value("type", ""), "m.login.password");
+    EXPECT_TRUE(auth.contains("session"));
+    EXPECT_EQ(auth.value("password", ""), kPassword);
+    const auto trust = trust_by_device(*session, true);
+    EXPECT_EQ(trust.at((*session)->client->device_id()->str()), DeviceTrust::Verified);
+    session->reset();
+
+    // A later sign-in finds the identity and leaves it alone: this device waits to be verified.
+    auto again = sign_in("");
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_TRUE(wait_until([&] { return own_state(*again) == OwnVerificationState::Unverified; }));
+    EXPECT_TRUE(server_.request("GET", "/_test/recorded").body["requests"].empty());
+}
+
+TEST_F(SignInEncryption, ACrossSigningSetUpTheServerRefusesLeavesTheSignInStandingAndTheDeviceUnverified) {
+    const nlohmann::ordered_json failure{{"path_prefix", "/_matrix/client/v3/keys/device_signing/upload"},
+                                         {"count", 100},
+                                         {"status", 500},
+                                         {"errcode", "M_UNKNOWN"}};
+    ASSERT_EQ(server_.request("POST", "/_test/fail", failure).status, 200);
+    auto session = sign_in("");
+    ASSERT_TRUE(session) << session.error().display();
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "session.json"));
+    EXPECT_TRUE(wait_until([&] { return own_state(*session) == OwnVerificationState::Unverified; }));
+    EXPECT_FALSE((*session)->watches->device_verified.get());
 }
 
 TEST_F(SignInEncryption, VerifyingFromAnotherDeviceTurnsDeviceVerifiedOnWithoutARestart) {

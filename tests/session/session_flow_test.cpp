@@ -86,9 +86,13 @@ protected:
     void release(std::shared_ptr<ActiveSession>& session) {
         std::weak_ptr<mx::Client> client = session->client;
         std::weak_ptr<mx::SyncService> sync = session->sync_service;
+        const auto wal = session->store_folder / "state.sqlite3-wal";
         session.reset();
         ASSERT_TRUE(wait_until([&] { return client.expired() && sync.expired(); }))
             << "client held: " << !client.expired() << ", sync service held: " << !sync.expired();
+        // The database closes on the store's own thread after that, and its last close removes the
+        // WAL file: until then the folder is not the test's to touch.
+        ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(wal); })) << wal;
     }
 
     void inject(const json& failure) {
