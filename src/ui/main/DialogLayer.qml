@@ -16,7 +16,8 @@ Rectangle {
     property QtObject controller
 
     objectName: "dialog-" + slot
-    color: slot === "security" ? "transparent" : Theme.overlay
+    // The security dialog and the built dialogs draw their own backdrop.
+    color: slot === "security" || built ? "transparent" : Theme.overlay
     // The keyboard moves into the dialog that opens.
     Component.onCompleted: {
         if (slot !== "security" && !layer.built)
