@@ -145,9 +145,10 @@ void SettingsDialog::toggle_index_history() {
 void SettingsDialog::load_index_stats() {
     if (!session_ || !session_->search_index) return;
     tasks_.start([this, index = session_->search_index]() -> ViewCoroutine {
-        std::optional<search::IndexDiskSize> stats;
+        std::optional<kivo::search::IndexDiskSize> stats;
         try {
-            stats = co_await runtime_.spawn_blocking([index] { return search::index_disk_size_blocking(*index); });
+            stats = co_await runtime_.spawn_blocking(
+                [index] { return kivo::search::index_disk_size_blocking(*index); });
         } catch (const std::exception& e) {
             log::get("kivo::ui::settings")->warn("поиск: статистика индекса недоступна: {}", e.what());
         }

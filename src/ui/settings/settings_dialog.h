@@ -149,7 +149,7 @@ public:
     QUrl account_footer_view() const { return account_footer_view_; }
     QObject* security() const { return security_; }
     QUrl security_view() const { return security_view_; }
-    const std::optional<search::IndexDiskSize>& index_stats() const { return index_stats_; }
+    const std::optional<kivo::search::IndexDiskSize>& index_stats() const { return index_stats_; }
     // Statistics loads and rebuilds still awaited by this dialog.
     std::size_t running_tasks() { return (tasks_.prune(), tasks_.size()); }
 
@@ -178,7 +178,7 @@ private:
     QString avatar_;
     bool device_verified_;
     SectionId section_ = SectionId::Profile;
-    std::optional<search::IndexDiskSize> index_stats_;
+    std::optional<kivo::search::IndexDiskSize> index_stats_;
     bool confirm_rebuild_ = false;
     QString status_text_;
     QPointer<QObject> account_;

@@ -80,7 +80,7 @@ std::string complete_rooms_text(std::uint64_t complete, std::uint64_t rooms) {
     return std::to_string(complete) + " из " + std::to_string(rooms);
 }
 
-void reset_index_blocking(search::SearchIndex& index, session::StatusWatches& status) {
+void reset_index_blocking(kivo::search::SearchIndex& index, kivo::session::StatusWatches& status) {
     // The crawler checks the generation before it writes a page: raised under the lock, no page
     // read from the old index lands in the new one after the reset.
     index.reset([&status] {

@@ -62,6 +62,6 @@ std::string complete_rooms_text(std::uint64_t complete, std::uint64_t rooms);
 // The rebuild: empties and reopens the index in one step under its lock (writes wait and then land
 // in the new database), tells the crawler to start over and wakes every search panel. Runs on the
 // blocking pool.
-void reset_index_blocking(search::SearchIndex& index, session::StatusWatches& status);
+void reset_index_blocking(kivo::search::SearchIndex& index, kivo::session::StatusWatches& status);
 
 }  // namespace kivo::ui::settings

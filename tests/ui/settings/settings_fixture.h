@@ -78,6 +78,15 @@ protected:
     bool shown(const QString& name) const { return ui_.shown(name); }
     QQuickItem* find(const QString& name) const { return ui_.find(name); }
     void click(const QString& name) { ASSERT_TRUE(ui_.click(name)) << name.toStdString(); }
+    // Scrolls the content so that the named item lies in view.
+    void scroll_to(const QString& name) {
+        auto* scroll = find("settings-scroll");
+        auto* content = scroll->property("contentItem").value<QQuickItem*>();
+        const qreal y = find(name)->mapToItem(content, QPointF(0, 0)).y();
+        const qreal max = std::max<qreal>(0, scroll->property("contentHeight").toReal() - scroll->height());
+        scroll->setProperty("contentY", std::clamp<qreal>(y - 20, 0, max));
+        kivo::test::polish_chain(find(name));
+    }
     bool switch_on(const QString& row) const { return find(row)->property("on").toBool(); }
 
     kivo::RuntimeOwner owner_;

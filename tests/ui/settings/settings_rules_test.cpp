@@ -61,18 +61,18 @@ TEST(SettingsRules, TheBuiltInChangelogIsTheInstalledVersionWithEightItems) {
 TEST(SettingsRules, EveryOptionRowFlipsItsOwnPreference) {
     // Ids are element ids: unique; flags: one row each, so a click never flips two preferences.
     std::set<std::string_view> ids;
-    std::set<kivo::prefs::FlagSelector> flags;
+    std::vector<kivo::prefs::FlagSelector> flags;
     std::size_t rows = 0;
     for (const auto& group : option_groups())
         for (const auto& row : group.rows) {
             ++rows;
             ids.insert(row.id);
-            flags.insert(row.flag);
+            for (auto other : flags) EXPECT_NE(other, row.flag) << row.id;
+            flags.push_back(row.flag);
             EXPECT_EQ(find_option(row.id), &row);
         }
     EXPECT_EQ(rows, 10u);
     EXPECT_EQ(ids.size(), rows);
-    EXPECT_EQ(flags.size(), rows);
     EXPECT_EQ(find_option("index-history"), nullptr);  // the search section's own row
     EXPECT_EQ(find_option(""), nullptr);
 }
