@@ -386,6 +386,18 @@ Result<void> SearchIndex::open_database(IndexState& state) {
 void SearchIndex::open_or_reset() {
     std::lock_guard lock(mutex_);
     if (state_.conn) return;
+    open_locked();
+}
+
+void SearchIndex::reset(const std::function<void()>& while_locked) {
+    std::lock_guard lock(mutex_);
+    state_.clear();
+    remove_index_files();
+    if (while_locked) while_locked();
+    open_locked();
+}
+
+void SearchIndex::open_locked() {
     auto first = open_database(state_);
     if (first) return;
     if (!is_broken(first.error())) {
@@ -473,9 +485,7 @@ Result<std::shared_ptr<SearchIndex>> open_search_index(const fs::path& folder, I
 }
 
 void reset_index_blocking(SearchIndex& index) {
-    index.with_state([](IndexState& state) { state.clear(); });
-    index.remove_index_files();
-    index.open_or_reset();
+    index.reset();
     index_log()->info("поиск: индекс сброшен: по запросу");
 }
 

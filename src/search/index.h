@@ -102,6 +102,10 @@ public:
 
     // Opens the database unless it is open; a broken or foreign one is deleted and made anew.
     void open_or_reset();
+    // Closes, deletes and reopens an empty database in one step under the lock, so a write waits
+    // for the new database instead of finding none, and two resets cannot interleave.
+    // `while_locked` runs under the lock once the index is empty.
+    void reset(const std::function<void()>& while_locked = {});
     // One open attempt; the caller holds the lock.
     Result<void> open_database(IndexState& state);
     void remove_index_files() const;
@@ -129,6 +133,8 @@ public:
     std::map<std::string, CrawlState> load_crawl_states(std::span<const std::string> room_ids);
 
 private:
+    void open_locked();
+
     std::optional<std::filesystem::path> path_;
     Key32 content_key_{};
     KeyedHasher token_hasher_;

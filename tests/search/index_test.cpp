@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -423,6 +424,63 @@ TEST_F(SearchIndexFiles, SettingsResetEmptiesAndKeepsKey) {
     });
     EXPECT_EQ(read_bytes(key()), key_before);
     EXPECT_EQ(index->index_id("$1"), id_before);
+}
+
+// Live messages keep arriving while the user rebuilds the index: each one either lands before a
+// reset (and goes with it) or after it, never in a gap where the index has no database.
+TEST_F(SearchIndexFiles, LiveWritesDuringResetsAreNeverRefused) {
+    auto index = open();
+    std::atomic<bool> resetting = true;
+    std::atomic<int> refused = 0;
+    std::atomic<int> written = 0;
+    std::thread live([&] {
+        int i = 0;
+        auto write = [&] {
+            const auto summary = index_batch(*index, {text_entry("$live" + std::to_string(i++), "@a:x", "живое")},
+                                             "!r:x");
+            summary.failure ? ++refused : ++written;
+        };
+        while (resetting.load()) write();
+        // Five more once the resets are over.
+        for (int extra = 0; extra < 5; ++extra) write();
+    });
+    for (int i = 0; i < 30; ++i) reset_index_blocking(*index);
+    resetting = false;
+    live.join();
+    EXPECT_EQ(refused.load(), 0) << written.load() << " written";
+    // What came after the last reset is in the database on disk, not only in memory.
+    const auto total = index->with_state([](IndexState& s) { return s.message_total; });
+    EXPECT_GE(total, 5u);
+    index.reset();
+    auto reopened = open();
+    EXPECT_EQ(reopened->with_state([](IndexState& s) { return s.message_total; }), total);
+}
+
+// Two rebuilds started together (the button is back at once) end with one open database whose
+// file is the one on disk.
+TEST_F(SearchIndexFiles, ConcurrentResetsLeaveTheIndexOnDisk) {
+    seed();
+    auto index = open();
+    for (int round = 0; round < 20; ++round) {
+        std::promise<void> go;
+        std::shared_future<void> start = go.get_future().share();
+        auto reset = [&] {
+            start.wait();
+            reset_index_blocking(*index);
+        };
+        std::thread first(reset), second(reset);
+        go.set_value();
+        first.join();
+        second.join();
+        ASSERT_TRUE(is_open(*index)) << "round " << round;
+        ASSERT_TRUE(fs::exists(db())) << "round " << round;
+        const auto summary = index_batch(*index, {text_entry("$after" + std::to_string(round), "@a:x", "после сброса")},
+                                         "!r:x");
+        ASSERT_FALSE(summary.failure) << "round " << round;
+        // A second reader of the same files sees the write: the connection is not on a deleted file.
+        auto other = open();
+        ASSERT_EQ(other->with_state([](IndexState& s) { return s.message_total; }), 1u) << "round " << round;
+    }
 }
 
 TEST_F(SearchIndexFiles, DiskSizeCountsDatabaseAndLog) {

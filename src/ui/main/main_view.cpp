@@ -33,6 +33,7 @@
 #include "ui/dialogs/eventdetails/event_modal.h"
 #include "ui/dialogs/poll/poll_composer.h"
 #include "ui/dialogs/profile/profile_card.h"
+#include "ui/settings/settings_dialog.h"
 #include "updater/updater.h"
 
 // The room area shows the room view's QML module.
@@ -46,6 +47,7 @@ Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_InvitationPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_ProfilePlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_PollPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_EventDetailsPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_SettingsPlugin)
 
 namespace kivo::ui::main_view {
 
@@ -938,7 +940,37 @@ void MainView::open_folder_dialog_create() {
 }
 
 void MainView::open_settings() {
-    open_dialog("settings", {QStringLiteral("Настройки"), QStringLiteral("Окно настроек ещё не готово.")});
+    using settings::SettingsDialog;
+    SettingsDialog::Options options{own_display_name_ ? qs(*own_display_name_) : QString(), own_avatar(),
+                                    device_verified_};
+    auto* dialog = new SettingsDialog(runtime_, session_, prefs_, std::move(options));
+    connect(dialog, &SettingsDialog::settingsEvent, this, [this](SettingsDialog::Event kind, const QString& payload) {
+        switch (kind) {
+            case SettingsDialog::Event::SignOut:
+                close_dialog("settings");
+                sign_out();
+                break;
+            case SettingsDialog::Event::DisplayNameChanged:
+                own_display_name_ = payload.toStdString();
+                emit accountChanged();
+                break;
+            case SettingsDialog::Event::AvatarChanged:
+                own_avatar_url_ = payload.isEmpty() ? std::nullopt : std::optional(payload.toStdString());
+                emit accountChanged();
+                break;
+            case SettingsDialog::Event::Verify:
+                close_dialog("settings");
+                security_->open();
+                break;
+            case SettingsDialog::Event::RecoveryKey:
+                close_dialog("settings");
+                security_->open_key_entry();
+                break;
+        }
+    });
+    open_dialog(
+        "settings",
+        {QStringLiteral("Настройки"), {}, dialog, QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/SettingsDialog.qml"))});
 }
 
 void MainView::apply_account_info(std::optional<session::OwnProfile> profile, bool whats_new) {
@@ -947,8 +979,9 @@ void MainView::apply_account_info(std::optional<session::OwnProfile> profile, bo
         own_avatar_url_ = profile->avatar_url;
     }
     if (whats_new) {
-        open_dialog("settings", {QStringLiteral("Что нового"), QStringLiteral("Окно настроек ещё не готово.")});
-        if (prefs_) prefs_->set_changelog_seen(std::string(kChangelogVersion));
+        open_settings();
+        if (auto* dialog = qobject_cast<settings::SettingsDialog*>(dialog_controller("settings")))
+            dialog->show_whats_new();
     }
     emit accountChanged();
 }

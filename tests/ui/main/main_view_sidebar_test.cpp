@@ -80,9 +80,10 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     prefs.changelog_seen = "";
     open(false, prefs);
     ASSERT_TRUE(kivo::test::wait_until([&] { return shown("dialog-settings"); }, kServerWaitMs));
-    EXPECT_EQ(text("dialog-settings-title"), "Что нового");
+    ASSERT_TRUE(ui_.wait_shown("settings-title"));
+    EXPECT_EQ(text("settings-title"), "Что нового");
     EXPECT_EQ(kivo::prefs::Prefs::load(dir_.path()).changelog_seen, "0.1.0");
-    click("dialog-settings-close");
+    click("settings-close");
     EXPECT_FALSE(shown("dialog-settings"));
     wait_for_rooms(7);
 
