@@ -33,6 +33,7 @@
 #include "ui/dialogs/eventdetails/event_modal.h"
 #include "ui/dialogs/poll/poll_composer.h"
 #include "ui/dialogs/profile/profile_card.h"
+#include "ui/settings/account/account_settings.h"
 #include "ui/settings/settings_dialog.h"
 #include "updater/updater.h"
 
@@ -48,6 +49,7 @@ Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_ProfilePlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_PollPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_EventDetailsPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_SettingsPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_Settings_AccountPlugin)
 
 namespace kivo::ui::main_view {
 
@@ -968,6 +970,34 @@ void MainView::open_settings() {
                 break;
         }
     });
+    // The profile and security sections: their saves finish on this view, so a name or an avatar
+    // the server took after the dialog closed still reaches the sidebar.
+    auto hooks = account_settings::desktop_hooks(this);
+    hooks.name_saved = [this](std::string name) {
+        own_display_name_ = std::move(name);
+        emit accountChanged();
+    };
+    hooks.avatar_saved = [this](std::optional<std::string> url) {
+        own_avatar_url_ = std::move(url);
+        emit accountChanged();
+    };
+    auto* account = new account_settings::AccountSettings(runtime_, session_, std::move(hooks), own_display_name_,
+                                                          own_avatar_url_, device_verified_, dialog);
+    connect(account, &account_settings::AccountSettings::signOut, this, [this] {
+        close_dialog("settings");
+        sign_out();
+    });
+    connect(account, &account_settings::AccountSettings::verifyRequested, this, [this] {
+        close_dialog("settings");
+        security_->open();
+    });
+    connect(account, &account_settings::AccountSettings::recoveryKeyRequested, this, [this] {
+        close_dialog("settings");
+        security_->open_key_entry();
+    });
+    dialog->set_account_page(account, QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/Account/ProfileSection.qml")),
+                             QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/Account/AccountFooter.qml")));
+    dialog->set_security_page(account, QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/Account/SecuritySection.qml")));
     open_dialog(
         "settings",
         {QStringLiteral("Настройки"), {}, dialog, QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/SettingsDialog.qml"))});
