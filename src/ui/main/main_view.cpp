@@ -25,6 +25,8 @@
 #include "session/logout.h"
 #include "shell/prefs.h"
 #include "ui/components/media_image_provider.h"
+#include "ui/packs/packs_view.h"
+#include "ui/roomsettings/room_edit_view.h"
 #include "ui/components/qt_text.h"
 #include "updater/updater.h"
 
@@ -32,6 +34,8 @@
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_SecurityPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_SearchPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomSettingsPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_PacksPlugin)
 
 namespace kivo::ui::main_view {
 
@@ -391,19 +395,32 @@ void MainView::on_room_view_event(const room::RoomViewEvent& event) {
         case Kind::OpenInvite:
             open_dialog("invite", {QStringLiteral("Пригласить"), QStringLiteral("Окно приглашения ещё не готово.")});
             break;
-        case Kind::OpenRoomSettings:
-            open_dialog("room-edit",
-                        {QStringLiteral("Настройки комнаты"), QStringLiteral("Настройки комнаты ещё не готовы.")});
+        case Kind::OpenRoomSettings: {
+            auto room = room_view_ ? backend::find_room(*session_->client, room_view_->room().room_id)
+                                   : Result<std::shared_ptr<mx::Room>>(fail(backend::kRoomNotFound));
+            if (!room) break;
+            auto* dialog = new roomsettings::RoomEditView(roomsettings::room_edit_ops(runtime_, *room),
+                                                          room_view_->room(), room_view_->avatar_source());
+            open_dialog("room-edit", {QStringLiteral("Изменить комнату"), {}, dialog,
+                                      QUrl(QStringLiteral("qrc:/Kivo/Ui/RoomSettings/RoomEditDialog.qml"))});
             break;
+        }
         case Kind::OpenEventDetails:
             open_dialog("event", {QStringLiteral("Сообщение"), QStringLiteral("Подробности сообщения ещё не готовы.")});
             break;
         case Kind::OpenPollComposer:
             open_dialog("poll", {QStringLiteral("Новый опрос"), QStringLiteral("Создание опросов ещё не готово.")});
             break;
-        case Kind::OpenPacks:
-            open_dialog("packs", {QStringLiteral("Стикеры"), QStringLiteral("Наборы стикеров ещё не готовы.")});
+        case Kind::OpenPacks: {
+            if (!room_view_ || !room_view_->live_timeline()) break;
+            auto* dialog = new packs::PacksView(packs::room_pack_ops(runtime_, room_view_->live_timeline()),
+                                                room_view_->room_name());
+            connect(dialog, &packs::PacksView::closeRequested, this, [this] { close_dialog(QStringLiteral("packs")); });
+            dialog->load();
+            open_dialog("packs", {QStringLiteral("Стикеры и эмодзи"), {}, dialog,
+                                  QUrl(QStringLiteral("qrc:/Kivo/Ui/RoomSettings/PacksSlot.qml"))});
             break;
+        }
         case Kind::OpenAccess:
             open_dialog("access", {QStringLiteral("Роли и права"), QStringLiteral("Окно ролей и прав ещё не готово.")});
             break;
