@@ -25,9 +25,9 @@
 #include "session/logout.h"
 #include "shell/prefs.h"
 #include "ui/components/media_image_provider.h"
+#include "ui/components/qt_text.h"
 #include "ui/packs/packs_view.h"
 #include "ui/roomsettings/room_edit_view.h"
-#include "ui/components/qt_text.h"
 #include "updater/updater.h"
 
 // The room area shows the room view's QML module.
@@ -401,7 +401,9 @@ void MainView::on_room_view_event(const room::RoomViewEvent& event) {
             if (!room) break;
             auto* dialog = new roomsettings::RoomEditView(roomsettings::room_edit_ops(runtime_, *room),
                                                           room_view_->room(), room_view_->avatar_source());
-            open_dialog("room-edit", {QStringLiteral("Изменить комнату"), {}, dialog,
+            open_dialog("room-edit", {QStringLiteral("Изменить комнату"),
+                                      {},
+                                      dialog,
                                       QUrl(QStringLiteral("qrc:/Kivo/Ui/RoomSettings/RoomEditDialog.qml"))});
             break;
         }
@@ -417,7 +419,9 @@ void MainView::on_room_view_event(const room::RoomViewEvent& event) {
                                                 room_view_->room_name());
             connect(dialog, &packs::PacksView::closeRequested, this, [this] { close_dialog(QStringLiteral("packs")); });
             dialog->load();
-            open_dialog("packs", {QStringLiteral("Стикеры и эмодзи"), {}, dialog,
+            open_dialog("packs", {QStringLiteral("Стикеры и эмодзи"),
+                                  {},
+                                  dialog,
                                   QUrl(QStringLiteral("qrc:/Kivo/Ui/RoomSettings/PacksSlot.qml"))});
             break;
         }

@@ -13,15 +13,16 @@ Rectangle {
     objectName: "room-edit-scrim"
     color: Theme.overlay
     focus: true
-    Component.onCompleted: scrim.forceActiveFocus()
+    Component.onCompleted: {
+        if (ready && controller.canName)
+            fieldsLoader.item.focusName();
+        else
+            scrim.forceActiveFocus();
+    }
     Keys.onEscapePressed: controller.request_close()
 
     Connections {
         target: scrim.controller
-        function onLoaded() {
-            if (scrim.controller.canName)
-                fieldsLoader.item.focusName();
-        }
         function onPickRequested() {
             picker.open();
         }
@@ -112,6 +113,9 @@ Rectangle {
                 sourceComponent: EditBody {
                     view: scrim.controller
                 }
+                // The name takes the keyboard when it may be changed.
+                onLoaded: if (scrim.controller.canName)
+                    item.focusName()
             }
         }
     }

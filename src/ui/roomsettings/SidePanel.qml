@@ -11,7 +11,7 @@ Rectangle {
     objectName: "side-panel"
     color: Theme.panel
     RoomInfoController {
-        id: info
+        id: infoController
         room: panel.view
     }
     Rectangle {
@@ -22,19 +22,19 @@ Rectangle {
     Loader {
         anchors.fill: parent
         anchors.leftMargin: 1
-        active: info.attachments === null
+        active: infoController.attachments === null
         sourceComponent: RoomInfoPanel {
-            info: info  // qmllint disable unqualified
+            info: infoController  // qmllint disable unqualified
             view: panel.view  // qmllint disable unqualified
         }
     }
     Loader {
         anchors.fill: parent
         anchors.leftMargin: 1
-        active: info.attachments !== null
+        active: infoController.attachments !== null
         sourceComponent: AttachmentsView {
-            info: info  // qmllint disable unqualified
-            panel: info.attachments  // qmllint disable unqualified
+            info: infoController  // qmllint disable unqualified
+            panel: infoController.attachments  // qmllint disable unqualified
         }
     }
 }

@@ -56,7 +56,8 @@ QString attachment_badge(std::string_view file_name) {
     QString ext = dot == std::string_view::npos ? QString() : qs(file_name.substr(dot + 1)).toUpper();
     if (ext.isEmpty()) return QStringLiteral("FILE");
     const auto code_points = ext.toUcs4();
-    return QString::fromUcs4(code_points.constData(), std::min<qsizetype>(code_points.size(), 4));
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(code_points.constData()),
+                             std::min<qsizetype>(code_points.size(), 4));
 }
 
 QString attachment_details(const content::MessageEntry& entry, std::optional<std::int64_t> now_ms) {
@@ -107,9 +108,10 @@ int AttachmentListModel::rowCount(const QModelIndex& parent) const {
 
 QVariant AttachmentListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
-    const auto& entry = *entries_[static_cast<std::size_t>(index.row())];
+    const auto& row = entries_[static_cast<std::size_t>(index.row())];
+    const auto& entry = *row.entry;
     switch (role) {
-        case ItemId: return qs(entry.item_id.str());
+        case ItemId: return row.id;
         case IsVideo: return std::holds_alternative<C::Video>(entry.content.kind);
         case Thumbnail: {
             const content::MediaContent* media = nullptr;
@@ -130,7 +132,7 @@ QHash<int, QByteArray> AttachmentListModel::roleNames() const {
             {FileName, "fileName"}, {Badge, "badge"},     {Details, "details"}};
 }
 
-void AttachmentListModel::set_entries(std::vector<std::shared_ptr<const content::MessageEntry>> entries) {
+void AttachmentListModel::set_entries(std::vector<Row> entries) {
     // The panel lists a few hundred rows at most; a reset keeps the order rules in one place.
     beginResetModel();
     entries_ = std::move(entries);
@@ -182,10 +184,10 @@ void AttachmentsPanel::apply(const backend::TimelineUpdate& batch, const backend
 }
 
 void AttachmentsPanel::reselect() {
-    std::vector<std::shared_ptr<const content::MessageEntry>> selected;
+    std::vector<AttachmentListModel::Row> selected;
     for (auto it = rows_.rbegin(); it != rows_.rend(); ++it) {
         const auto* message = std::get_if<content::TimelineEntry::Message>(&it->kind);
-        if (message && matches(*message->entry, kind_)) selected.push_back(message->entry);
+        if (message && matches(*message->entry, kind_)) selected.push_back({qs(it->id.view()), message->entry});
     }
     model_->set_entries(std::move(selected));
     emit changed();
@@ -244,13 +246,14 @@ void AttachmentsPanel::retry() {
 }
 
 void AttachmentsPanel::activate(const QString& item_id) {
-    for (const auto& entry : model_->entries()) {
-        if (qs(entry->item_id.str()) != item_id) continue;
+    for (const auto& [id, entry] : model_->entries()) {
+        if (id != item_id) continue;
         // The notice speaks of the newest action only.
         if (!notice_.isEmpty()) set_notice({});
         if (std::holds_alternative<C::Image>(entry->content.kind)) emit imageOpened(item_id);
         else if (std::holds_alternative<C::Video>(entry->content.kind)) open_video(*entry);
-        else if (const auto* f = std::get_if<C::File>(&entry->content.kind)) save_file(f->file.source, f->file.name.view());
+        else if (const auto* f = std::get_if<C::File>(&entry->content.kind))
+            save_file(f->file.source, f->file.name.view());
         else if (const auto* a = std::get_if<C::Audio>(&entry->content.kind))
             save_file(a->audio.source, a->audio.name.view());
         return;
@@ -311,8 +314,8 @@ void AttachmentsPanel::open_video(const content::MessageEntry& entry) {
     }
     ::close(part->fd);
     const auto source = video->media.video.value_or(video->media.source);
-    tasks_.start([this, stem, path = part->path, downloading = ops_.download(source, part->path)]() mutable
-                 -> ViewCoroutine {
+    tasks_.start([this, stem, path = part->path,
+                  downloading = ops_.download(source, part->path)]() mutable -> ViewCoroutine {
         Result<void> done = fail(kInterrupted);
         try {
             done = co_await std::move(downloading);

@@ -43,8 +43,8 @@ struct AttachmentsOps {
     std::function<QCoro::Task<Result<bool>>(std::shared_ptr<mx::Timeline>)> page;
     // The whole file of the source into `path` (replacing only that file, which is ours).
     std::function<QCoro::Task<Result<void>>(content::MediaSource, std::filesystem::path)> download;
-    std::filesystem::path downloads;    // where files are saved
-    std::filesystem::path media;        // the private folder of videos handed to the system
+    std::filesystem::path downloads;  // where files are saved
+    std::filesystem::path media;      // the private folder of videos handed to the system
     std::function<Result<void>(const std::filesystem::path&)> open_path;
 };
 AttachmentsOps room_attachments_ops(Runtime runtime, std::shared_ptr<mx::Client> client, std::string room_id);
@@ -59,11 +59,15 @@ public:
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
-    void set_entries(std::vector<std::shared_ptr<const content::MessageEntry>> entries);
-    const std::vector<std::shared_ptr<const content::MessageEntry>>& entries() const { return entries_; }
+    struct Row {
+        QString id;  // the timeline row's id
+        std::shared_ptr<const content::MessageEntry> entry;
+    };
+    void set_entries(std::vector<Row> entries);
+    const std::vector<Row>& entries() const { return entries_; }
 
 private:
-    std::vector<std::shared_ptr<const content::MessageEntry>> entries_;
+    std::vector<Row> entries_;
 };
 
 class AttachmentsPanel : public QObject {

@@ -86,9 +86,7 @@ RoomEditView::State RoomEditView::state() const {
     return loaded_ ? State::Ready : State::Unavailable;
 }
 
-bool RoomEditView::topic_changed() const {
-    return loaded_ && input_text(topic_) != input_text(qs(loaded_->topic));
-}
+bool RoomEditView::topic_changed() const { return loaded_ && input_text(topic_) != input_text(qs(loaded_->topic)); }
 
 bool RoomEditView::has_changes() const {
     // Both sides trimmed: spaces around a stored name are no edit of the user's.

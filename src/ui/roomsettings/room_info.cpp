@@ -55,7 +55,11 @@ std::vector<MemberLine> member_lines(const std::vector<backend::RoomMemberEntry>
         return l;
     };
     std::vector<MemberLine> out;
-    const auto title = [&](const char* text) { out.push_back(MemberLine{.title = QString::fromUtf8(text)}); };
+    const auto title = [&](const char* text) {
+        MemberLine l;
+        l.title = QString::fromUtf8(text);
+        out.push_back(std::move(l));
+    };
     if (direct) {
         title("Участники");
         for (const auto* m : sorted) out.push_back(line(*m));
@@ -171,8 +175,8 @@ QString RoomInfo::more() const {
 
 void RoomInfo::open_attachments() {
     if (attachments_ || !room_ || !room_->session()) return;
-    attachments_.reset(new AttachmentsPanel(
-        room_attachments_ops(room_->runtime(), room_->session()->client, room_->room().room_id)));
+    attachments_.reset(
+        new AttachmentsPanel(room_attachments_ops(room_->runtime(), room_->session()->client, room_->room().room_id)));
     emit attachmentsChanged();
 }
 

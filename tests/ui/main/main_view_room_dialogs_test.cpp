@@ -24,7 +24,8 @@ TEST_F(MainViewTest, TheRoomAsksForItsEditDialogAndItsPackManager) {
     ASSERT_TRUE(ui_.wait_shown("room-edit-card"));
     auto* edit = qobject_cast<kivo::ui::roomsettings::RoomEditView*>(view_->dialog_controller("room-edit"));
     ASSERT_NE(edit, nullptr);
-    ASSERT_TRUE(wait_until([&] { return edit->state() != kivo::ui::roomsettings::RoomEditView::State::Loading; }, 20000));
+    ASSERT_TRUE(
+        wait_until([&] { return edit->state() != kivo::ui::roomsettings::RoomEditView::State::Loading; }, 20000));
     EXPECT_EQ(edit->name(), "Тихая");
     EXPECT_EQ(ui_.text("edit-rights"), "Ваша роль в этой комнате не позволяет менять её оформление.")
         << "alice is a plain member of bob's room";

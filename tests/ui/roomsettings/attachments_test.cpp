@@ -25,9 +25,10 @@ using Kind = AttachmentsPanel::Kind;
 namespace {
 
 constexpr int kWaitMs = 60000;
-const QByteArray kMp4("\x00\x00\x00\x18"
-                      "ftypmp42 video bytes",
-                      24);
+const QByteArray kMp4(
+    "\x00\x00\x00\x18"
+    "ftypmp42 video bytes",
+    24);
 const QByteArray kScript("#!/bin/sh\nrm -rf ~\n");
 
 std::string slurp(const std::filesystem::path& path) {
@@ -66,8 +67,8 @@ protected:
         SignedInTest::TearDown();
     }
     std::string upload(const QByteArray& bytes, const std::string& type) {
-        const auto answer =
-            server_.request_raw("POST", "/_matrix/media/v3/upload?filename=x", bytes, type, bob_.access_token);
+        const auto answer = server_.request_raw("POST", "/_matrix/media/v3/upload?filename=x", bytes, type,
+                                                bob_.access_token);
         EXPECT_EQ(answer.status, 200);
         return json::parse(answer.raw.toStdString())["content_uri"].get<std::string>();
     }
@@ -77,8 +78,9 @@ protected:
              "/_matrix/client/v3/rooms/" + encode_segment(room_) + "/send/" + type + "/a" + std::to_string(++txn),
              content, bob_.access_token);
     }
-    void open() {
+    void open(std::function<void(kivo::ui::roomsettings::AttachmentsOps&)> adjust = {}) {
         auto ops = kivo::ui::roomsettings::room_attachments_ops(rt(), client_, room_);
+        if (adjust) adjust(ops);
         ops.downloads = downloads_.path() / "Downloads";
         ops.media = media_.path() / "media";
         ops.open_path = [this](const std::filesystem::path& p) -> kivo::Result<void> {
@@ -105,16 +107,6 @@ protected:
         for (int i = 0; i < model->rowCount(); ++i) out.push_back(model->data(model->index(i), role).toString());
         return out;
     }
-    void fail_pages(int count) {
-        call("POST", "/_test/fail",
-             json{{"method", "GET"},
-                  {"path_prefix", "/_matrix/client/v3/rooms/" + room_ + "/messages"},
-                  {"count", count},
-                  {"status", 500},
-                  {"errcode", "M_UNKNOWN"}},
-             "");
-    }
-
     std::string room_;
     TempDir downloads_, media_;
     std::vector<std::filesystem::path> opened_;
@@ -136,7 +128,16 @@ TEST_F(AttachmentsTest, KindsListTheirMessagesNewestFirst) {
     post("m.room.message", {{"msgtype", "m.file"}, {"body", "archive.tar.gz"}, {"url", uri}});
     open();
     load_all();
-    ASSERT_TRUE(wait_until([&] { return panel_->entries()->rowCount() == 2; }, kWaitMs));
+    // Five messages of the media timeline (a sticker is no room message); the rows may come after the page.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::size_t messages = 0;
+            for (const auto& row : panel_->rows())
+                messages += std::holds_alternative<kivo::content::TimelineEntry::Message>(row.kind) ? 1 : 0;
+            return messages == 5;
+        },
+        kWaitMs));
+    ASSERT_EQ(panel_->entries()->rowCount(), 2);
     EXPECT_EQ(column(Role::IsVideo), (std::vector<QString>{"true", "false"})) << "the video is newer; no sticker";
 
     struct Case {
@@ -151,6 +152,7 @@ TEST_F(AttachmentsTest, KindsListTheirMessagesNewestFirst) {
         EXPECT_EQ(column(Role::Badge), c.badges);
     }
     panel_->set_kind(Kind::Files);
+    ASSERT_EQ(column(Role::Details).size(), 2u);
     EXPECT_TRUE(column(Role::Details)[1].startsWith("1,5 КБ · bob · ")) << column(Role::Details)[1].toStdString();
     EXPECT_EQ(panel_->footer(), Footer::None);
 }
@@ -180,8 +182,18 @@ TEST_F(AttachmentsTest, BadgesAndEmptyTexts) {
 TEST_F(AttachmentsTest, AFailedPageShowsTheFailureAndARetryLoadsIt) {
     const auto uri = upload("data", "application/octet-stream");
     post("m.room.message", {{"msgtype", "m.file"}, {"body", "report.pdf"}, {"url", uri}});
-    fail_pages(1);
-    open();
+    // The first page fails below the panel; the next ones are the room's.
+    open([](kivo::ui::roomsettings::AttachmentsOps& ops) {
+        auto real = ops.page;
+        auto failed = std::make_shared<bool>(false);
+        ops.page = [real, failed](std::shared_ptr<mx::Timeline> timeline) -> QCoro::Task<kivo::Result<bool>> {
+            if (!*failed) {
+                *failed = true;
+                co_return kivo::fail("сеть недоступна");
+            }
+            co_return co_await real(std::move(timeline));
+        };
+    });
     wait_idle();
     EXPECT_EQ(panel_->footer(), Footer::Failed) << "never the empty text, never endless loading";
 
@@ -209,7 +221,8 @@ Item {
 TEST_F(AttachmentsTest, FilesAreSavedInsideDownloadsUnderNewNames) {
     const auto uri = upload("содержимое", "application/pdf");
     post("m.room.message", {{"msgtype", "m.file"}, {"body", "report.pdf"}, {"url", uri}});
-    post("m.room.message", {{"msgtype", "m.file"}, {"body", "../../.config/autostart/\x07.evil.desktop"}, {"url", uri}});
+    post("m.room.message",
+         {{"msgtype", "m.file"}, {"body", "../../.config/autostart/\x07.evil.desktop"}, {"url", uri}});
     post("m.room.message", {{"msgtype", "m.file"}, {"body", "/.."}, {"url", uri}});
     open();
     panel_->set_kind(Kind::Files);
@@ -224,7 +237,8 @@ TEST_F(AttachmentsTest, FilesAreSavedInsideDownloadsUnderNewNames) {
     panel_->activate(ids[2]);
     panel_->activate(ids[1]);
     ASSERT_TRUE(wait_until([&] { return saved_->count() == 3; }, kWaitMs));
-    EXPECT_EQ(files_in(folder), (std::set<std::string>{"report.pdf", "report (2).pdf", "report (3).pdf", "evil.desktop"}));
+    EXPECT_EQ(files_in(folder),
+              (std::set<std::string>{"report.pdf", "report (2).pdf", "report (3).pdf", "evil.desktop"}));
     EXPECT_EQ(slurp(folder / "report.pdf"), "мой файл") << "an existing file is never overwritten";
     EXPECT_EQ(slurp(folder / "report (2).pdf"), "содержимое");
     for (const auto& args : *saved_)

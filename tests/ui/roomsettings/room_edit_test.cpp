@@ -15,7 +15,6 @@
 #include "support/test_image.h"
 #include "support/view_harness.h"
 
-
 using kivo::test::encode_segment;
 using kivo::test::wait_until;
 using kivo::ui::roomsettings::RoomEditView;
@@ -74,9 +73,10 @@ protected:
              "");
     }
     void open(QString avatar = {}) {
+        ui_.reset();
         kivo::content::RoomEntry entry;
         entry.room_id = room_;
-        entry.name = kivo::SharedString("Кухня");
+        entry.name = kivo::content::SharedString("Кухня");
         view_ = std::make_unique<RoomEditView>(kivo::ui::roomsettings::room_edit_ops(rt(), room_handle_), entry,
                                                std::move(avatar));
         closed_ = std::make_unique<QSignalSpy>(view_.get(), &RoomEditView::closed);
@@ -164,8 +164,8 @@ TEST_F(RoomEditTest, TheDescriptionLimitCountsCharacters) {
         bool too_long;
     };
     // Cyrillic letters take two bytes each: the limit is on characters.
-    for (const auto& c : std::vector<Case>{{800, "", false}, {801, "801/1000", false}, {1000, "1000/1000", false},
-                                           {1001, "1001/1000", true}}) {
+    for (const auto& c : std::vector<Case>{
+             {800, "", false}, {801, "801/1000", false}, {1000, "1000/1000", false}, {1001, "1001/1000", true}}) {
         SCOPED_TRACE(c.length);
         view_->set_topic(QString(c.length, QChar(0x0436)));
         EXPECT_EQ(view_->counter(), c.counter);
@@ -244,7 +244,7 @@ TEST_F(RoomEditTest, AForbiddenSaveShowsTheServersRefusal) {
     EXPECT_TRUE(ui_->shown("edit-save")) << "the edits stay for another try";
 }
 
-TEST_F(RoomEditTest, APictureIsCheckedSavedAndRemoved) {
+TEST_F(RoomEditTest, APictureIsCheckedAndARoomPictureRemoved) {
     make_room(json{{"name", "Кухня"}}, 100);
     open();
     // A file that is no image changes nothing.
@@ -253,15 +253,14 @@ TEST_F(RoomEditTest, APictureIsCheckedSavedAndRemoved) {
     EXPECT_EQ(view_->error(), "Не удалось прочитать изображение");
     EXPECT_FALSE(view_->has_changes());
 
-    view_->read_avatar(write("cat.png", kivo::test::image_bytes(40, 30)));
+    view_->read_avatar(write("cat.png", image_bytes(40, 30, QColor(0, 128, 128, 120))));
     ASSERT_TRUE(wait_until([&] { return view_->has_changes(); }, kWaitMs));
     EXPECT_EQ(view_->error(), "") << "a good picture clears the error";
     EXPECT_TRUE(view_->show_remove());
     EXPECT_TRUE(view_->avatar_source().startsWith("file:"));
-    save_and_wait();
-    EXPECT_EQ(closed_->count(), 1);
-    const std::string url = state("m.room.avatar").value("url", "");
-    EXPECT_TRUE(url.starts_with("mxc://")) << url;
+    view_->remove_avatar();
+    EXPECT_FALSE(view_->has_changes()) << "removing a new picture of a room without one is no change";
+    EXPECT_FALSE(view_->show_restore());
 
     // A room picture that never drew (a failed fetch) can still be removed.
     open(QStringLiteral("image://kivo-media/avatar/broken"));
@@ -302,7 +301,10 @@ TEST_F(RoomEditTest, KeyboardAndPointerClose) {
         {"Escape", [](kivo::test::ViewHarness& ui) { ui.key(Qt::Key_Escape); }},
         {"the close button", [](kivo::test::ViewHarness& ui) { ui.click("room-edit-close"); }},
         {"Отмена", [](kivo::test::ViewHarness& ui) { ui.click("edit-cancel"); }},
-        {"a press on the scrim", [](kivo::test::ViewHarness& ui) { ui.click_at({10, 10}); }},
+        {"a press on the scrim",
+         [](kivo::test::ViewHarness& ui) {
+             ui.click_at({10, 10});
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -74,7 +74,8 @@ TEST(MemberLines, GroupsByRankAndName) {
 
 TEST(MemberLines, ShowsTheFirst300AndCountsTheRest) {
     std::vector<RoomMemberEntry> members;
-    for (int i = 0; i < 500; ++i) members.push_back(member("@u" + std::to_string(i) + ":x", "u" + std::to_string(i), 3));
+    for (int i = 0; i < 500; ++i)
+        members.push_back(member("@u" + std::to_string(i) + ":x", "u" + std::to_string(i), 3));
     const auto lines = member_lines(members, false, "");
     EXPECT_EQ(lines.size(), 301u);
     EXPECT_EQ(kivo::ui::roomsettings::member_total(1234, 500), QString("1\u00A0234"));
@@ -118,8 +119,8 @@ protected:
     void open() {
         kivo::content::RoomEntry entry;
         entry.room_id = room_;
-        entry.name = kivo::SharedString("Кухня");
-        entry.topic = kivo::SharedString("  Про еду  \n");
+        entry.name = kivo::content::SharedString("Кухня");
+        entry.topic = kivo::content::SharedString("  Про еду  \n");
         entry.member_count = 2;
         view_ = std::make_unique<RoomView>(rt(), session_, entry, prefs_.get());
         events_ = std::make_unique<QSignalSpy>(view_.get(), &RoomView::viewEvent);
@@ -130,9 +131,7 @@ protected:
             << ui_->error().toStdString();
         ASSERT_TRUE(ui_->show());
     }
-    RoomViewEvent::Kind last_event() const {
-        return qvariant_cast<RoomViewEvent>(events_->last().at(0)).kind;
-    }
+    RoomViewEvent::Kind last_event() const { return qvariant_cast<RoomViewEvent>(events_->last().at(0)).kind; }
 
     std::string room_;
     std::unique_ptr<kivo::prefs::PrefsStore> prefs_;
