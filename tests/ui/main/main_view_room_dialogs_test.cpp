@@ -5,8 +5,6 @@
 #include "ui/packs/packs_view.h"
 #include "ui/roomsettings/room_edit_view.h"
 
-namespace {
-
 using kivo::test::wait_until;
 
 TEST_F(MainViewTest, TheRoomAsksForItsEditDialogAndItsPackManager) {
@@ -43,4 +41,3 @@ TEST_F(MainViewTest, TheRoomAsksForItsEditDialogAndItsPackManager) {
     EXPECT_EQ(view_->dialog_controller("packs"), nullptr);
 }
 
-}  // namespace
