@@ -5,6 +5,7 @@
 #include "ui/packs/packs_view.h"
 #include "ui/roomsettings/room_edit_view.h"
 
+using namespace main_view_test;
 using kivo::test::wait_until;
 
 TEST_F(MainViewTest, TheRoomAsksForItsEditDialogAndItsPackManager) {
