@@ -35,6 +35,8 @@
 #include "ui/dialogs/profile/profile_card.h"
 #include "ui/settings/account/account_settings.h"
 #include "ui/settings/settings_dialog.h"
+#include "ui/packs/packs_view.h"
+#include "ui/roomsettings/room_edit_view.h"
 #include "updater/updater.h"
 
 // The room area shows the room view's QML module.
@@ -50,6 +52,8 @@ Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_PollPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_Dialogs_EventDetailsPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_Settings_AccountPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomSettingsPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_PacksPlugin)
 
 namespace kivo::ui::main_view {
 
@@ -443,10 +447,17 @@ void MainView::on_room_view_event(const room::RoomViewEvent& event) {
                         {QStringLiteral("Пригласить"), {}, dialog, QUrl("qrc:/Kivo/Ui/Invite/InviteDialog.qml")});
             break;
         }
-        case Kind::OpenRoomSettings:
-            open_dialog("room-edit",
-                        {QStringLiteral("Настройки комнаты"), QStringLiteral("Настройки комнаты ещё не готовы.")});
+        case Kind::OpenRoomSettings: {
+            // The open room's own handle: a lookup by id would have to run on the client thread.
+            if (!timeline) break;
+            auto* dialog = new roomsettings::RoomEditView(roomsettings::room_edit_ops(runtime_, timeline->room()),
+                                                          room_view_->room(), room_view_->avatar_source());
+            open_dialog("room-edit", {QStringLiteral("Изменить комнату"),
+                                      {},
+                                      dialog,
+                                      QUrl(QStringLiteral("qrc:/Kivo/Ui/RoomSettings/RoomEditDialog.qml"))});
             break;
+        }
         case Kind::OpenEventDetails: {
             if (!event.details) break;
             auto* modal = new dialogs::EventModal(*event.details);
@@ -468,8 +479,16 @@ void MainView::on_room_view_event(const room::RoomViewEvent& event) {
                                  new dialogs::PollComposer(runtime_, timeline),
                                  QUrl("qrc:/Kivo/Ui/Dialogs/Poll/PollComposer.qml")});
             break;
-        case Kind::OpenPacks:
-            open_dialog("packs", {QStringLiteral("Стикеры"), QStringLiteral("Наборы стикеров ещё не готовы.")});
+        case Kind::OpenPacks: {
+            if (!room_view_ || !room_view_->live_timeline()) break;
+            auto* dialog = new packs::PacksView(packs::room_pack_ops(runtime_, room_view_->live_timeline()),
+                                                room_view_->room_name());
+            connect(dialog, &packs::PacksView::closeRequested, this, [this] { close_dialog(QStringLiteral("packs")); });
+            dialog->load();
+            open_dialog("packs", {QStringLiteral("Стикеры и эмодзи"),
+                                  {},
+                                  dialog,
+                                  QUrl(QStringLiteral("qrc:/Kivo/Ui/RoomSettings/PacksSlot.qml"))});
             break;
         case Kind::OpenAccess: {
             auto* asker = room_view_.get();

@@ -11,6 +11,8 @@ Column {
 
     required property ComposerController composer
     property string typingText
+    // The emoji button: the room view opens its picker.
+    signal emojiClicked
 
     Item {
         width: root.width
@@ -166,6 +168,15 @@ Column {
                                 event.accepted = root.composer.handle_key(event.key, event.modifiers);
                             }
                         }
+                    }
+                    ComposerButton {
+                        objectName: "emoji"
+                        anchors.right: format.left
+                        anchors.rightMargin: 2
+                        anchors.verticalCenter: parent.verticalCenter
+                        iconName: "smile"
+                        label: "Эмодзи и стикеры"
+                        onClicked: root.emojiClicked()
                     }
                     ComposerButton {
                         id: format

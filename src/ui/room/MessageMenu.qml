@@ -110,7 +110,7 @@ Item {
             Row {
                 visible: menuLayer.menus.showQuick && !menuLayer.menus.confirmingDelete
                 height: 39
-                spacing: (parent.width - 5 * 31) / 4
+                spacing: (parent.width - 6 * 31) / 5
 
                 Repeater {
                     model: menuLayer.menus.quickReactions
@@ -141,6 +141,25 @@ Item {
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
                         }
+                    }
+                }
+                T.AbstractButton {
+                    id: more
+                    objectName: "quick-more"
+                    width: 31
+                    height: 31
+                    hoverEnabled: true
+                    Accessible.role: Accessible.Button
+                    Accessible.name: "Другие реакции"
+                    onClicked: menuLayer.menus.more_reactions()
+                    background: Rectangle {
+                        radius: 8
+                        color: more.hovered ? Theme.hover : "transparent"
+                    }
+                    contentItem: Icon {
+                        name: "plus"
+                        size: 15
+                        colour: Theme.text_secondary
                     }
                 }
             }

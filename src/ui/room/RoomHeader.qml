@@ -121,7 +121,8 @@ Rectangle {
             objectName: "info"
             iconName: "info"
             label: "О комнате"
-            onClicked: header.view.close_room_search()
+            active: header.view.infoPanelOpen
+            onClicked: header.view.toggle_info_panel()
         }
     }
 }

@@ -12,6 +12,9 @@ Rectangle {
 
     required property RoomViewController view
 
+    // The search panel and the side column (room information or attachments) on the right.
+    readonly property real sideWidth: search.width + side.width
+
     objectName: "room"
     color: Theme.bg
 
@@ -19,7 +22,7 @@ Rectangle {
         id: header
         anchors.left: parent.left
         anchors.right: parent.right
-        anchors.rightMargin: search.width
+        anchors.rightMargin: root.sideWidth
         view: root.view
     }
     PinnedBar {
@@ -27,7 +30,7 @@ Rectangle {
         anchors.top: header.bottom
         anchors.left: parent.left
         anchors.right: parent.right
-        anchors.rightMargin: search.width
+        anchors.rightMargin: root.sideWidth
         visible: root.view.pinnedCount > 0
         height: visible ? 48 : 0
         view: root.view
@@ -38,7 +41,7 @@ Rectangle {
         anchors.bottom: notice.top
         anchors.left: parent.left
         anchors.right: parent.right
-        anchors.rightMargin: search.width
+        anchors.rightMargin: root.sideWidth
         Timeline {
             anchors.fill: parent
             timelineModel: root.view.timeline
@@ -91,7 +94,7 @@ Rectangle {
     Item {
         id: notice
         anchors.bottom: composer.top
-        width: parent.width - search.width
+        width: parent.width - root.sideWidth
         height: root.view.notice === "" ? 0 : noticeText.implicitHeight + 4
         KLabel {
             id: noticeText
@@ -109,9 +112,10 @@ Rectangle {
     Composer {
         id: composer
         anchors.bottom: parent.bottom
-        width: parent.width - search.width
+        width: parent.width - root.sideWidth
         composer: root.view.composer
         typingText: root.view.typingText
+        onEmojiClicked: root.view.open_emoji_picker()
     }
     FileDialog {
         id: saveDialog
@@ -140,6 +144,17 @@ Rectangle {
             onCloseRequested: root.view.close_room_search()  // qmllint disable unqualified
             onHitChosen: eventId => root.view.jump_to_event(eventId)  // qmllint disable unqualified
         }
+    }
+    // The side column comes from its own module, loaded by address only while it is shown.
+    Loader {
+        id: side
+        active: root.view.infoPanelOpen
+        anchors.right: search.left
+        height: parent.height
+        width: active ? 300 : 0
+        Component.onCompleted: setSource("qrc:/Kivo/Ui/RoomSettings/SidePanel.qml", {
+                "view": root.view
+            })
     }
     MessageMenu {
         anchors.fill: parent

@@ -100,6 +100,16 @@ void ComposerController::insert_quote(const QString& block) {
     emit focusRequested();
 }
 
+void ComposerController::insert_text(const QString& text) {
+    const auto size = static_cast<int>(text_.size());
+    const int start = std::clamp(std::min(selection_start_, selection_end_), 0, size);
+    const int end = std::clamp(std::max(selection_start_, selection_end_), 0, size);
+    QString next = text_;
+    next.replace(start, end - start, text);
+    replace_text(next, start + static_cast<int>(text.size()));
+    emit focusRequested();
+}
+
 void ComposerController::set_selection(int start, int end) {
     selection_start_ = std::max(0, start);
     selection_end_ = std::max(0, end);

@@ -103,6 +103,8 @@ public:
     // UTF-16 units (-1: unknown, the mention word is not looked for).
     Q_INVOKABLE void set_text(const QString& text, int cursor = -1);
     Q_INVOKABLE void set_selection(int start, int end);
+    // Replaces the selection (or goes in at the cursor) with `text`, the cursor after it.
+    Q_INVOKABLE void insert_text(const QString& text);
     // A key before the TextArea handles it; true when the composer took it.
     Q_INVOKABLE bool handle_key(int key, int modifiers);
     // ---- buttons ----

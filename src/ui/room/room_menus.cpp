@@ -135,6 +135,13 @@ void RoomMenus::react(int quick_index) {
     view_->toggle_reaction(row, key);
 }
 
+void RoomMenus::more_reactions() {
+    if (open_ != Open::Message || !entries_.quick_reactions) return;
+    const auto row = row_id_;
+    close_menu();
+    view_->open_emoji_picker(row);
+}
+
 bool RoomMenus::handle_key(int key, int modifiers) {
     if (open_ != Open::Message || !message_) return false;
     const bool control = (modifiers & Qt::ControlModifier) != 0;

@@ -57,6 +57,8 @@ public:
     Q_INVOKABLE void activate(const QString& entry);
     Q_INVOKABLE void confirm_delete();
     Q_INVOKABLE void react(int quick_index);
+    // The control after the quick reactions: the emoji picker for a reaction to this message.
+    Q_INVOKABLE void more_reactions();
     // A key while the message menu has the focus; true when it was handled.
     Q_INVOKABLE bool handle_key(int key, int modifiers);
     // A row of the notification-mode menu, 0 to 3.

@@ -60,10 +60,13 @@ RoomView::RoomView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
       composer_(new ComposerController(this, placeholder_for(room_), options_.composer, this)),
       menus_(new RoomMenus(this)) {
     connect(this, &RoomView::roomChanged, menus_, &RoomMenus::changed);
+    connect(this, &RoomView::composerEmoji, composer_, &ComposerController::insert_text);
     window_active_ = options_.window_active ? options_.window_active() : true;
     media::link_card::LinkPreviewStore::ensure(runtime_);
     if (session_) model_->set_own_user_id(session_->user_id);
     model_->set_link_previews(prefs_ != nullptr && prefs_->get().link_previews);
+    // A direct chat opens without the side column whatever the preference says.
+    info_panel_open_ = prefs_ != nullptr && prefs_->get().show_members && !room_.is_direct;
     history_retry_.setSingleShot(true);
     connect(&history_retry_, &QTimer::timeout, this, [this] {
         if (history_ != HistoryState::Failed) return;
@@ -883,7 +886,39 @@ QVariantMap RoomView::reaction_tooltip(const QString& key, const QStringList& se
 
 // ---- requests for MainView
 
-void RoomView::open_access(int tab) {
+void RoomView::open_access(int tab) { emit_access_event(tab); }
+
+void RoomView::toggle_info_panel() {
+    const bool searching = room_search_ != nullptr;
+    close_room_search();
+    info_panel_open_ = searching || !info_panel_open_;
+    if (prefs_) prefs_->set_show_members(info_panel_open_);
+    emit infoPanelChanged();
+}
+
+void RoomView::close_info_panel() {
+    if (prefs_) prefs_->set_show_members(false);
+    if (!info_panel_open_) return;
+    info_panel_open_ = false;
+    emit infoPanelChanged();
+}
+
+void RoomView::emit_view_event() {
+    if (!live_timeline_) return;
+    emit viewEvent(RoomViewEvent{RoomViewEvent::Kind::OpenRoomSettings, {}, {}, {}, {}});
+}
+
+void RoomView::emit_packs_event() {
+    if (!live_timeline_) return;
+    emit viewEvent(RoomViewEvent{RoomViewEvent::Kind::OpenPacks, {}, {}, {}, {}});
+}
+
+void RoomView::emit_list_event() {
+    if (!live_timeline_) return;
+    emit viewEvent(RoomViewEvent{RoomViewEvent::Kind::OpenInvite, {}, {}, {}, {}});
+}
+
+void RoomView::emit_access_event(int tab) {
     if (!live_timeline_) return;
     RoomViewEvent event{RoomViewEvent::Kind::OpenAccess, {}, {}, {}, {}};
     event.access_tab = tab == 1 ? 1 : 0;

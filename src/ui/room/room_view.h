@@ -138,6 +138,9 @@ class RoomView : public QObject, public ComposerHost {
     Q_PROPERTY(kivo::ui::room::RoomMenus* menus READ menus CONSTANT)
     Q_PROPERTY(bool canManagePacks READ can_manage_packs NOTIFY rightsChanged)
     Q_PROPERTY(int roleCount READ role_count NOTIFY rightsChanged)
+    Q_PROPERTY(bool canInvite READ can_invite NOTIFY rightsChanged)
+    Q_PROPERTY(bool canEditRoom READ can_edit_room NOTIFY rightsChanged)
+    Q_PROPERTY(bool infoPanelOpen READ info_panel_open NOTIFY infoPanelChanged)
 
 public:
     enum class OpenState { Opening, Open, Failed };
@@ -173,6 +176,17 @@ public:
     Q_INVOKABLE void start_edit(const QString& item_id);
     Q_INVOKABLE void emit_details_event(const QString& user_id, const QString& display_name, const QString& avatar_url);
     void load_members();
+    // ---- the side column and the dialogs it opens (each needs the opened room) ----
+    // The header's button: closes the room's search first and then always shows the column.
+    Q_INVOKABLE void toggle_info_panel();
+    Q_INVOKABLE void close_info_panel();
+    bool info_panel_open() const { return info_panel_open_; }
+    Q_INVOKABLE void emit_view_event();
+    Q_INVOKABLE void emit_packs_event();
+    Q_INVOKABLE void emit_list_event();
+    Q_INVOKABLE void emit_access_event(int tab);
+    const Runtime& runtime() const { return runtime_; }
+    const std::shared_ptr<session::ActiveSession>& session() const { return session_; }
     // ---- actions on one message (by its row id) ----
     Q_INVOKABLE void toggle_reaction(const QString& item_id, const QString& key);
     Q_INVOKABLE void delete_message(const QString& item_id);
@@ -292,6 +306,7 @@ signals:
     void membersChanged();
     void roomSearchChanged();
     void emojiPickerChanged();
+    void infoPanelChanged();
     // An emoji chosen in the composer's picker: the composer inserts it at its cursor.
     void composerEmoji(const QString& emoji);
     // A request for MainView (a dialog to open).
@@ -352,6 +367,7 @@ private:
     bool can_pin_ = false;
     bool can_invite_ = false;
     bool can_edit_room_ = false;
+    bool info_panel_open_ = false;
     ComputedRights computed_rights_;
     std::vector<std::string> pinned_event_ids_;
     std::size_t pinned_index_ = 0;

@@ -197,6 +197,34 @@ TEST_F(Composer, CtrlBAndFormatButtonsWorkOnUtf16Selections) {
     EXPECT_EQ(replaced.last()[1].toInt(), 2);
 }
 
+// A picked emoji goes in at the cursor or over the selection (UTF-16 positions), the cursor after it.
+TEST_F(Composer, AnEmojiGoesInAtTheCursorOrOverTheSelection) {
+    struct Case {
+        const char* what;
+        QString text;
+        int start, end;
+        QString after;
+        int cursor;
+    };
+    const std::vector<Case> cases = {
+        {"at the end", QStringLiteral("да"), 2, 2, QStringLiteral("да😀"), 4},
+        {"after a surrogate pair", QStringLiteral("👍 да"), 2, 2, QStringLiteral("👍😀 да"), 4},
+        {"over a selection", QStringLiteral("да нет"), 3, 6, QStringLiteral("да 😀"), 5},
+        {"a selection made backwards", QStringLiteral("да нет"), 6, 3, QStringLiteral("да 😀"), 5},
+        {"a cursor past the end", QStringLiteral("да"), 40, 40, QStringLiteral("да😀"), 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        composer_.set_text(c.text);
+        composer_.set_selection(c.start, c.end);
+        QSignalSpy replaced(&composer_, &ComposerController::textReplaced);
+        composer_.insert_text(QStringLiteral("😀"));
+        EXPECT_EQ(composer_.text(), c.after);
+        ASSERT_FALSE(replaced.isEmpty());
+        EXPECT_EQ(replaced.last()[1].toInt(), c.cursor);
+    }
+}
+
 // On at the first change, again at most every refresh interval, off after the idle time, when
 // emptied and when sent; never twice off.
 TEST_F(Composer, TypingNoticesFollowTheText) {

@@ -24,6 +24,8 @@
 #include "support/view_harness.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
+// The side column comes from its own module.
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomSettingsPlugin)
 
 using kivo::test::encode_segment;
 using kivo::test::TestHomeserver;

@@ -1,0 +1,194 @@
+#include "ui/roomsettings/room_info.h"
+
+#include <algorithm>
+
+#include "shell/labels.h"
+#include "ui/components/media_image_provider.h"
+#include "ui/components/qt_text.h"
+
+namespace kivo::ui::roomsettings {
+
+namespace {
+
+QString badge_of(backend::MemberRank rank) {
+    switch (rank) {
+        case 0: return QStringLiteral("Создатель");
+        case 1: return QStringLiteral("Админ");
+        case 2: return QStringLiteral("Модер");
+        default: return {};
+    }
+}
+
+// Digits grouped by three with no-break spaces.
+QString grouped(std::uint64_t n) {
+    const QString digits = QString::number(n);
+    QString out;
+    for (qsizetype i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += QChar(0x00A0);
+        out += digits[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<MemberLine> member_lines(const std::vector<backend::RoomMemberEntry>& members, bool direct,
+                                     const std::string& own_user_id) {
+    const std::size_t shown = std::min(members.size(), kShownMembers);
+    std::vector<const backend::RoomMemberEntry*> sorted;
+    std::vector<std::string> keys;
+    sorted.reserve(shown);
+    for (std::size_t i = 0; i < shown; ++i) sorted.push_back(&members[i]);
+    // Names compare lower-cased, byte by byte as UTF-8 (Latin before Cyrillic).
+    const auto key = [](const backend::RoomMemberEntry* m) { return qs(m->name).toLower().toStdString(); };
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const auto* a, const auto* b) {
+        if (a->rank != b->rank) return a->rank < b->rank;
+        return key(a) < key(b);
+    });
+    const auto line = [&](const backend::RoomMemberEntry& m) {
+        MemberLine l;
+        l.user_id = qs(m.user_id);
+        l.plain_name = qs(m.name);
+        l.name = m.user_id == own_user_id ? QStringLiteral("%1 (вы)").arg(l.plain_name) : l.plain_name;
+        l.avatar_url = m.avatar_url ? qs(*m.avatar_url) : QString();
+        if (!direct) l.badge = badge_of(m.rank);
+        return l;
+    };
+    std::vector<MemberLine> out;
+    const auto title = [&](const char* text) {
+        MemberLine l;
+        l.title = QString::fromUtf8(text);
+        out.push_back(std::move(l));
+    };
+    if (direct) {
+        title("Участники");
+        for (const auto* m : sorted) out.push_back(line(*m));
+        return out;
+    }
+    const auto first_other = std::find_if(sorted.begin(), sorted.end(), [](const auto* m) { return m->rank > 2; });
+    const bool staff = first_other != sorted.begin();
+    if (staff) {
+        title("Администрация");
+        for (auto it = sorted.begin(); it != first_other; ++it) out.push_back(line(**it));
+    }
+    if (first_other != sorted.end()) {
+        title(staff ? "Остальные" : "Участники");
+        for (auto it = first_other; it != sorted.end(); ++it) out.push_back(line(**it));
+    }
+    return out;
+}
+
+QString member_total(std::uint64_t room_count, std::size_t loaded) {
+    return grouped(std::max<std::uint64_t>(room_count, loaded));
+}
+
+QString more_members(std::uint64_t room_count, std::size_t loaded, bool direct) {
+    const std::uint64_t total = std::max<std::uint64_t>(room_count, loaded);
+    const std::uint64_t shown = std::min<std::uint64_t>(loaded, kShownMembers);
+    if (direct || loaded == 0 || total <= shown) return {};
+    return QStringLiteral("Ещё ") + qs(labels::member_count_label(total - shown));
+}
+
+// ---- the member list
+
+int MemberLineModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(lines_.size());
+}
+
+QVariant MemberLineModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const auto& l = lines_[static_cast<std::size_t>(index.row())];
+    switch (role) {
+        case Title: return l.title;
+        case UserId: return l.user_id;
+        case Name: return l.name;
+        case PlainName: return l.plain_name;
+        case Avatar: {
+            if (l.avatar_url.isEmpty()) return QString();
+            media::MediaRef ref;
+            ref.source.uri = l.avatar_url.toStdString();
+            return media_image_url(ref, MediaImageBucket::Avatar);
+        }
+        case Badge: return l.badge;
+        default: return {};
+    }
+}
+
+QHash<int, QByteArray> MemberLineModel::roleNames() const {
+    return {{Title, "title"},         {UserId, "userId"}, {Name, "name"},
+            {PlainName, "plainName"}, {Avatar, "avatar"}, {Badge, "badge"}};
+}
+
+void MemberLineModel::set_lines(std::vector<MemberLine> lines) {
+    if (lines == lines_) return;
+    beginResetModel();
+    lines_ = std::move(lines);
+    endResetModel();
+}
+
+// ---- the panel
+
+RoomInfo::RoomInfo(QObject* parent) : QObject(parent), lines_(new MemberLineModel(this)) {}
+
+RoomInfo::~RoomInfo() = default;
+
+void RoomInfo::set_room(room::RoomView* room) {
+    if (room == room_) return;
+    if (room_) disconnect(room_, nullptr, this, nullptr);
+    room_ = room;
+    attachments_.reset();
+    if (room_) {
+        connect(room_, &room::RoomView::membersChanged, this, &RoomInfo::refresh);
+        connect(room_, &room::RoomView::rightsChanged, this, &RoomInfo::refresh);
+        connect(room_, &room::RoomView::roomChanged, this, &RoomInfo::refresh);
+    }
+    refresh();
+    emit attachmentsChanged();
+}
+
+void RoomInfo::refresh() {
+    if (room_) lines_->set_lines(member_lines(room_->members(), room_->is_direct(), room_->own_user_id()));
+    else lines_->set_lines({});
+    emit changed();
+}
+
+QString RoomInfo::subtitle() const {
+    if (!room_) return {};
+    const auto& entry = room_->room();
+    if (entry.is_direct) return entry.dm_user_id ? qs(entry.dm_user_id->view()) : QString();
+    return entry.topic ? qs(entry.topic->view()).trimmed() : QString();
+}
+
+bool RoomInfo::show_edit() const { return room_ && room_->can_edit_room() && !room_->is_direct(); }
+bool RoomInfo::show_packs() const { return room_ && room_->can_manage_packs() && !room_->is_direct(); }
+bool RoomInfo::show_roles() const { return room_ && room_->role_count() >= 0 && !room_->is_direct(); }
+bool RoomInfo::show_invite() const { return room_ && room_->can_invite() && !room_->is_direct(); }
+QString RoomInfo::role_count() const { return room_ ? QString::number(std::max(0, room_->role_count())) : QString(); }
+
+QString RoomInfo::total() const {
+    return room_ ? member_total(room_->room().member_count, room_->members().size()) : QString();
+}
+
+QString RoomInfo::more() const {
+    return room_ ? more_members(room_->room().member_count, room_->members().size(), room_->is_direct()) : QString();
+}
+
+void RoomInfo::open_attachments() {
+    if (attachments_ || !room_ || !room_->session()) return;
+    attachments_.reset(
+        new AttachmentsPanel(room_attachments_ops(room_->runtime(), room_->session()->client, room_->room().room_id)));
+    emit attachmentsChanged();
+}
+
+void RoomInfo::close_attachments() {
+    if (!attachments_) return;
+    attachments_.reset();
+    emit attachmentsChanged();
+}
+
+void RoomInfo::close() {
+    close_attachments();
+    if (room_) room_->close_info_panel();
+}
+
+}  // namespace kivo::ui::roomsettings
