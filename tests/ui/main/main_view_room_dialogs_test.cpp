@@ -41,4 +41,3 @@ TEST_F(MainViewTest, TheRoomAsksForItsEditDialogAndItsPackManager) {
     ASSERT_TRUE(ui_.wait_gone("packs-card"));
     EXPECT_EQ(view_->dialog_controller("packs"), nullptr);
 }
-
