@@ -490,704 +490,700 @@ void MainView::on_room_view_event(const room::RoomViewEvent& event) {
                                   dialog,
                                   QUrl(QStringLiteral("qrc:/Kivo/Ui/RoomSettings/PacksSlot.qml"))});
             break;
-            case Kind::OpenAccess: {
-                auto* asker = room_view_.get();
-                if (!asker || !asker->live_timeline()) break;
-                access::AccessRoom about{asker->room_name().toStdString(), {}, asker->is_encrypted()};
-                for (const auto& m : asker->members()) about.members.push_back({m.user_id, m.name, m.avatar_url});
-                const auto tab = event.access_tab == 1 ? access::AccessView::Tab::Permissions
-                                                       : access::AccessView::Tab::Roles;
-                auto* dialog = new access::AccessView(runtime_, asker->live_timeline()->room(), tab, std::move(about));
-                // The room view that asked shows the saved rights; the connection goes with it.
-                connect(dialog, &access::AccessView::saved, asker, &room::RoomView::load_permissions);
-                open_dialog("access", {QStringLiteral("Роли и права"),
-                                       {},
-                                       dialog,
-                                       QUrl(QStringLiteral("qrc:/Kivo/Ui/Access/AccessDialog.qml"))});
-                break;
-            }
+        }
+        case Kind::OpenAccess: {
+            auto* asker = room_view_.get();
+            if (!asker || !asker->live_timeline()) break;
+            access::AccessRoom about{asker->room_name().toStdString(), {}, asker->is_encrypted()};
+            for (const auto& m : asker->members()) about.members.push_back({m.user_id, m.name, m.avatar_url});
+            const auto tab = event.access_tab == 1 ? access::AccessView::Tab::Permissions
+                                                   : access::AccessView::Tab::Roles;
+            auto* dialog = new access::AccessView(runtime_, asker->live_timeline()->room(), tab, std::move(about));
+            // The room view that asked shows the saved rights; the connection goes with it.
+            connect(dialog, &access::AccessView::saved, asker, &room::RoomView::load_permissions);
+            open_dialog("access", {QStringLiteral("Роли и права"),
+                                   {},
+                                   dialog,
+                                   QUrl(QStringLiteral("qrc:/Kivo/Ui/Access/AccessDialog.qml"))});
+            break;
         }
     }
+}
 
-    void MainView::drop_room_view() {
-        if (!room_view_) return;
-        // The Loader lets go of the view's QML at the signal; the controller goes after that.
-        room_view_.release()->deleteLater();
-        emit roomViewChanged();
-    }
+void MainView::drop_room_view() {
+    if (!room_view_) return;
+    // The Loader lets go of the view's QML at the signal; the controller goes after that.
+    room_view_.release()->deleteLater();
+    emit roomViewChanged();
+}
 
-    QString MainView::selected_room() const { return selected_room_ ? qs(*selected_room_) : QString(); }
+QString MainView::selected_room() const { return selected_room_ ? qs(*selected_room_) : QString(); }
 
-    void MainView::close_invite_screen() {
-        if (!invite_open_) return;
-        invite_open_ = false;
-        selected_room_.reset();
-        replace_invite_screen(nullptr);
-        room_area_seen_ = room_area();
-        emit roomAreaChanged();
-        refresh_list_values();
-    }
+void MainView::close_invite_screen() {
+    if (!invite_open_) return;
+    invite_open_ = false;
+    selected_room_.reset();
+    replace_invite_screen(nullptr);
+    room_area_seen_ = room_area();
+    emit roomAreaChanged();
+    refresh_list_values();
+}
 
-    void MainView::select_tab(Tab tab) {
-        if (tab == Tab::Folder) return;  // a folder tab is chosen by its id
-        const SidebarTab next = tab == Tab::Unread ? SidebarTab::unread() : SidebarTab::all();
-        if (next == tab_) return;
-        tab_ = next;
-        emit tabChanged();
-        refresh_folder_filter();
-    }
+void MainView::select_tab(Tab tab) {
+    if (tab == Tab::Folder) return;  // a folder tab is chosen by its id
+    const SidebarTab next = tab == Tab::Unread ? SidebarTab::unread() : SidebarTab::all();
+    if (next == tab_) return;
+    tab_ = next;
+    emit tabChanged();
+    refresh_folder_filter();
+}
 
-    void MainView::select_folder(const QString& folder_id) {
-        const SidebarTab next = SidebarTab::folder(folder_id.toStdString());
-        if (next == tab_) return;
-        tab_ = next;
-        emit tabChanged();
-        refresh_folder_filter();
-    }
+void MainView::select_folder(const QString& folder_id) {
+    const SidebarTab next = SidebarTab::folder(folder_id.toStdString());
+    if (next == tab_) return;
+    tab_ = next;
+    emit tabChanged();
+    refresh_folder_filter();
+}
 
-    void MainView::set_search_text(const QString& text) {
-        // The message search gets the text trimmed but in its typed case; the room filter lower-cases it.
-        message_search_->set_query(text.trimmed());
-        rooms_expanded_ = false;
-        std::string query = normalize_query(text.toStdString());
-        if (query == query_) {
-            recompute_visible_rooms(false);
-            emit listValuesChanged();
-            return;
-        }
-        query_ = std::move(query);
-        emit queryChanged();
-        recompute_visible_rooms(true);
-        refresh_list_values();
-        emit listValuesChanged();
-    }
-
-    void MainView::give_search_rooms() {
-        std::vector<std::pair<std::string, std::string>> known;
-        known.reserve(rooms_.size());
-        for (const auto& r : rooms_)
-            if (!r.is_invite) known.emplace_back(r.room_id, std::string(r.name.view()));
-        message_search_->set_known_rooms(std::move(known));
-    }
-
-    void MainView::open_room_hit(const QString& room_id) {
-        open_room(room_id);
-        emit searchTextCleared();
-        set_search_text(QString());
-    }
-
-    void MainView::expand_room_hits() {
-        if (rooms_expanded_) return;
-        rooms_expanded_ = true;
+void MainView::set_search_text(const QString& text) {
+    // The message search gets the text trimmed but in its typed case; the room filter lower-cases it.
+    message_search_->set_query(text.trimmed());
+    rooms_expanded_ = false;
+    std::string query = normalize_query(text.toStdString());
+    if (query == query_) {
         recompute_visible_rooms(false);
         emit listValuesChanged();
+        return;
     }
+    query_ = std::move(query);
+    emit queryChanged();
+    recompute_visible_rooms(true);
+    refresh_list_values();
+    emit listValuesChanged();
+}
 
-    void MainView::open_message_hit(const QString& room_id, const QString& event_id) {
-        // The id comes from the index: it must still look like a room id.
-        if (!room_id.startsWith(QLatin1Char('!')) || room_id.contains(QChar(0))) return;
-        message_search_->select(event_id);
-        open_room(room_id);
-        if (room_view_ && selected_room_ == room_id.toStdString()) room_view_->jump_to_event(event_id);
-    }
+void MainView::give_search_rooms() {
+    std::vector<std::pair<std::string, std::string>> known;
+    known.reserve(rooms_.size());
+    for (const auto& r : rooms_)
+        if (!r.is_invite) known.emplace_back(r.room_id, std::string(r.name.view()));
+    message_search_->set_known_rooms(std::move(known));
+}
 
-    void MainView::more_message_hits() { message_search_->load_more(); }
+void MainView::open_room_hit(const QString& room_id) {
+    open_room(room_id);
+    emit searchTextCleared();
+    set_search_text(QString());
+}
 
-    QVariantMap MainView::hit_room(const QString& room_id) const {
-        const auto* room = find_room(room_id.toStdString());
-        if (!room) return {{"found", false}};
-        QString avatar;
-        if (room->avatar_url && !room->avatar_url->view().empty()) {
-            media::MediaRef ref;
-            ref.source.uri = std::string(room->avatar_url->view());
-            avatar = media_image_url(ref, MediaImageBucket::Avatar);
-        }
-        return {{"found", true}, {"name", qs(room->name.view())}, {"avatar", avatar}, {"direct", room->is_direct}};
-    }
+void MainView::expand_room_hits() {
+    if (rooms_expanded_) return;
+    rooms_expanded_ = true;
+    recompute_visible_rooms(false);
+    emit listValuesChanged();
+}
 
-    void MainView::show_notice(QString text) {
-        notice_ = std::move(text);
-        emit noticeChanged();
-        notice_task_.start([this]() -> ViewCoroutine {
-            co_await QCoro::sleepFor(std::chrono::seconds(6));
-            notice_.clear();
-            emit noticeChanged();
-        });
-    }
+void MainView::open_message_hit(const QString& room_id, const QString& event_id) {
+    // The id comes from the index: it must still look like a room id.
+    if (!room_id.startsWith(QLatin1Char('!')) || room_id.contains(QChar(0))) return;
+    message_search_->select(event_id);
+    open_room(room_id);
+    if (room_view_ && selected_room_ == room_id.toStdString()) room_view_->jump_to_event(event_id);
+}
 
-    void MainView::open_first_visible() {
-        if (!visible_.empty()) open_room(qs(rooms_[visible_.front()].room_id));
-    }
+void MainView::more_message_hits() { message_search_->load_more(); }
 
-    void MainView::open_row(int row) {
-        if (row < 0 || static_cast<std::size_t>(row) >= visible_.size()) return;
-        open_room(qs(rooms_[visible_[static_cast<std::size_t>(row)]].room_id));
-    }
-
-    void MainView::sidebar_drag(qreal pointer_x, qreal root_left) {
-        const auto width = dragged_sidebar_width(static_cast<float>(pointer_x), static_cast<float>(root_left),
-                                                 sidebar_width_);
-        if (!width) return;
-        sidebar_width_ = *width;
-        emit sidebarWidthChanged();
-    }
-
-    void MainView::sidebar_drop() {
-        if (prefs_) prefs_->set_sidebar_width(sidebar_width_);
-    }
-
-    void MainView::open_folder_menu(const QString& folder_id, qreal x, qreal y) {
-        folder_menu_ = {folder_id.toStdString(), {x, y}};
-        emit folderMenuChanged();
-        emit_overlay_if_changed();
-    }
-
-    void MainView::close_folder_menu() {
-        if (!folder_menu_) return;
-        folder_menu_.reset();
-        emit folderMenuChanged();
-        emit_overlay_if_changed();
-    }
-
-    QVariantMap MainView::folder_menu() const {
-        if (!folder_menu_) return {};
-        const auto& folders = chat_folders_->document().folders;
-        for (std::size_t k = 0; k < folders.size(); ++k) {
-            if (folders[k].id != folder_menu_->first) continue;
-            return {{"id", qs(folders[k].id)},
-                    {"x", folder_menu_->second.first},
-                    {"y", folder_menu_->second.second},
-                    {"left", k > 0},
-                    {"right", k + 1 < folders.size()}};
-        }
-        return {};
-    }
-
-    void MainView::folder_menu_action(FolderAction action) {
-        if (!folder_menu_) return;
-        const std::string id = folder_menu_->first;
-        const auto& folders = chat_folders_->document().folders;
-        const auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == id; });
-        if (it == folders.end()) return;
-        if (action == FolderAction::Rename) {
-            open_folder_dialog(chat_folders::FolderDialog::rename(*chat_folders_, id, this));
-            return;
-        }
-        if (action == FolderAction::Delete) {
-            open_folder_dialog(chat_folders::FolderDialog::remove(*chat_folders_, id, it->name, this));
-            return;
-        }
-        const bool left = action == FolderAction::Left;
-        folder_menu_.reset();
-        emit folderMenuChanged();
-        emit_overlay_if_changed();
-        chat_folders_->move_folder(id, left ? -1 : 1);
-    }
-
-    void MainView::open_room_menu(const QString& room_id, qreal x, qreal y) {
-        const auto* room = find_room(room_id.toStdString());
-        if (!room) return;
-        room_menu_ = RoomMenu{*room, {static_cast<float>(x), static_cast<float>(y)}, false};
-        folder_submenu_open_ = false;
-        emit roomMenuChanged();
-        emit_overlay_if_changed();
-    }
-
-    void MainView::close_room_menu() {
-        if (!room_menu_ && !folder_submenu_open_) return;
-        room_menu_.reset();
-        folder_submenu_open_ = false;
-        emit roomMenuChanged();
-        emit_overlay_if_changed();
-    }
-
-    void MainView::emit_overlay_if_changed() {
-        if (overlay_open() == overlay_seen_) return;
-        overlay_seen_ = overlay_open();
-        emit overlayChanged();
-    }
-
-    bool MainView::close_topmost() {
-        // The onboarding page of the security dialog takes no Escape.
-        if (!dialogs_.empty() && dialogs_.back().slot == "security" &&
-            security_->mode() == security_view::SecurityView::Mode::Onboarding)
-            return true;
-        if (!dialogs_.empty()) {
-            const QString slot = dialogs_.back().slot;  // the entry goes while closing
-            close_dialog(slot);
-            return true;
-        }
-
-        if (folder_menu_) {
-            close_folder_menu();
-            return true;
-        }
-        if (room_menu_) {
-            close_room_menu();
-            return true;
-        }
-        return false;
-    }
-
-    QString MainView::room_menu_room() const { return room_menu_ ? qs(room_menu_->entry.room_id) : QString(); }
-
-    QVariantMap MainView::room_menu() const {
-        if (!room_menu_) return {};
-        const auto& entry = room_menu_->entry;
-        RoomMenuList list = RoomMenuList::MainList;
-        if (folder_submenu_open_) list = RoomMenuList::FolderList;
-        else if (room_menu_->notify_submenu_open) list = RoomMenuList::NotifyList;
-        else if (entry.is_invite) list = RoomMenuList::InviteList;
-        // Folders are read live; everything else comes from the snapshot.
-        QVariantList folders;
-        int holding = 0;
-        for (const auto& f : chat_folders_->document().folders) {
-            const bool ticked = f.room_ids.contains(entry.room_id);
-            holding += ticked ? 1 : 0;
-            folders.push_back(QVariantMap{{"name", qs(f.name)}, {"ticked", ticked}});
-        }
-        const int mode = static_cast<int>(entry.notify_mode) + 1;
-        return {{"roomId", qs(entry.room_id)},
-                {"x", room_menu_->position.first},
-                {"y", room_menu_->position.second},
-                {"list", static_cast<int>(list)},
-                {"pinned", entry.is_pinned},
-                {"notifyIndex", mode},
-                {"notifyLabel", QString::fromUtf8(kNotifyShort.at(static_cast<std::size_t>(mode)))},
-                {"folderCount", holding == 0 ? QString() : QString::number(holding)},
-                {"folders", folders}};
-    }
-
-    template <class Op>
-    void MainView::run_room_action(const char* title, Op operation) {
-        auto job = runtime_.spawn(std::move(operation));
-        auto watcher = await_room_action(title, std::move(job), QPointer<MainView>(this));
-        (void)watcher;  // detached: closing the view does not cancel it
-    }
-
-    void MainView::room_menu_action(RoomAction action) {
-        if (!room_menu_) return;
-        const content::RoomEntry entry = room_menu_->entry;
-        const std::string id = entry.room_id;
-        auto client = session_->client;
-        if (action == RoomAction::Folders && !entry.is_invite) {
-            folder_submenu_open_ = true;
-            emit roomMenuChanged();
-            return;
-        }
-        if (action == RoomAction::Notify && !entry.is_invite) {
-            room_menu_->notify_submenu_open = true;
-            emit roomMenuChanged();
-            return;
-        }
-        if (action == RoomAction::FolderNew) {
-            folder_submenu_open_ = false;
-            open_folder_dialog_with_room(id);
-            return;
-        }
-        if (entry.is_invite) {
-            if (action == RoomAction::Accept)
-                run_room_action(kAcceptTitle, [client, id] { return backend::accept_invite(client, id); });
-            else if (action == RoomAction::Decline)
-                run_room_action(kDeclineTitle, [client, id] { return backend::leave_room(client, id); });
-            else return;
-        } else if (action == RoomAction::Pin) {
-            run_room_action(kPinTitle, [client, id, favourite = !entry.is_pinned] {
-                return backend::set_room_tag(client, id, favourite);
-            });
-        } else if (action == RoomAction::Read) {
-            // The toasts go first, whatever becomes of the read marker.
-            if (hooks_.clear_room_toasts) hooks_.clear_room_toasts(id);
-            run_room_action(kMarkReadTitle, [client, id] { return backend::mark_room_read(client, id); });
-        } else if (action == RoomAction::Link) {
-            if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(qs(room_permalink(id)));
-        } else if (action == RoomAction::Leave) {
-            run_room_action(kLeaveTitle, [client, id] { return backend::leave_room(client, id); });
-        } else {
-            return;
-        }
-        close_room_menu();
-    }
-
-    void MainView::room_menu_notify(int index) {
-        if (!room_menu_ || room_menu_->entry.is_invite || index < 0 || index > 3) return;
-        const std::string id = room_menu_->entry.room_id;
-        const auto mode = static_cast<content::RoomNotifyMode>(index - 1);
-        run_room_action(kNotifyModeTitle, [client = session_->client, id, mode] {
-            return backend::set_room_notification_mode(client, id, mode);
-        });
-        close_room_menu();
-    }
-
-    void MainView::room_menu_folder(int position) {
-        if (!room_menu_ || room_menu_->entry.is_invite || position < 0) return;
-        const auto k = static_cast<std::size_t>(position);
-        if (k >= chat_folders_->document().folders.size()) return;
-        const std::string id = room_menu_->entry.room_id;
-        const auto& folder = chat_folders_->document().folders[k];
-        const std::string folder_id = folder.id;
-        set_folder_membership(id, folder_id, !folder.room_ids.contains(id));
-        close_room_menu();
-    }
-
-    void MainView::set_folder_membership(const std::string& room_id, const std::string& folder_id, bool included) {
-        // Applied, filtered and shown through the store's `changed`; the store queues and uploads it.
-        chat_folders_->set_membership(room_id, folder_id, included);
-    }
-
-    void MainView::open_folder_dialog_with_room(const std::string& room_id) {
-        open_folder_dialog(chat_folders::FolderDialog::create(*chat_folders_, room_id, this));
-    }
-
-    void MainView::open_folder_dialog(chat_folders::FolderDialog * dialog) {
-        drop_folder_dialog();
-        folder_dialog_ = dialog;
-        connect(dialog, &chat_folders::FolderDialog::finished, this, [this, dialog](const QString& folder_id) {
-            if (dialog != folder_dialog_) return;
-            if (!folder_id.isEmpty()) select_folder(folder_id);
-            close_dialog(QStringLiteral("folder"));
-        });
-        open_dialog("folder", {dialog->title(), {}});
-        // After the slot's layers: the dialog made last takes the keyboard.
-        emit folderDialogChanged();
-    }
-
-    void MainView::drop_folder_dialog() {
-        if (!folder_dialog_) return;
-        // The dialog's QML lets go of it at the signal; the controller goes after that.
-        std::exchange(folder_dialog_, nullptr)->deleteLater();
-        emit folderDialogChanged();
-    }
-
-    void MainView::retry_folder_sync() { chat_folders_->sync(); }
-
-    QString MainView::folder_sync_error() const {
-        const auto& error = chat_folders_->sync_error();
-        return error ? qs(*error) : QString();
-    }
-
-    void MainView::open_dialog(const QString& slot, DialogContent content) {
-        std::erase_if(dialogs_, [&](const Dialog& d) { return d.slot == slot; });
-        Dialog dialog;
-        dialog.slot = slot;
-        dialog.title = std::move(content.title);
-        dialog.detail = std::move(content.detail);
-        dialog.view = std::move(content.view);
-        if (content.controller) {
-            content.controller->setParent(nullptr);
-            dialog.controller.reset(content.controller);
-            const auto* meta = content.controller->metaObject();
-            if (const int closed = meta->indexOfSignal("closed()"); closed >= 0)
-                connect(content.controller, meta->method(closed), this,
-                        metaObject()->method(metaObject()->indexOfMethod("on_dialog_closed()")));
-        }
-        const int layer = layer_of(slot);
-        auto at = std::find_if(dialogs_.begin(), dialogs_.end(),
-                               [&](const Dialog& d) { return layer_of(d.slot) > layer; });
-        dialogs_.insert(at, std::move(dialog));
-        if (folder_menu_) {
-            folder_menu_.reset();
-            emit folderMenuChanged();
-        }
-        close_room_menu();
-        emit dialogsChanged();
-        emit_overlay_if_changed();
-        refresh_banners();
-    }
-
-    void MainView::on_dialog_closed() {
-        // A dialog that emits after its slot was emptied or refilled is no longer heard.
-        const auto it = std::find_if(dialogs_.begin(), dialogs_.end(),
-                                     [&](const Dialog& d) { return d.controller.get() == sender(); });
-        if (it == dialogs_.end()) return;
-        const QString slot = it->slot;
-        close_dialog(slot);
-    }
-
-    QObject* MainView::dialog_controller(const QString& slot) const {
-        for (const auto& d : dialogs_)
-            if (d.slot == slot) return d.controller.get();
-        return nullptr;
-    }
-
-    void MainView::close_dialog(const QString& slot) {
-        const auto it = std::find_if(dialogs_.begin(), dialogs_.end(), [&](const Dialog& d) { return d.slot == slot; });
-        if (it == dialogs_.end()) return;
-        // The controller goes after QML let go of its layer.
-        if (it->controller) disconnect(it->controller.get(), nullptr, this, nullptr);
-        dialogs_.erase(it);
-        // Closed from here (Escape over the window): the dialog cancels what runs.
-        if (slot == QLatin1String("security") && security_ &&
-            security_->mode() != security_view::SecurityView::Mode::Closed)
-            security_->cancel_flow();
-        emit dialogsChanged();
-        if (slot == QStringLiteral("folder")) drop_folder_dialog();
-        emit_overlay_if_changed();
-        refresh_banners();
-    }
-
-    QVariantList MainView::dialogs() const {
-        QVariantList out;
-        for (const auto& d : dialogs_)
-            out.push_back(QVariantMap{{"slot", d.slot},
-                                      {"title", d.title},
-                                      {"detail", d.detail},
-                                      {"view", d.view},
-                                      {"built", !d.view.isEmpty()},
-                                      {"controller", QVariant::fromValue(d.controller.get())}});
-        return out;
-    }
-
-    void MainView::open_new_chat(bool room_tab) {
-        auto* dialog = new new_chat::NewChatView(runtime_, session_, people::collect_contacts(rooms_));
-        if (room_tab) dialog->set_tab(new_chat::NewChatView::Tab::Room);
-        // Every answer of the dialog drops it first; a room not listed yet opens when it arrives.
-        connect(dialog, &new_chat::NewChatView::openRoom, this, [this](const QString& room_id) {
-            close_dialog(QStringLiteral("new-chat"));
-            if (find_room(room_id.toStdString())) open_room(room_id);
-            else pending_room_ = room_id.toStdString();
-        });
-        connect(dialog, &new_chat::NewChatView::showProfile, this, [this](const QString& user_id, const QString& name) {
-            close_dialog(QStringLiteral("new-chat"));
-            open_dialog("profile",
-                        {name.isEmpty() ? user_id : name, QStringLiteral("Карточка профиля ещё не готова.")});
-        });
-        open_dialog("new-chat", {room_tab ? QStringLiteral("Новая комната") : QStringLiteral("Новый чат"),
-                                 {},
-                                 dialog,
-                                 QUrl("qrc:/Kivo/Ui/NewChat/NewChatDialog.qml")});
-    }
-
-    void MainView::open_folder_dialog_create() {
-        open_folder_dialog(chat_folders::FolderDialog::create(*chat_folders_, std::nullopt, this));
-    }
-
-    void MainView::open_settings() {
-        using settings::SettingsDialog;
-        SettingsDialog::Options options{own_display_name_ ? qs(*own_display_name_) : QString(), own_avatar(),
-                                        device_verified_};
-        auto* dialog = new SettingsDialog(runtime_, session_, prefs_, std::move(options));
-        connect(dialog, &SettingsDialog::settingsEvent, this,
-                [this](SettingsDialog::Event kind, const QString& payload) {
-                    switch (kind) {
-                        case SettingsDialog::Event::SignOut:
-                            close_dialog("settings");
-                            sign_out();
-                            break;
-                        case SettingsDialog::Event::DisplayNameChanged:
-                            own_display_name_ = payload.toStdString();
-                            emit accountChanged();
-                            break;
-                        case SettingsDialog::Event::AvatarChanged:
-                            own_avatar_url_ = payload.isEmpty() ? std::nullopt : std::optional(payload.toStdString());
-                            emit accountChanged();
-                            break;
-                        case SettingsDialog::Event::Verify:
-                            close_dialog("settings");
-                            security_->open();
-                            break;
-                        case SettingsDialog::Event::RecoveryKey:
-                            close_dialog("settings");
-                            security_->open_key_entry();
-                            break;
-                    }
-                });
-        // The profile and security sections: their saves finish on this view, so a name or an avatar
-        // the server took after the dialog closed still reaches the sidebar.
-        auto hooks = account_settings::desktop_hooks(this);
-        hooks.name_saved = [this](std::string name) {
-            own_display_name_ = std::move(name);
-            emit accountChanged();
-        };
-        hooks.avatar_saved = [this](std::optional<std::string> url) {
-            own_avatar_url_ = std::move(url);
-            emit accountChanged();
-        };
-        auto* account = new account_settings::AccountSettings(runtime_, session_, std::move(hooks), own_display_name_,
-                                                              own_avatar_url_, device_verified_, dialog);
-        connect(account, &account_settings::AccountSettings::signOut, this, [this] {
-            close_dialog("settings");
-            sign_out();
-        });
-        connect(account, &account_settings::AccountSettings::verifyRequested, this, [this] {
-            close_dialog("settings");
-            security_->open();
-        });
-        connect(account, &account_settings::AccountSettings::recoveryKeyRequested, this, [this] {
-            close_dialog("settings");
-            security_->open_key_entry();
-        });
-        dialog->set_account_page(account, QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/Account/ProfileSection.qml")),
-                                 QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/Account/AccountFooter.qml")));
-        dialog->set_security_page(account, QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/Account/SecuritySection.qml")));
-        open_dialog("settings", {QStringLiteral("Настройки"),
-                                 {},
-                                 dialog,
-                                 QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/SettingsDialog.qml"))});
-    }
-
-    void MainView::apply_account_info(std::optional<session::OwnProfile> profile, bool whats_new) {
-        if (profile) {
-            own_display_name_ = profile->display_name;
-            own_avatar_url_ = profile->avatar_url;
-        }
-        if (whats_new) {
-            open_settings();
-            if (auto* dialog = qobject_cast<settings::SettingsDialog*>(dialog_controller("settings")))
-                dialog->show_whats_new();
-        }
-        emit accountChanged();
-    }
-
-    void MainView::set_sync_status(session::SyncStatus status) {
-        if (status == sync_status_) return;
-        sync_status_ = status;
-        emit syncChanged();
-        refresh_banners();
-    }
-
-    void MainView::decide_toast(const backend::NotificationNotice& notice) {
-        const bool active = hooks_.window_active && hooks_.window_active();
-        log::get("kivo::ui::main_view")
-            ->info("уведомление: решаем, показывать ли room={} active={} mention={}", notice.room_id, active,
-                   notice.mentions_me);
-        ToastPrefs prefs;
-        if (prefs_) {
-            const auto& p = prefs_->get();
-            prefs = ToastPrefs{p.notifications, p.mentions_only_large, p.notification_preview, p.notification_sound};
-        }
-        auto toast = main_view::decide_toast(notice, prefs, active);
-        if (!toast || !hooks_.show_toast) return;
-        hooks_.show_toast(std::move(*toast), [clicks = toast_clicks_, room = notice.room_id] { clicks.send(room); });
-    }
-
-    void MainView::copy_own_address() {
-        if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(qs(session_->user_id));
-        copied_ = true;
-        emit copiedChanged();
-        // Every click has its own timer; the earliest one ends the feedback.
-        short_tasks_.start([this]() -> ViewCoroutine {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(1500));
-            copied_ = false;
-            emit copiedChanged();
-        });
-    }
-
-    void MainView::banner_action(BannerAction action) {
-        switch (action) {
-            case BannerAction::UpdateNow:
-                if (auto* updater = updater::Updater::instance()) updater->install();
-                break;
-            case BannerAction::VerifyNow: security_->open(); break;
-            case BannerAction::VerifyDismiss:
-                verify_dismissed_ = true;
-                security_->dismiss_banner();
-                refresh_banners();
-                break;
-            case BannerAction::None: break;
-        }
-    }
-
-    QString MainView::user_id() const { return qs(session_->user_id); }
-
-    QString MainView::account_label() const { return own_display_name_ ? qs(*own_display_name_) : user_id(); }
-
-    QString MainView::own_avatar() const {
-        if (!own_avatar_url_ || own_avatar_url_->empty()) return {};
+QVariantMap MainView::hit_room(const QString& room_id) const {
+    const auto* room = find_room(room_id.toStdString());
+    if (!room) return {{"found", false}};
+    QString avatar;
+    if (room->avatar_url && !room->avatar_url->view().empty()) {
         media::MediaRef ref;
-        ref.source.uri = *own_avatar_url_;
-        return media_image_url(ref, MediaImageBucket::Avatar);
+        ref.source.uri = std::string(room->avatar_url->view());
+        avatar = media_image_url(ref, MediaImageBucket::Avatar);
+    }
+    return {{"found", true}, {"name", qs(room->name.view())}, {"avatar", avatar}, {"direct", room->is_direct}};
+}
+
+void MainView::show_notice(QString text) {
+    notice_ = std::move(text);
+    emit noticeChanged();
+    notice_task_.start([this]() -> ViewCoroutine {
+        co_await QCoro::sleepFor(std::chrono::seconds(6));
+        notice_.clear();
+        emit noticeChanged();
+    });
+}
+
+void MainView::open_first_visible() {
+    if (!visible_.empty()) open_room(qs(rooms_[visible_.front()].room_id));
+}
+
+void MainView::open_row(int row) {
+    if (row < 0 || static_cast<std::size_t>(row) >= visible_.size()) return;
+    open_room(qs(rooms_[visible_[static_cast<std::size_t>(row)]].room_id));
+}
+
+void MainView::sidebar_drag(qreal pointer_x, qreal root_left) {
+    const auto width = dragged_sidebar_width(static_cast<float>(pointer_x), static_cast<float>(root_left),
+                                             sidebar_width_);
+    if (!width) return;
+    sidebar_width_ = *width;
+    emit sidebarWidthChanged();
+}
+
+void MainView::sidebar_drop() {
+    if (prefs_) prefs_->set_sidebar_width(sidebar_width_);
+}
+
+void MainView::open_folder_menu(const QString& folder_id, qreal x, qreal y) {
+    folder_menu_ = {folder_id.toStdString(), {x, y}};
+    emit folderMenuChanged();
+    emit_overlay_if_changed();
+}
+
+void MainView::close_folder_menu() {
+    if (!folder_menu_) return;
+    folder_menu_.reset();
+    emit folderMenuChanged();
+    emit_overlay_if_changed();
+}
+
+QVariantMap MainView::folder_menu() const {
+    if (!folder_menu_) return {};
+    const auto& folders = chat_folders_->document().folders;
+    for (std::size_t k = 0; k < folders.size(); ++k) {
+        if (folders[k].id != folder_menu_->first) continue;
+        return {{"id", qs(folders[k].id)},
+                {"x", folder_menu_->second.first},
+                {"y", folder_menu_->second.second},
+                {"left", k > 0},
+                {"right", k + 1 < folders.size()}};
+    }
+    return {};
+}
+
+void MainView::folder_menu_action(FolderAction action) {
+    if (!folder_menu_) return;
+    const std::string id = folder_menu_->first;
+    const auto& folders = chat_folders_->document().folders;
+    const auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == id; });
+    if (it == folders.end()) return;
+    if (action == FolderAction::Rename) {
+        open_folder_dialog(chat_folders::FolderDialog::rename(*chat_folders_, id, this));
+        return;
+    }
+    if (action == FolderAction::Delete) {
+        open_folder_dialog(chat_folders::FolderDialog::remove(*chat_folders_, id, it->name, this));
+        return;
+    }
+    const bool left = action == FolderAction::Left;
+    folder_menu_.reset();
+    emit folderMenuChanged();
+    emit_overlay_if_changed();
+    chat_folders_->move_folder(id, left ? -1 : 1);
+}
+
+void MainView::open_room_menu(const QString& room_id, qreal x, qreal y) {
+    const auto* room = find_room(room_id.toStdString());
+    if (!room) return;
+    room_menu_ = RoomMenu{*room, {static_cast<float>(x), static_cast<float>(y)}, false};
+    folder_submenu_open_ = false;
+    emit roomMenuChanged();
+    emit_overlay_if_changed();
+}
+
+void MainView::close_room_menu() {
+    if (!room_menu_ && !folder_submenu_open_) return;
+    room_menu_.reset();
+    folder_submenu_open_ = false;
+    emit roomMenuChanged();
+    emit_overlay_if_changed();
+}
+
+void MainView::emit_overlay_if_changed() {
+    if (overlay_open() == overlay_seen_) return;
+    overlay_seen_ = overlay_open();
+    emit overlayChanged();
+}
+
+bool MainView::close_topmost() {
+    // The onboarding page of the security dialog takes no Escape.
+    if (!dialogs_.empty() && dialogs_.back().slot == "security" &&
+        security_->mode() == security_view::SecurityView::Mode::Onboarding)
+        return true;
+    if (!dialogs_.empty()) {
+        const QString slot = dialogs_.back().slot;  // the entry goes while closing
+        close_dialog(slot);
+        return true;
     }
 
-    QString MainView::greeting() const {
-        return QStringLiteral("Добро пожаловать, ") + qs(greeting_name(own_display_name_, session_->user_id));
+    if (folder_menu_) {
+        close_folder_menu();
+        return true;
     }
-
-    QString MainView::welcome_subtitle() const {
-        return device_verified_
-                   ? QStringLiteral("Ваш аккаунт готов и устройство подтверждено. С чего начнём?")
-                   : QStringLiteral("Аккаунт готов. Подтвердите устройство, чтобы видеть историю зашифрованных чатов.");
+    if (room_menu_) {
+        close_room_menu();
+        return true;
     }
+    return false;
+}
 
-    QString MainView::empty_note() const {
-        return tab_.kind == SidebarTab::Kind::Unread ? QStringLiteral("Всё прочитано")
-                                                     : QStringLiteral("Ничего не найдено");
+QString MainView::room_menu_room() const { return room_menu_ ? qs(room_menu_->entry.room_id) : QString(); }
+
+QVariantMap MainView::room_menu() const {
+    if (!room_menu_) return {};
+    const auto& entry = room_menu_->entry;
+    RoomMenuList list = RoomMenuList::MainList;
+    if (folder_submenu_open_) list = RoomMenuList::FolderList;
+    else if (room_menu_->notify_submenu_open) list = RoomMenuList::NotifyList;
+    else if (entry.is_invite) list = RoomMenuList::InviteList;
+    // Folders are read live; everything else comes from the snapshot.
+    QVariantList folders;
+    int holding = 0;
+    for (const auto& f : chat_folders_->document().folders) {
+        const bool ticked = f.room_ids.contains(entry.room_id);
+        holding += ticked ? 1 : 0;
+        folders.push_back(QVariantMap{{"name", qs(f.name)}, {"ticked", ticked}});
     }
+    const int mode = static_cast<int>(entry.notify_mode) + 1;
+    return {{"roomId", qs(entry.room_id)},
+            {"x", room_menu_->position.first},
+            {"y", room_menu_->position.second},
+            {"list", static_cast<int>(list)},
+            {"pinned", entry.is_pinned},
+            {"notifyIndex", mode},
+            {"notifyLabel", QString::fromUtf8(kNotifyShort.at(static_cast<std::size_t>(mode)))},
+            {"folderCount", holding == 0 ? QString() : QString::number(holding)},
+            {"folders", folders}};
+}
 
-    MainView::RoomArea MainView::room_area() const {
-        if (room_view_) return RoomArea::Room;
-        if (invite_open_) return RoomArea::Invite;
-        if (!rooms_.empty() || rooms_loaded_) return RoomArea::Welcome;
-        return RoomArea::FirstSync;
+template <class Op>
+void MainView::run_room_action(const char* title, Op operation) {
+    auto job = runtime_.spawn(std::move(operation));
+    auto watcher = await_room_action(title, std::move(job), QPointer<MainView>(this));
+    (void)watcher;  // detached: closing the view does not cancel it
+}
+
+void MainView::room_menu_action(RoomAction action) {
+    if (!room_menu_) return;
+    const content::RoomEntry entry = room_menu_->entry;
+    const std::string id = entry.room_id;
+    auto client = session_->client;
+    if (action == RoomAction::Folders && !entry.is_invite) {
+        folder_submenu_open_ = true;
+        emit roomMenuChanged();
+        return;
     }
-
-    bool MainView::show_preview() const { return prefs_ ? prefs_->get().show_preview : true; }
-
-    void MainView::refresh_banners() {
-        QVariantList out;
-        auto add = [&](const char* id, const std::string& title, const std::string& body,
-                       BannerAction action = BannerAction::None, QString action_name = {}, QString action_label = {},
-                       bool dismiss = false) {
-            out.push_back(QVariantMap{{"id", QString::fromLatin1(id)},
-                                      {"title", qs(title)},
-                                      {"body", qs(body)},
-                                      // Escaped here: the server name comes from outside.
-                                      {"html", QStringLiteral("<span style=\"font-weight:600\">%1</span>%2")
-                                                   .arg(qs(title).toHtmlEscaped(), qs(body).toHtmlEscaped())},
-                                      {"action", static_cast<int>(action)},
-                                      {"actionName", action_name},
-                                      {"actionLabel", action_label},
-                                      {"dismiss", dismiss}});
-        };
-        if (auto sync = sync_banner(sync_status_, session_->user_id)) add("sync", sync->title, sync->body);
-        const auto update = updater::Updater::state();
-        using Kind = updater::UpdateState::Kind;
-        switch (update.kind) {
-            case Kind::Available:
-                add("update", "Доступна версия " + update.version + ".", " После обновления приложение перезапустится.",
-                    BannerAction::UpdateNow, QStringLiteral("update-now"), QStringLiteral("Обновить"));
-                break;
-            case Kind::Downloading: add("update", "Обновляем…", " Приложение перезапустится само."); break;
-            case Kind::UpToDate: add("update", "Установлена последняя версия.", ""); break;
-            case Kind::Failed: add("update", "Обновление не установилось.", " " + update.error); break;
-            case Kind::Idle: break;
-        }
-        const bool security_shown = std::any_of(dialogs_.begin(), dialogs_.end(),
-                                                [](const Dialog& d) { return d.slot == "security"; });
-        if (!device_verified_ && !verify_dismissed_ && !security_shown && security_ &&
-            security_->verification_state() == 2)
-            add("verify", "Это устройство не подтверждено.", " Старые зашифрованные сообщения недоступны.",
-                BannerAction::VerifyNow, QStringLiteral("verify-now"), QStringLiteral("Подтвердить"), true);
-        if (out == banners_) return;
-        banners_ = std::move(out);
-        emit bannersChanged();
+    if (action == RoomAction::Notify && !entry.is_invite) {
+        room_menu_->notify_submenu_open = true;
+        emit roomMenuChanged();
+        return;
     }
-
-    void MainView::sign_out() { sign_out_with({}); }
-
-    void MainView::sign_out_with(QString notice) {
-        if (signing_out_) return;
-        signing_out_ = true;
-        emit signingOutChanged();
-        sign_out_task_.start([this, notice = std::move(notice)]() -> ViewCoroutine {
-            QString out = notice;
-            try {
-                auto job = [session = session_] { return session::logout(session); };
-                auto task = runtime_.spawn(std::move(job));
-                auto result = co_await std::move(task);
-                QString text;
-                if (!result) text = QStringLiteral("Выход не завершён: ") + qs(result.error().display());
-                else if (result->server_error)
-                    text = QStringLiteral("Сервер не подтвердил выход: ") + qs(result->server_error->display()) +
-                           QStringLiteral(". Удалите этот сеанс в списке устройств на другом устройстве.");
-                if (!text.isEmpty()) out = out.isEmpty() ? text : out + QStringLiteral("; ") + text;
-            } catch (const std::exception&) {
-                // The run time is going away with the program.
-            }
-            sign_out_notice_ = out;
-            signing_out_ = false;
-            emit signedOut();
+    if (action == RoomAction::FolderNew) {
+        folder_submenu_open_ = false;
+        open_folder_dialog_with_room(id);
+        return;
+    }
+    if (entry.is_invite) {
+        if (action == RoomAction::Accept)
+            run_room_action(kAcceptTitle, [client, id] { return backend::accept_invite(client, id); });
+        else if (action == RoomAction::Decline)
+            run_room_action(kDeclineTitle, [client, id] { return backend::leave_room(client, id); });
+        else return;
+    } else if (action == RoomAction::Pin) {
+        run_room_action(kPinTitle, [client, id, favourite = !entry.is_pinned] {
+            return backend::set_room_tag(client, id, favourite);
         });
+    } else if (action == RoomAction::Read) {
+        // The toasts go first, whatever becomes of the read marker.
+        if (hooks_.clear_room_toasts) hooks_.clear_room_toasts(id);
+        run_room_action(kMarkReadTitle, [client, id] { return backend::mark_room_read(client, id); });
+    } else if (action == RoomAction::Link) {
+        if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(qs(room_permalink(id)));
+    } else if (action == RoomAction::Leave) {
+        run_room_action(kLeaveTitle, [client, id] { return backend::leave_room(client, id); });
+    } else {
+        return;
     }
+    close_room_menu();
+}
+
+void MainView::room_menu_notify(int index) {
+    if (!room_menu_ || room_menu_->entry.is_invite || index < 0 || index > 3) return;
+    const std::string id = room_menu_->entry.room_id;
+    const auto mode = static_cast<content::RoomNotifyMode>(index - 1);
+    run_room_action(kNotifyModeTitle, [client = session_->client, id, mode] {
+        return backend::set_room_notification_mode(client, id, mode);
+    });
+    close_room_menu();
+}
+
+void MainView::room_menu_folder(int position) {
+    if (!room_menu_ || room_menu_->entry.is_invite || position < 0) return;
+    const auto k = static_cast<std::size_t>(position);
+    if (k >= chat_folders_->document().folders.size()) return;
+    const std::string id = room_menu_->entry.room_id;
+    const auto& folder = chat_folders_->document().folders[k];
+    const std::string folder_id = folder.id;
+    set_folder_membership(id, folder_id, !folder.room_ids.contains(id));
+    close_room_menu();
+}
+
+void MainView::set_folder_membership(const std::string& room_id, const std::string& folder_id, bool included) {
+    // Applied, filtered and shown through the store's `changed`; the store queues and uploads it.
+    chat_folders_->set_membership(room_id, folder_id, included);
+}
+
+void MainView::open_folder_dialog_with_room(const std::string& room_id) {
+    open_folder_dialog(chat_folders::FolderDialog::create(*chat_folders_, room_id, this));
+}
+
+void MainView::open_folder_dialog(chat_folders::FolderDialog* dialog) {
+    drop_folder_dialog();
+    folder_dialog_ = dialog;
+    connect(dialog, &chat_folders::FolderDialog::finished, this, [this, dialog](const QString& folder_id) {
+        if (dialog != folder_dialog_) return;
+        if (!folder_id.isEmpty()) select_folder(folder_id);
+        close_dialog(QStringLiteral("folder"));
+    });
+    open_dialog("folder", {dialog->title(), {}});
+    // After the slot's layers: the dialog made last takes the keyboard.
+    emit folderDialogChanged();
+}
+
+void MainView::drop_folder_dialog() {
+    if (!folder_dialog_) return;
+    // The dialog's QML lets go of it at the signal; the controller goes after that.
+    std::exchange(folder_dialog_, nullptr)->deleteLater();
+    emit folderDialogChanged();
+}
+
+void MainView::retry_folder_sync() { chat_folders_->sync(); }
+
+QString MainView::folder_sync_error() const {
+    const auto& error = chat_folders_->sync_error();
+    return error ? qs(*error) : QString();
+}
+
+void MainView::open_dialog(const QString& slot, DialogContent content) {
+    std::erase_if(dialogs_, [&](const Dialog& d) { return d.slot == slot; });
+    Dialog dialog;
+    dialog.slot = slot;
+    dialog.title = std::move(content.title);
+    dialog.detail = std::move(content.detail);
+    dialog.view = std::move(content.view);
+    if (content.controller) {
+        content.controller->setParent(nullptr);
+        dialog.controller.reset(content.controller);
+        const auto* meta = content.controller->metaObject();
+        if (const int closed = meta->indexOfSignal("closed()"); closed >= 0)
+            connect(content.controller, meta->method(closed), this,
+                    metaObject()->method(metaObject()->indexOfMethod("on_dialog_closed()")));
+    }
+    const int layer = layer_of(slot);
+    auto at = std::find_if(dialogs_.begin(), dialogs_.end(), [&](const Dialog& d) { return layer_of(d.slot) > layer; });
+    dialogs_.insert(at, std::move(dialog));
+    if (folder_menu_) {
+        folder_menu_.reset();
+        emit folderMenuChanged();
+    }
+    close_room_menu();
+    emit dialogsChanged();
+    emit_overlay_if_changed();
+    refresh_banners();
+}
+
+void MainView::on_dialog_closed() {
+    // A dialog that emits after its slot was emptied or refilled is no longer heard.
+    const auto it = std::find_if(dialogs_.begin(), dialogs_.end(),
+                                 [&](const Dialog& d) { return d.controller.get() == sender(); });
+    if (it == dialogs_.end()) return;
+    const QString slot = it->slot;
+    close_dialog(slot);
+}
+
+QObject* MainView::dialog_controller(const QString& slot) const {
+    for (const auto& d : dialogs_)
+        if (d.slot == slot) return d.controller.get();
+    return nullptr;
+}
+
+void MainView::close_dialog(const QString& slot) {
+    const auto it = std::find_if(dialogs_.begin(), dialogs_.end(), [&](const Dialog& d) { return d.slot == slot; });
+    if (it == dialogs_.end()) return;
+    // The controller goes after QML let go of its layer.
+    if (it->controller) disconnect(it->controller.get(), nullptr, this, nullptr);
+    dialogs_.erase(it);
+    // Closed from here (Escape over the window): the dialog cancels what runs.
+    if (slot == QLatin1String("security") && security_ &&
+        security_->mode() != security_view::SecurityView::Mode::Closed)
+        security_->cancel_flow();
+    emit dialogsChanged();
+    if (slot == QStringLiteral("folder")) drop_folder_dialog();
+    emit_overlay_if_changed();
+    refresh_banners();
+}
+
+QVariantList MainView::dialogs() const {
+    QVariantList out;
+    for (const auto& d : dialogs_)
+        out.push_back(QVariantMap{{"slot", d.slot},
+                                  {"title", d.title},
+                                  {"detail", d.detail},
+                                  {"view", d.view},
+                                  {"built", !d.view.isEmpty()},
+                                  {"controller", QVariant::fromValue(d.controller.get())}});
+    return out;
+}
+
+void MainView::open_new_chat(bool room_tab) {
+    auto* dialog = new new_chat::NewChatView(runtime_, session_, people::collect_contacts(rooms_));
+    if (room_tab) dialog->set_tab(new_chat::NewChatView::Tab::Room);
+    // Every answer of the dialog drops it first; a room not listed yet opens when it arrives.
+    connect(dialog, &new_chat::NewChatView::openRoom, this, [this](const QString& room_id) {
+        close_dialog(QStringLiteral("new-chat"));
+        if (find_room(room_id.toStdString())) open_room(room_id);
+        else pending_room_ = room_id.toStdString();
+    });
+    connect(dialog, &new_chat::NewChatView::showProfile, this, [this](const QString& user_id, const QString& name) {
+        close_dialog(QStringLiteral("new-chat"));
+        open_dialog("profile", {name.isEmpty() ? user_id : name, QStringLiteral("Карточка профиля ещё не готова.")});
+    });
+    open_dialog("new-chat", {room_tab ? QStringLiteral("Новая комната") : QStringLiteral("Новый чат"),
+                             {},
+                             dialog,
+                             QUrl("qrc:/Kivo/Ui/NewChat/NewChatDialog.qml")});
+}
+
+void MainView::open_folder_dialog_create() {
+    open_folder_dialog(chat_folders::FolderDialog::create(*chat_folders_, std::nullopt, this));
+}
+
+void MainView::open_settings() {
+    using settings::SettingsDialog;
+    SettingsDialog::Options options{own_display_name_ ? qs(*own_display_name_) : QString(), own_avatar(),
+                                    device_verified_};
+    auto* dialog = new SettingsDialog(runtime_, session_, prefs_, std::move(options));
+    connect(dialog, &SettingsDialog::settingsEvent, this, [this](SettingsDialog::Event kind, const QString& payload) {
+        switch (kind) {
+            case SettingsDialog::Event::SignOut:
+                close_dialog("settings");
+                sign_out();
+                break;
+            case SettingsDialog::Event::DisplayNameChanged:
+                own_display_name_ = payload.toStdString();
+                emit accountChanged();
+                break;
+            case SettingsDialog::Event::AvatarChanged:
+                own_avatar_url_ = payload.isEmpty() ? std::nullopt : std::optional(payload.toStdString());
+                emit accountChanged();
+                break;
+            case SettingsDialog::Event::Verify:
+                close_dialog("settings");
+                security_->open();
+                break;
+            case SettingsDialog::Event::RecoveryKey:
+                close_dialog("settings");
+                security_->open_key_entry();
+                break;
+        }
+    });
+    // The profile and security sections: their saves finish on this view, so a name or an avatar
+    // the server took after the dialog closed still reaches the sidebar.
+    auto hooks = account_settings::desktop_hooks(this);
+    hooks.name_saved = [this](std::string name) {
+        own_display_name_ = std::move(name);
+        emit accountChanged();
+    };
+    hooks.avatar_saved = [this](std::optional<std::string> url) {
+        own_avatar_url_ = std::move(url);
+        emit accountChanged();
+    };
+    auto* account = new account_settings::AccountSettings(runtime_, session_, std::move(hooks), own_display_name_,
+                                                          own_avatar_url_, device_verified_, dialog);
+    connect(account, &account_settings::AccountSettings::signOut, this, [this] {
+        close_dialog("settings");
+        sign_out();
+    });
+    connect(account, &account_settings::AccountSettings::verifyRequested, this, [this] {
+        close_dialog("settings");
+        security_->open();
+    });
+    connect(account, &account_settings::AccountSettings::recoveryKeyRequested, this, [this] {
+        close_dialog("settings");
+        security_->open_key_entry();
+    });
+    dialog->set_account_page(account, QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/Account/ProfileSection.qml")),
+                             QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/Account/AccountFooter.qml")));
+    dialog->set_security_page(account, QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/Account/SecuritySection.qml")));
+    open_dialog(
+        "settings",
+        {QStringLiteral("Настройки"), {}, dialog, QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/SettingsDialog.qml"))});
+}
+
+void MainView::apply_account_info(std::optional<session::OwnProfile> profile, bool whats_new) {
+    if (profile) {
+        own_display_name_ = profile->display_name;
+        own_avatar_url_ = profile->avatar_url;
+    }
+    if (whats_new) {
+        open_settings();
+        if (auto* dialog = qobject_cast<settings::SettingsDialog*>(dialog_controller("settings")))
+            dialog->show_whats_new();
+    }
+    emit accountChanged();
+}
+
+void MainView::set_sync_status(session::SyncStatus status) {
+    if (status == sync_status_) return;
+    sync_status_ = status;
+    emit syncChanged();
+    refresh_banners();
+}
+
+void MainView::decide_toast(const backend::NotificationNotice& notice) {
+    const bool active = hooks_.window_active && hooks_.window_active();
+    log::get("kivo::ui::main_view")
+        ->info("уведомление: решаем, показывать ли room={} active={} mention={}", notice.room_id, active,
+               notice.mentions_me);
+    ToastPrefs prefs;
+    if (prefs_) {
+        const auto& p = prefs_->get();
+        prefs = ToastPrefs{p.notifications, p.mentions_only_large, p.notification_preview, p.notification_sound};
+    }
+    auto toast = main_view::decide_toast(notice, prefs, active);
+    if (!toast || !hooks_.show_toast) return;
+    hooks_.show_toast(std::move(*toast), [clicks = toast_clicks_, room = notice.room_id] { clicks.send(room); });
+}
+
+void MainView::copy_own_address() {
+    if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(qs(session_->user_id));
+    copied_ = true;
+    emit copiedChanged();
+    // Every click has its own timer; the earliest one ends the feedback.
+    short_tasks_.start([this]() -> ViewCoroutine {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1500));
+        copied_ = false;
+        emit copiedChanged();
+    });
+}
+
+void MainView::banner_action(BannerAction action) {
+    switch (action) {
+        case BannerAction::UpdateNow:
+            if (auto* updater = updater::Updater::instance()) updater->install();
+            break;
+        case BannerAction::VerifyNow: security_->open(); break;
+        case BannerAction::VerifyDismiss:
+            verify_dismissed_ = true;
+            security_->dismiss_banner();
+            refresh_banners();
+            break;
+        case BannerAction::None: break;
+    }
+}
+
+QString MainView::user_id() const { return qs(session_->user_id); }
+
+QString MainView::account_label() const { return own_display_name_ ? qs(*own_display_name_) : user_id(); }
+
+QString MainView::own_avatar() const {
+    if (!own_avatar_url_ || own_avatar_url_->empty()) return {};
+    media::MediaRef ref;
+    ref.source.uri = *own_avatar_url_;
+    return media_image_url(ref, MediaImageBucket::Avatar);
+}
+
+QString MainView::greeting() const {
+    return QStringLiteral("Добро пожаловать, ") + qs(greeting_name(own_display_name_, session_->user_id));
+}
+
+QString MainView::welcome_subtitle() const {
+    return device_verified_
+               ? QStringLiteral("Ваш аккаунт готов и устройство подтверждено. С чего начнём?")
+               : QStringLiteral("Аккаунт готов. Подтвердите устройство, чтобы видеть историю зашифрованных чатов.");
+}
+
+QString MainView::empty_note() const {
+    return tab_.kind == SidebarTab::Kind::Unread ? QStringLiteral("Всё прочитано")
+                                                 : QStringLiteral("Ничего не найдено");
+}
+
+MainView::RoomArea MainView::room_area() const {
+    if (room_view_) return RoomArea::Room;
+    if (invite_open_) return RoomArea::Invite;
+    if (!rooms_.empty() || rooms_loaded_) return RoomArea::Welcome;
+    return RoomArea::FirstSync;
+}
+
+bool MainView::show_preview() const { return prefs_ ? prefs_->get().show_preview : true; }
+
+void MainView::refresh_banners() {
+    QVariantList out;
+    auto add = [&](const char* id, const std::string& title, const std::string& body,
+                   BannerAction action = BannerAction::None, QString action_name = {}, QString action_label = {},
+                   bool dismiss = false) {
+        out.push_back(QVariantMap{{"id", QString::fromLatin1(id)},
+                                  {"title", qs(title)},
+                                  {"body", qs(body)},
+                                  // Escaped here: the server name comes from outside.
+                                  {"html", QStringLiteral("<span style=\"font-weight:600\">%1</span>%2")
+                                               .arg(qs(title).toHtmlEscaped(), qs(body).toHtmlEscaped())},
+                                  {"action", static_cast<int>(action)},
+                                  {"actionName", action_name},
+                                  {"actionLabel", action_label},
+                                  {"dismiss", dismiss}});
+    };
+    if (auto sync = sync_banner(sync_status_, session_->user_id)) add("sync", sync->title, sync->body);
+    const auto update = updater::Updater::state();
+    using Kind = updater::UpdateState::Kind;
+    switch (update.kind) {
+        case Kind::Available:
+            add("update", "Доступна версия " + update.version + ".", " После обновления приложение перезапустится.",
+                BannerAction::UpdateNow, QStringLiteral("update-now"), QStringLiteral("Обновить"));
+            break;
+        case Kind::Downloading: add("update", "Обновляем…", " Приложение перезапустится само."); break;
+        case Kind::UpToDate: add("update", "Установлена последняя версия.", ""); break;
+        case Kind::Failed: add("update", "Обновление не установилось.", " " + update.error); break;
+        case Kind::Idle: break;
+    }
+    const bool security_shown = std::any_of(dialogs_.begin(), dialogs_.end(),
+                                            [](const Dialog& d) { return d.slot == "security"; });
+    if (!device_verified_ && !verify_dismissed_ && !security_shown && security_ && security_->verification_state() == 2)
+        add("verify", "Это устройство не подтверждено.", " Старые зашифрованные сообщения недоступны.",
+            BannerAction::VerifyNow, QStringLiteral("verify-now"), QStringLiteral("Подтвердить"), true);
+    if (out == banners_) return;
+    banners_ = std::move(out);
+    emit bannersChanged();
+}
+
+void MainView::sign_out() { sign_out_with({}); }
+
+void MainView::sign_out_with(QString notice) {
+    if (signing_out_) return;
+    signing_out_ = true;
+    emit signingOutChanged();
+    sign_out_task_.start([this, notice = std::move(notice)]() -> ViewCoroutine {
+        QString out = notice;
+        try {
+            auto job = [session = session_] { return session::logout(session); };
+            auto task = runtime_.spawn(std::move(job));
+            auto result = co_await std::move(task);
+            QString text;
+            if (!result) text = QStringLiteral("Выход не завершён: ") + qs(result.error().display());
+            else if (result->server_error)
+                text = QStringLiteral("Сервер не подтвердил выход: ") + qs(result->server_error->display()) +
+                       QStringLiteral(". Удалите этот сеанс в списке устройств на другом устройстве.");
+            if (!text.isEmpty()) out = out.isEmpty() ? text : out + QStringLiteral("; ") + text;
+        } catch (const std::exception&) {
+            // The run time is going away with the program.
+        }
+        sign_out_notice_ = out;
+        signing_out_ = false;
+        emit signedOut();
+    });
+}
 
 }  // namespace kivo::ui::main_view

@@ -125,7 +125,10 @@ TEST_F(MainViewTest, ARestoredSessionShowsWhatsNewOnceAndTheFolderMenuWorks) {
     QObject::connect(view_.get(), &MainView::signedOut, [&] { signed_out = true; });
     click("folder-close");
     click("my-avatar");
-    click("sign-out");
+    ASSERT_TRUE(ui_.wait_shown("logout"));
+    click("logout");
+    ASSERT_TRUE(ui_.wait_shown("logout-confirm"));
+    click("logout-confirm");
     ASSERT_TRUE(kivo::test::wait_until([&] { return signed_out; }, kServerWaitMs));
     EXPECT_TRUE(view_->sign_out_notice().isEmpty()) << view_->sign_out_notice().toStdString();
 }

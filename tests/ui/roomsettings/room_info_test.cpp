@@ -104,7 +104,9 @@ protected:
         ASSERT_TRUE(wait_until(
             [&] {
                 return run([client, room_id]() -> QCoro::Task<bool> {
-                    co_return kivo::backend::find_room(*client, room_id).has_value();
+                    // Joined, not only invited: the rights are read once, from the joined room's state.
+                    auto room = kivo::backend::find_room(*client, room_id);
+                    co_return room && (*room)->state() == mx::RoomState::Joined;
                 });
             },
             kWaitMs));

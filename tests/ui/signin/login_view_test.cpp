@@ -159,7 +159,10 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
             [&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 20000));
 
         ASSERT_TRUE(p->click("my-avatar"));  // the settings hold the sign-out
-        ASSERT_TRUE(p->click("sign-out"));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("logout"); }, 10000));
+        ASSERT_TRUE(p->click("logout"));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("logout-confirm"); }, 10000));
+        ASSERT_TRUE(p->click("logout-confirm"));
         ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("login-view"); }, 15000));
         EXPECT_FALSE(p->shown("login-notice"));
         EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
