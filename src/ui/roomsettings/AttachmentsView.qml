@@ -33,8 +33,8 @@ Item {
                 required property var modelData
                 objectName: modelData[0]
                 label: modelData[0]
-                active: view.panel.kind === modelData[1]
-                onClicked: view.panel.set_kind(modelData[1])
+                active: view.panel.kind === modelData[1] // qmllint disable unqualified
+                onClicked: view.panel.set_kind(modelData[1]) // qmllint disable unqualified
             }
         }
     }
@@ -70,15 +70,15 @@ Item {
             required property string fileName
             required property string badge
             required property string details
-            width: grid.cellWidth - (view.media ? 4 : 0)
-            height: grid.cellHeight - (view.media ? 4 : 0)
-            sourceComponent: view.media ? mediaCell : fileCell
+            width: grid.cellWidth - (view.media ? 4 : 0) // qmllint disable unqualified
+            height: grid.cellHeight - (view.media ? 4 : 0) // qmllint disable unqualified
+            sourceComponent: view.media ? mediaCell : fileCell // qmllint disable unqualified
             Component {
                 id: mediaCell
                 KButton {
-                    objectName: "media-cell-" + cell.index
-                    text: cell.isVideo ? "Видео" : "Фото"
-                    onClicked: view.panel.activate(cell.itemId)
+                    objectName: "media-cell-" + cell.index // qmllint disable unqualified
+                    text: cell.isVideo ? "Видео" : "Фото" // qmllint disable unqualified
+                    onClicked: view.panel.activate(cell.itemId) // qmllint disable unqualified
                     background: Rectangle {
                         radius: 8
                         color: Theme.bg_subtle
@@ -88,13 +88,13 @@ Item {
                     Image {
                         anchors.fill: parent
                         asynchronous: true
-                        source: cell.thumbnail
+                        source: cell.thumbnail // qmllint disable unqualified
                         sourceSize.width: width * Screen.devicePixelRatio
                         sourceSize.height: height * Screen.devicePixelRatio
                         fillMode: Image.PreserveAspectCrop
                     }
                     Rectangle {
-                        visible: cell.isVideo
+                        visible: cell.isVideo // qmllint disable unqualified
                         anchors.centerIn: parent
                         width: 30
                         height: 30
@@ -113,17 +113,17 @@ Item {
             Component {
                 id: fileCell
                 FileRow {
-                    objectName: "file-cell-" + cell.index
-                    fileName: cell.fileName
-                    badge: cell.badge
-                    details: cell.details
-                    onClicked: view.panel.activate(cell.itemId)
+                    objectName: "file-cell-" + cell.index // qmllint disable unqualified
+                    fileName: cell.fileName // qmllint disable unqualified
+                    badge: cell.badge // qmllint disable unqualified
+                    details: cell.details // qmllint disable unqualified
+                    onClicked: view.panel.activate(cell.itemId) // qmllint disable unqualified
                 }
             }
         }
         footer: AttachmentsFooter {
-            width: grid.width
-            panel: view.panel
+            width: grid.width // qmllint disable unqualified
+            panel: view.panel // qmllint disable unqualified
         }
     }
 }

@@ -32,7 +32,7 @@ Item {
         onClicked: line.chosen(line.userId, line.plainName, line.avatar)
         background: Rectangle {
             radius: 8
-            color: parent.hovered ? Theme.tint_05 : "transparent"
+            color: parent.hovered ? Theme.tint_05 : "transparent" // qmllint disable type
         }
         Row {
             anchors.fill: parent

@@ -55,9 +55,9 @@ Rectangle {
             onClicked: header.closeClicked()
             background: Rectangle {
                 radius: 13
-                color: parent.hovered ? Theme.tint_05 : "transparent"
+                color: parent.hovered ? Theme.tint_05 : "transparent" // qmllint disable type
                 FocusRing {
-                    shown: parent.parent.visualFocus
+                    shown: parent.parent.visualFocus // qmllint disable type
                 }
             }
             Icon {

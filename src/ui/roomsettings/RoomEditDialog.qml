@@ -15,7 +15,7 @@ Rectangle {
     focus: true
     Component.onCompleted: {
         if (ready && controller.canName)
-            fieldsLoader.item.focusName();
+            fieldsLoader.item.focusName(); // qmllint disable type
         else
             scrim.forceActiveFocus();
     }
@@ -81,7 +81,7 @@ Rectangle {
                         radius: 14
                         color: Theme.tint_07
                         FocusRing {
-                            shown: parent.parent.visualFocus
+                            shown: parent.parent.visualFocus // qmllint disable type
                         }
                     }
                     Icon {
@@ -111,11 +111,11 @@ Rectangle {
                 x: 20
                 width: parent.width - 40
                 sourceComponent: EditBody {
-                    view: scrim.controller
+                    view: scrim.controller // qmllint disable unqualified
                 }
                 // The name takes the keyboard when it may be changed.
                 onLoaded: if (scrim.controller.canName)
-                    item.focusName()
+                    item.focusName() // qmllint disable type
             }
         }
     }

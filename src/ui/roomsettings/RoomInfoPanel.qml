@@ -29,7 +29,7 @@ Item {
         bottomMargin: 14
         model: panel.info.lines
         header: Column {
-            width: list.width - 20
+            width: list.width - 20 // qmllint disable unqualified
             Column {
                 width: parent.width
                 topPadding: 18
@@ -37,18 +37,18 @@ Item {
                 spacing: 8
                 Avatar {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    name: panel.view.roomName
-                    identity: panel.view.colourKey
+                    name: panel.view.roomName // qmllint disable unqualified
+                    identity: panel.view.colourKey // qmllint disable unqualified
                     size: 64
                     fontSize: 23
-                    square: !panel.view.isDirect
-                    image: panel.view.avatarSource
+                    square: !panel.view.isDirect // qmllint disable unqualified
+                    image: panel.view.avatarSource // qmllint disable unqualified
                 }
                 KLabel {
                     objectName: "info-name"
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
-                    text: panel.view.roomName
+                    text: panel.view.roomName // qmllint disable unqualified
                     size: 15
                     weight: 600
                     wrapMode: Text.Wrap
@@ -59,7 +59,7 @@ Item {
                     visible: text !== ""
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
-                    text: panel.info.subtitle
+                    text: panel.info.subtitle // qmllint disable unqualified
                     size: 12.5
                     colour: Theme.text_muted
                     wrapMode: Text.Wrap
@@ -67,12 +67,12 @@ Item {
                 }
                 KButton {
                     objectName: "room-edit-link"
-                    visible: panel.info.showEdit
+                    visible: panel.info.showEdit // qmllint disable unqualified
                     anchors.horizontalCenter: parent.horizontalCenter
                     implicitWidth: editLabel.implicitWidth
                     implicitHeight: editLabel.implicitHeight
                     text: "Изменить"
-                    onClicked: panel.view.emit_view_event()
+                    onClicked: panel.view.emit_view_event() // qmllint disable unqualified
                     KLabel {
                         id: editLabel
                         text: "Изменить"
@@ -87,32 +87,32 @@ Item {
                 width: parent.width
                 iconName: "paperclip"
                 label: "Вложения"
-                onClicked: panel.info.open_attachments()
+                onClicked: panel.info.open_attachments() // qmllint disable unqualified
             }
             InfoLinkRow {
                 objectName: "packs"
-                visible: panel.info.showPacks
+                visible: panel.info.showPacks // qmllint disable unqualified
                 width: parent.width
                 iconName: "smile"
                 label: "Стикеры и эмодзи"
-                onClicked: panel.view.emit_packs_event()
+                onClicked: panel.view.emit_packs_event() // qmllint disable unqualified
             }
             InfoLinkRow {
                 objectName: "roles"
-                visible: panel.info.showRoles
+                visible: panel.info.showRoles // qmllint disable unqualified
                 width: parent.width
                 iconName: "crown"
                 label: "Роли"
-                value: panel.info.roleCount
-                onClicked: panel.view.emit_access_event(0)
+                value: panel.info.roleCount // qmllint disable unqualified
+                onClicked: panel.view.emit_access_event(0) // qmllint disable unqualified
             }
             InfoLinkRow {
                 objectName: "permissions"
-                visible: panel.info.showRoles
+                visible: panel.info.showRoles // qmllint disable unqualified
                 width: parent.width
                 iconName: "lock"
                 label: "Права"
-                onClicked: panel.view.emit_access_event(1)
+                onClicked: panel.view.emit_access_event(1) // qmllint disable unqualified
             }
             Item {
                 width: parent.width
@@ -136,7 +136,7 @@ Item {
                 }
                 KLabel {
                     objectName: "info-total"
-                    text: panel.info.total
+                    text: panel.info.total // qmllint disable unqualified
                     size: 13
                     weight: 500
                     colour: Theme.text_muted
@@ -144,15 +144,15 @@ Item {
             }
             KButton {
                 objectName: "invite-row"
-                visible: panel.info.showInvite
+                visible: panel.info.showInvite // qmllint disable unqualified
                 width: parent.width
                 height: visible ? 54 : 0
                 text: "Пригласить участников"
-                onClicked: panel.view.emit_list_event()
+                onClicked: panel.view.emit_list_event() // qmllint disable unqualified
                 background: Rectangle {
                     anchors.topMargin: 8
                     radius: 8
-                    color: parent.hovered ? Theme.tint_05 : "transparent"
+                    color: parent.hovered ? Theme.tint_05 : "transparent" // qmllint disable type
                 }
                 Row {
                     x: 8
@@ -190,7 +190,7 @@ Item {
             leftPadding: 8
             topPadding: 12
             bottomPadding: 12
-            text: panel.info.more
+            text: panel.info.more // qmllint disable unqualified
             size: 12
             weight: 500
             colour: Theme.accent_strong

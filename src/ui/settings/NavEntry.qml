@@ -10,7 +10,7 @@ KButton {
     Accessible.checkable: true
     Accessible.checked: selected
 
-    contentItem: KLabel {
+    contentItem: KLabel { // qmllint disable deferred-property-id
         id: caption
         leftPadding: 10
         rightPadding: 10

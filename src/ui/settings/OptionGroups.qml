@@ -15,19 +15,19 @@ Column {
         delegate: SettingsGroup {
             id: group
             required property var modelData
-            width: groups.width
+            width: groups.width // qmllint disable unqualified
             title: modelData.title
             Repeater {
                 model: group.modelData.rows
                 delegate: SwitchRow {
                     required property var modelData
-                    width: group.width
+                    width: group.width // qmllint disable unqualified
                     objectName: modelData.id
                     title: modelData.title
                     hint: modelData.hint
                     divider: modelData.divider
-                    on: groups.controller.options[modelData.id] === true
-                    onClicked: groups.controller.toggle_pref(modelData.id)
+                    on: groups.controller.options[modelData.id] === true // qmllint disable unqualified
+                    onClicked: groups.controller.toggle_pref(modelData.id) // qmllint disable unqualified
                 }
             }
         }

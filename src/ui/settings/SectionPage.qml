@@ -15,7 +15,7 @@ Item {
     Loader {
         id: loader
         width: parent.width
-        active: host.page !== null && host.view.toString() !== ""
+        active: host.page !== null && String(host.view) !== ""
         Component.onCompleted: if (active)
             setSource(host.view, {
                     "controller": host.page

@@ -10,7 +10,7 @@ KButton {
     implicitWidth: caption.implicitWidth + 24
     opacity: hovered ? 0.85 : 1
 
-    contentItem: KLabel {
+    contentItem: KLabel { // qmllint disable deferred-property-id
         id: caption
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter

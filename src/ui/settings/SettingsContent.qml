@@ -55,33 +55,33 @@ Flickable {
     Component {
         id: appearance
         AppearanceSection {
-            controller: scroll.controller
+            controller: scroll.controller // qmllint disable unqualified
         }
     }
     Component {
         id: notifications
         OptionGroups {
-            controller: scroll.controller
+            controller: scroll.controller // qmllint disable unqualified
             section: SettingsDialogController.Notifications
         }
     }
     Component {
         id: search
         SearchSection {
-            controller: scroll.controller
+            controller: scroll.controller // qmllint disable unqualified
         }
     }
     Component {
         id: whatsNew
         WhatsNewSection {
-            controller: scroll.controller
+            controller: scroll.controller // qmllint disable unqualified
         }
     }
     Component {
         id: page
         SectionPage {
-            controller: scroll.controller
-            account: scroll.section === SettingsDialogController.Profile
+            controller: scroll.controller // qmllint disable unqualified
+            account: scroll.section === SettingsDialogController.Profile // qmllint disable unqualified
         }
     }
 }

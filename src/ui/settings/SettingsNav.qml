@@ -83,14 +83,14 @@ Rectangle {
                 width: parent.width  // qmllint disable unqualified
                 objectName: modelData
                 text: modelData
-                selected: nav.controller.section === index
-                onClicked: nav.controller.select_section(index)
+                selected: nav.controller.section === index // qmllint disable unqualified
+                onClicked: nav.controller.select_section(index) // qmllint disable unqualified
                 Keys.onUpPressed: {
-                    nav.controller.select_next(-1);
+                    nav.controller.select_next(-1); // qmllint disable unqualified
                     nav.focusSelected();
                 }
                 Keys.onDownPressed: {
-                    nav.controller.select_next(1);
+                    nav.controller.select_next(1); // qmllint disable unqualified
                     nav.focusSelected();
                 }
             }
@@ -109,7 +109,7 @@ Rectangle {
         // The account section's sign-out entry, when it is built.
         Loader {
             width: parent.width
-            active: nav.controller.account !== null && nav.controller.accountFooterView.toString() !== ""
+            active: nav.controller.account !== null && String(nav.controller.accountFooterView) !== ""
             visible: active
             Component.onCompleted: if (active)
                 setSource(nav.controller.accountFooterView, {

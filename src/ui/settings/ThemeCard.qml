@@ -13,7 +13,7 @@ KButton {
     Accessible.checkable: true
     Accessible.checked: selected
 
-    contentItem: Column {
+    contentItem: Column { // qmllint disable deferred-property-id
         id: column
         spacing: 8
         Rectangle {

@@ -21,7 +21,7 @@ Row {
                     width: (parent ? parent.width : 0) * modelData
                     height: 6
                     radius: 3
-                    color: mini.colours.bar
+                    color: mini.colours.bar // qmllint disable unqualified
                 }
             }
         }

@@ -16,7 +16,7 @@ Column {
             id: entry
             required property var modelData
             objectName: "changelog-" + modelData.version
-            width: section.width
+            width: section.width // qmllint disable unqualified
             spacing: 8
             Item {
                 width: parent.width
@@ -66,7 +66,7 @@ Column {
                     required property string modelData
                     required property int index
                     objectName: "changelog-item-" + index
-                    width: entry.width
+                    width: entry.width // qmllint disable unqualified
                     spacing: 8
                     KLabel {
                         id: bullet

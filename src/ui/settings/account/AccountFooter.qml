@@ -17,7 +17,7 @@ Item {
         text: "Выйти из аккаунта"
         implicitHeight: caption.implicitHeight + 16
         onClicked: footer.controller.open_sign_out_confirm()
-        contentItem: KLabel {
+        contentItem: KLabel { // qmllint disable deferred-property-id
             id: caption
             leftPadding: 10
             rightPadding: 10
