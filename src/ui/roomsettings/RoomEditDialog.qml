@@ -13,12 +13,15 @@ Rectangle {
     objectName: "room-edit-scrim"
     color: Theme.overlay
     focus: true
+    // The loaded body's own function: qmllint sees only the Loader's item type.
+    // qmllint disable type
     Component.onCompleted: {
         if (ready && controller.canName)
-            fieldsLoader.item.focusName(); // qmllint disable type
+            fieldsLoader.item.focusName();
         else
             scrim.forceActiveFocus();
     }
+    // qmllint enable type
     Keys.onEscapePressed: controller.request_close()
 
     Connections {
@@ -114,8 +117,10 @@ Rectangle {
                     view: scrim.controller // qmllint disable unqualified
                 }
                 // The name takes the keyboard when it may be changed.
+                // qmllint disable type
                 onLoaded: if (scrim.controller.canName)
-                    item.focusName() // qmllint disable type
+                    item.focusName()
+                // qmllint enable type
             }
         }
     }

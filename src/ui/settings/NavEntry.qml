@@ -6,12 +6,11 @@ KButton {
     id: entry
     property bool selected: false
 
-    implicitHeight: caption.implicitHeight + 16
+    implicitHeight: contentItem.implicitHeight + 16
     Accessible.checkable: true
     Accessible.checked: selected
 
-    contentItem: KLabel { // qmllint disable deferred-property-id
-        id: caption
+    contentItem: KLabel {
         leftPadding: 10
         rightPadding: 10
         verticalAlignment: Text.AlignVCenter

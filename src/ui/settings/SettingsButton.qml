@@ -7,11 +7,10 @@ KButton {
     property color colour: Theme.text
 
     implicitHeight: 30
-    implicitWidth: caption.implicitWidth + 24
+    implicitWidth: contentItem.implicitWidth + 24
     opacity: hovered ? 0.85 : 1
 
-    contentItem: KLabel { // qmllint disable deferred-property-id
-        id: caption
+    contentItem: KLabel {
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         text: button.text

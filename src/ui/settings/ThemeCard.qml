@@ -13,7 +13,8 @@ KButton {
     Accessible.checkable: true
     Accessible.checked: selected
 
-    contentItem: Column { // qmllint disable deferred-property-id
+    // qmllint disable deferred-property-id
+    contentItem: Column {
         id: column
         spacing: 8
         Rectangle {

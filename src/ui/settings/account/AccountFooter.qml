@@ -15,10 +15,9 @@ Item {
         objectName: "logout"
         width: parent.width
         text: "Выйти из аккаунта"
-        implicitHeight: caption.implicitHeight + 16
+        implicitHeight: contentItem.implicitHeight + 16
         onClicked: footer.controller.open_sign_out_confirm()
-        contentItem: KLabel { // qmllint disable deferred-property-id
-            id: caption
+        contentItem: KLabel {
             leftPadding: 10
             rightPadding: 10
             verticalAlignment: Text.AlignVCenter
