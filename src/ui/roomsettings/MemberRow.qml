@@ -12,7 +12,8 @@ Item {
     required property string badge
     signal chosen(string userId, string name, string avatar)
 
-    width: ListView.view ? ListView.view.width : 0
+    // Inside the list's side margins, so the rank badge stays in the column.
+    width: ListView.view ? ListView.view.width - ListView.view.leftMargin - ListView.view.rightMargin : 0
     height: title !== "" ? 34 : 46
     KLabel {
         visible: line.title !== ""

@@ -21,7 +21,8 @@ Rectangle {
     Row {
         anchors.fill: parent
         anchors.leftMargin: header.back ? 10 : 18
-        anchors.rightMargin: 18
+        // The column ends at the window's right edge, under the window's own buttons.
+        anchors.rightMargin: 158
         spacing: 8
         KButton {
             objectName: "panel-back"
