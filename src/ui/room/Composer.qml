@@ -10,6 +10,8 @@ Column {
     id: root
 
     required property ComposerController composer
+    // The attach menu asks for the poll composer; the room view passes it on.
+    signal pollRequested
     property string typingText
     // The emoji button: the room view opens its picker.
     signal emojiClicked
@@ -130,6 +132,14 @@ Column {
                                     onClicked: {
                                         attachMenu.close();
                                         picker.open();
+                                    }
+                                }
+                                MenuRow {
+                                    objectName: "attach-poll"
+                                    label: "Голосование"
+                                    onClicked: {
+                                        attachMenu.close();
+                                        root.pollRequested();
                                     }
                                 }
                             }

@@ -114,6 +114,7 @@ Rectangle {
         anchors.bottom: parent.bottom
         width: parent.width - root.sideWidth
         composer: root.view.composer
+        onPollRequested: root.view.request_poll_composer()
         typingText: root.view.typingText
         onEmojiClicked: root.view.open_emoji_picker()
     }

@@ -908,6 +908,11 @@ void RoomView::emit_view_event() {
     emit viewEvent(RoomViewEvent{RoomViewEvent::Kind::OpenRoomSettings, {}, {}, {}, {}});
 }
 
+void RoomView::request_poll_composer() {
+    if (!live_timeline_) return;
+    emit viewEvent(RoomViewEvent{RoomViewEvent::Kind::OpenPollComposer, {}, {}, {}, {}});
+}
+
 void RoomView::emit_packs_event() {
     if (!live_timeline_) return;
     emit viewEvent(RoomViewEvent{RoomViewEvent::Kind::OpenPacks, {}, {}, {}, {}});

@@ -183,6 +183,8 @@ public:
     bool info_panel_open() const { return info_panel_open_; }
     Q_INVOKABLE void emit_view_event();
     Q_INVOKABLE void emit_packs_event();
+    // The attach menu's "Голосование": the main view opens the poll composer for this room.
+    Q_INVOKABLE void request_poll_composer();
     Q_INVOKABLE void emit_list_event();
     Q_INVOKABLE void emit_access_event(int tab);
     const Runtime& runtime() const { return runtime_; }

@@ -430,6 +430,24 @@ TEST_F(RoomViewTest, TypingNoticesReachTheServer) {
     EXPECT_TRUE(view_->typing_users().empty());
 }
 
+// The attach menu's "Голосование" asks the main view for the poll composer of this room, once.
+TEST_F(RoomViewTest, TheAttachMenuAsksForThePollComposer) {
+    open("Тихая");
+    kivo::test::ViewHarness screen({900, 640});
+    ASSERT_TRUE(screen.load(QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"), {{"view", QVariant::fromValue(view_.get())}}))
+        << screen.error().toStdString();
+    ASSERT_TRUE(screen.show());
+    ASSERT_TRUE(opened());
+    QSignalSpy events(view_.get(), &RoomView::viewEvent);
+    ASSERT_TRUE(screen.click("attach"));
+    ASSERT_TRUE(screen.wait_shown("attach-poll"));
+    ASSERT_TRUE(screen.click("attach-poll"));
+    ASSERT_TRUE(wait_until([&] { return events.count() == 1; }, kServerWaitMs));
+    EXPECT_EQ(events.at(0).at(0).value<kivo::ui::room::RoomViewEvent>().kind,
+              kivo::ui::room::RoomViewEvent::Kind::OpenPollComposer);
+    EXPECT_FALSE(screen.shown("attach-poll"));  // the menu closed
+}
+
 // The screen: header, rows, and the composer's keys through the real TextArea.
 TEST_F(RoomViewTest, TheScreenShowsTheRoomAndEnterSends) {
     open("Тихая");
