@@ -949,7 +949,17 @@ void MainView::open_new_chat(bool room_tab) {
     });
     connect(dialog, &new_chat::NewChatView::showProfile, this, [this](const QString& user_id, const QString& name) {
         close_dialog(QStringLiteral("new-chat"));
-        open_dialog("profile", {name.isEmpty() ? user_id : name, QStringLiteral("Карточка профиля ещё не готова.")});
+        // A person found outside any room: the card without room actions.
+        auto* card = new dialogs::ProfileCard(
+            runtime_, session_->client,
+            dialogs::ProfileTarget{user_id.toStdString(), (name.isEmpty() ? user_id : name).toStdString(), std::nullopt,
+                                   std::nullopt});
+        connect(card, &dialogs::ProfileCard::openRoom, this, [this](const QString& id) {
+            close_dialog("profile");
+            if (find_room(id.toStdString())) open_room(id);
+            else pending_room_ = id.toStdString();
+        });
+        open_dialog("profile", {card->name(), {}, card, QUrl("qrc:/Kivo/Ui/Dialogs/Profile/ProfileCard.qml")});
     });
     open_dialog("new-chat", {room_tab ? QStringLiteral("Новая комната") : QStringLiteral("Новый чат"),
                              {},
