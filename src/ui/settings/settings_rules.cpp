@@ -39,6 +39,8 @@ const OptionRow* find_option(std::string_view id) {
 }
 
 const std::vector<ChangelogEntry>& changelog() {
+    // The long items are literals split over lines, not missing commas.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     static const std::vector<ChangelogEntry> entries = {
         {"0.1.0",
          "20 ноября 2026",
@@ -54,6 +56,7 @@ const std::vector<ChangelogEntry>& changelog() {
           "Список устройств в «Безопасности» и выход на других устройствах",
           "Уведомления Windows и счётчик непрочитанных чатов на значке в панели задач"}},
     };
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     return entries;
 }
 
