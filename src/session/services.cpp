@@ -112,21 +112,33 @@ QCoro::Task<void> stop_sync_service(std::shared_ptr<mx::SyncService> sync_servic
     if (sync_service) co_await sync_service->stop();
 }
 
+namespace {
+
+// Its own coroutine with its parameters in the frame: a coroutine lambda's captures live in the
+// lambda object, which is gone before the stop has finished.
+QCoro::Task<void> release_session(std::shared_ptr<mx::SyncService> sync, std::shared_ptr<mx::Client> client,
+                                  std::shared_ptr<search::SearchIndex> index,
+                                  std::shared_ptr<search::IndexWriter> writer, SessionEncryption encryption) {
+    auto stopping = stop_sync_service(sync);
+    co_await std::move(stopping);
+    sync.reset();
+    writer.reset();
+    index.reset();
+    encryption = {};
+    client.reset();
+}
+
+}  // namespace
+
 ActiveSession::~ActiveSession() {
     if (scope) scope->cancel();
     if (!client && !sync_service) return;
     // The client and everything it owns belong to the client thread: they are stopped and
     // released there.
     auto release = [sync = std::move(sync_service), client = std::move(client), index = std::move(search_index),
-                    encryption = std::move(encryption),
-                    writer = std::move(index_writer)]() mutable -> QCoro::Task<void> {
-        auto stopping = stop_sync_service(sync);
-        co_await std::move(stopping);
-        sync.reset();
-        writer.reset();
-        index.reset();
-        encryption = {};
-        client.reset();
+                    encryption = std::move(encryption), writer = std::move(index_writer)]() mutable {
+        return release_session(std::move(sync), std::move(client), std::move(index), std::move(writer),
+                               std::move(encryption));
     };
     handle.spawn_detached(std::move(release));
 }

@@ -147,8 +147,10 @@ void SettingsDialog::load_index_stats() {
     tasks_.start([this, index = session_->search_index]() -> ViewCoroutine {
         std::optional<kivo::search::IndexDiskSize> stats;
         try {
-            stats = co_await runtime_.spawn_blocking(
-                [index] { return kivo::search::index_disk_size_blocking(*index); });
+            // Named before the co_await: g++ 12 destroys a lambda written inside it twice.
+            auto measure = [index] { return kivo::search::index_disk_size_blocking(*index); };
+            auto measuring = runtime_.spawn_blocking(std::move(measure));
+            stats = co_await std::move(measuring);
         } catch (const std::exception& e) {
             log::get("kivo::ui::settings")->warn("поиск: статистика индекса недоступна: {}", e.what());
         }
@@ -176,7 +178,9 @@ void SettingsDialog::rebuild_index() {
     // The reset runs to its end even when the dialog closes; only the reload is dropped then.
     tasks_.start([this, index = session_->search_index, status = session_->watches]() -> ViewCoroutine {
         try {
-            co_await runtime_.spawn_blocking([index, status] { reset_index_blocking(*index, *status); });
+            auto reset = [index, status] { reset_index_blocking(*index, *status); };
+            auto resetting = runtime_.spawn_blocking(std::move(reset));
+            co_await std::move(resetting);
         } catch (const std::exception& e) {
             log::get("kivo::ui::settings")->warn("поиск: индекс не пересобран: {}", e.what());
         }

@@ -265,8 +265,9 @@ TEST_F(SignInView, AnEmptyUserNameOrPasswordIsNotSubmitted) {
         EXPECT_FALSE(p->view().main_view());
     }
     // Looking at the flows is a GET; no sign-in was posted.
-    for (const auto& r : server_.request("GET", "/_test/recorded").body["requests"])
-        EXPECT_NE(r.value("method", ""), "POST") << r.dump();
+    // The answer is kept: a loop over a member of the temporary would read freed memory.
+    const auto recorded = server_.request("GET", "/_test/recorded");
+    for (const auto& r : recorded.body["requests"]) EXPECT_NE(r.value("method", ""), "POST") << r.dump();
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
 }
 
