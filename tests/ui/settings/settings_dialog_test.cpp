@@ -169,8 +169,7 @@ TEST_F(SettingsTest, ThemeVariableWinsOverTheStoredChoice) {
     qunsetenv("KIVO_THEME");
 }
 
-// Hangs after the figures load in this run; kept off until the wait is found.
-TEST_F(SettingsTest, DISABLED_SearchSectionShowsTheIndexAndRebuildsIt) {
+TEST_F(SettingsTest, SearchSectionShowsTheIndexAndRebuildsIt) {
     auto& index = *session_->search_index;
     std::vector<kivo::search::IndexEntry> entries;
     for (int i = 0; i < 3; ++i) {
