@@ -7,8 +7,9 @@
 //
 //   kivo::RuntimeOwner owner;                 // starts the threads
 //   kivo::Runtime rt = owner.handle();
-//   auto rooms = co_await rt.spawn([client]() -> QCoro::Task<Rooms> { co_return co_await client->rooms(); });
-//   auto bytes = co_await rt.spawn_blocking([path] { return kivo::read_file(path); });
+//   auto read = [path] { return kivo::read_file(path); };
+//   auto reading = rt.spawn_blocking(std::move(read));   // named first: g++ 12 destroys a lambda
+//   auto bytes = co_await std::move(reading);            // written inside a co_await twice
 //
 // spawn() runs a coroutine on the client thread (the first worker), spawn_background() on the
 // second, spawn_blocking() a plain function on the pool. Each gives back a QCoro::Task that

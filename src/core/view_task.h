@@ -6,8 +6,10 @@
 //       kivo::ViewTask load_;
 //       void open(std::string id) {
 //           load_.start([this, id]() -> kivo::ViewCoroutine {
-//               auto room = co_await runtime_.spawn([id] { ... });  // replaced or view gone:
-//               show(room);                                        // never reached
+//               auto job = [id] { ... };                        // named before the co_await
+//               auto finding = runtime_.spawn(std::move(job));
+//               auto room = co_await std::move(finding);        // replaced or view gone:
+//               show(room);                                     // never reached
 //           });
 //       }
 //   };
