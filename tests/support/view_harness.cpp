@@ -249,13 +249,18 @@ void ViewHarness::shoot(const QString& name) {
     auto* theme = kivo::ui::Theme::instance();
     if (dir.isEmpty() || !window_ || !theme) return;
     const bool was_dark = theme->palette().dark;
+    const QColor was_colour = window_->color();
     for (bool dark : {false, true}) {
         theme->apply_theme(dark);
+        // The program's window is painted in the theme's background: a view loaded alone shows
+        // its translucent parts over the same colour.
+        window_->setColor(theme->bg());
         QTest::qWait(200);
         (void)wait_images(nullptr, 5000);
         window_->grabWindow().save(dir + QLatin1Char('/') + name + (dark ? "-dark.png" : "-light.png"));
     }
     theme->apply_theme(was_dark);
+    window_->setColor(was_colour);
 }
 
 }  // namespace kivo::test

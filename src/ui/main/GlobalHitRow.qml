@@ -16,19 +16,23 @@ KButton {
     required property string plainText
     required property var pieces
     required property bool selected
+    // The panel's keyboard entry.
+    property bool current: false
 
     readonly property var room: view.hit_room(roomId)
 
     objectName: "hit-" + index
+    // The panel takes the keyboard and walks the rows with the arrows.
+    focusPolicy: Qt.NoFocus
     text: room.found ? room.name : senderName
     height: Math.max(54, column.implicitHeight + 20)
     onClicked: view.open_message_hit(roomId, eventId)
 
     background: Rectangle {
         radius: Theme.dark ? 10 : 12
-        color: hit.selected ? Theme.selected : hit.hovered ? Theme.hover : "transparent"
+        color: hit.selected ? Theme.selected : hit.hovered || hit.current ? Theme.hover : "transparent"
         FocusRing {
-            shown: hit.visualFocus
+            shown: hit.visualFocus || hit.current
         }
     }
     Avatar {

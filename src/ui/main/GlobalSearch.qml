@@ -9,8 +9,67 @@ ListView {
     id: panel
     required property MainViewController view
     readonly property MessageSearch search: view.messageSearch
+    // The keyboard's entry while the panel has it: the room matches first, then the hits (-1: none).
+    property int cursor: -1
+    // Set by the header's room rows (the header is a component of its own).
+    property int roomCount: 0
+    readonly property int entryCount: roomCount + count
+    // Up from the first entry hands the keyboard back to the search field.
+    signal leftAtTop
+    signal openRoomAt(int at)
+
+    function enter() {
+        forceActiveFocus();
+        if (cursor < 0 && entryCount > 0)
+            move(0);
+    }
+    function move(to) {
+        if (to < 0) {
+            cursor = -1;
+            leftAtTop();
+            return;
+        }
+        if (to >= entryCount)
+            return;
+        cursor = to;
+        if (to < roomCount)
+            positionViewAtBeginning();
+        else
+            positionViewAtIndex(to - roomCount, ListView.Contain);
+    }
+    function openCursor() {
+        if (cursor < 0 || cursor >= entryCount)
+            return;
+        if (cursor < roomCount) {
+            openRoomAt(cursor);
+            return;
+        }
+        const hit = itemAtIndex(cursor - roomCount) as GlobalHitRow;
+        if (hit)
+            view.open_message_hit(hit.roomId, hit.eventId);
+    }
 
     objectName: "global-search"
+    // The view's current item would take the keyboard from it: the entry is `cursor` instead.
+    currentIndex: -1
+    activeFocusOnTab: true
+    Accessible.role: Accessible.List
+    Accessible.name: "Результаты поиска"
+    Keys.onDownPressed: move(cursor + 1)
+    Keys.onUpPressed: move(cursor - 1)
+    Keys.onReturnPressed: openCursor()
+    Keys.onEnterPressed: openCursor()
+    onActiveFocusChanged: {
+        if (activeFocus && cursor < 0 && entryCount > 0)
+            move(0);
+        else if (!activeFocus)
+            cursor = -1;
+    }
+    // A new query can shorten the entries under the cursor.
+    onEntryCountChanged: {
+        if (cursor >= entryCount)
+            cursor = entryCount - 1;
+    }
     clip: true
     leftMargin: 10
     rightMargin: 10
@@ -20,6 +79,7 @@ ListView {
     delegate: GlobalHitRow {
         view: panel.view  // qmllint disable unqualified
         width: panel.width - 20  // qmllint disable unqualified
+        current: panel.activeFocus && panel.cursor === panel.roomCount + index  // qmllint disable unqualified
     }
 
     // The header and footer are components of their own: they reach the panel by its id.
@@ -34,10 +94,20 @@ ListView {
             }
             Repeater {
                 model: panel.view.rooms
+                onCountChanged: panel.roomCount = count
                 delegate: RoomRow {
+                    id: match
                     view: panel.view
                     width: parent.width
                     fromSearch: true
+                    current: panel.activeFocus && panel.cursor === index
+                    Connections {
+                        target: panel
+                        function onOpenRoomAt(at: int) {
+                            if (at === match.index)
+                                match.clicked();
+                        }
+                    }
                 }
             }
             KButton {

@@ -8,8 +8,18 @@ Item {
     id: listArea
     required property MainViewController view
 
-    // The keyboard goes to the list, on its first row when none is current.
+    // Up from the top of the search results.
+    signal leftAtTop
+    // Asks the search panel, while it shows, to take the keyboard.
+    signal searchWanted
+
+    // The keyboard goes to the list, on its first row when none is current; while a search shows,
+    // to its first result.
     function focusList() {
+        if (content === MainViewController.Search) {
+            searchWanted();
+            return;
+        }
         list.forceActiveFocus();
         if (list.currentIndex < 0 && list.count > 0)
             list.currentIndex = 0;
@@ -22,7 +32,15 @@ Item {
         active: listArea.content === MainViewController.Search
         anchors.fill: parent
         sourceComponent: GlobalSearch {
+            id: panel
             view: listArea.view  // qmllint disable unqualified
+            onLeftAtTop: listArea.leftAtTop()  // qmllint disable unqualified
+            Connections {
+                target: listArea  // qmllint disable unqualified
+                function onSearchWanted() {
+                    panel.enter();
+                }
+            }
         }
     }
 

@@ -125,6 +125,7 @@ Rectangle {
     ListArea {
         id: listArea
         view: sidebar.view
+        onLeftAtTop: sidebar.focusSearch()
         anchors {
             left: parent.left
             right: parent.right

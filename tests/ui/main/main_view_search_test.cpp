@@ -114,6 +114,56 @@ TEST_F(MainViewSearchTest, SidebarSearchFindsPagesAndJumpsToAHit) {
                             [](const auto& h) { return h.stored_message.text == "Стендап переносится"; }));
 }
 
+TEST_F(MainViewSearchTest, DownFromTheSearchFieldWalksTheRoomMatchesThenTheHits) {
+    open();
+    wait_for_rooms(7);
+    index_rooms({"Шумная"});
+    auto* search = view_->message_search();
+    ui_.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+
+    type_search("шум");  // the room "Шумная" and its messages
+    ASSERT_TRUE(kivo::test::wait_until([&] { return settled() && search->hits().size() == 40; }));
+    ASSERT_TRUE(ui_.wait_shown("hit-0"));
+    auto* panel = find("global-search");
+    ui_.key(Qt::Key_Down);
+    ASSERT_TRUE(panel->hasActiveFocus());
+    EXPECT_TRUE(find(row("Шумная"))->property("current").toBool());
+    EXPECT_FALSE(find("hit-0")->property("current").toBool());
+    ui_.key(Qt::Key_Down);
+    ui_.key(Qt::Key_Down);
+    EXPECT_FALSE(find(row("Шумная"))->property("current").toBool());
+    EXPECT_TRUE(find("hit-1")->property("current").toBool());
+    ui_.key(Qt::Key_Up);
+    EXPECT_TRUE(find("hit-0")->property("current").toBool());
+
+    // Past the first entry the keyboard goes back to the field, which keeps the query.
+    ui_.key(Qt::Key_Up);
+    ui_.key(Qt::Key_Up);
+    EXPECT_TRUE(find("search-input")->hasActiveFocus());
+    EXPECT_EQ(find("search-input")->property("text").toString(), "шум");
+
+    // Enter on a hit opens its room on that message; the query stays.
+    ui_.key(Qt::Key_Down);
+    ui_.key(Qt::Key_Down);
+    const std::string event = search->hits()[0].stored_message.event_id;
+    ui_.key(Qt::Key_Return);
+    ASSERT_TRUE(shown("room"));
+    EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Шумная"));
+    EXPECT_EQ(search->selected(), event);
+    EXPECT_TRUE(shown("global-search"));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return find("composer-input")->hasActiveFocus(); }, 2000));
+
+    // Enter on the room match opens the room and ends the search.
+    find("search-input")->forceActiveFocus();
+    ui_.key(Qt::Key_Down);
+    ASSERT_TRUE(panel->hasActiveFocus());
+    EXPECT_TRUE(find(row("Шумная"))->property("current").toBool());
+    ui_.key(Qt::Key_Enter);
+    EXPECT_TRUE(view_->query().isEmpty());
+    EXPECT_FALSE(shown("global-search"));
+}
+
 TEST_F(MainViewSearchTest, EmptyStatesRoomSectionAndCorrections) {
     open();
     wait_for_rooms(7);
