@@ -1,5 +1,6 @@
 #include "backend/room_ops.h"
 
+#include "backend/marked_unread.h"
 #include "backend/timeline.h"
 #include "content/event_texts.h"
 #include "content/plain_body.h"
@@ -7,15 +8,11 @@
 
 namespace kivo::backend {
 
-namespace {
-
 // The marked-unread flag goes first: a receipt alone leaves a room the user marked still unread.
 QCoro::Task<Result<void>> clear_marked_unread(std::shared_ptr<mx::Room> room) {
     if (!room->info()->is_marked_unread) co_return Result<void>{};
     co_return co_await room->set_unread_flag(false);
 }
-
-}  // namespace
 
 QCoro::Task<Result<void>> mark_room_read(std::shared_ptr<mx::Client> client, std::string room_id) {
     auto room = find_room(*client, room_id);

@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "backend/marked_unread.h"
 #include "backend/notifications.h"
 #include "backend/room_list.h"
 #include "backend/room_ops.h"
@@ -397,6 +398,34 @@ TEST_F(Backend, MarkAsReadClearsTheMarkedUnreadFlagAndMovesTheReadMarker) {
     });
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().display(), "комната не найдена");
+}
+
+// The backend clears the flag itself, not only through the timeline's receipt: a marked room
+// loses it at the server, and a room that is not marked writes nothing (a write would be refused).
+TEST_F(Backend, ClearingTheMarkedUnreadFlagWritesOnlyForAMarkedRoom) {
+    auto room = shared_room(1);
+    const auto flag = "/_matrix/client/v3/user/" + encode_segment(alice_) + "/rooms/" + encode_segment(room) +
+                      "/account_data/m.marked_unread";
+    auto client = session_->client;
+    auto clear = [&] {
+        return run([client, room]() -> QCoro::Task<kivo::Result<void>> {
+            auto found = find_room(*client, room);
+            if (!found) co_return std::unexpected(found.error());
+            co_return co_await clear_marked_unread(*found);
+        });
+    };
+    call("PUT", flag, json{{"unread", true}}, alice2_.access_token);
+    ASSERT_TRUE(client_knows(room, [](const mx::RoomInfo& i) { return i.is_marked_unread; }));
+    auto cleared = clear();
+    ASSERT_TRUE(cleared) << cleared.error().display();
+    EXPECT_EQ(call("GET", flag, nullptr, alice2_.access_token), json::parse(R"({"unread":false})"));
+
+    ASSERT_TRUE(client_knows(room, [](const mx::RoomInfo& i) { return !i.is_marked_unread; }));
+    server_.request(
+        "POST", "/_test/fail",
+        json{{"method", "PUT"}, {"path_prefix", flag}, {"count", 1}, {"status", 403}, {"errcode", "M_FORBIDDEN"}});
+    auto untouched = clear();
+    EXPECT_TRUE(untouched) << untouched.error().display();
 }
 
 TEST_F(Backend, MembersWithRankTypingAndPinnedEvents) {

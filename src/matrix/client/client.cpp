@@ -236,7 +236,7 @@ QCoro::Task<kivo::Result<Session>> Client::login_password(std::string user, Secr
     if (shut_down_) co_return std::unexpected(cancelled());
     json body = {{"type", "m.login.password"},
                  {"identifier", {{"type", "m.id.user"}, {"user", user}}},
-                 {"password", std::string(password.view())},
+                 {"password", password.view()},
                  {"initial_device_display_name", initial_device_display_name}};
     if (device) body["device_id"] = device->str();
     auto request4 = Request::post(Endpoint::client_v3({"login"}), std::move(body)).no_auth().mark_sensitive(true);

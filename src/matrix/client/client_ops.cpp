@@ -19,7 +19,7 @@ json auth_json(const AuthData& auth) {
     if (const auto* p = std::get_if<auth::Password>(&auth)) {
         j["type"] = "m.login.password";
         j["identifier"] = json{{"type", "m.id.user"}, {"user", p->user_id}};
-        j["password"] = std::string(p->password.view());
+        j["password"] = p->password.view();  // built in place: no unwiped temporary
         if (p->session) j["session"] = *p->session;
     } else if (const auto* f = std::get_if<auth::FallbackAcknowledgement>(&auth)) {
         j["session"] = f->session;

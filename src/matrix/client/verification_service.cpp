@@ -37,6 +37,12 @@ VerificationService::VerificationService(std::shared_ptr<Client> client, std::sh
 
 VerificationService::~VerificationService() = default;
 
+std::optional<std::string> own_master_to_trust(const crypto::VerificationOutcome& result, std::string_view own_user,
+                                               const std::optional<std::string>& own_master) {
+    if (result.user_id != own_user || !result.master_key || result.master_key != own_master) return std::nullopt;
+    return result.master_key;
+}
+
 std::shared_ptr<VerificationService> VerificationService::start(std::shared_ptr<Client> client,
                                                                 std::shared_ptr<E2eeDriver> e2ee,
                                                                 std::shared_ptr<Recovery> recovery) {
@@ -147,8 +153,8 @@ QCoro::Task<Result<void>> VerificationService::flush(Flow flow) {
         const auto& result = *flow->outcome();
         if (result.user_id == me) {
             sas_verified_devices_.insert(result.device_id);
-            if (result.master_key && result.master_key == own_master_) {
-                auto trusted = co_await recovery_->trust_own_master(*result.master_key, result.device_id);
+            if (auto master = own_master_to_trust(result, me, own_master_)) {
+                auto trusted = co_await recovery_->trust_own_master(*master, result.device_id);
                 if (!trusted) logger()->warn("verified device not signed: {}", trusted.error().display());
             }
             auto asked = co_await request_secrets();

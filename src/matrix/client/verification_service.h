@@ -7,8 +7,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QTimer>
@@ -21,6 +23,12 @@
 #include "matrix/crypto/verification/verification.h"
 
 namespace mx {
+
+// The master key that a finished verification of one of our own devices lets us trust: the MAC'd
+// key only when it is the one we know as published for our account now, which may have changed
+// while the flow ran; none for another user's flow.
+std::optional<std::string> own_master_to_trust(const crypto::VerificationOutcome& result, std::string_view own_user,
+                                               const std::optional<std::string>& own_master);
 
 class VerificationService : public std::enable_shared_from_this<VerificationService> {
 public:

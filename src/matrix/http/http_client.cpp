@@ -18,6 +18,7 @@
 #include "matrix/core/error.h"
 #include "matrix/core/json.h"
 #include "matrix/http/resume_later.h"
+#include "matrix/http/secret_payload.h"
 #include "matrix/http/transport_failure.h"
 
 namespace mx::http {
@@ -149,11 +150,12 @@ QCoro::Task<kivo::Result<bool>> HttpClient::refresh_access_token() {
     if (!refresh_token_) co_return false;
     refreshing_ = true;
     json body = json::object();
-    body["refresh_token"] = std::string(refresh_token_->view());
+    body["refresh_token"] = refresh_token_->view();
     auto request = Request::post(Endpoint::client_v3({"refresh"}), std::move(body)).no_auth().mark_sensitive();
     request.retry = RetryPolicy::once();
     std::weak_ptr<bool> alive = alive_;
     auto reply = co_await send_once(request, request.endpoint.url(base_));
+    wipe_strings(*request.body);
     if (alive.expired()) co_return false;
     refreshing_ = false;
     if (!reply) {
@@ -197,7 +199,12 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
                                                                              static_cast<qsizetype>(token_->size())));
     }
     QByteArray payload;
-    if (request.body) {
+    std::optional<SecretPayload> secret;
+    if (request.body && request.sensitive) {
+        secret.emplace(*request.body);
+        payload = secret->bytes();
+        req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    } else if (request.body) {
         payload = QByteArray::fromStdString(request.body->dump(-1, ' ', false, json::error_handler_t::replace));
         req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     } else if (request.raw_body) {
@@ -294,6 +301,10 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
 QCoro::Task<kivo::Result<Response>> HttpClient::send(Request request) {
     if (!request.endpoint.valid())
         co_return std::unexpected(make_error(ErrorKind::InvalidState, "invalid path segment"));
+    // A password or token in the body is zeroed however the call ends.
+    auto wipe_body = qScopeGuard([&request] {
+        if (request.sensitive && request.body) wipe_strings(*request.body);
+    });
     RetryPolicy policy = request.retry.value_or(request.method == Method::Get ? RetryPolicy::idempotent()
                                                                               : RetryPolicy::once());
     int transient = 0;

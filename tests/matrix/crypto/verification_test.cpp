@@ -2,6 +2,7 @@
 // ways, and every way it must end in a cancel with trust left as it was.
 #include <gtest/gtest.h>
 
+#include "matrix/client/verification_service.h"
 #include "matrix/crypto/olm/account.h"
 #include "matrix/crypto/olm/sas.h"
 #include "matrix/crypto/verification/verification.h"
@@ -407,6 +408,93 @@ TEST(Verification, UnknownTransactionReply) {
         unknown_transaction_reply("m.key.verification.start", "@x:example.org", json{{"transaction_id", "z"}}));
     EXPECT_FALSE(
         unknown_transaction_reply("m.key.verification.cancel", "@x:example.org", json{{"transaction_id", "z"}}));
+}
+
+// A peer that stops answering ends the flow at whichever step it stopped: waiting for it to accept
+// the request, for its key, or for its MAC. Nothing happens a moment before the time-out; at it the
+// waiting side cancels with m.timeout, tells the peer, and the reason is the one the dialog shows.
+TEST(Verification, APeerThatStopsAnsweringTimesOutAtEachStep) {
+    struct Case {
+        const char* step;
+        std::function<Pair()> reach;  // the requester waits for the peer from here on
+    };
+    const std::vector<Case> cases = {
+        {"waiting for the request to be accepted",
+         [] {
+             Pair p{make_device("@me:example.org", "AAAA", true), make_device("@me:example.org", "BBBB", true)};
+             p.b.master = p.a.master;
+             p.va = Verification::request(own_keys(p.a), peer_of(p.b), {"BBBB"}, "txn-1", p.now);
+             (void)p.va->take_outgoing();  // the request goes out and is never answered
+             return p;
+         }},
+        {"waiting for the peer's key",
+         [] {
+             Pair p = start_pair(true);
+             EXPECT_TRUE(p.va->start_sas(p.now));
+             p.relay();
+             EXPECT_TRUE(p.vb->accept_sas(p.now));
+             // The accept arrives, our key goes out; the peer's key never comes back.
+             p.relay([](VerificationMessage& m) {
+                 return m.type != "m.key.verification.key" || m.to_devices != std::vector<std::string>{"AAAA"};
+             });
+             EXPECT_EQ(p.va->state(), VerificationState::SasAccepted);
+             return p;
+         }},
+        {"waiting for the peer's MAC",
+         [] {
+             Pair p = start_pair(true);
+             exchange_keys(p, true);
+             EXPECT_EQ(p.va->state(), VerificationState::KeysExchanged);
+             EXPECT_TRUE(p.va->confirm(p.now));
+             (void)p.va->take_outgoing();  // our MAC goes out; the peer never confirms
+             EXPECT_EQ(p.va->state(), VerificationState::Confirmed);
+             return p;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        Pair p = c.reach();
+        const VerificationState waiting = p.va->state();
+        p.va->tick(p.now + kVerificationTimeoutMs - 1);
+        EXPECT_EQ(p.va->state(), waiting);
+        EXPECT_TRUE(p.va->take_outgoing().empty());
+
+        p.va->tick(p.now + kVerificationTimeoutMs);
+        ASSERT_EQ(p.va->state(), VerificationState::Cancelled);
+        EXPECT_EQ(p.va->cancel_info()->code, cc::kTimeout);
+        EXPECT_EQ(p.va->cancel_info()->reason, "The verification timed out");
+        EXPECT_TRUE(p.va->cancel_info()->cancelled_by_us);
+        EXPECT_FALSE(p.va->outcome());
+        const auto out = p.va->take_outgoing();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].type, "m.key.verification.cancel");
+        EXPECT_EQ(out[0].content["code"], cc::kTimeout);
+        EXPECT_EQ(out[0].to_devices, std::vector<std::string>{"BBBB"});
+    }
+}
+
+// The service trusts our master key after a flow with one of our devices only when the MAC'd key is
+// the one published for the account now: the flow's own check compared it with the key known when
+// the flow began, which a reset of the account's keys may have replaced since.
+TEST(OwnMasterToTrust, OnlyTheMasterKeyPublishedNowOfOurOwnAccount) {
+    struct Case {
+        const char* name;
+        std::string user;
+        std::optional<std::string> macd;
+        std::optional<std::string> published;
+        std::optional<std::string> trusted;
+    };
+    const std::vector<Case> cases = {
+        {"ours, the same key", "@me:x", "M1", "M1", "M1"},
+        {"ours, replaced since the flow began", "@me:x", "M1", "M2", std::nullopt},
+        {"ours, no published key", "@me:x", "M1", std::nullopt, std::nullopt},
+        {"ours, no key MAC'd", "@me:x", std::nullopt, "M1", std::nullopt},
+        {"another user's flow", "@other:x", "M1", "M1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const VerificationOutcome result{c.user, "DEV", "ed", c.macd};
+        EXPECT_EQ(mx::own_master_to_trust(result, "@me:x", c.published), c.trusted) << c.name;
+    }
 }
 
 }  // namespace

@@ -206,6 +206,40 @@ TEST_F(SecurityDialog, FailureIsShownOnlyInVerifyingPhases) {
     }
 }
 
+// The library times a silent peer out at each step of our own request; whichever screen waits
+// then, the dialog shows the reason as given, and closing it goes back to the start.
+TEST_F(SecurityDialog, ATimedOutStepShowsTheReasonOnWhicheverScreenWaits) {
+    struct Case {
+        const char* step;
+        std::vector<SecurityUpdate> before;  // what the peer did before it went silent
+        bool answered;                       // we confirmed the emoji
+        Phase waiting;
+    };
+    const std::vector<Case> cases = {
+        {"the peer never accepts", {}, false, Phase::RequestSent},
+        {"the peer's key never comes", {update(Kind::RequestReady, "f7")}, false, Phase::Preparing},
+        {"the peer's MAC never comes", {update(Kind::RequestReady, "f7"), emojis("f7")}, true, Phase::Waiting},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        ops_ = std::make_shared<FakeOps>();
+        auto v = make();
+        v->open();
+        v->request_verification();
+        ops_->request_tx.send(std::string("f7"));
+        ASSERT_TRUE(wait_until([&] { return v->followed_flow() == "f7"; }));
+        for (const auto& u : c.before) v->apply_update(u);
+        if (c.answered) v->answer_sas(true);
+        ASSERT_EQ(v->phase(), c.waiting);
+
+        v->apply_update(failed("f7", "The verification timed out"));
+        EXPECT_EQ(v->screen(), Screen::Failed);
+        EXPECT_EQ(v->failed_text(), "The verification timed out");
+        v->cancel_flow();
+        EXPECT_EQ(v->phase(), Phase::Start);
+    }
+}
+
 TEST_F(SecurityDialog, MismatchWaitsForTheServiceThenExplains) {
     auto v = make();
     to_emoji(*v, "f1");
