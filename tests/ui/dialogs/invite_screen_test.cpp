@@ -148,6 +148,10 @@ TEST_F(InviteScreenTest, AnInviterMemberEventWithoutAUsableProfileNamesTheUserBy
          {{"membership", "join"}, {"displayname", 42}, {"avatar_url", {{"url", "mxc://x/y"}}}}},
         {"an empty name and a null picture", {{"membership", "join"}, {"displayname", ""}, {"avatar_url", nullptr}}},
     };
+    // Bob's profile has a name and a picture; his member event in each room replaces both.
+    for (const auto& [field, value] : {std::pair{"displayname", "Боб"}, std::pair{"avatar_url", "mxc://localhost/bob"}})
+        call("PUT", std::string(kApi) + "profile/" + kivo::test::encode_segment(bob_.user_id) + "/" + field,
+             {{field, value}}, bob_.access_token);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto room = create_room(bob_.access_token, {{"name", "У Боба"}});

@@ -75,7 +75,15 @@ TEST_F(ProfileCardTest, FromTheNewChatDialogWriteOpensADirectChat) {
 }
 
 TEST_F(ProfileCardTest, AMemberProfileOfTheWrongTypesGivesACardWithTheIdAndNoPicture) {
-    auto room = create_room(alice2_.access_token, {{"name", "Наша"}, {"invite", json::array({bob_.user_id})}});
+    // Bob's profile has a name and a picture; his member event in this room replaces both.
+    for (const auto& [field, value] : {std::pair{"displayname", "Боб"}, std::pair{"avatar_url", "mxc://localhost/bob"}})
+        call("PUT", std::string(kApi) + "profile/" + kivo::test::encode_segment(bob_.user_id) + "/" + field,
+             {{field, value}}, bob_.access_token);
+    // The test server asks for a state level even for one's own member event.
+    auto room = create_room(alice2_.access_token,
+                            {{"name", "Наша"},
+                             {"invite", json::array({bob_.user_id})},
+                             {"power_level_content_override", {{"users", {{alice_, 100}, {bob_.user_id, 50}}}}}});
     join(bob_.access_token, room);
     call("PUT",
          std::string(kApi) + "rooms/" + kivo::test::encode_segment(room) + "/state/m.room.member/" +
