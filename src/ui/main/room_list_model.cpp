@@ -4,7 +4,6 @@
 
 #include "media/media_cache.h"
 #include "shell/labels.h"
-#include "ui/components/keyed_diff.h"
 #include "ui/components/media_image_provider.h"
 #include "ui/components/qt_text.h"
 #include "ui/main/room_rules.h"
@@ -18,15 +17,9 @@ constexpr std::size_t kMaxRowEdits = 256;
 
 }  // namespace
 
-RoomListModel::RoomListModel(QObject* parent) : QAbstractListModel(parent) {}
+RoomListModel::RoomListModel(QObject* parent) : RoomRows(parent, kMaxRowEdits) {}
 
-int RoomListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-
-QVariant RoomListModel::data(const QModelIndex& index, int role) const {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
-    const auto& room = rows_[static_cast<std::size_t>(index.row())];
+QVariant RoomListModel::row_data(const content::RoomEntry& room, int role) const {
     switch (role) {
         case Qt::DisplayRole:
         case NameRole: return qs(room.name.view());
@@ -75,51 +68,8 @@ QHash<int, QByteArray> RoomListModel::roleNames() const {
 }
 
 void RoomListModel::refresh_times() {
-    if (rows_.empty()) return;
-    emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1), {TimeRole});
-}
-
-void RoomListModel::set_rows(std::vector<content::RoomEntry> target, bool reset) {
-    if (reset || rows_.empty()) {
-        if (rows_.empty() && target.empty()) return;
-        if (rows_.empty()) {
-            beginInsertRows({}, 0, static_cast<int>(target.size()) - 1);
-            rows_ = std::move(target);
-            endInsertRows();
-            return;
-        }
-        beginResetModel();
-        rows_ = std::move(target);
-        endResetModel();
-        return;
-    }
-    struct Sink {
-        RoomListModel& m;
-        void begin_remove(std::size_t first, std::size_t last) {
-            m.beginRemoveRows({}, static_cast<int>(first), static_cast<int>(last));
-        }
-        void end_remove() { m.endRemoveRows(); }
-        void begin_move(std::size_t from, std::size_t to) {
-            // Qt counts the destination before the move: one further when moving down.
-            const auto dest = static_cast<int>(to < from ? to : to + 1);
-            m.beginMoveRows({}, static_cast<int>(from), static_cast<int>(from), {}, dest);
-        }
-        void end_move() { m.endMoveRows(); }
-        void begin_insert(std::size_t first, std::size_t last) {
-            m.beginInsertRows({}, static_cast<int>(first), static_cast<int>(last));
-        }
-        void end_insert() { m.endInsertRows(); }
-        void update(std::size_t i, content::RoomEntry&& now) {
-            if (m.rows_[i] == now) return;
-            m.rows_[i] = std::move(now);
-            emit m.dataChanged(m.index(static_cast<int>(i)), m.index(static_cast<int>(i)));
-        }
-        void begin_reset() { m.beginResetModel(); }
-        void end_reset() { m.endResetModel(); }
-    } sink{*this};
-    keyed_diff(
-        rows_, std::move(target), [](const content::RoomEntry& r) -> std::string_view { return r.room_id; }, sink,
-        kMaxRowEdits);
+    if (rows().empty()) return;
+    emit dataChanged(index(0), index(static_cast<int>(rows().size()) - 1), {TimeRole});
 }
 
 }  // namespace kivo::ui::main_view

@@ -4,14 +4,16 @@
 #include <cstdint>
 #include <vector>
 
-#include <QAbstractListModel>
 #include <QtQml/qqmlregistration.h>
 
 #include "content/room_entry.h"
+#include "ui/components/keyed_rows.h"
 
 namespace kivo::ui::main_view {
 
-class RoomListModel : public QAbstractListModel {
+using RoomRows = KeyedRows<content::RoomEntry, &content::RoomEntry::room_id>;
+
+class RoomListModel : public RoomRows {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("owned by the main view")
@@ -37,19 +39,13 @@ public:
 
     explicit RoomListModel(QObject* parent = nullptr);
 
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    // Makes the rows equal `rows`: a reset when asked for (a new tab or search) or when too much
-    // moved, else removals, moves, inserts and changes row by row.
-    void set_rows(std::vector<content::RoomEntry> rows, bool reset);
-    const std::vector<content::RoomEntry>& rows() const { return rows_; }
     // The date texts depend on today: redraw them all.
     void refresh_times();
 
-private:
-    std::vector<content::RoomEntry> rows_;
+protected:
+    QVariant row_data(const content::RoomEntry& room, int role) const override;
 };
 
 }  // namespace kivo::ui::main_view

@@ -24,7 +24,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "packs/packs.h"
-#include "ui/packs/keyed_rows.h"
+#include "ui/components/keyed_rows.h"
 
 namespace kivo::ui::packs {
 

@@ -886,8 +886,6 @@ QVariantMap RoomView::reaction_tooltip(const QString& key, const QStringList& se
 
 // ---- requests for MainView
 
-void RoomView::open_access(int tab) { emit_access_event(tab); }
-
 void RoomView::toggle_info_panel() {
     const bool searching = room_search_ != nullptr;
     close_room_search();

@@ -186,6 +186,7 @@ public:
     // The attach menu's "Голосование": the main view opens the poll composer for this room.
     Q_INVOKABLE void request_poll_composer();
     Q_INVOKABLE void emit_list_event();
+    // The roles (0) or permissions (1) of this room, in the main view's dialog.
     Q_INVOKABLE void emit_access_event(int tab);
     const Runtime& runtime() const { return runtime_; }
     const std::shared_ptr<session::ActiveSession>& session() const { return session_; }
@@ -219,8 +220,6 @@ public:
     Q_INVOKABLE void open_link(const QString& href);
     // The sender of a row: the profile card.
     Q_INVOKABLE void open_sender(const QString& item_id);
-    // The roles (0) or permissions (1) of this room, in the main view's dialog.
-    Q_INVOKABLE void open_access(int tab);
     // Who reacted, for the chip's tooltip: {people: [{userId, name, avatar}], more}.
     Q_INVOKABLE QVariantMap reaction_tooltip(const QString& key, const QStringList& senders, int count) const;
     // Shown at once; the server's refusal puts the previous mode back.

@@ -26,6 +26,7 @@ Item {
         colour: Theme.text_muted
     }
     KButton {
+        id: rowButton
         objectName: "member-" + line.userId
         visible: line.title === ""
         anchors.fill: parent
@@ -33,7 +34,7 @@ Item {
         onClicked: line.chosen(line.userId, line.plainName, line.avatar)
         background: Rectangle {
             radius: 8
-            color: parent.hovered ? Theme.tint_05 : "transparent" // qmllint disable type
+            color: rowButton.hovered ? Theme.tint_05 : "transparent"
         }
         Row {
             anchors.fill: parent

@@ -48,6 +48,7 @@ Rectangle {
             weight: 600
         }
         KButton {
+            id: closeButton
             objectName: header.closeName
             anchors.verticalCenter: parent.verticalCenter
             width: 26
@@ -56,9 +57,9 @@ Rectangle {
             onClicked: header.closeClicked()
             background: Rectangle {
                 radius: 13
-                color: parent.hovered ? Theme.tint_05 : "transparent" // qmllint disable type
+                color: closeButton.hovered ? Theme.tint_05 : "transparent"
                 FocusRing {
-                    shown: parent.parent.visualFocus // qmllint disable type
+                    shown: closeButton.visualFocus
                 }
             }
             Icon {

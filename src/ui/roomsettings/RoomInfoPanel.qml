@@ -143,6 +143,7 @@ Item {
                 }
             }
             KButton {
+                id: inviteRow
                 objectName: "invite-row"
                 visible: panel.info.showInvite // qmllint disable unqualified
                 width: parent.width
@@ -152,7 +153,7 @@ Item {
                 background: Rectangle {
                     anchors.topMargin: 8
                     radius: 8
-                    color: parent.hovered ? Theme.tint_05 : "transparent" // qmllint disable type
+                    color: inviteRow.hovered ? Theme.tint_05 : "transparent"
                 }
                 Row {
                     x: 8

@@ -137,6 +137,48 @@ TEST_F(InviteScreenTest, FailuresShowTheirPrefixAndKeepTheInvitation) {
     EXPECT_EQ(membership(room, alice_), "join");
 }
 
+TEST_F(InviteScreenTest, AnInviterMemberEventWithoutAUsableProfileNamesTheUserByHisId) {
+    struct Case {
+        const char* what;
+        json member;
+    };
+    const std::vector<Case> cases = {
+        {"no name or picture", {{"membership", "join"}}},
+        {"a name and a picture of the wrong types",
+         {{"membership", "join"}, {"displayname", 42}, {"avatar_url", {{"url", "mxc://x/y"}}}}},
+        {"an empty name and a null picture", {{"membership", "join"}, {"displayname", ""}, {"avatar_url", nullptr}}},
+    };
+    // Bob's profile has a name and a picture; his member event in each room replaces both.
+    for (const auto& [field, value] : {std::pair{"displayname", "Боб"}, std::pair{"avatar_url", "mxc://localhost/bob"}})
+        call("PUT", std::string(kApi) + "profile/" + kivo::test::encode_segment(bob_.user_id) + "/" + field,
+             {{field, value}}, bob_.access_token);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto room = create_room(bob_.access_token, {{"name", "У Боба"}});
+        call("PUT",
+             std::string(kApi) + "rooms/" + kivo::test::encode_segment(room) + "/state/m.room.member/" +
+                 kivo::test::encode_segment(bob_.user_id),
+             c.member, bob_.access_token);
+        call("POST", std::string(kApi) + "rooms/" + kivo::test::encode_segment(room) + "/invite", {{"user_id", alice_}},
+             bob_.access_token);
+        ASSERT_TRUE(client_sees(room, mx::RoomState::Invited));
+        kivo::content::RoomEntry entry;
+        entry.room_id = room;
+        entry.name = "У Боба";
+        entry.is_invite = true;
+        screen_ = std::make_unique<InviteScreen>(rt(), client_, entry);
+        show("qrc:/Kivo/Ui/Dialogs/Invitation/InviteScreen.qml", screen_.get());
+        ASSERT_TRUE(kivo::test::wait_until([&] { return screen_->inviter().has_value(); }, 20000));
+        EXPECT_EQ(screen_->inviter()->user_id, bob_.user_id);
+        EXPECT_FALSE(screen_->inviter()->avatar_url);
+        EXPECT_EQ(ui_->text("invite-header"),
+                  QString::fromStdString("bob (" + bob_.user_id + ") приглашает вас в комнату"));
+        EXPECT_EQ(ui_->text("invite-ignore"), "Отклонить и игнорировать bob");
+        ui_.reset();
+        screen_.reset();
+    }
+}
+
 TEST_F(InviteScreenTest, AnUnknownRoomHasNoInviterAndSaysNotFound) {
     kivo::content::RoomEntry entry;
     entry.room_id = "!nowhere:localhost";

@@ -5,6 +5,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+
+#include "backend/room_ops.h"
 #include "dialogs_fixture.h"
 #include "ui/dialogs/profile/profile_card.h"
 
@@ -69,6 +72,38 @@ TEST_F(ProfileCardTest, FromTheNewChatDialogWriteOpensADirectChat) {
     auto creates = events_of_type(room, "m.room.create");
     ASSERT_EQ(creates.size(), 1u);
     EXPECT_FALSE(card_->busy());
+}
+
+TEST_F(ProfileCardTest, AMemberProfileOfTheWrongTypesGivesACardWithTheIdAndNoPicture) {
+    // Bob's profile has a name and a picture; his member event in this room replaces both.
+    for (const auto& [field, value] : {std::pair{"displayname", "Боб"}, std::pair{"avatar_url", "mxc://localhost/bob"}})
+        call("PUT", std::string(kApi) + "profile/" + kivo::test::encode_segment(bob_.user_id) + "/" + field,
+             {{field, value}}, bob_.access_token);
+    // The test server asks for a state level even for one's own member event.
+    auto room = create_room(alice2_.access_token,
+                            {{"name", "Наша"},
+                             {"invite", json::array({bob_.user_id})},
+                             {"power_level_content_override", {{"users", {{alice_, 100}, {bob_.user_id, 50}}}}}});
+    join(bob_.access_token, room);
+    call("PUT",
+         std::string(kApi) + "rooms/" + kivo::test::encode_segment(room) + "/state/m.room.member/" +
+             kivo::test::encode_segment(bob_.user_id),
+         {{"membership", "join"}, {"displayname", {{"ru", "Боб"}}}, {"avatar_url", 17}}, bob_.access_token);
+    ASSERT_TRUE(client_sees(room, mx::RoomState::Joined));
+    auto timeline = open_timeline(room);
+    ASSERT_TRUE(timeline);
+    // The member list the room view fetches and opens cards from.
+    auto members = run([timeline]() -> QCoro::Task<kivo::Result<std::vector<kivo::backend::RoomMemberEntry>>> {
+        co_return co_await kivo::backend::load_room_members(timeline);
+    });
+    ASSERT_TRUE(members) << members.error().display();
+    const auto bob = std::find_if(members->begin(), members->end(),
+                                  [&](const auto& m) { return m.user_id == bob_.user_id; });
+    ASSERT_NE(bob, members->end());
+    open({bob->user_id, bob->name, bob->avatar_url, ProfileRoom{room_of(room), true, bob->rank, false, true}});
+    EXPECT_EQ(card_->name(), "bob");
+    EXPECT_EQ(card_->avatar_source(), "");
+    EXPECT_EQ(ui_->text("profile-id"), QString::fromStdString(bob_.user_id));
 }
 
 TEST_F(ProfileCardTest, AMalformedIdShowsTheErrorAlone) {

@@ -17,7 +17,7 @@ TEST_F(MainViewTest, TheRoomsRolesOpenInTheAccessDialogWhichEscapeCloses) {
         [&] { return view_->room_view() != nullptr && view_->room_view()->live_timeline() != nullptr; },
         kServerWaitMs));
 
-    view_->room_view()->open_access(1);
+    view_->room_view()->emit_access_event(1);
     ASSERT_TRUE(kivo::test::wait_until([&] { return shown("access-card"); }, 5000)) << view_->dialogs().size();
     EXPECT_EQ(text("access-title"), "Team Chat");
     EXPECT_FALSE(shown("dialog-access-title")) << "the built dialog, not its stand-in";

@@ -4,6 +4,8 @@
 
 #include <QAccessible>
 
+#include <filesystem>
+
 #include "search/writer.h"
 #include "session/services.h"
 #include "ui/room/timeline_rules.h"
@@ -167,6 +169,23 @@ TEST_F(SettingsTest, ThemeVariableWinsOverTheStoredChoice) {
     EXPECT_EQ(prefs_file()["theme"], "light");
     EXPECT_TRUE(theme_->dark());
     qunsetenv("KIVO_THEME");
+}
+
+TEST_F(SettingsTest, AnIndexFileGoneBeforeTheMeasureShowsTheCountAndNoSize) {
+    auto& index = *session_->search_index;
+    const kivo::search::IndexEntry entry{
+        .event_id = "$gone", .sender_id = "@bob:x", .content = kivo::search::EntryContent::text, .body = "сообщение"};
+    ASSERT_FALSE(kivo::search::index_batch(index, {entry}, "!r:x").failure);
+    ASSERT_TRUE(index.path().has_value());
+    // Deleted under the open database, as a cleaner or the user might.
+    std::error_code ec;
+    std::filesystem::remove(*index.path(), ec);
+    std::filesystem::remove(index.path()->native() + "-wal", ec);
+    open();
+    click("Поиск");
+    ASSERT_TRUE(kivo::test::wait_until([&] { return ui_.text("index-count-value") == "1 сообщ."; }, 10000));
+    EXPECT_EQ(ui_.text("index-size-value").toStdString(), kivo::ui::room::format_file_size(0));
+    EXPECT_TRUE(shown("rebuild"));
 }
 
 TEST_F(SettingsTest, SearchSectionShowsTheIndexAndRebuildsIt) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include <qcoro/qcorotimer.h>
-
 #include "backend/timeline.h"
 #include "ui/components/qt_text.h"
 
@@ -114,6 +112,7 @@ InviteView::InviteView(Runtime runtime, std::shared_ptr<session::ActiveSession> 
       request_(std::move(request)),
       options_(options),
       contacts_(std::move(contacts)),
+      search_(runtime_, session_ ? session_->client : nullptr, options_.search_delay, [this] { refresh_rows(); }),
       rows_(new people::PersonListModel(this)),
       chips_(new people::PersonListModel(this)) {
     refresh_rows();
@@ -138,32 +137,17 @@ void InviteView::set_query(const QString& text) {
     emit queryChanged();
     const std::string q = people::trimmed(query_.toStdString());
     if (people::char_count(q) < 2) {
-        results_.clear();
-        search_task_.cancel();
+        search_.clear();
         refresh_rows();
         return;
     }
-    search_task_.start([this, q]() -> ViewCoroutine {
-        co_await QCoro::sleepFor(options_.search_delay);
-        try {
-            // Named first: g++ 12 destroys a temporary lambda inside a co_await expression wrongly.
-            auto job = [client = session_->client, q] { return backend::search_users(client, q); };
-            auto searching = runtime_.spawn(std::move(job));
-            auto found = co_await std::move(searching);
-            // A failed search keeps what was shown.
-            if (!found) co_return;
-            results_ = std::move(*found);
-            refresh_rows();
-        } catch (const std::exception&) {
-            // The run time went away: the same as a failed search.
-        }
-    });
+    search_.search(q);
     refresh_rows();
 }
 
 void InviteView::refresh_rows() {
-    rows_->set_rows(result_rows(people::trimmed(query_.toStdString()), contacts_, results_, request_.member_ids,
-                                invitees_, session_ ? session_->user_id : std::string()));
+    rows_->set_rows(result_rows(people::trimmed(query_.toStdString()), contacts_, search_.results(),
+                                request_.member_ids, invitees_, session_ ? session_->user_id : std::string()));
     std::vector<PersonRow> chips;
     for (const auto& person : invitees_) chips.push_back({person});
     chips_->set_rows(std::move(chips));

@@ -18,6 +18,7 @@
 #include "core/runtime.h"
 #include "core/view_task.h"
 #include "session/services.h"
+#include "ui/dialogs/people/directory_search.h"
 #include "ui/dialogs/people/person_list_model.h"
 
 namespace kivo::ui::invite {
@@ -109,7 +110,7 @@ public:
     bool can_send() const;
     QString search_placeholder() const { return QString::fromUtf8(kSearchPlaceholder); }
     const std::vector<Contact>& invitees() const { return invitees_; }
-    const std::vector<Contact>& results() const { return results_; }
+    const std::vector<Contact>& results() const { return search_.results(); }
 
 signals:
     void queryChanged();
@@ -128,10 +129,9 @@ private:
     InviteRequest request_;
     Options options_;
     std::vector<Contact> contacts_;
-    std::vector<Contact> results_;
+    people::DirectorySearch search_;
     std::vector<Contact> invitees_;
     std::string error_;
-    ViewTask search_task_;
     QString query_;
     bool busy_ = false;
     Permission may_invite_ = Permission::Pending;

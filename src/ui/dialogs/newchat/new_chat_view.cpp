@@ -2,8 +2,6 @@
 
 #include <exception>
 
-#include <qcoro/qcorotimer.h>
-
 #include "backend/people.h"
 #include "ui/components/qt_text.h"
 
@@ -57,6 +55,7 @@ NewChatView::NewChatView(Runtime runtime, std::shared_ptr<session::ActiveSession
       session_(std::move(session)),
       options_(options),
       contacts_(std::move(contacts)),
+      search_(runtime_, session_ ? session_->client : nullptr, options_.search_delay, [this] { refresh_rows(); }),
       rows_(new people::PersonListModel(this)) {
     refresh_rows();
 }
@@ -75,33 +74,20 @@ void NewChatView::set_query(const QString& text) {
     emit queryChanged();
     const std::string q = people::trimmed(query_.toStdString());
     if (people::char_count(q) < 2 || q.front() == '!' || q.front() == '#') {
-        results_.clear();
-        search_task_.cancel();
+        search_.clear();
         refresh_rows();
         return;
     }
-    search_task_.start([this, q]() -> ViewCoroutine {
-        co_await QCoro::sleepFor(options_.search_delay);
-        try {
-            // Named first: g++ 12 destroys a temporary lambda inside a co_await expression wrongly.
-            auto job = [client = session_->client, q] { return backend::search_users(client, q); };
-            auto searching = runtime_.spawn(std::move(job));
-            auto found = co_await std::move(searching);
-            // A failed search keeps what was shown.
-            if (!found) co_return;
-            results_ = std::move(*found);
-            refresh_rows();
-        } catch (const std::exception&) {
-            // The run time went away: the same as a failed search.
-        }
-    });
+    search_.search(q);
     refresh_rows();
 }
 
 void NewChatView::refresh_rows() {
     const std::string q = people::trimmed(query_.toStdString());
     if (looks_like_room_address(q)) rows_->set_rows({});
-    else rows_->set_rows(matching_contacts(q, contacts_, results_, session_ ? session_->user_id : std::string()));
+    else
+        rows_->set_rows(
+            matching_contacts(q, contacts_, search_.results(), session_ ? session_->user_id : std::string()));
     emit rowsChanged();
 }
 

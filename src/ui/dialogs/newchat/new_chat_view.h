@@ -18,6 +18,7 @@
 #include "core/runtime.h"
 #include "core/view_task.h"
 #include "session/services.h"
+#include "ui/dialogs/people/directory_search.h"
 #include "ui/dialogs/people/person_list_model.h"
 
 namespace kivo::ui::new_chat {
@@ -116,7 +117,7 @@ public:
     QString create_label() const;
     QString server_name() const;
     QString search_placeholder() const { return QString::fromUtf8(kSearchPlaceholder); }
-    const std::vector<Contact>& results() const { return results_; }
+    const std::vector<Contact>& results() const { return search_.results(); }
     // What create_room hands to the backend for the form as it stands; none for an empty name.
     std::optional<backend::CreateRoomParams> room_params() const;
 
@@ -142,9 +143,8 @@ private:
     std::shared_ptr<session::ActiveSession> session_;
     Options options_;
     std::vector<Contact> contacts_;
-    std::vector<Contact> results_;
+    people::DirectorySearch search_;
     std::optional<std::string> error_;
-    ViewTask search_task_;
     QString query_;
     QString name_;
     QString topic_;

@@ -3,25 +3,21 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <string_view>
 #include <utility>
 
 #include "shell/labels.h"
-#include "ui/components/keyed_diff.h"
 
 namespace kivo::ui::account_settings {
 namespace {
 
-constexpr std::size_t kMaxRowEdits = 64;
-
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-bool same(const session::DeviceEntry& a, const session::DeviceEntry& b) {
+}  // namespace
+
+bool SameDevice::operator()(const session::DeviceEntry& a, const session::DeviceEntry& b) const {
     return a.last_seen_ms == b.last_seen_ms && a.device_id == b.device_id && a.display_name == b.display_name &&
            a.last_seen_ip == b.last_seen_ip && a.current == b.current && a.trust == b.trust;
 }
-
-}  // namespace
 
 QString activity_line(const session::DeviceEntry& device, std::int64_t now_ms) {
     QStringList parts;
@@ -58,15 +54,9 @@ QString trust_status_text(DeviceListModel::Trust trust) {
     return QStringLiteral("Статус неизвестен");
 }
 
-DeviceListModel::DeviceListModel(QObject* parent) : QAbstractListModel(parent) {}
+DeviceListModel::DeviceListModel(QObject* parent) : DeviceRows(parent) {}
 
-int DeviceListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-
-QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
-    const session::DeviceEntry& d = rows_[static_cast<std::size_t>(index.row())];
+QVariant DeviceListModel::row_data(const session::DeviceEntry& d, int role) const {
     switch (role) {
         case DeviceIdRole: return qs(d.device_id);
         case Qt::DisplayRole:
@@ -89,61 +79,33 @@ void DeviceListModel::replace(std::vector<session::DeviceEntry> target) {
     std::set<std::string, std::less<>> seen;
     std::erase_if(target, [&](const session::DeviceEntry& d) { return !seen.insert(d.device_id).second; });
     const int before = count();
-    struct Sink {
-        DeviceListModel& m;
-        void begin_remove(std::size_t first, std::size_t last) {
-            m.beginRemoveRows({}, static_cast<int>(first), static_cast<int>(last));
-        }
-        void end_remove() { m.endRemoveRows(); }
-        void begin_move(std::size_t from, std::size_t to) {
-            // Qt counts the destination before the move: one further when moving down.
-            const auto dest = static_cast<int>(to < from ? to : to + 1);
-            m.beginMoveRows({}, static_cast<int>(from), static_cast<int>(from), {}, dest);
-        }
-        void end_move() { m.endMoveRows(); }
-        void begin_insert(std::size_t first, std::size_t last) {
-            m.beginInsertRows({}, static_cast<int>(first), static_cast<int>(last));
-        }
-        void end_insert() { m.endInsertRows(); }
-        void update(std::size_t i, session::DeviceEntry&& now) {
-            if (same(m.rows_[i], now)) return;
-            m.rows_[i] = std::move(now);
-            emit m.dataChanged(m.index(static_cast<int>(i)), m.index(static_cast<int>(i)));
-        }
-        void begin_reset() { m.beginResetModel(); }
-        void end_reset() { m.endResetModel(); }
-    } sink{*this};
-    keyed_diff(
-        rows_, std::move(target), [](const session::DeviceEntry& d) -> std::string_view { return d.device_id; }, sink,
-        kMaxRowEdits);
+    set_rows(std::move(target));
     if (count() != before) emit countChanged();
 }
 
 void DeviceListModel::remove_device(const std::string& device_id) {
-    for (std::size_t i = rows_.size(); i-- > 0;) {
-        if (rows_[i].device_id != device_id) continue;
-        beginRemoveRows({}, static_cast<int>(i), static_cast<int>(i));
-        rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(i));
-        endRemoveRows();
+    for (std::size_t i = rows().size(); i-- > 0;) {
+        if (rows()[i].device_id != device_id) continue;
+        remove_row(i);
         emit countChanged();
     }
 }
 
 const session::DeviceEntry* DeviceListModel::find(const std::string& device_id) const {
-    auto it = std::find_if(rows_.begin(), rows_.end(), [&](const auto& d) { return d.device_id == device_id; });
-    return it == rows_.end() ? nullptr : &*it;
+    auto it = std::find_if(rows().begin(), rows().end(), [&](const auto& d) { return d.device_id == device_id; });
+    return it == rows().end() ? nullptr : &*it;
 }
 
 bool DeviceListModel::contains(const std::string& device_id) const { return find(device_id) != nullptr; }
 
 bool DeviceListModel::any_unknown() const {
-    return std::any_of(rows_.begin(), rows_.end(),
+    return std::any_of(rows().begin(), rows().end(),
                        [](const auto& d) { return trust_of(d.trust) == DeviceListModel::Trust::Unknown; });
 }
 
 void DeviceListModel::set_now(std::optional<std::int64_t> now_ms) {
     now_ms_ = now_ms;
-    if (!rows_.empty()) emit dataChanged(index(0), index(count() - 1), {ActivityRole});
+    if (!rows().empty()) emit dataChanged(index(0), index(count() - 1), {ActivityRole});
 }
 
 std::int64_t DeviceListModel::now_ms() const {

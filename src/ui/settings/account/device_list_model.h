@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <QAbstractListModel>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
 #include "session/own_account.h"
+#include "ui/components/keyed_rows.h"
 
 namespace kivo::ui::account_settings {
 
@@ -21,7 +21,12 @@ inline constexpr std::uint64_t kStaleAfterMs = 7'776'000'000ULL;
 // joined with " · ". A last-seen time in the future counts as now.
 QString activity_line(const session::DeviceEntry& device, std::int64_t now_ms);
 
-class DeviceListModel : public QAbstractListModel {
+struct SameDevice {
+    bool operator()(const session::DeviceEntry& a, const session::DeviceEntry& b) const;
+};
+using DeviceRows = KeyedRows<session::DeviceEntry, &session::DeviceEntry::device_id, SameDevice>;
+
+class DeviceListModel : public DeviceRows {
     Q_OBJECT
     QML_NAMED_ELEMENT(DeviceListModel)
     QML_UNCREATABLE("made by the account settings")
@@ -35,10 +40,8 @@ public:
 
     explicit DeviceListModel(QObject* parent = nullptr);
 
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
-    int count() const { return static_cast<int>(rows_.size()); }
+    int count() const { return static_cast<int>(rows().size()); }
 
     // A new list: rows kept by device id change in place, the others are removed or inserted.
     void replace(std::vector<session::DeviceEntry> rows);
@@ -46,17 +49,18 @@ public:
     bool contains(const std::string& device_id) const;
     const session::DeviceEntry* find(const std::string& device_id) const;
     bool any_unknown() const;
-    const std::vector<session::DeviceEntry>& rows() const { return rows_; }
     // The clock the activity lines are read against; tests set it.
     void set_now(std::optional<std::int64_t> now_ms);
 
 signals:
     void countChanged();
 
+protected:
+    QVariant row_data(const session::DeviceEntry& d, int role) const override;
+
 private:
     std::int64_t now_ms() const;
 
-    std::vector<session::DeviceEntry> rows_;
     std::optional<std::int64_t> now_ms_;
 };
 

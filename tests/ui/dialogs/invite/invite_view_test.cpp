@@ -10,10 +10,9 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <future>
 
-#include "backend/signed_in_test.h"
 #include "backend/timeline.h"
 #include "support/qt_wait.h"
-#include "support/view_harness.h"
+#include "ui/dialogs/people/person_dialog_test.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_InvitePlugin)
 
@@ -27,26 +26,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWaitMs = 30000;
-constexpr const char* kApi = "/_matrix/client/v3/";
-
-class InviteTest : public kivo::test::SignedInTest {
+class InviteTest : public kivo::test::PersonDialogTest<InviteView> {
 public:  // the case tables drive the fixture
     void SetUp() override {
-        SignedInTest::SetUp();
+        PersonDialogTest::SetUp();
         if (HasFatalFailure()) return;
-        carol_ = server_.register_user("carol", kPassword);
         dave_ = server_.register_user("dave", kPassword);
         room_ = call("POST", std::string(kApi) + "createRoom",
                      {{"name", "Кухня"}, {"invite", json::array({bob_.user_id})}}, alice2_.access_token)["room_id"]
                     .get<std::string>();
         call("POST", std::string(kApi) + "join/" + encode_segment(room_), json::object(), bob_.access_token);
         known(room_);
-    }
-    void TearDown() override {
-        ui_.reset();
-        view_.reset();
-        SignedInTest::TearDown();
     }
     // Waits until the client has the room from its sync.
     void known(const std::string& room) {
@@ -68,11 +58,7 @@ public:  // the case tables drive the fixture
                                              InviteRequest{"Кухня", std::move(room), {bob_.user_id, alice_}},
                                              std::move(contacts), InviteView::Options{.search_delay = 20ms});
         closed_ = std::make_unique<QSignalSpy>(view_.get(), &InviteView::closed);
-        ui_ = std::make_unique<kivo::test::ViewHarness>();
-        ASSERT_TRUE(
-            ui_->load(QUrl("qrc:/Kivo/Ui/Invite/InviteDialog.qml"), {{"controller", QVariant::fromValue(view_.get())}}))
-            << ui_->error().toStdString();
-        ASSERT_TRUE(ui_->show());
+        draw("qrc:/Kivo/Ui/Invite/InviteDialog.qml");
     }
     void fail_invites(int count) {
         call("POST", "/_test/fail",
@@ -97,11 +83,8 @@ public:  // the case tables drive the fixture
         return out;
     }
 
-    kivo::test::RegisteredUser carol_, dave_;
+    kivo::test::RegisteredUser dave_;
     std::string room_;
-    std::unique_ptr<InviteView> view_;
-    std::unique_ptr<kivo::test::ViewHarness> ui_;
-    std::unique_ptr<QSignalSpy> closed_;
 };
 
 }  // namespace

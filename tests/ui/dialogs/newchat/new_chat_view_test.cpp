@@ -8,9 +8,8 @@
 #include <QSignalSpy>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include "backend/signed_in_test.h"
 #include "support/qt_wait.h"
-#include "support/view_harness.h"
+#include "ui/dialogs/people/person_dialog_test.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_NewChatPlugin)
 
@@ -23,22 +22,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWaitMs = 30000;
-constexpr const char* kApi = "/_matrix/client/v3/";
-
-class NewChatTest : public kivo::test::SignedInTest {
+class NewChatTest : public kivo::test::PersonDialogTest<NewChatView> {
 public:  // the case tables drive the fixture
     void SetUp() override {
-        SignedInTest::SetUp();
+        PersonDialogTest::SetUp();
         if (HasFatalFailure()) return;
-        carol_ = server_.register_user("carol", kPassword);
         call("PUT", std::string(kApi) + "profile/" + encode_segment(carol_.user_id) + "/displayname",
              {{"displayname", "Кэрол"}}, carol_.access_token);
-    }
-    void TearDown() override {
-        ui_.reset();
-        view_.reset();
-        SignedInTest::TearDown();
     }
 
     void open(std::vector<Contact> contacts = {}, std::optional<kivo::Runtime> runtime = {}, bool room_tab = false) {
@@ -49,11 +39,7 @@ public:  // the case tables drive the fixture
         closed_ = std::make_unique<QSignalSpy>(view_.get(), &NewChatView::closed);
         opened_ = std::make_unique<QSignalSpy>(view_.get(), &NewChatView::openRoom);
         profiles_ = std::make_unique<QSignalSpy>(view_.get(), &NewChatView::showProfile);
-        ui_ = std::make_unique<kivo::test::ViewHarness>();
-        ASSERT_TRUE(ui_->load(QUrl("qrc:/Kivo/Ui/NewChat/NewChatDialog.qml"),
-                              {{"controller", QVariant::fromValue(view_.get())}}))
-            << ui_->error().toStdString();
-        ASSERT_TRUE(ui_->show());
+        draw("qrc:/Kivo/Ui/NewChat/NewChatDialog.qml");
     }
     void type_into(const QString& input, const QString& text) {
         ASSERT_TRUE(ui_->click(input)) << input.toStdString();
@@ -81,10 +67,7 @@ public:  // the case tables drive the fixture
             .get<std::string>();
     }
 
-    kivo::test::RegisteredUser carol_;
-    std::unique_ptr<NewChatView> view_;
-    std::unique_ptr<kivo::test::ViewHarness> ui_;
-    std::unique_ptr<QSignalSpy> closed_, opened_, profiles_;
+    std::unique_ptr<QSignalSpy> opened_, profiles_;
 };
 
 }  // namespace
