@@ -226,7 +226,9 @@ TEST_F(homeserver_lazy_members, a_member_comes_once_per_device_and_again_when_it
   json third = sync(bob, second["next_batch"], lazy);
   ASSERT_EQ(state_members(third), std::set<std::string>{carol.user_id});
   for (const auto& e : third["rooms"]["join"][room]["state"]["events"]) {
-    if (e["type"] == "m.room.member") EXPECT_EQ(e["content"].value("displayname", ""), "Carol C");
+    if (e["type"] == "m.room.member") {
+      EXPECT_EQ(e["content"].value("displayname", ""), "Carol C");
+    }
   }
 
   // A new sync sequence starts from nothing, and what its initial answer carried is not sent again.

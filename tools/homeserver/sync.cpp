@@ -215,16 +215,18 @@ std::optional<json> joined_room(const Model& m, const Room& room, const SyncRequ
     if (membership_changed)
       for (const auto& h : heroes(room, r.user)) wanted.insert(h);
     std::erase_if(keys, [&](const auto& k) { return k.first == "m.room.member" && !wanted.contains(k.second); });
-    auto& sent = dev.members_sent[room.id];
+    const auto sent_here = dev.members_sent.find(room.id);
     for (const auto& u : wanted) {
       auto it = room.state.find({"m.room.member", u});
       if (it == room.state.end()) continue;
       // As real servers do, a member event this device has already received is not sent again: the
       // answer that carried it was taken up once the client syncs from its position or later.
-      auto known = sent.find(u);
-      if (!fresh && !r.filter.include_redundant_members && known != sent.end() &&
-          known->second.event_id == room.events[it->second].id() && known->second.answer_pos <= *since)
-        continue;
+      if (!fresh && !r.filter.include_redundant_members && sent_here != dev.members_sent.end()) {
+        auto known = sent_here->second.find(u);
+        if (known != sent_here->second.end() && known->second.event_id == room.events[it->second].id() &&
+            known->second.answer_pos <= *since)
+          continue;
+      }
       keys.insert({"m.room.member", u});
     }
   }
@@ -235,14 +237,18 @@ std::optional<json> joined_room(const Model& m, const Room& room, const SyncRequ
     state.push_back(client_event(room.events[it->second], room.id, r.user, r.device, false));
   }
   if (r.filter.lazy_load_members) {
-    auto& sent = dev.members_sent[room.id];
+    // Remember what this answer gives the device, in its state or its timeline (rooms with nothing
+    // new get no entry).
+    auto remember = [&](const std::string& user, const Event& e) {
+      dev.members_sent[room.id][user] = {e.id(), answer_pos};
+    };
     for (const auto& key : keys)
       if (key.first == "m.room.member")
         if (auto it = room.state.find(key); it != room.state.end() && it->second < start)
-          sent[key.second] = {room.events[it->second].id(), answer_pos};
+          remember(key.second, room.events[it->second]);
     for (size_t i = start; i < n; ++i)
       if (room.events[i].type() == "m.room.member")
-        sent[room.events[i].j["state_key"].get<std::string>()] = {room.events[i].id(), answer_pos};
+        remember(room.events[i].j["state_key"].get<std::string>(), room.events[i]);
   }
 
   json ephemeral = json::array();
