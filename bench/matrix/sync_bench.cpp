@@ -1,9 +1,18 @@
 // Processing of a large initial sync and of incremental syncs: parse-free (the JSON is built
 // once), through room updates, snapshots, the sealed store transaction and the room list.
+//
+// Beside the wall time each case reports the CPU time of the calling (client) thread and of the
+// whole process, and the machine's load average: wall minus the calling thread's CPU is what that
+// thread waited for (the store's thread, its fsync, and other programs on a shared machine). The
+// `shm` cases keep the store in /dev/shm, where an fsync costs nothing, to tell the disk apart.
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 
 #include <cstdio>
 
@@ -111,6 +120,53 @@ QCoro::Task<kivo::Result<void>> measured(mx::Client& client, const json& respons
     co_return r;
 }
 
+// The clocks a measured call is read on: wall, this thread's CPU, the whole process's CPU.
+struct Clocks {
+    double wall = 0, thread = 0, process = 0;
+    static Clocks now() {
+        const auto cpu = [](clockid_t id) {
+            timespec t{};
+            clock_gettime(id, &t);
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+        };
+        return {std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                cpu(CLOCK_THREAD_CPUTIME_ID), cpu(CLOCK_PROCESS_CPUTIME_ID)};
+    }
+};
+
+struct Spent {
+    Clocks total;
+    void add(const Clocks& from, const Clocks& to) {
+        total.wall += to.wall - from.wall;
+        total.thread += to.thread - from.thread;
+        total.process += to.process - from.process;
+    }
+    void report(benchmark::State& state) const {
+        const auto per_call_ms = [](double s) {
+            return benchmark::Counter(s * 1000.0, benchmark::Counter::kAvgIterations);
+        };
+        state.counters["wall_ms"] = per_call_ms(total.wall);
+        state.counters["thread_cpu_ms"] = per_call_ms(total.thread);
+        state.counters["other_threads_cpu_ms"] = per_call_ms(total.process - total.thread);
+        state.counters["thread_waits_ms"] = per_call_ms(total.wall - total.thread);
+        double load[1] = {0};
+        if (getloadavg(load, 1) == 1) state.counters["load_1m"] = load[0];
+    }
+};
+
+// The store's folder: the system's temporary folder (a disk here), or memory for `shm`.
+std::unique_ptr<QTemporaryDir> store_dir(bool shm) {
+    if (shm) return std::make_unique<QTemporaryDir>("/dev/shm/kivo-sync-bench-XXXXXX");
+    return std::make_unique<QTemporaryDir>();
+}
+
+QCoro::Task<kivo::Result<void>> timed(mx::Client& client, const json& response, Spent& spent) {
+    const Clocks from = Clocks::now();
+    auto r = co_await measured(client, response);
+    spent.add(from, Clocks::now());
+    co_return r;
+}
+
 double peak_rss_mib() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -120,16 +176,18 @@ double peak_rss_mib() {
 void BM_InitialSync(benchmark::State& state) {
     const int rooms = static_cast<int>(state.range(0));
     const int per_room = static_cast<int>(state.range(1));
+    const bool shm = state.range(2) == 1;
     const json response = initial_sync(rooms, per_room);
+    Spent spent;
     for (auto _ : state) {
         state.PauseTiming();
         {
-            QTemporaryDir dir;
-            auto client = make_client(dir);
+            auto dir = store_dir(shm);
+            auto client = make_client(*dir);
             auto sync = mx::SyncService::build(client);  // its room list follows every change
             auto entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(1000);
             state.ResumeTiming();
-            auto r = QCoro::waitFor(measured(*client, response));
+            auto r = QCoro::waitFor(timed(*client, response, spent));
             state.PauseTiming();
             if (!r) state.SkipWithError(r.error().display().c_str());
             if (entries.controller->items().size() != static_cast<std::size_t>(std::min(rooms, 1000)))
@@ -141,8 +199,15 @@ void BM_InitialSync(benchmark::State& state) {
     state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(rooms) * per_room,
                                                         benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_rss_MiB"] = peak_rss_mib();
+    spent.report(state);
 }
-BENCHMARK(BM_InitialSync)->Args({1000, 50})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InitialSync)
+    ->ArgNames({"rooms", "per_room", "shm"})
+    ->Args({1000, 50, 0})
+    ->Args({1000, 50, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The text of that initial sync parsed as the client parses what the server sends, beside the
 // library's own parser (library:1).
@@ -168,8 +233,8 @@ void BM_IncrementalSync(benchmark::State& state) {
     const int rooms = static_cast<int>(state.range(0));
     const int touched = static_cast<int>(state.range(1));
     const int per_room = static_cast<int>(state.range(2));
-    QTemporaryDir dir;
-    auto client = make_client(dir);
+    auto dir = store_dir(state.range(3) == 1);
+    auto client = make_client(*dir);
     auto sync = mx::SyncService::build(client);
     auto entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(1000);
     if (!QCoro::waitFor(client->process_sync_response(initial_sync(rooms, rooms > 1000 ? 10 : 50))))
@@ -180,22 +245,26 @@ void BM_IncrementalSync(benchmark::State& state) {
     if (!QCoro::waitFor(client->process_sync_response(incremental_sync(batch++, touched, per_room, rooms))))
         state.SkipWithError("warm-up sync");
     json response;
+    Spent spent;
     for (auto _ : state) {
         state.PauseTiming();
         response = incremental_sync(batch++, touched, per_room, rooms);  // the last one is freed here too
         state.ResumeTiming();
-        auto r = QCoro::waitFor(measured(*client, response));
+        auto r = QCoro::waitFor(timed(*client, response, spent));
         if (!r) state.SkipWithError(r.error().display().c_str());
     }
     state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(touched) * per_room,
                                                         benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_rss_MiB"] = peak_rss_mib();
+    spent.report(state);
     QCoro::waitFor(client->shutdown());
 }
 BENCHMARK(BM_IncrementalSync)
-    ->Args({1000, 10, 5})
-    ->Args({1000, 100, 20})
-    ->Args({10000, 10, 5})
+    ->ArgNames({"rooms", "touched", "per_room", "shm"})
+    ->Args({1000, 10, 5, 0})
+    ->Args({1000, 10, 5, 1})
+    ->Args({1000, 100, 20, 0})
+    ->Args({10000, 10, 5, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,5 +1,6 @@
-// Search index at scale: a generated corpus of mixed Russian and English chat messages is written
-// through the real write path into a file-backed index, then a fixed mix of queries is timed.
+// Search index at scale: a generated corpus of mixed Russian and English chat messages, made of
+// real words (see word_corpus.h), is written through the real write path into a file-backed
+// index, then a fixed mix of queries drawn from what was indexed is timed.
 //
 //   search_bench --benchmark_filter=/20000/     (quick check, seconds)
 //   search_bench --benchmark_filter=/100000/    (about two minutes)
@@ -12,12 +13,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "core/sqlite.h"
@@ -25,6 +29,7 @@
 #include "search/index.h"
 #include "search/search.h"
 #include "search/writer.h"
+#include "word_corpus.h"
 
 namespace {
 
@@ -47,79 +52,52 @@ double peak_rss_mb() {
 // of its own (both live in this one process).
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Words built from syllables, inflected like the language they imitate, drawn with a Zipf law.
+// What the corpus holds, kept while it is written: how often each word form came, and some messages
+// whole, so that queries are drawn from what was really indexed.
+struct Seen {
+    std::unordered_map<std::string, std::uint32_t> counts;
+    std::vector<std::vector<std::string>> samples;  // the words of every 997th message
+};
+
+// Chat messages of real Russian and English words, drawn with a Zipf law.
 class Corpus {
 public:
-    explicit Corpus(std::uint64_t seed) : rng_(seed) {
-        const std::vector<std::string> ru_syl = {"ка", "ро", "ми", "то", "на", "ве", "сло", "при", "ду", "ле",
-                                                 "го", "ры", "жи", "ща", "бе", "зо", "пу",  "ть",  "мо", "ны"};
-        const std::vector<std::string> en_syl = {"ka", "ro", "mi", "to", "na", "ve", "str", "pri", "du", "le",
-                                                 "go", "ry", "th", "sh", "be", "zo", "pu",  "ing", "mo", "ny"};
-        make_stems(ru_syl, 20000, ru_stems_);
-        make_stems(en_syl, 10000, en_stems_);
-        ru_endings_ = {"", "а", "ы", "у", "ом", "ами", "ой", "ая", "ие", "ть", "ет", "ют", "ала", "или", "ого"};
-        en_endings_ = {"", "s", "ed", "ing", "es", "y"};
-        zipf_ru_ = make_zipf(ru_stems_.size());
-        zipf_en_ = make_zipf(en_stems_.size());
+    // `size` messages spread over the three years, so that date filters find messages at every size.
+    Corpus(std::uint64_t seed, std::int64_t size) : words_(seed), step_(kSpan / std::max<std::int64_t>(size, 1)) {
         for (int i = 0; i < 300; ++i) senders_.push_back("@user" + std::to_string(i) + ":example.org");
         for (int i = 0; i < 60; ++i) rooms_.push_back("!room" + std::to_string(i) + ":example.org");
     }
 
-    std::string word(bool russian) {
-        if (russian) return ru_stems_[zipf_ru_(rng_)] + ru_endings_[rng_() % ru_endings_.size()];
-        return en_stems_[zipf_en_(rng_)] + en_endings_[rng_() % en_endings_.size()];
-    }
-    // The word form of the stem of frequency rank `rank`, with an ending drawn by `rng`.
-    std::string word_of_rank(bool russian, std::size_t rank, std::mt19937_64& rng) const {
-        if (russian) return ru_stems_[rank % ru_stems_.size()] + ru_endings_[rng() % ru_endings_.size()];
-        return en_stems_[rank % en_stems_.size()] + en_endings_[rng() % en_endings_.size()];
-    }
-
-    IndexEntry message(std::uint64_t n) {
+    IndexEntry message(std::uint64_t n, Seen* seen = nullptr) {
+        auto& rng = words_.rng();
         IndexEntry e;
         e.event_id = "$ev" + std::to_string(n) + ":example.org";
-        const std::size_t s = rng_() % senders_.size();
+        const std::size_t s = rng() % senders_.size();
         e.sender_id = senders_[s];
         e.sender_name = (s % 2 ? "Пользователь " : "User ") + std::to_string(s);
-        e.ts = kStart + static_cast<std::int64_t>(n * (kSpan / 1'000'000));
+        e.ts = kStart + static_cast<std::int64_t>(n) * step_;
         e.content = EntryContent::text;
-        const bool russian = rng_() % 100 < 65;
-        const int words = 3 + static_cast<int>(rng_() % 20);
-        for (int i = 0; i < words; ++i) {
-            if (i) e.body += (rng_() % 12 == 0) ? ", " : " ";
-            e.body += word(rng_() % 100 < (russian ? 90 : 10));
+        const bool russian = rng() % 100 < 65;
+        const int count = 3 + static_cast<int>(rng() % 20);
+        std::vector<std::string> words;
+        for (int i = 0; i < count; ++i) {
+            std::string w = words_.word(rng() % 100 < (russian ? 90 : 10));
+            if (i) e.body += (rng() % 12 == 0) ? ", " : " ";
+            e.body += w;
+            if (seen) ++seen->counts[w];
+            words.push_back(std::move(w));
         }
-        if (rng_() % 10 == 0) e.body += " https://example.org/p/" + std::to_string(n);
+        if (rng() % 10 == 0) e.body += " https://example.org/p/" + std::to_string(n);
+        if (seen && n % 997 == 0) seen->samples.push_back(std::move(words));
         return e;
     }
 
     const std::string& room(std::uint64_t n) const { return rooms_[(n / kBatch) % rooms_.size()]; }
-    std::mt19937_64& rng() { return rng_; }
-    const std::vector<std::string>& ru_stems() const { return ru_stems_; }
-    const std::vector<std::string>& en_stems() const { return en_stems_; }
 
 private:
-    void make_stems(const std::vector<std::string>& syl, std::size_t count, std::vector<std::string>& out) {
-        std::map<std::string, bool> seen;
-        while (out.size() < count) {
-            std::string w;
-            const int n = 2 + static_cast<int>(rng_() % 3);
-            for (int i = 0; i < n; ++i) w += syl[rng_() % syl.size()];
-            if (!seen[w]) {
-                seen[w] = true;
-                out.push_back(w);
-            }
-        }
-    }
-    static std::discrete_distribution<std::size_t> make_zipf(std::size_t n) {
-        std::vector<double> weights(n);
-        for (std::size_t i = 0; i < n; ++i) weights[i] = 1.0 / std::pow(static_cast<double>(i + 1), 1.05);
-        return {weights.begin(), weights.end()};
-    }
-
-    std::mt19937_64 rng_;
-    std::vector<std::string> ru_stems_, en_stems_, ru_endings_, en_endings_, senders_, rooms_;
-    std::discrete_distribution<std::size_t> zipf_ru_, zipf_en_;
+    kivo::bench::WordCorpus words_;
+    std::int64_t step_;
+    std::vector<std::string> senders_, rooms_;
 };
 
 // The first `n` characters (not bytes) of a word.
@@ -232,6 +210,7 @@ struct Built {
     double seconds = 0, plain_seconds = 0;
     Written written, plain_written;
     double base_mb = 0, peak_mb = 0, plain_peak_mb = 0;  // resident memory: before, and peaks of each writer
+    Seen seen;
 };
 
 kivo::Result<std::vector<std::uint8_t>> plain_protect(std::span<const std::uint8_t> data, bool) {
@@ -240,12 +219,12 @@ kivo::Result<std::vector<std::uint8_t>> plain_protect(std::span<const std::uint8
 
 // Only the writes are timed; generating the corpus is not.
 template <class Write>
-void write_corpus(std::int64_t size, double& seconds, Written& written, Write write) {
-    Corpus corpus(42);
+void write_corpus(std::int64_t size, double& seconds, Written& written, Write write, Seen* seen = nullptr) {
+    Corpus corpus(42, size);
     std::vector<IndexEntry> page;
     const Written w0 = bytes_written();
     for (std::int64_t n = 0; n < size; ++n) {
-        page.push_back(corpus.message(static_cast<std::uint64_t>(n)));
+        page.push_back(corpus.message(static_cast<std::uint64_t>(n), seen));
         if (page.size() == kBatch || n + 1 == size) {
             const auto t0 = std::chrono::steady_clock::now();
             write(page, corpus.room(static_cast<std::uint64_t>(n)));
@@ -266,8 +245,9 @@ Built& built(std::int64_t size) {
     reset_peak_rss();
     b.base_mb = peak_rss_mb();
     b.plain = std::make_unique<PlainTable>((fs::create_directories(b.folder), b.folder / "plain.sqlite"));
-    write_corpus(size, b.plain_seconds, b.plain_written,
-                 [&](const std::vector<IndexEntry>& page, const std::string& room) { b.plain->write(page, room); });
+    write_corpus(
+        size, b.plain_seconds, b.plain_written,
+        [&](const std::vector<IndexEntry>& page, const std::string& room) { b.plain->write(page, room); }, &b.seen);
     b.plain_peak_mb = peak_rss_mb();
     b.plain->shrink();  // its page cache is not part of the index's peak memory
     reset_peak_rss();
@@ -390,10 +370,52 @@ struct Timed {
     std::vector<std::string> plain_values;
 };
 
-std::vector<Timed> query_mix() {
-    const Corpus corpus(42);  // the vocabulary the index was built from
+// Word forms of one language, the most frequent first.
+std::vector<std::string> by_count(const Seen& seen, bool russian) {
+    std::vector<std::pair<std::uint32_t, std::string>> v;
+    for (const auto& [w, n] : seen.counts)
+        if ((static_cast<unsigned char>(w.front()) >= 0x80) == russian) v.emplace_back(n, w);
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<std::string> out;
+    for (auto& [_, w] : v) out.push_back(std::move(w));
+    return out;
+}
+
+// The word with one whole character replaced by another letter of its alphabet (never the first one,
+// which people rarely get wrong), so that it is no word of the corpus.
+std::string misspelt(const std::string& word, const Seen& seen, std::mt19937_64& rng) {
+    std::u32string chars = kivo::utf8::decode(word);
+    const bool russian = chars.front() >= 0x80;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::u32string t = chars;
+        const std::size_t at = 1 + rng() % (t.size() - 1);
+        const char32_t first = russian ? U'а' : U'a';
+        const char32_t letter = first + static_cast<char32_t>(rng() % (russian ? 32 : 26));
+        if (letter == t[at]) continue;
+        t[at] = letter;
+        std::string out = kivo::utf8::encode(t);
+        if (!seen.counts.contains(out)) return out;
+    }
+    return word + (russian ? "ъ" : "q");
+}
+
+std::vector<Timed> query_mix(const Seen& seen) {
     std::mt19937_64 rng(7);
-    const auto& ru = corpus.ru_stems();
+    const std::vector<std::string> ru = by_count(seen, true), en = by_count(seen, false);
+    std::vector<std::string> rare_ru, long_ru;
+    for (const auto& [w, n] : seen.counts)
+        if (n <= 3 && static_cast<unsigned char>(w.front()) >= 0x80) rare_ru.push_back(w);
+    std::sort(rare_ru.begin(), rare_ru.end());
+    for (std::size_t i = 0; i < std::min<std::size_t>(ru.size(), 2000); ++i)
+        if (kivo::utf8::char_count(ru[i]) >= 5) long_ru.push_back(ru[i]);
+    std::vector<std::pair<std::string, std::string>> pairs;  // adjacent words of an indexed message
+    for (const auto& words : seen.samples)
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) pairs.emplace_back(words[i], words[i + 1]);
+    const auto pick = [&](const std::vector<std::string>& v, std::size_t top) -> std::string {
+        return v[rng() % std::max<std::size_t>(std::min(top, v.size()), 1)];
+    };
     auto quoted = [](const std::string& w) { return "\"" + w + "\""; };
     std::vector<Timed> out;
     auto add = [&](std::string kind, std::string text, std::string match, std::string extra = {},
@@ -405,31 +427,29 @@ std::vector<Timed> query_mix() {
         out.push_back({std::move(kind), std::move(r), std::move(match), std::move(extra), std::move(values)});
     };
     for (int i = 0; i < 40; ++i) {
-        const std::string frequent = corpus.word_of_rank(true, rng() % 50, rng);
+        const std::string frequent = pick(ru, 50);
         add("frequent", frequent, quoted(frequent));
-        const std::string rare = corpus.word_of_rank(true, 1000 + rng() % 10000, rng);
+        const std::string rare = rare_ru.empty() ? pick(ru, ru.size()) : rare_ru[rng() % rare_ru.size()];
         add("rare", rare, quoted(rare));
-        const std::string english = corpus.word_of_rank(false, rng() % 200, rng);
+        const std::string english = pick(en, 200);
         add("english", english, quoted(english));
-        const std::string prefix = first_chars(ru[rng() % 300], 3 + rng() % 2);
+        const std::string prefix = first_chars(pick(long_ru, 300), 3 + rng() % 2);
         add("prefix", prefix + "*", quoted(prefix) + "*");
-        const std::string a = corpus.word_of_rank(true, rng() % 100, rng),
-                          b = corpus.word_of_rank(true, rng() % 100, rng);
-        add("phrase", "\"" + a + " " + b + "\"", quoted(a + " " + b));
-        const std::string ru_word = corpus.word_of_rank(true, rng() % 100, rng),
-                          en_word = corpus.word_of_rank(false, rng() % 100, rng);
+        if (!pairs.empty()) {
+            const auto& [a, b] = pairs[rng() % pairs.size()];
+            add("phrase", "\"" + a + " " + b + "\"", quoted(a + " " + b));
+        }
+        const std::string ru_word = pick(ru, 100), en_word = pick(en, 100);
         add("two_words", ru_word + " " + en_word, quoted(ru_word) + " " + quoted(en_word));
-        const std::string kept = corpus.word_of_rank(true, rng() % 100, rng),
-                          dropped = corpus.word_of_rank(true, rng() % 100, rng);
+        const std::string kept = pick(ru, 100), dropped = pick(ru, 100);
         add("exclusion", kept + " -" + dropped, quoted(kept) + " NOT " + quoted(dropped));
         const std::string user = "user1" + std::to_string(rng() % 10);
-        const std::string from_word = corpus.word_of_rank(true, rng() % 500, rng);
+        const std::string from_word = pick(ru, 500);
         add("sender", "from:" + user + " " + from_word, quoted(from_word), " AND sender LIKE ?", {"%" + user + "%"});
-        const std::string dated = corpus.word_of_rank(false, rng() % 500, rng);
+        const std::string dated = pick(en, 500);
         add("dates", "after:2023-06-01 before:2024-01-01 " + dated, quoted(dated),
             " AND ts >= 1685577600000 AND ts < 1704067200000");
-        std::string typo = corpus.word_of_rank(true, rng() % 2000, rng);
-        if (typo.size() > 4) typo[typo.size() - 2] = typo[typo.size() - 2] == '\xb0' ? '\xb1' : '\xb0';
+        const std::string typo = misspelt(pick(long_ru, 2000), seen, rng);
         add("typo", typo, quoted(typo));
     }
     return out;
@@ -449,16 +469,20 @@ double timed_ms(F&& f) {
 
 void BM_Query(benchmark::State& state) {
     auto& b = built(state.range(0));
-    const auto mix = query_mix();
+    const auto mix = query_mix(b.seen);
     std::vector<double> ms, plain_ms;
     std::map<std::string, std::vector<double>> by_kind, plain_by_kind;
     std::size_t hits = 0, plain_hits = 0;
+    std::map<std::string, std::set<std::size_t>> empty;  // per kind, the queries that found nothing
     reset_peak_rss();
     for (auto _ : state) {
-        for (const auto& q : mix) {
+        for (std::size_t i = 0; i < mix.size(); ++i) {
+            const auto& q = mix[i];
+            empty[q.kind];
             const double elapsed = timed_ms([&] {
                 auto page = search(*b.index, q.request);
                 hits += page.hits.size();
+                if (page.hits.empty()) empty[q.kind].insert(i);
                 benchmark::DoNotOptimize(page);
             });
             ms.push_back(elapsed);
@@ -479,6 +503,7 @@ void BM_Query(benchmark::State& state) {
     }
     state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(ms.size());
     state.counters["plain_hits_per_query"] = static_cast<double>(plain_hits) / static_cast<double>(ms.size());
+    for (const auto& [kind, none] : empty) state.counters["no_hits_" + kind] = static_cast<double>(none.size());
     for (const auto& [kind, v] : by_kind) {
         state.counters["p50_ms_" + kind] = percentile(v, 0.5);
         state.counters["p95_ms_" + kind] = percentile(v, 0.95);
@@ -501,4 +526,14 @@ BENCHMARK(BM_IndexTenPagesPerTransaction)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (auto missing = kivo::bench::missing_word_lists()) {
+        std::fprintf(stderr, "%s\n", missing->c_str());
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

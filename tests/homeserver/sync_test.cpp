@@ -136,14 +136,40 @@ TEST_F(homeserver_sync, to_device_messages_are_delivered_until_acknowledged_then
   EXPECT_EQ(other["to_device"]["events"][0]["content"]["n"], 2);
 }
 
-TEST_F(homeserver_sync, lazy_loaded_members_come_with_their_senders_and_an_idle_long_poll_waits) {
-  RegisteredUser alice = server.register_user("alice", "pw");
-  RegisteredUser bob = server.register_user("bob", "pw");
-  RegisteredUser carol = server.register_user("carol", "pw");
-  std::string room = create_room(alice, json::object(), {bob, carol});
-  const std::string lazy = R"({"room":{"state":{"lazy_load_members":true},"timeline":{"lazy_load_members":true}}})";
+// Lazy loading as a client meets it: bob shares a room with carol, who is none of his heroes (five
+// others joined before her), and each answer carries only the newest event.
+class homeserver_lazy_members : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    alice = server.register_user("alice", "pw");
+    bob = server.register_user("bob", "pw");
+    carol = server.register_user("carol", "pw");
+    std::vector<RegisteredUser> joiners{bob};
+    for (int i = 0; i < 4; ++i) joiners.push_back(server.register_user("early" + std::to_string(i), "pw"));
+    joiners.push_back(carol);
+    room = create_room(alice, json::object(), joiners);
+    send_text(alice, room, "welcome");
+  }
+
+  // The user ids of the member events in the room's `state` (not its timeline).
+  std::set<std::string> state_members(const json& answer) const {
+    std::set<std::string> out;
+    for (const auto& e : answer["rooms"]["join"][room]["state"]["events"])
+      if (e["type"] == "m.room.member") out.insert(e["state_key"].get<std::string>());
+    return out;
+  }
+
+  static constexpr const char* lazy =
+      R"({"room":{"state":{"lazy_load_members":true},"timeline":{"limit":1,"lazy_load_members":true}}})";
+  RegisteredUser alice, bob, carol;
+  std::string room;
+};
+
+TEST_F(homeserver_lazy_members, members_come_with_their_senders_and_an_idle_long_poll_waits) {
   json first = sync(bob, {}, lazy);
   ASSERT_TRUE(first["rooms"]["join"].contains(room));
+  EXPECT_FALSE(state_members(first).contains(carol.user_id));
 
   // Nothing new: the poll waits its time out and carries no room.
   auto started = std::chrono::steady_clock::now();
@@ -154,12 +180,64 @@ TEST_F(homeserver_sync, lazy_loaded_members_come_with_their_senders_and_an_idle_
   // A new message brings its sender's member event, nobody else's.
   send_text(carol, room, "hi");
   json next = sync(bob, first["next_batch"], lazy);
-  std::set<std::string> members;
-  for (const auto& e : next["rooms"]["join"][room]["state"]["events"])
-    if (e["type"] == "m.room.member") members.insert(e["state_key"].get<std::string>());
+  std::set<std::string> members = state_members(next);
   for (const auto& e : next["rooms"]["join"][room]["timeline"]["events"])
     if (e["type"] == "m.room.member") members.insert(e["state_key"].get<std::string>());
   EXPECT_EQ(members, std::set<std::string>{carol.user_id});
+}
+
+TEST_F(homeserver_lazy_members, a_member_comes_once_per_device_and_again_when_its_answer_was_lost) {
+  RegisteredUser bob_phone = server.login("bob", "pw");
+  const std::string redundant =
+      R"({"room":{"state":{"lazy_load_members":true,"include_redundant_members":true},"timeline":{"limit":1}}})";
+  std::string start = sync(bob, {}, lazy)["next_batch"];
+  std::string phone_start = sync(bob_phone, {}, lazy)["next_batch"];
+
+  send_text(carol, room, "one");
+  json first = sync(bob, start, lazy);
+  EXPECT_EQ(state_members(first), std::set<std::string>{carol.user_id});
+  // The client never got that answer and asks again from the same point: the member is sent again.
+  json retried = sync(bob, start, lazy);
+  EXPECT_EQ(state_members(retried), std::set<std::string>{carol.user_id});
+
+  send_text(carol, room, "two");
+  json second = sync(bob, retried["next_batch"], lazy);
+  ASSERT_TRUE(second["rooms"]["join"].contains(room));
+  EXPECT_EQ(timeline_bodies(second["rooms"]["join"][room]), std::vector<std::string>{"two"});
+  EXPECT_TRUE(state_members(second).empty()) << second["rooms"]["join"][room]["state"].dump();
+
+  struct Case {
+    const char* name;
+    RegisteredUser who;
+    std::string since;
+    std::string filter;
+  };
+  for (const Case& c : {Case{"another device of the same user", bob_phone, phone_start, lazy},
+                        Case{"redundant members asked for", bob, retried["next_batch"], redundant}}) {
+    json answer = sync(c.who, c.since, c.filter);
+    EXPECT_EQ(state_members(answer), std::set<std::string>{carol.user_id}) << c.name;
+  }
+
+  // A changed member event is news again, also when the change itself is beyond the timeline.
+  HttpAnswer renamed = put("/_matrix/client/v3/profile/" + encode_segment(carol.user_id) + "/displayname",
+                           {{"displayname", "Carol C"}}, carol);
+  ASSERT_EQ(renamed.status, 200) << renamed.raw.toStdString();
+  send_text(carol, room, "three");
+  json third = sync(bob, second["next_batch"], lazy);
+  ASSERT_EQ(state_members(third), std::set<std::string>{carol.user_id});
+  for (const auto& e : third["rooms"]["join"][room]["state"]["events"]) {
+    if (e["type"] == "m.room.member") {
+      EXPECT_EQ(e["content"].value("displayname", ""), "Carol C");
+    }
+  }
+
+  // A new sync sequence starts from nothing, and what its initial answer carried is not sent again.
+  json fresh = sync(bob, {}, lazy);
+  EXPECT_TRUE(state_members(fresh).contains(carol.user_id));
+  send_text(carol, room, "four");
+  json after = sync(bob, fresh["next_batch"], lazy);
+  EXPECT_EQ(timeline_bodies(after["rooms"]["join"][room]), std::vector<std::string>{"four"});
+  EXPECT_TRUE(state_members(after).empty()) << after["rooms"]["join"][room]["state"].dump();
 }
 
 TEST_F(homeserver_sync, many_long_polls_are_released_by_one_event) {

@@ -11,6 +11,7 @@ namespace hs {
 struct RoomFilter {
   size_t timeline_limit = 10;
   bool lazy_load_members = false;
+  bool include_redundant_members = false;  // lazy members again even when this device has them
   std::optional<std::set<std::string>> ephemeral_types;
   bool include_leave = false;  // left rooms in an initial sync
 };

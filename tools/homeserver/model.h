@@ -115,6 +115,12 @@ struct ToDevice {
   json msg;  // {sender, type, content}
 };
 
+// A lazy-loaded member event sent to a device, and the stream position of the answer that carried it.
+struct SentMember {
+  std::string event_id;
+  int64_t answer_pos = 0;
+};
+
 struct Device {
   std::string id;
   std::string display_name;
@@ -127,6 +133,7 @@ struct Device {
   bool fallback_used = false;
   std::deque<ToDevice> inbox;
   std::map<std::string, std::string> txns;  // scope + txn id -> event id ("" for to-device)
+  std::map<std::string, std::map<std::string, SentMember>> members_sent;  // room -> user
 };
 
 struct Backup {

@@ -33,7 +33,15 @@ json resolve_filter(Ctx& c, const std::string& text) {
   return u.filters[idx];
 }
 
-bool event_filter_lazy(const json& f) { return f.is_object() && f.value("lazy_load_members", false); }
+namespace {
+
+bool flag(const json& f, const char* key) {
+  return f.is_object() && f.contains(key) && f[key].is_boolean() && f[key].get<bool>();
+}
+
+}  // namespace
+
+bool event_filter_lazy(const json& f) { return flag(f, "lazy_load_members"); }
 
 RoomFilter sync_filter(const json& filter) {
   RoomFilter out;
@@ -46,8 +54,12 @@ RoomFilter sync_filter(const json& filter) {
     if (t.contains("limit") && t["limit"].is_number_integer())
       out.timeline_limit = static_cast<size_t>(std::clamp<int64_t>(t["limit"].get<int64_t>(), 1, 1000));
     out.lazy_load_members = out.lazy_load_members || event_filter_lazy(t);
+    out.include_redundant_members = out.include_redundant_members || flag(t, "include_redundant_members");
   }
-  if (room.contains("state")) out.lazy_load_members = out.lazy_load_members || event_filter_lazy(room["state"]);
+  if (room.contains("state")) {
+    out.lazy_load_members = out.lazy_load_members || event_filter_lazy(room["state"]);
+    out.include_redundant_members = out.include_redundant_members || flag(room["state"], "include_redundant_members");
+  }
   if (room.contains("ephemeral") && room["ephemeral"].is_object() && room["ephemeral"].contains("types") &&
       room["ephemeral"]["types"].is_array()) {
     std::set<std::string> types;

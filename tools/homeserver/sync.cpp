@@ -168,7 +168,9 @@ json left_room(const Room& room, const SyncRequest& r, const Event& me) {
                    object_of("events", json::array()));
 }
 
-std::optional<json> joined_room(const Model& m, const Room& room, const SyncRequest& r, const json& rules) {
+// `dev` remembers the lazy-loaded members sent; `answer_pos` is the stream position this answer ends at.
+std::optional<json> joined_room(const Model& m, const Room& room, const SyncRequest& r, const json& rules, Device& dev,
+                                int64_t answer_pos) {
   const Event* me = room.state_event("m.room.member", r.user);
   std::optional<int64_t> since = r.since ? std::optional(r.since->stream) : std::nullopt;
   bool fresh = !since || r.full_state;
@@ -203,25 +205,50 @@ std::optional<json> joined_room(const Model& m, const Room& room, const SyncRequ
         keys.insert({room.events[i].type(), room.events[i].j["state_key"].get<std::string>()});
   }
   if (r.filter.lazy_load_members) {
-    // The members the client needs to show what this answer carries: on an incremental sync only the
-    // senders of its timeline. Adding the user's own member event every time would make every
-    // incremental answer non-empty, and a long-poll would return at once, round after round.
+    // The members the client needs to show what this answer carries: its timeline senders, and the
+    // heroes when the summary comes. The user's own member event only in a fresh answer: adding it every
+    // time would make every incremental answer non-empty, and a long-poll would return at once.
     std::set<std::string> wanted;
-    if (fresh) {
-      wanted = senders;
-      for (const auto& h : heroes(room, r.user)) wanted.insert(h);
-    } else {
+    if (fresh) wanted = senders;
+    else
       for (size_t i = start; i < n; ++i) wanted.insert(room.events[i].sender());
-    }
+    if (membership_changed)
+      for (const auto& h : heroes(room, r.user)) wanted.insert(h);
     std::erase_if(keys, [&](const auto& k) { return k.first == "m.room.member" && !wanted.contains(k.second); });
-    for (const auto& u : wanted)
-      if (room.state.contains({"m.room.member", u})) keys.insert({"m.room.member", u});
+    const auto sent_here = dev.members_sent.find(room.id);
+    for (const auto& u : wanted) {
+      auto it = room.state.find({"m.room.member", u});
+      if (it == room.state.end()) continue;
+      // As real servers do, a member event this device has already received is not sent again: the
+      // answer that carried it was taken up once the client syncs from its position or later.
+      if (!fresh && !r.filter.include_redundant_members && sent_here != dev.members_sent.end()) {
+        auto known = sent_here->second.find(u);
+        if (known != sent_here->second.end() && known->second.event_id == room.events[it->second].id() &&
+            known->second.answer_pos <= *since)
+          continue;
+      }
+      keys.insert({"m.room.member", u});
+    }
   }
   json state = json::array();
   for (const auto& key : keys) {
     auto it = room.state.find(key);
     if (it == room.state.end() || it->second >= start) continue;  // covered by the timeline
     state.push_back(client_event(room.events[it->second], room.id, r.user, r.device, false));
+  }
+  if (r.filter.lazy_load_members) {
+    // Remember what this answer gives the device, in its state or its timeline (rooms with nothing
+    // new get no entry).
+    auto remember = [&](const std::string& user, const Event& e) {
+      dev.members_sent[room.id][user] = {e.id(), answer_pos};
+    };
+    for (const auto& key : keys)
+      if (key.first == "m.room.member")
+        if (auto it = room.state.find(key); it != room.state.end() && it->second < start)
+          remember(key.second, room.events[it->second]);
+    for (size_t i = start; i < n; ++i)
+      if (room.events[i].type() == "m.room.member")
+        remember(room.events[i].j["state_key"].get<std::string>(), room.events[i]);
   }
 
   json ephemeral = json::array();
@@ -294,6 +321,8 @@ Built build(Model& m, const SyncRequest& r) {
   Built b;
   User& user = *m.find_user(r.user);
   Device& dev = user.devices.at(r.device);
+  // A new sync sequence: the client keeps nothing of what was sent before.
+  if (!r.since) dev.members_sent.clear();
   std::optional<int64_t> since = r.since ? std::optional(r.since->stream) : std::nullopt;
 
   // The thousands of rooms an initial answer may hold get their room up front.
@@ -304,7 +333,7 @@ Built build(Model& m, const SyncRequest& r) {
     if (!me) continue;
     std::string membership = room.membership(r.user);
     if (membership == "join") {
-      if (auto jr = joined_room(m, room, r, rules)) join[id] = std::move(*jr);
+      if (auto jr = joined_room(m, room, r, rules, dev, m.stream)) join[id] = std::move(*jr);
     } else if (membership == "invite") {
       if (!since || me->pos > *since) invite[id] = invite_state(room, r.user);
     } else if (membership == "knock") {
