@@ -61,6 +61,7 @@ TEST_F(EventModalTest, AReaderRowOpensTheProfile) {
                                              {std::nullopt, "@carol:localhost", "@carol:localhost", std::nullopt}}));
     EXPECT_EQ(ui_->text("readers-count"), "2");
     ASSERT_TRUE(ui_->shown("readers-list"));
+    ui_->shoot("event-readers");
     QSignalSpy profile(modal_.get(), &EventModal::showProfile);
     ASSERT_TRUE(ui_->click("reader1"));
     ASSERT_EQ(profile.size(), 1);
@@ -84,6 +85,7 @@ TEST_F(EventModalTest, SourceShowsTheJsonLineByLineAndCopies) {
     // A long line does not wrap: the box scrolls sideways.
     EXPECT_GT(box->property("contentWidth").toReal(), box->width());
     EXPECT_TRUE(ui_->find_by_text("  \"type\": \"m.room.message\",", box));
+    ui_->shoot("event-source");
 
     EXPECT_EQ(ui_->text("source-copy"), "Копировать");
     ASSERT_TRUE(ui_->click("source-copy"));

@@ -65,6 +65,7 @@ TEST_F(InviteScreenTest, ShowsWhoInvitesAndAcceptJoins) {
     EXPECT_EQ(ui_->text("invite-body"), "Про сад");
     EXPECT_EQ(ui_->text("invite-ignore"), "Отклонить и игнорировать Боб");
     EXPECT_EQ(screen_->chips(), (QStringList{"2 участника", "Без шифрования"}));
+    ui_->shoot("invitation");
 
     // While the join is held at the server the buttons are busy and a second click does nothing.
     delay(std::string(kApi) + "rooms/", 1500);

@@ -56,6 +56,7 @@ TEST_F(PollComposerTest, TypedByKeyboardAndSentExactly) {
     EXPECT_TRUE(ui_->shown("poll-remove-1"));
     ASSERT_TRUE(ui_->click("poll-multiple"));
     ASSERT_TRUE(ui_->click("poll-hidden"));
+    ui_->shoot("poll-composer");
     ASSERT_TRUE(composer_->can_create());
     ASSERT_TRUE(ui_->click("poll-create"));
     ASSERT_TRUE(kivo::test::wait_until([&] { return !polls().empty(); }, 20000));

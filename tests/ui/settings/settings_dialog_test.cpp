@@ -23,12 +23,15 @@ TEST_F(SettingsTest, FrameShowsSectionsAndClosesByButtonBackdropAndEscape) {
     EXPECT_EQ(ui_.text("settings-name"), "Без имени");
     EXPECT_EQ(ui_.text("settings-version"), "Версия 0.1.0");
     EXPECT_FALSE(shown("check-updates"));  // no updater in this run
-    const QStringList titles = {"Профиль", "Внешний вид", "Уведомления", "Поиск", "Безопасность", "Что нового"};
-    for (const auto& title : titles) {
+    const std::vector<std::pair<QString, QString>> titles = {
+        {"Профиль", ""},         {"Внешний вид", "appearance"}, {"Уведомления", "notifications"},
+        {"Поиск", "search"},     {"Безопасность", ""},          {"Что нового", "whats-new"}};
+    for (const auto& [title, shot] : titles) {
         SCOPED_TRACE(title.toStdString());
         click(title);
         EXPECT_EQ(ui_.text("settings-title"), title);
         EXPECT_EQ(find(title)->property("selected").toBool(), true);
+        if (!shot.isEmpty()) ui_.shoot("settings-" + shot);
     }
     // The pages of the other half show a stand-in until they are handed in.
     click("Безопасность");
