@@ -2,7 +2,6 @@
 // The process's heap: how many malloc arenas its threads share, and giving freed pages back.
 // glibc gives every thread that allocates an arena of its own (up to 8 per core), and an arena
 // keeps what was freed in it; elsewhere both calls do nothing.
-#include <cstddef>
 
 namespace kivo::memory {
 

@@ -730,11 +730,7 @@ TEST(StoreExecutor, HandsTheResultOverWithoutCopyingIt) {
         Counted() = default;
         Counted(const Counted& o) : copies(o.copies) { ++*copies; }
         Counted(Counted&&) noexcept = default;
-        Counted& operator=(const Counted& o) {
-            copies = o.copies;
-            ++*copies;
-            return *this;
-        }
+        Counted& operator=(const Counted&) = delete;
         Counted& operator=(Counted&&) noexcept = default;
         ~Counted() = default;
     };
