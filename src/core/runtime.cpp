@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include "core/log.h"
+#include "core/memory.h"
 
 namespace kivo {
 
@@ -199,7 +200,15 @@ bool Runtime::on_client_thread() const {
 
 bool Runtime::is_running() const { return impl_ && impl_->is_running(); }
 
-RuntimeOwner::RuntimeOwner(RuntimeOptions options) : impl_(std::make_shared<detail::RuntimeImpl>(options)) {}
+namespace {
+// The run time starts the process's busy threads, so it first bounds the heap arenas they share.
+std::shared_ptr<detail::RuntimeImpl> start_runtime(RuntimeOptions options) {
+    memory::bound_thread_arenas();
+    return std::make_shared<detail::RuntimeImpl>(options);
+}
+}  // namespace
+
+RuntimeOwner::RuntimeOwner(RuntimeOptions options) : impl_(start_runtime(options)) {}
 
 RuntimeOwner::~RuntimeOwner() { shutdown(); }
 

@@ -722,4 +722,22 @@ TEST(StoreExecutor, AThrowingJobFailsAloneAndTheThreadGoesOn) {
     EXPECT_EQ(*next, 2);
 }
 
+// A job's result reaches the caller without a copy: a restore's loaded state is most of the
+// session's memory, and each copy of it was paid again on the client thread.
+TEST(StoreExecutor, HandsTheResultOverWithoutCopyingIt) {
+    struct Counted {
+        std::shared_ptr<int> copies = std::make_shared<int>(0);
+        Counted() = default;
+        Counted(const Counted& o) : copies(o.copies) { ++*copies; }
+        Counted(Counted&&) noexcept = default;
+        Counted& operator=(const Counted&) = delete;
+        Counted& operator=(Counted&&) noexcept = default;
+        ~Counted() = default;
+    };
+    mx::store::StoreExecutor executor;
+    auto done = QCoro::waitFor(executor.run([]() -> kivo::Result<Counted> { return Counted{}; }));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done->copies, 0);
+}
+
 }  // namespace

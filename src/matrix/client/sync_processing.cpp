@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.h"
+#include "core/memory.h"
 #include "matrix/client/client.h"
 #include "matrix/client/event_cache.h"
 #include "matrix/core/error.h"
@@ -85,14 +86,18 @@ QCoro::Task<kivo::Result<void>> Client::load_cached_state() {
     std::vector<std::string> changed;
     for (auto& r : loaded->rooms) {
         if (!RoomId::parse(r.room_id)) continue;
-        auto room = std::make_shared<Room>(
-            weak_from_this(),
-            RoomData::from_record(r.room_id, r.record, r.state, RecentEvents::from_stored(std::move(r.recent))));
+        auto room = std::make_shared<Room>(weak_from_this(),
+                                           RoomData::from_record(r.room_id, std::move(r.record), std::move(r.state),
+                                                                 RecentEvents::from_stored(std::move(r.recent))));
         rooms_[r.room_id] = room;
         room->refresh_info(account_ctx_);
         room->publish_info();
         changed.push_back(r.room_id);
     }
+    // The loaded values were moved into the rooms; what is left of them goes now, and the pages
+    // they were parsed into go back to the system instead of staying in the store thread's arena.
+    *loaded = store::LoadedState{};
+    kivo::memory::release_free_memory();
     cache_loaded_ = true;
     notify_rooms_changed(changed);
     co_return kivo::Result<void>{};

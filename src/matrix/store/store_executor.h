@@ -41,8 +41,10 @@ public:
             promise->finish();
         });
         if (!posted) co_return R(std::unexpected(store_error("store closed")));
-        co_await future;
-        // Moved out: result() would copy it, and a session's loaded state is large.
+        // Awaited as a future without a value: QCoro's await of a QFuture<R> hands back result(),
+        // a copy, and a session's loaded state is large. The value is then moved out.
+        QFuture<void> finished(future);
+        co_await finished;
         co_return future.takeResult();
     }
 

@@ -1,0 +1,27 @@
+#include "core/memory.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+
+#include <cstdlib>
+#endif
+
+namespace kivo::memory {
+
+void bound_thread_arenas() {
+#if defined(__GLIBC__)
+    // MALLOC_ARENA_MAX in the environment wins: it is how a user or a bench tries other values.
+    static const bool once = [] {
+        return std::getenv("MALLOC_ARENA_MAX") || mallopt(M_ARENA_MAX, kThreadArenas) == 1;
+    }();
+    (void)once;
+#endif
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace kivo::memory
