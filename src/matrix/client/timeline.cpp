@@ -362,7 +362,7 @@ void Timeline::set_member(const std::string& user, const json* event, const Stat
         return;
     }
     entry.name = usable_display_name(get_string(*content, "displayname"));
-    entry.active = *m == Membership::Join || *m == Membership::Invite;
+    entry.active = m == Membership::Join || m == Membership::Invite;
     if (entry.name) {
         name_holders_[*entry.name].insert(user);
         if (entry.active) ++active_names_[*entry.name];
