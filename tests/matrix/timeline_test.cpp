@@ -580,3 +580,179 @@ TEST_F(Timelines, SenderNamesFollowMemberChangesAcrossSyncs) {
 }
 
 }  // namespace
+
+namespace {
+
+// One change in a loaded room: only the items it touches are sent, as Sets in place and an
+// Append at the end, never the whole list.
+std::string describe(const VectorDiff<TimelineItemPtr>& d) {
+    using Op = VectorDiff<TimelineItemPtr>::Op;
+    auto name = [](const TimelineItemPtr& item) -> std::string {
+        if (const EventItem* e = item->event()) return e->event_id.value_or("?");
+        return item->virtual_item()->kind == VirtualItem::Kind::DateDivider ? "day" : "virtual";
+    };
+    std::string values;
+    for (const auto& v : d.values) values += " " + name(v);
+    switch (d.op) {
+        case Op::Set: return "set" + values;
+        case Op::Append: return "append" + values;
+        case Op::PushBack: return "push" + values;
+        case Op::Insert: return "insert" + values;
+        case Op::Remove: return "remove";
+        case Op::Reset: return "reset";
+        default: return "other";
+    }
+}
+
+TEST_F(Timelines, OneChangeSendsOnlyTheItemsItTouches) {
+    json edit = message("$edit", kAlice, "* fixed", 3000);
+    edit["content"]["m.new_content"] = {{"msgtype", "m.text"}, {"body", "fixed"}};
+    edit["content"]["m.relates_to"] = {{"rel_type", "m.replace"}, {"event_id", "$n1"}};
+    const json redaction = {{"event_id", "$red"},
+                            {"sender", kAlice},
+                            {"type", "m.room.redaction"},
+                            {"origin_server_ts", 3000},
+                            {"content", {{"redacts", "$n2"}}}};
+    const json reaction = {
+        {"event_id", "$like"},
+        {"sender", kAlice},
+        {"type", "m.reaction"},
+        {"origin_server_ts", 3000},
+        {"content", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$n0"}, {"key", "👍"}}}}}};
+    json reply = message("$reply", kMe, "answer", 3000);
+    reply["content"]["m.relates_to"] = {{"m.in_reply_to", {{"event_id", "$n1"}}}};
+    json edit_of_replied = edit;
+    edit_of_replied["event_id"] = "$edit2";
+    const json rename = state_event("$rename", "m.room.member", kAlice,
+                                    {{"membership", "join"}, {"displayname", "Алиса"}}, 3000);
+    const json next_day = message("$tomorrow", kAlice, "later", 2 * 86'400'000);
+
+    struct Case {
+        const char* name;
+        std::vector<json> before;  // a sync first, its batches not looked at
+        std::vector<json> change;
+        std::vector<std::string> batch;
+    };
+    const std::vector<Case> cases = {
+        {"new message", {}, {message("$new", kAlice, "hi", 3000)}, {"append $new"}},
+        {"new message on a new day", {}, {next_day}, {"append day $tomorrow"}},
+        {"edit", {}, {edit}, {"set $n1"}},
+        {"redaction", {}, {redaction}, {"set $n2"}},
+        {"reaction", {}, {reaction}, {"set $n0"}},
+        {"the reaction redacted",
+         {reaction},
+         {json{{"event_id", "$unlike"},
+               {"sender", kAlice},
+               {"type", "m.room.redaction"},
+               {"origin_server_ts", 3100},
+               {"content", {{"redacts", "$like"}}}}},
+         {"set $n0"}},
+        {"edit of a replied message", {reply}, {edit_of_replied}, {"set $n1", "set $reply"}},
+        // Alice wrote $n1 $n2 $n4 $n5; the change itself shows as an item.
+        {"member's name change", {}, {rename}, {"set $n1", "set $n2", "set $n4", "set $n5", "append $rename"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto c = client();
+        first_sync(c, 6, std::nullopt);
+        auto t = live(c);
+        if (!tc.before.empty()) sync(c, tc.before);
+        auto sub = t->subscribe();
+        std::vector<TimelineItemPtr> copy = sub.initial;
+        sync(c, tc.change);
+        std::vector<std::string> seen;
+        while (auto batch = sub.batches.try_next()) {
+            ASSERT_TRUE(apply_batch(copy, *batch));
+            for (const auto& d : *batch) seen.push_back(describe(d));
+        }
+        EXPECT_EQ(seen, tc.batch);
+        EXPECT_EQ(copy, t->items());
+    }
+}
+
+// Changes applied one by one must give the items a timeline built afresh over the same events
+// gives: the same items in the same order, with the same content, reactions and receipts.
+TEST_F(Timelines, ChangesAppliedInPlaceMatchAFreshBuild) {
+    auto c = client();
+    first_sync(c, 8, std::nullopt);
+    auto t = live(c);
+    std::mt19937 rng(777);
+    std::vector<std::string> known;
+    for (int i = 0; i < 8; ++i) known.push_back("$n" + std::to_string(i));
+    std::vector<std::string> relations;
+    auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+    const char* senders[] = {kAlice, kMe, kBob};
+    std::int64_t ts = 5000;
+    int next = 0;
+    for (int step = 0; step < 85; ++step) {  // the window stays within the 100 events a fresh build loads
+        SCOPED_TRACE("step " + std::to_string(step));
+        std::string id = "$x" + std::to_string(next++);
+        std::string sender = senders[rng() % 3];
+        ts += static_cast<std::int64_t>(rng() % 40'000'000);  // crosses days now and then
+        json event;
+        json receipts = json::array();
+        switch (rng() % 9) {
+            case 0:
+            case 1:
+                event = message(id, sender, "m " + id, ts);
+                if (rng() % 3 == 0) event["content"]["m.relates_to"] = {{"m.in_reply_to", {{"event_id", pick(known)}}}};
+                known.push_back(id);
+                break;
+            case 2: {
+                std::string target = pick(known);
+                event = message(id, rng() % 2 ? kAlice : kMe, "* e", ts);
+                event["content"]["m.new_content"] = {{"msgtype", "m.text"}, {"body", "edited " + id}};
+                event["content"]["m.relates_to"] = {{"rel_type", "m.replace"}, {"event_id", target}};
+                relations.push_back(id);
+                break;
+            }
+            case 3:
+                event = {
+                    {"event_id", id},
+                    {"sender", sender},
+                    {"type", "m.reaction"},
+                    {"origin_server_ts", ts},
+                    {"content",
+                     {{"m.relates_to",
+                       {{"rel_type", "m.annotation"}, {"event_id", pick(known)}, {"key", rng() % 2 ? "a" : "b"}}}}}};
+                relations.push_back(id);
+                break;
+            case 4:
+                event = {{"event_id", id},
+                         {"sender", sender},
+                         {"type", "m.room.redaction"},
+                         {"origin_server_ts", ts},
+                         {"content", {{"redacts", rng() % 3 && !relations.empty() ? pick(relations) : pick(known)}}}};
+                break;
+            case 5:
+                event = state_event(id, "m.room.member", sender,
+                                    {{"membership", "join"}, {"displayname", rng() % 2 ? "Алиса" : "Боб"}}, ts);
+                event["sender"] = sender;
+                break;
+            case 6: {
+                json receipt = json::object();
+                receipt["type"] = "m.receipt";
+                receipt["content"][pick(known)]["m.read"][rng() % 2 ? kAlice : kBob]["ts"] = ts;
+                receipts.push_back(receipt);
+                event = message(id, sender, "with a receipt", ts);
+                known.push_back(id);
+                break;
+            }
+            default: {
+                json receipt = json::object();
+                receipt["type"] = "m.receipt";
+                receipt["content"][pick(known)]["m.read"][kBob]["ts"] = ts;
+                receipts.push_back(receipt);
+                sync(c, {}, false, std::nullopt, receipts);
+                continue;
+            }
+        }
+        sync(c, {event}, false, std::nullopt, receipts);
+        auto fresh = live(c);
+        ASSERT_EQ(t->items().size(), fresh->items().size());
+        for (std::size_t i = 0; i < t->items().size(); ++i)
+            ASSERT_TRUE(same_item(*t->items()[i], *fresh->items()[i])) << "index " << i;
+    }
+}
+
+}  // namespace

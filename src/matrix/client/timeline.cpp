@@ -220,8 +220,11 @@ void Timeline::on_cache_update(const RoomCacheUpdate& update) {
     std::vector<WindowEvent> newer;
     newer.reserve(update.appended.size());
     for (const auto& [seq, ev] : update.appended) newer.push_back({seq, *ev});
+    const std::size_t first = window_.size();
+    const bool in_order = update.chain_reset || newer.empty() || window_.empty() ||
+                          newer.front().pos > window_.back().pos;
     add_window_events_back(std::move(newer));
-    rebuild();
+    if (update.chain_reset || !in_order || !apply_appended(first)) rebuild();
 }
 
 void Timeline::set_local_echoes(std::vector<LocalEcho> echoes) {
@@ -319,7 +322,7 @@ TimelineContext Timeline::context() const {
     }
     if (auto fr = room_->account_data("m.fully_read")) ctx.fully_read = get_string(*fr, "event_id");
 
-    auto profiles = member_profiles();
+    const auto* profiles = &profiles_;
     bool pending = members_pending_;
     ctx.profile = [profiles, pending](const std::string& user) {
         auto it = profiles->find(user);
@@ -343,56 +346,168 @@ TimelineContext Timeline::context() const {
     return ctx;
 }
 
-// Profiles from the members the room knows; the rest wait for fetch_members(). Built again only when
-// the member events changed: each sync's copy of the room shares the events it did not change, so
-// comparing their addresses (kept alive by the key) tells.
-std::shared_ptr<const std::unordered_map<std::string, ProfileDetails>> Timeline::member_profiles() const {
-    std::vector<StateEvent> key;
-    const auto members = room_->data().state.find("m.room.member");
-    const bool has_members = members != room_->data().state.end();
-    if (has_members) {
-        key.reserve(members->second.size());
-        for (const auto& [user, ev] : members->second) key.push_back(ev);
+// Profiles from the members the room knows; the rest wait for fetch_members(). Each sync's copy
+// of the room shares the member events it did not change, so their addresses tell which members
+// changed, and only those (and the holders of the names they left or took) are worked out again.
+void Timeline::set_member(const std::string& user, const json* event, const StateEvent& source, bool from_state) {
+    drop_member(user);
+    const json* content = event ? get_object(*event, "content") : nullptr;
+    auto m = content ? membership_from_string(get_string(*content, "membership").value_or("")) : std::nullopt;
+    Member entry;
+    entry.source = source;
+    entry.from_state = from_state;
+    if (from_state) ++state_members_;
+    if (!UserId::parse(user) || !m) {
+        members_[user] = std::move(entry);  // known, but without a profile
+        return;
     }
-    const bool same = profiles_ && profiles_members_version_ == context_members_version_ &&
-                      profiles_key_.size() == key.size() &&
-                      std::equal(key.begin(), key.end(), profiles_key_.begin(),
-                                 [](const StateEvent& a, const StateEvent& b) { return &a.get() == &b.get(); });
-    if (same) return profiles_;
+    entry.name = usable_display_name(get_string(*content, "displayname"));
+    entry.active = m == Membership::Join || m == Membership::Invite;
+    if (entry.name) {
+        name_holders_[*entry.name].insert(user);
+        if (entry.active) ++active_names_[*entry.name];
+    }
+    ProfileDetails p;
+    p.kind = ProfileDetails::Kind::Ready;
+    p.display_name = entry.name;
+    p.avatar_url = get_string(*content, "avatar_url");
+    profiles_[user] = std::move(p);
+    members_[user] = std::move(entry);
+}
 
-    auto profiles = std::make_shared<std::unordered_map<std::string, ProfileDetails>>();
-    std::vector<MemberInfo> infos;
-    std::vector<const json*> contents;
-    auto add_member = [&](const std::string& user_key, const json& ev) {
-        auto user = UserId::parse(user_key);
-        const json* content = get_object(ev, "content");
-        if (!user || !content) return;
-        auto m = membership_from_string(get_string(*content, "membership").value_or(""));
-        if (!m) return;
-        infos.push_back(MemberInfo{*user, usable_display_name(get_string(*content, "displayname")), *m});
-        contents.push_back(content);
+void Timeline::drop_member(const std::string& user) {
+    auto it = members_.find(user);
+    if (it == members_.end()) return;
+    const Member& old = it->second;
+    if (old.from_state) --state_members_;
+    if (old.name) {
+        if (auto h = name_holders_.find(*old.name); h != name_holders_.end()) {
+            h->second.erase(user);
+            if (h->second.empty()) name_holders_.erase(h);
+        }
+        if (old.active)
+            if (auto c = active_names_.find(*old.name); c != active_names_.end() && --c->second == 0)
+                active_names_.erase(c);
+    }
+    profiles_.erase(user);
+    members_.erase(it);
+}
+
+bool Timeline::ambiguous(const std::string& user) const {
+    auto it = members_.find(user);
+    if (it == members_.end() || !it->second.name) return false;
+    auto c = active_names_.find(*it->second.name);
+    const std::size_t holders = c == active_names_.end() ? 0 : c->second;
+    return holders - (it->second.active ? 1 : 0) > 0;
+}
+
+std::optional<std::unordered_set<std::string>> Timeline::refresh_profiles() {
+    const auto& state = room_->data().state;
+    const auto members = state.find("m.room.member");
+    const bool has_members = members != state.end();
+    const bool whole = !profiles_ready_ || profiles_members_version_ != context_members_version_;
+
+    std::vector<std::string> touched;
+    if (!whole) {
+        std::size_t added = 0;
+        if (has_members)
+            for (const auto& [user, ev] : members->second) {
+                auto it = members_.find(user);
+                if (it == members_.end() || !it->second.from_state) ++added;
+                if (it == members_.end() || !it->second.from_state || &it->second.source.get() != &ev.get())
+                    touched.push_back(user);
+            }
+        const std::size_t now = has_members ? members->second.size() : 0;
+        if (now != state_members_ + added) return refresh_profiles_whole();
+    }
+    if (whole) return refresh_profiles_whole();
+    if (touched.empty()) return std::unordered_set<std::string>{};
+
+    std::unordered_map<std::string, ProfileDetails> before;
+    std::unordered_set<std::string> names;
+    auto note = [&](const std::string& user) {
+        if (before.count(user)) return;
+        auto p = profiles_.find(user);
+        before[user] = p == profiles_.end() ? ProfileDetails{} : p->second;
     };
+    for (const auto& user : touched) {
+        note(user);
+        if (auto it = members_.find(user); it != members_.end() && it->second.name) names.insert(*it->second.name);
+        const StateEvent& ev = members->second.find(user)->second;
+        set_member(user, &ev.get(), ev, true);
+        if (auto it = members_.find(user); it != members_.end() && it->second.name) names.insert(*it->second.name);
+    }
+    // Whoever holds a name that was left or taken may have become (un)ambiguous.
+    std::unordered_set<std::string> recheck(touched.begin(), touched.end());
+    for (const auto& name : names)
+        if (auto h = name_holders_.find(name); h != name_holders_.end())
+            for (const auto& user : h->second) {
+                note(user);
+                recheck.insert(user);
+            }
+    for (const auto& user : recheck)
+        if (auto p = profiles_.find(user); p != profiles_.end()) p->second.display_name_ambiguous = ambiguous(user);
+    std::unordered_set<std::string> changed;
+    for (const auto& [user, old] : before) {
+        auto p = profiles_.find(user);
+        if (!(p == profiles_.end() ? ProfileDetails{} == old : p->second == old)) changed.insert(user);
+    }
+    return changed;
+}
+
+std::nullopt_t Timeline::refresh_profiles_whole() {
+    profiles_.clear();
+    members_.clear();
+    active_names_.clear();
+    name_holders_.clear();
+    state_members_ = 0;
+    const auto& state = room_->data().state;
+    const auto members = state.find("m.room.member");
+    const bool has_members = members != state.end();
     if (has_members)
-        for (const auto& [user, ev] : members->second) add_member(user, ev);
+        for (const auto& [user, ev] : members->second) set_member(user, &ev.get(), ev, true);
     // The room's state wins over what /context and /messages told this timeline.
     for (const auto& [user, ev] : context_members_)
-        if (!has_members || !members->second.count(user)) add_member(user, ev);
-    MemberNames names(infos);
-    for (std::size_t i = 0; i < infos.size(); ++i) {
-        ProfileDetails p;
-        p.kind = ProfileDetails::Kind::Ready;
-        p.display_name = infos[i].display_name;
-        p.display_name_ambiguous = names.is_ambiguous(infos[i].user_id);
-        p.avatar_url = get_string(*contents[i], "avatar_url");
-        (*profiles)[infos[i].user_id.str()] = std::move(p);
-    }
-    profiles_ = std::move(profiles);
-    profiles_key_ = std::move(key);
+        if (!members_.count(user)) set_member(user, &ev, StateEvent{}, false);
+    for (auto& [user, p] : profiles_) p.display_name_ambiguous = ambiguous(user);
+    profiles_ready_ = true;
     profiles_members_version_ = context_members_version_;
-    return profiles_;
+    return std::nullopt;
+}
+
+namespace {
+
+// The event an event aggregates onto: a relation's target or a redaction's.
+std::optional<std::string> target_of(const json& event) {
+    if (get_string(event, "type") == "m.room.redaction") return redacts_of(event);
+    if (auto rel = relation_of(event)) return rel->event_id;
+    return std::nullopt;
+}
+
+std::optional<std::string> replied_of(const json& event) {
+    const json* content = get_object(event, "content");
+    const json* rel = content ? get_object(*content, "m.relates_to") : nullptr;
+    const json* irt = rel ? get_object(*rel, "m.in_reply_to") : nullptr;
+    return irt ? get_string(*irt, "event_id") : std::nullopt;
+}
+
+void sort_receipts(std::vector<Receipt>& receipts) {
+    std::stable_sort(receipts.begin(), receipts.end(), [](const Receipt& a, const Receipt& b) {
+        if (a.ts.has_value() != b.ts.has_value()) return a.ts.has_value();
+        return a.ts.value_or(0) > b.ts.value_or(0);
+    });
+}
+
+}  // namespace
+
+const json* Timeline::known_event(const std::string& id) const {
+    if (auto w = window_pos_.find(id); w != window_pos_.end()) return &window_[w->second].event;
+    if (auto o = outside_pos_.find(id); o != outside_pos_.end()) return &outside_relations_[o->second];
+    return nullptr;
 }
 
 void Timeline::rebuild() {
+    (void)refresh_profiles();
     TimelineContext ctx = context();
     std::vector<const json*> events;
     events.reserve(window_.size());
@@ -406,7 +521,9 @@ void Timeline::rebuild() {
     for (const auto& item : items_.items()) old_by_id.emplace(item->unique_id, item);
     std::unordered_map<std::string, std::string> next_ids;
     std::vector<TimelineItemPtr> next;
+    std::vector<std::string> keys;
     next.reserve(built.size());
+    keys.reserve(built.size());
     for (auto& b : built) {
         if (next_ids.count(b.key)) continue;
         std::string id;
@@ -426,14 +543,275 @@ void Timeline::rebuild() {
         auto old = old_by_id.find(id);
         if (old != old_by_id.end() && same_item(*old->second, b.item)) next.push_back(old->second);
         else next.push_back(std::make_shared<const TimelineItem>(std::move(b.item)));
+        keys.push_back(b.key);
     }
     ids_ = std::move(next_ids);
     std::erase_if(sent_aliases_, [&](const auto& kv) { return ids_.count(kv.first) > 0; });
-    auto tx = items_.transaction();
-    transform_list(tx, next);
-    tx.commit();
+    {
+        auto tx = items_.transaction();
+        transform_list(tx, next);
+        tx.commit();
+    }
+    index_after_build(ctx, std::move(keys));
 }
 
+void Timeline::index_after_build(const TimelineContext& ctx, std::vector<std::string> keys) {
+    index_valid_ = items_.items().size() == keys.size();
+    item_keys_ = std::move(keys);
+    item_pos_.clear();
+    window_pos_.clear();
+    outside_pos_.clear();
+    related_.clear();
+    replies_to_.clear();
+    by_sender_.clear();
+    receipt_holder_.clear();
+    holders_.clear();
+    day_uses_.clear();
+    last_day_.reset();
+    built_marker_ = false;
+    for (std::size_t i = 0; i < window_.size(); ++i) {
+        const json& e = window_[i].event;
+        std::string id = str_or(e, "event_id");
+        window_pos_[id] = i;
+        if (auto t = target_of(e)) related_[*t].push_back(id);
+        if (auto r = replied_of(e)) replies_to_[*r].push_back(id);
+    }
+    for (std::size_t i = 0; i < outside_relations_.size(); ++i) {
+        std::string id = str_or(outside_relations_[i], "event_id");
+        if (window_pos_.count(id)) continue;
+        outside_pos_[id] = i;
+        if (auto t = target_of(outside_relations_[i])) related_[*t].push_back(id);
+    }
+    for (std::size_t i = 0; i < item_keys_.size() && index_valid_; ++i) {
+        item_pos_[item_keys_[i]] = i;
+        const TimelineItem& item = *items_.items()[i];
+        if (const VirtualItem* v = item.virtual_item()) {
+            if (v->kind == VirtualItem::Kind::DateDivider) ++day_uses_[local_day(v->ts)];
+            if (v->kind == VirtualItem::Kind::ReadMarker) built_marker_ = true;
+            continue;
+        }
+        const EventItem& e = *item.event();
+        last_day_ = local_day(e.timestamp);
+        by_sender_[e.sender].push_back(item_keys_[i]);
+        for (const auto& r : e.read_receipts) {
+            receipt_holder_[r.user_id] = item_keys_[i];
+            holders_[item_keys_[i]].insert(r.user_id);
+        }
+    }
+    built_receipts_ = ctx.receipts;
+    built_fully_read_ = ctx.fully_read;
+    built_levels_ = ctx.power_levels;
+    built_version_ = ctx.room_version;
+    built_at_start_ = ctx.at_start;
+}
+
+bool Timeline::apply_appended(std::size_t first) {
+    if (!index_valid_ || !echoes_.empty() || !is_live()) return false;
+    auto changed_profiles = refresh_profiles();
+    if (!changed_profiles) return false;
+    TimelineContext ctx = context();
+    if (ctx.fully_read != built_fully_read_ || ctx.at_start != built_at_start_ || ctx.power_levels != built_levels_ ||
+        ctx.room_version != built_version_)
+        return false;
+    // A reply's details show its sender's profile; replied events fetched from afar are not indexed.
+    if (!changed_profiles->empty() && !fetched_events_.empty()) return false;
+
+    std::vector<std::string> new_ids;
+    for (std::size_t i = first; i < window_.size(); ++i) {
+        const json& e = window_[i].event;
+        std::string id = str_or(e, "event_id");
+        if (window_pos_.count(id)) return false;
+        window_pos_[id] = i;
+        if (auto t = target_of(e)) related_[*t].push_back(id);
+        if (auto r = replied_of(e)) replies_to_[*r].push_back(id);
+        new_ids.push_back(id);
+    }
+    if (ctx.fully_read && std::find(new_ids.begin(), new_ids.end(), *ctx.fully_read) != new_ids.end()) return false;
+
+    // Existing events whose items may change, with the replies that show them.
+    std::unordered_set<std::string> dirty;
+    auto touch = [&](const std::string& id) {
+        dirty.insert(id);
+        if (auto r = replies_to_.find(id); r != replies_to_.end()) dirty.insert(r->second.begin(), r->second.end());
+    };
+    for (std::size_t i = first; i < window_.size(); ++i) {
+        auto t = target_of(window_[i].event);
+        if (!t) continue;
+        touch(*t);
+        // A redacted reaction or edit changes the event under it.
+        if (const json* target = known_event(*t))
+            if (auto t2 = target_of(*target)) touch(*t2);
+    }
+    for (const auto& user : *changed_profiles)
+        if (auto s = by_sender_.find(user); s != by_sender_.end())
+            for (const auto& key : s->second) touch(key);
+    for (const auto& id : new_ids) dirty.erase(id);
+
+    // Receipts that moved: their old and new items change.
+    std::vector<std::string> moved;
+    if (track_receipts_) {
+        for (const auto& [user, pos] : ctx.receipts) {
+            auto b = built_receipts_.find(user);
+            if (user != ctx.own_user_id &&
+                (b == built_receipts_.end() || b->second.event_id != pos.event_id || b->second.ts != pos.ts))
+                moved.push_back(user);
+        }
+        for (const auto& [user, pos] : built_receipts_)
+            if (!ctx.receipts.count(user) && user != ctx.own_user_id) moved.push_back(user);
+    }
+
+    // Everything the items' aggregations and reply details read.
+    std::unordered_set<std::string> feed;
+    auto add_related = [&](const std::string& id) {
+        feed.insert(id);
+        auto r = related_.find(id);
+        if (r == related_.end()) return;
+        for (const auto& rid : r->second) {
+            feed.insert(rid);
+            if (auto r2 = related_.find(rid); r2 != related_.end()) feed.insert(r2->second.begin(), r2->second.end());
+        }
+    };
+    auto feed_item = [&](const std::string& id) {
+        add_related(id);
+        if (const json* e = known_event(id))
+            if (auto replied = replied_of(*e); replied && known_event(*replied)) add_related(*replied);
+    };
+    for (const auto& id : dirty) feed_item(id);
+    for (const auto& id : new_ids) feed_item(id);
+
+    std::vector<std::pair<std::size_t, const json*>> in_window;
+    std::vector<const json*> rels;
+    for (const auto& id : feed) {
+        if (auto w = window_pos_.find(id); w != window_pos_.end())
+            in_window.emplace_back(w->second, &window_[w->second].event);
+        else if (auto o = outside_pos_.find(id); o != outside_pos_.end())
+            rels.push_back(&outside_relations_[o->second]);
+    }
+    std::sort(in_window.begin(), in_window.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // In their stored order, as a whole build passes them: the builder sorts them stably by time.
+    std::sort(rels.begin(), rels.end(), std::less<const json*>());
+    std::vector<const json*> events;
+    events.reserve(in_window.size());
+    for (const auto& [pos, e] : in_window) events.push_back(e);
+
+    TimelineContext part = ctx;
+    part.track_read_receipts = false;
+    part.fully_read.reset();
+    part.at_start = false;
+    std::vector<BuiltItem> built = build_timeline_items(events, rels, {}, part);
+    std::unordered_map<std::string, BuiltItem*> by_key;
+    for (auto& b : built)
+        if (b.item.event()) by_key.emplace(b.key, &b);
+
+    // Changed items keep their place; an item that appears or goes is a whole build's work.
+    std::map<std::size_t, BuiltItem*> sets;
+    for (const auto& id : dirty) {
+        auto found = by_key.find(id);
+        auto at = item_pos_.find(id);
+        if ((found == by_key.end()) != (at == item_pos_.end())) return false;
+        if (at != item_pos_.end()) sets[at->second] = found->second;
+    }
+    std::vector<BuiltItem*> appended;
+    for (const auto& id : new_ids)
+        if (auto found = by_key.find(id); found != by_key.end()) {
+            BuiltItem* b = found->second;
+            if (ids_.count(b->key) || (b->alias && ids_.count(*b->alias)) || sent_aliases_.count(b->key)) return false;
+            appended.push_back(b);
+        }
+    // The read marker shows once someone else writes after it.
+    if (ctx.fully_read && !built_marker_ && window_pos_.count(*ctx.fully_read))
+        for (const BuiltItem* b : appended)
+            if (!b->item.event()->is_own) return false;
+
+    // Receipts sit on the newest visible item at or before the event they name.
+    std::unordered_set<std::string> visible_new;
+    for (const BuiltItem* b : appended) visible_new.insert(b->key);
+    auto holder_of = [&](const std::string& event_id) -> std::optional<std::string> {
+        auto w = window_pos_.find(event_id);
+        if (w == window_pos_.end()) return std::nullopt;
+        for (std::size_t i = w->second + 1; i-- > 0;) {
+            std::string id = str_or(window_[i].event, "event_id");
+            if (item_pos_.count(id) || visible_new.count(id)) return id;
+        }
+        return std::nullopt;
+    };
+    std::unordered_set<std::string> receipt_keys;
+    for (const auto& user : moved) {
+        if (auto old = receipt_holder_.find(user); old != receipt_holder_.end()) {
+            receipt_keys.insert(old->second);
+            holders_[old->second].erase(user);
+            receipt_holder_.erase(old);
+        }
+        auto pos = ctx.receipts.find(user);
+        if (pos == ctx.receipts.end()) continue;
+        if (auto h = holder_of(pos->second.event_id)) {
+            receipt_holder_[user] = *h;
+            holders_[*h].insert(user);
+            receipt_keys.insert(*h);
+        }
+    }
+    auto receipts_of = [&](const std::string& key) {
+        std::vector<Receipt> out;
+        auto h = holders_.find(key);
+        if (h == holders_.end()) return out;
+        std::vector<std::string> users(h->second.begin(), h->second.end());
+        std::sort(users.begin(), users.end());
+        for (const auto& u : users) out.push_back({u, ctx.receipts.at(u).ts});
+        sort_receipts(out);
+        return out;
+    };
+    for (const auto& key : receipt_keys) {
+        auto at = item_pos_.find(key);
+        if (at == item_pos_.end() || sets.count(at->second)) continue;
+        sets[at->second] = nullptr;  // the same item with its receipts anew
+    }
+
+    bool fits = true;
+    auto tx = items_.transaction();
+    for (auto& [pos, b] : sets) {
+        const TimelineItemPtr& old = items_.items()[pos];
+        TimelineItem item = b ? std::move(b->item) : *old;
+        item.unique_id = old->unique_id;
+        std::get<EventItem>(item.kind).read_receipts = receipts_of(item_keys_[pos]);
+        if (same_item(*old, item)) continue;
+        if (!tx.set(pos, std::make_shared<const TimelineItem>(std::move(item)))) {
+            fits = false;
+            break;
+        }
+    }
+    std::vector<TimelineItemPtr> tail;
+    for (BuiltItem* b : appended) {
+        auto& ev = std::get<EventItem>(b->item.kind);
+        const std::int64_t d = local_day(ev.timestamp);
+        if (!last_day_ || *last_day_ != d) {
+            const int n = day_uses_[d]++;
+            std::string key = "day:" + std::to_string(d) + (n ? ":" + std::to_string(n) : "");
+            std::string id = prefix_ + std::to_string(next_id_++);
+            ids_[key] = id;
+            TimelineItem divider;
+            divider.kind = VirtualItem{VirtualItem::Kind::DateDivider, ev.timestamp};
+            divider.unique_id = id;
+            item_pos_[key] = item_keys_.size();
+            item_keys_.push_back(key);
+            tail.push_back(std::make_shared<const TimelineItem>(std::move(divider)));
+            last_day_ = d;
+        }
+        ev.read_receipts = receipts_of(b->key);
+        std::string id = prefix_ + std::to_string(next_id_++);
+        ids_[b->key] = id;
+        b->item.unique_id = id;
+        by_sender_[ev.sender].push_back(b->key);
+        item_pos_[b->key] = item_keys_.size();
+        item_keys_.push_back(b->key);
+        tail.push_back(std::make_shared<const TimelineItem>(std::move(b->item)));
+    }
+    if (fits && !tail.empty()) fits = tx.append(std::move(tail));
+    tx.commit();
+    built_receipts_ = ctx.receipts;
+    // Should the changes not have fitted, a whole build mends the list from where it stands.
+    index_valid_ = fits && items_.items().size() == item_keys_.size();
+    return index_valid_;
+}
 TimelineItemPtr Timeline::item_by_event_id(std::string_view event_id) const {
     for (auto it = items_.items().rbegin(); it != items_.items().rend(); ++it)
         if (const EventItem* e = (*it)->event(); e && e->event_id && *e->event_id == event_id) return *it;

@@ -157,9 +157,22 @@ private:
 
     kivo::Result<std::shared_ptr<Client>> client() const;
     void on_cache_update(const RoomCacheUpdate& update);
+    // The whole window built again; the indexes below start anew from it.
     void rebuild();
+    // Events appended at the window's end from `first` on (and receipt or member changes): only
+    // the items they touch are built and set, the new ones appended. false when the change is of
+    // a kind only a whole build handles (nothing applied then).
+    bool apply_appended(std::size_t first);
+    void index_after_build(const TimelineContext& ctx, std::vector<std::string> keys);
     TimelineContext context() const;
-    std::shared_ptr<const std::unordered_map<std::string, ProfileDetails>> member_profiles() const;
+    // Brings the profiles up to the room's member events; the users whose profile changed, or
+    // none when every profile was built anew.
+    std::optional<std::unordered_set<std::string>> refresh_profiles();
+    std::nullopt_t refresh_profiles_whole();
+    void set_member(const std::string& user, const json* event, const StateEvent& source, bool from_state);
+    void drop_member(const std::string& user);
+    bool ambiguous(const std::string& user) const;
+    const json* known_event(const std::string& id) const;
     // Member events of a /context or /messages answer, for this timeline's profiles only.
     void keep_members(const json& reply);
     void add_window_events_front(std::vector<WindowEvent> older);
@@ -187,10 +200,40 @@ private:
     std::unordered_set<std::string> outside_relation_ids_;
     std::unordered_map<std::string, json> context_members_;  // user id -> member event
     std::uint64_t context_members_version_ = 0;
-    // The profiles built last and the member events they were built from.
-    mutable std::shared_ptr<const std::unordered_map<std::string, ProfileDetails>> profiles_;
-    mutable std::vector<StateEvent> profiles_key_;
-    mutable std::uint64_t profiles_members_version_ = 0;
+    // Profiles and the member events they come from, with the counts that make a name ambiguous.
+    struct Member {
+        StateEvent source;  // kept alive: its address tells whether the room's copy changed
+        bool from_state = false;
+        std::optional<std::string> name;
+        bool active = false;
+    };
+    std::unordered_map<std::string, ProfileDetails> profiles_;
+    std::unordered_map<std::string, Member> members_;
+    std::unordered_map<std::string, std::size_t> active_names_;
+    std::unordered_map<std::string, std::unordered_set<std::string>> name_holders_;
+    std::size_t state_members_ = 0;
+    bool profiles_ready_ = false;
+    std::uint64_t profiles_members_version_ = 0;
+
+    // What the last build was made of, so that an append costs what it touches.
+    bool index_valid_ = false;
+    std::vector<std::string> item_keys_;                                        // parallel to items_
+    std::unordered_map<std::string, std::size_t> item_pos_;                     // item key -> index
+    std::unordered_map<std::string, std::size_t> window_pos_;                   // event id -> window index
+    std::unordered_map<std::string, std::size_t> outside_pos_;                  // event id -> outside_relations_
+    std::unordered_map<std::string, std::vector<std::string>> related_;         // target -> relating events
+    std::unordered_map<std::string, std::vector<std::string>> replies_to_;      // replied -> replying events
+    std::unordered_map<std::string, std::vector<std::string>> by_sender_;       // sender -> event item keys
+    std::unordered_map<std::string, std::string> receipt_holder_;               // user -> item key
+    std::unordered_map<std::string, std::unordered_set<std::string>> holders_;  // item key -> users
+    std::map<std::string, ReceiptPosition> built_receipts_;
+    std::optional<std::string> built_fully_read_;
+    PowerLevels built_levels_;
+    std::string built_version_;
+    bool built_at_start_ = false;
+    bool built_marker_ = false;
+    std::optional<std::int64_t> last_day_;
+    std::unordered_map<std::int64_t, int> day_uses_;
     std::vector<LocalEcho> echoes_;
     std::map<std::string, InReplyTo> replies_;              // replied event id -> Pending / Error
     std::unordered_map<std::string, json> fetched_events_;  // replied events fetched by id

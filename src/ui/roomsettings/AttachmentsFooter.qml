@@ -59,12 +59,13 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             implicitWidth: retryLabel.implicitWidth + 16
             implicitHeight: 28
-            text: "Повторить"
+            // A failed page keeps offering the older ones; a failed opening opens again.
+            text: footer.panel.opened ? "Загрузить ещё" : "Повторить"
             onClicked: footer.panel.retry()
             KLabel {
                 id: retryLabel
                 anchors.centerIn: parent
-                text: "Повторить"
+                text: parent.text
                 size: 12.5
                 weight: 600
                 colour: Theme.accent_strong

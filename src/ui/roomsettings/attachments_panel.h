@@ -88,6 +88,8 @@ private:
     Q_PROPERTY(Footer footer READ footer NOTIFY changed)
     Q_PROPERTY(QString emptyText READ empty_text NOTIFY changed)
     Q_PROPERTY(QString notice READ notice NOTIFY changed)
+    // The section's timeline is open: a failure then was a page's, and its retry loads more.
+    Q_PROPERTY(bool opened READ opened NOTIFY changed)
     Q_PROPERTY(kivo::ui::roomsettings::AttachmentListModel* entries READ entries CONSTANT)
 
 public:
@@ -98,6 +100,7 @@ public:
     Footer footer() const;
     QString empty_text() const;
     QString notice() const { return notice_; }
+    bool opened() const { return built_; }
     AttachmentListModel* entries() const { return model_; }
     const std::vector<content::TimelineEntry>& rows() const { return rows_; }
     bool at_start() const { return at_start_; }

@@ -209,10 +209,52 @@ Item {
         << ui_->error().toStdString();
     ASSERT_TRUE(ui_->show());
     EXPECT_EQ(ui_->text("attach-failed"), "Не удалось загрузить вложения");
+    EXPECT_EQ(ui_->text("attach-retry"), "Загрузить ещё") << "a failed page still offers the older ones";
     EXPECT_FALSE(ui_->shown("attach-empty"));
     EXPECT_FALSE(ui_->shown("attach-loading"));
     ASSERT_TRUE(ui_->click("attach-retry"));
     load_all();
+    EXPECT_NE(panel_->footer(), Footer::Failed);
+    panel_->set_kind(Kind::Files);
+    EXPECT_EQ(column(Role::FileName), std::vector<QString>{"report.pdf"});
+}
+
+// The attachments timeline could not be opened: the section says so (never loading forever, never
+// the empty text), and its retry opens it again and lists the room's files.
+TEST_F(AttachmentsTest, AFailedOpeningShowsTheFailureAndARetryOpensItAgain) {
+    const auto uri = upload("data", "application/octet-stream");
+    post("m.room.message", {{"msgtype", "m.file"}, {"body", "report.pdf"}, {"url", uri}});
+    auto opens = std::make_shared<int>(0);
+    open([opens](kivo::ui::roomsettings::AttachmentsOps& ops) {
+        auto real = ops.open;
+        ops.open = [real, opens]() -> QCoro::Task<kivo::Result<kivo::backend::OpenedTimeline>> {
+            if (++*opens == 1) co_return kivo::fail("комната недоступна");
+            co_return co_await real();
+        };
+    });
+    wait_idle();
+    EXPECT_EQ(panel_->footer(), Footer::Failed);
+    panel_->load_more();  // nothing to page yet: no request, the failure stays
+    EXPECT_EQ(panel_->footer(), Footer::Failed);
+
+    ui_ = std::make_unique<kivo::test::ViewHarness>(QSize(300, 600));
+    ASSERT_TRUE(ui_->load_data(R"(
+import QtQuick
+import Kivo.Ui.RoomSettings
+Item {
+    required property AttachmentsPanelController panel
+    AttachmentsFooter { width: 300; panel: parent.panel }
+})",
+                               {{"panel", QVariant::fromValue(panel_.get())}}))
+        << ui_->error().toStdString();
+    ASSERT_TRUE(ui_->show());
+    EXPECT_EQ(ui_->text("attach-failed"), "Не удалось загрузить вложения");
+    EXPECT_FALSE(ui_->shown("attach-empty"));
+    EXPECT_FALSE(ui_->shown("attach-more"));
+    EXPECT_EQ(ui_->text("attach-retry"), "Повторить");
+    ASSERT_TRUE(ui_->click("attach-retry"));
+    load_all();
+    EXPECT_EQ(*opens, 2);
     EXPECT_NE(panel_->footer(), Footer::Failed);
     panel_->set_kind(Kind::Files);
     EXPECT_EQ(column(Role::FileName), std::vector<QString>{"report.pdf"});
