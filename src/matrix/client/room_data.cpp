@@ -369,14 +369,14 @@ json RoomData::to_record() const {
     return r;
 }
 
-RoomData RoomData::from_record(const std::string& room_id, const json& r, const std::vector<json>& state_events,
+RoomData RoomData::from_record(const std::string& room_id, json r, std::vector<json> state_events,
                                RecentEvents recent) {
     RoomData d;
     d.recent = std::move(recent);
     d.room_id = room_id;
     if (auto m = get_string(r, "membership")) d.membership = membership_from(*m);
-    if (const json* is = find_member(r, "invite_state"); is && is->is_array())
-        for (const auto& e : *is) d.invite_state.push_back(e);
+    if (auto is = r.find("invite_state"); is != r.end() && is->is_array())
+        for (auto& e : *is) d.invite_state.push_back(std::move(e));
     if (const json* s = find_member(r, "summary"); s && s->is_object()) {
         if (const json* h = find_member(*s, "heroes"); h && h->is_array()) {
             std::vector<std::string> heroes;
@@ -387,18 +387,18 @@ RoomData RoomData::from_record(const std::string& room_id, const json& r, const 
         if (auto n = int_at(*s, "joined")) d.summary.joined = static_cast<std::uint64_t>(*n);
         if (auto n = int_at(*s, "invited")) d.summary.invited = static_cast<std::uint64_t>(*n);
     }
-    if (const json* ad = find_member(r, "account_data"); ad && ad->is_object())
-        for (const auto& [k, v] : ad->items()) d.account_data[k] = v;
+    if (auto ad = r.find("account_data"); ad != r.end() && ad->is_object())
+        for (auto& [k, v] : ad->items()) d.account_data[k] = std::move(v);
     d.server_notification_count = static_cast<std::uint64_t>(int_at(r, "notification_count").value_or(0));
     d.server_highlight_count = static_cast<std::uint64_t>(int_at(r, "highlight_count").value_or(0));
     if (const json* g = find_member(r, "recent_gappy"); g && g->is_boolean()) d.recent_gappy = g->get<bool>();
     d.prev_batch = get_string(r, "prev_batch");
     d.own_read_receipt = get_string(r, "read_receipt");
     d.own_private_receipt = get_string(r, "private_receipt");
-    for (const auto& ev : state_events) {
+    for (auto& ev : state_events) {
         auto type = get_string(ev, "type");
         auto key = get_string(ev, "state_key");
-        if (type && key) d.state[*type][*key] = ev;
+        if (type && key) d.state[*type][*key] = std::move(ev);
     }
     return d;
 }

@@ -155,7 +155,8 @@ struct RoomData {
     // (the newest of the room's event-cache chain: the row keeps their count, see `store_row`).
     json to_record() const;
     store::RoomRow store_row() const { return {to_record(), recent.size()}; }
-    static RoomData from_record(const std::string& room_id, const json& record, const std::vector<json>& state,
+    // Takes the loaded values over: a session's whole cached state passes through here.
+    static RoomData from_record(const std::string& room_id, json record, std::vector<json> state,
                                 RecentEvents recent = {});
 };
 

@@ -85,9 +85,9 @@ QCoro::Task<kivo::Result<void>> Client::load_cached_state() {
     std::vector<std::string> changed;
     for (auto& r : loaded->rooms) {
         if (!RoomId::parse(r.room_id)) continue;
-        auto room = std::make_shared<Room>(
-            weak_from_this(),
-            RoomData::from_record(r.room_id, r.record, r.state, RecentEvents::from_stored(std::move(r.recent))));
+        auto room = std::make_shared<Room>(weak_from_this(),
+                                           RoomData::from_record(r.room_id, std::move(r.record), std::move(r.state),
+                                                                 RecentEvents::from_stored(std::move(r.recent))));
         rooms_[r.room_id] = room;
         room->refresh_info(account_ctx_);
         room->publish_info();
