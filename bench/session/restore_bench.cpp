@@ -60,7 +60,8 @@ void BM_Restore(benchmark::State& state) {
     auto& acc = account(rooms);
     for (auto _ : state) {
         auto handle = owner().handle();
-        const double resident_before = kivo::bench::resident_bytes();
+        // Taken before the first restore only: later runs reuse what the allocator kept.
+        static const double resident_before = kivo::bench::resident_bytes();
         const double cpu_before = kivo::bench::cpu_ms();
         const auto start = Clock::now();
         auto job = [handle, data = acc.dir.path() / "data"] { return kivo::session::restore_session(handle, data); };

@@ -95,7 +95,8 @@ void BM_RestoreToFirstRoomRowsDrawn(benchmark::State& state) {
     const int rooms = static_cast<int>(state.range(0));
     auto& acc = account(rooms);
     for (auto _ : state) {
-        const double resident_before = kivo::bench::resident_bytes();
+        // Taken before the first restore only: later runs reuse what the allocator kept.
+        static const double resident_before = kivo::bench::resident_bytes();
         Program p(acc.dir.path() / "data");
         bool drawn = false;
         bool rows = false;

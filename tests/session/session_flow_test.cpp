@@ -229,18 +229,29 @@ TEST_F(SessionFlow, ARestoreWhileTheServerNeverAnswersHandsOverTheCachedRooms) {
     saved->stored.homeserver = "http://127.0.0.1:" + std::to_string(silent.serverPort());
     std::ofstream(dir_.path() / "session.json", std::ios::trunc) << write_stored_session(saved->stored).view();
 
-    auto restored = restore();
-    ASSERT_TRUE(restored) << restored.error().display();
-    ASSERT_TRUE(*restored);
-    auto names = run([client = (*restored)->client]() -> QCoro::Task<std::vector<std::string>> {
+    // Requests wait far longer than the test does: only a restore that asks nothing of the server
+    // can end in time.
+    SessionOptions patient;
+    patient.request.timeout = std::chrono::minutes(10);
+    std::optional<kivo::Result<std::shared_ptr<ActiveSession>>> restored;
+    kivo::ViewTask restoring;
+    restoring.start([&]() -> kivo::ViewCoroutine {
+        auto job = [handle = rt(), dir = dir_.path(), patient] { return restore_session(handle, dir, patient); };
+        auto task = rt().spawn(std::move(job));
+        restored = co_await std::move(task);
+    });
+    ASSERT_TRUE(wait_until([&] { return restored.has_value(); })) << "the restore waited for the server";
+    ASSERT_TRUE(*restored) << restored->error().display();
+    ASSERT_TRUE(**restored);
+    auto names = run([client = (**restored)->client]() -> QCoro::Task<std::vector<std::string>> {
         std::vector<std::string> out;
         for (const auto& room : client->rooms()) out.push_back(room->info()->name);
         co_return out;
     });
     EXPECT_EQ(names, std::vector<std::string>{"Кухня"});
     ASSERT_TRUE(wait_until([&] { return !held.empty(); }));
-    EXPECT_FALSE((*restored)->watches->sync_running.get());
-    release(*restored);
+    EXPECT_FALSE((**restored)->watches->sync_running.get());
+    release(**restored);
 }
 
 TEST_F(SessionFlow, WithoutASavedLoginRestoreRemovesEveryStoreAndGivesNoSession) {

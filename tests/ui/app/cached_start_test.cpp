@@ -99,7 +99,11 @@ TEST(CachedStart, ARestartWhileTheServerNeverAnswersDrawsTheCachedRooms) {
     kivo::prefs::PrefsStore prefs(prefs_dir.path(), kivo::prefs::Prefs{});
     kivo::ui::Theme theme(nullptr);
     theme.apply_theme(false);
-    auto view = std::make_unique<AppView>(owner.handle(), data.path(), &prefs);
+    // Requests wait far longer than the test does: only a start that asks nothing of the server
+    // draws the rows in time.
+    kivo::session::SessionOptions patient;
+    patient.request.timeout = std::chrono::minutes(10);
+    auto view = std::make_unique<AppView>(owner.handle(), data.path(), &prefs, patient);
     kivo::test::ViewHarness ui;
     ASSERT_TRUE(ui.load(QUrl("qrc:/Kivo/Ui/App/Main.qml"), {{"view", QVariant::fromValue(view.get())}}))
         << ui.error().toStdString();
