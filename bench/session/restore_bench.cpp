@@ -1,8 +1,11 @@
-// A restored session with 1,000 rooms against tools/homeserver on loopback: how long until the room
-// list is known from the store (restore_session up to the cached rooms), and until the first sync
-// has answered (the whole restore, which ends when the sync service has started). Run it as
-//   build/bench/session/session_restore_bench
-// The setup (seeding, the first sign-in and its initial sync) is not measured.
+// A saved session restored with 1,000 and 10,000 rooms against tools/homeserver on loopback, through
+// the program's own restore_session: how long until restore hands over the session (with how many
+// cached rooms), and until the first sync is applied; the CPU time of the process for each; its peak
+// resident size and the resident bytes each room adds. Each size runs three times. Run one size per
+// process, so the peak is that size's own:
+//   build/bench/session/session_restore_bench --benchmark_filter=/1000/
+//   build/bench/session/session_restore_bench --benchmark_filter=/10000/
+// The seeding and the first sign-in (in a child process) are not measured.
 #include <QCoreApplication>
 
 #include <benchmark/benchmark.h>
@@ -10,129 +13,103 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 
-#include "core/files.h"
 #include "core/result_task.h"
 #include "matrix/client/client.h"
-#include "matrix/client/room_list_service.h"
-#include "matrix/client/sync_service.h"
-#include "session/login.h"
 #include "session/restore.h"
-#include "session/stored_session.h"
+#include "startup_figures.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 
 namespace {
 
-using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRooms = 1000;
+kivo::RuntimeOwner& owner() {
+    static kivo::RuntimeOwner o;
+    return o;
+}
 
-struct Setup {
-    kivo::RuntimeOwner owner;
+struct Account {
     TempDir dir;
-    TempDir config;
     std::unique_ptr<kivo::test::TestHomeserver> server;
 };
 
-Setup& setup() {
-    static Setup s;
-    static bool ready = [] {
-        Setup& out = s;
-        qputenv("XDG_CONFIG_HOME", QByteArray(out.config.path().c_str()));
-        qputenv("KIVO_KEYRING", "file");
-        json seed = {{"users", json::array({{{"localpart", "alice"}, {"password", "pw"}},
-                                            {{"localpart", "bob"}, {"password", "pw"}}})},
-                     {"rooms", json::array()}};
-        for (int i = 0; i < kRooms; ++i)
-            seed["rooms"].push_back(
-                {{"name", "Комната " + std::to_string(i)},
-                 {"creator", i % 2 ? "alice" : "bob"},
-                 {"members", json::array({i % 2 ? "bob" : "alice"})},
-                 {"messages",
-                  json::array({{{"sender", "bob"}, {"body", "m" + std::to_string(i)}, {"ago_ms", 1000000 - i}}})}});
-        const auto seed_path = out.dir.path() / "seed.json";
-        std::ofstream(seed_path) << seed.dump();
-        out.server = std::make_unique<kivo::test::TestHomeserver>(
-            QStringList{"--seed", QString::fromStdString(seed_path.string())});
-        if (!out.server->start()) throw std::runtime_error(out.server->error());
-        auto data = out.dir.path() / "data";
-        auto handle = out.owner.handle();
-        auto url = out.server->base_url_string();
-        auto job = [=] { return kivo::session::login(handle, data, url, "alice", mx::SecretString("pw"), "", {}); };
-        auto task = handle.spawn(std::move(job));
-        auto session = QCoro::waitFor(std::move(task));
-        if (!session) throw std::runtime_error(session.error().display());
-        std::weak_ptr<mx::Client> client = (*session)->client;
-        session->reset();
-        while (!client.expired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return true;
-    }();
-    (void)ready;
-    return s;
+// A server with `rooms` rooms of Alice's and a saved login of hers, made once per size.
+Account& account(int rooms) {
+    static std::map<int, std::unique_ptr<Account>> accounts;
+    auto& slot = accounts[rooms];
+    if (slot) return *slot;
+    slot = std::make_unique<Account>();
+    const auto seed_path = slot->dir.path() / "seed.json";
+    std::ofstream(seed_path) << kivo::bench::seed_rooms(rooms).dump();
+    slot->server = std::make_unique<kivo::test::TestHomeserver>(
+        QStringList{"--seed", QString::fromStdString(seed_path.string())});
+    if (!slot->server->start(120000)) throw std::runtime_error(slot->server->error());
+    kivo::bench::sign_in_elsewhere(slot->server->base_url_string(), slot->dir.path() / "data");
+    return *slot;
 }
 
-struct Timing {
-    double cached_ms = 0;
-    double synced_ms = 0;
-    std::size_t cached_rooms = 0;
-};
-
-// The restore as the program does it, with a stop to count the cached room list on the way.
-QCoro::Task<Timing> restore_once(kivo::Runtime handle, std::filesystem::path data) {
-    Timing t;
-    const auto start = Clock::now();
-    auto bytes = kivo::read_file(kivo::session::session_path(data));
-    auto decoded = kivo::session::decode_session_file(*bytes, kivo::session::platform_protect());
-    auto stored = std::move(decoded->stored);
-    const auto folder = kivo::session::store_path(data, stored.store);
-    mx::ClientBuilder builder;
-    builder.homeserver_url(QUrl(QString::fromStdString(stored.homeserver))).sqlite_store(folder, stored.passphrase);
-    auto building = builder.build();
-    auto client = *co_await std::move(building);
-    auto restoring = client->restore_session(stored.session);
-    (void)co_await std::move(restoring);
-    // The session's encryption starts before its sync, as start_services does it.
-    auto encrypting = kivo::session::start_encryption(client);
-    auto encryption = co_await std::move(encrypting);
-    auto sync = mx::SyncService::build(client);
-    sync->room_list_service()->on_cache_loaded();
-    auto entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(1000);
-    entries.controller->refresh();
-    t.cached_rooms = entries.controller->items().size();
-    t.cached_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    auto starting = sync->start();
-    (void)co_await std::move(starting);
-    t.synced_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    auto stopping = sync->stop();
-    co_await std::move(stopping);
-    auto closing = client->shutdown();
-    co_await std::move(closing);
-    if (encryption) *encryption = {};
-    co_return t;
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void BM_RestoreThousandRooms(benchmark::State& state) {
-    auto& s = setup();
-    Timing last;
+void BM_Restore(benchmark::State& state) {
+    const int rooms = static_cast<int>(state.range(0));
+    auto& acc = account(rooms);
     for (auto _ : state) {
-        auto handle = s.owner.handle();
-        auto data = s.dir.path() / "data";
-        auto job = [handle, data] { return restore_once(handle, data); };
+        auto handle = owner().handle();
+        // Taken before the first restore only: later runs reuse what the allocator kept.
+        static const double resident_before = kivo::bench::resident_bytes();
+        const double cpu_before = kivo::bench::cpu_ms();
+        const auto start = Clock::now();
+        auto job = [handle, data = acc.dir.path() / "data"] { return kivo::session::restore_session(handle, data); };
         auto task = handle.spawn(std::move(job));
-        last = QCoro::waitFor(std::move(task));
-        state.SetIterationTime(last.synced_ms / 1000.0);
+        auto restored = QCoro::waitFor(std::move(task));
+        if (!restored || !*restored) {
+            state.SkipWithError("restore failed");
+            return;
+        }
+        const double restore_ms = ms_since(start);
+        const double restore_cpu_ms = kivo::bench::cpu_ms() - cpu_before;
+        auto session = std::move(*restored);
+        auto count = [client = session->client]() -> QCoro::Task<std::size_t> { co_return client->rooms().size(); };
+        auto counting = handle.spawn(std::move(count));
+        const auto known = QCoro::waitFor(std::move(counting));
+        while (!session->watches->sync_running.get()) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        const double synced_ms = ms_since(start);
+        const double synced_cpu_ms = kivo::bench::cpu_ms() - cpu_before;
+        const double resident_after = kivo::bench::resident_bytes();
+        state.SetIterationTime(synced_ms / 1000.0);
+        state.counters["restore_ms"] = restore_ms;
+        state.counters["restore_cpu_ms"] = restore_cpu_ms;
+        state.counters["rooms_known"] = static_cast<double>(known);
+        state.counters["first_sync_ms"] = synced_ms;
+        state.counters["first_sync_cpu_ms"] = synced_cpu_ms;
+        state.counters["bytes_per_room"] = (resident_after - resident_before) / rooms;
+        state.counters["peak_mb"] = kivo::bench::peak_bytes() / (1024.0 * 1024.0);
+
+        std::weak_ptr<mx::Client> client = session->client;
+        session.reset();
+        while (!client.expired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    state.counters["cached_ms"] = last.cached_ms;
-    state.counters["synced_ms"] = last.synced_ms;
-    state.counters["rooms"] = static_cast<double>(last.cached_rooms);
 }
-BENCHMARK(BM_RestoreThousandRooms)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Restore)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int child = kivo::bench::sign_in_child(argc, argv); child >= 0) return child;
+    static TempDir config;
+    qputenv("XDG_CONFIG_HOME", QByteArray(config.path().c_str()));
+    qputenv("KIVO_KEYRING", "file");
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -1,11 +1,11 @@
 // The main view over a restored session against tools/homeserver on loopback, in the real QML
-// (offscreen): from the start of the restore (what the program does right after its window opens)
-// to the first frame that shows room rows, with 1,000 and 10,000 rooms; then the time to apply one
-// room-list change (a room moving to the top) to a list of 10,000 rows. Peak memory is the
-// process's maximum resident size. The seeding, the first sign-in and its sync are not measured.
-//   QT_QPA_PLATFORM=offscreen build/bench/ui/main_view_bench
-#include <sys/resource.h>
-
+// (offscreen), with 1,000 and 10,000 rooms: from the start of the restore (what the program does
+// right after its window opens) to the main view built, to the first frame that shows room rows and
+// to the first sync applied, with the CPU time of the process for each, its peak resident size and
+// the resident bytes each room adds; then the time to apply one room-list change (a room moving to
+// the top) to a list of 10,000 rows. Run one size per process, so the peak is that size's own:
+//   QT_QPA_PLATFORM=offscreen build/bench/ui/main_view_bench --benchmark_filter=FirstRoomRows/1000/
+// The seeding and the first sign-in (in a child process) are not measured.
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 
+#include "../session/startup_figures.h"
 #include "core/result_task.h"
 #include "matrix/client/client.h"
 #include "session/login.h"
@@ -35,7 +36,6 @@ Q_IMPORT_QML_PLUGIN(Kivo_Ui_MainPlugin)
 
 namespace {
 
-using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 struct Account {
@@ -54,31 +54,12 @@ Account& account(int rooms) {
     auto& slot = accounts[rooms];
     if (slot) return *slot;
     slot = std::make_unique<Account>();
-    json seed = {{"users", json::array({{{"localpart", "alice"}, {"password", "pw"}},
-                                        {{"localpart", "bob"}, {"password", "pw"}}})},
-                 {"rooms", json::array()}};
-    for (int i = 0; i < rooms; ++i)
-        seed["rooms"].push_back(
-            {{"name", "Комната " + std::to_string(i)},
-             {"creator", i % 2 ? "alice" : "bob"},
-             {"members", json::array({i % 2 ? "bob" : "alice"})},
-             {"messages",
-              json::array({{{"sender", "bob"}, {"body", "m" + std::to_string(i)}, {"ago_ms", 10000000 - i}}})}});
     const auto seed_path = slot->dir.path() / "seed.json";
-    std::ofstream(seed_path) << seed.dump();
+    std::ofstream(seed_path) << kivo::bench::seed_rooms(rooms).dump();
     slot->server = std::make_unique<kivo::test::TestHomeserver>(
         QStringList{"--seed", QString::fromStdString(seed_path.string())});
     if (!slot->server->start(120000)) throw std::runtime_error(slot->server->error());
-    auto handle = owner().handle();
-    auto job = [handle, data = slot->dir.path() / "data", url = slot->server->base_url_string()] {
-        return kivo::session::login(handle, data, url, "alice", mx::SecretString("pw"), "", {});
-    };
-    auto task = handle.spawn(std::move(job));
-    auto session = QCoro::waitFor(std::move(task));
-    if (!session) throw std::runtime_error(session.error().display());
-    std::weak_ptr<mx::Client> client = (*session)->client;
-    session->reset();
-    while (!client.expired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    kivo::bench::sign_in_elsewhere(slot->server->base_url_string(), slot->dir.path() / "data");
     return *slot;
 }
 
@@ -104,46 +85,59 @@ struct Program {
     QQuickWindow* window = nullptr;
 };
 
-double peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+double peak_rss_mb() { return kivo::bench::peak_bytes() / (1024.0 * 1024.0); }
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 void BM_RestoreToFirstRoomRowsDrawn(benchmark::State& state) {
     const int rooms = static_cast<int>(state.range(0));
     auto& acc = account(rooms);
-    double ms = 0;
-    double restored_ms = 0;
     for (auto _ : state) {
-        restored_ms = 0;
+        // Taken before the first restore only: later runs reuse what the allocator kept.
+        static const double resident_before = kivo::bench::resident_bytes();
         Program p(acc.dir.path() / "data");
         bool drawn = false;
         bool rows = false;
         QObject::connect(p.window, &QQuickWindow::frameSwapped, [&] { drawn = rows; });
+        double main_ms = 0, main_cpu_ms = 0, rows_ms = 0, rows_cpu_ms = 0;
+        const double cpu_before = kivo::bench::cpu_ms();
         const auto start = Clock::now();
         p.view.start();
-        while (!drawn) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        for (;;) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
             auto* main = p.view.main_view();
-            if (main && restored_ms == 0)
-                restored_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (main && main_ms == 0) {
+                main_ms = ms_since(start);
+                main_cpu_ms = kivo::bench::cpu_ms() - cpu_before;
+            }
             if (!rows && main && main->visible_count() > 0) rows = true;
+            if (drawn && rows_ms == 0) {
+                rows_ms = ms_since(start);
+                rows_cpu_ms = kivo::bench::cpu_ms() - cpu_before;
+                state.counters["rows"] = static_cast<double>(main->visible_count());
+            }
+            if (rows_ms > 0 && main->session()->watches->sync_running.get()) break;
         }
-        ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        state.SetIterationTime(ms / 1000.0);
-        state.counters["rows"] = static_cast<double>(p.view.main_view()->visible_count());
+        const double synced_ms = ms_since(start);
+        state.SetIterationTime(rows_ms / 1000.0);
+        state.counters["main_view_ms"] = main_ms;
+        state.counters["main_view_cpu_ms"] = main_cpu_ms;
+        state.counters["first_rows_ms"] = rows_ms;
+        state.counters["first_rows_cpu_ms"] = rows_cpu_ms;
+        state.counters["first_sync_ms"] = synced_ms;
+        state.counters["first_sync_cpu_ms"] = kivo::bench::cpu_ms() - cpu_before;
+        state.counters["bytes_per_room"] = (kivo::bench::resident_bytes() - resident_before) / rooms;
+        state.counters["peak_mb"] = peak_rss_mb();
     }
-    state.counters["first_rows_ms"] = ms;
-    // Of that, the restore itself (store, saved login, the sync service started) until the view.
-    state.counters["restored_ms"] = restored_ms;
-    state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_RestoreToFirstRoomRowsDrawn)
     ->Arg(1000)
     ->Arg(10000)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(1)
+    ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
 
 // One change to a list of N rows (10,000; 1,000 is the room list's page): the oldest room gets a
@@ -198,6 +192,7 @@ BENCHMARK(BM_ApplyOneChange)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int child = kivo::bench::sign_in_child(argc, argv); child >= 0) return child;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static TempDir config;
     qputenv("XDG_CONFIG_HOME", QByteArray(config.path().c_str()));

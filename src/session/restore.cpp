@@ -60,7 +60,8 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> restore_session(Runtime hand
     mx::ClientBuilder builder;
     builder.homeserver_url(QUrl(QString::fromStdString(stored.homeserver)))
         .sqlite_store(folder, stored.passphrase)
-        .request_config(options.request);
+        .request_config(options.request)
+        .versions_beside();
     auto building = builder.build();
     auto built = co_await std::move(building);
     if (!built) co_return fail(std::move(built.error()));
@@ -74,7 +75,9 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> restore_session(Runtime hand
         co_return fail(std::move(restored.error()));
     }
     save_renewed_tokens(*client, handle, data_dir, stored.homeserver, stored.store, stored.passphrase, options.protect);
-    auto starting = start_services(handle, data_dir, folder, client, std::move(options));
+    // The cached rooms are known: the session is handed over now, and the sync, the key upload
+    // and the versions run beside it, so the list shows even when the server never answers.
+    auto starting = start_services(handle, data_dir, folder, client, std::move(options), {}, ServerWait::Beside);
     co_return co_await std::move(starting);
 }
 

@@ -74,9 +74,11 @@ QCoro::Task<void> forward_device_verified(std::weak_ptr<mx::Recovery> weak,
 }  // namespace
 
 QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Client> client,
-                                                        std::optional<mx::AuthData> cross_signing_auth) {
+                                                        std::optional<mx::AuthData> cross_signing_auth,
+                                                        ServerWait wait) {
     SessionEncryption out;
-    auto starting = mx::E2eeDriver::start(client);
+    auto starting = mx::E2eeDriver::start(
+        client, wait == ServerWait::Beside ? mx::E2eeDriver::FirstUpload::Beside : mx::E2eeDriver::FirstUpload::Await);
     auto driver = co_await std::move(starting);
     if (!driver) co_return fail(std::move(driver.error()));
     out.e2ee = std::move(*driver);
@@ -122,6 +124,12 @@ QCoro::Task<void> release_session(std::shared_ptr<mx::SyncService> sync, std::sh
     auto stopping = stop_sync_service(sync);
     co_await std::move(stopping);
     sync.reset();
+    // Requests still waiting for the server (a key upload that began beside the start) end now,
+    // and let go of the client.
+    if (client) {
+        auto closing = client->shutdown();
+        co_await std::move(closing);
+    }
     writer.reset();
     index.reset();
     encryption = {};
@@ -146,8 +154,8 @@ ActiveSession::~ActiveSession() {
 QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handle, std::filesystem::path data_dir,
                                                                    std::filesystem::path store_folder,
                                                                    std::shared_ptr<mx::Client> client,
-                                                                   SessionOptions options,
-                                                                   SessionEncryption encryption) {
+                                                                   SessionOptions options, SessionEncryption encryption,
+                                                                   ServerWait wait) {
     auto session = std::make_shared<ActiveSession>();
     session->handle = handle;
     session->data_dir = std::move(data_dir);
@@ -156,7 +164,7 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handl
     if (auto id = client->user_id()) session->user_id = id->str();
     session->client = client;
     if (!encryption.e2ee) {
-        auto starting_encryption = start_encryption(client);
+        auto starting_encryption = start_encryption(client, std::nullopt, wait);
         auto started = co_await std::move(starting_encryption);
         if (!started) co_return fail(std::move(started.error()));
         encryption = std::move(*started);
@@ -164,9 +172,16 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handl
     session->encryption = std::move(encryption);
     session->sync_service = mx::SyncService::build(client);
     // A failed start shows as the service's error state, which the sync watcher answers.
-    auto starting = session->sync_service->start();
-    (void)co_await std::move(starting);
-    session->start_ms = wall_clock_ms();
+    if (wait == ServerWait::Beside) {
+        session->start_ms = wall_clock_ms();
+        // The service keeps itself alive while it starts; a stop cancels its first request.
+        auto starting = session->sync_service->start();
+        (void)starting;
+    } else {
+        auto starting = session->sync_service->start();
+        (void)co_await std::move(starting);
+        session->start_ms = wall_clock_ms();
+    }
 
     auto folder = store_folder / "search";
     auto open = [folder] { return search::open_search_index(folder); };

@@ -140,12 +140,18 @@ struct SessionEncryption {
     std::shared_ptr<mx::VerificationService> verification;
 };
 
+// Whether a start waits for the server. Await: the first key upload and the first sync answer
+// before the session is handed over (a sign-in, which has nothing cached to show). Beside: nothing
+// waits for the network; they run beside the session (a restore, whose cached rooms show at once).
+enum class ServerWait { Await, Beside };
+
 // Loads (or creates) this device's encryption state. Call before the sync service starts, so the
 // first sync's to-device messages reach the driver. With `cross_signing_auth` (a password sign-in),
 // an account that has no cross-signing identity yet gets one, so this device starts cross-signed;
 // that failing leaves the device unverified and is only logged. Client thread.
 QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Client> client,
-                                                        std::optional<mx::AuthData> cross_signing_auth = std::nullopt);
+                                                        std::optional<mx::AuthData> cross_signing_auth = std::nullopt,
+                                                        ServerWait wait = ServerWait::Await);
 
 struct ActiveSession {
     Runtime handle;
@@ -172,12 +178,14 @@ struct ActiveSession {
 
 // Starts the encryption (unless `encryption` already holds it) and the sync service, opens the
 // search index in `store_folder`/search, creates the status cells and starts the session's
-// background tasks. Runs on the client thread.
+// background tasks. With `wait` Beside the sync's first answer is not waited for. Runs on the
+// client thread.
 QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handle, std::filesystem::path data_dir,
                                                                    std::filesystem::path store_folder,
                                                                    std::shared_ptr<mx::Client> client,
                                                                    SessionOptions options,
-                                                                   SessionEncryption encryption = {});
+                                                                   SessionEncryption encryption = {},
+                                                                   ServerWait wait = ServerWait::Await);
 
 // Rewrites "session.json" whenever the client renews its tokens (never with our own sign-in, which
 // asks for no refresh token). Call on the client thread.

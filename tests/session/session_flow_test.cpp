@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QSslCertificate>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 
 #include <algorithm>
@@ -204,6 +206,52 @@ TEST_F(SessionFlow, RestoreShowsTheCachedRoomsWithoutTheNetworkThenSyncs) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(std::string(opened->begin(), opened->end()), plain);
     release(*restored);
+}
+
+// A server that takes the connection and never answers: the restore hands over the cached rooms
+// without waiting for it (versions, key upload, first sync), and the session still ends at once.
+TEST_F(SessionFlow, ARestoreWhileTheServerNeverAnswersHandsOverTheCachedRooms) {
+    auto token = server_.login("alice", kPassword);
+    auto created = server_.request("POST", "/_matrix/client/v3/createRoom", {{"name", "Кухня"}}, token.access_token);
+    ASSERT_EQ(created.status, 200);
+    auto session = sign_in(kPassword);
+    ASSERT_TRUE(session) << session.error().display();
+    release(*session);
+
+    QTcpServer silent;
+    std::vector<QTcpSocket*> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (auto* socket = silent.nextPendingConnection()) held.push_back(socket);
+    });
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    auto saved = decode_session_file(file_text(dir_.path() / "session.json"), platform_protect());
+    ASSERT_TRUE(saved);
+    saved->stored.homeserver = "http://127.0.0.1:" + std::to_string(silent.serverPort());
+    std::ofstream(dir_.path() / "session.json", std::ios::trunc) << write_stored_session(saved->stored).view();
+
+    // Requests wait far longer than the test does: only a restore that asks nothing of the server
+    // can end in time.
+    SessionOptions patient;
+    patient.request.timeout = std::chrono::minutes(10);
+    std::optional<kivo::Result<std::shared_ptr<ActiveSession>>> restored;
+    kivo::ViewTask restoring;
+    restoring.start([&]() -> kivo::ViewCoroutine {
+        auto job = [handle = rt(), dir = dir_.path(), patient] { return restore_session(handle, dir, patient); };
+        auto task = rt().spawn(std::move(job));
+        restored = co_await std::move(task);
+    });
+    ASSERT_TRUE(wait_until([&] { return restored.has_value(); })) << "the restore waited for the server";
+    ASSERT_TRUE(*restored) << restored->error().display();
+    ASSERT_TRUE(**restored);
+    auto names = run([client = (**restored)->client]() -> QCoro::Task<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (const auto& room : client->rooms()) out.push_back(room->info()->name);
+        co_return out;
+    });
+    EXPECT_EQ(names, std::vector<std::string>{"Кухня"});
+    ASSERT_TRUE(wait_until([&] { return !held.empty(); }));
+    EXPECT_FALSE((**restored)->watches->sync_running.get());
+    release(**restored);
 }
 
 TEST_F(SessionFlow, WithoutASavedLoginRestoreRemovesEveryStoreAndGivesNoSession) {

@@ -61,6 +61,11 @@ ClientBuilder& ClientBuilder::clock(std::shared_ptr<Clock> clock) {
     return *this;
 }
 
+ClientBuilder& ClientBuilder::versions_beside(bool beside) {
+    versions_beside_ = beside;
+    return *this;
+}
+
 struct Client::Private {};
 
 QCoro::Task<kivo::Result<std::shared_ptr<Client>>> ClientBuilder::build() {
@@ -99,13 +104,21 @@ QCoro::Task<kivo::Result<std::shared_ptr<Client>>> ClientBuilder::build() {
     if (!http::transport_allowed(url)) co_return fail(ErrorKind::Network, "homeserver must use https");
 
     auto client = std::make_shared<Client>(Client::Private{}, url, config_, clock_);
-    auto versions = co_await client->http_.send_json(Request::get(Endpoint::client_versions()).no_auth());
-    if (versions) {
-        client->server_info_ = ServerInfo::from_json(*versions);
-    } else if (!homeserver_ || !is_transient(versions.error()) || http::is_tls_failure(versions.error())) {
-        // A known homeserver URL may be offline at start: the cached state still opens. A
-        // server found by name must answer.
-        co_return std::unexpected(versions.error().context(discovered ? "homeserver from discovery" : "homeserver"));
+    if (homeserver_ && versions_beside_) {
+        client->versions_cancel_ = std::make_shared<http::CancelHandle>();
+        client->shutdown_hooks_.push_back([cancel = client->versions_cancel_] { cancel->cancel(); });
+        auto asking = ask_versions(client, url, config_, client->versions_cancel_);
+        (void)asking;
+    } else {
+        auto versions = co_await client->http_.send_json(Request::get(Endpoint::client_versions()).no_auth());
+        if (versions) {
+            client->server_info_ = ServerInfo::from_json(*versions);
+        } else if (!homeserver_ || !is_transient(versions.error()) || http::is_tls_failure(versions.error())) {
+            // A known homeserver URL may be offline at start: the cached state still opens. A
+            // server found by name must answer.
+            co_return std::unexpected(
+                versions.error().context(discovered ? "homeserver from discovery" : "homeserver"));
+        }
     }
     if (store_folder_) {
         auto folder = *store_folder_;
@@ -131,7 +144,25 @@ Client::Client(Private, QUrl homeserver, http::RequestConfig config, std::shared
     });
 }
 
+// Over a connection of its own: a client released before the answer is not kept for it, and
+// cancels the question.
+QCoro::Task<void> ClientBuilder::ask_versions(std::weak_ptr<Client> weak, QUrl url, http::RequestConfig config,
+                                              std::shared_ptr<http::CancelHandle> cancel) {
+    http::HttpClient probe(url, std::move(config));
+    Request request = Request::get(Endpoint::client_versions()).no_auth();
+    request.cancel = std::move(cancel);
+    auto versions = co_await probe.send_json(std::move(request));
+    auto client = weak.lock();
+    if (!client || client->is_shut_down()) co_return;
+    if (!versions) {
+        spdlog::warn("homeserver versions not known: {}", versions.error().display());
+        co_return;
+    }
+    client->server_info_ = ServerInfo::from_json(*versions);
+}
+
 Client::~Client() {
+    if (versions_cancel_) versions_cancel_->cancel();
     http_.close();
     if (executor_) executor_->shutdown();
 }

@@ -55,9 +55,17 @@ public:
     ClientBuilder& sqlite_store(std::filesystem::path folder, std::optional<SecretString> passphrase);
     ClientBuilder& request_config(http::RequestConfig config);
     ClientBuilder& clock(std::shared_ptr<Clock> clock);
+    // With a known homeserver URL: the server's versions are asked beside the start instead of
+    // before it, so a server that does not answer never holds up the cached state; what the server
+    // supports is filled in when it answers.
+    ClientBuilder& versions_beside(bool beside = true);
     QCoro::Task<kivo::Result<std::shared_ptr<Client>>> build();
 
 private:
+    static QCoro::Task<void> ask_versions(std::weak_ptr<Client> weak, QUrl url, http::RequestConfig config,
+                                          std::shared_ptr<http::CancelHandle> cancel);
+
+    bool versions_beside_ = false;
     std::optional<std::string> server_text_;
     std::optional<QUrl> homeserver_;
     std::optional<std::filesystem::path> store_folder_;
@@ -221,6 +229,7 @@ private:
     std::unique_ptr<SendQueue> send_queue_;
     std::unique_ptr<Media> media_;
     std::weak_ptr<E2eeDriver> e2ee_;
+    std::shared_ptr<http::CancelHandle> versions_cancel_;  // the versions asked beside the start
 };
 
 }  // namespace mx

@@ -36,7 +36,16 @@ E2eeDriver::E2eeDriver(std::shared_ptr<Client> client, std::unique_ptr<crypto::C
 
 E2eeDriver::~E2eeDriver() = default;
 
-QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> E2eeDriver::start(std::shared_ptr<Client> client) {
+namespace {
+
+QCoro::Task<void> upload_first(std::shared_ptr<E2eeDriver> driver) {
+    auto first = co_await driver->process_outgoing();
+    if (!first) logger()->warn("device keys not uploaded yet: {}", first.error().display());
+}
+
+}  // namespace
+
+QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> E2eeDriver::start(std::shared_ptr<Client> client, FirstUpload upload) {
     auto user = client->user_id();
     auto device = client->device_id();
     auto* executor = client->store_executor();
@@ -87,6 +96,11 @@ QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> E2eeDriver::start(std::shared_p
     // is repeated, with the same keys, after the next sync response.
     auto stored = co_await driver->persist();
     if (!stored) co_return std::unexpected(stored.error());
+    if (upload == FirstUpload::Beside) {
+        auto uploading = upload_first(driver);
+        (void)uploading;
+        co_return driver;
+    }
     auto first = co_await driver->process_outgoing();
     if (!first) logger()->warn("device keys not uploaded yet: {}", first.error().display());
     co_return driver;

@@ -21,10 +21,14 @@ namespace mx {
 
 class E2eeDriver : public std::enable_shared_from_this<E2eeDriver> {
 public:
+    // Await: the start ends after the first upload. Beside: the upload runs on its own and the
+    // start needs no network (a restart with the server away).
+    enum class FirstUpload { Await, Beside };
     // Loads the device's crypto state from the store (or creates and stores the account on first
     // use), hooks into the client's sync processing and uploads the device keys (a failed upload
     // is repeated after the next sync response).
-    static QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> start(std::shared_ptr<Client> client);
+    static QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> start(std::shared_ptr<Client> client,
+                                                                  FirstUpload upload = FirstUpload::Await);
     ~E2eeDriver();
 
     crypto::CryptoMachine& machine() { return *machine_; }

@@ -1,0 +1,101 @@
+#pragma once
+// What the start-up benches report beside wall time: the CPU time of the whole process (the run
+// time's threads included; the machine is shared, so wall time alone says little), its resident
+// size now and at its peak. The first sign-in, whose initial sync would set the peak, runs in a
+// child process of the same program.
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include "core/result_task.h"
+#include "core/runtime.h"
+#include "matrix/client/client.h"
+#include "session/login.h"
+
+namespace kivo::bench {
+
+inline double cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// A "VmHWM" or "VmRSS" line of /proc/self/status, in bytes; 0 where there is none.
+inline double status_bytes(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+        return std::stod(line.substr(key.size() + 1)) * 1024.0;
+    }
+    return 0;
+}
+inline double peak_bytes() { return status_bytes("VmHWM"); }
+inline double resident_bytes() { return status_bytes("VmRSS"); }
+
+// Alice with `rooms` rooms, each with one member besides her and one message from Bob.
+inline nlohmann::ordered_json seed_rooms(int rooms) {
+    using json = nlohmann::ordered_json;
+    json seed = {{"users", json::array({{{"localpart", "alice"}, {"password", "pw"}},
+                                        {{"localpart", "bob"}, {"password", "pw"}}})},
+                 {"rooms", json::array()}};
+    for (int i = 0; i < rooms; ++i)
+        seed["rooms"].push_back(
+            {{"name", "Комната " + std::to_string(i)},
+             {"creator", i % 2 ? "alice" : "bob"},
+             {"members", json::array({i % 2 ? "bob" : "alice"})},
+             {"messages",
+              json::array({{{"sender", "bob"}, {"body", "m" + std::to_string(i)}, {"ago_ms", 10000000 - i}}})}});
+    return seed;
+}
+
+constexpr std::string_view kSignInArgument = "--sign-in";
+
+// The child's part: `<program> --sign-in <server url> <data folder>` signs Alice in, waits for the
+// initial sync and leaves the saved login behind. Call first thing in main; -1 when not the child.
+inline int sign_in_child(int argc, char** argv) {
+    if (argc != 4 || argv[1] != kSignInArgument) return -1;
+    QCoreApplication app(argc, argv);
+    RuntimeOwner owner;
+    auto handle = owner.handle();
+    auto job = [handle, data = std::filesystem::path(argv[3]), url = std::string(argv[2])] {
+        return kivo::session::login(handle, data, url, "alice", mx::SecretString("pw"), "", {});
+    };
+    auto task = handle.spawn(std::move(job));
+    auto session = QCoro::waitFor(std::move(task));
+    if (!session) {
+        std::fprintf(stderr, "sign-in failed: %s\n", session.error().display().c_str());
+        return 1;
+    }
+    std::weak_ptr<mx::Client> client = (*session)->client;
+    session->reset();
+    while (!client.expired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return 0;
+}
+
+// The parent's part: runs the child and waits for it.
+inline void sign_in_elsewhere(const std::string& url, const std::filesystem::path& data) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::fromUtf8(kSignInArgument.data(), static_cast<qsizetype>(kSignInArgument.size())),
+                 QString::fromStdString(url), QString::fromStdString(data.string())});
+    if (!child.waitForFinished(600000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        throw std::runtime_error("the first sign-in did not finish");
+}
+
+}  // namespace kivo::bench
