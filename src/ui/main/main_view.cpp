@@ -394,6 +394,7 @@ void MainView::create_room_view(const content::RoomEntry& room) {
     room::RoomViewOptions options;
     options.window_active = hooks_.window_active;
     options.clear_room_toasts = hooks_.clear_room_toasts;
+    options.opens_direct = std::exchange(new_direct_room_, std::nullopt) == room.room_id;
     room_view_ = std::make_unique<room::RoomView>(runtime_, session_, room, prefs_, std::move(options));
     connect(room_view_.get(), &room::RoomView::viewEvent, this, &MainView::on_room_view_event);
     // A permalink to another room opens it here, at the linked event when there is one.
@@ -430,6 +431,7 @@ void MainView::on_room_view_event(const room::RoomViewEvent& event) {
             auto* card = new dialogs::ProfileCard(runtime_, session_->client, std::move(target));
             connect(card, &dialogs::ProfileCard::openRoom, this, [this](const QString& id) {
                 close_dialog("profile");
+                new_direct_room_ = id.toStdString();
                 if (find_room(id.toStdString())) open_room(id);
                 else pending_room_ = id.toStdString();
             });
@@ -956,6 +958,7 @@ void MainView::open_new_chat(bool room_tab) {
                                    std::nullopt});
         connect(card, &dialogs::ProfileCard::openRoom, this, [this](const QString& id) {
             close_dialog("profile");
+            new_direct_room_ = id.toStdString();
             if (find_room(id.toStdString())) open_room(id);
             else pending_room_ = id.toStdString();
         });

@@ -363,6 +363,8 @@ private:
     std::unique_ptr<dialogs::InviteScreen, void (*)(QObject*)> invite_screen_{nullptr,
                                                                               [](QObject* o) { o->deleteLater(); }};
     std::optional<std::string> pending_room_;
+    // The direct chat "Написать" made: it opens as one before its record says so.
+    std::optional<std::string> new_direct_room_;
 
     std::vector<Dialog> dialogs_;  // in layer order
     // The security dialog: its "security" slot follows whether it shows.

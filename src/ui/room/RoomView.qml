@@ -4,6 +4,7 @@ import Kivo.Ui
 import Kivo.Ui.Room
 import Kivo.Ui.Search
 import Kivo.Ui.Emoji
+import Kivo.Ui.Lightbox
 
 // The open room: header, pinned bar, the timeline with the way back to the latest messages, the
 // notice line and the composer; the room's search on the right while it is open.
@@ -191,5 +192,19 @@ Rectangle {
             }
             // qmllint enable unqualified
         }
+    }
+    // The image viewer over the whole window while the room view holds one.
+    Loader {
+        objectName: "lightbox-layer"
+        parent: root.Window.window ? root.Window.window.contentItem : root
+        anchors.fill: parent
+        z: 100
+        active: root.view.lightbox !== null
+        focus: active
+        // qmllint disable unqualified
+        sourceComponent: Lightbox {
+            view: root.view.lightbox
+        }
+        // qmllint enable unqualified
     }
 }

@@ -63,3 +63,26 @@ TEST_F(MainViewTest, TheRoomViewOpensTheProfileCardTheEventModalAndThePollCompos
     ASSERT_TRUE(kivo::test::wait_until([&] { return !shown("poll-card"); }, 5000));
     EXPECT_TRUE(view_->dialogs().isEmpty());
 }
+
+// "Написать" makes a direct chat and opens it as one: the side column stays closed although the
+// room's record does not say it is direct yet and the preference shows the column.
+TEST_F(MainViewTest, ADirectChatMadeFromTheProfileCardOpensWithoutTheSideColumn) {
+    open();
+    wait_for_rooms(7);
+    click(row("Тихая"));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return view_->room_view() && view_->room_view()->has_timeline(); },
+                                       kServerWaitMs));
+    EXPECT_TRUE(view_->room_view()->info_panel_open());  // a group room follows the preference
+
+    const auto carol = QString::fromStdString(server_->user_id("carol"));
+    view_->room_view()->emit_details_event(carol, "carol", "");
+    ASSERT_TRUE(shown("profile-card"));
+    click("profile-write");
+    ASSERT_TRUE(kivo::test::wait_until(
+        [&] {
+            return view_->room_view() && view_->room_view()->room_id().toStdString() != rooms_.at("Тихая");
+        },
+        kServerWaitMs));
+    EXPECT_FALSE(view_->room_view()->info_panel_open());
+    EXPECT_FALSE(shown("side-panel"));
+}
