@@ -179,6 +179,8 @@ public:
     Q_INVOKABLE void room_menu_folder(int position);
     // ---- dialogs (each slot holds one; opening again replaces it) ----
     Q_INVOKABLE void open_new_chat(bool room_tab);
+    // A permalink's room (an id or an alias) opens when the user is in it; else it is offered to join.
+    void open_room_link(const QString& address, const QString& event);
     Q_INVOKABLE void open_folder_dialog_create();
     Q_INVOKABLE void open_settings();
     Q_INVOKABLE void close_dialog(const QString& slot);
@@ -322,6 +324,7 @@ private:
     void emit_overlay_if_changed();
     // The one place a room view is made for an opened room, and dropped when another opens.
     void create_room_view(const content::RoomEntry& room);
+    void open_new_chat_dialog(bool room_tab, const QString& query);
     void drop_room_view();
     void on_room_view_event(const room::RoomViewEvent& event);
     // Shows the invitation screen of `room`, or none; the one before is dropped.

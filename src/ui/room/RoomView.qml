@@ -193,6 +193,19 @@ Rectangle {
             // qmllint enable unqualified
         }
     }
+    // Files dropped anywhere on the room, the composer too, join the pending attachments as picked
+    // ones do; it lies above the rest so that the text field does not take the paths as text.
+    DropArea {
+        objectName: "room-drop"
+        anchors.fill: parent
+        keys: ["text/uri-list"]
+        onDropped: drop => {
+            if (!drop.hasUrls)
+                return;
+            root.view.composer.add_files(drop.urls);
+            drop.accept(Qt.CopyAction);
+        }
+    }
     // The image viewer over the whole window while the room view holds one.
     Loader {
         objectName: "lightbox-layer"

@@ -4,6 +4,9 @@
 
 #include <QColor>
 #include <QImage>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -1112,4 +1115,49 @@ TEST_F(RoomViewTest, ImagesOpenTheViewerFromTheTimelineAndTheAttachments) {
     screen.shoot("lightbox-from-attachments");
     view_->lightbox()->close_clicked();
     ASSERT_TRUE(screen.wait_gone("lightbox", 5000));
+}
+
+// Files dropped on the room, on the timeline or on the composer's text, are added as picked files
+// are, in the order given; what is not a local file is left out and the typed caption stays.
+TEST_F(RoomViewTest, DroppedFilesJoinTheAttachmentsInOrder) {
+    TempDir files;
+    std::ofstream(files.path() / "первый.txt") << "1";
+    QImage(8, 6, QImage::Format_RGB32).save(QString::fromStdString((files.path() / "второй.png").string()));
+    std::ofstream(files.path() / "третий.pdf") << "3";
+    std::filesystem::create_directory(files.path() / "папка");
+    const auto url = [&](const char* name) {
+        return QUrl::fromLocalFile(QString::fromStdString((files.path() / name).string()));
+    };
+    open("Тихая");
+    kivo::test::ViewHarness screen({900, 640});
+    ASSERT_TRUE(screen.load(QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"), {{"view", QVariant::fromValue(view_.get())}}))
+        << screen.error().toStdString();
+    ASSERT_TRUE(screen.show());
+    ASSERT_TRUE(opened());
+    auto* composer = view_->composer();
+    composer->set_text(QStringLiteral("подпись"));
+
+    const auto drop_on = [&](const QString& target, const QList<QUrl>& urls) {
+        auto* item = screen.find(target);
+        ASSERT_NE(item, nullptr) << target.toStdString();
+        const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        QMimeData data;
+        data.setUrls(urls);
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(screen.window(), &enter);
+        QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(screen.window(), &move);
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(screen.window(), &drop);
+    };
+    drop_on("composer-input",
+            {url("первый.txt"), QUrl("https://example.org/x.txt"), url("папка"), url("второй.png")});
+    drop_on("timeline", {url("третий.pdf"), url("первый.txt")});  // the first one is already there
+    ASSERT_EQ(composer->attachments().size(), 3u);
+    EXPECT_EQ(composer->attachments()[0].name, "первый.txt");
+    EXPECT_EQ(composer->attachments()[1].name, "второй.png");
+    EXPECT_TRUE(composer->attachments()[1].is_image);
+    EXPECT_EQ(composer->attachments()[2].name, "третий.pdf");
+    EXPECT_EQ(composer->text(), QStringLiteral("подпись"));
+    EXPECT_EQ(screen.text("composer-input"), QStringLiteral("подпись"));  // no path went in as text
 }
