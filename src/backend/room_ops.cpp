@@ -124,23 +124,20 @@ QCoro::Task<void> watch_send_refusals(std::shared_ptr<mx::Timeline> timeline, Se
     using Kind = mx::RoomSendQueueUpdate::Kind;
     while (auto update = co_await subscription.updates.next()) {
         switch (update->kind) {
-        case Kind::NewLocalEvent:
-        case Kind::ReplacedLocalEvent:
-            if (update->echo) kinds[update->transaction_id] = queued_kind(*timeline, *update->echo);
-            break;
-        case Kind::CancelledLocalEvent:
-        case Kind::SentEvent:
-            kinds.erase(update->transaction_id);
-            break;
-        case Kind::SendError: {
-            const auto known = kinds.find(update->transaction_id);
-            SendRefusal refusal{known == kinds.end() ? QueuedKind::Message : known->second,
-                                update->error.value_or(Error())};
-            if (!sender.send(std::move(refusal))) co_return;
-            break;
-        }
-        case Kind::RetryEvent:
-            break;
+            case Kind::NewLocalEvent:
+            case Kind::ReplacedLocalEvent:
+                if (update->echo) kinds[update->transaction_id] = queued_kind(*timeline, *update->echo);
+                break;
+            case Kind::CancelledLocalEvent:
+            case Kind::SentEvent: kinds.erase(update->transaction_id); break;
+            case Kind::SendError: {
+                const auto known = kinds.find(update->transaction_id);
+                SendRefusal refusal{known == kinds.end() ? QueuedKind::Message : known->second,
+                                    update->error.value_or(Error())};
+                if (!sender.send(std::move(refusal))) co_return;
+                break;
+            }
+            case Kind::RetryEvent: break;
         }
     }
 }

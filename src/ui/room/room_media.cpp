@@ -78,8 +78,8 @@ void RoomView::open_lightbox(const content::MessageEntry& message) {
     const auto& m = image->media;
     auto ref = media_ref_of(m.source, m.thumbnail);
     if (!ref) return;
-    lightbox_.reset(new lightbox::Lightbox(std::move(*ref), m.width, m.height,
-                                           qs(m.name.view()), qs(message.sender_name.view()), message.timestamp));
+    lightbox_.reset(new lightbox::Lightbox(std::move(*ref), m.width, m.height, qs(m.name.view()),
+                                           qs(message.sender_name.view()), message.timestamp));
     auto* viewer = lightbox_.get();
     connect(viewer, &lightbox::Lightbox::close_requested, this, &RoomView::close_lightbox);
     connect(viewer, &lightbox::Lightbox::notice, this, &RoomView::set_notice);

@@ -198,11 +198,11 @@ void RoomView::on_send_refused(const backend::SendRefusal& refusal) {
     // The action's own words; a message or an edit reads as its send did.
     const auto prefix = [&]() -> QString {
         switch (refusal.kind) {
-        case QueuedKind::Reaction: return QString::fromUtf8(kReactionFailed) + QStringLiteral(": ");
-        case QueuedKind::Redaction: return QString::fromUtf8(kDeleteFailed) + QStringLiteral(": ");
-        case QueuedKind::Sticker: return QString::fromUtf8(kStickerFailed) + QStringLiteral(": ");
-        case QueuedKind::Message:
-        case QueuedKind::Edit: break;
+            case QueuedKind::Reaction: return QString::fromUtf8(kReactionFailed) + QStringLiteral(": ");
+            case QueuedKind::Redaction: return QString::fromUtf8(kDeleteFailed) + QStringLiteral(": ");
+            case QueuedKind::Sticker: return QString::fromUtf8(kStickerFailed) + QStringLiteral(": ");
+            case QueuedKind::Message:
+            case QueuedKind::Edit: break;
         }
         return QString::fromUtf8(kNotSent);
     }();

@@ -80,9 +80,7 @@ TEST_F(MainViewTest, ADirectChatMadeFromTheProfileCardOpensWithoutTheSideColumn)
     ASSERT_TRUE(shown("profile-card"));
     click("profile-write");
     ASSERT_TRUE(kivo::test::wait_until(
-        [&] {
-            return view_->room_view() && view_->room_view()->room_id().toStdString() != rooms_.at("Тихая");
-        },
+        [&] { return view_->room_view() && view_->room_view()->room_id().toStdString() != rooms_.at("Тихая"); },
         kServerWaitMs));
     EXPECT_FALSE(view_->room_view()->info_panel_open());
     EXPECT_FALSE(shown("side-panel"));
@@ -128,8 +126,8 @@ TEST_F(MainViewTest, AliasLinksOpenTheRoomOrOfferToJoinIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         view_->room_view()->open_link(QString::fromStdString(c.href));
-        ASSERT_TRUE(kivo::test::wait_until([&] { return view_->dialog_controller("new-chat") != nullptr; },
-                                           kServerWaitMs));
+        ASSERT_TRUE(
+            kivo::test::wait_until([&] { return view_->dialog_controller("new-chat") != nullptr; }, kServerWaitMs));
         auto* dialog = qobject_cast<kivo::ui::new_chat::NewChatView*>(view_->dialog_controller("new-chat"));
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->query(), c.address);
@@ -141,6 +139,6 @@ TEST_F(MainViewTest, AliasLinksOpenTheRoomOrOfferToJoinIt) {
             ASSERT_TRUE(kivo::test::wait_until([&] { return view_->dialog_controller("new-chat") == nullptr; }, 5000));
         }
     }
-    ASSERT_TRUE(kivo::test::wait_until([&] { return view_->selected_room().toStdString() == lobby_id; },
-                                       kServerWaitMs));
+    ASSERT_TRUE(
+        kivo::test::wait_until([&] { return view_->selected_room().toStdString() == lobby_id; }, kServerWaitMs));
 }

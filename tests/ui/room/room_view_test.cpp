@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
-#include <QImage>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QImage>
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTest>
@@ -23,8 +23,8 @@
 #include "shell/prefs.h"
 #include "support/qt_wait.h"
 #include "support/temp_dir.h"
-#include "support/test_image.h"
 #include "support/test_homeserver.h"
+#include "support/test_image.h"
 #include "support/view_harness.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
@@ -1150,8 +1150,7 @@ TEST_F(RoomViewTest, DroppedFilesJoinTheAttachmentsInOrder) {
         QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(screen.window(), &drop);
     };
-    drop_on("composer-input",
-            {url("первый.txt"), QUrl("https://example.org/x.txt"), url("папка"), url("второй.png")});
+    drop_on("composer-input", {url("первый.txt"), QUrl("https://example.org/x.txt"), url("папка"), url("второй.png")});
     drop_on("timeline", {url("третий.pdf"), url("первый.txt")});  // the first one is already there
     ASSERT_EQ(composer->attachments().size(), 3u);
     EXPECT_EQ(composer->attachments()[0].name, "первый.txt");
