@@ -213,7 +213,8 @@ Rectangle {
         anchors.fill: parent
         z: 100
         active: root.view.lightbox !== null
-        focus: active
+        // The viewer takes the keyboard while it is open; closing gives it back to the composer.
+        onLoaded: item.forceActiveFocus()
         // qmllint disable unqualified
         sourceComponent: Lightbox {
             view: root.view.lightbox

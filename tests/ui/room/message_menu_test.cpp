@@ -494,6 +494,7 @@ TEST_F(MessageMenuTest, ReactionTooltipNamesWhoReacted) {
     const std::string mine = message("моё\nвторая строка")->event_id->str();
     bob("PUT", room_path(rooms_.at("Наша")) + "/send/m.reaction/r1",
         {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", mine}, {"key", "🎉"}}}});
+    record(room_path(rooms_.at("Наша")) + "/send/m.reaction/");
     view_->toggle_reaction(row_of("моё\nвторая строка"), QStringLiteral("🎉"));
     ASSERT_TRUE(wait_until(
         [&] {
@@ -521,7 +522,12 @@ TEST_F(MessageMenuTest, ReactionTooltipNamesWhoReacted) {
     EXPECT_FALSE(screen_->shown("tooltip-more"));
     screen_->shoot("reaction-tooltip");
 
-    // Toggling the own reaction again takes it away and leaves the recent list alone.
+    // Toggling the own reaction again takes it away and leaves the recent list alone. Its echo shows
+    // at once, but while its request is on its way it cannot be taken back yet: the server has it
+    // first, then a later message of Bob's proves that sync brought it back.
+    ASSERT_TRUE(sent("/send/m.reaction/", "PUT"));
+    bob("PUT", room_path(rooms_.at("Наша")) + "/send/m.room.message/after-reaction", {{"msgtype", "m.text"}, {"body", "после"}});
+    ASSERT_TRUE(shows("после"));
     view_->toggle_reaction(row_of("моё\nвторая строка"), QStringLiteral("🎉"));
     ASSERT_TRUE(wait_until([&] { return message("моё\nвторая строка")->reactions[0].count == 1; }, kServerWaitMs));
     EXPECT_EQ(prefs_->get().recent_emoji, std::vector<std::string>{"🎉"});
