@@ -43,8 +43,10 @@ QCoro::Task<Result<std::string>> resolve_room_address(std::shared_ptr<mx::Client
     if (!parsed) co_return std::unexpected(std::move(parsed.error()).context(kBadRoomAddress));
     if (parsed->is_room_id()) co_return parsed->str();
     if (client->is_shut_down()) co_return mx::fail(mx::ErrorKind::Cancelled, "client closed");
-    auto answer = co_await client->http().send_json(
+    // Made before the co_await: g++ 12 cannot keep an initializer list's array in a coroutine frame.
+    auto request = client->http().send_json(
         mx::http::Request::get(mx::http::Endpoint::client_v3({"directory", "room", parsed->str()})));
+    auto answer = co_await std::move(request);
     if (!answer) co_return std::unexpected(answer.error());
     // The answer is the server's word: only a well-formed room id is taken.
     auto id = mx::parse_room_id_answer(*answer);
