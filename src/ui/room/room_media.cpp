@@ -81,7 +81,9 @@ void RoomView::open_lightbox(const content::MessageEntry& message) {
     lightbox_.reset(new lightbox::Lightbox(std::move(*ref), m.width, m.height, qs(m.name.view()),
                                            qs(message.sender_name.view()), message.timestamp));
     auto* viewer = lightbox_.get();
-    connect(viewer, &lightbox::Lightbox::close_requested, this, &RoomView::close_lightbox);
+    // Queued: the request comes from the viewer's own key or click handler, which must not see
+    // its item destroyed under it.
+    connect(viewer, &lightbox::Lightbox::close_requested, this, &RoomView::close_lightbox, Qt::QueuedConnection);
     connect(viewer, &lightbox::Lightbox::notice, this, &RoomView::set_notice);
     emit lightboxChanged();
 }
