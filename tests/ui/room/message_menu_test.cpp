@@ -359,10 +359,7 @@ TEST_F(MessageMenuTest, QueueRefusalsNameTheirAction) {
     };
     const std::vector<Case> cases{
         {"reaction", "m.reaction",
-         [&] {
-             ASSERT_TRUE(menu_on("привет"));
-             screen_->click("quick-0");
-         },
+         [&] { view_->toggle_reaction(row_of("привет"), QStringLiteral("👍")); },
          QStringLiteral("Реакция не поставилась: ")},
         {"message", "m.room.message",
          [&] {
@@ -526,7 +523,8 @@ TEST_F(MessageMenuTest, ReactionTooltipNamesWhoReacted) {
     // at once, but while its request is on its way it cannot be taken back yet: the server has it
     // first, then a later message of Bob's proves that sync brought it back.
     ASSERT_TRUE(sent("/send/m.reaction/", "PUT"));
-    bob("PUT", room_path(rooms_.at("Наша")) + "/send/m.room.message/after-reaction", {{"msgtype", "m.text"}, {"body", "после"}});
+    bob("PUT", room_path(rooms_.at("Наша")) + "/send/m.room.message/after-reaction",
+        {{"msgtype", "m.text"}, {"body", "после"}});
     ASSERT_TRUE(shows("после"));
     view_->toggle_reaction(row_of("моё\nвторая строка"), QStringLiteral("🎉"));
     ASSERT_TRUE(wait_until([&] { return message("моё\nвторая строка")->reactions[0].count == 1; }, kServerWaitMs));

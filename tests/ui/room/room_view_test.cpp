@@ -1135,7 +1135,8 @@ TEST_F(RoomViewTest, DroppedFilesJoinTheAttachmentsInOrder) {
     ASSERT_TRUE(screen.show());
     ASSERT_TRUE(opened());
     auto* composer = view_->composer();
-    composer->set_text(QStringLiteral("подпись"));
+    screen.click("composer-input");
+    screen.type(QStringLiteral("подпись"));
 
     const auto drop_on = [&](const QString& target, const QList<QUrl>& urls) {
         auto* item = screen.find(target);
