@@ -2,7 +2,10 @@
 
 #include "backend/timeline.h"
 #include "matrix/client/client_ops.h"
+#include "matrix/core/error.h"
 #include "matrix/core/ids.h"
+#include "matrix/http/endpoint.h"
+#include "matrix/http/http_client.h"
 
 namespace kivo::backend {
 
@@ -33,6 +36,22 @@ QCoro::Task<Result<std::string>> join_room_by_address(std::shared_ptr<mx::Client
     auto room = co_await client->join_room_by_id_or_alias(parsed->str(), {});
     if (!room) co_return std::unexpected(room.error());
     co_return std::string((*room)->room_id());
+}
+
+QCoro::Task<Result<std::string>> resolve_room_address(std::shared_ptr<mx::Client> client, std::string address) {
+    auto parsed = mx::RoomOrAliasId::parse(address);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()).context(kBadRoomAddress));
+    if (parsed->is_room_id()) co_return parsed->str();
+    if (client->is_shut_down()) co_return mx::fail(mx::ErrorKind::Cancelled, "client closed");
+    // Made before the co_await: g++ 12 cannot keep an initializer list's array in a coroutine frame.
+    auto request = client->http().send_json(
+        mx::http::Request::get(mx::http::Endpoint::client_v3({"directory", "room", parsed->str()})));
+    auto answer = co_await std::move(request);
+    if (!answer) co_return std::unexpected(answer.error());
+    // The answer is the server's word: only a well-formed room id is taken.
+    auto id = mx::parse_room_id_answer(*answer);
+    if (!id) co_return std::unexpected(id.error());
+    co_return id->str();
 }
 
 QCoro::Task<Result<void>> accept_invite(std::shared_ptr<mx::Client> client, std::string room_id) {

@@ -35,6 +35,9 @@ QCoro::Task<Result<std::string>> create_new_room(std::shared_ptr<mx::Client> cli
 // A room id ("!…") or alias ("#…"), joined without via servers; anything else is
 // "неверный адрес комнаты" over the parse failure and sends nothing. The joined room's id.
 QCoro::Task<Result<std::string>> join_room_by_address(std::shared_ptr<mx::Client> client, std::string address);
+// The room id a room address names: a room id as it is, an alias through the server's directory.
+// Nothing is joined.
+QCoro::Task<Result<std::string>> resolve_room_address(std::shared_ptr<mx::Client> client, std::string address);
 // Joins a room the client knows (invited or left); "комната не найдена" for any other.
 QCoro::Task<Result<void>> accept_invite(std::shared_ptr<mx::Client> client, std::string room_id);
 // The inviter of an invitation the client knows; none for every failure.

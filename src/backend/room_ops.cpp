@@ -1,5 +1,7 @@
 #include "backend/room_ops.h"
 
+#include <map>
+
 #include "backend/marked_unread.h"
 #include "backend/timeline.h"
 #include "content/event_texts.h"
@@ -89,6 +91,54 @@ QCoro::Task<void> watch_typing(std::shared_ptr<mx::Timeline> timeline, Sender<st
     auto typing = timeline->room()->subscribe_to_typing_notifications();
     while (auto users = co_await typing.next()) {
         if (!sender.send(std::move(*users))) co_return;
+    }
+}
+
+namespace {
+
+QueuedKind queued_kind(const mx::Timeline& timeline, const mx::LocalEcho& echo) {
+    if (echo.event_type == "m.reaction") return QueuedKind::Reaction;
+    if (echo.event_type == "m.sticker") return QueuedKind::Sticker;
+    if (echo.event_type == "m.room.redaction") {
+        // Reactions are no timeline items: a redaction of something that is not one takes back a reaction.
+        const auto redacts = mx::get_string(echo.content, "redacts");
+        if (redacts && !timeline.item_by_event_id(*redacts)) return QueuedKind::Reaction;
+        return QueuedKind::Redaction;
+    }
+    const mx::json* relation = mx::get_object(echo.content, "m.relates_to");
+    if (relation && mx::get_string(*relation, "rel_type") == std::optional<std::string>("m.replace"))
+        return QueuedKind::Edit;
+    return QueuedKind::Message;
+}
+
+}  // namespace
+
+QCoro::Task<void> watch_send_refusals(std::shared_ptr<mx::Timeline> timeline, Sender<SendRefusal> sender) {
+    auto client = timeline->room()->client_handle();
+    if (!client) co_return;
+    // Only the channel is kept: it ends with the queue, so the watcher does not outlive the client.
+    auto subscription = (*client)->send_queue().for_room(timeline->room()->room_id())->subscribe();
+    client->reset();
+    std::map<std::string, QueuedKind> kinds;
+    for (const auto& echo : subscription.echoes) kinds[echo.transaction_id] = queued_kind(*timeline, echo);
+    using Kind = mx::RoomSendQueueUpdate::Kind;
+    while (auto update = co_await subscription.updates.next()) {
+        switch (update->kind) {
+            case Kind::NewLocalEvent:
+            case Kind::ReplacedLocalEvent:
+                if (update->echo) kinds[update->transaction_id] = queued_kind(*timeline, *update->echo);
+                break;
+            case Kind::CancelledLocalEvent:
+            case Kind::SentEvent: kinds.erase(update->transaction_id); break;
+            case Kind::SendError: {
+                const auto known = kinds.find(update->transaction_id);
+                SendRefusal refusal{known == kinds.end() ? QueuedKind::Message : known->second,
+                                    update->error.value_or(Error())};
+                if (!sender.send(std::move(refusal))) co_return;
+                break;
+            }
+            case Kind::RetryEvent: break;
+        }
     }
 }
 

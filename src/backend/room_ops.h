@@ -45,6 +45,16 @@ QCoro::Task<Result<std::vector<RoomMemberEntry>>> load_room_members(std::shared_
 QCoro::Task<void> watch_pinned_events(std::shared_ptr<mx::Timeline> timeline, Sender<std::vector<std::string>> sender);
 QCoro::Task<void> watch_typing(std::shared_ptr<mx::Timeline> timeline, Sender<std::vector<std::string>> sender);
 
+// What a send-queue entry was, for the words of its refusal.
+enum class QueuedKind { Message, Edit, Reaction, Redaction, Sticker };
+struct SendRefusal {
+    QueuedKind kind = QueuedKind::Message;
+    Error error;
+};
+// The queue refuses after the action that queued the entry has returned; this carries each refusal
+// of the room's queue to the view. Ends at the next refusal once the receiver is gone.
+QCoro::Task<void> watch_send_refusals(std::shared_ptr<mx::Timeline> timeline, Sender<SendRefusal> sender);
+
 struct EventSource {
     std::string json_text;  // pretty-printed, two spaces
     bool encrypted = false;

@@ -13,7 +13,7 @@ bool is_allowed_link(std::string_view target) {
         if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return false;
         scheme.push_back(static_cast<char>(std::tolower(u)));
     }
-    return scheme == "https" || scheme == "http" || scheme == "mailto";
+    return scheme == "https" || scheme == "http" || scheme == "mailto" || scheme == "matrix";
 }
 
 std::string percent_decode(std::string_view text) {

@@ -10,7 +10,8 @@ inline constexpr std::string_view kPermalinkPrefix = "https://matrix.to/#/";
 static_assert(kPermalinkPrefix.size() == 20);
 
 // A link from someone else's message may only open the web or a mail program: http, https and mailto
-// (any letter case). Anything else, relative addresses included, stays plain text.
+// (any letter case), or a Matrix URI ("matrix:"), which the program opens itself. Anything else,
+// relative addresses included, stays plain text.
 bool is_allowed_link(std::string_view target);
 
 // The text after the permalink prefix with "%XX" escapes decoded; an escape that is not two hex

@@ -99,6 +99,13 @@ QCoro::Task<kivo::Result<void>> Timeline::toggle_reaction(ItemId id, std::string
             if (s.is_local) {
                 auto aborted = co_await queue->abort(s.item_id);
                 if (aborted && *aborted) co_return kivo::Result<void>{};
+                // Sent already, not back through sync yet: taken back like one that came back.
+                for (const auto& echo : queue->local_echoes()) {
+                    if (echo.transaction_id != s.item_id || !echo.state.event_id) continue;
+                    auto redacted = co_await queue->redact(*echo.state.event_id, std::nullopt);
+                    if (!redacted) co_return std::unexpected(redacted.error());
+                    co_return kivo::Result<void>{};
+                }
                 co_return fail(ErrorKind::InvalidState, "reaction is being sent");
             }
             auto redacted = co_await queue->redact(s.item_id, std::nullopt);

@@ -394,15 +394,41 @@ void MainView::create_room_view(const content::RoomEntry& room) {
     room::RoomViewOptions options;
     options.window_active = hooks_.window_active;
     options.clear_room_toasts = hooks_.clear_room_toasts;
+    options.opens_direct = std::exchange(new_direct_room_, std::nullopt) == room.room_id;
     room_view_ = std::make_unique<room::RoomView>(runtime_, session_, room, prefs_, std::move(options));
     connect(room_view_.get(), &room::RoomView::viewEvent, this, &MainView::on_room_view_event);
     // A permalink to another room opens it here, at the linked event when there is one.
-    connect(room_view_.get(), &room::RoomView::openRoomRequested, this,
-            [this](const QString& room, const QString& event) {
-                open_room(room);
-                if (room_view_ && !event.isEmpty() && room_view_->room_id() == room) room_view_->jump_to_event(event);
-            });
+    connect(room_view_.get(), &room::RoomView::openRoomRequested, this, &MainView::open_room_link);
     emit roomViewChanged();
+}
+
+void MainView::open_room_link(const QString& address, const QString& event) {
+    const auto open_known = [this, event](const QString& id) {
+        open_room(id);
+        if (room_view_ && !event.isEmpty() && room_view_->room_id() == id) room_view_->jump_to_event(event);
+    };
+    if (find_room(address.toStdString())) {
+        open_known(address);
+        return;
+    }
+    // An alias names its room through the server's directory. A room the user is not in is only
+    // offered: the new-chat dialog shows its address, and joining it is the user's choice there.
+    short_tasks_.start([this, address, open_known]() -> ViewCoroutine {
+        std::optional<std::string> id;
+        try {
+            auto job = [client = session_->client, a = address.toStdString()] {
+                return backend::resolve_room_address(client, a);
+            };
+            auto task = runtime_.spawn(std::move(job));
+            auto resolved = co_await std::move(task);
+            if (resolved) id = std::move(*resolved);
+            else log::get("kivo::ui::main_view")->warn("ссылка на комнату: {}", resolved.error().display());
+        } catch (const std::exception&) {
+            co_return;
+        }
+        if (id && find_room(*id)) open_known(qs(*id));
+        else open_new_chat_dialog(false, address);
+    });
 }
 
 void MainView::replace_invite_screen(const content::RoomEntry* room) {
@@ -430,6 +456,7 @@ void MainView::on_room_view_event(const room::RoomViewEvent& event) {
             auto* card = new dialogs::ProfileCard(runtime_, session_->client, std::move(target));
             connect(card, &dialogs::ProfileCard::openRoom, this, [this](const QString& id) {
                 close_dialog("profile");
+                new_direct_room_ = id.toStdString();
                 if (find_room(id.toStdString())) open_room(id);
                 else pending_room_ = id.toStdString();
             });
@@ -938,9 +965,12 @@ QVariantList MainView::dialogs() const {
     return out;
 }
 
-void MainView::open_new_chat(bool room_tab) {
+void MainView::open_new_chat(bool room_tab) { open_new_chat_dialog(room_tab, {}); }
+
+void MainView::open_new_chat_dialog(bool room_tab, const QString& query) {
     auto* dialog = new new_chat::NewChatView(runtime_, session_, people::collect_contacts(rooms_));
     if (room_tab) dialog->set_tab(new_chat::NewChatView::Tab::Room);
+    if (!query.isEmpty()) dialog->set_query(query);
     // Every answer of the dialog drops it first; a room not listed yet opens when it arrives.
     connect(dialog, &new_chat::NewChatView::openRoom, this, [this](const QString& room_id) {
         close_dialog(QStringLiteral("new-chat"));
@@ -956,6 +986,7 @@ void MainView::open_new_chat(bool room_tab) {
                                    std::nullopt});
         connect(card, &dialogs::ProfileCard::openRoom, this, [this](const QString& id) {
             close_dialog("profile");
+            new_direct_room_ = id.toStdString();
             if (find_room(id.toStdString())) open_room(id);
             else pending_room_ = id.toStdString();
         });

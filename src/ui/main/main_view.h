@@ -179,6 +179,8 @@ public:
     Q_INVOKABLE void room_menu_folder(int position);
     // ---- dialogs (each slot holds one; opening again replaces it) ----
     Q_INVOKABLE void open_new_chat(bool room_tab);
+    // A permalink's room (an id or an alias) opens when the user is in it; else it is offered to join.
+    void open_room_link(const QString& address, const QString& event);
     Q_INVOKABLE void open_folder_dialog_create();
     Q_INVOKABLE void open_settings();
     Q_INVOKABLE void close_dialog(const QString& slot);
@@ -322,6 +324,7 @@ private:
     void emit_overlay_if_changed();
     // The one place a room view is made for an opened room, and dropped when another opens.
     void create_room_view(const content::RoomEntry& room);
+    void open_new_chat_dialog(bool room_tab, const QString& query);
     void drop_room_view();
     void on_room_view_event(const room::RoomViewEvent& event);
     // Shows the invitation screen of `room`, or none; the one before is dropped.
@@ -363,6 +366,8 @@ private:
     std::unique_ptr<dialogs::InviteScreen, void (*)(QObject*)> invite_screen_{nullptr,
                                                                               [](QObject* o) { o->deleteLater(); }};
     std::optional<std::string> pending_room_;
+    // The direct chat "Написать" made: it opens as one before its record says so.
+    std::optional<std::string> new_direct_room_;
 
     std::vector<Dialog> dialogs_;  // in layer order
     // The security dialog: its "security" slot follows whether it shows.

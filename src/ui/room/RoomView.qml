@@ -4,6 +4,7 @@ import Kivo.Ui
 import Kivo.Ui.Room
 import Kivo.Ui.Search
 import Kivo.Ui.Emoji
+import Kivo.Ui.Lightbox
 
 // The open room: header, pinned bar, the timeline with the way back to the latest messages, the
 // notice line and the composer; the room's search on the right while it is open.
@@ -191,5 +192,33 @@ Rectangle {
             }
             // qmllint enable unqualified
         }
+    }
+    // Files dropped anywhere on the room, the composer too, join the pending attachments as picked
+    // ones do; it lies above the rest so that the text field does not take the paths as text.
+    DropArea {
+        objectName: "room-drop"
+        anchors.fill: parent
+        keys: ["text/uri-list"]
+        onDropped: drop => {
+            if (!drop.hasUrls)
+                return;
+            root.view.composer.add_files(drop.urls);
+            drop.accept(Qt.CopyAction);
+        }
+    }
+    // The image viewer over the whole window while the room view holds one.
+    Loader {
+        objectName: "lightbox-layer"
+        parent: root.Window.window ? root.Window.window.contentItem : root
+        anchors.fill: parent
+        z: 100
+        active: root.view.lightbox !== null
+        // The viewer takes the keyboard while it is open; closing gives it back to the composer.
+        onLoaded: item.forceActiveFocus()
+        // qmllint disable unqualified
+        sourceComponent: Lightbox {
+            view: root.view.lightbox
+        }
+        // qmllint enable unqualified
     }
 }

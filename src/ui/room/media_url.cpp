@@ -23,12 +23,17 @@ std::optional<media::MediaSource> source_of(const content::MediaSource& j) {
 
 }  // namespace
 
+std::optional<media::MediaRef> media_ref_of(const content::MediaSource& source,
+                                            const std::optional<content::MediaSource>& thumbnail) {
+    auto main = source_of(source);
+    if (!main) return std::nullopt;
+    return media::MediaRef{thumbnail ? source_of(*thumbnail) : std::nullopt, std::move(*main)};
+}
+
 QString media_image_url(const content::MediaSource& source, const std::optional<content::MediaSource>& thumbnail,
                         MediaImageBucket bucket) {
-    auto main = source_of(source);
-    if (!main) return {};
-    media::MediaRef ref{thumbnail ? source_of(*thumbnail) : std::nullopt, std::move(*main)};
-    return ui::media_image_url(ref, bucket);
+    const auto ref = media_ref_of(source, thumbnail);
+    return ref ? ui::media_image_url(*ref, bucket) : QString();
 }
 
 }  // namespace kivo::ui::room

@@ -10,6 +10,9 @@
 
 namespace kivo::ui::room {
 
+// None when the event names no media.
+std::optional<media::MediaRef> media_ref_of(const content::MediaSource& source,
+                                            const std::optional<content::MediaSource>& thumbnail);
 // Empty when the event names no media. The size comes from the image's `sourceSize` in QML.
 QString media_image_url(const content::MediaSource& source, const std::optional<content::MediaSource>& thumbnail,
                         MediaImageBucket bucket);

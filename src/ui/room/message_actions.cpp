@@ -1,6 +1,8 @@
 #include "ui/room/message_actions.h"
 
 #include <algorithm>
+#include <cctype>
+#include <vector>
 
 #include "content/permalink.h"
 #include "matrix/core/ids.h"
@@ -100,7 +102,49 @@ bool can_moderate(bool is_direct, const std::vector<backend::RoomMemberEntry>& m
     return it != members.end() && it->rank < 3;
 }
 
+namespace {
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+// "matrix:u/bob:x", "matrix:r/lobby:x", "matrix:roomid/abc:x", each room form with an optional
+// "/e/<event>"; the sigils are implied by the kind and every segment is percent-encoded.
+LinkTarget classify_matrix_uri(std::string_view rest) {
+    rest = rest.substr(0, std::min(rest.find('?'), rest.find('#')));
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const auto slash = rest.find('/', start);
+        parts.push_back(content::percent_decode(rest.substr(start, slash - start)));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    if (parts.size() != 2 && parts.size() != 4) return {};
+    if (parts[0] == "u") {
+        const std::string id = "@" + parts[1];
+        if (parts.size() != 2 || !mx::UserId::parse(id)) return {};
+        return {LinkTarget::Kind::User, id, std::nullopt};
+    }
+    std::string room;
+    if (parts[0] == "r") room = "#" + parts[1];
+    else if (parts[0] == "roomid") room = "!" + parts[1];
+    else return {};
+    if (!mx::RoomOrAliasId::parse(room)) return {};
+    std::optional<std::string> event;
+    if (parts.size() == 4) {
+        if (parts[2] != "e" || !mx::EventId::parse("$" + parts[3])) return {};
+        event = "$" + parts[3];
+    }
+    return {LinkTarget::Kind::Room, room, event};
+}
+
+}  // namespace
+
 LinkTarget classify_link(std::string_view href) {
+    if (starts_with_nocase(href, "matrix:")) return classify_matrix_uri(href.substr(7));
     if (href.starts_with(content::kPermalinkPrefix)) {
         std::string_view rest = href.substr(content::kPermalinkPrefix.size());
         rest = rest.substr(0, rest.find('?'));  // "?via=" routing hints

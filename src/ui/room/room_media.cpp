@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "platform/platform.h"
 #include "ui/room/media_files.h"
+#include "ui/room/media_url.h"
 #include "ui/room/room_view.h"
 
 namespace kivo::ui::room {
@@ -63,10 +64,37 @@ void RoomView::activate_attachment(const QString& item_id) {
     const auto* message = find_message(item_id);
     if (!message) return;
     using C = content::MessageContent;
-    if (std::holds_alternative<C::Video>(message->content.kind)) open_media_externally(item_id);
+    if (const auto* image = std::get_if<C::Image>(&message->content.kind); image && !image->media.is_sticker)
+        open_lightbox(*message);
+    else if (std::holds_alternative<C::Video>(message->content.kind)) open_media_externally(item_id);
     else if (std::holds_alternative<C::File>(message->content.kind) ||
              std::holds_alternative<C::Audio>(message->content.kind))
         save_attachment(item_id);
+}
+
+void RoomView::open_lightbox(const content::MessageEntry& message) {
+    const auto* image = std::get_if<content::MessageContent::Image>(&message.content.kind);
+    if (!image) return;
+    const auto& m = image->media;
+    auto ref = media_ref_of(m.source, m.thumbnail);
+    if (!ref) return;
+    lightbox_.reset(new lightbox::Lightbox(std::move(*ref), m.width, m.height, qs(m.name.view()),
+                                           qs(message.sender_name.view()), message.timestamp));
+    auto* viewer = lightbox_.get();
+    // Queued: the request comes from the viewer's own key or click handler, which must not see
+    // its item destroyed under it.
+    connect(viewer, &lightbox::Lightbox::close_requested, this, &RoomView::close_lightbox, Qt::QueuedConnection);
+    connect(viewer, &lightbox::Lightbox::notice, this, &RoomView::set_notice);
+    emit lightboxChanged();
+}
+
+void RoomView::close_lightbox() {
+    if (!lightbox_) return;
+    lightbox_.reset();
+    emit lightboxChanged();
+    emit composer_->focusRequested();
+    // Reading may go on now that the viewer no longer covers the timeline.
+    mark_read();
 }
 
 void RoomView::open_media_externally(const QString& item_id) {

@@ -66,7 +66,7 @@ RoomView::RoomView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
     if (session_) model_->set_own_user_id(session_->user_id);
     model_->set_link_previews(prefs_ != nullptr && prefs_->get().link_previews);
     // A direct chat opens without the side column whatever the preference says.
-    info_panel_open_ = prefs_ != nullptr && prefs_->get().show_members && !room_.is_direct;
+    info_panel_open_ = prefs_ != nullptr && prefs_->get().show_members && !room_.is_direct && !options_.opens_direct;
     history_retry_.setSingleShot(true);
     connect(&history_retry_, &QTimer::timeout, this, [this] {
         if (history_ != HistoryState::Failed) return;
@@ -149,14 +149,21 @@ void RoomView::start_watchers() {
     const auto timeline = live_timeline_;
     auto [typing_tx, typing_rx] = make_channel<std::vector<std::string>>();
     auto [pins_tx, pins_rx] = make_channel<std::vector<std::string>>();
+    auto [refusals_tx, refusals_rx] = make_channel<backend::SendRefusal>();
     // The watchers end at their next list once these receivers are gone with the view.
     runtime_.spawn_detached(
         [timeline, tx = std::move(typing_tx)]() mutable { return backend::watch_typing(timeline, std::move(tx)); });
     runtime_.spawn_detached([timeline, tx = std::move(pins_tx)]() mutable {
         return backend::watch_pinned_events(timeline, std::move(tx));
     });
+    runtime_.spawn_detached([timeline, tx = std::move(refusals_tx)]() mutable {
+        return backend::watch_send_refusals(timeline, std::move(tx));
+    });
     typing_task_.start([this, rx = std::move(typing_rx)]() mutable -> ViewCoroutine {
         while (auto ids = co_await rx.next()) on_typing_users(std::move(*ids));
+    });
+    refusals_task_.start([this, rx = std::move(refusals_rx)]() mutable -> ViewCoroutine {
+        while (auto refusal = co_await rx.next()) on_send_refused(*refusal);
     });
     rights_task_.start([this, timeline, rx = std::move(pins_rx)]() mutable -> ViewCoroutine {
         auto pin_job = [timeline] { return backend::can_pin_events(timeline); };
@@ -184,6 +191,22 @@ void RoomView::start_watchers() {
         on_room_rights(can_pin, can_invite, can_edit);
         while (auto ids = co_await rx.next()) on_pinned_events(std::move(*ids));
     });
+}
+
+void RoomView::on_send_refused(const backend::SendRefusal& refusal) {
+    using backend::QueuedKind;
+    // The action's own words; a message or an edit reads as its send did.
+    const auto prefix = [&]() -> QString {
+        switch (refusal.kind) {
+            case QueuedKind::Reaction: return QString::fromUtf8(kReactionFailed) + QStringLiteral(": ");
+            case QueuedKind::Redaction: return QString::fromUtf8(kDeleteFailed) + QStringLiteral(": ");
+            case QueuedKind::Sticker: return QString::fromUtf8(kStickerFailed) + QStringLiteral(": ");
+            case QueuedKind::Message:
+            case QueuedKind::Edit: break;
+        }
+        return QString::fromUtf8(kNotSent);
+    }();
+    set_notice(prefix + qs(refusal.error.display()));
 }
 
 void RoomView::on_room_rights(bool can_pin, bool can_invite, bool can_edit) {
@@ -336,7 +359,8 @@ void RoomView::retry_history() {
 void RoomView::mark_read() {
     if (marking_read_) return;
     if (room_.unread_messages == 0 && room_.unread_notifications == 0 && !room_.is_marked_unread) return;
-    if (focused_timeline_ || !window_active_ || !live_timeline_ || model_->rows().empty() || !at_end_) return;
+    if (focused_timeline_ || !window_active_ || !live_timeline_ || model_->rows().empty() || !at_end_ || lightbox_)
+        return;
     marking_read_ = true;
     if (options_.clear_room_toasts) options_.clear_room_toasts(room_.room_id);
     const std::string last = model_->rows().back().id.str();

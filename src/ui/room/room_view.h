@@ -27,6 +27,7 @@
 #include "core/view_task.h"
 #include "session/services.h"
 #include "ui/emoji/emoji_picker.h"
+#include "ui/lightbox/lightbox.h"
 #include "ui/room/composer_controller.h"
 #include "ui/room/event_details.h"
 #include "ui/room/room_menus.h"
@@ -94,6 +95,8 @@ struct RoomViewOptions {
     std::function<bool()> window_active;                        // none: active
     std::function<void(const std::string&)> clear_room_toasts;  // the room was marked read
     std::chrono::milliseconds typing_expiry{10000};
+    // A direct chat just made: its record may not say so yet, but it opens as one (side column closed).
+    bool opens_direct = false;
     std::chrono::milliseconds history_retry_first{1000};
     std::chrono::milliseconds history_retry_max{30000};
     ComposerTimings composer;
@@ -135,6 +138,7 @@ class RoomView : public QObject, public ComposerHost {
     Q_PROPERTY(QString typingText READ typing_text NOTIFY typingChanged)
     Q_PROPERTY(kivo::ui::search::MessageSearch* roomSearch READ room_search NOTIFY roomSearchChanged)
     Q_PROPERTY(kivo::ui::emoji::EmojiPicker* emojiPicker READ emoji_picker NOTIFY emojiPickerChanged)
+    Q_PROPERTY(kivo::ui::lightbox::Lightbox* lightbox READ lightbox NOTIFY lightboxChanged)
     Q_PROPERTY(kivo::ui::room::RoomMenus* menus READ menus CONSTANT)
     Q_PROPERTY(bool canManagePacks READ can_manage_packs NOTIFY rightsChanged)
     Q_PROPERTY(int roleCount READ role_count NOTIFY rightsChanged)
@@ -235,6 +239,11 @@ public:
     Q_INVOKABLE void close_emoji_picker();
     kivo::ui::emoji::EmojiPicker* emoji_picker() const { return picker_.get(); }
 
+    // The image viewer over the room, one at a time; also opened for images the side column lists.
+    void open_lightbox(const content::MessageEntry& message);
+    Q_INVOKABLE void close_lightbox();
+    kivo::ui::lightbox::Lightbox* lightbox() const { return lightbox_.get(); }
+
     // ---- state ----
     ComposerController* composer() const { return composer_; }
     TimelineModel* timeline() const { return model_; }
@@ -307,6 +316,7 @@ signals:
     void membersChanged();
     void roomSearchChanged();
     void emojiPickerChanged();
+    void lightboxChanged();
     void infoPanelChanged();
     // An emoji chosen in the composer's picker: the composer inserts it at its cursor.
     void composerEmoji(const QString& emoji);
@@ -334,6 +344,7 @@ private:
     void request_older_page();
     void fill_history();
     void set_notice(QString text);
+    void on_send_refused(const backend::SendRefusal& refusal);
     // Runs one backend action; its failure is the notice `failure`: error.
     template <class Job>
     void run_room_action(const char* failure, Job job);
@@ -378,10 +389,13 @@ private:
     ViewTask typing_expiry_;
     ViewTask typing_task_;
     ViewTask rights_task_;
+    ViewTask refusals_task_;
     QString notice_;
 
     std::unique_ptr<kivo::ui::emoji::EmojiPicker, void (*)(kivo::ui::emoji::EmojiPicker*)> picker_{
         nullptr, [](kivo::ui::emoji::EmojiPicker* p) { p->deleteLater(); }};
+    std::unique_ptr<kivo::ui::lightbox::Lightbox, void (*)(kivo::ui::lightbox::Lightbox*)> lightbox_{
+        nullptr, [](kivo::ui::lightbox::Lightbox* p) { p->deleteLater(); }};
     ViewTaskList tasks_;
     std::uint64_t resends_ = 0;
     std::uint64_t pages_requested_ = 0;

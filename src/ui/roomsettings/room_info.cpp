@@ -177,6 +177,12 @@ void RoomInfo::open_attachments() {
     if (attachments_ || !room_ || !room_->session()) return;
     attachments_.reset(
         new AttachmentsPanel(room_attachments_ops(room_->runtime(), room_->session()->client, room_->room().room_id)));
+    // The panel lists its own copies of the room's media; the viewer belongs to the room view.
+    connect(attachments_.get(), &AttachmentsPanel::imageOpened, this, [this](const QString& item_id) {
+        if (!room_ || !attachments_) return;
+        for (const auto& row : attachments_->entries()->entries())
+            if (row.id == item_id && row.entry) return room_->open_lightbox(*row.entry);
+    });
     emit attachmentsChanged();
 }
 

@@ -4,6 +4,7 @@
 
 #include "ui/dialogs/eventdetails/event_modal.h"
 #include "ui/dialogs/invitation/invite_screen.h"
+#include "ui/dialogs/newchat/new_chat_view.h"
 #include "ui/dialogs/poll/poll_composer.h"
 #include "ui/dialogs/profile/profile_card.h"
 
@@ -62,4 +63,82 @@ TEST_F(MainViewTest, TheRoomViewOpensTheProfileCardTheEventModalAndThePollCompos
     click("poll-cancel");
     ASSERT_TRUE(kivo::test::wait_until([&] { return !shown("poll-card"); }, 5000));
     EXPECT_TRUE(view_->dialogs().isEmpty());
+}
+
+// "Написать" makes a direct chat and opens it as one: the side column stays closed although the
+// room's record does not say it is direct yet and the preference shows the column.
+TEST_F(MainViewTest, ADirectChatMadeFromTheProfileCardOpensWithoutTheSideColumn) {
+    open();
+    wait_for_rooms(7);
+    click(row("Тихая"));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return view_->room_view() && view_->room_view()->has_timeline(); },
+                                       kServerWaitMs));
+    EXPECT_TRUE(view_->room_view()->info_panel_open());  // a group room follows the preference
+
+    const auto carol = QString::fromStdString(server_->user_id("carol"));
+    view_->room_view()->emit_details_event(carol, "carol", "");
+    ASSERT_TRUE(shown("profile-card"));
+    click("profile-write");
+    ASSERT_TRUE(kivo::test::wait_until(
+        [&] { return view_->room_view() && view_->room_view()->room_id().toStdString() != rooms_.at("Тихая"); },
+        kServerWaitMs));
+    EXPECT_FALSE(view_->room_view()->info_panel_open());
+    EXPECT_FALSE(shown("side-panel"));
+}
+
+// Room links by alias, in both forms: a room the user is in opens at once; one she is not in is
+// offered in the new-chat dialog with its address, and joining there opens it; an alias the
+// directory does not know is offered the same way, so the join names the failure.
+TEST_F(MainViewTest, AliasLinksOpenTheRoomOrOfferToJoinIt) {
+    const std::string server = server_->server_name();
+    const std::string quiet_alias = "#tihaya:" + server;
+    ASSERT_EQ(server_
+                  ->request("PUT", "/_matrix/client/v3/directory/room/" + kivo::test::encode_segment(quiet_alias),
+                            {{"room_id", rooms_.at("Тихая")}}, bob_.access_token)
+                  .status,
+              200);
+    const auto lobby = server_->request("POST", "/_matrix/client/v3/createRoom",
+                                        {{"name", "Холл"}, {"preset", "public_chat"}, {"room_alias_name", "hall"}},
+                                        bob_.access_token);
+    ASSERT_EQ(lobby.status, 200);
+    const std::string lobby_id = lobby.body["room_id"];
+    open();
+    wait_for_rooms(7);
+    click(row("Team Chat"));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return view_->room_view() && view_->room_view()->has_timeline(); },
+                                       kServerWaitMs));
+
+    view_->room_view()->open_link(QString::fromStdString("https://matrix.to/#/%23tihaya%3A" + server));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return view_->selected_room().toStdString() == rooms_.at("Тихая"); },
+                                       kServerWaitMs));
+    EXPECT_TRUE(view_->dialogs().isEmpty());
+
+    struct Case {
+        const char* what;
+        std::string href;
+        QString address;
+        bool exists;
+    };
+    const std::vector<Case> cases{
+        {"unknown alias", "matrix:r/nobody:" + server, QString::fromStdString("#nobody:" + server), false},
+        {"a room she is not in", "matrix:r/hall:" + server, QString::fromStdString("#hall:" + server), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        view_->room_view()->open_link(QString::fromStdString(c.href));
+        ASSERT_TRUE(
+            kivo::test::wait_until([&] { return view_->dialog_controller("new-chat") != nullptr; }, kServerWaitMs));
+        auto* dialog = qobject_cast<kivo::ui::new_chat::NewChatView*>(view_->dialog_controller("new-chat"));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->query(), c.address);
+        EXPECT_NE(view_->selected_room().toStdString(), lobby_id) << "nothing is joined before the user says so";
+        dialog->submit();
+        if (!c.exists) {
+            ASSERT_TRUE(kivo::test::wait_until([&] { return !dialog->error().isEmpty(); }, kServerWaitMs));
+            view_->close_dialog(QStringLiteral("new-chat"));
+            ASSERT_TRUE(kivo::test::wait_until([&] { return view_->dialog_controller("new-chat") == nullptr; }, 5000));
+        }
+    }
+    ASSERT_TRUE(
+        kivo::test::wait_until([&] { return view_->selected_room().toStdString() == lobby_id; }, kServerWaitMs));
 }

@@ -237,7 +237,15 @@ TEST(MessageLinks, OnlyWebAndMatrixLinksLeadAnywhere) {
         {"ftp://example.org/x", {}},
         {"/relative/path", {}},
         {"", {}},
-        {"matrix:u/bob:example.org", {}},
+        {"matrix:u/bob:example.org", {K::User, "@bob:example.org", {}}},
+        {"MATRIX:r/lobby%3Aexample.org?via=example.org", {K::Room, "#lobby:example.org", {}}},
+        {"matrix:roomid/room:example.org/e/ev:example.org", {K::Room, "!room:example.org", "$ev:example.org"}},
+        {"matrix:r/lobby:example.org/e/ev:example.org", {K::Room, "#lobby:example.org", "$ev:example.org"}},
+        {"matrix:r/lobby:example.org/x/ev:example.org", {}},  // only "e" names an event
+        {"matrix:u/bob:example.org/e/ev:example.org", {}},
+        {"matrix:r/lobby", {}},  // no server part
+        {"matrix:g/group:example.org", {}},
+        {"matrix:", {}},
         {"https://matrix.to/#/@bob:example.org", {K::User, "@bob:example.org", {}}},
         {"https://matrix.to/#/%40bob%3Aexample.org", {K::User, "@bob:example.org", {}}},
         {"https://matrix.to/#/!room:example.org", {K::Room, "!room:example.org", {}}},

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <functional>
 
 #include "core/runtime.h"
 #include "core/view_task.h"
@@ -299,10 +300,9 @@ TEST_F(MessageMenuTest, KeysOnTheOpenMenu) {
     EXPECT_EQ(view_->menus()->open(), RoomMenus::Open::None);
 }
 
-// A refused action says which one failed; a refused notification mode comes back to the old one.
-// Off: a refused redaction goes through the send queue, which reports the refusal after the action
-// has returned, and nothing hands that report to the room's notice line yet.
-TEST_F(MessageMenuTest, DISABLED_FailuresShowInTheNoticeLine) {
+// A refused action says which one failed, also when the send queue refuses it after the action
+// returned; a refused notification mode comes back to the old one.
+TEST_F(MessageMenuTest, FailuresShowInTheNoticeLine) {
     open("Наша");
     ASSERT_TRUE(shows("привет"));
     ASSERT_EQ(server_
@@ -343,6 +343,56 @@ TEST_F(MessageMenuTest, DISABLED_FailuresShowInTheNoticeLine) {
     ASSERT_TRUE(screen_->wait_shown("notify-menu", 5000));
     screen_->click("notify");
     EXPECT_EQ(view_->menus()->open(), RoomMenus::Open::None);
+}
+
+// What the send queue refuses later names its action: a reaction, a message and an edit.
+TEST_F(MessageMenuTest, QueueRefusalsNameTheirAction) {
+    open("Наша");
+    ASSERT_TRUE(shows("привет"));
+    ASSERT_TRUE(shows("моё\nвторая строка"));
+    const std::string send_path = room_path(rooms_.at("Наша")) + "/send/";
+    struct Case {
+        const char* name;
+        const char* event_type;
+        std::function<void()> act;
+        QString prefix;
+    };
+    const std::vector<Case> cases{
+        {"reaction", "m.reaction",
+         [&] { view_->toggle_reaction(row_of("привет"), QStringLiteral("👍")); },
+         QStringLiteral("Реакция не поставилась: ")},
+        {"message", "m.room.message",
+         [&] {
+             view_->composer()->set_text(QStringLiteral("не уйдёт"));
+             view_->composer()->send_message();
+         },
+         QStringLiteral("Не отправлено: ")},
+        {"edit", "m.room.message",
+         [&] {
+             view_->start_edit(row_of("моё\nвторая строка"));
+             ASSERT_TRUE(view_->composer()->editing());
+             view_->composer()->set_text(QStringLiteral("моё, исправленное"));
+             view_->composer()->send_message();
+         },
+         QStringLiteral("Не отправлено: ")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(server_
+                      ->request("POST", "/_test/fail",
+                                {{"method", "PUT"},
+                                 {"path_prefix", send_path + c.event_type + "/"},
+                                 {"count", 1},
+                                 {"status", 403},
+                                 {"errcode", "M_FORBIDDEN"}})
+                      .status,
+                  200);
+        QSignalSpy notices(view_.get(), &RoomView::noticeChanged);
+        c.act();
+        ASSERT_TRUE(wait_until([&] { return !notices.isEmpty(); }, kServerWaitMs));
+        EXPECT_TRUE(view_->notice().startsWith(c.prefix)) << view_->notice().toStdString();
+        EXPECT_GT(view_->notice().size(), c.prefix.size());  // the server's cause follows
+    }
 }
 
 // Readers and source go to MainView as the event modal's content; the creator's rights are known.
@@ -441,6 +491,7 @@ TEST_F(MessageMenuTest, ReactionTooltipNamesWhoReacted) {
     const std::string mine = message("моё\nвторая строка")->event_id->str();
     bob("PUT", room_path(rooms_.at("Наша")) + "/send/m.reaction/r1",
         {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", mine}, {"key", "🎉"}}}});
+    record(room_path(rooms_.at("Наша")) + "/send/m.reaction/");
     view_->toggle_reaction(row_of("моё\nвторая строка"), QStringLiteral("🎉"));
     ASSERT_TRUE(wait_until(
         [&] {
@@ -468,7 +519,13 @@ TEST_F(MessageMenuTest, ReactionTooltipNamesWhoReacted) {
     EXPECT_FALSE(screen_->shown("tooltip-more"));
     screen_->shoot("reaction-tooltip");
 
-    // Toggling the own reaction again takes it away and leaves the recent list alone.
+    // Toggling the own reaction again takes it away and leaves the recent list alone. Its echo shows
+    // at once, but while its request is on its way it cannot be taken back yet: the server has it
+    // first, then a later message of Bob's proves that sync brought it back.
+    ASSERT_TRUE(sent("/send/m.reaction/", "PUT"));
+    bob("PUT", room_path(rooms_.at("Наша")) + "/send/m.room.message/after-reaction",
+        {{"msgtype", "m.text"}, {"body", "после"}});
+    ASSERT_TRUE(shows("после"));
     view_->toggle_reaction(row_of("моё\nвторая строка"), QStringLiteral("🎉"));
     ASSERT_TRUE(wait_until([&] { return message("моё\nвторая строка")->reactions[0].count == 1; }, kServerWaitMs));
     EXPECT_EQ(prefs_->get().recent_emoji, std::vector<std::string>{"🎉"});

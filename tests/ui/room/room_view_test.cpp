@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QImage>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -21,6 +24,7 @@
 #include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
+#include "support/test_image.h"
 #include "support/view_harness.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
@@ -1058,4 +1062,102 @@ TEST_F(RoomViewTest, MediaOpensAsItsDeclaredTypeAndSavesWhereChosen) {
     ASSERT_TRUE(wait_until([&] { return view_->notice() != QStringLiteral("Не удалось скачать: у файла нет имени"); },
                            kServerWaitMs));
     EXPECT_TRUE(view_->notice().startsWith(QStringLiteral("Не удалось скачать: "))) << view_->notice().toStdString();
+}
+
+// An image opens the viewer over the window, from its bubble and from the side column's attachments;
+// closing it gives the keyboard back to the composer.
+TEST_F(RoomViewTest, ImagesOpenTheViewerFromTheTimelineAndTheAttachments) {
+    const std::string png = image_bytes(64, 48, Qt::magenta);
+    const auto upload = server_->request_raw("POST", "/_matrix/media/v3/upload?filename=cat.png",
+                                             QByteArray::fromStdString(png), "image/png", bob_.access_token);
+    ASSERT_EQ(upload.status, 200);
+    const std::string uri = json::parse(upload.raw.toStdString())["content_uri"];
+    call("PUT", room_path(rooms_.at("Тихая")) + "/send/m.room.message/img1",
+         {{"msgtype", "m.image"},
+          {"body", "кот.png"},
+          {"url", uri},
+          {"info", {{"mimetype", "image/png"}, {"w", 64}, {"h", 48}, {"size", png.size()}}}});
+    open("Тихая");
+    kivo::test::ViewHarness screen({1000, 700});
+    ASSERT_TRUE(screen.load(QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"), {{"view", QVariant::fromValue(view_.get())}}))
+        << screen.error().toStdString();
+    ASSERT_TRUE(screen.show());
+    ASSERT_TRUE(opened());
+    QString row;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& r : view_->rows())
+                if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&r.kind))
+                    if (std::holds_alternative<kivo::content::MessageContent::Image>(m->entry->content.kind))
+                        row = QString::fromStdString(r.id.str());
+            return !row.isEmpty();
+        },
+        kServerWaitMs));
+
+    ASSERT_TRUE(screen.wait_shown("media-" + row));
+    screen.click("media-" + row);
+    ASSERT_TRUE(screen.wait_shown("lightbox", 5000));
+    ASSERT_NE(view_->lightbox(), nullptr);
+    EXPECT_EQ(view_->lightbox()->title(), QStringLiteral("Bob Stone"));
+    EXPECT_EQ(view_->lightbox()->file_name(), QStringLiteral("кот.png"));
+    screen.key(Qt::Key_Escape);
+    ASSERT_TRUE(screen.wait_gone("lightbox", 5000));
+    EXPECT_EQ(view_->lightbox(), nullptr);
+    EXPECT_EQ(screen.focused_name(), QStringLiteral("composer-input"));
+
+    // The side column lists its own copy of the image; a click on it opens the same viewer.
+    ASSERT_TRUE(screen.wait_shown("attachments"));
+    screen.click("attachments");
+    ASSERT_TRUE(screen.wait_shown("media-cell-0", kServerWaitMs));
+    screen.click("media-cell-0");
+    ASSERT_TRUE(screen.wait_shown("lightbox", 5000));
+    EXPECT_EQ(view_->lightbox()->file_name(), QStringLiteral("кот.png"));
+    screen.shoot("lightbox-from-attachments");
+    view_->lightbox()->close_clicked();
+    ASSERT_TRUE(screen.wait_gone("lightbox", 5000));
+}
+
+// Files dropped on the room, on the timeline or on the composer's text, are added as picked files
+// are, in the order given; what is not a local file is left out and the typed caption stays.
+TEST_F(RoomViewTest, DroppedFilesJoinTheAttachmentsInOrder) {
+    TempDir files;
+    std::ofstream(files.path() / "первый.txt") << "1";
+    QImage(8, 6, QImage::Format_RGB32).save(QString::fromStdString((files.path() / "второй.png").string()));
+    std::ofstream(files.path() / "третий.pdf") << "3";
+    std::filesystem::create_directory(files.path() / "папка");
+    const auto url = [&](const char* name) {
+        return QUrl::fromLocalFile(QString::fromStdString((files.path() / name).string()));
+    };
+    open("Тихая");
+    kivo::test::ViewHarness screen({900, 640});
+    ASSERT_TRUE(screen.load(QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"), {{"view", QVariant::fromValue(view_.get())}}))
+        << screen.error().toStdString();
+    ASSERT_TRUE(screen.show());
+    ASSERT_TRUE(opened());
+    auto* composer = view_->composer();
+    screen.click("composer-input");
+    screen.type(QStringLiteral("подпись"));
+
+    const auto drop_on = [&](const QString& target, const QList<QUrl>& urls) {
+        auto* item = screen.find(target);
+        ASSERT_NE(item, nullptr) << target.toStdString();
+        const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        QMimeData data;
+        data.setUrls(urls);
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(screen.window(), &enter);
+        QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(screen.window(), &move);
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(screen.window(), &drop);
+    };
+    drop_on("composer-input", {url("первый.txt"), QUrl("https://example.org/x.txt"), url("папка"), url("второй.png")});
+    drop_on("timeline", {url("третий.pdf"), url("первый.txt")});  // the first one is already there
+    ASSERT_EQ(composer->attachments().size(), 3u);
+    EXPECT_EQ(composer->attachments()[0].name, "первый.txt");
+    EXPECT_EQ(composer->attachments()[1].name, "второй.png");
+    EXPECT_TRUE(composer->attachments()[1].is_image);
+    EXPECT_EQ(composer->attachments()[2].name, "третий.pdf");
+    EXPECT_EQ(composer->text(), QStringLiteral("подпись"));
+    EXPECT_EQ(screen.text("composer-input"), QStringLiteral("подпись"));  // no path went in as text
 }

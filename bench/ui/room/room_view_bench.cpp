@@ -1,0 +1,242 @@
+// The room screen (RoomView.qml offscreen) against tools/homeserver on loopback:
+// - Enter in the composer to the frame that shows the local echo;
+// - switching between two rooms whose 10,000 events each are in the client's cache, from the
+//   switch to the first frame with bubbles;
+// - one keystroke into a 10,000-character draft, the key event to its frame.
+// The seeding, the sign-in and the filling of the cache are not measured.
+//   QT_QPA_PLATFORM=offscreen build/bench/ui/room/room_view_bench
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <benchmark/benchmark.h>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "core/runtime.h"
+#include "session/login.h"
+#include "shell/prefs.h"
+#include "support/temp_dir.h"
+#include "support/test_homeserver.h"
+#include "ui/components/icon_provider.h"
+#include "ui/components/media_image_provider.h"
+#include "ui/components/theme.h"
+#include "ui/room/room_view.h"
+
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomSettingsPlugin)
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using kivo::ui::room::RoomView;
+
+constexpr int kEvents = 10'000;
+
+kivo::RuntimeOwner& owner() {
+    static kivo::RuntimeOwner o;
+    return o;
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void spin_until(const std::function<bool()>& done) {
+    while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// Two rooms of 10,000 messages, Alice signed in, both rooms' whole history in her cache.
+struct Account {
+    TempDir dir;
+    std::unique_ptr<kivo::test::TestHomeserver> server;
+    std::shared_ptr<kivo::session::ActiveSession> session;
+    std::unique_ptr<kivo::prefs::PrefsStore> prefs;
+    std::map<std::string, std::string> rooms;  // name -> id
+
+    kivo::content::RoomEntry entry(const std::string& name) const {
+        kivo::content::RoomEntry e;
+        e.room_id = rooms.at(name);
+        e.name = name;
+        e.member_count = 2;
+        return e;
+    }
+};
+
+Account& account() {
+    static std::unique_ptr<Account> acc;
+    if (acc) return *acc;
+    acc = std::make_unique<Account>();
+    json seed = {{"users", json::array({{{"localpart", "alice"}, {"password", "pw"}},
+                                        {{"localpart", "bob"}, {"password", "pw"}}})},
+                 {"rooms", json::array()}};
+    for (const char* name : {"Первая", "Вторая"}) {
+        json messages = json::array();
+        for (int i = 0; i < kEvents; ++i)
+            messages.push_back({{"sender", i % 3 ? "bob" : "alice"},
+                                {"body", std::string(name) + ": сообщение номер " + std::to_string(i)},
+                                {"ago_ms", 90'000'000 - i}});
+        seed["rooms"].push_back(
+            {{"name", name}, {"creator", "bob"}, {"members", json::array({"alice"})}, {"messages", messages}});
+    }
+    const auto seed_path = acc->dir.path() / "seed.json";
+    std::ofstream(seed_path) << seed.dump();
+    acc->server = std::make_unique<kivo::test::TestHomeserver>(
+        QStringList{"--seed", QString::fromStdString(seed_path.string())});
+    if (!acc->server->start(300000)) throw std::runtime_error(acc->server->error());
+    const auto bob = acc->server->login("bob", "pw");
+    const auto joined = acc->server->request("GET", "/_matrix/client/v3/joined_rooms", nullptr, bob.access_token);
+    for (const auto& id : joined.body["joined_rooms"]) {
+        const auto name = acc->server->request(
+            "GET", "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(id) + "/state/m.room.name/", nullptr,
+            bob.access_token);
+        acc->rooms[name.body.value("name", "")] = id.get<std::string>();
+    }
+    auto handle = owner().handle();
+    auto job = [handle, data = acc->dir.path() / "data", url = acc->server->base_url_string()] {
+        return kivo::session::login(handle, data, url, "alice", mx::SecretString("pw"), "", {});
+    };
+    auto task = handle.spawn(std::move(job));
+    auto session = QCoro::waitFor(std::move(task));
+    if (!session) throw std::runtime_error(session.error().display());
+    acc->session = *session;
+    acc->prefs = std::make_unique<kivo::prefs::PrefsStore>(acc->dir.path(), kivo::prefs::Prefs{});
+    // Every page back to the start, so a later opening finds the whole room in the cache.
+    for (const auto& [name, id] : acc->rooms) {
+        RoomView view(owner().handle(), acc->session, acc->entry(name), acc->prefs.get());
+        spin_until([&] { return view.open_state() != RoomView::OpenState::Opening; });
+        while (!view.reached_start()) {
+            view.load_older_messages();
+            spin_until([&] { return view.history_state() != RoomView::HistoryState::Loading; });
+            if (view.history_state() == RoomView::HistoryState::Failed) view.retry_history();
+        }
+    }
+    return *acc;
+}
+
+// The room screen in an offscreen window, as the main view's room area shows it.
+struct Screen {
+    kivo::ui::Theme theme{nullptr};
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<QQuickItem> root;
+
+    Screen() {
+        engine.addImportPath("qrc:/");
+        engine.addImageProvider("kivo-icon", new kivo::ui::IconProvider);
+        engine.addImageProvider("kivo-media", new kivo::ui::MediaImageProvider);
+        window.resize(1000, 800);
+        window.show();
+    }
+    void show(RoomView* view) {
+        root.reset();
+        QQmlComponent component(&engine, QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"));
+        root.reset(
+            qobject_cast<QQuickItem*>(component.createWithInitialProperties({{"view", QVariant::fromValue(view)}})));
+        if (!root) throw std::runtime_error(component.errorString().toStdString());
+        root->setParentItem(window.contentItem());
+        root->setSize({1000, 800});
+    }
+    QQuickItem* find(const char* name) const { return root->findChild<QQuickItem*>(QString::fromUtf8(name)); }
+    // Polishes and renders one frame.
+    void frame() { (void)window.grabWindow(); }
+};
+
+std::size_t message_rows(const RoomView& view) {
+    std::size_t n = 0;
+    for (const auto& row : view.rows())
+        if (std::holds_alternative<kivo::content::TimelineEntry::Message>(row.kind)) ++n;
+    return n;
+}
+
+void BM_SwitchBetweenTwoCachedRooms(benchmark::State& state) {
+    auto& acc = account();
+    Screen screen;
+    std::unique_ptr<RoomView> view;
+    bool first = true;
+    for (auto _ : state) {
+        const std::string name = first ? "Первая" : "Вторая";
+        first = !first;
+        const auto start = Clock::now();
+        // The main view drops the old room's view before it makes the new one.
+        screen.root.reset();
+        view = std::make_unique<RoomView>(owner().handle(), acc.session, acc.entry(name), acc.prefs.get());
+        screen.show(view.get());
+        spin_until([&] { return message_rows(*view) > 0; });
+        screen.frame();
+        state.SetIterationTime(ms_since(start) / 1000.0);
+        state.counters["rows"] = static_cast<double>(view->rows().size());
+    }
+    screen.root.reset();
+}
+BENCHMARK(BM_SwitchBetweenTwoCachedRooms)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_EnterToLocalEchoDrawn(benchmark::State& state) {
+    auto& acc = account();
+    Screen screen;
+    RoomView view(owner().handle(), acc.session, acc.entry("Первая"), acc.prefs.get());
+    screen.show(&view);
+    spin_until([&] { return view.open_state() == RoomView::OpenState::Open && message_rows(view) > 0; });
+    screen.frame();
+    auto* input = screen.find("composer-input");
+    if (!input) throw std::runtime_error("no composer input");
+    input->forceActiveFocus();
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString text = QStringLiteral("эхо %1").arg(++n);
+        view.composer()->set_text(text);
+        const std::size_t before = view.rows().size();
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        QTest::keyClick(&screen.window, Qt::Key_Return);
+        spin_until([&] { return view.rows().size() > before; });
+        screen.frame();
+        state.SetIterationTime(ms_since(start) / 1000.0);
+    }
+}
+BENCHMARK(BM_EnterToLocalEchoDrawn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_KeystrokeInto10000CharacterDraft(benchmark::State& state) {
+    auto& acc = account();
+    Screen screen;
+    RoomView view(owner().handle(), acc.session, acc.entry("Вторая"), acc.prefs.get());
+    screen.show(&view);
+    spin_until([&] { return view.open_state() == RoomView::OpenState::Open; });
+    QString draft;
+    for (int i = 0; draft.size() < 10'000; ++i) draft += QStringLiteral("слово%1 ").arg(i % 100);
+    draft.truncate(10'000);
+    view.composer()->set_text(draft);
+    screen.frame();
+    auto* input = screen.find("composer-input");
+    if (!input) throw std::runtime_error("no composer input");
+    input->forceActiveFocus();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        QTest::keyClick(&screen.window, Qt::Key_A);
+        screen.frame();
+        state.SetIterationTime(ms_since(start) / 1000.0);
+    }
+    state.counters["draft_chars"] = static_cast<double>(view.composer()->text().size());
+}
+BENCHMARK(BM_KeystrokeInto10000CharacterDraft)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
