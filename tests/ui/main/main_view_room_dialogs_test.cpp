@@ -41,3 +41,46 @@ TEST_F(MainViewTest, TheRoomAsksForItsEditDialogAndItsPackManager) {
     ASSERT_TRUE(ui_.wait_gone("packs-card"));
     EXPECT_EQ(view_->dialog_controller("packs"), nullptr);
 }
+
+// Right after a fresh sign-in, the first room opened by a click and then the first press on its
+// information button: that press must toggle the side column like any later one.
+TEST_F(MainViewTest, TheFirstClickOnTheInfoButtonAfterSignInTogglesTheColumn) {
+    kivo::prefs::Prefs prefs;
+    prefs.show_members = false;
+    open(true, prefs);
+    wait_for_rooms(static_cast<int>(view_->room_count()));
+    ASSERT_TRUE(wait_until([&] { return shown(row("Team Chat")); }, 5000));
+    click(row("Team Chat"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return view_->room_view() != nullptr &&
+                   view_->room_view()->open_state() == kivo::ui::room::RoomView::OpenState::Open;
+        },
+        20000));
+    ASSERT_TRUE(ui_.wait_shown("info"));
+    EXPECT_FALSE(view_->room_view()->info_panel_open());
+    std::fprintf(stderr, "focus before: %s\n", ui_.focused_name().toStdString().c_str());
+    click("info");
+    EXPECT_TRUE(view_->room_view()->info_panel_open());
+    EXPECT_TRUE(ui_.wait_shown("room-info", 5000));
+}
+
+TEST_F(MainViewTest, ProbeDefaultPrefsFirstRoom) {
+    open();
+    wait_for_rooms(static_cast<int>(view_->room_count()));
+    ASSERT_TRUE(wait_until([&] { return shown(row("Team Chat")); }, 5000));
+    click(row("Team Chat"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return view_->room_view() != nullptr &&
+                   view_->room_view()->open_state() == kivo::ui::room::RoomView::OpenState::Open;
+        },
+        20000));
+    ASSERT_TRUE(ui_.wait_shown("info"));
+    QTest::qWait(1000);
+    std::fprintf(stderr, "open=%d shown=%d side=%d\n", view_->room_view()->info_panel_open(), shown("room-info"),
+                 shown("side-panel"));
+    click("info");
+    QTest::qWait(500);
+    std::fprintf(stderr, "after click open=%d shown=%d\n", view_->room_view()->info_panel_open(), shown("room-info"));
+}
