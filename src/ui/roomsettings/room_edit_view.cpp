@@ -47,9 +47,13 @@ RoomEditOps room_edit_ops(Runtime runtime, std::shared_ptr<mx::Room> room) {
             std::optional<std::string> unreadable;
             if (const auto* path = std::get_if<std::filesystem::path>(&avatar)) {
                 auto reading = runtime.spawn_blocking([path = *path] { return read_file(path); });
-                auto read = co_await std::move(reading);
-                if (read) bytes = std::move(*read);
-                else unreadable = std::string(kAvatarStep) + read.error().context(backend::kImageUnreadable).display();
+                auto picture = co_await std::move(reading);
+                if (picture) {
+                    bytes = std::move(*picture);
+                } else {
+                    unreadable = std::string(kAvatarStep) +
+                                 picture.error().context(backend::kImageUnreadable).display();
+                }
             }
             auto saving = backend::save_room_settings(runtime, room, name, topic, std::move(bytes));
             auto failures = co_await std::move(saving);
