@@ -54,11 +54,10 @@ Item {
                         radius: 8
                         color: cell.filled && row.selected[cell.index] ? Theme.highlight : parent.hovered ? Theme.tint_05 : "transparent"
                     }
-                    Text {
-                        anchors.centerIn: parent
-                        textFormat: Text.PlainText
+                    EmojiGlyph {
+                        anchors.fill: parent
                         text: parent.text
-                        font.pointSize: 22 * 0.75
+                        pixelSize: 22
                     }
                 }
             }
