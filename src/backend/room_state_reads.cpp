@@ -19,10 +19,12 @@ bool has_type(const Json& event, const char* type) {
     return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == type;
 }
 
-// Only the first name event counts, whatever it holds.
+// The room's name is the name event with the empty state key; events under other keys are no name.
 std::optional<std::string> room_name_of(const Json& events) {
     for (const auto& event : events) {
         if (!has_type(event, "m.room.name")) continue;
+        auto key = event.find("state_key");
+        if (key == event.end() || !key->is_string() || !key->get_ref<const std::string&>().empty()) continue;
         auto content = event.find("content");
         if (content == event.end() || !content->is_object()) return std::nullopt;
         auto name = content->find("name");

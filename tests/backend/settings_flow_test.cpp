@@ -251,6 +251,22 @@ TEST_F(Settings, RoomStateReadsNameTheirPacksAndSkipBadOnes) {
     EXPECT_EQ((*packs)[1].second.name, "Третий");
 }
 
+TEST_F(Settings, AnUnnamedPackTakesTheNameOfTheRoomNotOfAnotherNameEvent) {
+    auto room = shared_room();
+    // A name event under another state key comes first and is no room name.
+    put_state(bob_.access_token, room, "m.room.name", "aside", json{{"name", "Чужое"}});
+    put_state(bob_.access_token, room, "im.ponies.room_emotes", "k1", pack_content("", {"a"}));
+    auto client = client_;
+    auto read = [&] { return run([client, room] { return fetch_room_state(client, room); }); };
+    auto before = read();
+    ASSERT_TRUE(before && before->size() == 1u);
+    EXPECT_EQ((*before)[0].second.name, "k1");
+    put_state(bob_.access_token, room, "m.room.name", "", json{{"name", "Кухня"}});
+    auto after = read();
+    ASSERT_TRUE(after && after->size() == 1u);
+    EXPECT_EQ((*after)[0].second.name, "Кухня");
+}
+
 TEST_F(Settings, StateContentTellsAbsentFromFailed) {
     auto room = shared_room();
     auto client = client_;

@@ -56,12 +56,25 @@ Column {
             }
         }
     }
+    // Up and Down move the keyboard focus between the role rows, as in any list.
+    function focusRole(at: int) {
+        const card = roleCards.itemAt(at);
+        if (card)
+            card.focusRow();
+    }
+
     // qmllint disable unqualified
     Repeater {
+        id: roleCards
         model: tab.controller.roles
         Rectangle {
             id: roleCard
             required property var model
+            required property int index
+
+            function focusRow() {
+                roleRow.forceActiveFocus(Qt.TabFocusReason);
+            }
 
             width: tab.width
             height: roleRow.height + editor.height
@@ -74,6 +87,8 @@ Column {
                 height: Math.max(46, names.implicitHeight + 12)
                 text: roleCard.model.name
                 onClicked: tab.controller.toggle_role(roleCard.model.roleId)
+                Keys.onUpPressed: tab.focusRole(roleCard.index - 1)
+                Keys.onDownPressed: tab.focusRole(roleCard.index + 1)
                 background: Rectangle {
                     radius: 10
                     color: "transparent"

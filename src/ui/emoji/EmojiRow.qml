@@ -12,6 +12,9 @@ Item {
     required property string title
     required property var emoji
     required property var selected
+    // A keystroke changes what the rows show, not how many cells they have: the eight cells stay
+    // and only their text changes, so no item is made or destroyed while typing.
+    readonly property int count: isHeader ? 0 : emoji.length
 
     height: 38
 
@@ -33,27 +36,28 @@ Item {
         // Qt 6.4's qmllint does not know that a delegate declared here sees this file's ids.
         // qmllint disable unqualified
         Repeater {
-            model: row.isHeader ? 0 : row.emoji.length
+            model: 8
             Item {
                 id: cell
                 required property int index
+                readonly property bool filled: cell.index < row.count
                 width: (cells.width - 7 * cells.spacing) / 8
                 height: 36
                 KButton {
-                    objectName: "e" + row.index + "-" + cell.index
+                    objectName: cell.filled ? "e" + row.index + "-" + cell.index : ""
+                    visible: cell.filled
                     width: 36
                     height: 36
-                    text: row.emoji[cell.index]
+                    text: cell.filled ? row.emoji[cell.index] : ""
                     onClicked: row.view.on_emoji_click(row.index, cell.index)
                     background: Rectangle {
                         radius: 8
-                        color: row.selected[cell.index] ? Theme.highlight : parent.hovered ? Theme.tint_05 : "transparent"
+                        color: cell.filled && row.selected[cell.index] ? Theme.highlight : parent.hovered ? Theme.tint_05 : "transparent"
                     }
-                    Text {
-                        anchors.centerIn: parent
-                        textFormat: Text.PlainText
-                        text: row.emoji[cell.index]
-                        font.pointSize: 22 * 0.75
+                    EmojiGlyph {
+                        anchors.fill: parent
+                        text: parent.text
+                        pixelSize: 22
                     }
                 }
             }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backend/image_prep.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/view_task.h"
 #include "ui/components/qt_text.h"
@@ -41,10 +42,22 @@ RoomEditOps room_edit_ops(Runtime runtime, std::shared_ptr<mx::Room> room) {
     ops.save = [runtime, room](std::optional<std::string> name, std::optional<std::string> topic, AvatarStep avatar) {
         return runtime.spawn([runtime, room, name = std::move(name), topic = std::move(topic),
                               avatar = std::move(avatar)]() -> QCoro::Task<std::vector<std::string>> {
-            std::optional<std::string> file;
-            if (const auto* path = std::get_if<std::filesystem::path>(&avatar)) file = path->string();
-            auto saving = backend::save_room_settings(runtime, room, name, topic, file);
+            // The backend takes the picture's bytes, not its path: read on the pool, as the preview was.
+            std::optional<std::string> bytes;
+            std::optional<std::string> unreadable;
+            if (const auto* path = std::get_if<std::filesystem::path>(&avatar)) {
+                auto reading = runtime.spawn_blocking([path = *path] { return read_file(path); });
+                auto picture = co_await std::move(reading);
+                if (picture) {
+                    bytes = std::move(*picture);
+                } else {
+                    unreadable = std::string(kAvatarStep) +
+                                 picture.error().context(backend::kImageUnreadable).display();
+                }
+            }
+            auto saving = backend::save_room_settings(runtime, room, name, topic, std::move(bytes));
             auto failures = co_await std::move(saving);
+            if (unreadable) failures.push_back(std::move(*unreadable));
             if (std::holds_alternative<AvatarRemove>(avatar)) {
                 auto removing = room->set_avatar(std::nullopt);
                 auto removed = co_await std::move(removing);

@@ -165,6 +165,111 @@ TEST_F(AccessDialogTest, ARoleIsAddedEditedAndRemovedInTheEditor) {
     EXPECT_FALSE(tags().contains(std::to_string(level)));
 }
 
+TEST_F(AccessDialogTest, DemotingYourselfAsksFirstAndOnlyThenReachesTheServer) {
+    show(AccessView::Tab::Roles);
+    const json before = levels();
+    const QString me = QString::fromStdString(alice_);
+    ASSERT_TRUE(ui_->click("role-level:50"));
+    ASSERT_TRUE(ui_->wait_shown("member-search"));
+    ASSERT_TRUE(ui_->click("member-search"));
+    ui_->type("алис");
+    ASSERT_TRUE(ui_->wait_shown("add-" + me));
+    ASSERT_TRUE(reveal_and_click("add-" + me));
+    ASSERT_TRUE(ui_->wait_shown("member-" + me));
+    ASSERT_TRUE(reveal_and_click("access-save"));
+
+    ASSERT_TRUE(ui_->wait_shown("access-confirmation"));
+    EXPECT_EQ(view_->confirmation(),
+              QStringList{"Вы понижаете свою роль. Вернуть её сами вы не сможете — только тот, у кого роль выше."});
+    EXPECT_FALSE(ui_->shown("access-save")) << "the confirmation replaces the buttons";
+    EXPECT_EQ(levels(), before) << "nothing is sent before the confirmation";
+    ui_->shoot("access-confirmation");
+
+    // Back keeps the edit and sends nothing; a second save asks again, and the confirmation sends.
+    ASSERT_TRUE(reveal_and_click("access-back"));
+    ASSERT_TRUE(ui_->wait_gone("access-confirmation"));
+    EXPECT_TRUE(view_->has_changes());
+    EXPECT_EQ(levels(), before);
+    ASSERT_TRUE(reveal_and_click("access-save"));
+    ASSERT_TRUE(ui_->wait_shown("access-confirm"));
+    ASSERT_TRUE(reveal_and_click("access-confirm"));
+    wait_saved(*view_);
+    ASSERT_TRUE(view_->error().isEmpty()) << view_->error().toStdString();
+    json expected = before;
+    expected["users"][alice_] = 50;
+    EXPECT_EQ(levels(), expected);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return view_->table() && view_->table()->context.user_level(alice_) == 50; }, kWait));
+    EXPECT_FALSE(ui_->shown("access-confirmation"));
+}
+
+TEST_F(AccessDialogTest, DeletingARoleWhoseMembersFallBackAboveYouAsksFirst) {
+    // Everyone not listed stands at 100, above alice's 50, who may still change the levels.
+    json content = levels();
+    content["users"] = json{{bob_.user_id, 100}, {alice_, 50}, {kCarol, -10}};
+    content["users_default"] = 100;
+    content["events"]["m.room.power_levels"] = 50;
+    content["state_default"] = 50;
+    put_levels(content);
+    show(AccessView::Tab::Roles);
+    ASSERT_EQ(view_->table()->context.user_level(alice_), 50);
+
+    ASSERT_TRUE(ui_->click("role-level:-10"));
+    ASSERT_TRUE(ui_->wait_shown("role-delete"));
+    ASSERT_TRUE(reveal_and_click("role-delete"));
+    ASSERT_TRUE(ui_->wait_gone("role-level:-10"));
+    ASSERT_TRUE(reveal_and_click("access-save"));
+    ASSERT_TRUE(ui_->wait_shown("access-confirmation"));
+    EXPECT_EQ(view_->confirmation(),
+              QStringList{"Карол получит роль не ниже вашей. Понизить или исключить их потом вы не сможете."});
+    EXPECT_EQ(levels(), content) << "nothing is sent before the confirmation";
+
+    ASSERT_TRUE(reveal_and_click("access-confirm"));
+    wait_saved(*view_);
+    ASSERT_TRUE(view_->error().isEmpty()) << view_->error().toStdString();
+    json expected = content;
+    expected["users"].erase(kCarol);
+    EXPECT_EQ(levels(), expected) << "carol falls back to the default; nothing else changes";
+}
+
+TEST_F(AccessDialogTest, TheRolesTabWorksFromTheKeyboard) {
+    show(AccessView::Tab::Roles);
+    ASSERT_TRUE(ui_->wait_shown("role-level:0"));
+    // Arrows move between the rows, and stop at the ends.
+    ui_->find("role-level:100")->forceActiveFocus(Qt::TabFocusReason);
+    const std::pair<Qt::Key, const char*> steps[] = {
+        {Qt::Key_Up, "role-level:100"}, {Qt::Key_Down, "role-level:50"}, {Qt::Key_Down, "role-level:0"},
+        {Qt::Key_Down, "role-level:0"}, {Qt::Key_Up, "role-level:50"},
+    };
+    for (const auto& [key, focused] : steps) {
+        ui_->key(key);
+        EXPECT_EQ(ui_->focused_name(), focused);
+    }
+
+    // Space opens the editor under the row; Tab goes into it, Shift+Tab back; Enter closes it.
+    ui_->key(Qt::Key_Space);
+    ASSERT_TRUE(ui_->wait_shown("role-name"));
+    EXPECT_EQ(view_->selected_role(), "level:50");
+    EXPECT_EQ(ui_->focused_name(), "role-level:50") << "the row keeps the focus";
+    EXPECT_EQ(ui_->tab_names(1), std::vector<QString>{"role-name"});
+    EXPECT_EQ(ui_->tab_names(1, true), std::vector<QString>{"role-level:50"});
+    ui_->key(Qt::Key_Return);
+    ASSERT_TRUE(ui_->wait_gone("role-name"));
+    EXPECT_TRUE(view_->selected_role().isEmpty());
+
+    // From the last row Tab reaches "Новая роль", whose Enter adds a role and opens it.
+    ui_->find("role-level:0")->forceActiveFocus(Qt::TabFocusReason);
+    EXPECT_EQ(ui_->tab_names(1), std::vector<QString>{"role-add"});
+    ui_->key(Qt::Key_Return);
+    ASSERT_TRUE(ui_->wait_shown("role-name"));
+    EXPECT_TRUE(view_->selected_role().startsWith("new:"));
+
+    // Escape closes the dialog, also from inside the name field.
+    ASSERT_TRUE(ui_->click("role-name"));
+    ui_->key(Qt::Key_Escape);
+    EXPECT_EQ(closed_->count(), 1);
+}
+
 TEST_F(AccessDialogTest, TheKeyboardOpensAndClosesTheMenuAndTheDialog) {
     show(AccessView::Tab::Permissions);
     ASSERT_TRUE(ui_->wait_shown("perm-Выгонять"));

@@ -12,6 +12,7 @@
 #include "shell/prefs.h"
 #include "support/temp_dir.h"
 #include "support/view_harness.h"
+#include "ui/emoji/emoji_glyph.h"
 #include "ui/emoji/emoji_picker.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_EmojiPlugin)
@@ -154,4 +155,20 @@ TEST_F(PickerView, NoPacksSaysSo) {
     ASSERT_TRUE(
         wait_until([&] { return ui_.text("stickers-status") == QStringLiteral("В этом чате нет стикеров"); }, 5000));
     EXPECT_FALSE(ui_.shown("stickers"));
+}
+
+// A cell's picture is drawn once per emoji, size and pixel ratio, and then shared; it scales
+// with the ratio.
+TEST(EmojiGlyphPicture, IsDrawnOnceAndShared) {
+    const QImage first = EmojiGlyph::picture(QStringLiteral("😀"), 22, 1.0);
+    ASSERT_FALSE(first.isNull());
+    EXPECT_EQ(EmojiGlyph::picture(QStringLiteral("😀"), 22, 1.0).cacheKey(), first.cacheKey());
+    bool drawn = false;
+    for (int y = 0; y < first.height() && !drawn; ++y)
+        for (int x = 0; x < first.width() && !drawn; ++x) drawn = first.pixelColor(x, y).alpha() > 0;
+    EXPECT_TRUE(drawn);
+    const QImage sharp = EmojiGlyph::picture(QStringLiteral("😀"), 22, 2.0);
+    EXPECT_EQ(sharp.size(), first.size() * 2);
+    EXPECT_EQ(sharp.deviceIndependentSize(), first.deviceIndependentSize());
+    EXPECT_NE(EmojiGlyph::picture(QStringLiteral("🐳"), 22, 1.0).cacheKey(), first.cacheKey());
 }

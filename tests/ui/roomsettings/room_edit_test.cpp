@@ -276,6 +276,43 @@ TEST_F(RoomEditTest, APictureIsCheckedAndARoomPictureRemoved) {
     EXPECT_FALSE(state("m.room.avatar").contains("url"));
 }
 
+TEST_F(RoomEditTest, ANewPictureIsReencodedAndBecomesTheRoomPicture) {
+    // A picture with transparency stays PNG; an opaque one goes as JPEG; both keep their size.
+    struct Case {
+        const char* file;
+        const char* format;
+        QColor colour;
+        const char* mime;
+    };
+    const Case cases[] = {
+        {"sea.png", "png", QColor(0, 90, 160, 128), "image/png"},
+        {"sun.jpg", "jpeg", QColor(250, 200, 0), "image/jpeg"},
+    };
+    make_room(json{{"name", "Кухня"}}, 100);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        open();
+        QImage source(48, 32, QImage::Format_ARGB32);
+        source.fill(c.colour);
+        const auto path = dir_.path() / c.file;
+        ASSERT_TRUE(source.save(QString::fromStdString(path.string()), c.format));
+        view_->read_avatar(path);
+        ASSERT_TRUE(wait_until([&] { return view_->has_changes(); }, kWaitMs));
+        save_and_wait();
+        EXPECT_EQ(view_->error(), "");
+        EXPECT_EQ(closed_->count(), 1);
+
+        const auto url = state("m.room.avatar").value("url", "");
+        ASSERT_TRUE(url.starts_with("mxc://")) << url;
+        const auto answer = server_.request_raw("GET", "/_matrix/client/v1/media/download/" + url.substr(6), {}, "",
+                                                bob_.access_token);
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.headers.at("content-type"), c.mime);
+        const QImage stored = QImage::fromData(answer.raw);
+        EXPECT_EQ(stored.size(), QSize(48, 32));
+    }
+}
+
 TEST_F(RoomEditTest, ARoomNotJoinedIsUnavailable) {
     make_room(json{{"name", "Кухня"}}, 100);
     call("POST", "/_matrix/client/v3/rooms/" + encode_segment(room_) + "/leave", json::object(), alice2_.access_token);
