@@ -57,10 +57,9 @@ Column {
         }
     }
     // Up and Down move the keyboard focus between the role rows, as in any list.
+    signal focusRoleWanted(int at)
     function focusRole(at: int) {
-        const card = roleCards.itemAt(at);
-        if (card)
-            card.focusRow();
+        focusRoleWanted(at);
     }
 
     // qmllint disable unqualified
@@ -71,6 +70,14 @@ Column {
             id: roleCard
             required property var model
             required property int index
+
+            Connections {
+                target: tab
+                function onFocusRoleWanted(at: int) {
+                    if (at === roleCard.index)
+                        roleCard.focusRow();
+                }
+            }
 
             function focusRow() {
                 roleRow.forceActiveFocus(Qt.TabFocusReason);

@@ -214,7 +214,7 @@ Rectangle {
         z: 100
         active: root.view.lightbox !== null
         // The viewer takes the keyboard while it is open; closing gives it back to the composer.
-        onLoaded: item.forceActiveFocus()
+        onLoaded: (item as Item).forceActiveFocus()
         // qmllint disable unqualified
         sourceComponent: Lightbox {
             view: root.view.lightbox

@@ -165,11 +165,27 @@ protected:
         return wait_until([&] { return message(text) && message(text)->event_id; }, kServerWaitMs);
     }
     // A right press on the message's row opens its menu.
+    // A person clicks a menu once it is drawn, with its entries laid out inside it: a click aimed at
+    // an entry before that lands outside the still empty surface and closes the menu.
+    bool laid_out(const QString& menu, const QString& entry) {
+        return wait_until(
+            [&] {
+                auto* surface = screen_->find(menu);
+                if (!surface || surface->height() <= 12) return false;  // 12: the padding alone
+                if (entry.isEmpty()) return true;
+                auto* item = screen_->find(entry);
+                if (!item) return false;
+                const QRectF outer = surface->mapRectToScene(QRectF(0, 0, surface->width(), surface->height()));
+                return outer.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+            },
+            5000);
+    }
     bool menu_on(const std::string& text) {
         const auto row = row_of(text);
         if (row.isEmpty() || !screen_->wait_shown("row-" + row)) return false;
         screen_->click("row-" + row, Qt::RightButton);
-        return screen_->wait_shown("message-menu", 5000) && view_->menus()->item_id() == row;
+        if (!screen_->wait_shown("message-menu", 5000) || view_->menus()->item_id() != row) return false;
+        return laid_out("message-menu", {});
     }
 
     kivo::RuntimeOwner owner_;
@@ -329,6 +345,7 @@ TEST_F(MessageMenuTest, FailuresShowInTheNoticeLine) {
               200);
     screen_->click("notify");
     ASSERT_TRUE(screen_->wait_shown("notify-menu", 5000));
+    ASSERT_TRUE(laid_out("notify-menu", "notify-mode-3"));
     EXPECT_TRUE(screen_->find("notify-mode-0")->property("checked").toBool());
     screen_->shoot("notify-menu");
     screen_->click("notify-mode-3");
@@ -358,8 +375,7 @@ TEST_F(MessageMenuTest, QueueRefusalsNameTheirAction) {
         QString prefix;
     };
     const std::vector<Case> cases{
-        {"reaction", "m.reaction",
-         [&] { view_->toggle_reaction(row_of("привет"), QStringLiteral("👍")); },
+        {"reaction", "m.reaction", [&] { view_->toggle_reaction(row_of("привет"), QStringLiteral("👍")); },
          QStringLiteral("Реакция не поставилась: ")},
         {"message", "m.room.message",
          [&] {
