@@ -9,6 +9,9 @@ Rectangle {
     required property SettingsDialogController controller
 
     color: Theme.bg_sidebar
+    // The card's left corners are round; Rectangle rounds all four, so the right ones are squared
+    // again by the filler below (the card's clip is a plain box).
+    radius: 14
 
     function focusSelected() {
         const entry = entries.itemAt(nav.controller.section);
@@ -16,6 +19,15 @@ Rectangle {
             entry.forceActiveFocus(Qt.TabFocusReason);
     }
 
+    Rectangle {
+        anchors {
+            right: parent.right
+            top: parent.top
+            bottom: parent.bottom
+        }
+        width: nav.radius
+        color: nav.color
+    }
     Rectangle {
         anchors {
             right: parent.right

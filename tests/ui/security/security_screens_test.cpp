@@ -51,8 +51,10 @@ protected:
         incoming();
         view_->accept_request();
         auto u = make_update(Kind::SasEmojis);
-        const char* names[] = {"Собака", "Кошка", "Лев", "Лошадь", "Единорог", "Свинья", "Слон"};
-        for (const char* n : names) u.emojis.emplace_back("🐶", n);
+        const std::pair<const char*, const char*> shown[] = {{"🐶", "Собака"}, {"🐱", "Кошка"},       {"🦁", "Лев"},
+                                                             {"🐴", "Лошадь"}, {"🦄", "Единорог"}, {"🐷", "Свинья"},
+                                                             {"🐘", "Слон"}};
+        for (const auto& [emoji, name] : shown) u.emojis.emplace_back(emoji, name);
         view_->apply_update(u);
     }
 

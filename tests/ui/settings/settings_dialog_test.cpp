@@ -24,8 +24,8 @@ TEST_F(SettingsTest, FrameShowsSectionsAndClosesByButtonBackdropAndEscape) {
     EXPECT_EQ(ui_.text("settings-version"), "Версия 0.1.0");
     EXPECT_FALSE(shown("check-updates"));  // no updater in this run
     const std::vector<std::pair<QString, QString>> titles = {
-        {"Профиль", ""},         {"Внешний вид", "appearance"}, {"Уведомления", "notifications"},
-        {"Поиск", "search"},     {"Безопасность", ""},          {"Что нового", "whats-new"}};
+        {"Профиль", ""},     {"Внешний вид", "appearance"}, {"Уведомления", "notifications"},
+        {"Поиск", "search"}, {"Безопасность", ""},          {"Что нового", "whats-new"}};
     for (const auto& [title, shot] : titles) {
         SCOPED_TRACE(title.toStdString());
         click(title);
