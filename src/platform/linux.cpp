@@ -84,6 +84,14 @@ std::string_view browser_sign_in_unsupported_text() {
     return "Вход через браузер в Linux-версии пока не поддерживается";
 }
 
+std::string_view notification_service_text() { return "Через службу уведомлений рабочего стола"; }
+
+std::string_view index_protection_text() {
+    return "Сервер не может искать в зашифрованных чатах, поэтому поиск работает на устройстве. Текст сообщений "
+           "зашифрован ключом, который хранит связка ключей вашей учётной записи, а слова в индексе заменены "
+           "криптографическими хэшами. Индекс не покидает этот компьютер и удаляется при выходе из аккаунта.";
+}
+
 // Identity, notifications and the badge: identity_linux.cpp, notifications_linux.cpp, badge_linux.cpp.
 
 }  // namespace kivo::platform

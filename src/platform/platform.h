@@ -115,6 +115,10 @@ Result<void> open_path(const std::filesystem::path& path);
 // and the sign-in view's notice that browser sign-in is not available.
 std::string_view device_display_name();
 std::string_view browser_sign_in_unsupported_text();
+// The settings' line on where desktop notifications go, and the search section's note on what keeps
+// the index's key.
+std::string_view notification_service_text();
+std::string_view index_protection_text();
 
 // Registers the program with the desktop (identity, launcher entry). Failures are logged.
 void register_app_identity();

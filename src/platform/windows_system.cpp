@@ -311,6 +311,14 @@ std::string_view browser_sign_in_unsupported_text() {
     return "Вход через браузер в Windows-версии пока не поддерживается";
 }
 
+std::string_view notification_service_text() { return "Через центр уведомлений Windows"; }
+
+std::string_view index_protection_text() {
+    return "Сервер не может искать в зашифрованных чатах, поэтому поиск работает на устройстве. Текст сообщений "
+           "зашифрован ключом, который Windows защищает для вашей учётной записи, а слова в индексе заменены "
+           "криптографическими хэшами. Индекс не покидает этот компьютер и удаляется при выходе из аккаунта.";
+}
+
 Result<std::vector<std::uint8_t>> dpapi_transform(std::span<const std::uint8_t> data, bool protect) {
     if (data.size() > MAXDWORD) return fail("the data is too large to protect");
     DATA_BLOB in{static_cast<DWORD>(data.size()), const_cast<BYTE*>(data.data())};

@@ -74,7 +74,7 @@ Column {
     KLabel {
         objectName: "index-about"
         width: section.width
-        text: "Сервер не может искать в зашифрованных чатах, поэтому поиск работает на устройстве. Текст сообщений зашифрован ключом, который Windows защищает для вашей учётной записи, а слова в индексе заменены криптографическими хэшами. Индекс не покидает этот компьютер и удаляется при выходе из аккаунта."
+        text: section.controller.indexProtectionText
         size: Theme.fontSmall
         colour: Theme.text_muted
         lineHeight: 18

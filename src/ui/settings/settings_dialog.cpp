@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "platform/platform.h"
 #include "session/services.h"
 #include "ui/components/theme.h"
 #include "ui/room/timeline_rules.h"
@@ -250,6 +251,8 @@ QVariantMap SettingsDialog::options() const {
         for (const auto& row : group.rows) out.insert(qs(row.id), p.*(row.flag));
     return out;
 }
+
+QString SettingsDialog::index_protection_text() { return qs(platform::index_protection_text()); }
 
 SettingsDialog::ThemeChoice SettingsDialog::theme() const {
     return prefs_ ? static_cast<ThemeChoice>(prefs_->get().theme) : ThemeChoice::Auto;

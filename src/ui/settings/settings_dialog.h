@@ -64,6 +64,7 @@ private:
     Q_PROPERTY(QString indexedText READ indexed_text NOTIFY indexChanged)
     Q_PROPERTY(QString completeRoomsText READ complete_rooms NOTIFY indexChanged)
     Q_PROPERTY(QString diskSizeText READ disk_size_text NOTIFY indexChanged)
+    Q_PROPERTY(QString indexProtectionText READ index_protection_text CONSTANT)
     Q_PROPERTY(bool confirmRebuild READ confirm_rebuild NOTIFY confirmRebuildChanged)
     Q_PROPERTY(QVariantList changelog READ changelog_entries CONSTANT)
     Q_PROPERTY(QString statusText READ status_text NOTIFY statusTextChanged)
@@ -141,6 +142,7 @@ public:
     QString indexed_text() const;
     QString complete_rooms() const;
     QString disk_size_text() const;
+    static QString index_protection_text();
     bool confirm_rebuild() const { return confirm_rebuild_; }
     QVariantList changelog_entries() const;
     QString status_text() const { return status_text_; }

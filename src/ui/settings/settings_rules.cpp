@@ -1,5 +1,6 @@
 #include "ui/settings/settings_rules.h"
 
+#include "platform/platform.h"
 #include "search/index.h"
 #include "session/services.h"
 
@@ -21,7 +22,7 @@ const std::vector<OptionGroup>& option_groups() {
          {{"send-on-enter", "Enter отправляет сообщение", "Перенос строки — Shift+Enter", &P::send_on_enter}}},
         {Section::Notifications,
          "На этом компьютере",
-         {{"notify", "Уведомления на рабочем столе", "Через центр уведомлений Windows", &P::notifications},
+         {{"notify", "Уведомления на рабочем столе", platform::notification_service_text(), &P::notifications},
           {"sound", "Звук", "Короткий сигнал при новом сообщении", &P::notification_sound},
           {"notify-text", "Текст в уведомлении", "Выключите, чтобы скрыть содержимое", &P::notification_preview}}},
         {Section::Notifications,

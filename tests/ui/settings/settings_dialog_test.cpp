@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "platform/platform.h"
 #include "search/writer.h"
 #include "session/services.h"
 #include "ui/room/timeline_rules.h"
@@ -207,6 +208,9 @@ TEST_F(SettingsTest, SearchSectionShowsTheIndexAndRebuildsIt) {
     open();
     click("Поиск");
     EXPECT_EQ(ui_.text("index-rooms-value"), "3 из 7");
+    // What keeps the index's key is the system's own: the note comes from the platform layer.
+    EXPECT_EQ(ui_.text("index-about").toStdString(), kivo::platform::index_protection_text());
+    EXPECT_FALSE(ui_.text("index-about").contains("Windows"));
     ASSERT_TRUE(kivo::test::wait_until([&] { return ui_.text("index-count-value") == "3 сообщ."; }, 10000));
     const auto disk = kivo::search::index_disk_size_blocking(index);
     EXPECT_GT(disk.bytes, 0u);
