@@ -184,6 +184,14 @@ Rectangle {
             visible: scrim.controller.showFooter
             height: visible ? footerColumn.implicitHeight + 28 : 0
             color: Theme.surface
+            // The card's bottom corners are round and its clip is a plain box: the footer rounds
+            // its own corners, and the filler squares the top ones again.
+            radius: 16
+            Rectangle {
+                width: parent.width
+                height: footer.radius
+                color: footer.color
+            }
             Rectangle {
                 width: parent.width
                 height: 1
