@@ -770,7 +770,7 @@ bool Timeline::apply_appended(std::size_t first) {
     auto tx = items_.transaction();
     for (auto& [pos, b] : sets) {
         const TimelineItemPtr& old = items_.items()[pos];
-        TimelineItem item = b ? std::move(b->item) : *old;
+        TimelineItem item = b ? TimelineItem(std::move(b->item)) : TimelineItem(*old);
         item.unique_id = old->unique_id;
         std::get<EventItem>(item.kind).read_receipts = receipts_of(item_keys_[pos]);
         if (same_item(*old, item)) continue;
