@@ -130,6 +130,7 @@ TEST_F(ProfileCardTest, KickGoesThroughTheConfirmationWithTheTrimmedReason) {
     auto room = open_bob_in_alices_room();
     ASSERT_TRUE(ui_->shown("kick"));
     EXPECT_FALSE(ui_->shown("mod-confirm"));
+    ui_->shoot("profile-card");
     ASSERT_TRUE(ui_->click("kick"));
     ASSERT_TRUE(ui_->wait_shown("mod-confirm"));
     EXPECT_EQ(ui_->text("mod-prompt"), "Выгнать Боб из комнаты?");
@@ -137,6 +138,7 @@ TEST_F(ProfileCardTest, KickGoesThroughTheConfirmationWithTheTrimmedReason) {
     // The reason input takes the keyboard; switching to ban keeps what was typed.
     EXPECT_EQ(ui_->focused_name(), "mod-reason");
     ui_->type("  спамит ");
+    ui_->shoot("profile-card-kick");
     ASSERT_TRUE(ui_->click("ban"));
     EXPECT_EQ(ui_->text("mod-prompt"), "Заблокировать Боб? Повторно войти не получится.");
     EXPECT_EQ(ui_->text("mod-run"), "Заблокировать");
