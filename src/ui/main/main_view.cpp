@@ -453,14 +453,7 @@ void MainView::on_room_view_event(const room::RoomViewEvent& event) {
             if (timeline)
                 target.room = dialogs::ProfileRoom{timeline->room(), event.rank.has_value(), event.rank.value_or(3),
                                                    room_view_->is_direct(), event.can_moderate};
-            auto* card = new dialogs::ProfileCard(runtime_, session_->client, std::move(target));
-            connect(card, &dialogs::ProfileCard::openRoom, this, [this](const QString& id) {
-                close_dialog("profile");
-                new_direct_room_ = id.toStdString();
-                if (find_room(id.toStdString())) open_room(id);
-                else pending_room_ = id.toStdString();
-            });
-            open_dialog("profile", {card->name(), {}, card, QUrl("qrc:/Kivo/Ui/Dialogs/Profile/ProfileCard.qml")});
+            open_profile_card(new dialogs::ProfileCard(runtime_, session_->client, std::move(target)));
             break;
         }
         case Kind::OpenInvite: {
@@ -967,6 +960,17 @@ QVariantList MainView::dialogs() const {
 
 void MainView::open_new_chat(bool room_tab) { open_new_chat_dialog(room_tab, {}); }
 
+// The card's "Написать" opens the direct chat it made, or waits for the room to arrive by sync.
+void MainView::open_profile_card(dialogs::ProfileCard* card) {
+    connect(card, &dialogs::ProfileCard::openRoom, this, [this](const QString& id) {
+        close_dialog("profile");
+        new_direct_room_ = id.toStdString();
+        if (find_room(id.toStdString())) open_room(id);
+        else pending_room_ = id.toStdString();
+    });
+    open_dialog("profile", {card->name(), {}, card, QUrl("qrc:/Kivo/Ui/Dialogs/Profile/ProfileCard.qml")});
+}
+
 void MainView::open_new_chat_dialog(bool room_tab, const QString& query) {
     auto* dialog = new new_chat::NewChatView(runtime_, session_, people::collect_contacts(rooms_));
     if (room_tab) dialog->set_tab(new_chat::NewChatView::Tab::Room);
@@ -980,17 +984,10 @@ void MainView::open_new_chat_dialog(bool room_tab, const QString& query) {
     connect(dialog, &new_chat::NewChatView::showProfile, this, [this](const QString& user_id, const QString& name) {
         close_dialog(QStringLiteral("new-chat"));
         // A person found outside any room: the card without room actions.
-        auto* card = new dialogs::ProfileCard(
+        open_profile_card(new dialogs::ProfileCard(
             runtime_, session_->client,
             dialogs::ProfileTarget{user_id.toStdString(), (name.isEmpty() ? user_id : name).toStdString(), std::nullopt,
-                                   std::nullopt});
-        connect(card, &dialogs::ProfileCard::openRoom, this, [this](const QString& id) {
-            close_dialog("profile");
-            new_direct_room_ = id.toStdString();
-            if (find_room(id.toStdString())) open_room(id);
-            else pending_room_ = id.toStdString();
-        });
-        open_dialog("profile", {card->name(), {}, card, QUrl("qrc:/Kivo/Ui/Dialogs/Profile/ProfileCard.qml")});
+                                   std::nullopt}));
     });
     open_dialog("new-chat", {room_tab ? QStringLiteral("Новая комната") : QStringLiteral("Новый чат"),
                              {},

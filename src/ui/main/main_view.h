@@ -45,6 +45,10 @@ namespace kivo::prefs {
 class PrefsStore;
 }
 
+namespace kivo::ui::dialogs {
+class ProfileCard;
+}
+
 namespace kivo::ui::main_view {
 
 // What the main view needs of the window and the desktop; the program wires the platform in,
@@ -325,6 +329,7 @@ private:
     // The one place a room view is made for an opened room, and dropped when another opens.
     void create_room_view(const content::RoomEntry& room);
     void open_new_chat_dialog(bool room_tab, const QString& query);
+    void open_profile_card(dialogs::ProfileCard* card);
     void drop_room_view();
     void on_room_view_event(const room::RoomViewEvent& event);
     // Shows the invitation screen of `room`, or none; the one before is dropped.
