@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +24,8 @@
 #include "core/runtime.h"
 #include "matrix/client/client.h"
 #include "session/login.h"
+#include "support/temp_dir.h"
+#include "support/test_homeserver.h"
 
 namespace kivo::bench {
 
@@ -96,6 +100,26 @@ inline void sign_in_elsewhere(const std::string& url, const std::filesystem::pat
                  QString::fromStdString(url), QString::fromStdString(data.string())});
     if (!child.waitForFinished(600000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
         throw std::runtime_error("the first sign-in did not finish");
+}
+
+struct Account {
+    TempDir dir;
+    std::unique_ptr<kivo::test::TestHomeserver> server;
+};
+
+// A server with `rooms` rooms of Alice's and a saved login of hers, made once per size.
+inline Account& account(int rooms) {
+    static std::map<int, std::unique_ptr<Account>> accounts;
+    auto& slot = accounts[rooms];
+    if (slot) return *slot;
+    slot = std::make_unique<Account>();
+    const auto seed_path = slot->dir.path() / "seed.json";
+    std::ofstream(seed_path) << seed_rooms(rooms).dump();
+    slot->server = std::make_unique<kivo::test::TestHomeserver>(
+        QStringList{"--seed", QString::fromStdString(seed_path.string())});
+    if (!slot->server->start(120000)) throw std::runtime_error(slot->server->error());
+    sign_in_elsewhere(slot->server->base_url_string(), slot->dir.path() / "data");
+    return *slot;
 }
 
 }  // namespace kivo::bench

@@ -38,30 +38,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Account {
-    TempDir dir;
-    std::unique_ptr<kivo::test::TestHomeserver> server;
-};
-
 kivo::RuntimeOwner& owner() {
     static kivo::RuntimeOwner o;
     return o;
 }
 
-// A server with `rooms` rooms of Alice's and a saved login of hers, made once per size.
-Account& account(int rooms) {
-    static std::map<int, std::unique_ptr<Account>> accounts;
-    auto& slot = accounts[rooms];
-    if (slot) return *slot;
-    slot = std::make_unique<Account>();
-    const auto seed_path = slot->dir.path() / "seed.json";
-    std::ofstream(seed_path) << kivo::bench::seed_rooms(rooms).dump();
-    slot->server = std::make_unique<kivo::test::TestHomeserver>(
-        QStringList{"--seed", QString::fromStdString(seed_path.string())});
-    if (!slot->server->start(120000)) throw std::runtime_error(slot->server->error());
-    kivo::bench::sign_in_elsewhere(slot->server->base_url_string(), slot->dir.path() / "data");
-    return *slot;
-}
+using kivo::bench::account;
 
 // The program's window over a data folder: preferences, theme, root view, Main.qml.
 struct Program {
