@@ -12,6 +12,7 @@
 #include "matrix/client/media.h"
 #include "matrix/core/error.h"
 #include "matrix/http/http_client.h"
+#include "support/loopback_server.h"
 
 namespace mx {
 namespace {
@@ -99,21 +100,12 @@ TEST(ClientOpsWriters, AuthDataAndFallbackUrl) {
 
 class Download : public ::testing::Test {
 protected:
-    void SetUp() override {
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
-    }
-    void TearDown() override {
-        server_.stop();
-        thread_.join();
-    }
-    QUrl base() const { return QUrl(QString("http://127.0.0.1:%1").arg(port_)); }
+    void SetUp() override { ASSERT_GT(loopback_.start(), 0); }
+    void TearDown() override { loopback_.stop(); }
+    QUrl base() const { return loopback_.url(); }
 
     httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    LoopbackServer loopback_{server_};
 };
 
 TEST_F(Download, ChunksReachTheSinkAndTheCapAndSinkErrorsStopIt) {

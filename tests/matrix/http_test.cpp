@@ -15,6 +15,7 @@
 
 #include "matrix/core/error.h"
 #include "matrix/http/http_client.h"
+#include "support/loopback_server.h"
 
 namespace {
 
@@ -79,25 +80,21 @@ TEST(Transport, HttpsEverywhereHttpOnlyOnLoopback) {
 class StubServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
-        client_ = std::make_unique<HttpClient>(QUrl(QString("http://127.0.0.1:%1").arg(port_)),
-                                               mx::http::RequestConfig{});
+        port_ = loopback_.start();
+        client_ = std::make_unique<HttpClient>(loopback_.url(), mx::http::RequestConfig{});
         client_->set_access_token(mx::SecretString("tok-123"));
     }
     void TearDown() override {
         client_.reset();  // closes keep-alive connections before the server stops
-        server_.stop();
-        thread_.join();
+        loopback_.stop();
     }
     kivo::Result<mx::http::json> get(const std::string& what) {
         return QCoro::waitFor(client_->send_json(Request::get(Endpoint::client_v3({what}))));
     }
 
     httplib::Server server_;
+    LoopbackServer loopback_{server_};
     int port_ = 0;
-    std::thread thread_;
     std::unique_ptr<HttpClient> client_;
 };
 

@@ -23,6 +23,7 @@
 #include "matrix/client/client_ops.h"
 #include "matrix/http/http_client.h"
 #include "matrix/http/secret_payload.h"
+#include "support/loopback_server.h"
 
 namespace {
 
@@ -105,17 +106,13 @@ TEST(SecretPayload, WipeStringsZeroesEveryStringValueAndKeepsTheShape) {
 class SensitiveBody : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
-        client_ = std::make_unique<HttpClient>(QUrl(QString("http://127.0.0.1:%1").arg(port_)),
-                                               mx::http::RequestConfig{});
+        loopback_.start();
+        client_ = std::make_unique<HttpClient>(loopback_.url(), mx::http::RequestConfig{});
         client_->set_access_token(mx::SecretString("tok-123"));
     }
     void TearDown() override {
         client_.reset();
-        server_.stop();
-        thread_.join();
+        loopback_.stop();
     }
     std::string received() {
         std::lock_guard lock(mutex_);
@@ -125,8 +122,7 @@ protected:
     httplib::Server server_;
     std::mutex mutex_;
     std::string received_;  // written on the server's thread, which is not watched
-    int port_ = 0;
-    std::thread thread_;
+    LoopbackServer loopback_{server_};
     std::unique_ptr<HttpClient> client_;
 };
 

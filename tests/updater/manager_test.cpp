@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "support/loopback_server.h"
 #include "updater_fixture.h"
 
 namespace fs = std::filesystem;
@@ -333,17 +334,12 @@ protected:
     void SetUp() override {
         InstalledProgram::SetUp();
         server_.set_mount_point("/feed", feed_.string());
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_ = loopback_.start();
         ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
     }
-    void TearDown() override {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
+    void TearDown() override { loopback_.stop(); }
     httplib::Server server_;
-    std::thread thread_;
+    LoopbackServer loopback_{server_};
     int port_ = 0;
 };
 
@@ -377,15 +373,14 @@ TEST_F(InstalledProgram, AnUntrustedHttpsFeedIsRefused) {
     httplib::SSLServer server(cert.c_str(), key.c_str());
     ASSERT_TRUE(server.is_valid());
     server.set_mount_point("/feed", feed_.string());
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::yield();
+    LoopbackServer loopback(server);
+    const int port = loopback.start();
+    ASSERT_GT(port, 0);
 
     auto o = options();
     o.feed = "https://127.0.0.1:" + std::to_string(port) + "/feed";
     auto found = updater::UpdateManager::create(o)->check();
-    server.stop();
-    thread.join();
+    loopback.stop();
     ASSERT_FALSE(found);
     EXPECT_TRUE(found.error().display().starts_with("лента обновлений недоступна: ")) << found.error().display();
 }
