@@ -6,15 +6,13 @@
 // The seeding, the sign-in and the filling of the cache are not measured.
 //   QT_QPA_PLATFORM=offscreen build/bench/ui/room/room_view_bench
 #include <QGuiApplication>
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <benchmark/benchmark.h>
 #include <qcoro/qcorotask.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <fstream>
@@ -22,13 +20,11 @@
 #include <memory>
 
 #include "core/runtime.h"
+#include "offscreen_view.h"
 #include "session/login.h"
 #include "shell/prefs.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
-#include "ui/components/icon_provider.h"
-#include "ui/components/media_image_provider.h"
-#include "ui/components/theme.h"
 #include "ui/room/room_view.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
@@ -72,10 +68,12 @@ struct Account {
     }
 };
 
+// Freed before the application ends: the session's timers belong to its threads.
+std::unique_ptr<Account> the_account;
+
 Account& account() {
-    static std::unique_ptr<Account> acc;
-    if (acc) return *acc;
-    acc = std::make_unique<Account>();
+    if (the_account) return *the_account;
+    the_account = std::make_unique<Account>();
     json seed = {{"users", json::array({{{"localpart", "alice"}, {"password", "pw"}},
                                         {{"localpart", "bob"}, {"password", "pw"}}})},
                  {"rooms", json::array()}};
@@ -88,31 +86,32 @@ Account& account() {
         seed["rooms"].push_back(
             {{"name", name}, {"creator", "bob"}, {"members", json::array({"alice"})}, {"messages", messages}});
     }
-    const auto seed_path = acc->dir.path() / "seed.json";
+    const auto seed_path = the_account->dir.path() / "seed.json";
     std::ofstream(seed_path) << seed.dump();
-    acc->server = std::make_unique<kivo::test::TestHomeserver>(
+    the_account->server = std::make_unique<kivo::test::TestHomeserver>(
         QStringList{"--seed", QString::fromStdString(seed_path.string())});
-    if (!acc->server->start(300000)) throw std::runtime_error(acc->server->error());
-    const auto bob = acc->server->login("bob", "pw");
-    const auto joined = acc->server->request("GET", "/_matrix/client/v3/joined_rooms", nullptr, bob.access_token);
+    if (!the_account->server->start(300000)) throw std::runtime_error(the_account->server->error());
+    const auto bob = the_account->server->login("bob", "pw");
+    const auto joined = the_account->server->request("GET", "/_matrix/client/v3/joined_rooms", nullptr,
+                                                     bob.access_token);
     for (const auto& id : joined.body["joined_rooms"]) {
-        const auto name = acc->server->request(
+        const auto name = the_account->server->request(
             "GET", "/_matrix/client/v3/rooms/" + kivo::test::encode_segment(id) + "/state/m.room.name/", nullptr,
             bob.access_token);
-        acc->rooms[name.body.value("name", "")] = id.get<std::string>();
+        the_account->rooms[name.body.value("name", "")] = id.get<std::string>();
     }
     auto handle = owner().handle();
-    auto job = [handle, data = acc->dir.path() / "data", url = acc->server->base_url_string()] {
+    auto job = [handle, data = the_account->dir.path() / "data", url = the_account->server->base_url_string()] {
         return kivo::session::login(handle, data, url, "alice", mx::SecretString("pw"), "", {});
     };
     auto task = handle.spawn(std::move(job));
     auto session = QCoro::waitFor(std::move(task));
     if (!session) throw std::runtime_error(session.error().display());
-    acc->session = *session;
-    acc->prefs = std::make_unique<kivo::prefs::PrefsStore>(acc->dir.path(), kivo::prefs::Prefs{});
+    the_account->session = *session;
+    the_account->prefs = std::make_unique<kivo::prefs::PrefsStore>(the_account->dir.path(), kivo::prefs::Prefs{});
     // Every page back to the start, so a later opening finds the whole room in the cache.
-    for (const auto& [name, id] : acc->rooms) {
-        RoomView view(owner().handle(), acc->session, acc->entry(name), acc->prefs.get());
+    for (const auto& [name, id] : the_account->rooms) {
+        RoomView view(owner().handle(), the_account->session, the_account->entry(name), the_account->prefs.get());
         spin_until([&] { return view.open_state() != RoomView::OpenState::Opening; });
         while (!view.reached_start()) {
             view.load_older_messages();
@@ -120,35 +119,37 @@ Account& account() {
             if (view.history_state() == RoomView::HistoryState::Failed) view.retry_history();
         }
     }
-    return *acc;
+    return *the_account;
 }
 
-// The room screen in an offscreen window, as the main view's room area shows it.
-struct Screen {
-    kivo::ui::Theme theme{nullptr};
-    QQmlEngine engine;
-    QQuickWindow window;
-    std::unique_ptr<QQuickItem> root;
+// The room screen in a window, as the main view's room area shows it.
+struct Screen : kivo::bench::OffscreenView {
+    Screen() : OffscreenView({1000, 800}) {}
+    void show(RoomView* view) { load(QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"), {{"view", QVariant::fromValue(view)}}); }
+};
 
-    Screen() {
-        engine.addImportPath("qrc:/");
-        engine.addImageProvider("kivo-icon", new kivo::ui::IconProvider);
-        engine.addImageProvider("kivo-media", new kivo::ui::MediaImageProvider);
-        window.resize(1000, 800);
-        window.show();
+// The machine is shared: each figure comes with the load it was taken under and the CPU time the
+// whole process (every thread) spent, beside the wall time.
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double load_average() {
+    double one = 0;
+    std::ifstream("/proc/loadavg") >> one;
+    return one;
+}
+
+struct Figures {
+    benchmark::State& state;
+    double cpu_ms = 0;
+    double load = load_average();
+    ~Figures() {
+        state.counters["cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
+        state.counters["load1"] = (load + load_average()) / 2;
     }
-    void show(RoomView* view) {
-        root.reset();
-        QQmlComponent component(&engine, QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"));
-        root.reset(
-            qobject_cast<QQuickItem*>(component.createWithInitialProperties({{"view", QVariant::fromValue(view)}})));
-        if (!root) throw std::runtime_error(component.errorString().toStdString());
-        root->setParentItem(window.contentItem());
-        root->setSize({1000, 800});
-    }
-    QQuickItem* find(const char* name) const { return root->findChild<QQuickItem*>(QString::fromUtf8(name)); }
-    // Polishes and renders one frame.
-    void frame() { (void)window.grabWindow(); }
 };
 
 std::size_t message_rows(const RoomView& view) {
@@ -163,10 +164,12 @@ void BM_SwitchBetweenTwoCachedRooms(benchmark::State& state) {
     Screen screen;
     std::unique_ptr<RoomView> view;
     bool first = true;
+    Figures figures{state};
     for (auto _ : state) {
         const std::string name = first ? "Первая" : "Вторая";
         first = !first;
         const auto start = Clock::now();
+        const double cpu = process_cpu_ms();
         // The main view drops the old room's view before it makes the new one.
         screen.root.reset();
         view = std::make_unique<RoomView>(owner().handle(), acc.session, acc.entry(name), acc.prefs.get());
@@ -174,6 +177,7 @@ void BM_SwitchBetweenTwoCachedRooms(benchmark::State& state) {
         spin_until([&] { return message_rows(*view) > 0; });
         screen.frame();
         state.SetIterationTime(ms_since(start) / 1000.0);
+        figures.cpu_ms += process_cpu_ms() - cpu;
         state.counters["rows"] = static_cast<double>(view->rows().size());
     }
     screen.root.reset();
@@ -182,8 +186,9 @@ BENCHMARK(BM_SwitchBetweenTwoCachedRooms)->UseManualTime()->Unit(benchmark::kMil
 
 void BM_EnterToLocalEchoDrawn(benchmark::State& state) {
     auto& acc = account();
-    Screen screen;
+    // The view outlives the screen drawn from it.
     RoomView view(owner().handle(), acc.session, acc.entry("Первая"), acc.prefs.get());
+    Screen screen;
     screen.show(&view);
     spin_until([&] { return view.open_state() == RoomView::OpenState::Open && message_rows(view) > 0; });
     screen.frame();
@@ -191,40 +196,47 @@ void BM_EnterToLocalEchoDrawn(benchmark::State& state) {
     if (!input) throw std::runtime_error("no composer input");
     input->forceActiveFocus();
     int n = 0;
+    Figures figures{state};
     for (auto _ : state) {
         state.PauseTiming();
-        const QString text = QStringLiteral("эхо %1").arg(++n);
-        view.composer()->set_text(text);
+        // Into the field itself, as typing puts it there.
+        view.composer()->insert_text(QStringLiteral("эхо %1").arg(++n));
+        screen.frame();
         const std::size_t before = view.rows().size();
         state.ResumeTiming();
         const auto start = Clock::now();
+        const double cpu = process_cpu_ms();
         QTest::keyClick(&screen.window, Qt::Key_Return);
         spin_until([&] { return view.rows().size() > before; });
         screen.frame();
         state.SetIterationTime(ms_since(start) / 1000.0);
+        figures.cpu_ms += process_cpu_ms() - cpu;
     }
 }
 BENCHMARK(BM_EnterToLocalEchoDrawn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 void BM_KeystrokeInto10000CharacterDraft(benchmark::State& state) {
     auto& acc = account();
-    Screen screen;
     RoomView view(owner().handle(), acc.session, acc.entry("Вторая"), acc.prefs.get());
+    Screen screen;
     screen.show(&view);
     spin_until([&] { return view.open_state() == RoomView::OpenState::Open; });
     QString draft;
     for (int i = 0; draft.size() < 10'000; ++i) draft += QStringLiteral("слово%1 ").arg(i % 100);
     draft.truncate(10'000);
-    view.composer()->set_text(draft);
+    view.composer()->insert_text(draft);  // the cursor at its end
     screen.frame();
     auto* input = screen.find("composer-input");
     if (!input) throw std::runtime_error("no composer input");
     input->forceActiveFocus();
+    Figures figures{state};
     for (auto _ : state) {
         const auto start = Clock::now();
+        const double cpu = process_cpu_ms();
         QTest::keyClick(&screen.window, Qt::Key_A);
         screen.frame();
         state.SetIterationTime(ms_since(start) / 1000.0);
+        figures.cpu_ms += process_cpu_ms() - cpu;
     }
     state.counters["draft_chars"] = static_cast<double>(view.composer()->text().size());
 }
@@ -238,5 +250,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    the_account.reset();
     return 0;
 }

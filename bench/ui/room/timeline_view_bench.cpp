@@ -3,10 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <unistd.h>
@@ -15,9 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "ui/components/icon_provider.h"
-#include "ui/components/media_image_provider.h"
-#include "ui/components/theme.h"
+#include "offscreen_view.h"
 #include "ui/room/timeline_fixtures.h"  // tests/ui/room
 #include "ui/room/timeline_model.h"
 
@@ -49,26 +43,14 @@ double rss_mib() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// The model outlives the view drawn over it.
 struct View {
-    kivo::ui::Theme theme{nullptr};
-    QQmlEngine engine;
-    QQuickWindow window;
     TimelineModel model;
-    std::unique_ptr<QQuickItem> root;
+    kivo::bench::OffscreenView screen{{800, 900}};
 
     View() {
-        engine.addImportPath("qrc:/");
-        engine.addImageProvider("kivo-icon", new kivo::ui::IconProvider);
-        engine.addImageProvider("kivo-media", new kivo::ui::MediaImageProvider);
-        window.resize(800, 900);
-        QQmlComponent component(&engine, QUrl("qrc:/Kivo/Ui/Room/Timeline.qml"));
-        root.reset(qobject_cast<QQuickItem*>(
-            component.createWithInitialProperties({{"timelineModel", QVariant::fromValue(&model)}})));
-        if (!root) throw std::runtime_error(component.errorString().toStdString());
-        root->setParentItem(window.contentItem());
-        root->setSize({800, 900});
-        window.show();
-        (void)window.grabWindow();
+        screen.load(QUrl("qrc:/Kivo/Ui/Room/Timeline.qml"), {{"timelineModel", QVariant::fromValue(&model)}});
+        screen.frame();
     }
 };
 
@@ -78,7 +60,7 @@ void BM_MemoryOf10000Rows(benchmark::State& state) {
         View view;
         const double idle = rss_mib();
         view.model.reset(rows(10'000));
-        (void)view.window.grabWindow();
+        view.screen.frame();
         state.counters["rows_MiB"] = rss_mib() - idle;
     }
 }
@@ -92,7 +74,7 @@ void BM_FirstBubblesOf10000Rows(benchmark::State& state) {
         auto copy = list;
         state.ResumeTiming();
         view->model.reset(std::move(copy));
-        (void)view->window.grabWindow();  // polish, delegates of the viewport, one frame
+        view->screen.frame();  // polish, delegates of the viewport, one frame
         state.PauseTiming();
         view.reset();
         state.ResumeTiming();
