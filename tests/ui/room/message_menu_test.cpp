@@ -15,6 +15,8 @@
 
 #include "core/runtime.h"
 #include "core/view_task.h"
+#include "matrix/client/client.h"
+#include "matrix/core/json.h"
 #include "session/login.h"
 #include "shell/prefs.h"
 #include "support/qt_wait.h"
@@ -119,8 +121,8 @@ protected:
                 out.push_back(r);
         return out;
     }
-    // Asks the server at most every 50 ms: a request per loop round would crowd out the client's own.
-    bool sent(const std::string& part, const std::string& method = {}) {
+    // Asks at most every 50 ms: a request per loop round would crowd out the client's own.
+    static bool polled(const std::function<bool()>& done) {
         QElapsedTimer clock;
         clock.start();
         qint64 asked = -50;
@@ -128,9 +130,12 @@ protected:
             [&] {
                 if (clock.elapsed() - asked < 50) return false;
                 asked = clock.elapsed();
-                return !requests(part, method).empty();
+                return done();
             },
             kServerWaitMs);
+    }
+    bool sent(const std::string& part, const std::string& method = {}) {
+        return polled([&] { return !requests(part, method).empty(); });
     }
 
     void open(const std::string& room, kivo::ui::room::RoomViewOptions options = {}) {
@@ -186,6 +191,31 @@ protected:
         screen_->click("row-" + row, Qt::RightButton);
         if (!screen_->wait_shown("message-menu", 5000) || view_->menus()->item_id() != row) return false;
         return laid_out("message-menu", {});
+    }
+
+    // The client's local echoes of a room, read on the client thread.
+    std::vector<mx::LocalEcho> echoes(const std::string& room) {
+        std::optional<std::vector<mx::LocalEcho>> out;
+        QObject holder;
+        kivo::view_task(&holder, [&]() -> kivo::ViewCoroutine {
+            auto job = [client = session_->client, room]() -> QCoro::Task<std::vector<mx::LocalEcho>> {
+                co_return client->send_queue().for_room(room)->local_echoes();
+            };
+            auto task = owner_.handle().spawn(std::move(job));
+            out = co_await std::move(task);
+        });
+        EXPECT_TRUE(wait_until([&] { return out.has_value(); }, kServerWaitMs));
+        return out.value_or(std::vector<mx::LocalEcho>{});
+    }
+    // The event id the server gave the reaction `key`, while its echo still waits for sync.
+    std::string sent_reaction(const std::string& room, const std::string& key) {
+        for (const auto& e : echoes(room)) {
+            const auto* relation = mx::get_object(e.content, "m.relates_to");
+            if (e.event_type == "m.reaction" && relation && mx::get_string(*relation, "key") == key &&
+                e.state.kind == mx::EventSendState::Kind::Sent && e.state.event_id)
+                return *e.state.event_id;
+        }
+        return {};
     }
 
     kivo::RuntimeOwner owner_;
@@ -408,6 +438,82 @@ TEST_F(MessageMenuTest, QueueRefusalsNameTheirAction) {
         ASSERT_TRUE(wait_until([&] { return !notices.isEmpty(); }, kServerWaitMs));
         EXPECT_TRUE(view_->notice().startsWith(c.prefix)) << view_->notice().toStdString();
         EXPECT_GT(view_->notice().size(), c.prefix.size());  // the server's cause follows
+    }
+}
+
+// An own reaction taken back after the server took it and before sync brought it back: the echo is
+// the client's only copy, and the redaction names the event the server made of it. A refused
+// redaction says so on the notice line.
+TEST_F(MessageMenuTest, AReactionNotSyncedYetIsTakenBackByItsEventId) {
+    open("Наша");
+    ASSERT_TRUE(shows("привет"));
+    const std::string room = rooms_.at("Наша");
+    record(room_path(room) + "/redact/");
+    struct Case {
+        const char* key;
+        bool refused;
+    };
+    int round = 0;
+    for (const auto& c : {Case{"👍", false}, Case{"🔥", true}}) {
+        SCOPED_TRACE(c.key);
+        // The sync waiting now ends with Bob's message; the next one is held long enough for the
+        // reaction to go out and be taken back before it answers.
+        ASSERT_EQ(server_->request("POST", "/_test/delay", {{"path_prefix", std::string(kApi) + "sync"}, {"ms", 6000}})
+                      .status,
+                  200);
+        const std::string wake = "пробуждение " + std::to_string(++round);
+        bob("PUT", room_path(room) + "/send/m.room.message/wake" + std::to_string(round),
+            {{"msgtype", "m.text"}, {"body", wake}});
+        ASSERT_TRUE(shows(wake));
+        if (c.refused) {
+            ASSERT_EQ(server_
+                          ->request("POST", "/_test/fail",
+                                    {{"method", "PUT"},
+                                     {"path_prefix", room_path(room) + "/redact/"},
+                                     {"count", 1},
+                                     {"status", 403},
+                                     {"errcode", "M_FORBIDDEN"},
+                                     {"error", "нельзя"}})
+                          .status,
+                      200);
+        }
+
+        view_->toggle_reaction(row_of("привет"), QString::fromUtf8(c.key));
+        std::string reaction;
+        ASSERT_TRUE(polled([&] { return !(reaction = sent_reaction(room, c.key)).empty(); }));
+        // The server's own copy of it, under that id.
+        const auto stored = bob("GET", room_path(room) + "/event/" + encode_segment(reaction), nullptr);
+        ASSERT_EQ(stored.status, 200) << stored.raw.toStdString();
+        EXPECT_EQ(stored.body["content"]["m.relates_to"]["key"], c.key);
+        const auto own_reaction = [&] {
+            const auto* m = message("привет");
+            return m && std::any_of(m->reactions.begin(), m->reactions.end(),
+                                    [&](const auto& r) { return r.own && r.key.view() == c.key; });
+        };
+        ASSERT_TRUE(own_reaction());
+        QSignalSpy notices(view_.get(), &RoomView::noticeChanged);
+        view_->toggle_reaction(row_of("привет"), QString::fromUtf8(c.key));
+        ASSERT_TRUE(sent("/redact/" + encode_segment(reaction) + "/", "PUT"));
+        EXPECT_EQ(sent_reaction(room, c.key), reaction) << "sync brought the reaction back too early";
+
+        if (c.refused) {
+            ASSERT_TRUE(wait_until([&] { return !notices.isEmpty(); }, kServerWaitMs));
+            EXPECT_EQ(view_->notice().toStdString(),
+                      "Реакция не поставилась: redact event: нельзя (M_FORBIDDEN, HTTP 403)");
+            EXPECT_EQ(bob("GET", room_path(room) + "/event/" + encode_segment(reaction), nullptr)
+                          .body["content"]["m.relates_to"]["key"],
+                      c.key)
+                << "the server still has it";
+        } else {
+            // Both come back with the held sync: the reaction is gone and nothing was refused.
+            ASSERT_TRUE(polled([&] { return echoes(room).empty(); }));
+            EXPECT_FALSE(own_reaction());
+            EXPECT_FALSE(bob("GET", room_path(room) + "/event/" + encode_segment(reaction), nullptr)
+                             .body["content"]
+                             .contains("m.relates_to"))
+                << "redacted at the server";
+            EXPECT_TRUE(view_->notice().isEmpty()) << view_->notice().toStdString();
+        }
     }
 }
 
