@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "backend/signed_in_test.h"
@@ -179,85 +181,79 @@ TEST_F(AttachmentsTest, BadgesAndEmptyTexts) {
     EXPECT_EQ(panel_->empty_text(), "Файлов пока нет");
 }
 
-TEST_F(AttachmentsTest, AFailedPageShowsTheFailureAndARetryLoadsIt) {
+// A failure below the panel, of the first page or of the opening itself: the section says so (never
+// loading forever, never the empty text), and its retry loads the room's files after all.
+TEST_F(AttachmentsTest, AFailureShowsInTheFooterAndARetryLoadsTheFiles) {
+    using Ops = kivo::ui::roomsettings::AttachmentsOps;
+    struct Case {
+        const char* what;
+        std::function<void(Ops&, std::shared_ptr<int>)> fail_first;
+        const char* retry;         // a failed page still offers the older ones
+        bool opened;               // the timeline is there, only its page failed
+        std::optional<int> calls;  // exactly, when paging may ask more often
+    };
+    const std::vector<Case> cases = {
+        {"the first page",
+         [](Ops& ops, std::shared_ptr<int> calls) {
+             ops.page = [real = ops.page,
+                         calls](std::shared_ptr<mx::Timeline> timeline) -> QCoro::Task<kivo::Result<bool>> {
+                 if (++*calls == 1) co_return kivo::fail("сеть недоступна");
+                 co_return co_await real(std::move(timeline));
+             };
+         },
+         "Загрузить ещё", true, std::nullopt},
+        {"the opening",
+         [](Ops& ops, std::shared_ptr<int> calls) {
+             ops.open = [real = ops.open, calls]() -> QCoro::Task<kivo::Result<kivo::backend::OpenedTimeline>> {
+                 if (++*calls == 1) co_return kivo::fail("комната недоступна");
+                 co_return co_await real();
+             };
+         },
+         "Повторить", false, 2},
+    };
     const auto uri = upload("data", "application/octet-stream");
     post("m.room.message", {{"msgtype", "m.file"}, {"body", "report.pdf"}, {"url", uri}});
-    // The first page fails below the panel; the next ones are the room's.
-    open([](kivo::ui::roomsettings::AttachmentsOps& ops) {
-        auto real = ops.page;
-        auto failed = std::make_shared<bool>(false);
-        ops.page = [real, failed](std::shared_ptr<mx::Timeline> timeline) -> QCoro::Task<kivo::Result<bool>> {
-            if (!*failed) {
-                *failed = true;
-                co_return kivo::fail("сеть недоступна");
-            }
-            co_return co_await real(std::move(timeline));
-        };
-    });
-    wait_idle();
-    EXPECT_EQ(panel_->footer(), Footer::Failed) << "never the empty text, never endless loading";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui_.reset();
+        auto calls = std::make_shared<int>(0);
+        open([&](Ops& ops) { c.fail_first(ops, calls); });
+        wait_idle();
+        EXPECT_EQ(panel_->footer(), Footer::Failed);
+        if (!c.opened) {
+            panel_->load_more();  // nothing to page yet: no request, the failure stays
+            EXPECT_EQ(panel_->footer(), Footer::Failed);
+        }
 
-    ui_ = std::make_unique<kivo::test::ViewHarness>(QSize(300, 600));
-    ASSERT_TRUE(ui_->load_data(R"(
+        ui_ = std::make_unique<kivo::test::ViewHarness>(QSize(300, 600));
+        ASSERT_TRUE(ui_->load_data(R"(
 import QtQuick
 import Kivo.Ui.RoomSettings
 Item {
     required property AttachmentsPanelController panel
     AttachmentsFooter { width: 300; panel: parent.panel }
 })",
-                               {{"panel", QVariant::fromValue(panel_.get())}}))
-        << ui_->error().toStdString();
-    ASSERT_TRUE(ui_->show());
-    EXPECT_EQ(ui_->text("attach-failed"), "Не удалось загрузить вложения");
-    EXPECT_EQ(ui_->text("attach-retry"), "Загрузить ещё") << "a failed page still offers the older ones";
-    EXPECT_FALSE(ui_->shown("attach-empty"));
-    EXPECT_FALSE(ui_->shown("attach-loading"));
-    ASSERT_TRUE(ui_->click("attach-retry"));
-    load_all();
-    EXPECT_NE(panel_->footer(), Footer::Failed);
-    panel_->set_kind(Kind::Files);
-    EXPECT_EQ(column(Role::FileName), std::vector<QString>{"report.pdf"});
-}
-
-// The attachments timeline could not be opened: the section says so (never loading forever, never
-// the empty text), and its retry opens it again and lists the room's files.
-TEST_F(AttachmentsTest, AFailedOpeningShowsTheFailureAndARetryOpensItAgain) {
-    const auto uri = upload("data", "application/octet-stream");
-    post("m.room.message", {{"msgtype", "m.file"}, {"body", "report.pdf"}, {"url", uri}});
-    auto opens = std::make_shared<int>(0);
-    open([opens](kivo::ui::roomsettings::AttachmentsOps& ops) {
-        auto real = ops.open;
-        ops.open = [real, opens]() -> QCoro::Task<kivo::Result<kivo::backend::OpenedTimeline>> {
-            if (++*opens == 1) co_return kivo::fail("комната недоступна");
-            co_return co_await real();
-        };
-    });
-    wait_idle();
-    EXPECT_EQ(panel_->footer(), Footer::Failed);
-    panel_->load_more();  // nothing to page yet: no request, the failure stays
-    EXPECT_EQ(panel_->footer(), Footer::Failed);
-
-    ui_ = std::make_unique<kivo::test::ViewHarness>(QSize(300, 600));
-    ASSERT_TRUE(ui_->load_data(R"(
-import QtQuick
-import Kivo.Ui.RoomSettings
-Item {
-    required property AttachmentsPanelController panel
-    AttachmentsFooter { width: 300; panel: parent.panel }
-})",
-                               {{"panel", QVariant::fromValue(panel_.get())}}))
-        << ui_->error().toStdString();
-    ASSERT_TRUE(ui_->show());
-    EXPECT_EQ(ui_->text("attach-failed"), "Не удалось загрузить вложения");
-    EXPECT_FALSE(ui_->shown("attach-empty"));
-    EXPECT_FALSE(ui_->shown("attach-more"));
-    EXPECT_EQ(ui_->text("attach-retry"), "Повторить");
-    ASSERT_TRUE(ui_->click("attach-retry"));
-    load_all();
-    EXPECT_EQ(*opens, 2);
-    EXPECT_NE(panel_->footer(), Footer::Failed);
-    panel_->set_kind(Kind::Files);
-    EXPECT_EQ(column(Role::FileName), std::vector<QString>{"report.pdf"});
+                                   {{"panel", QVariant::fromValue(panel_.get())}}))
+            << ui_->error().toStdString();
+        ASSERT_TRUE(ui_->show());
+        EXPECT_EQ(ui_->text("attach-failed"), "Не удалось загрузить вложения");
+        EXPECT_EQ(ui_->text("attach-retry"), c.retry);
+        EXPECT_FALSE(ui_->shown("attach-empty"));
+        EXPECT_FALSE(ui_->shown("attach-loading"));
+        if (!c.opened) {
+            EXPECT_FALSE(ui_->shown("attach-more"));
+        }
+        ASSERT_TRUE(ui_->click("attach-retry"));
+        load_all();
+        if (c.calls) {
+            EXPECT_EQ(*calls, *c.calls);
+        } else {
+            EXPECT_GE(*calls, 2);
+        }
+        EXPECT_NE(panel_->footer(), Footer::Failed);
+        panel_->set_kind(Kind::Files);
+        EXPECT_EQ(column(Role::FileName), std::vector<QString>{"report.pdf"});
+    }
 }
 
 TEST_F(AttachmentsTest, FilesAreSavedInsideDownloadsUnderNewNames) {
@@ -326,6 +322,67 @@ TEST_F(AttachmentsTest, AVideoOpensOnlyWhenItsBytesAreAVideo) {
         }
     }
     for (const auto& name : files_in(media_.path() / "media")) EXPECT_FALSE(name.ends_with(".part")) << name;
+}
+
+// A file of a kind nobody knows gets the panel's plain file cell: "FILE" for a name without an
+// extension, its name and details; a click saves it into Downloads and never hands it to the system.
+// Media content the program cannot read is an empty cell that opens nothing outside.
+TEST_F(AttachmentsTest, AFileOfAnUnknownKindShowsThePlainCellAndIsOnlySaved) {
+    const auto uri = upload("\x7f\x01 неизвестно что", "application/x-unknown-kind");
+    post("m.room.message", {{"msgtype", "m.file"},
+                            {"body", "blob"},
+                            {"url", uri},
+                            {"info", {{"mimetype", "application/x-unknown-kind"}}}});
+    post("m.room.message", {{"msgtype", "m.image"}, {"body", "битая.png"}, {"url", 42}});
+    post("m.room.message", {{"msgtype", "m.video"}, {"body", "без адреса.mp4"}});
+    post("m.room.message", {{"msgtype", "m.file"}, {"body", "странное.qwertyuiop"}, {"url", uri}});
+    open();
+    load_all();
+    panel_->set_kind(Kind::Files);
+    ASSERT_TRUE(wait_until([&] { return panel_->entries()->rowCount() == 2; }, kWaitMs));
+    EXPECT_EQ(column(Role::FileName), (std::vector<QString>{"странное.qwertyuiop", "blob"}));
+    EXPECT_EQ(column(Role::Badge), (std::vector<QString>{"QWER", "FILE"}));
+    // Media whose address is missing or no text: a cell with nothing to fetch, drawn empty.
+    panel_->set_kind(Kind::Media);
+    EXPECT_EQ(column(Role::IsVideo), (std::vector<QString>{"true", "false"}));
+    EXPECT_EQ(column(Role::Thumbnail), (std::vector<QString>{"", ""}));
+
+    ui_ = std::make_unique<kivo::test::ViewHarness>(QSize(300, 600));
+    ASSERT_TRUE(ui_->load_data(R"(
+import QtQuick
+import Kivo.Ui.RoomSettings
+Item {
+    required property AttachmentsPanelController panel
+    AttachmentsView { width: 300; height: 600; info: null; panel: parent.panel }
+})",
+                               {{"panel", QVariant::fromValue(panel_.get())}}))
+        << ui_->error().toStdString();
+    ASSERT_TRUE(ui_->show());
+    ASSERT_TRUE(ui_->wait_shown("media-cell-1"));
+    ui_->shoot("attachments-unreadable-media");
+    QSignalSpy images(panel_.get(), &AttachmentsPanel::imageOpened);
+    ASSERT_TRUE(ui_->click("media-cell-1"));
+    EXPECT_EQ(images.count(), 1) << "the viewer says itself that the picture is missing";
+    ASSERT_TRUE(ui_->click("media-cell-0"));
+    ASSERT_TRUE(wait_until([&] { return !panel_->notice().isEmpty(); }, kWaitMs));
+    EXPECT_TRUE(panel_->notice().startsWith("Видео не открылось: ")) << panel_->notice().toStdString();
+    EXPECT_TRUE(opened_.empty());
+
+    ASSERT_TRUE(ui_->click("Файлы"));
+    ASSERT_TRUE(ui_->wait_shown("file-cell-1"));
+    auto* cell = ui_->find("file-cell-1");
+    EXPECT_EQ(cell->property("fileName").toString(), "blob");
+    EXPECT_EQ(cell->property("badge").toString(), "FILE");
+    EXPECT_TRUE(cell->property("details").toString().contains("bob"))
+        << cell->property("details").toString().toStdString();
+    ui_->shoot("attachments-unknown-file");
+    ASSERT_TRUE(ui_->click("file-cell-1"));
+    ASSERT_TRUE(wait_until([&] { return saved_->count() == 1; }, kWaitMs)) << panel_->notice().toStdString();
+    const auto folder = downloads_.path() / "Downloads";
+    EXPECT_EQ(files_in(folder), std::set<std::string>{"blob"});
+    EXPECT_EQ(slurp(folder / "blob"), "\x7f\x01 неизвестно что");
+    EXPECT_TRUE(opened_.empty()) << "an unknown kind is never opened with the system";
+    EXPECT_TRUE(panel_->notice().isEmpty()) << "a new action clears the old notice";
 }
 
 }  // namespace
