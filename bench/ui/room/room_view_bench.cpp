@@ -184,7 +184,19 @@ void BM_SwitchBetweenTwoCachedRooms(benchmark::State& state) {
 }
 BENCHMARK(BM_SwitchBetweenTwoCachedRooms)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The newest own message came back from the server through sync: the client has nothing left to do
+// for it.
+bool newest_synced(const RoomView& view) {
+    for (auto it = view.rows().rbegin(); it != view.rows().rend(); ++it)
+        if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&it->kind))
+            if (m->entry->is_own) return std::holds_alternative<mx::EventId>(m->entry->item_id);
+    return true;
+}
+
+// Argument 0: one Enter after the other, as fast as the echoes come; 1: each on a settled room, as a
+// person writes.
 void BM_EnterToLocalEchoDrawn(benchmark::State& state) {
+    const bool settled = state.range(0) == 1;
     auto& acc = account();
     // The view outlives the screen drawn from it.
     RoomView view(owner().handle(), acc.session, acc.entry("Первая"), acc.prefs.get());
@@ -196,9 +208,11 @@ void BM_EnterToLocalEchoDrawn(benchmark::State& state) {
     if (!input) throw std::runtime_error("no composer input");
     input->forceActiveFocus();
     int n = 0;
+    const auto pages = view.pages_requested();
     Figures figures{state};
     for (auto _ : state) {
         state.PauseTiming();
+        if (settled) spin_until([&] { return newest_synced(view); });
         // Into the field itself, as typing puts it there.
         view.composer()->insert_text(QStringLiteral("эхо %1").arg(++n));
         screen.frame();
@@ -212,8 +226,11 @@ void BM_EnterToLocalEchoDrawn(benchmark::State& state) {
         state.SetIterationTime(ms_since(start) / 1000.0);
         figures.cpu_ms += process_cpu_ms() - cpu;
     }
+    // Sending asks for no history: older pages would make every echo rebuild a longer window.
+    state.counters["pages"] = static_cast<double>(view.pages_requested() - pages);
+    state.counters["rows"] = static_cast<double>(view.rows().size());
 }
-BENCHMARK(BM_EnterToLocalEchoDrawn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_EnterToLocalEchoDrawn)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 void BM_KeystrokeInto10000CharacterDraft(benchmark::State& state) {
     auto& acc = account();
