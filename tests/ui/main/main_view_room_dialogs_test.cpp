@@ -41,3 +41,31 @@ TEST_F(MainViewTest, TheRoomAsksForItsEditDialogAndItsPackManager) {
     ASSERT_TRUE(ui_.wait_gone("packs-card"));
     EXPECT_EQ(view_->dialog_controller("packs"), nullptr);
 }
+
+// A fresh sign-in keeps the default preferences, which show the side column: the first room opened
+// by a click draws it at once, so what the info button says is what the room shows, and each single
+// click on it takes effect.
+TEST_F(MainViewTest, AfterAFreshSignInEachClickOnInfoTogglesTheDrawnSideColumn) {
+    open();
+    wait_for_rooms(static_cast<int>(view_->room_count()));
+    ASSERT_TRUE(ui_.wait_shown(row("Тихая")));
+    click(row("Тихая"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return view_->room_view() != nullptr &&
+                   view_->room_view()->open_state() == kivo::ui::room::RoomView::OpenState::Open;
+        },
+        20000));
+    ASSERT_TRUE(ui_.wait_shown("info"));
+    ASSERT_TRUE(view_->room_view()->info_panel_open());
+    EXPECT_TRUE(ui_.wait_shown("side-panel"));
+    EXPECT_TRUE(ui_.find("info")->property("active").toBool());
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open);
+        click("info");
+        EXPECT_EQ(view_->room_view()->info_panel_open(), open);
+        EXPECT_TRUE(open ? ui_.wait_shown("side-panel") : ui_.wait_gone("side-panel"));
+        EXPECT_EQ(ui_.find("info")->property("active").toBool(), open);
+        EXPECT_EQ(prefs_->get().show_members, open);
+    }
+}
