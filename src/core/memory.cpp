@@ -1,9 +1,11 @@
 #include "core/memory.h"
 
+// Before the test: __GLIBC__ comes from the C library's own headers, and without one of them
+// both calls below quietly did nothing.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
-
-#include <cstdlib>
 #endif
 
 namespace kivo::memory {
