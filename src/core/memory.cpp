@@ -13,7 +13,9 @@ namespace kivo::memory {
 void bound_thread_arenas() {
 #if defined(__GLIBC__)
     // MALLOC_ARENA_MAX in the environment wins: it is how a user or a bench tries other values.
+    // Read once, before the run time starts its threads; nothing here writes the environment.
     static const bool once = [] {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         return std::getenv("MALLOC_ARENA_MAX") || mallopt(M_ARENA_MAX, kThreadArenas) == 1;
     }();
     (void)once;
