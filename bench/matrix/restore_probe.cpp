@@ -11,24 +11,18 @@
 #include <fstream>
 #include <string>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_START_INSTRUMENTATION
-#define CALLGRIND_STOP_INSTRUMENTATION
-#endif
-
 #include <qcoro/qcorotask.h>
 
 #include "core/memory.h"
 #include "matrix/client/client.h"
 #include "matrix/client/room_list_service.h"
 #include "matrix/client/sync_service.h"
+#include "measure.h"
 
 namespace {
 
 using json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
+using kivo::bench::Clocks;
 
 const std::string kMe = "@me:bench.org";
 
@@ -121,23 +115,23 @@ int seed(const std::filesystem::path& dir, int rooms, int per_room) {
 
 int restore(const std::filesystem::path& dir) {
     const auto before = rss_kb();
-    const auto start = Clock::now();
+    const auto start = Clocks::now();
     CALLGRIND_START_INSTRUMENTATION;
     auto client = make_client(dir);
-    const auto built = Clock::now();
+    const auto built = Clocks::now();
     if (auto r = QCoro::waitFor(client->restore_session(session())); !r) throw std::runtime_error(r.error().display());
-    const auto restored = Clock::now();
+    const auto restored = Clocks::now();
     auto sync = mx::SyncService::build(client);
     sync->room_list_service()->on_cache_loaded();
     auto entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(1000);
     entries.controller->refresh();
     CALLGRIND_STOP_INSTRUMENTATION;
-    const auto listed = Clock::now();
+    const auto listed = Clocks::now();
     const auto after = rss_kb();
     const auto rooms = client->room_count();
     kivo::memory::release_free_memory();
     const auto trimmed = rss_kb();
-    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    const auto ms = kivo::bench::wall_ms;
     std::printf("rooms %zu  listed %zu\n", rooms, entries.controller->items().size());
     // The open waits for the unreachable server's /versions retries: the figures start after it.
     std::printf("open_ms %.0f  restore_ms %.0f  room_list_ms %.0f\n", ms(start, built), ms(built, restored),

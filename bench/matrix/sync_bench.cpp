@@ -16,14 +16,6 @@
 
 #include <cstdio>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_START_INSTRUMENTATION
-#define CALLGRIND_STOP_INSTRUMENTATION
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 #include <benchmark/benchmark.h>
 #include <qcoro/qcorotask.h>
 
@@ -31,6 +23,7 @@
 #include "matrix/client/room_list_service.h"
 #include "matrix/client/sync_service.h"
 #include "matrix/core/json.h"
+#include "measure.h"
 
 namespace {
 
@@ -120,19 +113,7 @@ QCoro::Task<kivo::Result<void>> measured(mx::Client& client, const json& respons
     co_return r;
 }
 
-// The clocks a measured call is read on: wall, this thread's CPU, the whole process's CPU.
-struct Clocks {
-    double wall = 0, thread = 0, process = 0;
-    static Clocks now() {
-        const auto cpu = [](clockid_t id) {
-            timespec t{};
-            clock_gettime(id, &t);
-            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-        };
-        return {std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
-                cpu(CLOCK_THREAD_CPUTIME_ID), cpu(CLOCK_PROCESS_CPUTIME_ID)};
-    }
-};
+using kivo::bench::Clocks;
 
 struct Spent {
     Clocks total;

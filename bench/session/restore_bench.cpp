@@ -74,7 +74,7 @@ void BM_Restore(benchmark::State& state) {
 
         std::weak_ptr<mx::Client> client = session->client;
         session.reset();
-        while (!client.expired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        kivo::bench::wait_released(client, handle);
     }
 }
 BENCHMARK(BM_Restore)

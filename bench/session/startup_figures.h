@@ -51,6 +51,16 @@ inline double status_bytes(std::string_view key) {
 inline double peak_bytes() { return status_bytes("VmHWM"); }
 inline double resident_bytes() { return status_bytes("VmRSS"); }
 
+// Waits until a released session's client is gone and its teardown done. The client stops
+// counting as alive before its destructor has run, on the client thread, where the next restore
+// would otherwise wait behind it: a no-op posted there after that runs once the thread is free.
+inline void wait_released(const std::weak_ptr<mx::Client>& client, Runtime handle) {
+    while (!client.expired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    auto idle = []() -> QCoro::Task<void> { co_return; };
+    auto task = handle.spawn(std::move(idle));
+    QCoro::waitFor(std::move(task));
+}
+
 // Alice with `rooms` rooms, each with one member besides her and one message from Bob.
 inline nlohmann::ordered_json seed_rooms(int rooms) {
     using json = nlohmann::ordered_json;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "../session/startup_figures.h"
 #include "core/result_task.h"
@@ -79,17 +80,17 @@ void BM_RestoreToFirstRoomRowsDrawn(benchmark::State& state) {
     for (auto _ : state) {
         // Taken before the first restore only: later runs reuse what the allocator kept.
         static const double resident_before = kivo::bench::resident_bytes();
-        Program p(acc.dir.path() / "data");
+        auto p = std::make_unique<Program>(acc.dir.path() / "data");
         bool drawn = false;
         bool rows = false;
-        QObject::connect(p.window, &QQuickWindow::frameSwapped, [&] { drawn = rows; });
+        QObject::connect(p->window, &QQuickWindow::frameSwapped, [&] { drawn = rows; });
         double main_ms = 0, main_cpu_ms = 0, rows_ms = 0, rows_cpu_ms = 0;
         const double cpu_before = kivo::bench::cpu_ms();
         const auto start = Clock::now();
-        p.view.start();
+        p->view.start();
         for (;;) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-            auto* main = p.view.main_view();
+            auto* main = p->view.main_view();
             if (main && main_ms == 0) {
                 main_ms = ms_since(start);
                 main_cpu_ms = kivo::bench::cpu_ms() - cpu_before;
@@ -112,6 +113,10 @@ void BM_RestoreToFirstRoomRowsDrawn(benchmark::State& state) {
         state.counters["first_sync_cpu_ms"] = kivo::bench::cpu_ms() - cpu_before;
         state.counters["bytes_per_room"] = (kivo::bench::resident_bytes() - resident_before) / rooms;
         state.counters["peak_mb"] = peak_rss_mb();
+        // The next run starts once this session is released, not while its teardown still runs.
+        std::weak_ptr<mx::Client> client = p->view.main_view()->session()->client;
+        p.reset();
+        kivo::bench::wait_released(client, owner().handle());
     }
 }
 BENCHMARK(BM_RestoreToFirstRoomRowsDrawn)

@@ -191,24 +191,49 @@ Key32 pbkdf2_sha256(std::string_view passphrase, std::span<const std::uint8_t> s
     return out;
 }
 
-std::optional<Bytes> seal(const Key32& key, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain) {
+namespace {
+
+bool seal_lengths_ok(std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain) {
     // The cipher's 32-bit block counter limits one message to 2^38 - 64 bytes; OpenSSL takes int lengths.
-    if (plain.size() >= (std::uint64_t{1} << 38) - 64 || plain.size() > INT_MAX - kSealOverhead || aad.size() > INT_MAX)
-        return std::nullopt;
+    return plain.size() < (std::uint64_t{1} << 38) - 64 && plain.size() <= INT_MAX - kSealOverhead &&
+           aad.size() <= INT_MAX;
+}
+
+bool open_lengths_ok(std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
+    return sealed.size() >= kSealOverhead && sealed.size() - kSealOverhead <= INT_MAX && aad.size() <= INT_MAX;
+}
+
+// The message itself, once `ctx` is set up for it (key and nonce); `out` holds the nonce first.
+bool seal_into(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain,
+               Bytes& out) {
+    int len = 0;
+    return (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+           (plain.empty() ||
+            EVP_EncryptUpdate(ctx, out.data() + kNonceSize, &len, plain.data(), static_cast<int>(plain.size())) == 1) &&
+           EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + plain.size(), &len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) == 1;
+}
+
+bool open_into(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed,
+               Bytes& out) {
+    const std::size_t n = out.size();
+    std::array<std::uint8_t, kTagSize> tag{};
+    std::memcpy(tag.data(), sealed.data() + kNonceSize + n, kTagSize);
+    int len = 0;
+    return (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+           (n == 0 || EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data() + kNonceSize, static_cast<int>(n)) == 1) &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
+           EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1;
+}
+
+}  // namespace
+
+std::optional<Bytes> seal(const Key32& key, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain) {
+    if (!seal_lengths_ok(aad, plain)) return std::nullopt;
     Bytes out(kNonceSize + plain.size() + kTagSize);
     fill_nonce(std::span(out.data(), kNonceSize));
     ThreadCipher& c = thread_cipher();
-    EVP_CIPHER_CTX* ctx = c.ctx.get();
-    int len = 0;
-    const bool ok = init_cipher(c, true, key.data(), out.data()) &&
-                    (aad.empty() ||
-                     EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-                    (plain.empty() || EVP_EncryptUpdate(ctx, out.data() + kNonceSize, &len, plain.data(),
-                                                        static_cast<int>(plain.size())) == 1) &&
-                    EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + plain.size(), &len) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) ==
-                        1;
-    if (!ok) {
+    if (!init_cipher(c, true, key.data(), out.data()) || !seal_into(c.ctx.get(), aad, plain, out)) {
         c.has_cipher = false;
         return std::nullopt;
     }
@@ -216,27 +241,69 @@ std::optional<Bytes> seal(const Key32& key, std::span<const std::uint8_t> aad, s
 }
 
 std::optional<Bytes> open(const Key32& key, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
-    if (sealed.size() < kSealOverhead || sealed.size() - kSealOverhead > INT_MAX || aad.size() > INT_MAX)
-        return std::nullopt;
-    const std::size_t n = sealed.size() - kSealOverhead;
-    Bytes out(n);
-    std::array<std::uint8_t, kTagSize> tag{};
-    std::memcpy(tag.data(), sealed.data() + kNonceSize + n, kTagSize);
+    if (!open_lengths_ok(aad, sealed)) return std::nullopt;
+    Bytes out(sealed.size() - kSealOverhead);
     ThreadCipher& c = thread_cipher();
-    EVP_CIPHER_CTX* ctx = c.ctx.get();
-    int len = 0;
-    const bool ok = init_cipher(c, false, key.data(), sealed.data()) &&
-                    (aad.empty() ||
-                     EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-                    (n == 0 ||
-                     EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data() + kNonceSize, static_cast<int>(n)) == 1) &&
-                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
-                    EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1;
-    if (!ok) {
+    if (!init_cipher(c, false, key.data(), sealed.data()) || !open_into(c.ctx.get(), aad, sealed, out)) {
         c.has_cipher = false;
         wipe(out);
         return std::nullopt;
     }
+    return out;
+}
+
+SealingKey::SealingKey(const Key32& key) : key_(key) {}
+
+SealingKey::~SealingKey() {
+    // Freeing a context cleanses the key it holds.
+    for (void* c : spare_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c));
+    wipe(key_);
+}
+
+void* SealingKey::take() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            void* c = spare_.back();
+            spare_.pop_back();
+            return c;
+        }
+    }
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    // Keyed once here; each message then sets only its nonce, which keeps the key in place.
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), chacha20_poly1305(), key_.data(), nullptr, nullptr) != 1) return nullptr;
+    return ctx.release();
+}
+
+void SealingKey::give_back(void* ctx) const {
+    std::lock_guard lock(mutex_);
+    spare_.push_back(ctx);
+}
+
+std::optional<Bytes> SealingKey::seal(std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain) const {
+    if (!seal_lengths_ok(aad, plain)) return std::nullopt;
+    Bytes out(kNonceSize + plain.size() + kTagSize);
+    fill_nonce(std::span(out.data(), kNonceSize));
+    CipherCtx ctx(static_cast<EVP_CIPHER_CTX*>(take()));
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), nullptr, nullptr, out.data(), nullptr) != 1 ||
+        !seal_into(ctx.get(), aad, plain, out))
+        return std::nullopt;  // the context is dropped: a new one is keyed afresh
+    give_back(ctx.release());
+    return out;
+}
+
+std::optional<Bytes> SealingKey::open(std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) const {
+    if (!open_lengths_ok(aad, sealed)) return std::nullopt;
+    Bytes out(sealed.size() - kSealOverhead);
+    CipherCtx ctx(static_cast<EVP_CIPHER_CTX*>(take()));
+    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), nullptr, nullptr, sealed.data(), nullptr) != 1) return std::nullopt;
+    if (!open_into(ctx.get(), aad, sealed, out)) {
+        wipe(out);
+        // An altered value leaves the context as sound as a good one: the next nonce resets it.
+        give_back(ctx.release());
+        return std::nullopt;
+    }
+    give_back(ctx.release());
     return out;
 }
 

@@ -61,4 +61,26 @@ std::optional<Bytes> seal(const Key32& key, std::span<const std::uint8_t> aad, s
 // Nothing when the sealed bytes are short, altered, or sealed under another key or `aad`.
 std::optional<Bytes> open(const Key32& key, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed);
 
+// seal() and open() under one key, for many small values: each thread that uses it gets a
+// context keyed once (kept here, up to one per thread at a time), so a value costs its nonce
+// and the cipher, not a key setup. Output is the same as seal()'s, and open() reads it.
+class SealingKey {
+public:
+    explicit SealingKey(const Key32& key);
+    ~SealingKey();
+    SealingKey(const SealingKey&) = delete;
+    SealingKey& operator=(const SealingKey&) = delete;
+
+    std::optional<Bytes> seal(std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain) const;
+    std::optional<Bytes> open(std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) const;
+
+private:
+    void* take() const;  // EVP_CIPHER_CTX keyed with key_, or null
+    void give_back(void* ctx) const;
+
+    Key32 key_;  // for the contexts of threads that come later; wiped with the rest
+    mutable std::vector<void*> spare_;
+    mutable std::mutex mutex_;
+};
+
 }  // namespace kivo::crypto

@@ -1,6 +1,7 @@
 #include "session/services.h"
 
 #include <mutex>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
@@ -77,12 +78,19 @@ QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Clie
                                                         std::optional<mx::AuthData> cross_signing_auth,
                                                         ServerWait wait) {
     SessionEncryption out;
+    // One read of the crypto records for the driver and the recovery: each used to read them all.
+    auto reading = mx::E2eeDriver::load_records(client);
+    auto records = co_await std::move(reading);
+    if (!records) co_return fail(std::move(records.error()));
+    auto recovery_records = mx::Recovery::take_own_records(*records);
     auto starting = mx::E2eeDriver::start(
-        client, wait == ServerWait::Beside ? mx::E2eeDriver::FirstUpload::Beside : mx::E2eeDriver::FirstUpload::Await);
+        client, wait == ServerWait::Beside ? mx::E2eeDriver::FirstUpload::Beside : mx::E2eeDriver::FirstUpload::Await,
+        std::move(*records));
     auto driver = co_await std::move(starting);
     if (!driver) co_return fail(std::move(driver.error()));
     out.e2ee = std::move(*driver);
-    if (cross_signing_auth) {
+    const bool bootstrap = cross_signing_auth.has_value();
+    if (bootstrap) {
         // Before recovery starts: it reads the new cross-signing keys from the store, and so trusts
         // them and shows this device verified. Peers that share room keys only with cross-signed
         // devices then share with it.
@@ -91,7 +99,9 @@ QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Clie
         if (!bootstrapped)
             log::get("kivo::session")->warn("перекрёстная подпись не настроена: {}", bootstrapped.error().display());
     }
-    auto loading = mx::Recovery::start(client, out.e2ee);
+    // After a bootstrap the records read above may lack the keys it made: recovery reads them again.
+    auto loading = bootstrap ? mx::Recovery::start(client, out.e2ee)
+                             : mx::Recovery::start(client, out.e2ee, std::move(recovery_records));
     auto recovery = co_await std::move(loading);
     if (!recovery) co_return fail(std::move(recovery.error()));
     out.recovery = std::move(*recovery);
@@ -163,6 +173,16 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handl
     session->scope = std::make_shared<SessionScope>();
     if (auto id = client->user_id()) session->user_id = id->str();
     session->client = client;
+    // The index (its key from the keyring, its database) opens on the pool while the encryption
+    // and the sync start.
+    auto folder = store_folder / "search";
+    auto open = [folder] { return search::open_search_index(folder); };
+    std::optional<QCoro::Task<Result<std::shared_ptr<search::SearchIndex>>>> opening;
+    try {
+        opening.emplace(handle.spawn_blocking(std::move(open)));
+    } catch (const std::exception&) {
+        opening.reset();
+    }
     if (!encryption.e2ee) {
         auto starting_encryption = start_encryption(client, std::nullopt, wait);
         auto started = co_await std::move(starting_encryption);
@@ -183,12 +203,9 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> start_services(Runtime handl
         session->start_ms = wall_clock_ms();
     }
 
-    auto folder = store_folder / "search";
-    auto open = [folder] { return search::open_search_index(folder); };
     std::optional<Result<std::shared_ptr<search::SearchIndex>>> opened;
     try {
-        auto task = handle.spawn_blocking(std::move(open));
-        opened = co_await std::move(task);
+        if (opening) opened = co_await std::move(*opening);
     } catch (const std::exception&) {
         opened.reset();
     }

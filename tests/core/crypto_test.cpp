@@ -159,6 +159,65 @@ TEST(CoreCrypto, TamperingIsDetected) {
     EXPECT_FALSE(open(key, {}, Bytes(kSealOverhead - 1)));
 }
 
+// A prepared key keeps its contexts keyed and sets only the nonce per value: what it seals and
+// opens must be exactly what seal() and open() do, a broken value must fail without spoiling the
+// context for the next, and threads sharing the key must each get a sound context.
+TEST(CoreCrypto, SealingKeyIsTheSameCipherAsTheFreeFunctions) {
+    const Key32 published = key_from(0x80);
+    const SealingKey prepared(published);
+    const std::string known_aad("rooms\0key", 9);
+    const Bytes known = hex("0700000040414243444546474fc438ddd1459008c5575e79fc3b57672b53620bc85cf208838ed176");
+    auto opened = prepared.open(as_bytes(known_aad), known);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), "привет");
+
+    const SealingKey other(key_from(3));
+    for (std::string aad : {std::string(), std::string("table\0row", 9)}) {
+        for (std::string text : {std::string(), std::string("привет"), std::string(5000, 'x')}) {
+            auto mine = prepared.seal(as_bytes(aad), as_bytes(text));
+            auto theirs = seal(published, as_bytes(aad), as_bytes(text));
+            ASSERT_TRUE(mine && theirs);
+            EXPECT_EQ(mine->size(), text.size() + kSealOverhead);
+            for (const auto* sealed : {&*mine, &*theirs}) {
+                auto a = prepared.open(as_bytes(aad), *sealed);
+                auto b = open(published, as_bytes(aad), *sealed);
+                ASSERT_TRUE(a && b);
+                EXPECT_EQ(*a, *b);
+                EXPECT_EQ(std::string(a->begin(), a->end()), text);
+                EXPECT_FALSE(other.open(as_bytes(aad), *sealed));
+                EXPECT_FALSE(prepared.open(as_bytes("other"), *sealed));
+            }
+            for (std::size_t i = 0; i < mine->size(); i += 1 + mine->size() / 40) {
+                auto broken = *mine;
+                broken[i] ^= 0x01;
+                EXPECT_FALSE(prepared.open(as_bytes(aad), broken)) << "byte " << i;
+                EXPECT_TRUE(prepared.open(as_bytes(aad), *theirs)) << "after byte " << i;
+            }
+        }
+    }
+    EXPECT_FALSE(prepared.open({}, Bytes(kSealOverhead - 1)));
+
+    std::vector<Bytes> sealed(400);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = t; i < sealed.size(); i += 4) {
+                const std::string text = "value " + std::to_string(i);
+                sealed[i] = *prepared.seal(as_bytes("rows"), as_bytes(text));
+                auto back = prepared.open(as_bytes("rows"), sealed[i]);
+                if (!back || std::string(back->begin(), back->end()) != text) ++wrong;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        auto plain = open(published, as_bytes("rows"), sealed[i]);
+        ASSERT_TRUE(plain) << i;
+        EXPECT_EQ(std::string(plain->begin(), plain->end()), "value " + std::to_string(i));
+    }
+}
+
 TEST(CoreCrypto, RandomBytesDiffer) {
     Key32 a{};
     Key32 b{};

@@ -197,6 +197,33 @@ protected:
     int txn_ = 0;
 };
 
+// The room list's latest event is restored as stored, encrypted: the start of encryption shows
+// it decrypted before any sync or timeline could.
+TEST_F(E2eeTimeline, ARestartShowsTheLatestMessageDecryptedOnceEncryptionStarts) {
+    std::string room = start_both_in_encrypted_room();
+    ASSERT_TRUE(QCoro::waitFor(alice_.timeline->send("m.room.message", text("the latest word"))));
+    ASSERT_TRUE(wait_until([&] { return find_body(bob_.timeline, "the latest word") != nullptr; }));
+    auto saved = bob_.client->session();
+    ASSERT_TRUE(saved);
+    stop(bob_);
+
+    mx::ClientBuilder builder;
+    builder.homeserver_url(server_.base_url()).sqlite_store(folder("b"), mx::SecretString("store passphrase"));
+    auto client = QCoro::waitFor(builder.build());
+    ASSERT_TRUE(client) << client.error().display();
+    ASSERT_TRUE(QCoro::waitFor((*client)->restore_session(*saved)));
+    auto restored = (*client)->get_room(*mx::RoomId::parse(room));
+    ASSERT_TRUE(restored);
+    const auto latest = [&] { return std::get_if<mx::latest::Remote>(&restored->info()->latest_event); };
+    ASSERT_TRUE(latest());
+    EXPECT_EQ(latest()->event.value("type", ""), "m.room.encrypted");
+    auto driver = QCoro::waitFor(mx::E2eeDriver::start(*client, mx::E2eeDriver::FirstUpload::Beside));
+    ASSERT_TRUE(driver) << driver.error().display();
+    ASSERT_TRUE(latest());
+    EXPECT_EQ(latest()->event["content"].value("body", ""), "the latest word");
+    QCoro::waitFor((*client)->shutdown());
+}
+
 TEST_F(E2eeTimeline, MessagesRepliesEditsReactionsAndFilesAcrossRestarts) {
     std::string room = start_both_in_encrypted_room();
 

@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/result_task.h"
+#include "core/sqlite.h"
 #include "matrix/client/client.h"
 #include "matrix/client/e2ee_driver.h"
 #include "matrix/client/recovery.h"
@@ -22,6 +23,8 @@
 #include "matrix/core/recovery_key.h"
 #include "session/login.h"
 #include "session/own_account.h"
+#include "session/restore.h"
+#include "session/services.h"
 #include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
@@ -278,4 +281,72 @@ TEST_F(SignInEncryption, VerifyingFromAnotherDeviceTurnsDeviceVerifiedOnWithoutA
 
     EXPECT_TRUE(wait_until([&] { return session->watches->device_verified.get(); }))
         << mx::crypto::own_verification_state_name(own_state(session));
+}
+
+TEST_F(SignInEncryption, ARestoreStartsTheDriverAndTheRecoveryWithEveryKeyTheyHeld) {
+    // The first sign-in of the account makes its cross-signing keys, which the recovery holds.
+    auto first = sign_in("");
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(wait_until([&] { return (*first)->watches->device_verified.get(); }));
+    const auto keys = (*first)->encryption.e2ee->machine().identity_keys();
+    std::weak_ptr<mx::Client> gone = (*first)->client;
+    first->reset();
+    ASSERT_TRUE(wait_until([&] { return gone.expired(); }));
+
+    auto handle = owner_.handle();
+    auto restored = run([handle, dir = dir_.path() / "data"] { return restore_session(handle, dir); });
+    ASSERT_TRUE(restored && *restored) << (restored ? "no session" : restored.error().display());
+    const auto& encryption = (*restored)->encryption;
+    const auto again = encryption.e2ee->machine().identity_keys();
+    EXPECT_EQ(again.curve25519, keys.curve25519);
+    EXPECT_EQ(again.ed25519, keys.ed25519);
+    EXPECT_TRUE(encryption.recovery->holds_cross_signing_keys());
+    EXPECT_TRUE(encryption.recovery->holds_user_signing_key());
+    EXPECT_TRUE(wait_until([&] { return (*restored)->watches->device_verified.get(); }));
+}
+
+TEST_F(SignInEncryption, AnUnreadableCryptoRecordFailsEveryStartOfEncryption) {
+    Device& other = add_device(true);
+    const auto session = *other.client->session();
+    (void)QCoro::waitFor(other.sync->stop());
+    QCoro::waitFor(other.client->shutdown());
+    other = Device{};
+    const auto folder = dir_.path() / "others" / "1";
+    {
+        auto db = kivo::sql::Connection::open((folder / mx::store::StateStore::kFileName).string());
+        ASSERT_TRUE(db) << db.error().display();
+        ASSERT_TRUE(db->exec("UPDATE crypto_items SET value = zeroblob(length(value)) WHERE kind = 'account'"));
+    }
+
+    using Start = std::function<QCoro::Task<std::optional<std::string>>(std::shared_ptr<mx::Client>)>;
+    const auto error_of = [](const auto& started) -> std::optional<std::string> {
+        if (started) return std::nullopt;
+        return started.error().display();
+    };
+    const std::vector<std::pair<std::string, Start>> starts = {
+        {"load encryption state",
+         [error_of](auto client) -> QCoro::Task<std::optional<std::string>> {
+             co_return error_of(co_await start_encryption(client, std::nullopt, ServerWait::Beside));
+         }},
+        {"load encryption state",
+         [error_of](auto client) -> QCoro::Task<std::optional<std::string>> {
+             co_return error_of(co_await mx::E2eeDriver::start(client, mx::E2eeDriver::FirstUpload::Beside));
+         }},
+        {"load recovery keys",
+         [error_of](auto client) -> QCoro::Task<std::optional<std::string>> {
+             co_return error_of(co_await mx::Recovery::start(client, nullptr));
+         }},
+    };
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        SCOPED_TRACE(i);
+        mx::ClientBuilder builder;
+        builder.homeserver_url(server_.base_url()).sqlite_store(folder, mx::SecretString("passphrase"));
+        auto client = QCoro::waitFor(builder.build());
+        ASSERT_TRUE(client) << client.error().display();
+        ASSERT_TRUE(QCoro::waitFor((*client)->restore_session(session)));
+        auto error = QCoro::waitFor(starts[i].second(*client));
+        ASSERT_TRUE(error) << "started from an unreadable record";
+        EXPECT_TRUE(error->starts_with(starts[i].first + ": ")) << *error;
+        QCoro::waitFor((*client)->shutdown());
+    }
 }

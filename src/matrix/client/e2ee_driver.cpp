@@ -29,6 +29,11 @@ std::vector<store::CryptoRecord> to_store(std::vector<crypto::CryptoRecord> in) 
 
 Error cancelled() { return make_error(ErrorKind::Cancelled, "client shut down"); }
 
+bool waits_for_decryption(const LatestEvent& latest) {
+    const auto* remote = std::get_if<latest::Remote>(&latest);
+    return remote && get_string(remote->event, "type") == "m.room.encrypted";
+}
+
 }  // namespace
 
 E2eeDriver::E2eeDriver(std::shared_ptr<Client> client, std::unique_ptr<crypto::CryptoMachine> machine)
@@ -45,12 +50,11 @@ QCoro::Task<void> upload_first(std::shared_ptr<E2eeDriver> driver) {
 
 }  // namespace
 
-QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> E2eeDriver::start(std::shared_ptr<Client> client, FirstUpload upload) {
-    auto user = client->user_id();
-    auto device = client->device_id();
+QCoro::Task<Result<std::vector<store::CryptoRecord>>> E2eeDriver::load_records(std::shared_ptr<Client> client) {
     auto* executor = client->store_executor();
     std::weak_ptr<store::StateStore> weak_store = client->state_store();
-    if (!user || !device || !executor) co_return fail(ErrorKind::InvalidState, "start encryption: not logged in");
+    if (!client->user_id() || !client->device_id() || !executor)
+        co_return fail(ErrorKind::InvalidState, "start encryption: not logged in");
     auto job = [weak_store]() -> Result<std::vector<store::CryptoRecord>> {
         auto state = weak_store.lock();
         if (!state) return fail(ErrorKind::Cancelled, "store closed");
@@ -60,12 +64,29 @@ QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> E2eeDriver::start(std::shared_p
     };
     auto loaded = co_await executor->run(std::move(job));
     if (!loaded) co_return std::unexpected(loaded.error().context("load encryption state"));
+    co_return std::move(*loaded);
+}
 
+QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> E2eeDriver::start(std::shared_ptr<Client> client, FirstUpload upload) {
+    auto loading = load_records(client);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    auto starting = start(std::move(client), upload, std::move(*loaded));
+    co_return co_await std::move(starting);
+}
+
+QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> E2eeDriver::start(std::shared_ptr<Client> client, FirstUpload upload,
+                                                                   std::vector<store::CryptoRecord> loaded) {
+    auto user = client->user_id();
+    auto device = client->device_id();
+    if (!user || !device || !client->store_executor())
+        co_return fail(ErrorKind::InvalidState, "start encryption: not logged in");
     std::unique_ptr<crypto::CryptoMachine> machine;
-    bool has_account = std::any_of(loaded->begin(), loaded->end(), [](const auto& r) { return r.kind == "account"; });
+    bool has_account = std::any_of(loaded.begin(), loaded.end(), [](const auto& r) { return r.kind == "account"; });
     if (has_account) {
         std::vector<crypto::CryptoRecord> records;
-        for (auto& r : *loaded) records.push_back({std::move(r.kind), std::move(r.id), std::move(r.value)});
+        records.reserve(loaded.size());
+        for (auto& r : loaded) records.push_back({std::move(r.kind), std::move(r.id), std::move(r.value)});
         auto m = crypto::CryptoMachine::load(user->str(), device->str(), records, client->clock());
         if (!m) co_return std::unexpected(m.error().context("load encryption state"));
         machine = std::move(*m);
@@ -91,7 +112,9 @@ QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> E2eeDriver::start(std::shared_p
     for (const auto& room : client->rooms()) known.push_back(room->room_id());
     driver->track_room_members(known);
     // Latest events restored from the store were made before there was anything to decrypt them.
-    for (const auto& room : client->rooms()) room->refresh_after_room_keys();
+    // Nothing else in a room's snapshot waits for a key, so only those rooms are worked out again.
+    for (const auto& room : client->rooms())
+        if (waits_for_decryption(room->info()->latest_event)) room->refresh_after_room_keys();
     // The new account is on disk before its keys are uploaded. A failed upload (offline at start)
     // is repeated, with the same keys, after the next sync response.
     auto stored = co_await driver->persist();

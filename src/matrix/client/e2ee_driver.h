@@ -16,6 +16,7 @@
 #include "matrix/client/client.h"
 #include "matrix/client/timeline_item.h"
 #include "matrix/crypto/machine/crypto_machine.h"
+#include "matrix/store/crypto_store.h"
 
 namespace mx {
 
@@ -29,6 +30,12 @@ public:
     // is repeated after the next sync response).
     static QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> start(std::shared_ptr<Client> client,
                                                                   FirstUpload upload = FirstUpload::Await);
+    // The device's crypto records as stored, read once for every part that starts from them
+    // (this driver and the recovery); fails with "load encryption state".
+    static QCoro::Task<Result<std::vector<store::CryptoRecord>>> load_records(std::shared_ptr<Client> client);
+    // The start from records already read; those of kinds the machine does not keep are ignored.
+    static QCoro::Task<Result<std::shared_ptr<E2eeDriver>>> start(std::shared_ptr<Client> client, FirstUpload upload,
+                                                                  std::vector<store::CryptoRecord> records);
     ~E2eeDriver();
 
     crypto::CryptoMachine& machine() { return *machine_; }

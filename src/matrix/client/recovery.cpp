@@ -1,6 +1,7 @@
 #include "matrix/client/recovery.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <qcoro/qcorotimer.h>
@@ -57,9 +58,21 @@ SecretString encoded(const SecretBytes& b) {
 Recovery::Recovery(std::shared_ptr<Client> client, std::shared_ptr<E2eeDriver> e2ee)
     : client_(client), e2ee_(std::move(e2ee)) {}
 
+bool Recovery::keeps(const store::CryptoRecord& record) {
+    return record.kind == "cross_signing" || (record.kind == "secret" && record.id == "backup") ||
+           (record.kind == "trust" && record.id == "own_master") || record.kind == "backed_up";
+}
+
+std::vector<store::CryptoRecord> Recovery::take_own_records(std::vector<store::CryptoRecord>& records) {
+    std::vector<store::CryptoRecord> own;
+    auto rest = std::stable_partition(records.begin(), records.end(), [](const auto& r) { return !keeps(r); });
+    std::move(rest, records.end(), std::back_inserter(own));
+    records.erase(rest, records.end());
+    return own;
+}
+
 QCoro::Task<Result<std::shared_ptr<Recovery>>> Recovery::start(std::shared_ptr<Client> client,
                                                                std::shared_ptr<E2eeDriver> e2ee) {
-    std::shared_ptr<Recovery> self(new Recovery(client, std::move(e2ee)));
     std::weak_ptr<store::StateStore> weak_store = client->state_store();
     auto job = [weak_store]() -> Result<std::vector<store::CryptoRecord>> {
         auto state = weak_store.lock();
@@ -68,7 +81,16 @@ QCoro::Task<Result<std::shared_ptr<Recovery>>> Recovery::start(std::shared_ptr<C
     };
     auto loaded = co_await client->store_executor()->run(std::move(job));
     if (!loaded) co_return std::unexpected(loaded.error().context("load recovery keys"));
-    for (auto& r : *loaded) {
+    auto starting = start(std::move(client), std::move(e2ee), std::move(*loaded));
+    co_return co_await std::move(starting);
+}
+
+QCoro::Task<Result<std::shared_ptr<Recovery>>> Recovery::start(std::shared_ptr<Client> client,
+                                                               std::shared_ptr<E2eeDriver> e2ee,
+                                                               std::vector<store::CryptoRecord> loaded) {
+    std::shared_ptr<Recovery> self(new Recovery(client, std::move(e2ee)));
+    for (auto& r : loaded) {
+        if (!keeps(r)) continue;
         if (r.kind == "cross_signing") {
             auto seed = seed_from(r.value);
             if (r.id == "master") self->master_ = std::move(seed);

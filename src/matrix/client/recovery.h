@@ -29,6 +29,13 @@ public:
     // Loads the private keys this device already holds.
     static QCoro::Task<Result<std::shared_ptr<Recovery>>> start(std::shared_ptr<Client> client,
                                                                 std::shared_ptr<E2eeDriver> e2ee);
+    // The start from records already read for the whole start of encryption
+    // (E2eeDriver::load_records); records of other kinds are ignored.
+    static QCoro::Task<Result<std::shared_ptr<Recovery>>> start(std::shared_ptr<Client> client,
+                                                                std::shared_ptr<E2eeDriver> e2ee,
+                                                                std::vector<store::CryptoRecord> records);
+    // Moves the records a start reads (its private keys and backup marks) out of `records`.
+    static std::vector<store::CryptoRecord> take_own_records(std::vector<store::CryptoRecord>& records);
 
     // From the server's account data: no default key, or some secrets not stored under it.
     QCoro::Task<Result<RecoveryState>> state();
@@ -80,6 +87,7 @@ public:
 
 private:
     Recovery(std::shared_ptr<Client> client, std::shared_ptr<E2eeDriver> e2ee);
+    static bool keeps(const store::CryptoRecord& record);
     QCoro::Task<Result<json>> query_own_keys();
     QCoro::Task<Result<void>> save(std::vector<store::CryptoRecord> records);
     QCoro::Task<Result<void>> sign_device(const json& device_keys);

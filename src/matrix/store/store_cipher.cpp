@@ -57,14 +57,14 @@ kivo::Result<void> meta_put(Database& db, std::string_view key, std::span<const 
 StoreCipher StoreCipher::plain() { return StoreCipher(); }
 
 StoreCipher::StoreCipher(StoreCipher&& o) noexcept
-    : sealed_(o.sealed_), value_key_(o.value_key_), index_key_(o.index_key_), index_mac_(std::move(o.index_mac_)) {
+    : sealed_(o.sealed_), values_(std::move(o.values_)), index_key_(o.index_key_), index_mac_(std::move(o.index_mac_)) {
     o.wipe();
 }
 
 StoreCipher& StoreCipher::operator=(StoreCipher&& o) noexcept {
     if (this != &o) {
         sealed_ = o.sealed_;
-        value_key_ = o.value_key_;
+        values_ = std::move(o.values_);
         index_key_ = o.index_key_;
         index_mac_ = std::move(o.index_mac_);
         o.wipe();
@@ -75,7 +75,7 @@ StoreCipher& StoreCipher::operator=(StoreCipher&& o) noexcept {
 StoreCipher::~StoreCipher() { wipe(); }
 
 void StoreCipher::wipe() {
-    kivo::crypto::wipe(value_key_);
+    values_.reset();
     kivo::crypto::wipe(index_key_);
     index_mac_.reset();
 }
@@ -94,7 +94,9 @@ kivo::Result<StoreCipher> StoreCipher::open_or_create(Database& db, std::optiona
     auto finish = [&]() {
         StoreCipher c;
         c.sealed_ = true;
-        c.value_key_ = hkdf(store_key, "value-v1");
+        auto value_key = hkdf(store_key, "value-v1");
+        c.values_ = std::make_unique<kivo::crypto::SealingKey>(value_key);
+        kivo::crypto::wipe(value_key);
         c.index_key_ = hkdf(store_key, "index-v1");
         c.index_mac_ = std::make_unique<kivo::crypto::HmacSha256>(c.index_key_);
         kivo::crypto::wipe(store_key);
@@ -166,13 +168,15 @@ Aad make_aad(std::string_view table, std::span<const std::uint8_t> row_key) { re
 Bytes StoreCipher::seal(std::string_view table, std::span<const std::uint8_t> row_key,
                         std::span<const std::uint8_t> plain) const {
     if (!sealed_) return Bytes(plain.begin(), plain.end());
-    return aead_seal(value_key_, make_aad(table, row_key), plain);
+    auto sealed = values_->seal(make_aad(table, row_key), plain);
+    if (!sealed) throw std::runtime_error("seal failed");
+    return std::move(*sealed);
 }
 
 kivo::Result<Bytes> StoreCipher::open(std::string_view table, std::span<const std::uint8_t> row_key,
                                       std::span<const std::uint8_t> sealed) const {
     if (!sealed_) return Bytes(sealed.begin(), sealed.end());
-    auto r = kivo::crypto::open(value_key_, make_aad(table, row_key), sealed);
+    auto r = values_->open(make_aad(table, row_key), sealed);
     if (!r) return store_fail("stored value failed to open");
     return std::move(*r);
 }

@@ -59,7 +59,9 @@ private:
     void wipe();
 
     bool sealed_ = false;
-    std::array<std::uint8_t, 32> value_key_{};
+    // The value key lives only here and in the contexts it keys: setting up a context for each
+    // small value was a third of opening it.
+    std::unique_ptr<kivo::crypto::SealingKey> values_;
     std::array<std::uint8_t, 32> index_key_{};
     // Keyed once: hashing an identifier then costs a new start under the kept key, not a key setup.
     std::unique_ptr<kivo::crypto::HmacSha256> index_mac_;
