@@ -1,5 +1,6 @@
 #include "ui/roomsettings/attachments_panel.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <QMimeDatabase>
@@ -180,6 +181,12 @@ void AttachmentsPanel::apply(const backend::TimelineUpdate& batch, const backend
         return;
     }
     (void)content::apply_list_splices(batch, rows_);
+    const bool shown = std::any_of(rows_.begin(), rows_.end(), [](const content::TimelineEntry& row) {
+        return std::holds_alternative<content::TimelineEntry::HistoryStart>(row.kind);
+    });
+    // A reset chain has lost its start: the next page goes on from the new end.
+    if (start_shown_ && !shown) at_start_ = false;
+    start_shown_ = shown;
     reselect();
 }
 
@@ -197,6 +204,9 @@ AttachmentsPanel::Footer AttachmentsPanel::footer() const {
     // A failure is never shown as an empty room nor as a page that never ends.
     if (build_failed_ || page_failed_) return Footer::Failed;
     if (!ready_ || loading_more_) return Footer::Loading;
+    // The page's answer comes before its rows, which follow on the feed: "no files yet" only once
+    // they are in.
+    if (at_start_ && !start_shown_) return Footer::Loading;
     if (!at_start_) return Footer::More;
     if (model_->rowCount() == 0) return Footer::Empty;
     return Footer::None;

@@ -136,6 +136,8 @@ private:
     bool loading_more_ = false;
     bool page_failed_ = false;
     bool at_start_ = false;
+    // The timeline's start row has reached the list: the page that found the start is drawn.
+    bool start_shown_ = false;
     Kind kind_ = Kind::Media;
     QString notice_;
     ViewTask build_task_;

@@ -7,6 +7,7 @@
 
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -129,16 +130,19 @@ TEST_F(AttachmentsTest, KindsListTheirMessagesNewestFirst) {
     post("m.room.message", {{"msgtype", "m.audio"}, {"body", "voice"}, {"url", uri}});
     post("m.room.message", {{"msgtype", "m.file"}, {"body", "archive.tar.gz"}, {"url", uri}});
     open();
+    std::vector<Footer> footers;
+    const auto seen = QObject::connect(panel_.get(), &AttachmentsPanel::changed,
+                                       [&] { footers.push_back(panel_->footer()); });
     load_all();
-    // Five messages of the media timeline (a sticker is no room message); the rows may come after the page.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::size_t messages = 0;
-            for (const auto& row : panel_->rows())
-                messages += std::holds_alternative<kivo::content::TimelineEntry::Message>(row.kind) ? 1 : 0;
-            return messages == 5;
-        },
-        kWaitMs));
+    QObject::disconnect(seen);
+    // The page's answer may come before its rows: the section keeps loading until they are in, so it
+    // never says there are none on the way.
+    EXPECT_EQ(std::count(footers.begin(), footers.end(), Footer::Empty), 0);
+    // Five messages of the media timeline (a sticker is no room message).
+    std::size_t messages = 0;
+    for (const auto& row : panel_->rows())
+        messages += std::holds_alternative<kivo::content::TimelineEntry::Message>(row.kind) ? 1 : 0;
+    ASSERT_EQ(messages, 5u);
     ASSERT_EQ(panel_->entries()->rowCount(), 2);
     EXPECT_EQ(column(Role::IsVideo), (std::vector<QString>{"true", "false"})) << "the video is newer; no sticker";
 
