@@ -75,16 +75,19 @@ void RecentEvents::apply_redaction(const json& redaction) {
 
 namespace {
 
-void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& delta) {
+void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& delta, const StoredEventIds* stored) {
     for (const auto& ev : events_of(section, "state"))
         if (event_acceptable(ev) && find_member(ev, "state_key")) guarded(delta, [&] { put_state(room, ev, delta); });
 
     const json* timeline = find_member(section, "timeline");
     if (timeline && timeline->is_object()) {
-        if (get_bool(*timeline, "limited").value_or(false)) {
+        const bool limited = get_bool(*timeline, "limited").value_or(false);
+        if (limited) {
             room.recent.clear();
             room.recent_gappy = true;
         }
+        // A limited timeline starts the chain anew: nothing in it is a repeat.
+        if (limited) stored = nullptr;
         if (auto pb = get_string(*timeline, "prev_batch")) room.prev_batch = pb;
         const std::size_t known = room.recent.size();
         for (const auto& ev : events_of(section, "timeline")) {
@@ -102,10 +105,11 @@ void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& de
                 const std::size_t held = std::min(known, room.recent.size());
                 for (std::size_t i = 0; i < held; ++i)
                     if (room.recent.event_id(i) == id) return;
+                if (stored && stored->contains(id)) return;
                 if (find_member(ev, "state_key")) put_state(room, ev, delta, shared);
                 if (get_string(ev, "type") == "m.room.redaction") room.recent.apply_redaction(ev);
                 room.recent.push_back(std::move(shared));
-                if (room.recent.size() > RoomData::kRecentEvents) {
+                if (room.recent.window_size() > RoomData::kRecentEvents) {
                     room.recent.pop_front();
                     room.recent_gappy = true;
                 }
@@ -258,7 +262,7 @@ const json* RoomData::state_content(std::string_view type, std::string_view stat
     return c && c->is_object() ? c : nullptr;
 }
 
-RoomDelta apply_joined_room(RoomData& room, const json& joined, const std::string& own) {
+RoomDelta apply_joined_room(RoomData& room, const json& joined, const std::string& own, const StoredEventIds* stored) {
     RoomDelta delta;
     delta.changed = true;
     if (room.membership != RoomState::Joined) {
@@ -267,7 +271,7 @@ RoomDelta apply_joined_room(RoomData& room, const json& joined, const std::strin
         delta.membership_changed = true;
     }
     apply_summary(room, joined);
-    apply_state_and_timeline(room, joined, delta);
+    apply_state_and_timeline(room, joined, delta, stored);
     apply_ephemeral(room, joined, own, delta);
     apply_room_account_data(room, joined);
     apply_unread(room, joined);
@@ -288,19 +292,21 @@ RoomDelta apply_stripped_room(RoomData& room, const json& section, RoomState sta
 }
 }  // namespace
 
-RoomDelta apply_invited_room(RoomData& room, const json& invited, const std::string& /*own*/) {
+RoomDelta apply_invited_room(RoomData& room, const json& invited, const std::string& /*own*/,
+                             const StoredEventIds* /*stored*/) {
     return apply_stripped_room(room, invited, RoomState::Invited, "invite_state");
 }
 
-RoomDelta apply_knocked_room(RoomData& room, const json& knocked, const std::string& /*own*/) {
+RoomDelta apply_knocked_room(RoomData& room, const json& knocked, const std::string& /*own*/,
+                             const StoredEventIds* /*stored*/) {
     return apply_stripped_room(room, knocked, RoomState::Knocked, "knock_state");
 }
 
-RoomDelta apply_left_room(RoomData& room, const json& left, const std::string& own) {
+RoomDelta apply_left_room(RoomData& room, const json& left, const std::string& own, const StoredEventIds* stored) {
     RoomDelta delta;
     delta.changed = true;
     apply_summary(room, left);
-    apply_state_and_timeline(room, left, delta);
+    apply_state_and_timeline(room, left, delta, stored);
     apply_room_account_data(room, left);
     RoomState next = RoomState::Left;
     if (const json* me = room.state_content("m.room.member", own))
@@ -415,8 +421,9 @@ RecentEvents::Entry::Entry(Ptr e) : event(std::move(e)) {
     if (const json* v = find_member(*event, "event_id"); v && v->is_string()) id = v->get_ref<const std::string&>();
 }
 
-RecentEvents RecentEvents::from_stored(std::vector<json> events) {
+RecentEvents RecentEvents::from_stored(std::vector<json> events, std::size_t window) {
     RecentEvents r;
+    r.not_held_ = window > events.size() ? window - events.size() : 0;
     for (auto& e : events) {
         // As when it arrived: a redaction blanks the events before it.
         if (const json* type = find_member(e, "type"); type && *type == "m.room.redaction") r.apply_redaction(e);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,8 @@ struct AccountContext {
 // The newest timeline events of a room, oldest first. Events are shared and never changed in
 // place (a change replaces one), so the copy that sync works on costs pointers, not events. Each
 // event has a sequence number that its stored row keeps; numbers only grow.
+// A restore holds only the newest part of the window (what the room's snapshot reads); the older
+// part stays in the event cache and is only counted, so the stored window keeps its length.
 class RecentEvents {
     struct Entry;
 
@@ -75,8 +78,12 @@ public:
     };
     using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
+    // The events held.
     std::size_t size() const { return events_.size(); }
     bool empty() const { return events_.empty(); }
+    // The window's length: the events held and the older ones a restore left in the event cache.
+    std::size_t window_size() const { return events_.size() + not_held_; }
+    bool holds_whole_window() const { return not_held_ == 0; }
     const json& operator[](std::size_t i) const { return *events_[i].event; }
     const json& front() const { return *events_.front().event; }
     const json& back() const { return *events_.back().event; }
@@ -89,15 +96,23 @@ public:
 
     void push_back(json event) { push_back(std::make_shared<const json>(std::move(event))); }
     void push_back(Ptr event) { events_.push_back(Entry(std::move(event))); }
-    void pop_front() { events_.pop_front(); }
-    void clear() { events_.clear(); }
+    // The window's oldest event leaves it (held or not).
+    void pop_front() {
+        if (not_held_ > 0) --not_held_;
+        else events_.pop_front();
+    }
+    void clear() {
+        events_.clear();
+        not_held_ = 0;
+    }
     // The held event the redaction points at is replaced by its redacted form.
     void apply_redaction(const json& redaction);
 
     const Ptr& shared(std::size_t i) const { return events_[i].event; }
     // The events as stored (the newest of the room's event-cache chain, not redacted), oldest
-    // first: redactions among them are applied again.
-    static RecentEvents from_stored(std::vector<json> events);
+    // first: redactions among them are applied again. `window` is the stored window's length,
+    // when only its newest events were read.
+    static RecentEvents from_stored(std::vector<json> events, std::size_t window = 0);
 
 private:
     // The id points into the event, which never changes while the entry holds it.
@@ -107,6 +122,7 @@ private:
         std::optional<std::string_view> id;
     };
     std::deque<Entry> events_;
+    std::size_t not_held_ = 0;  // older events of the window, left in the event cache
 };
 
 // A state event, shared by the copies of a room that each sync makes (copying or dropping a copy
@@ -154,7 +170,7 @@ struct RoomData {
     // The stored record holds everything but the state (rows of its own) and the recent events
     // (the newest of the room's event-cache chain: the row keeps their count, see `store_row`).
     json to_record() const;
-    store::RoomRow store_row() const { return {to_record(), recent.size()}; }
+    store::RoomRow store_row() const { return {to_record(), recent.window_size()}; }
     // Takes the loaded values: a restore builds every room, and copying them would double its peak.
     static RoomData from_record(const std::string& room_id, json record, std::vector<json> state,
                                 RecentEvents recent = {});
@@ -175,11 +191,20 @@ struct RoomDelta {
 // an event id (stripped state has none), a string state key for state, at most 65,536 bytes.
 bool event_acceptable(const json& event, bool stripped = false);
 
+// Ids of a section's timeline events that the room's event-cache chain already holds, looked up
+// in the store when the room does not hold its whole recent window.
+using StoredEventIds = std::set<std::string, std::less<>>;
+
 // Applies the parts of a sync response for one room section ("join", "invite", "leave", "knock").
-RoomDelta apply_joined_room(RoomData& room, const json& joined, const std::string& own_user_id);
-RoomDelta apply_invited_room(RoomData& room, const json& invited, const std::string& own_user_id);
-RoomDelta apply_left_room(RoomData& room, const json& left, const std::string& own_user_id);
-RoomDelta apply_knocked_room(RoomData& room, const json& knocked, const std::string& own_user_id);
+// Timeline events held in the recent window or named in `stored` are repeats and are skipped.
+RoomDelta apply_joined_room(RoomData& room, const json& joined, const std::string& own_user_id,
+                            const StoredEventIds* stored = nullptr);
+RoomDelta apply_invited_room(RoomData& room, const json& invited, const std::string& own_user_id,
+                             const StoredEventIds* stored = nullptr);
+RoomDelta apply_left_room(RoomData& room, const json& left, const std::string& own_user_id,
+                          const StoredEventIds* stored = nullptr);
+RoomDelta apply_knocked_room(RoomData& room, const json& knocked, const std::string& own_user_id,
+                             const StoredEventIds* stored = nullptr);
 
 // Push actions of a room's unread events, kept from one snapshot to the next: an event's actions
 // depend only on it, the rules and the room facts in `key`, so a sync evaluates only new events.
@@ -195,6 +220,14 @@ struct PushActionMemo {
     std::optional<Key> key;
     std::unordered_map<const json*, std::pair<std::shared_ptr<const json>, PushActions>> actions;
 };
+
+// How many of the newest events of a restored room's window (given newest first) the snapshot
+// reads: down to the newest read position (own receipt or own event), from which unread events
+// count, and down to the newest latest-event candidate. None while those are not both among them.
+// `record` is the room's stored record.
+std::optional<std::size_t> recent_window_reach(const json& record, std::span<const json> newest_first,
+                                               const std::string& own_user_id,
+                                               const std::set<std::string>& ignored_users);
 
 // The snapshot the application sees. With a memo, push actions already known are reused.
 RoomInfo compute_room_info(const RoomData& room, const AccountContext& account, PushActionMemo* memo = nullptr);

@@ -1,6 +1,7 @@
 // compute_room_info: everything the application shows about a room, from its synced data.
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include "matrix/client/room_data.h"
 #include "matrix/core/display_name.h"
@@ -69,6 +70,29 @@ bool latest_candidate(const json& ev, const std::string& own, const std::set<std
 }
 
 }  // namespace
+
+std::optional<std::size_t> recent_window_reach(const json& record, std::span<const json> newest_first,
+                                               const std::string& own, const std::set<std::string>& ignored) {
+    if (auto m = get_string(record, "membership"); m == "invite" || m == "knock") return 0;
+    const std::string* read = string_ref(record, "read_receipt");
+    const std::string* private_read = string_ref(record, "private_receipt");
+    // A redaction never takes an event out of the candidates (its type stays, and a redacted edit
+    // or relation counts), so the candidate found here, unredacted, is never newer than the one
+    // the snapshot picks.
+    bool anchor = false, latest = false;
+    for (std::size_t i = 0; i < newest_first.size(); ++i) {
+        const json& ev = newest_first[i];
+        if (!anchor) {
+            const std::string* id = string_ref(ev, "event_id");
+            const std::string* sender = string_ref(ev, "sender");
+            anchor = (id && ((read && *id == *read) || (private_read && *id == *private_read))) ||
+                     (sender && *sender == own);
+        }
+        if (!latest) latest = latest_candidate(ev, own, ignored);
+        if (anchor && latest) return i + 1;
+    }
+    return std::nullopt;
+}
 
 RoomInfo compute_room_info(const RoomData& room, const AccountContext& account, PushActionMemo* memo) {
     RoomInfo info;

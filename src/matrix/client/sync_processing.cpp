@@ -3,6 +3,7 @@
 // with the new token, and only then anything visible.
 #include <algorithm>
 #include <set>
+#include <span>
 #include <tuple>
 
 #include <spdlog/spdlog.h>
@@ -45,6 +46,22 @@ std::vector<std::string> user_list(const json& obj, std::string_view key) {
     return out;
 }
 
+// The users of m.ignored_user_list content.
+std::set<std::string> ignored_user_ids(const json& content) {
+    std::set<std::string> out;
+    if (const json* users = get_object(content, "ignored_users"))
+        for (const auto& [id, v] : users->items())
+            if (UserId::parse(id)) out.insert(id);
+    return out;
+}
+
+// The same from the stored account data (type -> whole event).
+std::set<std::string> ignored_users_of(const std::map<std::string, json>& account_data) {
+    auto it = account_data.find("m.ignored_user_list");
+    const json* content = it == account_data.end() ? nullptr : get_object(it->second, "content");
+    return content ? ignored_user_ids(*content) : std::set<std::string>{};
+}
+
 }  // namespace
 
 void Client::apply_global_account_data(std::map<std::string, json>& data, AccountContext& ctx, const std::string& type,
@@ -58,10 +75,7 @@ void Client::apply_global_account_data(std::map<std::string, json>& data, Accoun
         ++ctx.push_rules_version;
         context_changed = true;
     } else if (type == "m.ignored_user_list") {
-        ctx.ignored_users.clear();
-        if (const json* users = get_object(content, "ignored_users"))
-            for (const auto& [id, v] : users->items())
-                if (UserId::parse(id)) ctx.ignored_users.insert(id);
+        ctx.ignored_users = ignored_user_ids(content);
         context_changed = true;
     }
 }
@@ -73,7 +87,16 @@ QCoro::Task<kivo::Result<void>> Client::load_cached_state() {
         co_return kivo::Result<void>{};
     }
     auto store = state_store_;
-    auto job1 = [store] { return store->load(); };
+    // Only the newest recent events that the room snapshots read are restored; a timeline pages
+    // the older ones from the event cache.
+    auto job1 = [store, own = account_ctx_.own_user_id] {
+        std::optional<std::set<std::string>> ignored;
+        return store->load([&](const std::map<std::string, json>& account_data, const json& record,
+                               std::span<const json> newest_first) {
+            if (!ignored) ignored = ignored_users_of(account_data);
+            return recent_window_reach(record, newest_first, own, *ignored);
+        });
+    };
     auto loaded = co_await executor_->run(std::move(job1));
     if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
     if (!loaded) co_return std::unexpected(loaded.error().context("load cached state"));
@@ -86,9 +109,9 @@ QCoro::Task<kivo::Result<void>> Client::load_cached_state() {
     std::vector<std::string> changed;
     for (auto& r : loaded->rooms) {
         if (!RoomId::parse(r.room_id)) continue;
-        auto room = std::make_shared<Room>(weak_from_this(),
-                                           RoomData::from_record(r.room_id, std::move(r.record), std::move(r.state),
-                                                                 RecentEvents::from_stored(std::move(r.recent))));
+        auto room = std::make_shared<Room>(
+            weak_from_this(), RoomData::from_record(r.room_id, std::move(r.record), std::move(r.state),
+                                                    RecentEvents::from_stored(std::move(r.recent), r.recent_window)));
         rooms_[r.room_id] = room;
         room->refresh_info(account_ctx_);
         room->publish_info();
@@ -179,12 +202,37 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
         changes.account_data[*type] = ev;
     }
 
+    const json& rooms = section(response, "rooms");
+    // A room that holds only the newest part of its recent window (a restore left the rest in
+    // the event cache) cannot tell a repeated event from a new one by what it holds: the store
+    // says which of the events its chain already has.
+    std::map<std::string, StoredEventIds> stored;
+    if (state_store_) {
+        std::map<std::string, std::vector<std::string>> asked;
+        for (const char* kind : {"join", "leave"})
+            for (const auto& [room_id, body] : section(rooms, kind).items()) {
+                auto held = rooms_.find(room_id);
+                if (held == rooms_.end() || held->second->data().recent.holds_whole_window()) continue;
+                for (const auto& ev : events(section(body, "timeline")))
+                    if (auto id = get_string(ev, "event_id")) asked[room_id].push_back(std::move(*id));
+            }
+        if (!asked.empty()) {
+            auto store = state_store_;
+            auto job = [store, asked = std::move(asked)] {
+                return store::chain_holds(store->database(), store->cipher(), asked);
+            };
+            auto found = co_await executor_->run(std::move(job));
+            if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
+            if (!found) co_return std::unexpected(found.error().context("look up repeated events"));
+            stored = std::move(*found);
+        }
+    }
+
     // 3. Rooms.
     event_cache().begin_sync();
     std::map<std::string, RoomData> work;
     std::map<std::string, std::vector<std::string>> member_keys;
     std::vector<std::tuple<std::string, std::string_view, const json*>> adopted;
-    const json& rooms = section(response, "rooms");
     auto each_room = [&](std::string_view kind, auto&& apply) {
         for (const auto& [room_id, body] : section(rooms, kind).items()) {
             if (!body.is_object() || !RoomId::parse(room_id)) {
@@ -196,7 +244,8 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
             else if (auto r = rooms_.find(room_id); r != rooms_.end()) copy = r->second->data();
             else copy.room_id = room_id;
             try {
-                RoomDelta delta = apply(copy, body, own);
+                auto repeats = stored.find(room_id);
+                RoomDelta delta = apply(copy, body, own, repeats == stored.end() ? nullptr : &repeats->second);
                 event_cache().on_sync_room(room_id, kind, body, delta.accepted_timeline, changes.events);
                 dropped += delta.dropped;
                 for (auto& row : delta.state_rows) {

@@ -183,31 +183,76 @@ kivo::Result<std::vector<ChainEventRow>> load_chain_before(Database& db, const S
     return out;
 }
 
-kivo::Result<std::vector<std::vector<json>>> load_newest_chains(
-    Database& db, const StoreCipher& cipher, const std::vector<std::pair<Bytes, std::size_t>>& rooms) {
-    // Read on this thread (newest first), then opened and parsed on several.
-    std::vector<SealedValue> values;
-    std::vector<std::size_t> room_of;
-    auto st = db.cached("SELECT seq, value FROM event_chain WHERE room = ?1 ORDER BY seq DESC LIMIT ?2");
+kivo::Result<std::vector<std::vector<json>>> load_newest_chains(Database& db, const StoreCipher& cipher,
+                                                                const std::vector<std::pair<Bytes, std::size_t>>& rooms,
+                                                                const ChainReach& enough) {
+    std::vector<std::vector<json>> out(rooms.size());  // newest first until the end
+    std::vector<std::int64_t> below(rooms.size(), INT64_MAX);
+    std::vector<std::size_t> pending;
+    for (std::size_t r = 0; r < rooms.size(); ++r)
+        if (rooms[r].second > 0) pending.push_back(r);
+    auto st = db.cached("SELECT seq, value FROM event_chain WHERE room = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3");
     if (!st) return std::unexpected(st.error());
-    for (std::size_t r = 0; r < rooms.size(); ++r) {
-        const auto& [room_key, limit] = rooms[r];
-        if (limit == 0) continue;
-        st->bind(1, room_key).bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
-        for (;;) {
+    // Most rooms are read down to their last own event or receipt within a few events; the
+    // batches grow so that a room read far back costs few rounds.
+    std::size_t batch = enough ? 4 : SIZE_MAX;
+    while (!pending.empty()) {
+        // Read on this thread (newest first), then opened and parsed on several.
+        std::vector<SealedValue> values;
+        std::vector<std::size_t> room_of;
+        std::vector<std::size_t> asked(rooms.size());
+        for (std::size_t r : pending) {
+            const auto& [room_key, limit] = rooms[r];
+            asked[r] = std::min(batch, limit - out[r].size());
+            st->bind(1, room_key)
+                .bind(2, below[r])
+                .bind(3, static_cast<std::int64_t>(std::min<std::size_t>(asked[r], INT64_MAX)));
+            for (;;) {
+                auto row = st->step();
+                if (!row) return std::unexpected(row.error());
+                if (!*row) break;
+                below[r] = st->column_int(0);
+                values.push_back({concat(room_key, seq_bytes(below[r])), st->column_bytes(1)});
+                room_of.push_back(r);
+            }
+            st->reset();
+        }
+        auto events = open_values(cipher, kChain, values, "stored event is not JSON");
+        if (!events) return std::unexpected(events.error());
+        std::vector<std::size_t> got(rooms.size());
+        for (std::size_t i = 0; i < events->size(); ++i) {
+            out[room_of[i]].push_back(std::move((*events)[i]));
+            ++got[room_of[i]];
+        }
+        std::erase_if(pending, [&](std::size_t r) {
+            if (enough)
+                if (auto needed = enough(r, out[r])) {
+                    if (*needed < out[r].size()) out[r].resize(*needed);
+                    return true;
+                }
+            return got[r] < asked[r] || out[r].size() >= rooms[r].second;
+        });
+        batch = batch > SIZE_MAX / 4 ? SIZE_MAX : batch * 4;
+    }
+    for (auto& room : out) std::reverse(room.begin(), room.end());
+    return out;
+}
+
+kivo::Result<std::map<std::string, std::set<std::string, std::less<>>>> chain_holds(
+    Database& db, const StoreCipher& cipher, const std::map<std::string, std::vector<std::string>>& asked) {
+    std::map<std::string, std::set<std::string, std::less<>>> out;
+    auto st = db.cached("SELECT 1 FROM event_chain WHERE room = ?1 AND event = ?2");
+    if (!st) return std::unexpected(st.error());
+    for (const auto& [room_id, ids] : asked) {
+        const Bytes rk = cipher.index_key(room_id);
+        for (const auto& id : ids) {
+            st->bind(1, rk).bind(2, cipher.index_key(id));
             auto row = st->step();
             if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            values.push_back({concat(room_key, seq_bytes(st->column_int(0))), st->column_bytes(1)});
-            room_of.push_back(r);
+            if (*row) out[room_id].insert(id);
+            st->reset();
         }
-        st->reset();
     }
-    auto events = open_values(cipher, kChain, values, "stored event is not JSON");
-    if (!events) return std::unexpected(events.error());
-    std::vector<std::vector<json>> out(rooms.size());
-    for (std::size_t i = 0; i < events->size(); ++i) out[room_of[i]].push_back(std::move((*events)[i]));
-    for (auto& room : out) std::reverse(room.begin(), room.end());
     return out;
 }
 

@@ -4,9 +4,12 @@
 // redaction is found whatever page its target is loaded with), events fetched by id, and a
 // sealed per-room record (chain bounds, back-pagination token, receipts). Store thread only.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,9 +84,18 @@ kivo::Result<std::vector<ChainEventRow>> load_chain_before(Database& db, const S
 // oldest first.
 kivo::Result<std::vector<json>> load_newest_chain(Database& db, const StoreCipher& cipher, const Bytes& room_key,
                                                   std::size_t limit);
+// How many of the newest events read so far of the room at this index (newest first) are needed;
+// none while older ones are needed too.
+using ChainReach = std::function<std::optional<std::size_t>(std::size_t room, std::span<const json> newest_first)>;
 // The same for many rooms (room key, limit) at once, in their order; opened on several threads.
-kivo::Result<std::vector<std::vector<json>>> load_newest_chains(
-    Database& db, const StoreCipher& cipher, const std::vector<std::pair<Bytes, std::size_t>>& rooms);
+// With `enough`, each room is read newest first in growing batches, no further once it names a
+// count, and only that many are kept.
+kivo::Result<std::vector<std::vector<json>>> load_newest_chains(Database& db, const StoreCipher& cipher,
+                                                                const std::vector<std::pair<Bytes, std::size_t>>& rooms,
+                                                                const ChainReach& enough = {});
+// Of the event ids asked per room, those the room's chain holds.
+kivo::Result<std::map<std::string, std::set<std::string, std::less<>>>> chain_holds(
+    Database& db, const StoreCipher& cipher, const std::map<std::string, std::vector<std::string>>& asked);
 // Relation events pointing at any of `targets`.
 kivo::Result<std::vector<json>> load_relations(Database& db, const StoreCipher& cipher, const std::string& room_id,
                                                const std::vector<std::string>& targets);

@@ -478,7 +478,7 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
     return tx->commit();
 }
 
-kivo::Result<LoadedState> StateStore::load() {
+kivo::Result<LoadedState> StateStore::load(const RecentReach& reach) {
     LoadedState out;
     auto token = kv_get("sync.token");
     if (!token) return std::unexpected(token.error());
@@ -518,6 +518,7 @@ kivo::Result<LoadedState> StateStore::load() {
         const std::size_t count = recent != wrapped.end() && recent->is_number_unsigned() ? recent->get<std::size_t>()
                                                                                           : 0;
         by_key[k] = out.rooms.size();
+        room.recent_window = count;
         recent_counts.emplace_back(std::move(k), count);
         out.rooms.push_back(std::move(room));
         return {};
@@ -543,7 +544,12 @@ kivo::Result<LoadedState> StateStore::load() {
     if (!events) return std::unexpected(events.error());
     for (std::size_t i = 0; i < events->size(); ++i) out.rooms[state_room[i]].state.push_back(std::move((*events)[i]));
 
-    auto recent = load_newest_chains(db_, cipher_, recent_counts);
+    ChainReach enough;
+    if (reach)
+        enough = [&](std::size_t r, std::span<const json> newest_first) {
+            return reach(out.account_data, out.rooms[r].record, newest_first);
+        };
+    auto recent = load_newest_chains(db_, cipher_, recent_counts, enough);
     if (!recent) return std::unexpected(recent.error());
     for (std::size_t i = 0; i < out.rooms.size(); ++i) out.rooms[i].recent = std::move((*recent)[i]);
     return out;

@@ -3,9 +3,11 @@
 // value is sealed; rows are found by keyed hashes of their identifiers. Used only on the store
 // thread (see StoreExecutor).
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,9 +55,16 @@ struct StateChanges {
 struct LoadedRoom {
     std::string room_id;
     json record;
-    std::vector<json> state;   // state events in no particular order
-    std::vector<json> recent;  // recent events as the chain holds them (not redacted), oldest first
+    std::vector<json> state;        // state events in no particular order
+    std::vector<json> recent;       // recent events as the chain holds them (not redacted), oldest first
+    std::size_t recent_window = 0;  // the stored window's length; `recent` may be its newest part only
 };
+
+// How many of a room's newest recent events (given newest first) a restore needs; none while it
+// needs older ones too. The window's older events then stay in the chain. Called on the store
+// thread, with the loaded account data and the room's record.
+using RecentReach = std::function<std::optional<std::size_t>(const std::map<std::string, json>& account_data,
+                                                             const json& record, std::span<const json> newest_first)>;
 
 struct LoadedState {
     std::optional<std::string> sync_token;
@@ -88,7 +97,8 @@ public:
     StateStore& operator=(const StateStore&) = delete;
 
     kivo::Result<void> apply(const StateChanges& changes);
-    kivo::Result<LoadedState> load();
+    // Without `reach`, every room's whole recent window is read.
+    kivo::Result<LoadedState> load(const RecentReach& reach = {});
     // Drops the sync token, filter id and all rooms (the account itself is kept).
     kivo::Result<void> clear_sync_state();
 
