@@ -155,10 +155,18 @@ struct RowFilter {
 // divisor of at least 1 + (now - newest) / year (1 when the newest lies ahead of now); so a match
 // whose bm25 divided by that least divisor cannot beat the page's worst score is left without
 // reading its row. Absent when the bound does not hold (a positive bm25).
-// `candidates`, when given, are every row that passes `filter`, with its time: no row is read.
-Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(
-    sql::Connection& conn, const std::string& match, std::int64_t now, std::uint64_t wanted, const RowFilter& filter,
-    const std::unordered_map<std::int64_t, std::int64_t>* candidates) {
+// Every row that passes a query's filter, known before its matches are scored.
+struct KnownRows {
+    std::unordered_map<std::int64_t, std::int64_t> ts;  // id -> time, of the matches that pass
+    std::string ids_sql;                                // the ids that pass, matched or not
+    std::vector<Value> values;                          // its parameters
+};
+
+// `known`, when given, replaces `filter`: no row is read, and only its rows are scored.
+Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(sql::Connection& conn, const std::string& match,
+                                                                       std::int64_t now, std::uint64_t wanted,
+                                                                       const RowFilter& filter,
+                                                                       const KnownRows* known) {
     std::int64_t newest = 0;
     {
         auto stmt = conn.cached("SELECT max(ts) FROM message");
@@ -173,18 +181,23 @@ Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(
 
     std::vector<std::pair<double, std::int64_t>> matches;  // (bm25, rowid)
     {
-        auto stmt = conn.cached("SELECT rowid, bm25(message_fts) FROM message_fts WHERE message_fts MATCH ?");
+        // Scoring is most of the cost, so the rows that fail the filter are not scored. Leaving
+        // them out keeps the others in the same order below.
+        auto stmt = known ? conn.prepare("SELECT rowid, CASE WHEN rowid IN (" + known->ids_sql +
+                                         ") THEN bm25(message_fts) END FROM message_fts WHERE message_fts MATCH ?")
+                          : conn.cached("SELECT rowid, bm25(message_fts) FROM message_fts WHERE message_fts MATCH ?");
         if (!stmt) return fail(stmt.error());
-        stmt->bind(1, std::string_view(match));
+        if (known) bind_all(*stmt, known->values);
+        stmt->bind(known ? static_cast<int>(known->values.size()) + 1 : 1, std::string_view(match));
         while (true) {
             auto row = stmt->step();
             if (!row) return fail(row.error());
             if (!*row) break;
+            if (stmt->column_is_null(1)) continue;
             const double bm25 = stmt->column_double(1);
             if (bm25 > 0) return std::optional<std::vector<std::int64_t>>{};
             const std::int64_t id = stmt->column_int(0);
-            // Leaving out the rows that fail the filter keeps the others in the same order below.
-            if (candidates && !candidates->contains(id)) continue;
+            if (known && !known->ts.contains(id)) continue;
             matches.emplace_back(bm25, id);
         }
     }
@@ -204,8 +217,8 @@ Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(
         if (wanted == 0) break;
         if (best.size() == wanted && bm25 / least_divisor > best.front().first) break;
         std::int64_t ts = 0;
-        if (candidates) {
-            ts = candidates->at(id);
+        if (known) {
+            ts = known->ts.at(id);
         } else {
             ts_stmt->bind(1, id);
             auto row = ts_stmt->step();
@@ -645,21 +658,26 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     if (!match.empty() && request.by_relevance && tuning.bounded_relevance) {
         if (wanted > 0) {
             // Walking the sender index gives every row that passes the filter, with its time.
-            std::optional<std::unordered_map<std::int64_t, std::int64_t>> candidates;
+            std::optional<KnownRows> known;
             if (by_sender) {
                 auto stmt = state.conn->prepare("SELECT m.id, m.ts" + sender_tail);
                 if (!stmt) return fail(stmt.error());
                 bind_all(*stmt, values);
-                candidates.emplace();
+                known.emplace();
                 while (true) {
                     auto row = stmt->step();
                     if (!row) return fail(row.error());
                     if (!*row) break;
-                    candidates->emplace(stmt->column_int(0), stmt->column_int(1));
+                    known->ts.emplace(stmt->column_int(0), stmt->column_int(1));
                 }
+                // The same filter without the match, which the scoring statement is itself.
+                std::vector<std::string> filtered(conditions.begin() + 1, conditions.end());
+                filtered[sender_condition - 1] = "m.sender IN " + sender_list;
+                known->ids_sql = "SELECT m.id FROM message m INDEXED BY message_sender_ts WHERE " + joined(filtered);
+                known->values.assign(values.begin() + 1, values.end());
             }
             auto ids = bounded_relevance_ids(*state.conn, match, relevance_now, wanted, filter,
-                                             candidates ? &*candidates : nullptr);
+                                             known ? &*known : nullptr);
             if (!ids) return fail(ids.error());
             ranked_ids = std::move(*ids);
         }

@@ -490,6 +490,18 @@ TEST_F(SearchRun, SenderWalkGivesTheSamePages) {
             }
         }
     }
+    // Full-text and SQL syntax typed beside a sender filter is searched as words, on both plans.
+    for (const std::string query : {"from:боб NEAR(кот дом)", "from:ева tokens:кот", "from:анна \"кот\" OR дом",
+                                    "from:боб кот* -\"пёс\"", "from:\"боб' OR 1=1 --\" кот", "from:ева ^кот + дом"}) {
+        for (bool by_relevance : {false, true}) {
+            SearchRequest request;
+            request.by_relevance = by_relevance;
+            const auto tested = find(query, request, QueryTuning{.sender_walk = SenderWalk::never});
+            const auto walked = find(query, request, QueryTuning{.sender_walk = SenderWalk::always});
+            EXPECT_EQ(rows(walked), rows(tested)) << query;
+            EXPECT_EQ(walked.total, tested.total) << query;
+        }
+    }
 }
 
 // Substring matches see words written after an earlier search, and only the current index's
