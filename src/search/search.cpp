@@ -596,15 +596,32 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         walked[sender_condition] = "m.sender IN " + sender_list;
         sender_tail = " FROM message m INDEXED BY message_sender_ts WHERE " + joined(walked);
     }
+    // Every row that passes, newest first, in one walk: the total, a newest-first page and the
+    // candidates of a relevance page all come from it, so the match set is built once.
+    std::vector<std::pair<std::int64_t, std::int64_t>> sender_rows;  // (id, ts)
+    if (by_sender) {
+        auto stmt = state.conn->prepare("SELECT m.id, m.ts" + sender_tail + " ORDER BY m.ts DESC, m.id DESC");
+        if (!stmt) return fail(stmt.error());
+        bind_all(*stmt, values);
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            sender_rows.emplace_back(stmt->column_int(0), stmt->column_int(1));
+        }
+    }
     if (request.offset == 0 && match_only) {
         page.total = std::min(*matched, kTotalCap);
         page.total_capped = *matched > kTotalCap;
+    } else if (request.offset == 0 && by_sender) {
+        page.total = std::min<std::uint64_t>(sender_rows.size(), kTotalCap);
+        page.total_capped = sender_rows.size() > kTotalCap;
     } else if (request.offset == 0) {
         // Many matches narrowed by a time range or to one room: the time index walks only that
         // range or room and tests membership in the match set, where joining the matches would
         // read the row of every match outside it. Both count the same rows.
-        std::string count_tail = by_sender ? sender_tail : tail;
-        if (!by_sender && matched && *matched > tuning.time_walk_above && narrowed) {
+        std::string count_tail = tail;
+        if (matched && *matched > tuning.time_walk_above && narrowed) {
             std::vector<std::string> walked = conditions;
             walked.front() = "m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)";
             count_tail = std::string(" FROM message m INDEXED BY ") + (one_room ? "message_room_ts" : "message_ts") +
@@ -625,11 +642,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     // message table. Walking the time index instead and testing membership in the match set reads
     // only the rows up to the page end. Both forms give the same rows in the same total order.
     std::string page_sql = "SELECT m.ts, m.kinds, m.payload" + tail + " ORDER BY " + order + " LIMIT ? OFFSET ?";
-    if (by_sender && (match.empty() || !request.by_relevance)) {
-        // The page's ids from the sender index alone; only their rows are read.
-        page_sql = "SELECT ts, kinds, payload FROM message WHERE id IN (SELECT m.id" + sender_tail +
-                   " ORDER BY m.ts DESC, m.id DESC LIMIT ? OFFSET ?) ORDER BY ts DESC, id DESC";
-    } else if (!match.empty() && !request.by_relevance) {
+    if (!by_sender && !match.empty() && !request.by_relevance) {
         if (*matched > tuning.time_walk_above) {
             conditions.front() = "m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)";
             page_sql = std::string("SELECT m.ts, m.kinds, m.payload FROM message m INDEXED BY ") +
@@ -654,22 +667,19 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         page.hits.push_back(std::move(hit));
     };
     std::optional<std::vector<std::int64_t>> ranked_ids;
+    if (by_sender && (match.empty() || !request.by_relevance)) {
+        ranked_ids.emplace();
+        const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, sender_rows.size()));
+        for (std::size_t i = 0; i < end; ++i) ranked_ids->push_back(sender_rows[i].first);
+    }
     // Exclusions are part of the match whenever there is one, so the filter holds every other condition.
     if (!match.empty() && request.by_relevance && tuning.bounded_relevance) {
         if (wanted > 0) {
             // Walking the sender index gives every row that passes the filter, with its time.
             std::optional<KnownRows> known;
             if (by_sender) {
-                auto stmt = state.conn->prepare("SELECT m.id, m.ts" + sender_tail);
-                if (!stmt) return fail(stmt.error());
-                bind_all(*stmt, values);
                 known.emplace();
-                while (true) {
-                    auto row = stmt->step();
-                    if (!row) return fail(row.error());
-                    if (!*row) break;
-                    known->ts.emplace(stmt->column_int(0), stmt->column_int(1));
-                }
+                known->ts.insert(sender_rows.begin(), sender_rows.end());
                 // The same filter without the match, which the scoring statement is itself.
                 std::vector<std::string> filtered(conditions.begin() + 1, conditions.end());
                 filtered[sender_condition - 1] = "m.sender IN " + sender_list;
