@@ -282,7 +282,7 @@ Built& built(std::int64_t size) {
     b.written += bytes_written() - w0;
     b.peak_mb = peak_rss_mb();
     if (keep) {
-        std::ofstream{complete};
+        std::ofstream mark(complete);  // the stores are whole: later runs reuse them
         return b;
     }
     std::atexit([] {
