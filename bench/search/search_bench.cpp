@@ -6,6 +6,10 @@
 //   search_bench --benchmark_filter=/100000/    (about two minutes)
 //   search_bench --benchmark_filter=/1000000/   (many minutes: run it once, in the background)
 //
+// KIVO_SEARCH_BENCH_KEEP=DIR keeps the written stores in DIR and reuses them on the next run, so
+// query timings can be repeated without writing the corpus again (the indexing figures are then
+// those of no writing at all; delete DIR when done).
+//
 // The same corpus is also written, in the same run and with the same batches and pragmas, into a
 // plain unencrypted SQLite FTS5 table; every figure is printed beside that baseline as a ratio.
 #include <benchmark/benchmark.h>
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -239,8 +244,22 @@ Built& built(std::int64_t size) {
     static std::map<std::int64_t, Built> cache;
     auto& b = cache[size];
     if (b.index) return b;
-    b.folder = fs::temp_directory_path() /
-               ("kivo-search-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size));
+    const char* keep = std::getenv("KIVO_SEARCH_BENCH_KEEP");
+    b.folder = keep ? fs::path(keep) / std::to_string(size)
+                    : fs::temp_directory_path() /
+                          ("kivo-search-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size));
+    const fs::path complete = b.folder / "complete";
+    if (keep && fs::exists(complete)) {
+        // Only what the queries need: the stores as written, and what the corpus holds.
+        b.plain = std::make_unique<PlainTable>(b.folder / "plain.sqlite");
+        b.index = *open_search_index(b.folder / "search", {plain_protect});
+        double unused = 0;
+        Written none;
+        write_corpus(
+            size, unused, none, [](const std::vector<IndexEntry>&, const std::string&) {}, &b.seen);
+        b.seconds = b.plain_seconds = 1;
+        return b;
+    }
     fs::remove_all(b.folder);
     reset_peak_rss();
     b.base_mb = peak_rss_mb();
@@ -262,6 +281,10 @@ Built& built(std::int64_t size) {
     b.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     b.written += bytes_written() - w0;
     b.peak_mb = peak_rss_mb();
+    if (keep) {
+        std::ofstream mark(complete);  // the stores are whole: later runs reuse them
+        return b;
+    }
     std::atexit([] {
         for (auto& [_, v] : cache) {
             v.index.reset();

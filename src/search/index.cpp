@@ -50,6 +50,7 @@ constexpr const char* kSchema = R"sql(
     );
     CREATE INDEX message_ts ON message(ts DESC, id DESC);
     CREATE INDEX message_room_ts ON message(room, ts DESC, id DESC);
+    CREATE INDEX message_sender_ts ON message(sender, ts DESC, id DESC);
     CREATE VIRTUAL TABLE message_fts USING fts5(tokens, content='message', content_rowid='id', tokenize='ascii');
     CREATE TRIGGER message_ai AFTER INSERT ON message BEGIN
         INSERT INTO message_fts(rowid, tokens) VALUES (new.id, new.tokens);
@@ -65,6 +66,13 @@ constexpr const char* kSchema = R"sql(
     CREATE TABLE sender(id BLOB PRIMARY KEY, payload BLOB NOT NULL) WITHOUT ROWID;
     CREATE TABLE crawl(room BLOB PRIMARY KEY, state BLOB NOT NULL) WITHOUT ROWID;
 )sql";
+
+// Each step brings an index of the version before it to the next one, keeping every row.
+constexpr std::array<const char*, 1> kUpgrades = {
+    // 1 -> 2: a sender filter walks the sender's messages instead of reading every match's row.
+    "CREATE INDEX IF NOT EXISTS message_sender_ts ON message(sender, ts DESC, id DESC);",
+};
+static_assert(kUpgrades.size() + 1 == kSchemaVersion);
 
 ProtectFn default_protect() {
 #ifdef KIVO_SEARCH_HAVE_PLATFORM
@@ -307,7 +315,7 @@ Result<void> SearchIndex::open_database(IndexState& state) {
         if (!stmt) return fail(db_error(*conn, stmt.error()));
         stmt->bind(1, *probe);
         if (auto r = stmt->step(); !r) return fail(db_error(*conn, r.error()));
-    } else if (version != kSchemaVersion) {
+    } else if (version > kSchemaVersion || version < 0) {
         // Most likely written by a newer Kivo: kept for it.
         return fail("неизвестная схема " + std::to_string(version));
     }
@@ -322,6 +330,18 @@ Result<void> SearchIndex::open_database(IndexState& state) {
         if (!plain) return fail(broken(plain.error()));
         if (!std::equal(plain->begin(), plain->end(), kKeyProbe.begin(), kKeyProbe.end()))
             return fail(broken(Error("ключ не подходит")));
+    }
+    if (version != 0 && version < kSchemaVersion) {
+        // All steps in one transaction: an upgrade cut short leaves the old version as it was.
+        std::string upgrade = "BEGIN IMMEDIATE;";
+        for (auto v = version; v < kSchemaVersion; ++v) upgrade += kUpgrades[static_cast<std::size_t>(v - 1)];
+        upgrade += "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
+        if (auto r = conn->exec(upgrade); !r) {
+            Error e = db_error(*conn, r.error());
+            if (conn->in_transaction()) (void)conn->exec("ROLLBACK");
+            return fail(std::move(e).context("схема индекса не обновлена"));
+        }
+        index_log()->info("поиск: схема индекса обновлена с {} до {}", version, kSchemaVersion);
     }
 
     state.conn = std::move(conn);

@@ -25,7 +25,7 @@ namespace kivo::search {
 using IndexId = std::array<std::uint8_t, 16>;
 using Digest = std::array<std::uint8_t, 12>;
 
-inline constexpr std::int64_t kSchemaVersion = 1;
+inline constexpr std::int64_t kSchemaVersion = 2;
 inline constexpr std::string_view kKeyFileName = "key.bin";
 inline constexpr std::string_view kDatabaseFileName = "index.sqlite";
 

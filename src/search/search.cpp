@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <limits>
+#include <unordered_map>
 #include <variant>
 
 #include "core/unicode.h"
@@ -153,9 +155,18 @@ struct RowFilter {
 // divisor of at least 1 + (now - newest) / year (1 when the newest lies ahead of now); so a match
 // whose bm25 divided by that least divisor cannot beat the page's worst score is left without
 // reading its row. Absent when the bound does not hold (a positive bm25).
+// Every row that passes a query's filter, known before its matches are scored.
+struct KnownRows {
+    std::unordered_map<std::int64_t, std::int64_t> ts;  // id -> time, of the matches that pass
+    std::string ids_sql;                                // the ids that pass, matched or not
+    std::vector<Value> values;                          // its parameters
+};
+
+// `known`, when given, replaces `filter`: no row is read, and only its rows are scored.
 Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(sql::Connection& conn, const std::string& match,
                                                                        std::int64_t now, std::uint64_t wanted,
-                                                                       const RowFilter& filter) {
+                                                                       const RowFilter& filter,
+                                                                       const KnownRows* known) {
     std::int64_t newest = 0;
     {
         auto stmt = conn.cached("SELECT max(ts) FROM message");
@@ -170,16 +181,24 @@ Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(sql::Conn
 
     std::vector<std::pair<double, std::int64_t>> matches;  // (bm25, rowid)
     {
-        auto stmt = conn.cached("SELECT rowid, bm25(message_fts) FROM message_fts WHERE message_fts MATCH ?");
+        // Scoring is most of the cost, so the rows that fail the filter are not scored. Leaving
+        // them out keeps the others in the same order below.
+        auto stmt = known ? conn.prepare("SELECT rowid, CASE WHEN rowid IN (" + known->ids_sql +
+                                         ") THEN bm25(message_fts) END FROM message_fts WHERE message_fts MATCH ?")
+                          : conn.cached("SELECT rowid, bm25(message_fts) FROM message_fts WHERE message_fts MATCH ?");
         if (!stmt) return fail(stmt.error());
-        stmt->bind(1, std::string_view(match));
+        if (known) bind_all(*stmt, known->values);
+        stmt->bind(known ? static_cast<int>(known->values.size()) + 1 : 1, std::string_view(match));
         while (true) {
             auto row = stmt->step();
             if (!row) return fail(row.error());
             if (!*row) break;
+            if (stmt->column_is_null(1)) continue;
             const double bm25 = stmt->column_double(1);
             if (bm25 > 0) return std::optional<std::vector<std::int64_t>>{};
-            matches.emplace_back(bm25, stmt->column_int(0));
+            const std::int64_t id = stmt->column_int(0);
+            if (known && !known->ts.contains(id)) continue;
+            matches.emplace_back(bm25, id);
         }
     }
     // Taken best first from a heap: usually only the first few hundred of many thousands are
@@ -197,18 +216,20 @@ Result<std::optional<std::vector<std::int64_t>>> bounded_relevance_ids(sql::Conn
         const auto [bm25, id] = *(end - 1);
         if (wanted == 0) break;
         if (best.size() == wanted && bm25 / least_divisor > best.front().first) break;
-        ts_stmt->bind(1, id);
-        auto row = ts_stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row || !filter.passes(*ts_stmt)) {
+        std::int64_t ts = 0;
+        if (known) {
+            ts = known->ts.at(id);
+        } else {
+            ts_stmt->bind(1, id);
+            auto row = ts_stmt->step();
+            if (!row) return fail(row.error());
+            const bool passes = *row && filter.passes(*ts_stmt);
+            if (passes) ts = ts_stmt->column_int(0);
             ts_stmt->reset();
-            continue;
+            if (!passes) continue;
         }
         // A sender's clock ahead of ours makes a message no newer than now.
-        const double score = bm25 /
-                             (1.0 +
-                              static_cast<double>(std::max<std::int64_t>(now - ts_stmt->column_int(0), 0)) / kYearMs);
-        ts_stmt->reset();
+        const double score = bm25 / (1.0 + static_cast<double>(std::max<std::int64_t>(now - ts, 0)) / kYearMs);
         if (best.size() < wanted) {
             best.emplace_back(score, id);
             std::push_heap(best.begin(), best.end(), worse);
@@ -428,6 +449,9 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     std::vector<std::string> conditions;
     std::vector<Value> values;
     RowFilter filter;
+    std::vector<Value> sender_ids;
+    std::string sender_list;
+    std::size_t sender_condition = 0;
     if (!match.empty()) {
         conditions.push_back("message_fts MATCH ?");
         values.emplace_back(match);
@@ -447,18 +471,20 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     if (!q.sender_filters.empty()) {
         std::vector<std::string> folded;
         for (const auto& op : q.sender_filters) folded.push_back(join_folded_words(op, kMaxQueryWords));
-        std::string cond = "m.sender IN (";
-        bool any = false;
+        std::string list;
         for (const auto& [id, sender] : state.senders) {
             if (!sender_matches(folded, sender)) continue;
-            cond += any ? ",?" : "?";
-            any = true;
+            list += list.empty() ? "?" : ",?";
             values.emplace_back(blob(id));
+            sender_ids.emplace_back(blob(id));
             if (!filter.senders) filter.senders.emplace();
             filter.senders->insert(id);
         }
-        if (!any) return SearchPage{};
-        conditions.push_back(cond + ")");
+        if (list.empty()) return SearchPage{};
+        sender_list = "(" + list + ")";
+        sender_condition = conditions.size();
+        // The unary plus keeps the planner off the sender index: whether to walk it is decided below.
+        conditions.push_back("+m.sender IN " + sender_list);
     }
     if (request.kinds != 0) {
         conditions.push_back("m.kinds & ? != 0");
@@ -520,14 +546,76 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     const bool one_room = request.room_ids && request.room_ids->size() == 1;
     // A time range or one room that the count below can walk on the time index.
     const bool narrowed = q.before || q.after || one_room;
-    if (!match.empty() && (!request.by_relevance || (request.offset == 0 && (match_only || narrowed)))) {
-        auto counted = fts_match_count(*state.conn, match, std::max(tuning.time_walk_above, kTotalCap) + 1);
+    const bool may_walk_senders = filter.senders && tuning.sender_walk != SenderWalk::never;
+    if (!match.empty() &&
+        (!request.by_relevance || (request.offset == 0 && (match_only || narrowed)) || may_walk_senders)) {
+        std::uint64_t cap = std::max(tuning.time_walk_above, kTotalCap);
+        if (may_walk_senders) cap = std::max(cap, kSenderWalkMost / kSenderWalkRatio);
+        auto counted = fts_match_count(*state.conn, match, cap + 1);
         if (!counted) return fail(counted.error());
         matched = *counted;
+    }
+    const std::uint64_t wanted = request.limit > std::numeric_limits<std::uint64_t>::max() - request.offset
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : request.offset + request.limit;
+
+    // A sender filter tested on the matches reads the row of every match, and without a match
+    // the time index walks past the other senders' rows. The sender index instead lists only the
+    // chosen senders' messages, from its own pages. Walked when the counts make it the cheaper:
+    // about kSenderWalkRatio of its entries cost what one row read does.
+    bool by_sender = false;
+    if (may_walk_senders) {
+        std::uint64_t budget = kSenderWalkMost;
+        if (tuning.sender_walk == SenderWalk::by_counts) {
+            if (!match.empty()) {
+                budget = std::min(*matched * kSenderWalkRatio, kSenderWalkMost);
+            } else {
+                // The time walk reads about wanted * total / rows rows before its page is full.
+                const double total = static_cast<double>(state.message_total);
+                const double rows = std::sqrt(static_cast<double>(kSenderWalkRatio) *
+                                              static_cast<double>(std::min<std::uint64_t>(wanted, kTotalCap)) * total);
+                budget = std::min(static_cast<std::uint64_t>(rows), kSenderWalkMost);
+            }
+        }
+        auto stmt = state.conn->prepare(
+            "SELECT count(*) FROM (SELECT 1 FROM message INDEXED BY message_sender_ts "
+            "WHERE sender IN " +
+            sender_list + " LIMIT ?)");
+        if (!stmt) return fail(stmt.error());
+        bind_all(*stmt, sender_ids);
+        stmt->bind(static_cast<int>(sender_ids.size()) + 1, clamp_i64(budget + 1));
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        const auto rows = *row ? static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int(0), 0)) : 0;
+        by_sender = tuning.sender_walk == SenderWalk::always || rows <= budget;
+    }
+    std::string sender_tail;
+    if (by_sender) {
+        std::vector<std::string> walked = conditions;
+        if (!match.empty()) walked.front() = "m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)";
+        walked[sender_condition] = "m.sender IN " + sender_list;
+        sender_tail = " FROM message m INDEXED BY message_sender_ts WHERE " + joined(walked);
+    }
+    // Every row that passes, newest first, in one walk: the total, a newest-first page and the
+    // candidates of a relevance page all come from it, so the match set is built once.
+    std::vector<std::pair<std::int64_t, std::int64_t>> sender_rows;  // (id, ts)
+    if (by_sender) {
+        auto stmt = state.conn->prepare("SELECT m.id, m.ts" + sender_tail + " ORDER BY m.ts DESC, m.id DESC");
+        if (!stmt) return fail(stmt.error());
+        bind_all(*stmt, values);
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            sender_rows.emplace_back(stmt->column_int(0), stmt->column_int(1));
+        }
     }
     if (request.offset == 0 && match_only) {
         page.total = std::min(*matched, kTotalCap);
         page.total_capped = *matched > kTotalCap;
+    } else if (request.offset == 0 && by_sender) {
+        page.total = std::min<std::uint64_t>(sender_rows.size(), kTotalCap);
+        page.total_capped = sender_rows.size() > kTotalCap;
     } else if (request.offset == 0) {
         // Many matches narrowed by a time range or to one room: the time index walks only that
         // range or room and tests membership in the match set, where joining the matches would
@@ -554,7 +642,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     // message table. Walking the time index instead and testing membership in the match set reads
     // only the rows up to the page end. Both forms give the same rows in the same total order.
     std::string page_sql = "SELECT m.ts, m.kinds, m.payload" + tail + " ORDER BY " + order + " LIMIT ? OFFSET ?";
-    if (!match.empty() && !request.by_relevance) {
+    if (!by_sender && !match.empty() && !request.by_relevance) {
         if (*matched > tuning.time_walk_above) {
             conditions.front() = "m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)";
             page_sql = std::string("SELECT m.ts, m.kinds, m.payload FROM message m INDEXED BY ") +
@@ -579,13 +667,27 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         page.hits.push_back(std::move(hit));
     };
     std::optional<std::vector<std::int64_t>> ranked_ids;
+    if (by_sender && (match.empty() || !request.by_relevance)) {
+        ranked_ids.emplace();
+        const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, sender_rows.size()));
+        for (std::size_t i = 0; i < end; ++i) ranked_ids->push_back(sender_rows[i].first);
+    }
     // Exclusions are part of the match whenever there is one, so the filter holds every other condition.
     if (!match.empty() && request.by_relevance && tuning.bounded_relevance) {
-        const std::uint64_t wanted = request.limit > std::numeric_limits<std::uint64_t>::max() - request.offset
-                                         ? std::numeric_limits<std::uint64_t>::max()
-                                         : request.offset + request.limit;
         if (wanted > 0) {
-            auto ids = bounded_relevance_ids(*state.conn, match, relevance_now, wanted, filter);
+            // Walking the sender index gives every row that passes the filter, with its time.
+            std::optional<KnownRows> known;
+            if (by_sender) {
+                known.emplace();
+                known->ts.insert(sender_rows.begin(), sender_rows.end());
+                // The same filter without the match, which the scoring statement is itself.
+                std::vector<std::string> filtered(conditions.begin() + 1, conditions.end());
+                filtered[sender_condition - 1] = "m.sender IN " + sender_list;
+                known->ids_sql = "SELECT m.id FROM message m INDEXED BY message_sender_ts WHERE " + joined(filtered);
+                known->values.assign(values.begin() + 1, values.end());
+            }
+            auto ids = bounded_relevance_ids(*state.conn, match, relevance_now, wanted, filter,
+                                             known ? &*known : nullptr);
             if (!ids) return fail(ids.error());
             ranked_ids = std::move(*ids);
         }

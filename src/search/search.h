@@ -63,6 +63,12 @@ bool sender_matches(const std::vector<std::string>& folded_operands, const Store
 bool room_name_matches(const std::vector<std::string>& operands, std::string_view room_name);
 std::vector<SnippetPart> build_snippet(std::string_view text, const std::set<std::string>& highlight_words);
 
+// Sender filters over more rows than this never walk the sender index.
+inline constexpr std::uint64_t kSenderWalkMost = 50'000;
+inline constexpr std::uint64_t kSenderWalkRatio = 16;
+
+enum class SenderWalk { by_counts, never, always };
+
 // How a query is executed; never what it returns.
 struct QueryTuning {
     // Newest-first pages walk the time index instead of sorting the matches once the full-text
@@ -71,6 +77,9 @@ struct QueryTuning {
     // Relevance pages score every match from the full-text index alone and read the row (time
     // and filter columns) only of the matches that can still reach the page.
     bool bounded_relevance = true;
+    // Whether a sender filter lists the senders' messages from their index instead of testing
+    // every match's (or, without words, every newer message's) sender.
+    SenderWalk sender_walk = SenderWalk::by_counts;
 };
 
 // The whole query on the locked state. `now_ms` overrides the clock of the relevance order.

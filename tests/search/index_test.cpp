@@ -94,7 +94,7 @@ TEST_F(SearchIndexFiles, FreshFolderGetsKeyAndSchema) {
     sqlite3_prepare_v2(conn, "SELECT (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM meta)", -1,
                        &stmt, nullptr);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), kSchemaVersion);
     EXPECT_EQ(sqlite3_column_int(stmt, 1), 1);
     sqlite3_finalize(stmt);
     sqlite3_close(conn);

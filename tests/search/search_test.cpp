@@ -407,8 +407,99 @@ TEST_F(SearchRun, BoundedRelevanceGivesTheSamePages) {
                 EXPECT_EQ(rows(bounded), rows(scored)) << query << " offset " << offset;
                 EXPECT_EQ(bounded.next_offset, scored.next_offset) << query;
                 EXPECT_EQ(bounded.total, scored.total) << query;
-                if (offset == 0) EXPECT_FALSE(bounded.hits.empty()) << query;
+                if (offset == 0) {
+                    EXPECT_FALSE(bounded.hits.empty()) << query;
+                }
             }
+        }
+    }
+}
+
+// A sender filter walked on the sender index gives the pages, totals and order that testing each
+// match's sender gives, alone and with every other filter, in both orders and on later pages.
+TEST_F(SearchRun, SenderWalkGivesTheSamePages) {
+    const std::vector<std::string> vocabulary = {"кот", "котик", "котёл", "пёс",   "мир",  "труд",
+                                                 "дом", "домой", "sun",   "sunny", "rain", "work"};
+    const std::vector<std::pair<std::string, std::string>> people = {
+        {"@ann:x", "Анна"}, {"@bob:x", "Боб Служба"}, {"@bobby:x", "Бобби"}, {"@eve:x", "Ева"}};
+    const std::vector<std::string> rooms = {"!a:x", "!b:x", "!c:x"};
+    std::mt19937 rng(23);
+    for (int batch = 0; batch < 24; ++batch) {
+        std::vector<IndexEntry> entries;
+        for (int i = 0; i < 40; ++i) {
+            const int n = batch * 40 + i;
+            std::string body;
+            for (int w = 0, words = 1 + static_cast<int>(rng() % 6); w < words; ++w)
+                body += vocabulary[rng() % vocabulary.size()] + " ";
+            const auto& [id, name] = people[rng() % people.size()];
+            // Few distinct times, so rows tie on time and only the id orders them.
+            IndexEntry e = msg("$" + std::to_string(n), body, kNow - static_cast<std::int64_t>(rng() % 150) * kDay, id,
+                               name);
+            if (rng() % 6 == 0) e.body += " https://x.org";
+            entries.push_back(std::move(e));
+        }
+        add(entries, rooms[static_cast<std::size_t>(batch) % rooms.size()]);
+    }
+    struct Case {
+        std::string query;
+        std::optional<std::vector<std::string>> rooms;
+        std::uint32_t kinds = 0;
+    };
+    const std::vector<Case> cases = {
+        {"from:боб", std::nullopt},                // two senders ("Боб Служба" and "Бобби"), no words
+        {"from:ева кот", std::nullopt},            // one word and its variants
+        {"from:@bob ко*", std::nullopt},           // a prefix
+        {"from:анна from:ева su*", std::nullopt},  // two operands
+        {"from:боб \"мир труд\"", std::nullopt},   // a phrase
+        {"from:ева кот дом", std::nullopt},        // two words
+        {"from:анна кот -пёс", std::nullopt},      // an exclusion inside the match
+        {"from:боб -кот", std::nullopt},           // an exclusion without words
+        {"from:ева кот after:2025-03-01 before:2025-05-01", std::nullopt},
+        {"from:анна after:2025-04-01", std::nullopt},  // dates without words
+        {"from:боб кот", std::vector<std::string>{"!b:x"}},
+        {"from:ева дом", std::vector<std::string>{"!a:x", "!c:x"}},
+        {"from:боб", std::vector<std::string>{"!c:x"}},
+        {"from:анна rain", std::nullopt, kind::link},
+        {"from:ева", std::nullopt, kind::link},
+    };
+    auto rows = [](const SearchPage& page) {
+        std::vector<std::tuple<std::string, std::int64_t, std::vector<SnippetPart>>> out;
+        for (const auto& h : page.hits) out.emplace_back(h.stored_message.event_id, h.ts, h.snippet);
+        return out;
+    };
+    for (const auto& c : cases) {
+        for (bool by_relevance : {false, true}) {
+            for (std::uint64_t offset : {0u, 40u, 120u}) {
+                SearchRequest request;
+                request.room_ids = c.rooms;
+                request.kinds = c.kinds;
+                request.offset = offset;
+                request.by_relevance = by_relevance;
+                const auto tested = find(c.query, request, QueryTuning{.sender_walk = SenderWalk::never});
+                for (auto walk : {SenderWalk::always, SenderWalk::by_counts}) {
+                    const auto walked = find(c.query, request, QueryTuning{.sender_walk = walk});
+                    const auto trace = c.query + " offset " + std::to_string(offset) + (by_relevance ? " rel" : "");
+                    EXPECT_EQ(rows(walked), rows(tested)) << trace;
+                    EXPECT_EQ(walked.next_offset, tested.next_offset) << trace;
+                    EXPECT_EQ(walked.total, tested.total) << trace;
+                    EXPECT_EQ(walked.total_capped, tested.total_capped) << trace;
+                }
+                if (offset == 0) {
+                    EXPECT_FALSE(tested.hits.empty()) << c.query;
+                }
+            }
+        }
+    }
+    // Full-text and SQL syntax typed beside a sender filter is searched as words, on both plans.
+    for (const std::string query : {"from:боб NEAR(кот дом)", "from:ева tokens:кот", "from:анна \"кот\" OR дом",
+                                    "from:боб кот* -\"пёс\"", "from:\"боб' OR 1=1 --\" кот", "from:ева ^кот + дом"}) {
+        for (bool by_relevance : {false, true}) {
+            SearchRequest request;
+            request.by_relevance = by_relevance;
+            const auto tested = find(query, request, QueryTuning{.sender_walk = SenderWalk::never});
+            const auto walked = find(query, request, QueryTuning{.sender_walk = SenderWalk::always});
+            EXPECT_EQ(rows(walked), rows(tested)) << query;
+            EXPECT_EQ(walked.total, tested.total) << query;
         }
     }
 }

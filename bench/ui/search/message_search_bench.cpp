@@ -2,7 +2,8 @@
 // from the keystroke that changes the query to the first page of hits drawn by a ListView of the
 // panel's hits model, without the 160 ms debounce (that wait is the same for every query and is
 // reported apart); then the time of each further page down to the tenth. p50 and p95 over a fixed
-// mix of one-word, prefix, two-word, phrase and filtered queries, each typed letter by letter.
+// mix of one-word, prefix, two-word, phrase and filtered queries, each typed letter by letter
+// (max_ms_qN: the slowest keystroke of the Nth query of the mix).
 //
 //   QT_QPA_PLATFORM=offscreen message_search_bench [--messages=1000000]
 #include <benchmark/benchmark.h>
@@ -172,8 +173,10 @@ const std::vector<std::string>& queries() {
 void BM_KeystrokeToFirstPage(benchmark::State& state, std::uint64_t messages) {
     Fixture& f = shared_fixture(messages);
     std::vector<double> ms;
+    std::vector<double> slowest(queries().size(), 0.0);  // per query, its slowest keystroke
     for (auto _ : state) {
-        for (const auto& query : queries()) {
+        for (std::size_t q = 0; q < queries().size(); ++q) {
+            const auto& query = queries()[q];
             f.panel->set_query(std::string());
             std::string typed;
             for (std::size_t i = 0; i < query.size();) {
@@ -188,9 +191,11 @@ void BM_KeystrokeToFirstPage(benchmark::State& state, std::uint64_t messages) {
                 f.panel->set_query(typed);
                 if (!wait_drawn(state, f)) return;
                 ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+                slowest[q] = std::max(slowest[q], ms.back());
             }
         }
     }
+    for (std::size_t q = 0; q < slowest.size(); ++q) state.counters["max_ms_q" + std::to_string(q + 1)] = slowest[q];
     std::sort(ms.begin(), ms.end());
     if (ms.empty()) return;
     state.counters["p50_ms"] = ms[ms.size() / 2];
