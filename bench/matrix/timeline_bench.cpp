@@ -1,3 +1,4 @@
+#include <chrono>
 // Timelines and the send queue over a sealed store: opening a room with 10,000 cached events
 // (time to the first page of items), back-paginating 1,000 events from the cache, and sending
 // 1,000 messages through the queue to a loopback stub server that accepts them at once (and,
@@ -149,8 +150,10 @@ void BM_BackPaginateFromCache(benchmark::State& state) {
 BENCHMARK(BM_BackPaginateFromCache)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One new message from sync while a timeline holds `rows` events and the room has 1,000 members:
-// what following the room costs per message as the window grows.
+// what following the room costs per message as the window grows. With the second argument 1 the
+// message is our own, back while its sent echo still waits in the queue, which then lets go of it.
 void BM_OneNewMessageFromSync(benchmark::State& state) {
+    const bool own = state.range(1) != 0;
     Stub stub;
     QTemporaryDir dir;
     auto client = make_client(dir, stub.port);
@@ -182,22 +185,53 @@ void BM_OneNewMessageFromSync(benchmark::State& state) {
         if (!page || page->hit_start) break;
     }
     int n = 0;
+    double sync_us = 0, go_us = 0;
     for (auto _ : state) {
+        const std::string id = "$new" + std::to_string(n) + "abcdefghijklmnopqrstuvwxyz012345";
+        const std::string txn = "txn" + std::to_string(n);
         json event = {{"type", "m.room.message"},
-                      {"sender", "@member7:bench.org"},
-                      {"event_id", "$new" + std::to_string(n) + "abcdefghijklmnopqrstuvwxyz012345"},
+                      {"sender", own ? kMe : "@member7:bench.org"},
+                      {"event_id", id},
                       {"origin_server_ts", 1'800'000'000'000 + n * 1000},
                       {"content", {{"msgtype", "m.text"}, {"body", "new message " + std::to_string(n)}}}};
+        if (own) {
+            state.PauseTiming();
+            mx::LocalEcho echo;
+            echo.transaction_id = txn;
+            echo.event_type = "m.room.message";
+            echo.content = event["content"];
+            echo.created_ts = 1'800'000'000'000 + n * 1000 - 200;
+            echo.state.kind = mx::EventSendState::Kind::Sent;
+            echo.state.event_id = id;
+            (*t)->set_local_echoes({echo});
+            event["unsigned"] = {{"transaction_id", txn}};
+            state.ResumeTiming();
+        }
         json response = {{"next_batch", "n" + std::to_string(++n)},
                          {"rooms", {{"join", {{kRoom, {{"timeline", {{"events", json::array({event})}}}}}}}}}};
+        auto t0 = std::chrono::steady_clock::now();
         auto r = QCoro::waitFor(client->process_sync_response(response));
+        auto t1 = std::chrono::steady_clock::now();
         if (!r) state.SkipWithError(r.error().display().c_str());
+        if (own) (*t)->set_local_echoes({});
+        auto t2 = std::chrono::steady_clock::now();
+        sync_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        go_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
         QCoreApplication::processEvents();
     }
     state.counters["items"] = static_cast<double>((*t)->items().size());
+    state.counters["sync_us"] = sync_us / n;
+    state.counters["go_us"] = go_us / n;
     QCoro::waitFor(client->shutdown());
 }
-BENCHMARK(BM_OneNewMessageFromSync)->Arg(500)->Arg(5000)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OneNewMessageFromSync)
+    ->Args({500, 0})
+    ->Args({5000, 0})
+    ->Args({500, 1})
+    ->Args({5000, 1})
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_SendQueue(benchmark::State& state) {
     Stub stub;

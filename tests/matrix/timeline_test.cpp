@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -668,6 +669,86 @@ TEST_F(Timelines, OneChangeSendsOnlyTheItemsItTouches) {
         EXPECT_EQ(seen, tc.batch);
         EXPECT_EQ(copy, t->items());
     }
+
+    // Our own message back from sync while the queue still holds its echo: the echo's item turns
+    // into the event where it stands, and the queue letting go of the echo changes nothing more.
+    auto echo_of = [](const char* txn, std::optional<std::string> sent) {
+        LocalEcho e;
+        e.transaction_id = txn;
+        e.event_type = "m.room.message";
+        e.content = {{"msgtype", "m.text"}, {"body", txn}};
+        e.created_ts = 3000;
+        if (sent) {
+            e.state.kind = EventSendState::Kind::Sent;
+            e.state.event_id = sent;
+        }
+        return e;
+    };
+    auto back = [](const char* id, std::optional<std::string> txn) {
+        json e = message(id, kMe, "back", 3001);
+        if (txn) e["unsigned"] = {{"transaction_id", *txn}};
+        return e;
+    };
+    struct EchoCase {
+        const char* name;
+        std::vector<LocalEcho> echoes;
+        std::optional<std::vector<LocalEcho>> dropped_first;  // the queue lets go before the timeline hears
+        std::vector<json> change;
+        std::vector<LocalEcho> after;  // what the queue holds afterwards
+        std::vector<std::string> batch;
+    };
+    const std::vector<EchoCase> echo_cases = {
+        {"sent echo back", {echo_of("t1", "$mine")}, std::nullopt, {back("$mine", "t1")}, {}, {"set $mine"}},
+        {"sent echo back without its transaction id",
+         {echo_of("t1", "$mine")},
+         std::nullopt,
+         {back("$mine", std::nullopt)},
+         {},
+         {"set $mine"}},
+        {"back before the send's answer, a later echo waiting",
+         {echo_of("t1", std::nullopt), echo_of("t2", std::nullopt)},
+         std::nullopt,
+         {back("$mine", "t1")},
+         {echo_of("t2", std::nullopt)},
+         {"set $mine"}},
+        {"back with someone's message after it",
+         {echo_of("t1", "$mine")},
+         std::nullopt,
+         {back("$mine", "t1"), message("$other", kAlice, "hi", 3002)},
+         {},
+         {"set $mine", "append $other"}},
+        {"the queue lets go of the echo first",
+         {echo_of("t1", "$mine")},
+         std::vector<LocalEcho>{},
+         {back("$mine", "t1")},
+         {},
+         {"set $mine"}},
+    };
+    for (const auto& tc : echo_cases) {
+        SCOPED_TRACE(tc.name);
+        auto c = client();
+        first_sync(c, 6, std::nullopt);
+        auto t = live(c);
+        t->set_local_echoes(tc.echoes);
+        const auto echo_item = t->item_by_transaction_id("t1");
+        ASSERT_TRUE(echo_item);
+        auto sub = t->subscribe();
+        std::vector<TimelineItemPtr> copy = sub.initial;
+        if (tc.dropped_first) t->set_local_echoes(*tc.dropped_first);
+        sync(c, tc.change);
+        t->set_local_echoes(tc.after);
+        std::vector<std::string> seen;
+        while (auto batch = sub.batches.try_next()) {
+            ASSERT_TRUE(apply_batch(copy, *batch));
+            for (const auto& d : *batch) seen.push_back(describe(d));
+        }
+        EXPECT_EQ(seen, tc.batch);
+        EXPECT_EQ(copy, t->items());
+        auto remote = t->item_by_event_id("$mine");
+        ASSERT_TRUE(remote);
+        EXPECT_FALSE(remote->event()->is_local);
+        EXPECT_EQ(remote->unique_id, echo_item->unique_id);
+    }
 }
 
 // Changes applied one by one must give the items a timeline built afresh over the same events
@@ -684,6 +765,16 @@ TEST_F(Timelines, ChangesAppliedInPlaceMatchAFreshBuild) {
     const char* senders[] = {kAlice, kMe, kBob};
     std::int64_t ts = 5000;
     int next = 0;
+    // What the send queue holds; the echoes whose event came back may stay a while.
+    std::vector<LocalEcho> echoes;
+    std::set<std::string> back;
+    auto check = [&] {
+        auto fresh = live(c);
+        fresh->set_local_echoes(echoes);
+        ASSERT_EQ(t->items().size(), fresh->items().size());
+        for (std::size_t i = 0; i < t->items().size(); ++i)
+            ASSERT_TRUE(same_item(*t->items()[i], *fresh->items()[i])) << "index " << i;
+    };
     for (int step = 0; step < 85; ++step) {  // the window stays within the 100 events a fresh build loads
         SCOPED_TRACE("step " + std::to_string(step));
         std::string id = "$x" + std::to_string(next++);
@@ -691,7 +782,52 @@ TEST_F(Timelines, ChangesAppliedInPlaceMatchAFreshBuild) {
         ts += static_cast<std::int64_t>(rng() % 40'000'000);  // crosses days now and then
         json event;
         json receipts = json::array();
-        switch (rng() % 9) {
+        const unsigned kind = rng() % 12;
+        if (kind == 9) {
+            // A message into the queue; now and then one that came back leaves it.
+            LocalEcho e;
+            e.transaction_id = "t" + id;
+            e.event_type = "m.room.message";
+            e.content = {{"msgtype", "m.text"}, {"body", "pending " + id}};
+            if (rng() % 4 == 0) e.content["m.relates_to"] = {{"m.in_reply_to", {{"event_id", pick(known)}}}};
+            e.created_ts = ts;
+            echoes.push_back(e);
+            if (rng() % 2) std::erase_if(echoes, [&](const LocalEcho& x) { return back.count(x.transaction_id) > 0; });
+            t->set_local_echoes(echoes);
+            ASSERT_NO_FATAL_FAILURE(check());
+            continue;
+        }
+        auto waiting = std::find_if(echoes.begin(), echoes.end(),
+                                    [&](const LocalEcho& x) { return !back.count(x.transaction_id); });
+        if (kind >= 10 && waiting != echoes.end()) {
+            // Our oldest waiting echo comes back, maybe sent first, maybe let go by the queue first.
+            event = message(id, kMe, "back " + id, waiting->created_ts + (rng() % 5 ? 50 : 86'400'000));
+            const std::string txn = waiting->transaction_id;
+            const bool sent = rng() % 2;
+            if (sent) {
+                waiting->state.kind = EventSendState::Kind::Sent;
+                waiting->state.event_id = id;
+                t->set_local_echoes(echoes);
+            }
+            if (!sent || rng() % 2) event["unsigned"] = {{"transaction_id", txn}};
+            if (event.contains("content") && waiting->content.contains("m.relates_to"))
+                event["content"]["m.relates_to"] = waiting->content["m.relates_to"];
+            back.insert(txn);
+            known.push_back(id);
+            if (sent && rng() % 3 == 0) {
+                echoes.erase(waiting);
+                t->set_local_echoes(echoes);
+            }
+            if (ts < event["origin_server_ts"].get<std::int64_t>()) ts = event["origin_server_ts"].get<std::int64_t>();
+            sync(c, {event});
+            if (rng() % 2) {
+                std::erase_if(echoes, [&](const LocalEcho& x) { return x.transaction_id == txn; });
+                t->set_local_echoes(echoes);
+            }
+            ASSERT_NO_FATAL_FAILURE(check());
+            continue;
+        }
+        switch (kind % 9) {
             case 0:
             case 1:
                 event = message(id, sender, "m " + id, ts);
@@ -748,10 +884,7 @@ TEST_F(Timelines, ChangesAppliedInPlaceMatchAFreshBuild) {
             }
         }
         sync(c, {event}, false, std::nullopt, receipts);
-        auto fresh = live(c);
-        ASSERT_EQ(t->items().size(), fresh->items().size());
-        for (std::size_t i = 0; i < t->items().size(); ++i)
-            ASSERT_TRUE(same_item(*t->items()[i], *fresh->items()[i])) << "index " << i;
+        ASSERT_NO_FATAL_FAILURE(check());
     }
 }
 

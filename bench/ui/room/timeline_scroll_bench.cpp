@@ -3,7 +3,9 @@
 // window starts it (animations advanced, the step applied) to its swap, so it holds the polish
 // (delegates made and laid out), the sync and the render; the wait for the next vsync is not in it.
 // Needs a display: `Xvfb :97 &` then DISPLAY=:97 (QT_QPA_PLATFORM=offscreen also runs, unlike a
-// person's window).
+// person's window). Beside each frame's wall time the process's CPU time is taken (software GL
+// rasterises on threads of its own), and the load average, since other work on the machine
+// stretches the wall time alone.
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
@@ -14,8 +16,11 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +56,18 @@ std::vector<TimelineEntry> rows(std::size_t n) {
     return out;
 }
 
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double load_average() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -83,9 +100,14 @@ void BM_ScrollThrough1000Rows(benchmark::State& state) {
     constexpr double kStep = 40;  // px a frame: 2,400 px/s at 60 frames a second
     constexpr int kMaxFrames = 20'000;
     std::vector<double> frames;
+    std::vector<double> cpu;
     frames.reserve(4096);
+    cpu.reserve(4096);
+    double cpu_at = 0;
+    const double load_before = load_average();
     for (auto _ : state) {
         frames.clear();
+        cpu.clear();
         bool done = false;
         QElapsedTimer frame;
         QElapsedTimer whole;
@@ -94,6 +116,7 @@ void BM_ScrollThrough1000Rows(benchmark::State& state) {
             &window, &QQuickWindow::afterAnimating, &window,
             [&] {
                 frame.start();
+                cpu_at = cpu_ms();
                 const double top = list->property("originY").toDouble();
                 const double y = list->property("contentY").toDouble();
                 list->setProperty("contentY", std::max(top, y - kStep));
@@ -102,7 +125,10 @@ void BM_ScrollThrough1000Rows(benchmark::State& state) {
         auto swapped = QObject::connect(
             &window, &QQuickWindow::frameSwapped, &window,
             [&] {
-                if (frame.isValid()) frames.push_back(static_cast<double>(frame.nsecsElapsed()) / 1e6);
+                if (frame.isValid()) {
+                    frames.push_back(static_cast<double>(frame.nsecsElapsed()) / 1e6);
+                    cpu.push_back(cpu_ms() - cpu_at);
+                }
                 done = list->property("atYBeginning").toBool() || static_cast<int>(frames.size()) >= kMaxFrames;
                 if (!done) window.requestUpdate();
             },
@@ -122,6 +148,9 @@ void BM_ScrollThrough1000Rows(benchmark::State& state) {
     state.counters["p50_ms"] = percentile(frames, 0.50);
     state.counters["p95_ms"] = percentile(frames, 0.95);
     state.counters["max_ms"] = percentile(frames, 1.0);
+    state.counters["cpu_p50_ms"] = percentile(cpu, 0.50);
+    state.counters["cpu_p95_ms"] = percentile(cpu, 0.95);
+    state.counters["load1"] = (load_before + load_average()) / 2;
 }
 BENCHMARK(BM_ScrollThrough1000Rows)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -225,13 +225,77 @@ void Timeline::on_cache_update(const RoomCacheUpdate& update) {
                           newer.front().pos > window_.back().pos;
     add_window_events_back(std::move(newer));
     if (update.chain_reset || !in_order || !apply_appended(first)) rebuild();
+    drop_departed_echoes();
 }
+
+namespace {
+
+// An echo that is only a message of its own: no reaction, redaction or edit of another item.
+bool plain_echo(const LocalEcho& e) {
+    if (e.event_type == "m.reaction" || e.event_type == "m.room.redaction") return false;
+    auto rel = relation_of(json{{"content", e.content}});
+    return !rel || rel->rel_type != "m.replace";
+}
+
+bool same_echo(const LocalEcho& a, const LocalEcho& b) {
+    const bool same_error = a.state.error.has_value() == b.state.error.has_value() &&
+                            (!a.state.error || a.state.error->display() == b.state.error->display());
+    return a.transaction_id == b.transaction_id && a.event_type == b.event_type && a.created_ts == b.created_ts &&
+           a.local_file == b.local_file && a.state.kind == b.state.kind && a.state.event_id == b.state.event_id &&
+           a.state.is_recoverable == b.state.is_recoverable && same_error && a.content == b.content;
+}
+
+}  // namespace
 
 void Timeline::set_local_echoes(std::vector<LocalEcho> echoes) {
     for (const auto& e : echoes)
         if (e.state.event_id) sent_aliases_[*e.state.event_id] = "txn:" + e.transaction_id;
+    std::unordered_set<std::string> kept;
+    for (const auto& e : echoes) kept.insert(e.transaction_id);
+    // The queue lets go of a sent echo as soon as the event cache has its event, which may be
+    // before this timeline hears of it: the echo keeps its item until the event takes it over.
+    std::vector<LocalEcho> departing;
+    for (const auto& e : echoes_)
+        if (!kept.count(e.transaction_id) && e.state.kind == EventSendState::Kind::Sent && e.state.event_id &&
+            plain_echo(e) && ids_.count("txn:" + e.transaction_id)) {
+            departed_.insert(e.transaction_id);
+            departing.push_back(e);
+        }
+    if (!departing.empty()) echoes.insert(echoes.begin(), departing.begin(), departing.end());
+    // An echo whose event has already taken its item over changes no item, however it changes or
+    // leaves; every other echo must stay as it was for the items to stay.
+    if (index_valid_ && is_live()) {
+        std::unordered_set<std::string> had;
+        for (const auto& e : echoes_) had.insert(e.transaction_id);
+        auto taken_over = [&](const LocalEcho& e) {
+            return had.count(e.transaction_id) && plain_echo(e) && !ids_.count("txn:" + e.transaction_id);
+        };
+        std::vector<const LocalEcho*> before;
+        std::vector<const LocalEcho*> now;
+        for (const auto& e : echoes_)
+            if (!taken_over(e)) before.push_back(&e);
+        for (const auto& e : echoes)
+            if (!taken_over(e)) now.push_back(&e);
+        if (std::equal(before.begin(), before.end(), now.begin(), now.end(),
+                       [](const LocalEcho* a, const LocalEcho* b) { return same_echo(*a, *b); })) {
+            echoes_ = std::move(echoes);
+            return;
+        }
+    }
     echoes_ = std::move(echoes);
     rebuild();
+}
+
+void Timeline::drop_departed_echoes() {
+    if (departed_.empty()) return;
+    bool shown = false;
+    std::erase_if(echoes_, [&](const LocalEcho& e) {
+        if (!departed_.count(e.transaction_id)) return false;
+        shown = shown || ids_.count("txn:" + e.transaction_id) > 0;
+        return true;
+    });
+    departed_.clear();
+    if (shown) rebuild();
 }
 
 void Timeline::watch_room_keys(E2eeDriver& driver) {
@@ -606,7 +670,18 @@ void Timeline::index_after_build(const TimelineContext& ctx, std::vector<std::st
 }
 
 bool Timeline::apply_appended(std::size_t first) {
-    if (!index_valid_ || !echoes_.empty() || !is_live()) return false;
+    if (!index_valid_ || !is_live()) return false;
+    // Echoes that wait sit after the remote items in queue order; only plain ones are followed here.
+    std::vector<std::string> pending;
+    for (const auto& e : echoes_) {
+        if (!plain_echo(e)) return false;
+        if (std::string key = "txn:" + e.transaction_id; item_pos_.count(key)) pending.push_back(std::move(key));
+    }
+    std::sort(pending.begin(), pending.end(),
+              [&](const std::string& a, const std::string& b) { return item_pos_.at(a) < item_pos_.at(b); });
+    if (!pending.empty())
+        for (std::size_t i = item_pos_.at(pending.front()); i < item_keys_.size(); ++i)
+            if (const EventItem* e = items_.items()[i]->event(); e && !e->is_local) return false;
     auto changed_profiles = refresh_profiles();
     if (!changed_profiles) return false;
     TimelineContext ctx = context();
@@ -712,11 +787,27 @@ bool Timeline::apply_appended(std::size_t first) {
         if (at != item_pos_.end()) sets[at->second] = found->second;
     }
     std::vector<BuiltItem*> appended;
+    std::vector<std::pair<std::string, BuiltItem*>> returned;  // echo key, the event that takes its item
     for (const auto& id : new_ids)
         if (auto found = by_key.find(id); found != by_key.end()) {
             BuiltItem* b = found->second;
-            if (ids_.count(b->key) || (b->alias && ids_.count(*b->alias)) || sent_aliases_.count(b->key)) return false;
-            appended.push_back(b);
+            if (ids_.count(b->key)) return false;
+            std::optional<std::string> echo;
+            if (b->alias && ids_.count(*b->alias)) echo = *b->alias;
+            else if (auto s = sent_aliases_.find(b->key); s != sent_aliases_.end() && ids_.count(s->second))
+                echo = s->second;
+            if (echo) {
+                // Our own message back: the oldest waiting echo's item becomes it where it stands.
+                if (!appended.empty() || returned.size() >= pending.size() || pending[returned.size()] != *echo)
+                    return false;
+                const EventItem& was = *items_.items()[item_pos_.at(*echo)]->event();
+                if (local_day(was.timestamp) != local_day(b->item.event()->timestamp)) return false;
+                returned.emplace_back(std::move(*echo), b);
+            } else {
+                // Anything else new would go before the echoes still waiting.
+                if (returned.size() < pending.size()) return false;
+                appended.push_back(b);
+            }
         }
     // The read marker shows once someone else writes after it.
     if (ctx.fully_read && !built_marker_ && window_pos_.count(*ctx.fully_read))
@@ -726,6 +817,7 @@ bool Timeline::apply_appended(std::size_t first) {
     // Receipts sit on the newest visible item at or before the event they name.
     std::unordered_set<std::string> visible_new;
     for (const BuiltItem* b : appended) visible_new.insert(b->key);
+    for (const auto& r : returned) visible_new.insert(r.second->key);
     auto holder_of = [&](const std::string& event_id) -> std::optional<std::string> {
         auto w = window_pos_.find(event_id);
         if (w == window_pos_.end()) return std::nullopt;
@@ -779,6 +871,30 @@ bool Timeline::apply_appended(std::size_t first) {
             break;
         }
     }
+    for (auto& [echo, b] : returned) {
+        if (!fits) break;
+        const std::size_t pos = item_pos_.at(echo);
+        auto& ev = std::get<EventItem>(b->item.kind);
+        b->item.unique_id = ids_.at(echo);
+        ids_.erase(echo);
+        ids_[b->key] = b->item.unique_id;
+        sent_aliases_.erase(b->key);
+        item_pos_.erase(echo);
+        item_pos_[b->key] = pos;
+        item_keys_[pos] = b->key;
+        auto& own = by_sender_[ev.sender];
+        std::replace(own.begin(), own.end(), echo, b->key);
+        ev.read_receipts = receipts_of(b->key);
+        // A day's divider carries the time of the day's first item.
+        if (pos > 0)
+            if (const VirtualItem* v = items_.items()[pos - 1]->virtual_item();
+                v && v->kind == VirtualItem::Kind::DateDivider && v->ts != ev.timestamp) {
+                TimelineItem divider = *items_.items()[pos - 1];
+                std::get<VirtualItem>(divider.kind).ts = ev.timestamp;
+                fits = tx.set(pos - 1, std::make_shared<const TimelineItem>(std::move(divider)));
+            }
+        fits = fits && tx.set(pos, std::make_shared<const TimelineItem>(std::move(b->item)));
+    }
     std::vector<TimelineItemPtr> tail;
     for (BuiltItem* b : appended) {
         auto& ev = std::get<EventItem>(b->item.kind);
@@ -799,6 +915,7 @@ bool Timeline::apply_appended(std::size_t first) {
         ev.read_receipts = receipts_of(b->key);
         std::string id = prefix_ + std::to_string(next_id_++);
         ids_[b->key] = id;
+        sent_aliases_.erase(b->key);
         b->item.unique_id = id;
         by_sender_[ev.sender].push_back(b->key);
         item_pos_[b->key] = item_keys_.size();

@@ -164,6 +164,8 @@ private:
     // a kind only a whole build handles (nothing applied then).
     bool apply_appended(std::size_t first);
     void index_after_build(const TimelineContext& ctx, std::vector<std::string> keys);
+    // Echoes kept past the queue's letting go of them, dropped once the change that did it is in.
+    void drop_departed_echoes();
     TimelineContext context() const;
     // Brings the profiles up to the room's member events; the users whose profile changed, or
     // none when every profile was built anew.
@@ -235,7 +237,8 @@ private:
     std::optional<std::int64_t> last_day_;
     std::unordered_map<std::int64_t, int> day_uses_;
     std::vector<LocalEcho> echoes_;
-    std::map<std::string, InReplyTo> replies_;              // replied event id -> Pending / Error
+    std::unordered_set<std::string> departed_;  // transaction ids kept in echoes_ after the queue dropped them
+    std::map<std::string, InReplyTo> replies_;  // replied event id -> Pending / Error
     std::unordered_map<std::string, json> fetched_events_;  // replied events fetched by id
     std::map<std::string, std::shared_ptr<kivo::Watch<bool>>> reply_fetches_;
     bool at_start_ = false;

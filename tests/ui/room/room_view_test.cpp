@@ -19,6 +19,8 @@
 #include "backend/polls.h"
 #include "core/runtime.h"
 #include "core/view_task.h"
+#include "media/media_cache.h"
+#include "media/session_media.h"
 #include "session/login.h"
 #include "shell/prefs.h"
 #include "support/qt_wait.h"
@@ -629,7 +631,23 @@ TEST_F(RoomViewTest, EveryContentKindFromAnotherUser) {
         EXPECT_EQ(answer.status, 200) << type;
         return answer.body.value("event_id", "");
     };
-    const json info = {{"w", 640}, {"h", 480}, {"mimetype", "image/png"}, {"size", 2048}};
+    // Pictures reach QML through the session's media cache, which the signed-in app installs.
+    kivo::media::MediaCache::install(std::make_shared<kivo::media::MediaCache>(
+        kivo::media::session_media_loader(session_->client), owner_.handle()));
+    struct Uninstall {
+        ~Uninstall() { kivo::media::MediaCache::install(nullptr); }
+    } uninstall;
+    // Real pictures on the server, as a client sending them uploads them first.
+    const auto upload = [&](const std::string& name, const std::string& bytes, const char* type) {
+        const auto answer = server_->request_raw("POST", "/_matrix/media/v3/upload?filename=" + name,
+                                                 QByteArray::fromStdString(bytes), type, bob_.access_token);
+        EXPECT_EQ(answer.status, 200) << name;
+        return json::parse(answer.raw.toStdString()).value("content_uri", "");
+    };
+    const std::string cat = image_bytes(640, 480, QColor(0xd9, 0x8a, 0x3d));
+    const std::string frame = image_bytes(320, 240, QColor(0x3d, 0x6f, 0xd9), "jpeg");
+    const std::string sticker = image_bytes(256, 256, QColor(0x5a, 0xb5, 0x6e));
+    const json info = {{"w", 640}, {"h", 480}, {"mimetype", "image/png"}, {"size", cat.size()}};
     std::map<std::string, std::string> expected;  // event id -> body kind
     expected[send("m.room.message", {{"msgtype", "m.text"},
                                      {"body", "**жирный** текст"},
@@ -637,13 +655,20 @@ TEST_F(RoomViewTest, EveryContentKindFromAnotherUser) {
                                      {"formatted_body", "<strong>жирный</strong> текст"}})] = "text";
     expected[send("m.room.message", {{"msgtype", "m.notice"}, {"body", "служебное"}})] = "notice";
     expected[send("m.room.message", {{"msgtype", "m.emote"}, {"body", "машет рукой"}})] = "emote";
-    expected[send("m.room.message",
-                  {{"msgtype", "m.image"}, {"body", "cat.png"}, {"url", "mxc://localhost/cat"}, {"info", info}})] =
+    expected[send(
+        "m.room.message",
+        {{"msgtype", "m.image"}, {"body", "cat.png"}, {"url", upload("cat.png", cat, "image/png")}, {"info", info}})] =
         "image";
     expected[send("m.room.message", {{"msgtype", "m.video"},
                                      {"body", "clip.mp4"},
                                      {"url", "mxc://localhost/clip"},
-                                     {"info", {{"w", 320}, {"h", 240}, {"mimetype", "video/mp4"}}}})] = "video";
+                                     {"info",
+                                      {{"w", 320},
+                                       {"h", 240},
+                                       {"mimetype", "video/mp4"},
+                                       {"thumbnail_url", upload("clip.jpg", frame, "image/jpeg")},
+                                       {"thumbnail_info", {{"w", 320}, {"h", 240}, {"mimetype", "image/jpeg"}}}}}})] =
+        "video";
     expected[send("m.room.message", {{"msgtype", "m.file"},
                                      {"body", "report.pdf"},
                                      {"url", "mxc://localhost/report"},
@@ -654,7 +679,11 @@ TEST_F(RoomViewTest, EveryContentKindFromAnotherUser) {
                                      {"info", {{"duration", 4200}, {"mimetype", "audio/ogg"}}}})] = "audio";
     expected[send("m.room.message", {{"msgtype", "m.location"}, {"body", "Москва"}, {"geo_uri", "geo:55.75,37.61"}})] =
         "location";
-    expected[send("m.sticker", {{"body", "стикер"}, {"url", "mxc://localhost/sticker"}, {"info", info}})] = "sticker";
+    expected[send("m.sticker",
+                  {{"body", "стикер"},
+                   {"url", upload("sticker.png", sticker, "image/png")},
+                   {"info", {{"w", 256}, {"h", 256}, {"mimetype", "image/png"}, {"size", sticker.size()}}}})] =
+        "sticker";
     auto poll = kivo::backend::poll_start_content("Когда?", {"Сегодня", "Завтра"}, 1,
                                                   kivo::backend::PollKind::Disclosed);
     ASSERT_TRUE(poll);
@@ -715,6 +744,17 @@ TEST_F(RoomViewTest, EveryContentKindFromAnotherUser) {
     };
     EXPECT_EQ(marker_of("location"), QStringLiteral("📍 Москва"));
     EXPECT_EQ(marker_of("redacted"), QStringLiteral("Сообщение удалено"));
+    // The pictures load from the server as they do in the program.
+    for (const auto& [event, kind] : expected) {
+        if (kind != "image" && kind != "video" && kind != "sticker") continue;
+        view_->scroll_to_event(QString::fromStdString(event));
+        ASSERT_TRUE(screen.wait_shown("media-" + row_id(event), kServerWaitMs)) << kind;
+        auto* picture = screen.find("picture-" + row_id(event));
+        ASSERT_NE(picture, nullptr) << kind;
+        const auto status = [&] { return picture->property("status").toInt(); };
+        ASSERT_TRUE(wait_until([&] { return status() == 1 || status() == 3; }, kServerWaitMs)) << kind;
+        EXPECT_EQ(status(), 1) << kind;  // Ready, not Error
+    }
     screen.shoot("room-every-kind");
 }
 

@@ -106,10 +106,12 @@ TEST_F(TimelineView, RowsGroupsDaysAndHostileMarkup) {
     ASSERT_NE(item("day-d1"), nullptr);
     ASSERT_NE(item("state-s1"), nullptr);
     // The avatar and name only where a sender run begins.
-    EXPECT_TRUE(item("sender-a1")->isVisible());
-    EXPECT_FALSE(item("sender-a2")->isVisible());
-    EXPECT_TRUE(item("sender-b1")->isVisible());  // after a state line
-    EXPECT_FALSE(item("sender-b2")->isVisible());
+    const auto shown = [&](const char* name) { return item(name) != nullptr && item(name)->isVisible(); };
+    EXPECT_TRUE(shown("sender-a1"));
+    EXPECT_FALSE(shown("sender-a2"));
+    EXPECT_TRUE(shown("sender-b1"));  // after a state line
+    EXPECT_FALSE(shown("sender-b2"));
+    EXPECT_FALSE(shown("sender-name-a2"));
     EXPECT_EQ(item("sender-name-a1")->property("text").toString(), "anna");
 
     // Someone else's markup is text; a javascript: link is no link.
@@ -321,7 +323,7 @@ TEST_F(TimelineView, ReceiptsUnderTheNewestMessage) {
     settle();
     EXPECT_EQ(line("newest")->property("text").toString(), "Прочитали: Вера, reader2, reader3 и ещё 4");
     EXPECT_DOUBLE_EQ(find_item(item("row-newest"), "receipts-avatars")->width(), 79);
-    EXPECT_FALSE(line("new")->isVisible());
+    EXPECT_FALSE(line("new") != nullptr && line("new")->isVisible());
 
     model_.set_direct_chat(true);
     settle();

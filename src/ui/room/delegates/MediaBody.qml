@@ -36,6 +36,7 @@ Column {
             Image {
                 id: picture
 
+                objectName: "picture-" + media.itemId
                 anchors.fill: parent
                 source: media.info.url
                 sourceSize.width: Math.ceil(frame.width)

@@ -51,33 +51,38 @@ Item {
         visible: hover.hovered || bubble.highlight
     }
 
-    T.AbstractButton {
-        objectName: "sender-" + bubble.itemId
+    // Only what a row shows is made: a list creates rows as it scrolls, and every item costs.
+    Loader {
         x: Theme.timelineGutter
         y: bubble.topPadding
-        width: Theme.timelineAvatar
-        height: Theme.timelineAvatar
-        visible: bubble.startsGroup
-        Accessible.role: Accessible.Button
-        Accessible.name: bubble.senderName
-        onClicked: bubble.router.senderClicked(bubble.itemId)
-        contentItem: Avatar {
-            name: bubble.senderName
-            identity: bubble.senderId
-            image: bubble.avatar
-            size: Theme.timelineAvatar
+        active: bubble.startsGroup
+        sourceComponent: T.AbstractButton {
+            objectName: "sender-" + bubble.itemId // qmllint disable unqualified
+            width: Theme.timelineAvatar
+            height: Theme.timelineAvatar
+            Accessible.role: Accessible.Button
+            Accessible.name: bubble.senderName // qmllint disable unqualified
+            onClicked: bubble.router.senderClicked(bubble.itemId) // qmllint disable unqualified
+            contentItem: Avatar {
+                name: bubble.senderName // qmllint disable unqualified
+                identity: bubble.senderId // qmllint disable unqualified
+                image: bubble.avatar // qmllint disable unqualified
+                size: Theme.timelineAvatar
+            }
         }
     }
-    KLabel {
+    Loader {
         x: Theme.timelineGutter
         y: bubble.topPadding + 4
-        width: Theme.timelineAvatar
-        horizontalAlignment: Text.AlignHCenter
-        visible: !bubble.startsGroup && hover.hovered
-        text: bubble.time
-        size: 10
-        font.family: Theme.monoFont
-        colour: Theme.text_muted
+        active: !bubble.startsGroup && hover.hovered
+        sourceComponent: KLabel {
+            width: Theme.timelineAvatar
+            horizontalAlignment: Text.AlignHCenter
+            text: bubble.time // qmllint disable unqualified
+            size: 10
+            font.family: Theme.monoFont
+            colour: Theme.text_muted
+        }
     }
 
     Column {
@@ -88,33 +93,39 @@ Item {
         width: Math.max(0, Math.min(Theme.bubbleMaxWidth, bubble.width - x - Theme.timelineGutter))
         spacing: 6
 
-        Row {
-            spacing: 8
-            visible: bubble.startsGroup
+        Loader {
+            active: bubble.startsGroup
+            visible: active
             width: column.width
+            sourceComponent: Row {
+                spacing: 8
 
-            KLabel {
-                objectName: "sender-name-" + bubble.itemId
-                width: Math.min(implicitWidth, column.width - stamp.implicitWidth - 8)
-                text: bubble.senderName
-                size: 13.5
-                weight: 500
-                ellipsis: true
-                colour: Kit.nameColor(bubble.senderId, Theme.dark)
-            }
-            KLabel {
-                id: stamp
+                KLabel {
+                    objectName: "sender-name-" + bubble.itemId // qmllint disable unqualified
+                    width: Math.min(implicitWidth, column.width - stamp.implicitWidth - 8) // qmllint disable unqualified
+                    text: bubble.senderName // qmllint disable unqualified
+                    size: 13.5
+                    weight: 500
+                    ellipsis: true
+                    colour: Kit.nameColor(bubble.senderId, Theme.dark) // qmllint disable unqualified
+                }
+                KLabel {
+                    id: stamp
 
-                anchors.baseline: parent.children[0].baseline
-                text: bubble.time
-                size: 11
-                colour: Theme.text_muted
+                    anchors.baseline: parent.children[0].baseline
+                    text: bubble.time // qmllint disable unqualified
+                    size: 11
+                    colour: Theme.text_muted
+                }
             }
         }
-        ReplyQuote {
-            visible: bubble.reply !== undefined && bubble.reply !== null
-            reply: bubble.reply
-            router: bubble.router
+        Loader {
+            active: bubble.reply !== undefined && bubble.reply !== null
+            visible: active
+            sourceComponent: ReplyQuote {
+                reply: bubble.reply // qmllint disable unqualified
+                router: bubble.router // qmllint disable unqualified
+            }
         }
         Loader {
             id: body
@@ -151,45 +162,58 @@ Item {
                 router: bubble.router // qmllint disable unqualified
             }
         }
-        ReactionsRow {
+        Loader {
+            active: bubble.reactions.length > 0
+            visible: active
             width: column.width
-            visible: bubble.reactions.length > 0
-            reactions: bubble.reactions
-            itemId: bubble.itemId
-            router: bubble.router
+            sourceComponent: ReactionsRow {
+                reactions: bubble.reactions // qmllint disable unqualified
+                itemId: bubble.itemId // qmllint disable unqualified
+                router: bubble.router // qmllint disable unqualified
+            }
         }
-        SummaryLine {
-            visible: bubble.sendState === "failed"
-            itemId: bubble.itemId
-            router: bubble.router
+        Loader {
+            active: bubble.sendState === "failed"
+            visible: active
+            sourceComponent: SummaryLine {
+                itemId: bubble.itemId // qmllint disable unqualified
+                router: bubble.router // qmllint disable unqualified
+            }
         }
-        ReceiptsRow {
+        Loader {
+            active: bubble.readers.length > 0 && bubble.router !== null && bubble.router.showReceipts && bubble.itemId === bubble.router.receiptsItemId
+            visible: active
             width: column.width
-            visible: bubble.readers.length > 0 && bubble.router !== null && bubble.router.showReceipts && bubble.itemId === bubble.router.receiptsItemId
-            readers: bubble.readers
-            line: bubble.receiptLine
+            sourceComponent: ReceiptsRow {
+                readers: bubble.readers // qmllint disable unqualified
+                line: bubble.receiptLine // qmllint disable unqualified
+            }
         }
     }
 
-    ActionBar {
+    Loader {
         anchors.right: parent.right
         anchors.rightMargin: Theme.timelineGutter
         y: -16
         z: 2
-        visible: hover.hovered && bubble.eventId !== "" && bubble.bodyKind !== "redacted"
-        itemId: bubble.itemId
-        router: bubble.router
+        active: hover.hovered && bubble.eventId !== "" && bubble.bodyKind !== "redacted"
+        sourceComponent: ActionBar {
+            itemId: bubble.itemId // qmllint disable unqualified
+            router: bubble.router // qmllint disable unqualified
+        }
     }
-    Icon {
-        objectName: "sending-" + bubble.itemId
+    Loader {
         anchors.right: parent.right
         anchors.rightMargin: 12
         y: bubble.startsGroup ? 13 : 7
-        visible: bubble.sendState === "sending"
-        name: "clock"
-        size: 13
-        stroke: 1.3
-        colour: Theme.text_muted
+        active: bubble.sendState === "sending"
+        sourceComponent: Icon {
+            objectName: "sending-" + bubble.itemId // qmllint disable unqualified
+            name: "clock"
+            size: 13
+            stroke: 1.3
+            colour: Theme.text_muted
+        }
     }
 
     Component {
