@@ -289,7 +289,11 @@ public:
     std::size_t pinned_index() const { return pinned_index_; }
     const std::map<std::string, PinnedPreview>& pinned_previews() const { return pinned_previews_; }
     const std::vector<std::string>& typing_users() const { return typing_users_; }
-    std::size_t task_count() const { return tasks_.size(); }
+    // Tasks still running: finished ones are otherwise only swept at the next start.
+    std::size_t task_count() {
+        tasks_.prune();
+        return tasks_.size();
+    }
     std::uint64_t resends_requested() const { return resends_; }
     std::uint64_t pages_requested() const { return pages_requested_; }
 

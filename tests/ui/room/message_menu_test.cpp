@@ -378,13 +378,21 @@ TEST_F(MessageMenuTest, FailuresShowInTheNoticeLine) {
     ASSERT_TRUE(laid_out("notify-menu", "notify-mode-3"));
     EXPECT_TRUE(screen_->find("notify-mode-0")->property("checked").toBool());
     screen_->shoot("notify-menu");
+    // Each mode the room shows, in order: the click lets the event loop run, so the refusal may
+    // already have put the old mode back by the time the click returns.
+    std::vector<kivo::content::RoomNotifyMode> modes;
+    QObject watching;  // ends the connection before `modes` goes
+    QObject::connect(view_.get(), &RoomView::roomChanged, &watching, [&] {
+        if (modes.empty() || modes.back() != view_->room().notify_mode) modes.push_back(view_->room().notify_mode);
+    });
     screen_->click("notify-mode-3");
-    EXPECT_EQ(view_->room().notify_mode, kivo::content::RoomNotifyMode::Muted);
     EXPECT_FALSE(screen_->shown("notify-menu"));
     ASSERT_TRUE(wait_until(
         [&] { return view_->notice().startsWith(QStringLiteral("Режим уведомлений не изменился: ")); }, kServerWaitMs))
         << view_->notice().toStdString();
-    EXPECT_EQ(view_->room().notify_mode, kivo::content::RoomNotifyMode::Default);
+    using Mode = kivo::content::RoomNotifyMode;
+    EXPECT_EQ(modes, (std::vector<Mode>{Mode::Muted, Mode::Default}));
+    EXPECT_EQ(view_->room().notify_mode, Mode::Default);
     // A second press on the button closes its own menu instead of opening it again.
     screen_->click("notify");
     ASSERT_TRUE(screen_->wait_shown("notify-menu", 5000));

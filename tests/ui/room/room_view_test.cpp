@@ -190,7 +190,8 @@ TEST_F(RoomViewTest, OpensTheRoomAndFollowsItsNewMessages) {
     say("Лента", "только что");
     ASSERT_TRUE(wait_until([&] { return !texts().empty() && texts().back() == "только что"; }, kServerWaitMs));
     EXPECT_EQ(view_->resends_requested(), 0u);
-    EXPECT_LE(view_->task_count(), 3u);  // finished tasks do not pile up
+    // Finished tasks do not pile up: with nothing left to do, none is held.
+    EXPECT_TRUE(wait_until([&] { return view_->task_count() == 0; }, kServerWaitMs)) << view_->task_count();
 }
 
 TEST_F(RoomViewTest, ARoomThatCannotBeOpenedSaysSo) {
