@@ -23,6 +23,9 @@ long resident_bytes() {
 // Freed blocks below one still in use stay in the heap (glibc trims only its top): only the
 // release hands their pages back. A build where the call does nothing keeps them all.
 TEST(CoreMemory, ReleasingFreeMemoryGivesFreedPagesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps freed blocks in quarantine, not in glibc's heap";
+#endif
     constexpr std::size_t kBlocks = 64 * 1024, kBlockSize = 1024;
     std::vector<void*> blocks(kBlocks);
     for (auto& b : blocks) {

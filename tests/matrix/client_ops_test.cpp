@@ -110,6 +110,7 @@ protected:
 
 TEST_F(Download, ChunksReachTheSinkAndTheCapAndSinkErrorsStopIt) {
     const std::string body(300 * 1024, 'x');
+    const LoopbackServer::StopOnExit stop_first(loopback_);
     server_.Get("/_matrix/media/v3/sized", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(body, "application/octet-stream");
     });
@@ -174,6 +175,7 @@ TEST_F(Download, ChunksReachTheSinkAndTheCapAndSinkErrorsStopIt) {
 TEST_F(Download, RetriesOnlyWhileNothingReachedTheSink) {
     std::atomic<int> limited_calls{0}, broken_calls{0};
     std::atomic<bool> reached_sink{false};
+    const LoopbackServer::StopOnExit stop_first(loopback_);
     server_.Get("/_matrix/media/v3/limited", [&](const httplib::Request&, httplib::Response& res) {
         if (limited_calls++ == 0) {
             res.status = 429;

@@ -29,6 +29,19 @@ public:
         server_.stop();
         thread_.join();
     }
+    // Held by a test after what its handlers capture by reference: the server stops before those go,
+    // though a client (Qt resends on a closed connection) may still be calling it.
+    class StopOnExit {
+    public:
+        explicit StopOnExit(LoopbackServer& server) : server_(server) {}
+        ~StopOnExit() { server_.stop(); }
+        StopOnExit(const StopOnExit&) = delete;
+        StopOnExit& operator=(const StopOnExit&) = delete;
+
+    private:
+        LoopbackServer& server_;
+    };
+
     int port() const { return port_; }
     QUrl url(const char* scheme = "http") const { return QUrl(QString("%1://127.0.0.1:%2").arg(scheme).arg(port_)); }
 
