@@ -37,6 +37,13 @@ std::vector<std::string> words_of(const std::vector<TermEntry>& entries) {
     return out;
 }
 
+// What two plans must agree on: each hit's event, time and snippet, in order.
+std::vector<std::tuple<std::string, std::int64_t, std::vector<SnippetPart>>> rows(const SearchPage& page) {
+    std::vector<std::tuple<std::string, std::int64_t, std::vector<SnippetPart>>> out;
+    for (const auto& h : page.hits) out.emplace_back(h.stored_message.event_id, h.ts, h.snippet);
+    return out;
+}
+
 TEST(SearchCandidates, Expansion) {
     const IndexState s = state_with({{"работа", 5},
                                      {"работали", 9},
@@ -338,11 +345,6 @@ TEST_F(SearchRun, TimeWalkGivesTheSamePages) {
     };
     const QueryTuning sort_all{.time_walk_above = 1'000'000'000};
     const QueryTuning walk_always{.time_walk_above = 0};
-    auto rows = [](const SearchPage& page) {
-        std::vector<std::tuple<std::string, std::int64_t, std::vector<SnippetPart>>> out;
-        for (const auto& h : page.hits) out.emplace_back(h.stored_message.event_id, h.ts, h.snippet);
-        return out;
-    };
     // Relevance pages are not walked, but their count over a time range or one room is.
     for (const auto& c : cases) {
         for (bool by_relevance : {false, true}) {
@@ -461,11 +463,6 @@ TEST_F(SearchRun, SenderWalkGivesTheSamePages) {
         {"from:боб", std::vector<std::string>{"!c:x"}},
         {"from:анна rain", std::nullopt, kind::link},
         {"from:ева", std::nullopt, kind::link},
-    };
-    auto rows = [](const SearchPage& page) {
-        std::vector<std::tuple<std::string, std::int64_t, std::vector<SnippetPart>>> out;
-        for (const auto& h : page.hits) out.emplace_back(h.stored_message.event_id, h.ts, h.snippet);
-        return out;
     };
     for (const auto& c : cases) {
         for (bool by_relevance : {false, true}) {
