@@ -111,6 +111,13 @@ class RestoreWindow : public kivo::test::ScriptedSync {
 protected:
     // The room's start, for the page that goes past the chain.
     void queue_room_start() { server_->queue(kMessages, answer(200, {{"chunk", json::array()}, {"start", "t0"}})); }
+    // A first session that stores the room read to its end, then ends, so the next client restarts.
+    void store_a_read_room() {
+        auto client = open_client();
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(QCoro::waitFor(client->process_sync_response(first_sync(kEvents, 99))));
+        QCoro::waitFor(client->shutdown());
+    }
 };
 
 // The bound: down to the newest read position (own receipt or own event) and the newest event the
@@ -177,12 +184,7 @@ TEST_F(RestoreWindow, ARestartShowsWhatTheWholeWindowShowed) {
 // A server that sends a stored event again after a restart, older than what the room holds: it is
 // no new message, does not take back the room's name, and is not stored twice.
 TEST_F(RestoreWindow, ARepeatedStoredEventAfterARestartIsNoNews) {
-    {
-        auto client = open_client();
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(QCoro::waitFor(client->process_sync_response(first_sync(kEvents, 99))));
-        QCoro::waitFor(client->shutdown());
-    }
+    ASSERT_NO_FATAL_FAILURE(store_a_read_room());
     auto client = open_client();
     ASSERT_TRUE(client);
     auto room = client->get_room(room_id());
@@ -221,12 +223,7 @@ TEST_F(RestoreWindow, ARepeatedStoredEventAfterARestartIsNoNews) {
 // The store cannot say whether the events are repeats: nothing of the answer is applied, and once
 // the store answers again the same answer applies once.
 TEST_F(RestoreWindow, ALookupThatFailsAppliesNothing) {
-    {
-        auto client = open_client();
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(QCoro::waitFor(client->process_sync_response(first_sync(kEvents, 99))));
-        QCoro::waitFor(client->shutdown());
-    }
+    ASSERT_NO_FATAL_FAILURE(store_a_read_room());
     auto client = open_client();
     ASSERT_TRUE(client);
     auto room = client->get_room(room_id());
