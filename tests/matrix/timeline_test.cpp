@@ -605,6 +605,15 @@ std::string describe(const VectorDiff<TimelineItemPtr>& d) {
     }
 }
 
+// Applies every batch waiting on the subscription to `copy` and names each change in `seen`.
+void drain(VectorSubscription<TimelineItemPtr>& sub, std::vector<TimelineItemPtr>& copy,
+           std::vector<std::string>& seen) {
+    while (auto batch = sub.batches.try_next()) {
+        ASSERT_TRUE(apply_batch(copy, *batch));
+        for (const auto& d : *batch) seen.push_back(describe(d));
+    }
+}
+
 TEST_F(Timelines, OneChangeSendsOnlyTheItemsItTouches) {
     json edit = message("$edit", kAlice, "* fixed", 3000);
     edit["content"]["m.new_content"] = {{"msgtype", "m.text"}, {"body", "fixed"}};
@@ -662,10 +671,7 @@ TEST_F(Timelines, OneChangeSendsOnlyTheItemsItTouches) {
         std::vector<TimelineItemPtr> copy = sub.initial;
         sync(c, tc.change);
         std::vector<std::string> seen;
-        while (auto batch = sub.batches.try_next()) {
-            ASSERT_TRUE(apply_batch(copy, *batch));
-            for (const auto& d : *batch) seen.push_back(describe(d));
-        }
+        ASSERT_NO_FATAL_FAILURE(drain(sub, copy, seen));
         EXPECT_EQ(seen, tc.batch);
         EXPECT_EQ(copy, t->items());
     }
@@ -738,10 +744,7 @@ TEST_F(Timelines, OneChangeSendsOnlyTheItemsItTouches) {
         sync(c, tc.change);
         t->set_local_echoes(tc.after);
         std::vector<std::string> seen;
-        while (auto batch = sub.batches.try_next()) {
-            ASSERT_TRUE(apply_batch(copy, *batch));
-            for (const auto& d : *batch) seen.push_back(describe(d));
-        }
+        ASSERT_NO_FATAL_FAILURE(drain(sub, copy, seen));
         EXPECT_EQ(seen, tc.batch);
         EXPECT_EQ(copy, t->items());
         auto remote = t->item_by_event_id("$mine");
