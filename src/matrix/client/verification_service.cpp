@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.h"
+#include "core/wake.h"
 #include "matrix/client/room.h"
 #include "matrix/core/random.h"
 #include "matrix/crypto/identity.h"
@@ -119,6 +120,37 @@ QCoro::Task<Result<void>> VerificationService::send_to_device(std::string type, 
     co_return Result<void>{};
 }
 
+class VerificationService::SendTurn {
+public:
+    SendTurn(std::map<const crypto::Verification*, Turns>& turns, const crypto::Verification* flow)
+        : turns_(turns), flow_(flow) {}
+    // The first flush of a flow goes at once and marks the flow as sending.
+    bool await_ready() { return turns_.try_emplace(flow_).second; }
+    void await_suspend(std::coroutine_handle<> h) { turns_[flow_].waiting.push_back(h); }
+    void await_resume() const noexcept {}
+
+private:
+    std::map<const crypto::Verification*, Turns>& turns_;
+    const crypto::Verification* flow_;
+};
+
+VerificationService::SendTurn VerificationService::send_turn(const crypto::Verification* flow) {
+    return SendTurn(send_turns_, flow);
+}
+
+void VerificationService::end_send_turn(const crypto::Verification* flow) {
+    auto it = send_turns_.find(flow);
+    if (it == send_turns_.end()) return;
+    if (it->second.waiting.empty()) {
+        send_turns_.erase(it);
+        return;
+    }
+    // The turn passes to the next flush, resumed from the event loop rather than inside this one.
+    auto next = it->second.waiting.front();
+    it->second.waiting.pop_front();
+    if (!kivo::detail::current_mailbox()->post([next] { next.resume(); })) next.resume();
+}
+
 QCoro::Task<Result<void>> VerificationService::flush(Flow flow) {
     auto self = shared_from_this();
     auto client = client_.lock();
@@ -128,6 +160,12 @@ QCoro::Task<Result<void>> VerificationService::flush(Flow flow) {
         explicit Busy(int& c) : n(c) { ++n; }
         ~Busy() { --n; }
     } busy(sending_);
+    co_await send_turn(flow.get());
+    struct TurnEnd {
+        VerificationService* service;
+        const crypto::Verification* flow;
+        ~TurnEnd() { service->end_send_turn(flow); }
+    } turn_end{this, flow.get()};
     Result<void> outcome;
     for (auto& m : flow->take_outgoing()) {
         if (flow->room_id()) {

@@ -3,6 +3,7 @@
 // devices (or a given device, or a user in a room), incoming requests, the SAS steps, time-outs, and what a finished
 // flow earns (our master key trusted, the other device signed, the secrets asked for and checked). Also answers secret
 // requests from our own verified devices. Client thread only.
+#include <coroutine>
 #include <deque>
 #include <functional>
 #include <map>
@@ -79,6 +80,11 @@ private:
     // One step the user took on `flow` (at the client's clock), then what it queued is sent.
     QCoro::Task<Result<void>> user_step(Flow flow, Result<void> (crypto::Verification::*step)(std::int64_t));
     QCoro::Task<Result<void>> flush(Flow flow);  // sends what the flow has queued, then reacts to its state
+    // One flush of a flow sends at a time, the others wait in order: a peer that gets our done
+    // before our MAC drops it and never finishes.
+    class SendTurn;
+    SendTurn send_turn(const crypto::Verification* flow);
+    void end_send_turn(const crypto::Verification* flow);
     QCoro::Task<Result<crypto::PeerIdentity>> peer_identity(std::string user_id);
     QCoro::Task<Result<void>> send_to_device(std::string type, std::string user_id, std::vector<std::string> devices,
                                              json content);
@@ -101,6 +107,10 @@ private:
     std::deque<json> queue_;
     bool draining_ = false;
     int sending_ = 0;  // flushes under way
+    struct Turns {
+        std::deque<std::coroutine_handle<>> waiting;
+    };
+    std::map<const crypto::Verification*, Turns> send_turns_;  // flows with a flush sending
     std::set<std::string> sas_verified_devices_;
     std::map<std::string, std::string> secret_requests_;  // request id -> secret name
     struct KeyRequest {

@@ -133,6 +133,64 @@ TEST_F(OwnSas, TwoOfOurDevicesVerifyEachOtherAndShareSecrets) {
     EXPECT_EQ(state_of(second_), mx::crypto::OwnVerificationState::Verified);
 }
 
+// Our MAC is slow to reach the server while the other device's MAC comes in: the done that MAC
+// earns must not overtake ours, since some clients drop a done that comes first and never finish.
+TEST_F(OwnSas, OurDoneNeverOvertakesOurSlowMac) {
+    server_.register_user("alice", kPassword);
+    login(first_, "store-1");
+    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(
+        mx::auth::Password{first_.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
+    login(second_, "store-2");
+    Flow incoming;
+    first_.verification->on_request([&](Flow f) { incoming = f; });
+    auto outgoing = QCoro::waitFor(second_.verification->request_own_verification());
+    ASSERT_TRUE(outgoing) << outgoing.error().display();
+    Flow ours = *outgoing;
+    ASSERT_TRUE(wait_until([&] { return incoming != nullptr; }));
+    ASSERT_TRUE(QCoro::waitFor(first_.verification->accept(incoming)));
+    ASSERT_TRUE(wait_until([&] { return ours->state() == VerificationState::Ready; }));
+    ASSERT_TRUE(QCoro::waitFor(second_.verification->start_sas(ours)));
+    ASSERT_TRUE(wait_until([&] { return incoming->state() == VerificationState::SasStarted; }));
+    ASSERT_TRUE(QCoro::waitFor(first_.verification->accept_sas(incoming)));
+    ASSERT_TRUE(wait_until([&] {
+        return ours->state() == VerificationState::KeysExchanged &&
+               incoming->state() == VerificationState::KeysExchanged;
+    }));
+    // The first device stops syncing, so what reaches it stays queued in the order it was stored.
+    ASSERT_TRUE(QCoro::waitFor(first_.sync->stop()));
+
+    const std::string prefix = "/_matrix/client/v3/sendToDevice/m.key.verification.";
+    ASSERT_EQ(server_.request("POST", "/_test/record", {{"path_prefix", prefix}}).status, 200);
+    ASSERT_EQ(server_.request("POST", "/_test/delay", {{"path_prefix", prefix + "mac"}, {"ms", 2000}}).status, 200);
+    auto slow_confirm = second_.verification->confirm(ours);
+    json recorded = json::array();
+    auto wait_recorded = [&](std::size_t n) {
+        return wait_until([&] {
+            const auto answer = server_.request("GET", "/_test/recorded");
+            for (const auto& r : answer.body["requests"]) recorded.push_back(r);
+            return recorded.size() >= n;
+        });
+    };
+    ASSERT_TRUE(wait_recorded(1));
+    ASSERT_TRUE(QCoro::waitFor(first_.verification->confirm(incoming)));
+    ASSERT_TRUE(QCoro::waitFor(std::move(slow_confirm)));
+    ASSERT_TRUE(wait_recorded(3)) << recorded.dump();
+    ASSERT_TRUE(wait_until([&] { return second_.verification->idle(); }));
+
+    auto pending = server_.request("GET", "/_matrix/client/v3/sync?timeout=0", nullptr, first_.token());
+    ASSERT_EQ(pending.status, 200);
+    std::vector<std::string> steps;
+    for (const auto& e : pending.body["to_device"]["events"])
+        if (e.value("sender", "") == second_.client->user_id()->str() &&
+            e.value("type", "").starts_with("m.key.verification."))
+            steps.push_back(e["type"]);
+    const auto mac = std::find(steps.begin(), steps.end(), "m.key.verification.mac");
+    const auto done = std::find(steps.begin(), steps.end(), "m.key.verification.done");
+    ASSERT_NE(mac, steps.end()) << pending.body.dump();
+    ASSERT_NE(done, steps.end()) << pending.body.dump();
+    EXPECT_LT(mac, done) << pending.body["to_device"].dump();
+}
+
 TEST_F(OwnSas, AMismatchCancelsBothSidesAndTrustsNothing) {
     server_.register_user("alice", kPassword);
     login(first_, "store-1");
