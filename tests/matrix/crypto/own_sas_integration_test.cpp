@@ -79,6 +79,28 @@ protected:
         return s ? *s : mx::crypto::OwnVerificationState::Unknown;
     }
 
+    using Flow = mx::VerificationService::Flow;
+
+    // The second device asks, the first accepts, the second starts SAS and the first accepts it:
+    // both end comparing the same emoji.
+    void exchange_keys(Flow& ours, Flow& incoming) {
+        using mx::crypto::VerificationState;
+        first_.verification->on_request([&](Flow f) { incoming = f; });
+        auto outgoing = QCoro::waitFor(second_.verification->request_own_verification());
+        ASSERT_TRUE(outgoing) << outgoing.error().display();
+        ours = *outgoing;
+        ASSERT_TRUE(wait_until([&] { return incoming != nullptr; }));
+        ASSERT_TRUE(QCoro::waitFor(first_.verification->accept(incoming)));
+        ASSERT_TRUE(wait_until([&] { return ours->state() == VerificationState::Ready; }));
+        ASSERT_TRUE(QCoro::waitFor(second_.verification->start_sas(ours)));
+        ASSERT_TRUE(wait_until([&] { return incoming->state() == VerificationState::SasStarted; }));
+        ASSERT_TRUE(QCoro::waitFor(first_.verification->accept_sas(incoming)));
+        ASSERT_TRUE(wait_until([&] {
+            return ours->state() == VerificationState::KeysExchanged &&
+                   incoming->state() == VerificationState::KeysExchanged;
+        }));
+    }
+
     TestHomeserver server_;
     QTemporaryDir dir_;
     Device first_, second_;
@@ -99,21 +121,8 @@ TEST_F(OwnSas, TwoOfOurDevicesVerifyEachOtherAndShareSecrets) {
     login(second_, "store-2");
     EXPECT_EQ(state_of(second_), mx::crypto::OwnVerificationState::Unverified);
 
-    Flow incoming;
-    first_.verification->on_request([&](Flow f) { incoming = f; });
-    auto outgoing = QCoro::waitFor(second_.verification->request_own_verification());
-    ASSERT_TRUE(outgoing) << outgoing.error().display();
-    Flow ours = *outgoing;
-    ASSERT_TRUE(wait_until([&] { return incoming != nullptr; }));
-    ASSERT_TRUE(QCoro::waitFor(first_.verification->accept(incoming)));
-    ASSERT_TRUE(wait_until([&] { return ours->state() == VerificationState::Ready; }));
-    ASSERT_TRUE(QCoro::waitFor(second_.verification->start_sas(ours)));
-    ASSERT_TRUE(wait_until([&] { return incoming->state() == VerificationState::SasStarted; }));
-    ASSERT_TRUE(QCoro::waitFor(first_.verification->accept_sas(incoming)));
-    ASSERT_TRUE(wait_until([&] {
-        return ours->state() == VerificationState::KeysExchanged &&
-               incoming->state() == VerificationState::KeysExchanged;
-    }));
+    Flow ours, incoming;
+    ASSERT_NO_FATAL_FAILURE(exchange_keys(ours, incoming));
     ASSERT_TRUE(ours->emoji() && incoming->emoji());
     EXPECT_EQ(*ours->emoji(), *incoming->emoji());
 
@@ -141,21 +150,8 @@ TEST_F(OwnSas, OurDoneNeverOvertakesOurSlowMac) {
     ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(
         mx::auth::Password{first_.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
     login(second_, "store-2");
-    Flow incoming;
-    first_.verification->on_request([&](Flow f) { incoming = f; });
-    auto outgoing = QCoro::waitFor(second_.verification->request_own_verification());
-    ASSERT_TRUE(outgoing) << outgoing.error().display();
-    Flow ours = *outgoing;
-    ASSERT_TRUE(wait_until([&] { return incoming != nullptr; }));
-    ASSERT_TRUE(QCoro::waitFor(first_.verification->accept(incoming)));
-    ASSERT_TRUE(wait_until([&] { return ours->state() == VerificationState::Ready; }));
-    ASSERT_TRUE(QCoro::waitFor(second_.verification->start_sas(ours)));
-    ASSERT_TRUE(wait_until([&] { return incoming->state() == VerificationState::SasStarted; }));
-    ASSERT_TRUE(QCoro::waitFor(first_.verification->accept_sas(incoming)));
-    ASSERT_TRUE(wait_until([&] {
-        return ours->state() == VerificationState::KeysExchanged &&
-               incoming->state() == VerificationState::KeysExchanged;
-    }));
+    Flow ours, incoming;
+    ASSERT_NO_FATAL_FAILURE(exchange_keys(ours, incoming));
     // The first device stops syncing, so what reaches it stays queued in the order it was stored.
     ASSERT_TRUE(QCoro::waitFor(first_.sync->stop()));
 
