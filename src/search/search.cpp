@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "core/unicode.h"
@@ -114,6 +115,75 @@ Result<std::uint64_t> fts_match_count(sql::Connection& conn, const std::string& 
     auto row = stmt->step();
     if (!row) return fail(row.error());
     return *row ? static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int(0), 0)) : 0;
+}
+
+// Ids of one chunk closer than this are asked for in one range.
+constexpr std::int64_t kRangeGap = 256;
+
+// The first `wanted` ids of `walk_sql` (every condition but the match, newest first) whose rows
+// the full-text `match` holds, or all of them when fewer. The time index is read in chunks, and
+// the full-text index is asked only for its matches within each chunk's id ranges, so a frequent
+// word costs the matches near the page instead of every match. Absent when a chunk's ids spread
+// over more than `most_ranges` ranges: ids far from following time (history crawled backwards)
+// would make as many small queries, and the caller collects every match instead.
+Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection& conn, const std::string& walk_sql,
+                                                                const std::vector<Value>& walk_values,
+                                                                const std::string& match, std::uint64_t wanted,
+                                                                std::size_t first_chunk, std::size_t most_ranges) {
+    using Found = std::optional<std::vector<std::int64_t>>;
+    std::vector<std::int64_t> found;
+    if (wanted == 0) return Found(std::move(found));
+    auto walk = conn.prepare(walk_sql);
+    if (!walk) return fail(walk.error());
+    bind_all(*walk, walk_values);
+    auto probe = conn.cached("SELECT rowid FROM message_fts WHERE message_fts MATCH ? AND rowid BETWEEN ? AND ?");
+    if (!probe) return fail(probe.error());
+    std::size_t chunk_rows = std::max<std::size_t>(first_chunk, 1);
+    const std::size_t most_rows = chunk_rows * 64;
+    std::vector<std::int64_t> chunk;
+    std::vector<std::int64_t> sorted;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    std::unordered_set<std::int64_t> matched;
+    bool walked_all = false;
+    while (!walked_all && found.size() < wanted) {
+        chunk.clear();
+        while (chunk.size() < chunk_rows) {
+            auto row = walk->step();
+            if (!row) return fail(row.error());
+            if (!*row) {
+                walked_all = true;
+                break;
+            }
+            chunk.push_back(walk->column_int(0));
+        }
+        if (chunk.empty()) break;
+        sorted = chunk;
+        std::sort(sorted.begin(), sorted.end());
+        ranges.clear();
+        for (const auto id : sorted) {
+            if (ranges.empty() || id - ranges.back().second > kRangeGap) ranges.emplace_back(id, id);
+            else ranges.back().second = id;
+        }
+        if (ranges.size() > most_ranges) return Found{};
+        matched.clear();
+        for (const auto& [low, high] : ranges) {
+            probe->bind(1, std::string_view(match)).bind(2, low).bind(3, high);
+            while (true) {
+                auto row = probe->step();
+                if (!row) return fail(row.error());
+                if (!*row) break;
+                matched.insert(probe->column_int(0));
+            }
+            probe->reset();
+        }
+        for (const auto id : chunk) {
+            if (!matched.contains(id)) continue;
+            found.push_back(id);
+            if (found.size() == wanted) break;
+        }
+        chunk_rows = std::min(chunk_rows * 2, most_rows);
+    }
+    return Found(std::move(found));
 }
 
 constexpr double kYearMs = 31536000000.0;
@@ -610,22 +680,43 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
             sender_rows.emplace_back(stmt->column_int(0), stmt->column_int(1));
         }
     }
+    // Many matches, newest first or counted within a time range or one room: the time index is
+    // walked (in that range or room) instead of reading the row of every match.
+    const bool walk_time = !by_sender && matched && *matched > tuning.time_walk_above &&
+                           (!request.by_relevance || narrowed);
+    const char* time_index = one_room ? "message_room_ts" : "message_ts";
+    Result<std::optional<std::vector<std::int64_t>>> newest = std::optional<std::vector<std::int64_t>>{};
+    bool walked_in_chunks = false;  // tried, whether or not it fell back
+    auto walk_newest = [&](std::uint64_t rows) {
+        walked_in_chunks = true;
+        if (tuning.walk_chunk_ranges == 0) return Result<std::optional<std::vector<std::int64_t>>>(std::nullopt);
+        const std::vector<std::string> rest(conditions.begin() + 1, conditions.end());
+        const std::string walk_sql = std::string("SELECT m.id FROM message m INDEXED BY ") + time_index +
+                                     (rest.empty() ? "" : " WHERE " + joined(rest)) + " ORDER BY m.ts DESC, m.id DESC";
+        const std::vector<Value> rest_values(values.begin() + 1, values.end());
+        return walk_in_chunks(*state.conn, walk_sql, rest_values, match, rows, tuning.walk_chunk_rows,
+                              tuning.walk_chunk_ranges);
+    };
     if (request.offset == 0 && match_only) {
         page.total = std::min(*matched, kTotalCap);
         page.total_capped = *matched > kTotalCap;
     } else if (request.offset == 0 && by_sender) {
         page.total = std::min<std::uint64_t>(sender_rows.size(), kTotalCap);
         page.total_capped = sender_rows.size() > kTotalCap;
+    } else if (request.offset == 0 && walk_time && narrowed && (newest = walk_newest(kTotalCap + 1)) && *newest) {
+        // One walk counts and, newest first, also gives the first page's rows.
+        page.total = std::min<std::uint64_t>((*newest)->size(), kTotalCap);
+        page.total_capped = (*newest)->size() > kTotalCap;
     } else if (request.offset == 0) {
+        if (!newest) return fail(newest.error());
         // Many matches narrowed by a time range or to one room: the time index walks only that
         // range or room and tests membership in the match set, where joining the matches would
         // read the row of every match outside it. Both count the same rows.
         std::string count_tail = tail;
-        if (matched && *matched > tuning.time_walk_above && narrowed) {
+        if (walk_time && narrowed) {
             std::vector<std::string> walked = conditions;
             walked.front() = "m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)";
-            count_tail = std::string(" FROM message m INDEXED BY ") + (one_room ? "message_room_ts" : "message_ts") +
-                         " WHERE " + joined(walked);
+            count_tail = std::string(" FROM message m INDEXED BY ") + time_index + " WHERE " + joined(walked);
         }
         auto stmt = state.conn->prepare("SELECT count(*) FROM (SELECT 1" + count_tail + " LIMIT " +
                                         std::to_string(kTotalCap + 1) + ")");
@@ -642,13 +733,21 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     // message table. Walking the time index instead and testing membership in the match set reads
     // only the rows up to the page end. Both forms give the same rows in the same total order.
     std::string page_sql = "SELECT m.ts, m.kinds, m.payload" + tail + " ORDER BY " + order + " LIMIT ? OFFSET ?";
-    if (!by_sender && !match.empty() && !request.by_relevance) {
-        if (*matched > tuning.time_walk_above) {
-            conditions.front() = "m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)";
-            page_sql = std::string("SELECT m.ts, m.kinds, m.payload FROM message m INDEXED BY ") +
-                       (one_room ? "message_room_ts" : "message_ts") + " WHERE " + joined(conditions) +
-                       " ORDER BY m.ts DESC, m.id DESC LIMIT ? OFFSET ?";
+    std::optional<std::vector<std::int64_t>> ranked_ids;
+    if (walk_time && !request.by_relevance) {
+        if (!walked_in_chunks) {
+            newest = walk_newest(wanted);
+            if (!newest) return fail(newest.error());
         }
+        if (*newest) {
+            ranked_ids = std::move(**newest);
+            if (ranked_ids->size() > wanted) ranked_ids->resize(static_cast<std::size_t>(wanted));
+        }
+    }
+    if (walk_time && !request.by_relevance && !ranked_ids) {
+        conditions.front() = "m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)";
+        page_sql = std::string("SELECT m.ts, m.kinds, m.payload FROM message m INDEXED BY ") + time_index + " WHERE " +
+                   joined(conditions) + " ORDER BY m.ts DESC, m.id DESC LIMIT ? OFFSET ?";
     }
     std::uint64_t read = 0;
     // One row of the page: ts, kinds, payload.
@@ -666,7 +765,6 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         hit.kinds = static_cast<std::uint32_t>(row.column_int(1));
         page.hits.push_back(std::move(hit));
     };
-    std::optional<std::vector<std::int64_t>> ranked_ids;
     if (by_sender && (match.empty() || !request.by_relevance)) {
         ranked_ids.emplace();
         const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, sender_rows.size()));

@@ -80,6 +80,13 @@ struct QueryTuning {
     // Whether a sender filter lists the senders' messages from their index instead of testing
     // every match's (or, without words, every newer message's) sender.
     SenderWalk sender_walk = SenderWalk::by_counts;
+    // A time walk takes the time index in chunks of rows (the first of this many, each next one
+    // twice as many, up to 64 times) and asks the full-text index for the matches within each
+    // chunk's id ranges, instead of collecting every match first.
+    std::size_t walk_chunk_rows = 256;
+    // More id ranges than this in one chunk (ids far from following time) fall back to collecting
+    // every match; 0 never walks in chunks.
+    std::size_t walk_chunk_ranges = 8;
 };
 
 // The whole query on the locked state. `now_ms` overrides the clock of the relevance order.

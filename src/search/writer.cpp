@@ -1,6 +1,7 @@
 #include "search/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -266,6 +267,63 @@ Result<void> write_batch(SearchIndex& index, IndexState& state, const IndexBatch
     return result;
 }
 
+Result<std::optional<FtsShape>> fts_shape(sql::Connection& conn) {
+    // The structure record: a 4-byte cookie, an optional 4-byte version mark, then the number of
+    // levels and the number of segments as varints.
+    auto stmt = conn.cached("SELECT block FROM message_fts_data WHERE id = 10");
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    std::optional<FtsShape> shape;
+    if (*row) {
+        const auto data = stmt->column_blob(0);
+        std::size_t at = 4;
+        constexpr std::array<std::uint8_t, 4> kVersion2 = {0xFF, 0x00, 0x00, 0x01};
+        if (data.size() >= at + 4 && std::equal(kVersion2.begin(), kVersion2.end(), data.begin() + 4)) at += 4;
+        auto varint = [&]() -> std::optional<std::size_t> {
+            std::size_t value = 0;
+            for (int i = 0; i < 5 && at < data.size(); ++i) {
+                const std::uint8_t byte = data[at++];
+                value = (value << 7) | (byte & 0x7F);
+                if ((byte & 0x80) == 0) return value;
+            }
+            return std::nullopt;
+        };
+        const auto levels = varint();
+        const auto segments = varint();
+        if (levels && segments) shape = FtsShape{*levels, *segments};
+    }
+    stmt->reset();
+    return shape;
+}
+
+Result<void> merge_step(sql::Connection& conn, std::size_t most_segments, int pages) {
+    auto shape = fts_shape(conn);
+    if (!shape) return fail(shape.error());
+    if (!*shape || (*shape)->segments <= most_segments) return {};
+    // Levels holding two segments or more are merged. A negative amount (merging across levels,
+    // as "optimize" does) is not used: each such step adds a level that is never taken away, and
+    // a structure of 2000 levels no longer opens.
+    {
+        auto stmt = conn.cached("SELECT v FROM message_fts_config WHERE k = 'usermerge'");
+        if (!stmt) return fail(stmt.error());
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        const bool set = *row && stmt->column_int(0) == kMergeFanIn;
+        stmt->reset();
+        if (!set) {
+            auto put = conn.cached("INSERT INTO message_fts(message_fts, rank) VALUES ('usermerge', ?)");
+            if (!put) return fail(put.error());
+            put->bind(1, static_cast<std::int64_t>(kMergeFanIn));
+            if (auto r = put->exec(); !r) return r;
+        }
+    }
+    auto stmt = conn.cached("INSERT INTO message_fts(message_fts, rank) VALUES ('merge', ?)");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, static_cast<std::int64_t>(std::max(pages, 1)));
+    return stmt->exec();
+}
+
 IndexBatchSummary index_messages(SearchIndex& index, IndexBatch batch,
                                  const std::vector<std::pair<std::string, std::int64_t>>& pairs, WriteMode mode) {
     IndexBatchSummary summary;
@@ -287,7 +345,11 @@ IndexBatchSummary index_messages(SearchIndex& index, IndexBatch batch,
         if (auto r = write_batch(index, state, batch, mode); !r) {
             index_log()->warn("поиск: запись в индекс не удалась: {}", r.error().display());
             summary.failure = std::move(r.error());
+            return;
         }
+        // Each batch adds a segment, and every query word is looked up in every segment.
+        if (auto r = merge_step(*state.conn); !r)
+            index_log()->warn("поиск: слияние индекса не удалось: {}", r.error().display());
     });
     return summary;
 }

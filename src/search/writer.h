@@ -93,6 +93,20 @@ IndexBatchSummary index_messages(SearchIndex& index, IndexBatch batch,
 Result<void> write_batch(SearchIndex& index, IndexState& state, const IndexBatch& batch,
                          WriteMode mode = WriteMode::live);
 
+// Levels and segments of the full-text index (each query word is looked up in every segment),
+// read from the index's own structure record; absent when that record is not in a form known here.
+struct FtsShape {
+    std::size_t levels = 0;
+    std::size_t segments = 0;
+};
+Result<std::optional<FtsShape>> fts_shape(sql::Connection& conn);
+// After a batch: with more than `most_segments` segments, one bounded step (about `pages` pages
+// written) of merging the segments of each level that holds kMergeFanIn or more into one.
+inline constexpr std::size_t kMostSegments = 4;
+inline constexpr int kMergeStepPages = 512;
+inline constexpr int kMergeFanIn = 2;
+Result<void> merge_step(sql::Connection& conn, std::size_t most_segments = kMostSegments, int pages = kMergeStepPages);
+
 IndexBatchSummary index_batch(SearchIndex& index, const std::vector<IndexEntry>& entries, const std::string& room_id,
                               WriteMode mode = WriteMode::live);
 // Entry points on the blocking pool. The live one does not report; the session raises the index

@@ -344,7 +344,13 @@ TEST_F(SearchRun, TimeWalkGivesTheSamePages) {
         {"кот", std::vector<std::string>{"!a:x"}, kind::link},
     };
     const QueryTuning sort_all{.time_walk_above = 1'000'000'000};
-    const QueryTuning walk_always{.time_walk_above = 0};
+    // The walk in chunks: as chosen (here ids do not follow time, so it mostly falls back), with
+    // small chunks that it takes whatever ranges their ids make, and never.
+    const std::vector<std::pair<std::string, QueryTuning>> walks = {
+        {"walk", QueryTuning{.time_walk_above = 0}},
+        {"chunks", QueryTuning{.time_walk_above = 0, .walk_chunk_rows = 7, .walk_chunk_ranges = 1'000'000}},
+        {"collect", QueryTuning{.time_walk_above = 0, .walk_chunk_ranges = 0}},
+    };
     // Relevance pages are not walked, but their count over a time range or one room is.
     for (const auto& c : cases) {
         for (bool by_relevance : {false, true}) {
@@ -355,16 +361,68 @@ TEST_F(SearchRun, TimeWalkGivesTheSamePages) {
                 request.offset = offset;
                 request.by_relevance = by_relevance;
                 const auto sorted = find(c.query, request, sort_all);
-                const auto walked = find(c.query, request, walk_always);
-                EXPECT_EQ(rows(walked), rows(sorted)) << c.query << " offset " << offset << " " << by_relevance;
-                EXPECT_EQ(walked.next_offset, sorted.next_offset) << c.query;
-                EXPECT_EQ(walked.total, sorted.total) << c.query << " " << by_relevance;
+                for (const auto& [name, tuning] : walks) {
+                    const auto walked = find(c.query, request, tuning);
+                    const auto trace = name + " " + c.query + " offset " + std::to_string(offset) +
+                                       (by_relevance ? " rel" : "");
+                    EXPECT_EQ(rows(walked), rows(sorted)) << trace;
+                    EXPECT_EQ(walked.next_offset, sorted.next_offset) << trace;
+                    EXPECT_EQ(walked.total, sorted.total) << trace;
+                    EXPECT_EQ(walked.total_capped, sorted.total_capped) << trace;
+                }
                 if (offset == 0) {
                     EXPECT_FALSE(sorted.hits.empty()) << c.query;
                 }
             }
         }
     }
+}
+
+// Messages written in time order (as live ones are) keep each chunk's ids in one range, so the
+// chunked walk is what answers; more than 1000 matches make the capped total come from it too.
+TEST_F(SearchRun, ChunkedWalkOverIdsInTimeOrder) {
+    const std::vector<std::string> vocabulary = {"кот", "пёс", "мир", "труд", "sun", "rain"};
+    std::mt19937 rng(3);
+    for (int batch = 0; batch < 30; ++batch) {
+        std::vector<IndexEntry> entries;
+        for (int i = 0; i < 50; ++i) {
+            const int n = batch * 50 + i;
+            std::string body = "день " + vocabulary[rng() % vocabulary.size()] + " " +
+                               vocabulary[rng() % vocabulary.size()];
+            // Every other pair of messages shares its time, so ties are ordered by id.
+            entries.push_back(msg("$" + std::to_string(n), body, kNow - 3000 * kDay + (n / 2) * kDay));
+        }
+        add(entries, batch % 2 ? "!a:x" : "!b:x");
+    }
+    const QueryTuning sort_all{.time_walk_above = 1'000'000'000};
+    const QueryTuning chunks{.time_walk_above = 0, .walk_chunk_rows = 16, .walk_chunk_ranges = 1};
+    struct Case {
+        std::string query;
+        std::optional<std::vector<std::string>> rooms;
+    };
+    for (const Case& c :
+         {Case{"кот", std::nullopt}, Case{"кот -пёс", std::nullopt}, Case{"su* after:2018-01-01", std::nullopt},
+          Case{"мир труд", std::nullopt}, Case{"кот", std::vector<std::string>{"!a:x"}},
+          Case{"\"кот мир\"", std::nullopt}, Case{"rain before:2030-01-01", std::nullopt}}) {
+        for (std::uint64_t offset : {0u, 40u, 520u}) {
+            SearchRequest request;
+            request.room_ids = c.rooms;
+            request.offset = offset;
+            const auto sorted = find(c.query, request, sort_all);
+            const auto walked = find(c.query, request, chunks);
+            EXPECT_EQ(rows(walked), rows(sorted)) << c.query << " offset " << offset;
+            EXPECT_EQ(walked.next_offset, sorted.next_offset) << c.query;
+            EXPECT_EQ(walked.total, sorted.total) << c.query;
+            EXPECT_EQ(walked.total_capped, sorted.total_capped) << c.query;
+            if (offset == 0) {
+                EXPECT_FALSE(sorted.hits.empty()) << c.query;
+            }
+        }
+    }
+    // More than 1000 matches within a date range: the walk's count is the capped total.
+    const auto page = find("день before:2030-01-01", {}, chunks);
+    EXPECT_TRUE(page.total_capped);
+    EXPECT_EQ(page.total, 1000u);
 }
 
 // Relevance pages without filters skip the matches that cannot reach the page; they must give the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "fixture.h"
@@ -279,5 +280,80 @@ TEST(SearchWriter, ConcurrentWritersAndReaders) {
     EXPECT_EQ(search(*index, r).total, 800u);
 }
 
+FtsShape shape(SearchIndex& index) {
+    return index.with_state([](IndexState& s) {
+        auto read = fts_shape(*s.conn);
+        EXPECT_TRUE(read && *read);
+        return read && *read ? **read : FtsShape{};
+    });
+}
+
+// Each batch adds a full-text segment; the writer keeps their number and the number of levels
+// bounded, and merging segments changes no hit, snippet, total or order.
+TEST(SearchWriter, MergingSegmentsKeepsEveryHit) {
+    auto index = memory_index();
+    const std::vector<std::string> vocabulary = {"кот", "котик", "пёс", "мир", "труд", "sun", "sunny", "rain"};
+    std::mt19937 rng(9);
+    auto batch = [&](int b) {
+        std::vector<IndexEntry> entries;
+        for (int i = 0; i < 6; ++i) {
+            std::string body;
+            for (int w = 0; w < 4; ++w) body += vocabulary[rng() % vocabulary.size()] + " ";
+            entries.push_back(message("$" + std::to_string(b * 6 + i), body,
+                                      1000 + static_cast<std::int64_t>(rng() % 500), rng() % 2 ? "@ann:x" : "@bob:x",
+                                      rng() % 2 ? "Анна" : "Боб"));
+        }
+        return entries;
+    };
+    // Through the writer's entry point: merged as they come, and the levels stay few (each level
+    // added for good would make the index unreadable after 2000).
+    for (int b = 0; b < 300; ++b) {
+        ASSERT_FALSE(index_batch(*index, batch(b), b % 2 ? "!a:x" : "!b:x").failure);
+        ASSERT_LE(shape(*index).segments, kMostSegments) << "after batch " << b;
+    }
+    EXPECT_LE(shape(*index).levels, 12u);
+    // The transaction alone does not merge.
+    for (int b = 300; b < 1000 && shape(*index).segments <= kMostSegments; ++b) {
+        const auto built = build_index_batch(batch(b), "!a:x");
+        index->with_state([&](IndexState& s) { ASSERT_TRUE(write_batch(*index, s, built, WriteMode::crawl)); });
+    }
+    ASSERT_GT(shape(*index).segments, kMostSegments);
+
+    const std::vector<std::string> queries = {
+        "кот", "ко*", "\"кот мир\"", "кот -пёс", "from:боб sun*", "after:1970-01-01 мир", "rain труд"};
+    auto pages = [&] {
+        std::vector<std::tuple<std::vector<std::string>, std::vector<std::vector<SnippetPart>>, std::uint64_t>> out;
+        for (const auto& q : queries)
+            for (bool by_relevance : {false, true}) {
+                SearchRequest request;
+                request.query = parse_search_query(q);
+                request.limit = 3000;
+                request.by_relevance = by_relevance;
+                auto page = search(*index, request);
+                std::vector<std::string> events;
+                std::vector<std::vector<SnippetPart>> snippets;
+                for (const auto& h : page.hits) {
+                    events.push_back(h.stored_message.event_id);
+                    snippets.push_back(h.snippet);
+                }
+                EXPECT_FALSE(events.empty()) << q;
+                out.emplace_back(std::move(events), std::move(snippets), page.total);
+            }
+        return out;
+    };
+    const auto unmerged = pages();
+    // Small steps, while they still merge.
+    for (int step = 0; step < 200 && shape(*index).segments > kMostSegments; ++step)
+        index->with_state([](IndexState& s) { ASSERT_TRUE(merge_step(*s.conn, kMostSegments, 2)); });
+    EXPECT_LE(shape(*index).segments, kMostSegments);
+    EXPECT_EQ(pages(), unmerged);
+    // And all of them in one.
+    index->with_state([](IndexState& s) {
+        EXPECT_TRUE(s.conn->exec("INSERT INTO message_fts(message_fts) VALUES ('optimize')"));
+        EXPECT_TRUE(s.conn->exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check')"));
+    });
+    EXPECT_EQ(shape(*index).segments, 1u);
+    EXPECT_EQ(pages(), unmerged);
+}
 }  // namespace
 }  // namespace kivo::search

@@ -3,7 +3,8 @@
 // panel's hits model, without the 160 ms debounce (that wait is the same for every query and is
 // reported apart); then the time of each further page down to the tenth. p50 and p95 over a fixed
 // mix of one-word, prefix, two-word, phrase and filtered queries, each typed letter by letter
-// (max_ms_qN: the slowest keystroke of the Nth query of the mix).
+// (max_ms_qN: the slowest keystroke of the Nth query of the mix; max_ms_keyN: the slowest Nth
+// keystroke of any query).
 //
 //   QT_QPA_PLATFORM=offscreen message_search_bench [--messages=1000000]
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -174,17 +176,20 @@ void BM_KeystrokeToFirstPage(benchmark::State& state, std::uint64_t messages) {
     Fixture& f = shared_fixture(messages);
     std::vector<double> ms;
     std::vector<double> slowest(queries().size(), 0.0);  // per query, its slowest keystroke
+    std::map<std::size_t, double> by_key;                // per characters typed, the slowest keystroke
     for (auto _ : state) {
         for (std::size_t q = 0; q < queries().size(); ++q) {
             const auto& query = queries()[q];
             f.panel->set_query(std::string());
             std::string typed;
+            std::size_t keys = 0;
             for (std::size_t i = 0; i < query.size();) {
                 std::size_t len = 1;
                 const auto c = static_cast<unsigned char>(query[i]);
                 if (c >= 0xC0) len = c >= 0xE0 ? 3 : 2;
                 typed += query.substr(i, len);
                 i += len;
+                ++keys;
                 if (typed.size() < 4) continue;  // fewer than two letters searches nothing
                 QElapsedTimer t;
                 t.start();
@@ -192,10 +197,12 @@ void BM_KeystrokeToFirstPage(benchmark::State& state, std::uint64_t messages) {
                 if (!wait_drawn(state, f)) return;
                 ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
                 slowest[q] = std::max(slowest[q], ms.back());
+                by_key[keys] = std::max(by_key[keys], ms.back());
             }
         }
     }
     for (std::size_t q = 0; q < slowest.size(); ++q) state.counters["max_ms_q" + std::to_string(q + 1)] = slowest[q];
+    for (const auto& [keys, most] : by_key) state.counters["max_ms_key" + std::to_string(keys)] = most;
     std::sort(ms.begin(), ms.end());
     if (ms.empty()) return;
     state.counters["p50_ms"] = ms[ms.size() / 2];
