@@ -697,18 +697,20 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         return walk_in_chunks(*state.conn, walk_sql, rest_values, match, rows, tuning.walk_chunk_rows,
                               tuning.walk_chunk_ranges);
     };
+    const bool count_by_walk = request.offset == 0 && !match_only && walk_time && narrowed;
+    if (count_by_walk) newest = walk_newest(kTotalCap + 1);
+    if (!newest) return fail(newest.error());
     if (request.offset == 0 && match_only) {
         page.total = std::min(*matched, kTotalCap);
         page.total_capped = *matched > kTotalCap;
     } else if (request.offset == 0 && by_sender) {
         page.total = std::min<std::uint64_t>(sender_rows.size(), kTotalCap);
         page.total_capped = sender_rows.size() > kTotalCap;
-    } else if (request.offset == 0 && walk_time && narrowed && (newest = walk_newest(kTotalCap + 1)) && *newest) {
+    } else if (count_by_walk && *newest) {
         // One walk counts and, newest first, also gives the first page's rows.
         page.total = std::min<std::uint64_t>((*newest)->size(), kTotalCap);
         page.total_capped = (*newest)->size() > kTotalCap;
     } else if (request.offset == 0) {
-        if (!newest) return fail(newest.error());
         // Many matches narrowed by a time range or to one room: the time index walks only that
         // range or room and tests membership in the match set, where joining the matches would
         // read the row of every match outside it. Both count the same rows.
