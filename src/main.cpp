@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "indexing/crawler.h"
 #include "platform/platform.h"
+#include "session/restore.h"
 #include "shell/prefs.h"
 #include "ui/app/app_view.h"
 #include "ui/app/window_load.h"
@@ -50,6 +51,8 @@ QQuickWindow* open_main_window(QQmlApplicationEngine& engine, kivo::ui::AppView&
 }
 
 int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::path& data_dir) {
+    // The saved login and the store key, read and derived beside the window's set-up below.
+    const auto begun = kivo::session::begin_restore(data_dir);
     QGuiApplication::setApplicationName(QStringLiteral("Kivo"));
     QGuiApplication::setDesktopFileName(
         QString::fromUtf8(kivo::platform::kAppId.data(), static_cast<qsizetype>(kivo::platform::kAppId.size())));

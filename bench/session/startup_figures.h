@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QProcess>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -55,7 +57,12 @@ inline double resident_bytes() { return status_bytes("VmRSS"); }
 // counting as alive before its destructor has run, on the client thread, where the next restore
 // would otherwise wait behind it: a no-op posted there after that runs once the thread is free.
 inline void wait_released(const std::weak_ptr<mx::Client>& client, Runtime handle) {
-    while (!client.expired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (!client.expired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        // A view released by deleteLater() holds the session until then, and processEvents()
+        // outside an event loop never runs such deletions.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
     auto idle = []() -> QCoro::Task<void> { co_return; };
     auto task = handle.spawn(std::move(idle));
     QCoro::waitFor(std::move(task));
@@ -123,12 +130,19 @@ inline Account& account(int rooms) {
     auto& slot = accounts[rooms];
     if (slot) return *slot;
     slot = std::make_unique<Account>();
+    const auto began = std::chrono::steady_clock::now();
+    auto seconds = [](auto from) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    };
     const auto seed_path = slot->dir.path() / "seed.json";
     std::ofstream(seed_path) << seed_rooms(rooms).dump();
     slot->server = std::make_unique<kivo::test::TestHomeserver>(
         QStringList{"--seed", QString::fromStdString(seed_path.string())});
     if (!slot->server->start(120000)) throw std::runtime_error(slot->server->error());
+    const double served = seconds(began);
     sign_in_elsewhere(slot->server->base_url_string(), slot->dir.path() / "data");
+    std::fprintf(stderr, "%d rooms seeded: server %.1f s, first sign-in %.1f s\n", rooms, served,
+                 seconds(began) - served);
     return *slot;
 }
 

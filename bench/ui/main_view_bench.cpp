@@ -4,7 +4,11 @@
 // to the first sync applied, with the CPU time of the process for each, its peak resident size and
 // the resident bytes each room adds; then the time to apply one room-list change (a room moving to
 // the top) to a list of 10,000 rows. Run one size per process, so the peak is that size's own:
-//   QT_QPA_PLATFORM=offscreen build/bench/ui/main_view_bench --benchmark_filter=FirstRoomRows/1000/
+//   QT_QPA_PLATFORM=offscreen build/bench/ui/main_view_bench --benchmark_filter=FirstRoomRowsDrawn/1000/
+// Counters: main_view_ms, the restore handing over the cached rooms (the main view is built then);
+// first_rows_ms, the first frame with room rows; first_sync_ms, the first sync applied; each from
+// the restore's start, with its CPU time; window_to_rows_ms, the first rows from before the window
+// and its QML are built, as the program starts (the saved login and the store key begin then).
 // The seeding and the first sign-in (in a child process) are not measured.
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -23,6 +27,7 @@
 #include "core/result_task.h"
 #include "matrix/client/client.h"
 #include "session/login.h"
+#include "session/restore.h"
 #include "shell/prefs.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
@@ -80,11 +85,14 @@ void BM_RestoreToFirstRoomRowsDrawn(benchmark::State& state) {
     for (auto _ : state) {
         // Taken before the first restore only: later runs reuse what the allocator kept.
         static const double resident_before = kivo::bench::resident_bytes();
+        // As the program starts: the saved login and the store key begin before the window is built.
+        const auto launched = Clock::now();
+        const auto begun = kivo::session::begin_restore(acc.dir.path() / "data");
         auto p = std::make_unique<Program>(acc.dir.path() / "data");
         bool drawn = false;
         bool rows = false;
         QObject::connect(p->window, &QQuickWindow::frameSwapped, [&] { drawn = rows; });
-        double main_ms = 0, main_cpu_ms = 0, rows_ms = 0, rows_cpu_ms = 0;
+        double main_ms = 0, main_cpu_ms = 0, rows_ms = 0, rows_cpu_ms = 0, launch_rows_ms = 0;
         const double cpu_before = kivo::bench::cpu_ms();
         const auto start = Clock::now();
         p->view.start();
@@ -98,6 +106,7 @@ void BM_RestoreToFirstRoomRowsDrawn(benchmark::State& state) {
             if (!rows && main && main->visible_count() > 0) rows = true;
             if (drawn && rows_ms == 0) {
                 rows_ms = ms_since(start);
+                launch_rows_ms = ms_since(launched);
                 rows_cpu_ms = kivo::bench::cpu_ms() - cpu_before;
                 state.counters["rows"] = static_cast<double>(main->visible_count());
             }
@@ -109,6 +118,7 @@ void BM_RestoreToFirstRoomRowsDrawn(benchmark::State& state) {
         state.counters["main_view_cpu_ms"] = main_cpu_ms;
         state.counters["first_rows_ms"] = rows_ms;
         state.counters["first_rows_cpu_ms"] = rows_cpu_ms;
+        state.counters["window_to_rows_ms"] = launch_rows_ms;
         state.counters["first_sync_ms"] = synced_ms;
         state.counters["first_sync_cpu_ms"] = kivo::bench::cpu_ms() - cpu_before;
         state.counters["bytes_per_room"] = (kivo::bench::resident_bytes() - resident_before) / rooms;

@@ -254,6 +254,51 @@ TEST_F(SessionFlow, ARestoreWhileTheServerNeverAnswersHandsOverTheCachedRooms) {
     release(**restored);
 }
 
+// The store key is derived beside the rest of the restore, or from start-up on (begin_restore):
+// a saved login with another key still fails at the store's open with the store's own text and
+// leaves the store as it was, and the right one restores the cached rooms.
+TEST_F(SessionFlow, ASavedLoginWithAnotherStoreKeyFailsAndTheRightOneStillOpens) {
+    auto session = sign_in(kPassword);
+    ASSERT_TRUE(session) << session.error().display();
+    auto token = server_.login("alice", kPassword);
+    auto created = server_.request("POST", "/_matrix/client/v3/createRoom", {{"name", "Кухня"}}, token.access_token);
+    ASSERT_EQ(created.status, 200);
+    auto count_rooms = [&](std::shared_ptr<mx::Client> client) {
+        return run([client]() -> QCoro::Task<std::size_t> { co_return client->rooms().size(); });
+    };
+    ASSERT_TRUE(wait_until([&] { return count_rooms((*session)->client) == 1; }));
+    const auto database = (*session)->store_folder / "state.sqlite3";
+    release(*session);
+    const std::string right = file_text(dir_.path() / "session.json");
+    auto saved = decode_session_file(right, platform_protect());
+    ASSERT_TRUE(saved);
+    std::string other(saved->stored.passphrase->view());
+    other.back() = other.back() == 'a' ? 'b' : 'a';
+    saved->stored.passphrase = mx::SecretString(other);
+    const std::string wrong(write_stored_session(saved->stored).view());
+
+    for (const bool at_start_up : {false, true}) {
+        SCOPED_TRACE(at_start_up ? "begun at start-up" : "restore alone");
+        const std::string stored_before = file_text(database);
+        std::ofstream(dir_.path() / "session.json", std::ios::trunc) << wrong;
+        std::shared_ptr<BegunRestore> begun;
+        if (at_start_up) begun = begin_restore(dir_.path());
+        auto refused = restore();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(), "open store: wrong store passphrase");
+        EXPECT_EQ(mx::kind_of(refused.error()), mx::ErrorKind::Store);
+        EXPECT_EQ(file_text(database), stored_before);
+
+        std::ofstream(dir_.path() / "session.json", std::ios::trunc) << right;
+        if (at_start_up) begun = begin_restore(dir_.path());
+        auto restored = restore();
+        ASSERT_TRUE(restored) << restored.error().display();
+        ASSERT_TRUE(*restored);
+        EXPECT_EQ(count_rooms((**restored).client), 1u);
+        release(*restored);
+    }
+}
+
 TEST_F(SessionFlow, WithoutASavedLoginRestoreRemovesEveryStoreAndGivesNoSession) {
     std::filesystem::create_directories(dir_.path() / "store-7");
     auto restored = restore();

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -11,6 +13,7 @@
 
 #include "core/crypto.h"
 #include "matrix/store/store_error.h"
+#include "matrix/store/store_key.h"
 
 namespace mx::store {
 
@@ -89,6 +92,13 @@ kivo::Result<StoreCipher> StoreCipher::open_or_create(Database& db, std::optiona
     std::array<std::uint8_t, 32> store_key{};
     std::array<std::uint8_t, 32> kek{};
     auto derive_kek = [&](std::span<const std::uint8_t> salt) {
+        const char* file = sqlite3_db_filename(db.handle(), "main");
+        if (auto ahead = file && *file ? StoreKeyDerivation::find(file) : nullptr)
+            if (auto derived = ahead->take(*passphrase, salt)) {
+                kek = *derived;
+                kivo::crypto::wipe(*derived);
+                return;
+            }
         kek = kivo::crypto::pbkdf2_sha256(*passphrase, salt, kPbkdf2Iterations);
     };
     auto finish = [&]() {
@@ -139,6 +149,121 @@ kivo::Result<StoreCipher> StoreCipher::open_or_create(Database& db, std::optiona
     std::copy(key->begin(), key->end(), store_key.begin());
     kivo::crypto::wipe(*key);
     return finish();
+}
+
+namespace {
+
+StoreKeyDerivation::Derived derive_for_file(const std::filesystem::path& file,
+                                            std::span<const std::uint8_t> passphrase) {
+    StoreKeyDerivation::Derived out;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return out;
+    // Reads only, never waits for a lock and creates nothing: any doubt leaves the key to the open.
+    auto db = Database::open(file.string(), {.flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX});
+    if (!db) return out;
+    Bytes salt;
+    auto kind = meta_get(*db, "cipher", nullptr);
+    if (!kind || *kind != kCipherSealed) return out;
+    if (auto r = meta_get(*db, "salt", &salt); !r || salt.empty()) return out;
+    db->close();
+    const std::string_view text(reinterpret_cast<const char*>(passphrase.data()), passphrase.size());
+    out.key = kivo::crypto::pbkdf2_sha256(text, salt, StoreCipher::kPbkdf2Iterations);
+    out.salt = std::move(salt);
+    out.ok = true;
+    return out;
+}
+
+struct PendingDerivations {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<StoreKeyDerivation>> list;
+};
+
+PendingDerivations& pending() {
+    static PendingDerivations p;
+    return p;
+}
+
+std::string file_key(const std::filesystem::path& file) {
+    std::error_code ec;
+    auto full = std::filesystem::weakly_canonical(file, ec);
+    return ec ? file.lexically_normal().string() : full.string();
+}
+
+}  // namespace
+
+std::shared_ptr<StoreKeyDerivation> StoreKeyDerivation::start(const std::filesystem::path& database_file,
+                                                              std::string_view passphrase) {
+    std::shared_ptr<StoreKeyDerivation> d(new StoreKeyDerivation);
+    d->file_ = file_key(database_file);
+    d->passphrase_.assign(passphrase.begin(), passphrase.end());
+    // The thread reads the copy held here, which outlives it: the destructor waits for the result.
+    auto job = [file = database_file, pass = std::span<const std::uint8_t>(d->passphrase_)] {
+        return derive_for_file(file, pass);
+    };
+    try {
+        d->derived_ = std::async(std::launch::async, std::move(job));
+    } catch (const std::system_error&) {
+        // No thread to be had: derived when it is taken.
+        d->derived_ = std::async(std::launch::deferred, std::move(job));
+    }
+    auto& p = pending();
+    std::lock_guard lock(p.mutex);
+    std::erase_if(p.list, [](const auto& w) { return w.expired(); });
+    p.list.push_back(d);
+    return d;
+}
+
+std::shared_ptr<StoreKeyDerivation> StoreKeyDerivation::find(const std::filesystem::path& database_file) {
+    const auto key = file_key(database_file);
+    auto& p = pending();
+    std::lock_guard lock(p.mutex);
+    for (const auto& w : p.list)
+        if (auto d = w.lock(); d && d->file_ == key) return d;
+    return nullptr;
+}
+
+StoreKeyDerivation::Derived::Derived(Derived&& o) noexcept : salt(std::move(o.salt)), key(o.key), ok(o.ok) {
+    kivo::crypto::wipe(o.key);
+    o.ok = false;
+}
+
+StoreKeyDerivation::Derived& StoreKeyDerivation::Derived::operator=(Derived&& o) noexcept {
+    if (this != &o) {
+        salt = std::move(o.salt);
+        key = o.key;
+        ok = o.ok;
+        kivo::crypto::wipe(o.key);
+        o.ok = false;
+    }
+    return *this;
+}
+
+StoreKeyDerivation::Derived::~Derived() { kivo::crypto::wipe(key); }
+
+StoreKeyDerivation::~StoreKeyDerivation() {
+    if (derived_.valid() && derived_.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) {
+        try {
+            (void)derived_.get();  // waits for the thread, which reads passphrase_; the key wipes itself
+        } catch (...) {
+            // A derivation that failed holds no key.
+        }
+    }
+    kivo::crypto::wipe(passphrase_);
+}
+
+std::optional<kivo::crypto::Key32> StoreKeyDerivation::take(std::string_view passphrase,
+                                                            std::span<const std::uint8_t> salt) {
+    std::lock_guard lock(mutex_);
+    if (!derived_.valid()) return std::nullopt;
+    Derived d;
+    try {
+        d = derived_.get();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const bool same_passphrase = std::ranges::equal(kivo::crypto::as_bytes(passphrase), passphrase_);
+    if (!d.ok || !same_passphrase || !std::ranges::equal(d.salt, salt)) return std::nullopt;
+    return d.key;
 }
 
 namespace {
