@@ -2,7 +2,8 @@
 // Timelines and the send queue over a sealed store: opening a room with 10,000 cached events
 // (time to the first page of items), back-paginating 1,000 events from the cache, and sending
 // 1,000 messages through the queue to a loopback stub server that accepts them at once (and,
-// for comparison, 100 without a store and plain PUTs without the queue).
+// for comparison, 100 without a store and plain PUTs without the queue); one echo's changes in a
+// loaded timeline.
 // Without it, small answers wait for the delayed ACK (~40 ms each).
 #define CPPHTTPLIB_TCP_NODELAY true
 #include <httplib.h>
@@ -232,6 +233,61 @@ BENCHMARK(BM_OneNewMessageFromSync)
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// The echoes' changes while a timeline holds `rows` events, five an iteration: a message appears
+// waiting and is sent, a second one appears, fails and is cancelled.
+void BM_LocalEchoChanges(benchmark::State& state) {
+    Stub stub;
+    QTemporaryDir dir;
+    auto client = make_client(dir, stub.port);
+    const int rows = static_cast<int>(state.range(0));
+    fill_room(client, rows);
+    auto room = client->get_room(*mx::RoomId::parse(kRoom));
+    auto t = QCoro::waitFor(mx::TimelineBuilder(room).build());
+    if (!t) {
+        state.SkipWithError(t.error().display().c_str());
+        return;
+    }
+    while (static_cast<int>((*t)->items().size()) < rows) {
+        auto page = QCoro::waitFor((*t)->paginate_backwards(500));
+        if (!page || page->hit_start) break;
+    }
+    int n = 0;
+    for (auto _ : state) {
+        mx::LocalEcho echo;
+        echo.transaction_id = "txn" + std::to_string(++n);
+        echo.event_type = "m.room.message";
+        echo.content = {{"msgtype", "m.text"}, {"body", "echo " + std::to_string(n)}};
+        echo.created_ts = 1'800'000'000'000 + n * 1000;
+        mx::LocalEcho sent = echo;
+        sent.state.kind = mx::EventSendState::Kind::Sent;
+        sent.state.event_id = "$sent" + std::to_string(n) + "abcdefghijklmnopqrstuvwxyz012345";
+        mx::LocalEcho failing = echo;
+        failing.transaction_id = "fail" + std::to_string(n);
+        mx::LocalEcho failed = failing;
+        failed.state.kind = mx::EventSendState::Kind::SendingFailed;
+        failed.state.error = mx::make_error(mx::ErrorKind::Network, "down");
+        failed.state.is_recoverable = true;
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& echoes : {std::vector{echo}, std::vector{sent}, std::vector{sent, failing},
+                                   std::vector{sent, failed}, std::vector{sent}})
+            (*t)->set_local_echoes(echoes);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        // The sent one back from sync, as it comes after a send (not measured here).
+        json back = {{"type", "m.room.message"},         {"sender", kMe},
+                     {"event_id", *sent.state.event_id}, {"origin_server_ts", sent.created_ts + 50},
+                     {"content", sent.content},          {"unsigned", {{"transaction_id", sent.transaction_id}}}};
+        json response = {{"next_batch", "e" + std::to_string(n)},
+                         {"rooms", {{"join", {{kRoom, {{"timeline", {{"events", json::array({back})}}}}}}}}}};
+        if (auto r = QCoro::waitFor(client->process_sync_response(response)); !r)
+            state.SkipWithError(r.error().display().c_str());
+        (*t)->set_local_echoes({});
+        QCoreApplication::processEvents();
+    }
+    state.counters["items"] = static_cast<double>((*t)->items().size());
+    QCoro::waitFor(client->shutdown());
+}
+BENCHMARK(BM_LocalEchoChanges)->Arg(150)->Arg(5000)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_SendQueue(benchmark::State& state) {
     Stub stub;

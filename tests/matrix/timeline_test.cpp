@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -589,7 +590,8 @@ namespace {
 std::string describe(const VectorDiff<TimelineItemPtr>& d) {
     using Op = VectorDiff<TimelineItemPtr>::Op;
     auto name = [](const TimelineItemPtr& item) -> std::string {
-        if (const EventItem* e = item->event()) return e->event_id.value_or("?");
+        if (const EventItem* e = item->event())
+            return e->is_local ? "txn:" + e->transaction_id.value_or("?") : e->event_id.value_or("?");
         return item->virtual_item()->kind == VirtualItem::Kind::DateDivider ? "day" : "virtual";
     };
     std::string values;
@@ -612,6 +614,19 @@ void drain(VectorSubscription<TimelineItemPtr>& sub, std::vector<TimelineItemPtr
         ASSERT_TRUE(apply_batch(copy, *batch));
         for (const auto& d : *batch) seen.push_back(describe(d));
     }
+}
+
+// The echoes set through a whole build: a reaction echo reaches items other than its own, so the
+// list that holds one, and the next one after it, are built whole.
+void whole_build_with(Timeline& t, std::vector<LocalEcho> echoes) {
+    LocalEcho reaction;
+    reaction.transaction_id = "reference-build";
+    reaction.event_type = "m.reaction";
+    reaction.content = {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$nowhere"}, {"key", "x"}}}};
+    std::vector<LocalEcho> with = echoes;
+    with.push_back(reaction);
+    t.set_local_echoes(with);
+    t.set_local_echoes(std::move(echoes));
 }
 
 TEST_F(Timelines, OneChangeSendsOnlyTheItemsItTouches) {
@@ -752,6 +767,108 @@ TEST_F(Timelines, OneChangeSendsOnlyTheItemsItTouches) {
         EXPECT_FALSE(remote->event()->is_local);
         EXPECT_EQ(remote->unique_id, echo_item->unique_id);
     }
+
+    // The queue's own changes: a new echo is appended, a changed one set where it stands, a
+    // removed one removed, each with the day dividers a whole build would give.
+    auto waiting = [](const char* txn, std::int64_t ts) {
+        LocalEcho e;
+        e.transaction_id = txn;
+        e.event_type = "m.room.message";
+        e.content = {{"msgtype", "m.text"}, {"body", txn}};
+        e.created_ts = ts;
+        return e;
+    };
+    auto sent = [&](const char* txn, std::int64_t ts) {
+        LocalEcho e = waiting(txn, ts);
+        e.state.kind = EventSendState::Kind::Sent;
+        e.state.event_id = "$sent-" + std::string(txn);
+        return e;
+    };
+    auto failed = [&](const char* txn, std::int64_t ts, bool recoverable) {
+        LocalEcho e = waiting(txn, ts);
+        e.state.kind = EventSendState::Kind::SendingFailed;
+        e.state.error = make_error(ErrorKind::Network, "down");
+        e.state.is_recoverable = recoverable;
+        return e;
+    };
+    LocalEcho uploading = waiting("t1", 3000);
+    uploading.content = {{"msgtype", "m.image"}, {"body", "cat.png"}};
+    uploading.local_file = "/tmp/cat.png";
+    LocalEcho uploaded = uploading;
+    uploaded.local_file.reset();
+    uploaded.content["url"] = "mxc://localhost/cat";
+    LocalEcho edited = waiting("t1", 3000);
+    edited.content["body"] = "better words";
+    const std::int64_t day2 = 2 * 86'400'000;
+    struct QueueCase {
+        const char* name;
+        std::vector<LocalEcho> before;
+        std::vector<LocalEcho> after;
+        std::vector<std::string> batch;
+    };
+    const std::vector<QueueCase> queue_cases = {
+        {"new echo", {}, {waiting("t1", 3000)}, {"append txn:t1"}},
+        {"new echo on a new day", {}, {waiting("t1", day2)}, {"append day txn:t1"}},
+        {"second echo", {waiting("t1", 3000)}, {waiting("t1", 3000), waiting("t2", 3100)}, {"append txn:t2"}},
+        {"second echo on a new day",
+         {waiting("t1", 3000)},
+         {waiting("t1", 3000), waiting("t2", day2)},
+         {"append day txn:t2"}},
+        {"sending to sent", {waiting("t1", 3000)}, {sent("t1", 3000)}, {"set txn:t1"}},
+        {"attachment uploaded", {uploading}, {uploaded}, {"set txn:t1"}},
+        {"failure", {waiting("t1", 3000)}, {failed("t1", 3000, true)}, {"set txn:t1"}},
+        {"refused for good", {waiting("t1", 3000)}, {failed("t1", 3000, false)}, {"set txn:t1"}},
+        {"retry", {failed("t1", 3000, true)}, {waiting("t1", 3000)}, {"set txn:t1"}},
+        {"unsent echo edited", {waiting("t1", 3000)}, {edited}, {"set txn:t1"}},
+        {"the failed one of two",
+         {waiting("t1", 3000), waiting("t2", 3100)},
+         {failed("t1", 3000, false), waiting("t2", 3100)},
+         {"set txn:t1"}},
+        {"cancel", {waiting("t1", 3000)}, {}, {"remove"}},
+        {"cancel with its day", {waiting("t1", day2)}, {}, {"remove", "remove"}},
+        {"cancel the older of two", {waiting("t1", 3000), waiting("t2", 3100)}, {waiting("t2", 3100)}, {"remove"}},
+        {"cancel the first of a new day",
+         {waiting("t1", day2), waiting("t2", day2 + 100)},
+         {waiting("t2", day2 + 100)},
+         {"remove", "set day"}},
+        {"cancel the day between two",
+         {waiting("t1", 3000), waiting("t2", day2), waiting("t3", 3200)},
+         {waiting("t1", 3000), waiting("t3", 3200)},
+         {"remove", "remove", "remove"}},
+        {"cancel one, add one",
+         {waiting("t1", 3000), waiting("t2", 3100)},
+         {waiting("t1", 3000), waiting("t3", 3200)},
+         {"remove", "append txn:t3"}},
+    };
+    for (const auto& tc : queue_cases) {
+        SCOPED_TRACE(tc.name);
+        auto c = client();
+        first_sync(c, 6, std::nullopt);
+        auto t = live(c);
+        t->set_local_echoes(tc.before);
+        std::map<std::string, std::string> ids;  // transaction id -> item id
+        for (const auto& e : tc.before)
+            if (auto item = t->item_by_transaction_id(e.transaction_id)) ids[e.transaction_id] = item->unique_id;
+        auto sub = t->subscribe();
+        std::vector<TimelineItemPtr> copy = sub.initial;
+        t->set_local_echoes(tc.after);
+        std::vector<std::string> seen;
+        ASSERT_NO_FATAL_FAILURE(drain(sub, copy, seen));
+        EXPECT_EQ(seen, tc.batch);
+        EXPECT_EQ(copy, t->items());
+        for (const auto& e : tc.after) {
+            auto item = t->item_by_transaction_id(e.transaction_id);
+            ASSERT_TRUE(item) << e.transaction_id;
+            if (auto was = ids.find(e.transaction_id); was != ids.end()) {
+                EXPECT_EQ(item->unique_id, was->second) << e.transaction_id;
+            }
+        }
+        auto fresh = live(c);
+        whole_build_with(*fresh, tc.after);
+        ASSERT_EQ(t->items().size(), fresh->items().size());
+        for (std::size_t i = 0; i < t->items().size(); ++i)
+            EXPECT_TRUE(same_item(*t->items()[i], *fresh->items()[i])) << "index " << i;
+    }
 }
 
 // Changes applied one by one must give the items a timeline built afresh over the same events
@@ -773,7 +890,7 @@ TEST_F(Timelines, ChangesAppliedInPlaceMatchAFreshBuild) {
     std::set<std::string> back;
     auto check = [&] {
         auto fresh = live(c);
-        fresh->set_local_echoes(echoes);
+        whole_build_with(*fresh, echoes);
         ASSERT_EQ(t->items().size(), fresh->items().size());
         for (std::size_t i = 0; i < t->items().size(); ++i)
             ASSERT_TRUE(same_item(*t->items()[i], *fresh->items()[i])) << "index " << i;
@@ -786,22 +903,54 @@ TEST_F(Timelines, ChangesAppliedInPlaceMatchAFreshBuild) {
         json event;
         json receipts = json::array();
         const unsigned kind = rng() % 12;
-        if (kind == 9) {
-            // A message into the queue; now and then one that came back leaves it.
-            LocalEcho e;
-            e.transaction_id = "t" + id;
-            e.event_type = "m.room.message";
-            e.content = {{"msgtype", "m.text"}, {"body", "pending " + id}};
-            if (rng() % 4 == 0) e.content["m.relates_to"] = {{"m.in_reply_to", {{"event_id", pick(known)}}}};
-            e.created_ts = ts;
-            echoes.push_back(e);
-            if (rng() % 2) std::erase_if(echoes, [&](const LocalEcho& x) { return back.count(x.transaction_id) > 0; });
+        std::vector<LocalEcho*> unsent;
+        for (auto& x : echoes)
+            if (!back.count(x.transaction_id)) unsent.push_back(&x);
+        if (kind == 9 || kind == 8) {
+            const unsigned what = unsent.empty() ? 0 : rng() % 6;
+            if (what <= 1) {
+                // A message into the queue; now and then one that came back leaves it.
+                LocalEcho e;
+                e.transaction_id = "t" + id;
+                e.event_type = "m.room.message";
+                e.content = {{"msgtype", "m.text"}, {"body", "pending " + id}};
+                if (rng() % 4 == 0) e.content["m.relates_to"] = {{"m.in_reply_to", {{"event_id", pick(known)}}}};
+                if (rng() % 4 == 0) {
+                    e.content = {{"msgtype", "m.image"}, {"body", "picture " + id}};
+                    e.local_file = "/tmp/" + id + ".png";
+                }
+                e.created_ts = ts;
+                echoes.push_back(e);
+                if (rng() % 2)
+                    std::erase_if(echoes, [&](const LocalEcho& x) { return back.count(x.transaction_id) > 0; });
+            } else {
+                LocalEcho& e = *unsent[rng() % unsent.size()];
+                if (what == 2) {
+                    // Failed, for now or for good.
+                    e.state.kind = EventSendState::Kind::SendingFailed;
+                    e.state.error = make_error(ErrorKind::Network, "down " + id);
+                    e.state.is_recoverable = rng() % 2;
+                } else if (what == 3) {
+                    // Retried, or its upload done.
+                    e.state = EventSendState{};
+                    if (e.local_file) {
+                        e.local_file.reset();
+                        e.content["url"] = "mxc://localhost/" + id;
+                    }
+                } else if (what == 4) {
+                    e.content["body"] = "changed " + id;
+                } else {
+                    const std::string txn = e.transaction_id;
+                    std::erase_if(echoes, [&](const LocalEcho& x) { return x.transaction_id == txn; });
+                }
+            }
             t->set_local_echoes(echoes);
             ASSERT_NO_FATAL_FAILURE(check());
             continue;
         }
-        auto waiting = std::find_if(echoes.begin(), echoes.end(),
-                                    [&](const LocalEcho& x) { return !back.count(x.transaction_id); });
+        auto waiting = std::find_if(echoes.begin(), echoes.end(), [&](const LocalEcho& x) {
+            return !back.count(x.transaction_id) && x.state.kind != EventSendState::Kind::SendingFailed;
+        });
         if (kind >= 10 && waiting != echoes.end()) {
             // Our oldest waiting echo comes back, maybe sent first, maybe let go by the queue first.
             event = message(id, kMe, "back " + id, waiting->created_ts + (rng() % 5 ? 50 : 86'400'000));

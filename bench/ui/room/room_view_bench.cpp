@@ -226,7 +226,7 @@ void BM_EnterToLocalEchoDrawn(benchmark::State& state) {
         state.SetIterationTime(ms_since(start) / 1000.0);
         figures.cpu_ms += process_cpu_ms() - cpu;
     }
-    // Sending asks for no history: older pages would make every echo rebuild a longer window.
+    // Sending asks for no history: an older page would be work no person asked for.
     state.counters["pages"] = static_cast<double>(view.pages_requested() - pages);
     state.counters["rows"] = static_cast<double>(view.rows().size());
 }

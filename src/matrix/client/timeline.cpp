@@ -1,6 +1,7 @@
 #include "matrix/client/timeline.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -282,12 +283,13 @@ void Timeline::set_local_echoes(std::vector<LocalEcho> echoes) {
             return;
         }
     }
-    echoes_ = std::move(echoes);
-    rebuild();
+    std::vector<LocalEcho> before = std::exchange(echoes_, std::move(echoes));
+    if (!apply_echoes(before)) rebuild();
 }
 
 void Timeline::drop_departed_echoes() {
     if (departed_.empty()) return;
+    const std::vector<LocalEcho> before = echoes_;
     bool shown = false;
     std::erase_if(echoes_, [&](const LocalEcho& e) {
         if (!departed_.count(e.transaction_id)) return false;
@@ -295,7 +297,7 @@ void Timeline::drop_departed_echoes() {
         return true;
     });
     departed_.clear();
-    if (shown) rebuild();
+    if (shown && !apply_echoes(before)) rebuild();
 }
 
 void Timeline::watch_room_keys(E2eeDriver& driver) {
@@ -720,6 +722,10 @@ bool Timeline::apply_appended(std::size_t first) {
     for (const auto& user : *changed_profiles)
         if (auto s = by_sender_.find(user); s != by_sender_.end())
             for (const auto& key : s->second) touch(key);
+    // A waiting reply shows the event it replies to as it is now.
+    for (const auto& e : echoes_)
+        if (ids_.count("txn:" + e.transaction_id))
+            if (auto replied = replied_of(json{{"content", e.content}}); replied && dirty.count(*replied)) return false;
     for (const auto& id : new_ids) dirty.erase(id);
 
     // Receipts that moved: their old and new items change.
@@ -929,6 +935,174 @@ bool Timeline::apply_appended(std::size_t first) {
     index_valid_ = fits && items_.items().size() == item_keys_.size();
     return index_valid_;
 }
+bool Timeline::apply_echoes(const std::vector<LocalEcho>& before) {
+    if (!index_valid_ || !is_live()) return false;
+    if (!std::all_of(before.begin(), before.end(), plain_echo) ||
+        !std::all_of(echoes_.begin(), echoes_.end(), plain_echo))
+        return false;
+    auto changed_profiles = refresh_profiles();
+    if (!changed_profiles || !changed_profiles->empty()) return false;
+    TimelineContext ctx = context();
+    auto same_receipts = [&] {
+        if (!track_receipts_) return true;
+        return std::equal(ctx.receipts.begin(), ctx.receipts.end(), built_receipts_.begin(), built_receipts_.end(),
+                          [](const auto& a, const auto& b) {
+                              return a.first == b.first && a.second.event_id == b.second.event_id &&
+                                     a.second.ts == b.second.ts;
+                          });
+    };
+    if (ctx.fully_read != built_fully_read_ || ctx.at_start != built_at_start_ || ctx.power_levels != built_levels_ ||
+        ctx.room_version != built_version_ || !same_receipts())
+        return false;
+
+    // Echo items and their day dividers follow the last remote item; the rest stays as it is.
+    const std::vector<TimelineItemPtr>& items = items_.items();
+    std::size_t tail = items.size();
+    for (; tail > 0; --tail) {
+        const TimelineItem& item = *items[tail - 1];
+        if (const EventItem* e = item.event(); e && !e->is_local) break;
+        if (const VirtualItem* v = item.virtual_item(); v && v->kind != VirtualItem::Kind::DateDivider) break;
+    }
+    std::optional<std::int64_t> day;
+    if (tail > 0) {
+        if (const EventItem* e = items[tail - 1]->event()) day = local_day(e->timestamp);
+        else if (items[tail - 1]->virtual_item()->kind != VirtualItem::Kind::TimelineStart) return false;
+    }
+    std::unordered_map<std::int64_t, int> uses = day_uses_;
+    for (std::size_t i = tail; i < items.size(); ++i)
+        if (const VirtualItem* v = items[i]->virtual_item()) --uses[local_day(v->ts)];
+
+    // The echoes a whole build shows: not back in the window, by event id or transaction id.
+    std::unordered_set<std::string> returned;
+    if (!echoes_.empty())
+        for (const auto& w : window_)
+            if (get_string(w.event, "sender") == ctx.own_user_id)
+                if (const json* u = get_object(w.event, "unsigned"))
+                    if (auto txn = get_string(*u, "transaction_id")) returned.insert(std::string(*txn));
+    std::vector<LocalEcho> shown;
+    std::unordered_set<std::string> feed;
+    for (const auto& e : echoes_) {
+        if ((e.state.event_id && window_ids_.count(*e.state.event_id)) || returned.count(e.transaction_id)) continue;
+        shown.push_back(e);
+        // A reply shows the replied event with its edits and redactions.
+        if (auto replied = replied_of(json{{"content", e.content}})) {
+            feed.insert(*replied);
+            if (auto r = related_.find(*replied); r != related_.end())
+                for (const auto& rid : r->second) {
+                    feed.insert(rid);
+                    if (auto r2 = related_.find(rid); r2 != related_.end())
+                        feed.insert(r2->second.begin(), r2->second.end());
+                }
+        }
+    }
+    std::vector<std::pair<std::size_t, const json*>> in_window;
+    std::vector<const json*> rels;
+    for (const auto& id : feed) {
+        if (auto w = window_pos_.find(id); w != window_pos_.end())
+            in_window.emplace_back(w->second, &window_[w->second].event);
+        else if (auto o = outside_pos_.find(id); o != outside_pos_.end())
+            rels.push_back(&outside_relations_[o->second]);
+    }
+    std::sort(in_window.begin(), in_window.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(rels.begin(), rels.end(), std::less<const json*>());
+    std::vector<const json*> events;
+    events.reserve(in_window.size());
+    for (const auto& [pos, e] : in_window) events.push_back(e);
+    TimelineContext part = ctx;
+    part.track_read_receipts = false;
+    part.fully_read.reset();
+    part.at_start = false;
+    std::vector<BuiltItem> built = build_timeline_items(events, rels, shown, part);
+
+    // The new tail, keyed and dated as a whole build keys and dates it.
+    std::vector<std::string> keys;
+    std::vector<TimelineItemPtr> next_tail;
+    for (auto& b : built) {
+        if (!b.key.starts_with("txn:")) continue;
+        const std::int64_t ts = std::get<EventItem>(b.item.kind).timestamp;
+        if (const std::int64_t d = local_day(ts); !day || *day != d) {
+            const int n = uses[d]++;
+            keys.push_back("day:" + std::to_string(d) + (n ? ":" + std::to_string(n) : ""));
+            TimelineItem divider;
+            divider.kind = VirtualItem{VirtualItem::Kind::DateDivider, ts};
+            next_tail.push_back(std::make_shared<const TimelineItem>(std::move(divider)));
+            day = d;
+        }
+        keys.push_back(b.key);
+        next_tail.push_back(std::make_shared<const TimelineItem>(std::move(b.item)));
+    }
+    std::unordered_map<std::string, std::size_t> old_at;  // key -> index in items
+    for (std::size_t i = tail; i < items.size(); ++i) old_at.emplace(item_keys_[i], i);
+    for (std::size_t j = 0; j < next_tail.size(); ++j) {
+        TimelineItem item = *next_tail[j];
+        auto old = old_at.find(keys[j]);
+        if (old == old_at.end()) {
+            item.unique_id = prefix_ + std::to_string(next_id_++);
+        } else {
+            item.unique_id = items[old->second]->unique_id;
+            if (same_item(*items[old->second], item)) {
+                next_tail[j] = items[old->second];
+                continue;
+            }
+        }
+        next_tail[j] = std::make_shared<const TimelineItem>(std::move(item));
+    }
+
+    // Kept items in their old order with the new ones after them: removals, Sets and one Append.
+    // Anything else (an echo moving) goes through the general diff.
+    std::size_t kept = 0;
+    std::size_t last_old = tail;
+    bool simple = true;
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+        auto old = old_at.find(keys[j]);
+        if (old == old_at.end()) continue;
+        if (kept != j || old->second < last_old) simple = false;
+        last_old = old->second;
+        ++kept;
+    }
+    bool fits = true;
+    {
+        auto tx = items_.transaction();
+        if (simple) {
+            std::unordered_set<std::string_view> staying(keys.begin(),
+                                                         keys.begin() + static_cast<std::ptrdiff_t>(kept));
+            for (std::size_t i = tx.items().size(); fits && i-- > tail;)
+                if (!staying.count(item_keys_[i])) fits = tx.remove(i);
+            for (std::size_t j = 0; fits && j < kept; ++j)
+                if (tx.items()[tail + j] != next_tail[j]) fits = tx.set(tail + j, next_tail[j]);
+            if (fits && kept < next_tail.size())
+                fits = tx.append({next_tail.begin() + static_cast<std::ptrdiff_t>(kept), next_tail.end()});
+        } else {
+            std::vector<TimelineItemPtr> next(tx.items().begin(),
+                                              tx.items().begin() + static_cast<std::ptrdiff_t>(tail));
+            next.insert(next.end(), next_tail.begin(), next_tail.end());
+            transform_list(tx, next);
+        }
+        tx.commit();
+    }
+
+    // The indexes follow the tail.
+    auto& own = by_sender_[ctx.own_user_id];
+    std::erase_if(own, [&](const std::string& key) { return old_at.count(key) > 0; });
+    for (const auto& kv : old_at) {
+        item_pos_.erase(kv.first);
+        ids_.erase(kv.first);
+    }
+    item_keys_.resize(tail);
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+        item_pos_[keys[j]] = item_keys_.size();
+        item_keys_.push_back(keys[j]);
+        ids_[keys[j]] = next_tail[j]->unique_id;
+        if (next_tail[j]->event()) own.push_back(keys[j]);
+    }
+    std::erase_if(sent_aliases_, [&](const auto& kv) { return ids_.count(kv.first) > 0; });
+    day_uses_ = std::move(uses);
+    std::erase_if(day_uses_, [](const auto& kv) { return kv.second <= 0; });
+    last_day_ = day;
+    index_valid_ = fits && items_.items().size() == item_keys_.size();
+    return index_valid_;
+}
+
 TimelineItemPtr Timeline::item_by_event_id(std::string_view event_id) const {
     for (auto it = items_.items().rbegin(); it != items_.items().rend(); ++it)
         if (const EventItem* e = (*it)->event(); e && e->event_id && *e->event_id == event_id) return *it;

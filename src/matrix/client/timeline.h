@@ -163,6 +163,11 @@ private:
     // the items they touch are built and set, the new ones appended. false when the change is of
     // a kind only a whole build handles (nothing applied then).
     bool apply_appended(std::size_t first);
+    // The send queue's echoes changed from `before` to echoes_: only the echo items after the last
+    // remote item are built and changed, with the batches a whole build would give. false when an
+    // echo reaches other items (reactions, edits, redactions) or the rest needs a build (nothing
+    // applied then).
+    bool apply_echoes(const std::vector<LocalEcho>& before);
     void index_after_build(const TimelineContext& ctx, std::vector<std::string> keys);
     // Echoes kept past the queue's letting go of them, dropped once the change that did it is in.
     void drop_departed_echoes();
