@@ -50,6 +50,8 @@ Rectangle {
             onNearStartReached: root.view.load_older_messages()
             onMediaOpened: itemId => root.view.activate_attachment(itemId)
             onFileSaveRequested: itemId => root.view.save_attachment(itemId)
+            onAudioPlayRequested: itemId => root.view.play_audio(itemId)
+            onAudioSeekRequested: (itemId, fraction) => root.view.seek_audio(itemId, fraction)
             onLinkActivated: href => root.view.open_link(href)
             onLinkPreviewOpened: url => root.view.open_link_preview(url)
             onPollVoted: (itemId, answerId) => root.view.vote_poll(itemId, answerId)

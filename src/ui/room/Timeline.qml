@@ -33,6 +33,7 @@ ListView {
         onMediaOpened: itemId => timeline.mediaOpened(itemId)
         onFileSaveRequested: itemId => timeline.fileSaveRequested(itemId)
         onAudioPlayRequested: itemId => timeline.audioPlayRequested(itemId)
+        onAudioSeekRequested: (itemId, fraction) => timeline.audioSeekRequested(itemId, fraction)
         onPollVoted: (itemId, answerId) => timeline.pollVoted(itemId, answerId)
         onPollEndRequested: itemId => timeline.pollEndRequested(itemId)
     }
@@ -53,6 +54,7 @@ ListView {
     signal mediaOpened(string itemId)
     signal fileSaveRequested(string itemId)
     signal audioPlayRequested(string itemId)
+    signal audioSeekRequested(string itemId, real fraction)
     signal pollVoted(string itemId, string answerId)
     signal pollEndRequested(string itemId)
 

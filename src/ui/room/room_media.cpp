@@ -6,6 +6,7 @@
 
 #include "backend/media_download.h"
 #include "core/log.h"
+#include "media/audio_playback.h"
 #include "platform/platform.h"
 #include "ui/room/media_files.h"
 #include "ui/room/media_url.h"
@@ -129,6 +130,31 @@ void RoomView::open_media_externally(const QString& item_id) {
         const auto opened = options_.open_path ? options_.open_path(*result) : platform::open_path(*result);
         if (!opened) logger()->warn("медиа: система не открыла видео: {}", opened.error().display());
     });
+}
+
+void RoomView::play_audio(const QString& item_id) {
+    const auto* message = find_message(item_id);
+    const auto* audio = message ? std::get_if<content::MessageContent::Audio>(&message->content.kind) : nullptr;
+    if (!audio) return;
+    auto ref = media_ref_of(audio->audio.source, std::nullopt);
+    if (!ref) return;
+    media::audio::AudioClip clip;
+    if (audio->audio.duration_ms) clip.duration = static_cast<double>(*audio->audio.duration_ms) / 1000;
+    clip.media = std::move(*ref);
+    clip.mimetype = audio->audio.mimetype;
+    clip.name = audio->audio.name.str();
+    const auto folder = options_.media_folder.empty() ? platform::private_temp_dir("audio") : options_.media_folder;
+    auto* player = media::audio::AudioPlayback::ensure(folder);
+    model_->set_audio_player(player);
+    player->on_audio_play_click(clip);
+}
+
+void RoomView::seek_audio(const QString& item_id, double fraction) {
+    const auto* message = find_message(item_id);
+    const auto* audio = message ? std::get_if<content::MessageContent::Audio>(&message->content.kind) : nullptr;
+    auto* player = media::audio::AudioPlayback::instance();
+    const auto ref = audio ? media_ref_of(audio->audio.source, std::nullopt) : std::nullopt;
+    if (player && ref) player->seek_clip(ref->source.uri, fraction);
 }
 
 void RoomView::save_attachment(const QString& item_id) {

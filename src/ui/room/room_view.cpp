@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/result_task.h"
 #include "matrix/core/error.h"
+#include "media/audio_playback.h"
 #include "media/link_preview_store.h"
 #include "packs/emoji.h"
 #include "platform/platform.h"
@@ -65,6 +66,7 @@ RoomView::RoomView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
     media::link_card::LinkPreviewStore::ensure(runtime_);
     if (session_) model_->set_own_user_id(session_->user_id);
     model_->set_link_previews(prefs_ != nullptr && prefs_->get().link_previews);
+    model_->set_audio_player(media::audio::AudioPlayback::instance());
     // A direct chat opens without the side column whatever the preference says.
     info_panel_open_ = prefs_ != nullptr && prefs_->get().show_members && !room_.is_direct && !options_.opens_direct;
     history_retry_.setSingleShot(true);

@@ -208,6 +208,10 @@ public:
     // Asks the screen for a target (saveDialogRequested), then saves there.
     Q_INVOKABLE void save_attachment(const QString& item_id);
     Q_INVOKABLE void save_attachment_to(const QString& item_id, const QUrl& target);
+    // The audio card's play button: plays, pauses or resumes the clip in the one player.
+    Q_INVOKABLE void play_audio(const QString& item_id);
+    // A click on its track, `fraction` of the way along.
+    Q_INVOKABLE void seek_audio(const QString& item_id, double fraction);
 
     // ---- the room's search ----
     Q_INVOKABLE void toggle_room_search();

@@ -9,6 +9,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "media/audio_playback.h"
 #include "media/link_preview_store.h"
 #include "shell/labels.h"
 #include "ui/components/keyed_diff.h"
@@ -158,19 +159,47 @@ QVariant media_map(const content::MediaContent& m) {
     return map;
 }
 
+// The file card's badge: the extension in capitals when it is at most 4 bytes of UTF-8, else "FILE".
+QString file_badge(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return QStringLiteral("FILE");
+    const QString extension = qs(name.substr(dot + 1)).toUpper();
+    return extension.toUtf8().size() <= 4 ? extension : QStringLiteral("FILE");
+}
+
 QVariant file_map(const content::FileContent& f) {
     QVariantMap map;
     map[QStringLiteral("name")] = qs(f.name.view());
+    map[QStringLiteral("badge")] = file_badge(f.name.view());
     map[QStringLiteral("size")] = f.size ? qs(format_file_size(*f.size)) : QString();
     map[QStringLiteral("caption")] = f.caption ? qs(f.caption->view()) : QString();
     return map;
 }
 
-QVariant audio_map(const content::AudioContent& a) {
+// The player's key of a clip: the text of its mxc address.
+std::string audio_key(const content::AudioContent& a) {
+    const auto ref = media_ref_of(a.source, std::nullopt);
+    return ref ? ref->source.uri : std::string();
+}
+
+QVariant audio_map(const content::AudioContent& a, const media::audio::AudioPlayback* player) {
+    const std::string key = audio_key(a);
+    const auto card = audio_card(player != nullptr && !key.empty() && player->clip() == key,
+                                 player != nullptr && !key.empty() && player->is_unplayable(qs(key)),
+                                 player != nullptr ? AudioPlayerState{player->playing(), player->loading(),
+                                                                      player->position(), player->duration()}
+                                                   : AudioPlayerState{},
+                                 a.duration_ms);
     QVariantMap map;
     map[QStringLiteral("name")] = qs(a.name.view());
     map[QStringLiteral("durationMs")] = a.duration_ms ? static_cast<double>(*a.duration_ms) : 0.0;
     map[QStringLiteral("caption")] = a.caption ? qs(a.caption->view()) : QString();
+    map[QStringLiteral("status")] = card.status;
+    map[QStringLiteral("failed")] = card.failed;
+    map[QStringLiteral("current")] = card.current;
+    map[QStringLiteral("playing")] = card.playing;
+    map[QStringLiteral("loading")] = card.loading;
+    map[QStringLiteral("progress")] = card.progress;
     return map;
 }
 
@@ -234,8 +263,72 @@ std::string hex(const QColor& c) {
 
 }  // namespace
 
+QString clip_time(double seconds) {
+    const auto whole = seconds > 0 ? static_cast<std::uint64_t>(seconds) : std::uint64_t{0};
+    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+AudioCard audio_card(bool current, bool failed, const AudioPlayerState& player,
+                     std::optional<std::uint64_t> duration_ms) {
+    AudioCard card;
+    card.current = current;
+    card.failed = failed;
+    card.playing = current && player.playing;
+    card.loading = current && player.loading;
+    const double position = current ? player.position : 0;
+    double length = 0;
+    if (current && player.duration > 0) length = player.duration;
+    else if (duration_ms) length = static_cast<double>(*duration_ms) / 1000;
+    const bool shows_progress = current && length > 0;
+    card.progress = shows_progress ? std::min(position / length, 1.0) : 0;
+    if (failed) card.status = QStringLiteral("Формат не поддерживается");
+    else if (card.loading) card.status = QStringLiteral("Загрузка…");
+    else if (current) card.status = clip_time(position) + (shows_progress ? " / " + clip_time(length) : QString());
+    else card.status = length > 0 ? clip_time(length) : QStringLiteral("Аудио");
+    return card;
+}
+
 TimelineModel::TimelineModel(QObject* parent) : QAbstractListModel(parent) {
     if (auto* theme = Theme::instance()) connect(theme, &Theme::changed, this, &TimelineModel::refresh_theme);
+}
+
+void TimelineModel::set_audio_player(media::audio::AudioPlayback* player) {
+    if (audio_player_ == player) return;
+    if (audio_player_) disconnect(audio_player_, nullptr, this, nullptr);
+    audio_player_ = player;
+    shown_clip_.clear();
+    if (player) {
+        shown_clip_ = player->clip().value_or("");
+        connect(player, &media::audio::AudioPlayback::changed, this, &TimelineModel::on_audio_changed);
+    }
+    // Every card may show another clip's state now.
+    std::set<std::string> all;
+    for (const auto& row : rows_) {
+        const auto* m = message_of(row);
+        const auto* a = m != nullptr ? std::get_if<MessageContent::Audio>(&m->content.kind) : nullptr;
+        if (a != nullptr) all.insert(audio_key(a->audio));
+    }
+    refresh_audio(all);
+}
+
+void TimelineModel::on_audio_changed() {
+    // Only the clip that was playing and the one that plays now can have changed on the cards.
+    std::set<std::string> keys{shown_clip_};
+    shown_clip_ = audio_player_ ? audio_player_->clip().value_or("") : std::string();
+    keys.insert(shown_clip_);
+    keys.erase(std::string());
+    refresh_audio(keys);
+}
+
+void TimelineModel::refresh_audio(const std::set<std::string>& keys) {
+    if (keys.empty()) return;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const auto* m = message_of(rows_[i]);
+        const auto* a = m != nullptr ? std::get_if<MessageContent::Audio>(&m->content.kind) : nullptr;
+        if (a == nullptr || !keys.contains(audio_key(a->audio))) continue;
+        const auto at = index(list_row(i));
+        emit dataChanged(at, at, {AudioRole});
+    }
 }
 
 int TimelineModel::rowCount(const QModelIndex& parent) const {
@@ -336,7 +429,7 @@ QVariant TimelineModel::data(const QModelIndex& index, int role) const {
         }
         case AudioRole: {
             const auto* a = std::get_if<MessageContent::Audio>(&m->content.kind);
-            return a != nullptr ? audio_map(a->audio) : QVariant();
+            return a != nullptr ? audio_map(a->audio, audio_player_.data()) : QVariant();
         }
         case LocationRole: {
             const auto* l = std::get_if<MessageContent::Location>(&m->content.kind);

@@ -4,6 +4,7 @@
 // lands outside the viewport. Batches become the exact removals, inserts, moves and changes; the
 // neighbour-dependent roles (sender runs) are worked out here and bordering rows are told.
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <QAbstractListModel>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -23,7 +25,35 @@
 #include "ui/room/room_rules.h"
 #include "ui/room/timeline_rules.h"
 
+namespace kivo::media::audio {
+class AudioPlayback;
+}
+
 namespace kivo::ui::room {
+
+// What the player is doing, as an audio card reads it.
+struct AudioPlayerState {
+    bool playing = false;
+    bool loading = false;
+    double position = 0;  // seconds
+    double duration = 0;  // seconds, 0 while unknown
+};
+
+// What one audio card shows: the status text ("1:15", "0:05 / 1:05", "Загрузка…", "Аудио" or
+// "Формат не поддерживается"), the track's fill (0 to 1) and the play button's state.
+struct AudioCard {
+    QString status;
+    bool failed = false;
+    bool current = false;
+    bool playing = false;
+    bool loading = false;
+    double progress = 0;
+};
+// `current`: the player holds this clip; `failed`: the player could not play it.
+AudioCard audio_card(bool current, bool failed, const AudioPlayerState& player,
+                     std::optional<std::uint64_t> duration_ms);
+// Whole seconds as "m:ss" (no hours; negative is 0).
+QString clip_time(double seconds);
 
 class TimelineModel : public QAbstractListModel {
     Q_OBJECT
@@ -98,6 +128,8 @@ public:
     std::optional<std::set<std::string>> poll_choices(const std::string& item_id) const;
     // Cards for the first web link of text messages, from the process's link preview store.
     void set_link_previews(bool on);
+    // The one audio player whose state the audio cards show (none: nothing played yet).
+    void set_audio_player(media::audio::AudioPlayback* player);
 
     // The list row of a library index and back (row 0 is the newest).
     int list_row(std::size_t library_index) const;
@@ -136,6 +168,8 @@ private:
     QString receipt_line_of(const content::MessageEntry& m) const;
     QVariant link_preview_of(const content::TimelineEntry& row, const content::MessageEntry& m) const;
     void on_preview_ready();
+    void on_audio_changed();
+    void refresh_audio(const std::set<std::string>& keys);
 
     QString body_html_of(const content::TimelineEntry& row, const content::MessageEntry& message) const;
     const BodyStyle& body_style() const;
@@ -146,6 +180,8 @@ private:
     std::map<std::string, MemberProfile> profiles_;
     QString receipts_item_id_;
     bool link_previews_ = false;
+    QPointer<media::audio::AudioPlayback> audio_player_;
+    std::string shown_clip_;
     std::map<std::string, std::set<std::string>, std::less<>> poll_choices_;
     // Rows drawn without their card yet, by the address it waits for.
     mutable std::unordered_map<std::string, std::set<std::string, std::less<>>> waiting_previews_;

@@ -19,6 +19,7 @@
 #include "backend/polls.h"
 #include "core/runtime.h"
 #include "core/view_task.h"
+#include "media/audio_playback.h"
 #include "media/media_cache.h"
 #include "media/session_media.h"
 #include "session/login.h"
@@ -755,8 +756,113 @@ TEST_F(RoomViewTest, EveryContentKindFromAnotherUser) {
         const auto status = [&] { return picture->property("status").toInt(); };
         ASSERT_TRUE(wait_until([&] { return status() == 1 || status() == 3; }, kServerWaitMs)) << kind;
         EXPECT_EQ(status(), 1) << kind;  // Ready, not Error
+        // A photo's and a video's corners are rounded, a sticker's are not: the corner pixel is the
+        // row's colour or the picture's.
+        ASSERT_TRUE(wait_until([&] { return picture->isVisible(); }, kServerWaitMs));
+        const QImage drawn = screen.window()->grabWindow();
+        const QPointF corner = picture->mapToScene({1, 1});
+        const QPointF middle = picture->mapToScene({picture->width() / 2, picture->height() / 3});
+        const QColor at_corner = drawn.pixelColor(corner.toPoint());
+        const QColor at_middle = drawn.pixelColor(middle.toPoint());
+        if (kind == "sticker") {
+            EXPECT_EQ(at_corner, at_middle) << kind;
+        } else {
+            EXPECT_NE(at_corner, at_middle) << kind;
+        }
     }
     screen.shoot("room-every-kind");
+}
+
+// An audio message plays in the one player: the track and the time follow it, a click on the track
+// seeks, and the save button writes the clip where the user chose, as a file's "Скачать" does.
+TEST_F(RoomViewTest, AudioPlaysSeeksAndSaves) {
+    using namespace kivo::media::audio;
+    const QByteArray clip("OggS звук для проверки");
+    const auto upload = server_->request_raw("POST", "/_matrix/media/v3/upload?filename=voice.ogg", clip, "audio/ogg",
+                                             bob_.access_token);
+    ASSERT_EQ(upload.status, 200);
+    const std::string uri = json::parse(upload.raw.toStdString())["content_uri"];
+    ASSERT_EQ(call("PUT", room_path(rooms_.at("Тихая")) + "/send/m.room.message/a1",
+                   {{"msgtype", "m.audio"},
+                    {"body", "voice.ogg"},
+                    {"url", uri},
+                    {"info", {{"duration", 4000}, {"mimetype", "audio/ogg"}}}})
+                  .status,
+              200);
+    kivo::media::MediaCache::install(std::make_shared<kivo::media::MediaCache>(
+        kivo::media::session_media_loader(session_->client), owner_.handle()));
+    // The system's player is the one part not run here: it reports what the test sets.
+    struct Player : ClipPlayer {
+        PlayerStatus* shared;
+        std::filesystem::path file;
+        explicit Player(PlayerStatus* s) : shared(s) {}
+        void play() override {}
+        void pause() override {}
+        void clear_ended() override {}
+        PlayerStatus status() const override { return *shared; }
+        void seek(double seconds) override { shared->position = seconds; }
+    };
+    PlayerStatus status;
+    std::string played;
+    AudioPlayback::ensure(dir_.path() / "audio", [&](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        played.assign(std::istreambuf_iterator<char>(in), {});
+        return kivo::Result<std::unique_ptr<ClipPlayer>>(std::make_unique<Player>(&status));
+    });
+    struct Uninstall {
+        ~Uninstall() {
+            AudioPlayback::reset_for_tests();
+            kivo::media::MediaCache::install(nullptr);
+        }
+    } uninstall;
+
+    open("Тихая");
+    kivo::test::ViewHarness screen({900, 700});
+    ASSERT_TRUE(screen.load(QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"), {{"view", QVariant::fromValue(view_.get())}}))
+        << screen.error().toStdString();
+    ASSERT_TRUE(screen.show());
+    ASSERT_TRUE(opened());
+    QString id;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& row : view_->rows())
+                if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&row.kind))
+                    if (std::holds_alternative<kivo::content::MessageContent::Audio>(m->entry->content.kind))
+                        id = QString::fromStdString(row.id.str());
+            return !id.isEmpty();
+        },
+        kServerWaitMs));
+    const QString card = "audio-" + id;
+    ASSERT_TRUE(screen.wait_shown(card + "-play", kServerWaitMs));
+    EXPECT_EQ(screen.text(card + "-status"), "0:04");
+
+    ASSERT_TRUE(screen.click(card + "-play"));
+    // The clip comes down from the server into the player.
+    ASSERT_TRUE(wait_until([&] { return played == clip.toStdString(); }, kServerWaitMs));
+    status = {true, 4, 1.2, false, false, true};
+    ASSERT_TRUE(wait_until([&] { return screen.text(card + "-status") == "0:01 / 0:04"; }, kServerWaitMs))
+        << screen.text(card + "-status").toStdString();
+    auto* track = screen.find(card + "-track");
+    ASSERT_NE(track, nullptr);
+    EXPECT_NEAR(screen.find(card + "-fill")->width(), track->width() * 0.3, 1);
+    EXPECT_TRUE(screen.find(card + "-knob")->isVisible());
+
+    // Three quarters along the track: the player goes to 3 s, the track and the time follow.
+    screen.click_at(track->mapToScene({track->width() * 0.75, track->height() / 2}).toPoint());
+    EXPECT_NEAR(status.position, 3.0, 0.1);
+    ASSERT_TRUE(wait_until([&] { return screen.text(card + "-status") == "0:03 / 0:04"; }, kServerWaitMs));
+    EXPECT_NEAR(screen.find(card + "-fill")->width(), track->width() * 0.75, 1.5);
+
+    // Save: the sender's name is suggested, and the clip is written where the user chose.
+    QSignalSpy dialog(view_.get(), &RoomView::saveDialogRequested);
+    ASSERT_TRUE(screen.click(card + "-save"));
+    ASSERT_EQ(dialog.size(), 1);
+    EXPECT_EQ(dialog[0][2].toString(), "voice.ogg");
+    const auto target = dir_.path() / "сохранено.ogg";
+    view_->save_attachment_to(id, QUrl::fromLocalFile(QString::fromStdString(target.string())));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(target); }, kServerWaitMs));
+    std::ifstream saved(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), clip.toStdString());
 }
 
 // A jump to an old message opens a timeline around it; the way back is the live timeline.

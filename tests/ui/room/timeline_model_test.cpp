@@ -7,6 +7,9 @@
 
 #include <random>
 
+#include "core/runtime.h"
+#include "media/audio_playback.h"
+#include "support/temp_dir.h"
 #include "timeline_fixtures.h"
 #include "ui/room/timeline_rules.h"
 
@@ -305,6 +308,146 @@ TEST(TimelineModel, ChangesNameOnlyTheRolesThatChanged) {
     // The same version again is no change at all.
     ASSERT_TRUE(w.model.apply_batch({splice(0, 1, {text("a", anna, 1000, "два")})}));
     EXPECT_EQ(w.changed.count(), 0);
+}
+
+json file_event(const std::string& name) {
+    return {{"type", "m.room.message"},
+            {"sender", anna},
+            {"origin_server_ts", 1000},
+            {"content", {{"msgtype", "m.file"}, {"body", name}, {"url", "mxc://example.org/f"}}}};
+}
+
+json audio_event(const std::string& uri, std::optional<std::uint64_t> duration_ms) {
+    json content = {{"msgtype", "m.audio"}, {"body", "voice.ogg"}, {"url", uri}};
+    if (duration_ms) content["info"] = {{"duration", *duration_ms}, {"mimetype", "audio/ogg"}};
+    return {{"type", "m.room.message"}, {"sender", anna}, {"origin_server_ts", 1000}, {"content", content}};
+}
+
+TEST(TimelineModel, FileBadgeIsTheShortExtension) {
+    const struct {
+        const char* name;
+        const char* badge;
+    } cases[] = {
+        {"report.pdf", "PDF"},  {"REPORT.PDF", "PDF"},  {"backup.tar.gz", "GZ"},
+        {"README", "FILE"},     {"photo.jpeg", "JPEG"}, {"notes.abcde", "FILE"},
+        {"ends-with-dot.", ""}, {"отчёт.док", "FILE"},  {"x.ß", "SS"},
+    };
+    Watched w;
+    std::vector<TimelineEntry> rows;
+    for (const auto& c : cases) rows.push_back(from_event("f" + std::to_string(rows.size()), file_event(c.name)));
+    ASSERT_TRUE(w.model.apply_batch({whole(rows)}));
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto row = w.model.row_of(QString("f%1").arg(n++));
+        ASSERT_GE(row, 0) << c.name;
+        EXPECT_EQ(w.model.data(w.model.index(row), TimelineModel::FileRole).toMap()["badge"].toString(),
+                  QString::fromUtf8(c.badge))
+            << c.name;
+    }
+}
+
+TEST(TimelineModel, AudioCardRules) {
+    using kivo::ui::room::audio_card;
+    using kivo::ui::room::AudioPlayerState;
+    const struct {
+        const char* what;
+        bool current;
+        bool failed;
+        AudioPlayerState player;
+        std::optional<std::uint64_t> duration_ms;
+        const char* status;
+        double progress;
+        bool playing;
+        bool loading;
+    } cases[] = {
+        {"idle, with a length", false, false, {}, 75000, "1:15", 0, false, false},
+        {"idle, no length", false, false, {}, std::nullopt, "Аудио", 0, false, false},
+        {"another clip plays", false, false, {true, false, 30, 60}, 4000, "0:04", 0, false, false},
+        {"playing", true, false, {true, false, 5.7, 65}, 4000, "0:05 / 1:05", 5.7 / 65, true, false},
+        {"player's length unknown", true, false, {true, false, 5.7, 0}, 65000, "0:05 / 1:05", 5.7 / 65, true, false},
+        {"no length at all", true, false, {false, false, 5.7, 0}, std::nullopt, "0:05", 0, false, false},
+        {"past the end", true, false, {true, false, 70, 65}, std::nullopt, "1:10 / 1:05", 1, true, false},
+        {"loading", true, false, {false, true, 0, 4}, 4000, "Загрузка…", 0, false, true},
+        {"failed while loading", true, true, {false, true, 0, 0}, 4000, "Формат не поддерживается", 0, false, true},
+        {"failed, not current", false, true, {}, 4000, "Формат не поддерживается", 0, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto card = audio_card(c.current, c.failed, c.player, c.duration_ms);
+        EXPECT_EQ(card.status, QString::fromUtf8(c.status)) << c.what;
+        EXPECT_NEAR(card.progress, c.progress, 1e-9) << c.what;
+        EXPECT_EQ(card.playing, c.playing) << c.what;
+        EXPECT_EQ(card.loading, c.loading) << c.what;
+        EXPECT_EQ(card.current, c.current) << c.what;
+    }
+    EXPECT_EQ(kivo::ui::room::clip_time(3725), "62:05");
+    EXPECT_EQ(kivo::ui::room::clip_time(59.99), "0:59");
+    EXPECT_EQ(kivo::ui::room::clip_time(-3), "0:00");
+}
+
+// The cards follow the one player: each change of it touches only the rows of the clips it was and
+// is playing.
+TEST(TimelineModel, AudioCardsFollowThePlayer) {
+    using namespace kivo::media::audio;
+    kivo::RuntimeOwner owner;
+    TempDir dir;
+    kivo::media::MediaCache::install(std::make_shared<kivo::media::MediaCache>(
+        [](kivo::media::MediaRequest) -> QCoro::Task<kivo::Result<std::string>> { co_return std::string("OggS"); },
+        owner.handle()));
+    struct Uninstall {
+        ~Uninstall() { kivo::media::MediaCache::install(nullptr); }
+    } uninstall;
+    struct Player : ClipPlayer {
+        PlayerStatus* shared;
+        explicit Player(PlayerStatus* s) : shared(s) {}
+        void play() override {}
+        void pause() override {}
+        void clear_ended() override {}
+        PlayerStatus status() const override { return *shared; }
+        void seek(double seconds) override { shared->position = seconds; }
+    };
+    PlayerStatus status;
+    AudioPlayback playback(dir.path() / "audio", [&](const std::filesystem::path&) {
+        return kivo::Result<std::unique_ptr<ClipPlayer>>(std::make_unique<Player>(&status));
+    });
+
+    Watched w;
+    ASSERT_TRUE(
+        w.model.apply_batch({whole({from_event("a", audio_event("mxc://s/a", 65000)),
+                                    from_event("b", audio_event("mxc://s/b", std::nullopt)), text("t", anna, 2000)})}));
+    const auto card = [&](const char* id) {
+        return w.model.data(w.model.index(w.model.row_of(id)), TimelineModel::AudioRole).toMap();
+    };
+    EXPECT_EQ(card("a")["status"].toString(), "1:05");
+    w.model.set_audio_player(&playback);
+    w.clear();
+    const auto changed_rows = [&] {
+        std::set<int> rows;
+        for (const auto& args : w.changed) {
+            EXPECT_EQ(args[2].value<QList<int>>(), QList<int>{TimelineModel::AudioRole});
+            rows.insert(args[0].toModelIndex().row());
+        }
+        w.clear();
+        return rows;
+    };
+
+    playback.on_audio_play_click(AudioClip{65.0, {std::nullopt, {"mxc://s/a", std::nullopt}}, "audio/ogg", "a.ogg"});
+    EXPECT_EQ(card("a")["status"].toString(), "Загрузка…");
+    EXPECT_EQ(changed_rows(), std::set<int>{w.model.row_of("a")});
+    ASSERT_TRUE(kivo::test::wait_until([&] { return playback.has_player(); }));
+    status = {true, 65, 5.7, false, false, true};
+    ASSERT_TRUE(kivo::test::wait_until([&] { return card("a")["status"].toString() == "0:05 / 1:05"; }));
+    EXPECT_NEAR(card("a")["progress"].toDouble(), 5.7 / 65, 1e-9);
+    EXPECT_TRUE(card("a")["playing"].toBool());
+    EXPECT_EQ(card("b")["status"].toString(), "Аудио");
+    EXPECT_EQ(changed_rows(), std::set<int>{w.model.row_of("a")});
+
+    // Another clip: both cards change, the first back to its length.
+    playback.on_audio_play_click(AudioClip{std::nullopt, {std::nullopt, {"mxc://s/b", std::nullopt}}, "", "b.ogg"});
+    EXPECT_EQ(changed_rows(), (std::set<int>{w.model.row_of("a"), w.model.row_of("b")}));
+    EXPECT_EQ(card("a")["status"].toString(), "1:05");
+    EXPECT_FALSE(card("a")["current"].toBool());
+    EXPECT_TRUE(card("b")["loading"].toBool());
+    w.model.set_audio_player(nullptr);
 }
 
 TEST(TimelineModel, HiddenRowsKeepPositionsAndKinds) {

@@ -282,6 +282,144 @@ TEST_F(TimelineView, LinkPreviewCardUnderTheText) {
     LinkPreviewStore::reset_for_tests();
 }
 
+json content_event(const std::string& sender, std::uint64_t ts, json content, const char* type = "m.room.message") {
+    return {{"type", type}, {"sender", sender}, {"origin_server_ts", ts}, {"content", std::move(content)}};
+}
+
+TimelineEntry with_reactions(const TimelineEntry& e, std::vector<kivo::content::ReactionGroup> groups) {
+    auto m = *std::get<TimelineEntry::Message>(e.kind).entry;
+    m.reactions = std::move(groups);
+    return TimelineEntry{e.id, TimelineEntry::Message(std::move(m))};
+}
+
+// The cards, the undecryptable box, the chips and the receipts as the layout places them.
+TEST_F(TimelineView, CardsBoxesChipsAndReceiptsAsLaidOut) {
+    ASSERT_TRUE(model_.apply_batch({{ListSplice<TimelineEntry>::Reset{{
+        from_event("f1",
+                   content_event(anna, kNoon,
+                                 {{"msgtype", "m.file"},
+                                  {"body", "report.pdf"},
+                                  {"url", "mxc://example.org/report"},
+                                  {"info", {{"size", 123456}}}}),
+                   "Анна"),
+        from_event("f2",
+                   content_event(anna, kNoon + 1000,
+                                 {{"msgtype", "m.file"}, {"body", "README"}, {"url", "mxc://example.org/readme"}}),
+                   "Анна"),
+        from_event("v1",
+                   content_event(anna, kNoon + 2000,
+                                 {{"msgtype", "m.audio"},
+                                  {"body", "voice.ogg"},
+                                  {"url", "mxc://example.org/voice"},
+                                  {"info", {{"duration", 4200}}}}),
+                   "Анна"),
+        from_event("e1",
+                   content_event(boris, kNoon + 3000,
+                                 {{"algorithm", "m.megolm.v1.aes-sha2"},
+                                  {"sender_key", "c2VuZGVy"},
+                                  {"session_id", "c2Vzc2lvbg"},
+                                  {"ciphertext", "Y2lwaGVy"}},
+                                 "m.room.encrypted"),
+                   "Борис"),
+        with_readers(with_reactions(text("r1", boris, kNoon + 4000),
+                                    {{"👍", 2, {anna, kMe}, true}, {"<b>x</b>", 12, {anna}, false}}),
+                     {anna}),
+    }}}}));
+    ASSERT_NE(wait_for("row-r1"), nullptr);
+    settle();
+    // In the coordinates of its row: every element here ends in or holds its two-letter row id.
+    const auto geometry = [&](const std::string& name) {
+        auto* it = item(name);
+        if (it == nullptr || !it->isVisible()) return QRectF(-1, -1, -1, -1);
+        for (const char* row : {"f1", "f2", "v1", "e1", "r1"}) {
+            if (name.find(row) != std::string::npos)
+                return it->mapRectToItem(item(std::string("row-") + row), it->boundingRect());
+        }
+        return QRectF(-1, -1, -1, -1);
+    };
+    const auto text_of = [&](const std::string& name) {
+        auto* it = item(name);
+        return it != nullptr ? it->property("text").toString() : QString("<none>");
+    };
+
+    // Sizes and places inside the row (content starts at x 78).
+    const struct {
+        const char* element;
+        QRectF box;  // a negative x or y: not checked
+    } boxes[] = {
+        {"file-f1", {78, -1, 320, 60}},
+        {"file-badge-f1", {88, -1, 40, 40}},
+        {"audio-v1", {78, -1, 380, 60}},
+        {"audio-v1-play", {88, -1, 38, 38}},
+        {"audio-v1-save", {78 + 380 - 8 - 26, -1, 26, 26}},
+        {"audio-v1-track", {-1, -1, -1, 12}},
+        {"marker-e1", {78, -1, 520, -1}},
+        {"receipts-r1", {82, -1, -1, 26}},
+    };
+    for (const auto& b : boxes) {
+        const QRectF got = geometry(b.element);
+        ASSERT_GE(got.width(), 0) << b.element << " not shown";
+        if (b.box.x() >= 0) {
+            EXPECT_NEAR(got.x(), b.box.x(), 0.5) << b.element;
+        }
+        if (b.box.width() >= 0) {
+            EXPECT_NEAR(got.width(), b.box.width(), 0.5) << b.element;
+        }
+        EXPECT_NEAR(got.height(), b.box.height() >= 0 ? b.box.height() : got.height(), 0.5) << b.element;
+    }
+    // The box is as tall as its two lines and their padding.
+    EXPECT_GT(geometry("marker-e1").height(), 40);
+
+    const struct {
+        const char* element;
+        const char* text;
+    } texts[] = {
+        {"file-badge-text-f1", "PDF"},
+        {"file-name-f1", "report.pdf"},
+        {"file-size-f1", "123,5 КБ"},
+        {"download-f1", "Скачать"},
+        {"file-badge-text-f2", "FILE"},
+        {"audio-v1-status", "0:04"},
+        {"undecryptable-title-e1", "Не удалось расшифровать сообщение"},
+        {"undecryptable-reason-e1", "Ключ от отправителя ещё не получен"},
+        {"reaction-r1-0-key", "👍"},
+        {"reaction-r1-0-count", "2"},
+        {"reaction-r1-1-key", "<b>x</b>"},
+        {"reaction-r1-1-count", "12"},
+    };
+    for (const auto& t : texts) EXPECT_EQ(text_of(t.element), QString::fromUtf8(t.text)) << t.element;
+    // A file without a size has no size line; a card nobody plays has an empty track and no knob.
+    EXPECT_FALSE(item("file-size-f2")->isVisible());
+    EXPECT_DOUBLE_EQ(item("audio-v1-fill")->width(), 0);
+    EXPECT_FALSE(item("audio-v1-knob")->isVisible());
+    // A reaction key is never markup; the count stands apart at weight 600.
+    EXPECT_EQ(item("reaction-r1-1-key")->property("textFormat").toInt(), Qt::PlainText);
+    EXPECT_EQ(item("reaction-r1-0-count")->property("weight").toInt(), 600);
+    EXPECT_EQ(item("reaction-r1-0-key")->property("weight").toInt(), 400);
+    EXPECT_NEAR(item("reaction-r1-0")->height(), 26, 0.5);
+
+    // The buttons go out as the room view's requests.
+    QSignalSpy play(root_.get(), SIGNAL(audioPlayRequested(QString)));
+    QSignalSpy seek(root_.get(), SIGNAL(audioSeekRequested(QString, double)));
+    QSignalSpy save(root_.get(), SIGNAL(fileSaveRequested(QString)));
+    const auto click = [&](const std::string& name, double fraction = 0.5) {
+        auto* it = item(name);
+        const QPointF at = it->mapToScene({it->width() * fraction, it->height() / 2});
+        QTest::mouseClick(&window_, Qt::LeftButton, {}, at.toPoint());
+    };
+    click("audio-v1-play");
+    click("audio-v1-track", 0.25);
+    click("audio-v1-save");
+    click("download-f1");
+    ASSERT_EQ(play.size(), 1);
+    EXPECT_EQ(play[0][0].toString(), "v1");
+    ASSERT_EQ(seek.size(), 1);
+    EXPECT_NEAR(seek[0][1].toDouble(), 0.25, 0.02);
+    ASSERT_EQ(save.size(), 2);
+    EXPECT_EQ(save[0][0].toString(), "v1");
+    EXPECT_EQ(save[1][0].toString(), "f1");
+}
+
 // The newest sent message shows who read it: up to five avatars and three names; the members' names
 // and avatars replace the localparts once the member list has loaded.
 TEST_F(TimelineView, ReceiptsUnderTheNewestMessage) {

@@ -2,65 +2,178 @@ import QtQuick
 import QtQuick.Templates as T
 import Kivo.Ui
 
-// An audio clip: a play button that asks the room view to play it, its name and length.
-Rectangle {
-    id: card
+// An audio clip as an inline player: play or pause, its name and time, a track that follows the
+// player and seeks on a click, and a save button. The state comes from the model, which follows the
+// one audio player.
+Column {
+    id: clip
 
     property string itemId
     property var audio
     property TimelineRouter router
-    readonly property int seconds: Math.round(audio.durationMs / 1000)
 
-    width: Math.min(360, parent ? parent.width : 360)
-    height: 56
-    radius: Theme.cardRadius
-    color: Theme.surface_muted
-    border.width: 1
-    border.color: Theme.border
+    topPadding: 2
+    spacing: 6
 
-    T.AbstractButton {
-        id: play
+    Rectangle {
+        id: card
 
-        objectName: "audio-" + card.itemId
-        anchors.left: parent.left
-        anchors.leftMargin: 10
-        anchors.verticalCenter: parent.verticalCenter
-        width: 36
-        height: 36
-        Accessible.role: Accessible.Button
-        Accessible.name: "Воспроизвести"
-        onClicked: card.router.audioPlayRequested(card.itemId)
-        background: Rectangle {
-            radius: 18
-            color: Theme.accent
+        objectName: "audio-" + clip.itemId
+        width: Math.min(380, clip.width)
+        height: 60
+        radius: Theme.cardRadius
+        color: "transparent"
+        border.width: 1
+        border.color: Theme.border
+
+        T.AbstractButton {
+            id: play
+
+            objectName: card.objectName + "-play"
+            x: 10
+            anchors.verticalCenter: parent.verticalCenter
+            width: 38
+            height: 38
+            Accessible.role: Accessible.Button
+            Accessible.name: clip.audio.playing ? "Пауза" : "Воспроизвести"
+            onClicked: clip.router.audioPlayRequested(clip.itemId)
+            background: Rectangle {
+                radius: 19
+                color: Theme.accent
+            }
+            contentItem: Item {
+                KLabel {
+                    anchors.centerIn: parent
+                    visible: clip.audio.loading
+                    text: "…"
+                    size: 14
+                    weight: 700
+                    colour: Theme.on_accent
+                }
+                Icon {
+                    anchors.centerIn: parent
+                    visible: !clip.audio.loading
+                    name: clip.audio.playing ? "pause" : "play"
+                    size: 14
+                    stroke: 1
+                    colour: Theme.on_accent
+                }
+            }
+
+            HoverHandler {
+                cursorShape: Qt.PointingHandCursor
+            }
         }
-        contentItem: Icon {
-            name: "play"
-            size: 16
-            stroke: 0
-            colour: Theme.on_accent
+        Column {
+            anchors.left: play.right
+            anchors.leftMargin: 12
+            anchors.right: save.left
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 5
+
+            Row {
+                width: parent.width
+                spacing: 8
+
+                KLabel {
+                    width: Math.max(0, parent.width - status.implicitWidth - 8)
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: clip.audio.name
+                    size: 13
+                    weight: 500
+                    ellipsis: true
+                }
+                KLabel {
+                    id: status
+
+                    objectName: card.objectName + "-status"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: clip.audio.status
+                    size: 11.5
+                    font.family: Theme.monoFont
+                    colour: clip.audio.failed ? Theme.danger : Theme.text_muted
+                }
+            }
+            Item {
+                id: track
+
+                objectName: card.objectName + "-track"
+                width: parent.width
+                height: 12
+                Accessible.role: Accessible.Slider
+                Accessible.name: clip.audio.status
+
+                Rectangle {
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width
+                    height: 4
+                    radius: 2
+                    color: Theme.control
+                }
+                Rectangle {
+                    objectName: card.objectName + "-fill"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width * clip.audio.progress
+                    height: 4
+                    radius: 2
+                    color: Theme.accent
+                }
+                Rectangle {
+                    objectName: card.objectName + "-knob"
+                    visible: clip.audio.current
+                    anchors.verticalCenter: parent.verticalCenter
+                    x: parent.width * clip.audio.progress - 5
+                    width: 10
+                    height: 10
+                    radius: 5
+                    color: Theme.accent
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    onPressed: mouse => {
+                        if (track.width > 0)
+                            clip.router.audioSeekRequested(clip.itemId, mouse.x / track.width);
+                    }
+                }
+            }
+        }
+        T.AbstractButton {
+            id: save
+
+            objectName: card.objectName + "-save"
+            anchors.right: parent.right
+            anchors.rightMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
+            width: 26
+            height: 26
+            Accessible.role: Accessible.Button
+            Accessible.name: "Сохранить"
+            onClicked: clip.router.fileSaveRequested(clip.itemId)
+            background: Rectangle {
+                radius: 7
+                color: save.hovered ? Theme.hover : "transparent"
+            }
+            contentItem: Item {
+                Icon {
+                    anchors.centerIn: parent
+                    name: "download"
+                    size: 14
+                    stroke: 1.5
+                    colour: Theme.text_muted
+                }
+            }
+
+            HoverHandler {
+                cursorShape: Qt.PointingHandCursor
+            }
         }
     }
-    Column {
-        anchors.left: play.right
-        anchors.leftMargin: 10
-        anchors.right: parent.right
-        anchors.rightMargin: 14
-        anchors.verticalCenter: parent.verticalCenter
-        spacing: 2
-
-        KLabel {
-            width: parent.width
-            text: card.audio.name
-            weight: 500
-            ellipsis: true
-        }
-        KLabel {
-            visible: card.audio.durationMs > 0
-            text: Math.floor(card.seconds / 60) + ":" + String(card.seconds % 60).padStart(2, "0")
-            size: 11
-            font.family: Theme.monoFont
-            colour: Theme.text_muted
-        }
+    KLabel {
+        width: clip.width
+        visible: text !== ""
+        text: clip.audio.caption
+        wrapMode: Text.Wrap
     }
 }

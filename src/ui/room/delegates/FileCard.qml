@@ -1,8 +1,8 @@
 import QtQuick
-import QtQuick.Templates as T
 import Kivo.Ui
 
-// A file: its name and size, and a download button that asks the room view to save it.
+// A file: a badge with its extension, its name and size, and "Скачать", which asks the room view to
+// save it.
 Column {
     id: card
 
@@ -10,58 +10,76 @@ Column {
     property var file
     property TimelineRouter router
 
+    topPadding: 2
     spacing: 6
 
     Rectangle {
-        width: Math.min(360, card.width)
-        height: 56
+        objectName: "file-" + card.itemId
+        width: Math.min(320, card.width)
+        height: 60
         radius: Theme.cardRadius
-        color: Theme.surface_muted
+        color: "transparent"
         border.width: 1
         border.color: Theme.border
 
-        Column {
-            anchors.left: parent.left
-            anchors.leftMargin: 14
-            anchors.right: download.left
-            anchors.rightMargin: 10
+        Rectangle {
+            id: badge
+
+            objectName: "file-badge-" + card.itemId
+            x: 10
             anchors.verticalCenter: parent.verticalCenter
-            spacing: 2
+            width: 40
+            height: 40
+            radius: 9
+            color: Theme.control
 
             KLabel {
+                objectName: "file-badge-text-" + card.itemId
+                anchors.centerIn: parent
+                text: card.file.badge
+                size: 10.5
+                weight: 600
+                font.family: Theme.monoFont
+                colour: Theme.text_secondary
+            }
+        }
+        Column {
+            anchors.left: badge.right
+            anchors.leftMargin: 12
+            anchors.right: download.left
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+
+            KLabel {
+                objectName: "file-name-" + card.itemId
                 width: parent.width
                 text: card.file.name
+                size: 13
                 weight: 500
                 ellipsis: true
             }
             KLabel {
+                objectName: "file-size-" + card.itemId
                 width: parent.width
+                visible: text !== ""
                 text: card.file.size
-                size: 11
-                font.family: Theme.monoFont
+                size: 12
                 colour: Theme.text_muted
             }
         }
-        T.AbstractButton {
+        LinkButton {
             id: download
 
             objectName: "download-" + card.itemId
             anchors.right: parent.right
             anchors.rightMargin: 10
             anchors.verticalCenter: parent.verticalCenter
-            width: 32
-            height: 32
-            Accessible.role: Accessible.Button
-            Accessible.name: "Скачать"
+            text: "Скачать"
+            colour: Theme.accent_strong
             onClicked: card.router.fileSaveRequested(card.itemId)
-            background: Rectangle {
-                radius: 8
-                color: download.hovered ? Theme.hover : "transparent"
-            }
-            contentItem: Icon {
-                name: "download"
-                size: 16
-                colour: Theme.text_secondary
+
+            HoverHandler {
+                cursorShape: Qt.PointingHandCursor
             }
         }
     }

@@ -1,8 +1,8 @@
 import QtQuick
 import Kivo.Ui
 
-// The bodies that are one line of muted text: a deleted or undecryptable message, a location, a
-// kind this program does not show.
+// The bodies that are one line of text: a deleted message, a location, a kind this program does
+// not show.
 KLabel {
     id: marker
 
@@ -14,15 +14,14 @@ KLabel {
     objectName: "marker-" + itemId
     wrapMode: Text.Wrap
     font.italic: bodyKind !== "location"
-    lineHeight: bodyKind === "location" ? 22 : 1
-    lineHeightMode: bodyKind === "location" ? Text.FixedHeight : Text.ProportionalHeight
+    size: bodyKind === "redacted" ? 13.5 : 14
+    lineHeight: 22
+    lineHeightMode: Text.FixedHeight
     colour: bodyKind === "location" ? Theme.text : Theme.text_muted
     text: {
         switch (marker.bodyKind) {
         case "redacted":
             return "Сообщение удалено";
-        case "undecryptable":
-            return "🔒 Не удалось расшифровать сообщение";
         case "location":
             return "📍 " + marker.location;
         default:

@@ -10,6 +10,9 @@ Column {
     property string itemId
     property var info
     property bool video: false
+    // What shows around the picture (the row's colour, hovered or not): its rounded corners are
+    // cut in this colour, which costs no layer while the list scrolls.
+    property color backdrop: Theme.bg
     property TimelineRouter router
 
     spacing: 6
@@ -32,6 +35,7 @@ Column {
         }
         Item {
             anchors.fill: parent
+            clip: corners.visible
 
             Image {
                 id: picture
@@ -45,6 +49,24 @@ Column {
                 asynchronous: true
                 cache: false
                 visible: status === Image.Ready
+            }
+            // A border whose inner edge is the picture's rounded outline; the part outside the frame
+            // is clipped away.
+            Rectangle {
+                id: corners
+
+                readonly property real band: 5 // covers a corner up to radius 12: 12 * (sqrt(2) - 1) < 5
+
+                objectName: "corners-" + media.itemId
+                x: -band
+                y: -band
+                width: parent.width + 2 * band
+                height: parent.height + 2 * band
+                visible: picture.visible && media.info.radius > 0
+                radius: media.info.radius + band
+                color: "transparent"
+                border.width: band
+                border.color: media.backdrop
             }
             Rectangle {
                 x: 10

@@ -33,10 +33,13 @@ Item {
     required property bool isOwn
     property TimelineRouter router
     readonly property real topPadding: startsGroup ? 10 : 3
+    readonly property color shade: highlight ? Theme.mark_soft : Theme.hover
+    // The row's colour as drawn over the room's background, for what cuts shapes out of a picture.
+    readonly property color backdrop: hover.hovered || highlight ? Qt.tint(Theme.bg, shade) : Theme.bg
 
     objectName: "row-" + itemId
     width: ListView.view ? ListView.view.width : 0
-    implicitHeight: column.y + column.implicitHeight + 4
+    implicitHeight: column.y + column.implicitHeight + 4 + (receipts.active ? receipts.height : 0)
 
     HoverHandler {
         id: hover
@@ -47,7 +50,7 @@ Item {
     }
     Rectangle {
         anchors.fill: parent
-        color: bubble.highlight ? Theme.mark_soft : Theme.hover
+        color: bubble.shade
         visible: hover.hovered || bubble.highlight
     }
 
@@ -147,6 +150,8 @@ Item {
                     return audioBody;
                 case "poll":
                     return pollBody;
+                case "undecryptable":
+                    return undecryptableBody;
                 default:
                     return markerBody;
                 }
@@ -180,14 +185,20 @@ Item {
                 router: bubble.router // qmllint disable unqualified
             }
         }
-        Loader {
-            active: bubble.readers.length > 0 && bubble.router !== null && bubble.router.showReceipts && bubble.itemId === bubble.router.receiptsItemId
-            visible: active
-            width: column.width
-            sourceComponent: ReceiptsRow {
-                readers: bubble.readers // qmllint disable unqualified
-                line: bubble.receiptLine // qmllint disable unqualified
-            }
+    }
+    // Under the bubble, a little right of its text.
+    Loader {
+        id: receipts
+
+        x: 82
+        y: column.y + column.implicitHeight + 4
+        width: Math.max(0, bubble.width - x - Theme.timelineGutter)
+        active: bubble.readers.length > 0 && bubble.router !== null && bubble.router.showReceipts && bubble.itemId === bubble.router.receiptsItemId
+        visible: active
+        sourceComponent: ReceiptsRow {
+            objectName: "receipts-" + bubble.itemId // qmllint disable unqualified
+            readers: bubble.readers // qmllint disable unqualified
+            line: bubble.receiptLine // qmllint disable unqualified
         }
     }
 
@@ -233,6 +244,7 @@ Item {
             itemId: bubble.itemId // qmllint disable unqualified
             info: bubble.media // qmllint disable unqualified
             video: bubble.bodyKind === "video" // qmllint disable unqualified
+            backdrop: bubble.backdrop // qmllint disable unqualified
             router: bubble.router // qmllint disable unqualified
         }
     }
@@ -262,6 +274,13 @@ Item {
             poll: bubble.poll // qmllint disable unqualified
             own: bubble.isOwn // qmllint disable unqualified
             router: bubble.router // qmllint disable unqualified
+        }
+    }
+    Component {
+        id: undecryptableBody
+
+        UndecryptableBox {
+            itemId: bubble.itemId // qmllint disable unqualified
         }
     }
     Component {

@@ -31,17 +31,31 @@ Flow {
             onClicked: row.router.reactionClicked(row.itemId, modelData.key) // qmllint disable unqualified
             background: Rectangle {
                 radius: 13
-                color: chip.modelData.own ? Theme.accent_soft : chip.hovered ? Theme.hover : Theme.reaction_bg
-                border.width: 1
-                border.color: chip.modelData.own ? Theme.accent : Theme.border
+                color: chip.modelData.own ? Theme.accent_soft : Theme.control
+                border.width: chip.modelData.own ? 1 : 0
+                border.color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, Theme.accent.a * 0.3)
             }
-            contentItem: KLabel {
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
-                text: chip.modelData.key + " " + chip.modelData.count
-                size: 12.5
-                weight: 500
-                colour: chip.modelData.own ? Theme.accent_strong : Theme.text_secondary
+            contentItem: Row {
+                spacing: 5
+
+                KLabel {
+                    objectName: chip.objectName + "-key"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: chip.modelData.key
+                    size: 12.5
+                }
+                KLabel {
+                    objectName: chip.objectName + "-count"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: chip.modelData.count
+                    size: 12.5
+                    weight: 600
+                    colour: chip.modelData.own ? Theme.accent_strong : Theme.text_secondary
+                }
+            }
+
+            HoverHandler {
+                cursorShape: Qt.PointingHandCursor
             }
 
             ReactionTooltip {

@@ -22,6 +22,7 @@ QtObject {
     signal mediaOpened(string itemId)
     signal fileSaveRequested(string itemId)
     signal audioPlayRequested(string itemId)
+    signal audioSeekRequested(string itemId, real fraction)
     signal pollVoted(string itemId, string answerId)
     signal pollEndRequested(string itemId)
 }
