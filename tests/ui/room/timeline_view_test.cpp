@@ -136,6 +136,41 @@ TEST_F(TimelineView, RowsGroupsDaysAndHostileMarkup) {
     EXPECT_NEAR(media->height(), 285, 0.5);
 }
 
+// Until its picture arrives, a picture's box is drawn in the inset colour with the inset border,
+// in either theme.
+TEST_F(TimelineView, APictureNotLoadedYetIsTheInsetBox) {
+    ASSERT_TRUE(model_.apply_batch({{ListSplice<TimelineEntry>::Reset{{
+        from_event("i1", image_event(anna, kNoon), "Анна"),
+    }}}}));
+    auto* media = wait_for("media-i1");
+    ASSERT_NE(media, nullptr);
+    auto* theme = kivo::ui::Theme::instance();
+    const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+               std::abs(a.blue() - b.blue()) <= 2;
+    };
+    for (const bool dark : {false, true}) {
+        theme->apply_theme(dark);
+        settle();
+        ASSERT_EQ(theme->dark(), dark);
+        const QImage drawn = window_.grabWindow();
+        const QPoint middle = media->mapToScene({media->width() / 2, media->height() / 2}).toPoint();
+        EXPECT_TRUE(near(drawn.pixelColor(middle), theme->panel()))
+            << dark << " " << drawn.pixelColor(middle).name().toStdString();
+        // The border is the one pixel row where the box begins (its place may fall between rows).
+        const QPointF top = media->mapToScene({media->width() / 2, 0});
+        QStringList column;
+        bool bordered = false;
+        for (int y = static_cast<int>(top.y()) - 1; y <= static_cast<int>(top.y()) + 2; ++y) {
+            const QColor c = drawn.pixelColor(static_cast<int>(top.x()), y);
+            column << c.name();
+            bordered = bordered || near(c, theme->panel_alt());
+        }
+        EXPECT_TRUE(bordered) << dark << " " << column.join(' ').toStdString();
+    }
+    theme->apply_theme(false);
+}
+
 // The theme's code tint is translucent: the code span keeps its alpha, so the text under it shows.
 TEST_F(TimelineView, InlineCodeKeepsTheTranslucentTint) {
     ASSERT_TRUE(model_.apply_batch({{ListSplice<TimelineEntry>::Reset{{

@@ -28,9 +28,10 @@ Column {
         onClicked: media.router.mediaOpened(media.itemId)
         background: Rectangle {
             radius: Theme.cardRadius
-            color: Theme.surface_muted
+            // The inset colours: the palette's "panel" pair.
+            color: Theme.panel
             border.width: 1
-            border.color: Theme.border
+            border.color: Theme.panel_alt
             visible: picture.status !== Image.Ready
         }
         Item {
