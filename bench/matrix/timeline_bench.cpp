@@ -109,6 +109,23 @@ void fill_room(const std::shared_ptr<mx::Client>& client, int total) {
     }
 }
 
+// The room's timeline paged back until it holds `rows` items (or the room's start); null, with
+// the bench skipped, when it does not open.
+std::shared_ptr<mx::Timeline> timeline_of_rows(const std::shared_ptr<mx::Client>& client, int rows,
+                                               benchmark::State& state) {
+    auto room = client->get_room(*mx::RoomId::parse(kRoom));
+    auto t = QCoro::waitFor(mx::TimelineBuilder(room).build());
+    if (!t) {
+        state.SkipWithError(t.error().display().c_str());
+        return nullptr;
+    }
+    while (static_cast<int>((*t)->items().size()) < rows) {
+        auto page = QCoro::waitFor((*t)->paginate_backwards(500));
+        if (!page || page->hit_start) break;
+    }
+    return *t;
+}
+
 void BM_OpenTimeline(benchmark::State& state) {
     Stub stub;
     QTemporaryDir dir;
@@ -175,16 +192,8 @@ void BM_OneNewMessageFromSync(benchmark::State& state) {
         state.SkipWithError(r.error().display().c_str());
         return;
     }
-    auto room = client->get_room(*mx::RoomId::parse(kRoom));
-    auto t = QCoro::waitFor(mx::TimelineBuilder(room).build());
-    if (!t) {
-        state.SkipWithError(t.error().display().c_str());
-        return;
-    }
-    while (static_cast<int>((*t)->items().size()) < rows) {
-        auto page = QCoro::waitFor((*t)->paginate_backwards(500));
-        if (!page || page->hit_start) break;
-    }
+    auto t = timeline_of_rows(client, rows, state);
+    if (!t) return;
     int n = 0;
     double sync_us = 0, go_us = 0;
     for (auto _ : state) {
@@ -204,7 +213,7 @@ void BM_OneNewMessageFromSync(benchmark::State& state) {
             echo.created_ts = 1'800'000'000'000 + n * 1000 - 200;
             echo.state.kind = mx::EventSendState::Kind::Sent;
             echo.state.event_id = id;
-            (*t)->set_local_echoes({echo});
+            t->set_local_echoes({echo});
             event["unsigned"] = {{"transaction_id", txn}};
             state.ResumeTiming();
         }
@@ -214,13 +223,13 @@ void BM_OneNewMessageFromSync(benchmark::State& state) {
         auto r = QCoro::waitFor(client->process_sync_response(response));
         auto t1 = std::chrono::steady_clock::now();
         if (!r) state.SkipWithError(r.error().display().c_str());
-        if (own) (*t)->set_local_echoes({});
+        if (own) t->set_local_echoes({});
         auto t2 = std::chrono::steady_clock::now();
         sync_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
         go_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
         QCoreApplication::processEvents();
     }
-    state.counters["items"] = static_cast<double>((*t)->items().size());
+    state.counters["items"] = static_cast<double>(t->items().size());
     state.counters["sync_us"] = sync_us / n;
     state.counters["go_us"] = go_us / n;
     QCoro::waitFor(client->shutdown());
@@ -242,16 +251,8 @@ void BM_LocalEchoChanges(benchmark::State& state) {
     auto client = make_client(dir, stub.port);
     const int rows = static_cast<int>(state.range(0));
     fill_room(client, rows);
-    auto room = client->get_room(*mx::RoomId::parse(kRoom));
-    auto t = QCoro::waitFor(mx::TimelineBuilder(room).build());
-    if (!t) {
-        state.SkipWithError(t.error().display().c_str());
-        return;
-    }
-    while (static_cast<int>((*t)->items().size()) < rows) {
-        auto page = QCoro::waitFor((*t)->paginate_backwards(500));
-        if (!page || page->hit_start) break;
-    }
+    auto t = timeline_of_rows(client, rows, state);
+    if (!t) return;
     int n = 0;
     for (auto _ : state) {
         mx::LocalEcho echo;
@@ -271,7 +272,7 @@ void BM_LocalEchoChanges(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         for (const auto& echoes : {std::vector{echo}, std::vector{sent}, std::vector{sent, failing},
                                    std::vector{sent, failed}, std::vector{sent}})
-            (*t)->set_local_echoes(echoes);
+            t->set_local_echoes(echoes);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         // The sent one back from sync, as it comes after a send (not measured here).
         json back = {{"type", "m.room.message"},         {"sender", kMe},
@@ -281,10 +282,10 @@ void BM_LocalEchoChanges(benchmark::State& state) {
                          {"rooms", {{"join", {{kRoom, {{"timeline", {{"events", json::array({back})}}}}}}}}}};
         if (auto r = QCoro::waitFor(client->process_sync_response(response)); !r)
             state.SkipWithError(r.error().display().c_str());
-        (*t)->set_local_echoes({});
+        t->set_local_echoes({});
         QCoreApplication::processEvents();
     }
-    state.counters["items"] = static_cast<double>((*t)->items().size());
+    state.counters["items"] = static_cast<double>(t->items().size());
     QCoro::waitFor(client->shutdown());
 }
 BENCHMARK(BM_LocalEchoChanges)->Arg(150)->Arg(5000)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseManualTime();

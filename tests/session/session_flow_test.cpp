@@ -79,6 +79,18 @@ protected:
         return run([=] { return login(handle, dir, url, " alice ", mx::SecretString(password), "", options); });
     }
 
+    std::size_t count_rooms(std::shared_ptr<mx::Client> client) {
+        return run([client]() -> QCoro::Task<std::size_t> { co_return client->rooms().size(); });
+    }
+    // Another device of alice's creates "Кухня"; the session has it from its sync.
+    void create_a_room_seen_by(const std::shared_ptr<ActiveSession>& session) {
+        auto token = server_.login("alice", kPassword);
+        auto created = server_.request("POST", "/_matrix/client/v3/createRoom", {{"name", "Кухня"}},
+                                       token.access_token);
+        ASSERT_EQ(created.status, 200);
+        ASSERT_TRUE(wait_until([&] { return count_rooms(session->client) == 1; }));
+    }
+
     kivo::Result<std::shared_ptr<ActiveSession>> restore(SessionOptions options = {}) {
         auto dir = dir_.path();
         auto handle = rt();
@@ -176,13 +188,7 @@ TEST_F(SessionFlow, AFailedSignInTouchesNoEarlierLoginAndASuccessfulOneLeavesOne
 TEST_F(SessionFlow, RestoreShowsTheCachedRoomsWithoutTheNetworkThenSyncs) {
     auto session = sign_in(kPassword);
     ASSERT_TRUE(session) << session.error().display();
-    auto token = server_.login("alice", kPassword);
-    auto created = server_.request("POST", "/_matrix/client/v3/createRoom", {{"name", "Кухня"}}, token.access_token);
-    ASSERT_EQ(created.status, 200);
-    auto count_rooms = [&](std::shared_ptr<mx::Client> client) {
-        return run([client]() -> QCoro::Task<std::size_t> { co_return client->rooms().size(); });
-    };
-    ASSERT_TRUE(wait_until([&] { return count_rooms((*session)->client) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(create_a_room_seen_by(*session));
     release(*session);
 
     // A login saved by hand as plain JSON is accepted and rewritten protected.
@@ -260,13 +266,7 @@ TEST_F(SessionFlow, ARestoreWhileTheServerNeverAnswersHandsOverTheCachedRooms) {
 TEST_F(SessionFlow, ASavedLoginWithAnotherStoreKeyFailsAndTheRightOneStillOpens) {
     auto session = sign_in(kPassword);
     ASSERT_TRUE(session) << session.error().display();
-    auto token = server_.login("alice", kPassword);
-    auto created = server_.request("POST", "/_matrix/client/v3/createRoom", {{"name", "Кухня"}}, token.access_token);
-    ASSERT_EQ(created.status, 200);
-    auto count_rooms = [&](std::shared_ptr<mx::Client> client) {
-        return run([client]() -> QCoro::Task<std::size_t> { co_return client->rooms().size(); });
-    };
-    ASSERT_TRUE(wait_until([&] { return count_rooms((*session)->client) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(create_a_room_seen_by(*session));
     const auto database = (*session)->store_folder / "state.sqlite3";
     release(*session);
     const std::string right = file_text(dir_.path() / "session.json");

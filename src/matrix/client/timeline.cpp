@@ -671,6 +671,30 @@ void Timeline::index_after_build(const TimelineContext& ctx, std::vector<std::st
     built_at_start_ = ctx.at_start;
 }
 
+std::vector<BuiltItem> Timeline::build_part(const std::unordered_set<std::string>& feed,
+                                            std::span<const LocalEcho> echoes, const TimelineContext& ctx) const {
+    std::vector<std::pair<std::size_t, const json*>> in_window;
+    std::vector<const json*> rels;
+    for (const auto& id : feed) {
+        if (auto w = window_pos_.find(id); w != window_pos_.end())
+            in_window.emplace_back(w->second, &window_[w->second].event);
+        else if (auto o = outside_pos_.find(id); o != outside_pos_.end())
+            rels.push_back(&outside_relations_[o->second]);
+    }
+    std::sort(in_window.begin(), in_window.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // In their stored order, as a whole build passes them: the builder sorts them stably by time.
+    std::sort(rels.begin(), rels.end(), std::less<const json*>());
+    std::vector<const json*> events;
+    events.reserve(in_window.size());
+    for (const auto& [pos, e] : in_window) events.push_back(e);
+    // A part of the list: the read marker and the start row stay where the whole build put them.
+    TimelineContext part = ctx;
+    part.track_read_receipts = false;
+    part.fully_read.reset();
+    part.at_start = false;
+    return build_timeline_items(events, rels, echoes, part);
+}
+
 bool Timeline::apply_appended(std::size_t first) {
     if (!index_valid_ || !is_live()) return false;
     // Echoes that wait sit after the remote items in queue order; only plain ones are followed here.
@@ -760,26 +784,7 @@ bool Timeline::apply_appended(std::size_t first) {
     for (const auto& id : dirty) feed_item(id);
     for (const auto& id : new_ids) feed_item(id);
 
-    std::vector<std::pair<std::size_t, const json*>> in_window;
-    std::vector<const json*> rels;
-    for (const auto& id : feed) {
-        if (auto w = window_pos_.find(id); w != window_pos_.end())
-            in_window.emplace_back(w->second, &window_[w->second].event);
-        else if (auto o = outside_pos_.find(id); o != outside_pos_.end())
-            rels.push_back(&outside_relations_[o->second]);
-    }
-    std::sort(in_window.begin(), in_window.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // In their stored order, as a whole build passes them: the builder sorts them stably by time.
-    std::sort(rels.begin(), rels.end(), std::less<const json*>());
-    std::vector<const json*> events;
-    events.reserve(in_window.size());
-    for (const auto& [pos, e] : in_window) events.push_back(e);
-
-    TimelineContext part = ctx;
-    part.track_read_receipts = false;
-    part.fully_read.reset();
-    part.at_start = false;
-    std::vector<BuiltItem> built = build_timeline_items(events, rels, {}, part);
+    std::vector<BuiltItem> built = build_part(feed, {}, ctx);
     std::unordered_map<std::string, BuiltItem*> by_key;
     for (auto& b : built)
         if (b.item.event()) by_key.emplace(b.key, &b);
@@ -995,24 +1000,7 @@ bool Timeline::apply_echoes(const std::vector<LocalEcho>& before) {
                 }
         }
     }
-    std::vector<std::pair<std::size_t, const json*>> in_window;
-    std::vector<const json*> rels;
-    for (const auto& id : feed) {
-        if (auto w = window_pos_.find(id); w != window_pos_.end())
-            in_window.emplace_back(w->second, &window_[w->second].event);
-        else if (auto o = outside_pos_.find(id); o != outside_pos_.end())
-            rels.push_back(&outside_relations_[o->second]);
-    }
-    std::sort(in_window.begin(), in_window.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::sort(rels.begin(), rels.end(), std::less<const json*>());
-    std::vector<const json*> events;
-    events.reserve(in_window.size());
-    for (const auto& [pos, e] : in_window) events.push_back(e);
-    TimelineContext part = ctx;
-    part.track_read_receipts = false;
-    part.fully_read.reset();
-    part.at_start = false;
-    std::vector<BuiltItem> built = build_timeline_items(events, rels, shown, part);
+    std::vector<BuiltItem> built = build_part(feed, shown, ctx);
 
     // The new tail, keyed and dated as a whole build keys and dates it.
     std::vector<std::string> keys;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -163,6 +164,10 @@ private:
     // the items they touch are built and set, the new ones appended. false when the change is of
     // a kind only a whole build handles (nothing applied then).
     bool apply_appended(std::size_t first);
+    // The items of the `feed` events (window and outside relations, in window order) and `echoes`,
+    // built as a part of the list.
+    std::vector<BuiltItem> build_part(const std::unordered_set<std::string>& feed, std::span<const LocalEcho> echoes,
+                                      const TimelineContext& ctx) const;
     // The send queue's echoes changed from `before` to echoes_: only the echo items after the last
     // remote item are built and changed, with the batches a whole build would give. false when an
     // echo reaches other items (reactions, edits, redactions) or the rest needs a build (nothing

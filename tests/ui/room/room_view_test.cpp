@@ -24,6 +24,7 @@
 #include "media/session_media.h"
 #include "session/login.h"
 #include "shell/prefs.h"
+#include "status_clip_player.h"
 #include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
@@ -792,22 +793,13 @@ TEST_F(RoomViewTest, AudioPlaysSeeksAndSaves) {
     kivo::media::MediaCache::install(std::make_shared<kivo::media::MediaCache>(
         kivo::media::session_media_loader(session_->client), owner_.handle()));
     // The system's player is the one part not run here: it reports what the test sets.
-    struct Player : ClipPlayer {
-        PlayerStatus* shared;
-        std::filesystem::path file;
-        explicit Player(PlayerStatus* s) : shared(s) {}
-        void play() override {}
-        void pause() override {}
-        void clear_ended() override {}
-        PlayerStatus status() const override { return *shared; }
-        void seek(double seconds) override { shared->position = seconds; }
-    };
     PlayerStatus status;
     std::string played;
     AudioPlayback::ensure(dir_.path() / "audio", [&](const std::filesystem::path& file) {
         std::ifstream in(file, std::ios::binary);
         played.assign(std::istreambuf_iterator<char>(in), {});
-        return kivo::Result<std::unique_ptr<ClipPlayer>>(std::make_unique<Player>(&status));
+        return kivo::Result<std::unique_ptr<ClipPlayer>>(
+            std::make_unique<timeline_fixtures::StatusClipPlayer>(&status));
     });
     struct Uninstall {
         ~Uninstall() {

@@ -9,6 +9,7 @@
 
 #include "core/runtime.h"
 #include "media/audio_playback.h"
+#include "status_clip_player.h"
 #include "support/temp_dir.h"
 #include "timeline_fixtures.h"
 #include "ui/room/timeline_rules.h"
@@ -396,18 +397,10 @@ TEST(TimelineModel, AudioCardsFollowThePlayer) {
     struct Uninstall {
         ~Uninstall() { kivo::media::MediaCache::install(nullptr); }
     } uninstall;
-    struct Player : ClipPlayer {
-        PlayerStatus* shared;
-        explicit Player(PlayerStatus* s) : shared(s) {}
-        void play() override {}
-        void pause() override {}
-        void clear_ended() override {}
-        PlayerStatus status() const override { return *shared; }
-        void seek(double seconds) override { shared->position = seconds; }
-    };
     PlayerStatus status;
     AudioPlayback playback(dir.path() / "audio", [&](const std::filesystem::path&) {
-        return kivo::Result<std::unique_ptr<ClipPlayer>>(std::make_unique<Player>(&status));
+        return kivo::Result<std::unique_ptr<ClipPlayer>>(
+            std::make_unique<timeline_fixtures::StatusClipPlayer>(&status));
     });
 
     Watched w;
