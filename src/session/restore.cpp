@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/held_registry.h"
 #include "core/result_task.h"
 #include "matrix/client/client.h"
 #include "matrix/store/state_store.h"
@@ -89,32 +90,20 @@ private:
 
 namespace {
 
-struct BegunRestores {
-    std::mutex mutex;
-    std::vector<std::weak_ptr<BegunRestore>> list;
-};
-
-BegunRestores& begun_restores() {
-    static BegunRestores b;
+HeldRegistry<BegunRestore>& begun_restores() {
+    static HeldRegistry<BegunRestore> b;
     return b;
 }
 
 std::shared_ptr<BegunRestore> find_begun(const std::filesystem::path& data_dir) {
-    auto& b = begun_restores();
-    std::lock_guard lock(b.mutex);
-    for (const auto& w : b.list)
-        if (auto begun = w.lock(); begun && begun->data_dir() == data_dir) return begun;
-    return nullptr;
+    return begun_restores().find([&](const BegunRestore& begun) { return begun.data_dir() == data_dir; });
 }
 
 }  // namespace
 
 std::shared_ptr<BegunRestore> begin_restore(std::filesystem::path data_dir, ProtectFn protect) {
     auto begun = std::make_shared<BegunRestore>(std::move(data_dir), std::move(protect));
-    auto& b = begun_restores();
-    std::lock_guard lock(b.mutex);
-    std::erase_if(b.list, [](const auto& w) { return w.expired(); });
-    b.list.push_back(begun);
+    begun_restores().add(begun);
     return begun;
 }
 

@@ -671,6 +671,21 @@ void Timeline::index_after_build(const TimelineContext& ctx, std::vector<std::st
     built_at_start_ = ctx.at_start;
 }
 
+bool Timeline::built_with(const TimelineContext& ctx) const {
+    return ctx.fully_read == built_fully_read_ && ctx.at_start == built_at_start_ &&
+           ctx.power_levels == built_levels_ && ctx.room_version == built_version_;
+}
+
+void Timeline::add_with_relations(std::unordered_set<std::string>& feed, const std::string& id) const {
+    feed.insert(id);
+    auto r = related_.find(id);
+    if (r == related_.end()) return;
+    for (const auto& rid : r->second) {
+        feed.insert(rid);
+        if (auto r2 = related_.find(rid); r2 != related_.end()) feed.insert(r2->second.begin(), r2->second.end());
+    }
+}
+
 std::vector<BuiltItem> Timeline::build_part(const std::unordered_set<std::string>& feed,
                                             std::span<const LocalEcho> echoes, const TimelineContext& ctx) const {
     std::vector<std::pair<std::size_t, const json*>> in_window;
@@ -711,9 +726,7 @@ bool Timeline::apply_appended(std::size_t first) {
     auto changed_profiles = refresh_profiles();
     if (!changed_profiles) return false;
     TimelineContext ctx = context();
-    if (ctx.fully_read != built_fully_read_ || ctx.at_start != built_at_start_ || ctx.power_levels != built_levels_ ||
-        ctx.room_version != built_version_)
-        return false;
+    if (!built_with(ctx)) return false;
     // A reply's details show its sender's profile; replied events fetched from afar are not indexed.
     if (!changed_profiles->empty() && !fetched_events_.empty()) return false;
 
@@ -767,15 +780,7 @@ bool Timeline::apply_appended(std::size_t first) {
 
     // Everything the items' aggregations and reply details read.
     std::unordered_set<std::string> feed;
-    auto add_related = [&](const std::string& id) {
-        feed.insert(id);
-        auto r = related_.find(id);
-        if (r == related_.end()) return;
-        for (const auto& rid : r->second) {
-            feed.insert(rid);
-            if (auto r2 = related_.find(rid); r2 != related_.end()) feed.insert(r2->second.begin(), r2->second.end());
-        }
-    };
+    auto add_related = [&](const std::string& id) { add_with_relations(feed, id); };
     auto feed_item = [&](const std::string& id) {
         add_related(id);
         if (const json* e = known_event(id))
@@ -956,9 +961,7 @@ bool Timeline::apply_echoes(const std::vector<LocalEcho>& before) {
                                      a.second.ts == b.second.ts;
                           });
     };
-    if (ctx.fully_read != built_fully_read_ || ctx.at_start != built_at_start_ || ctx.power_levels != built_levels_ ||
-        ctx.room_version != built_version_ || !same_receipts())
-        return false;
+    if (!built_with(ctx) || !same_receipts()) return false;
 
     // Echo items and their day dividers follow the last remote item; the rest stays as it is.
     const std::vector<TimelineItemPtr>& items = items_.items();
@@ -990,15 +993,7 @@ bool Timeline::apply_echoes(const std::vector<LocalEcho>& before) {
         if ((e.state.event_id && window_ids_.count(*e.state.event_id)) || returned.count(e.transaction_id)) continue;
         shown.push_back(e);
         // A reply shows the replied event with its edits and redactions.
-        if (auto replied = replied_of(json{{"content", e.content}})) {
-            feed.insert(*replied);
-            if (auto r = related_.find(*replied); r != related_.end())
-                for (const auto& rid : r->second) {
-                    feed.insert(rid);
-                    if (auto r2 = related_.find(rid); r2 != related_.end())
-                        feed.insert(r2->second.begin(), r2->second.end());
-                }
-        }
+        if (auto replied = replied_of(json{{"content", e.content}})) add_with_relations(feed, *replied);
     }
     std::vector<BuiltItem> built = build_part(feed, shown, ctx);
 

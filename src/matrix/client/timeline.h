@@ -164,6 +164,11 @@ private:
     // the items they touch are built and set, the new ones appended. false when the change is of
     // a kind only a whole build handles (nothing applied then).
     bool apply_appended(std::size_t first);
+    // The read marker, start, power levels and room version are those of the last build: items
+    // built now sit beside the old ones without a whole build.
+    bool built_with(const TimelineContext& ctx) const;
+    // `id`, the events relating to it, and the ones relating to those (a redacted edit or reaction).
+    void add_with_relations(std::unordered_set<std::string>& feed, const std::string& id) const;
     // The items of the `feed` events (window and outside relations, in window order) and `echoes`,
     // built as a part of the list.
     std::vector<BuiltItem> build_part(const std::unordered_set<std::string>& feed, std::span<const LocalEcho> echoes,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/held_registry.h"
 #include "matrix/store/store_error.h"
 #include "matrix/store/store_key.h"
 
@@ -173,13 +174,8 @@ StoreKeyDerivation::Derived derive_for_file(const std::filesystem::path& file,
     return out;
 }
 
-struct PendingDerivations {
-    std::mutex mutex;
-    std::vector<std::weak_ptr<StoreKeyDerivation>> list;
-};
-
-PendingDerivations& pending() {
-    static PendingDerivations p;
+kivo::HeldRegistry<StoreKeyDerivation>& pending() {
+    static kivo::HeldRegistry<StoreKeyDerivation> p;
     return p;
 }
 
@@ -206,20 +202,13 @@ std::shared_ptr<StoreKeyDerivation> StoreKeyDerivation::start(const std::filesys
         // No thread to be had: derived when it is taken.
         d->derived_ = std::async(std::launch::deferred, std::move(job));
     }
-    auto& p = pending();
-    std::lock_guard lock(p.mutex);
-    std::erase_if(p.list, [](const auto& w) { return w.expired(); });
-    p.list.push_back(d);
+    pending().add(d);
     return d;
 }
 
 std::shared_ptr<StoreKeyDerivation> StoreKeyDerivation::find(const std::filesystem::path& database_file) {
     const auto key = file_key(database_file);
-    auto& p = pending();
-    std::lock_guard lock(p.mutex);
-    for (const auto& w : p.list)
-        if (auto d = w.lock(); d && d->file_ == key) return d;
-    return nullptr;
+    return pending().find([&](const StoreKeyDerivation& d) { return d.file_ == key; });
 }
 
 StoreKeyDerivation::Derived::Derived(Derived&& o) noexcept : salt(std::move(o.salt)), key(o.key), ok(o.ok) {
