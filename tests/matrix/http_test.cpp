@@ -321,18 +321,22 @@ TEST_F(StubServer, ClientEndedRightAfterAFailureLeavesNothingBehind) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         res.set_content("{}", "application/json");
     });
+    // The refusal gets a timeout it cannot reach: on a loaded machine a short one could end the
+    // request first, and the failure would not be the one under test.
     struct Case {
         const char* name;
         QUrl base;
+        std::chrono::milliseconds timeout;
         mx::ErrorKind kind;
     };
     const Case cases[] = {
-        {"transfer timeout", QUrl(QString("http://127.0.0.1:%1").arg(port_)), mx::ErrorKind::Timeout},
-        {"refused connection", QUrl("http://127.0.0.1:1"), mx::ErrorKind::Network},
+        {"transfer timeout", QUrl(QString("http://127.0.0.1:%1").arg(port_)), std::chrono::milliseconds(30),
+         mx::ErrorKind::Timeout},
+        {"refused connection", QUrl("http://127.0.0.1:1"), std::chrono::milliseconds(30000), mx::ErrorKind::Network},
     };
-    auto fail_then_end = [](QUrl base, Request request) -> QCoro::Task<kivo::Result<mx::http::Response>> {
-        auto client = std::make_unique<HttpClient>(std::move(base),
-                                                   mx::http::RequestConfig{.timeout = std::chrono::milliseconds(30)});
+    auto fail_then_end = [](QUrl base, std::chrono::milliseconds timeout,
+                            Request request) -> QCoro::Task<kivo::Result<mx::http::Response>> {
+        auto client = std::make_unique<HttpClient>(std::move(base), mx::http::RequestConfig{.timeout = timeout});
         auto r = co_await client->send(std::move(request));
         client.reset();
         co_return r;
@@ -340,8 +344,8 @@ TEST_F(StubServer, ClientEndedRightAfterAFailureLeavesNothingBehind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < 20; ++round) {
-            auto r = QCoro::waitFor(
-                fail_then_end(c.base, Request::get(Endpoint::client_v3({"stall"})).no_auth().with_retry({})));
+            auto r = QCoro::waitFor(fail_then_end(
+                c.base, c.timeout, Request::get(Endpoint::client_v3({"stall"})).no_auth().with_retry({})));
             ASSERT_FALSE(r);
             EXPECT_EQ(mx::kind_of(r.error()), c.kind) << r.error().display();
             // Whatever Qt still had queued for the reply is delivered here.

@@ -514,8 +514,9 @@ TEST_F(MessageMenuTest, AReactionNotSyncedYetIsTakenBackByItsEventId) {
                 << "the server still has it";
         } else {
             // Both come back with the held sync: the reaction is gone and nothing was refused.
+            // The rows follow the client's echoes on the view's own thread, a turn or more later.
             ASSERT_TRUE(polled([&] { return echoes(room).empty(); }));
-            EXPECT_FALSE(own_reaction());
+            EXPECT_TRUE(wait_until([&] { return !own_reaction(); }, kServerWaitMs));
             EXPECT_FALSE(bob("GET", room_path(room) + "/event/" + encode_segment(reaction), nullptr)
                              .body["content"]
                              .contains("m.relates_to"))
