@@ -16,7 +16,10 @@
 #include <memory>
 
 #include "core/runtime.h"
+#include "media/audio_playback.h"
 #include "media/link_preview_store.h"
+#include "status_clip_player.h"
+#include "support/temp_dir.h"
 #include "timeline_fixtures.h"
 #include "ui/components/icon_provider.h"
 #include "ui/components/media_image_provider.h"
@@ -453,6 +456,83 @@ TEST_F(TimelineView, CardsBoxesChipsAndReceiptsAsLaidOut) {
     ASSERT_EQ(save.size(), 2);
     EXPECT_EQ(save[0][0].toString(), "v1");
     EXPECT_EQ(save[1][0].toString(), "f1");
+}
+
+// The playing clip's track is reached by Tab and moved by the arrows, five seconds a press, never
+// past either end; a clip that is not playing keeps its track out of the Tab order.
+TEST_F(TimelineView, ThePlayingClipsTrackMovesByKeyboard) {
+    using namespace kivo::media::audio;
+    kivo::RuntimeOwner owner;
+    TempDir dir;
+    kivo::media::MediaCache::install(std::make_shared<kivo::media::MediaCache>(
+        [](kivo::media::MediaRequest) -> QCoro::Task<kivo::Result<std::string>> { co_return std::string("OggS"); },
+        owner.handle()));
+    struct Uninstall {
+        TimelineModel* model;
+        ~Uninstall() {
+            model->set_audio_player(nullptr);
+            kivo::media::MediaCache::install(nullptr);
+        }
+    } uninstall{&model_};
+    PlayerStatus status;
+    AudioPlayback playback(dir.path() / "audio", [&](const std::filesystem::path&) {
+        return kivo::Result<std::unique_ptr<ClipPlayer>>(std::make_unique<StatusClipPlayer>(&status));
+    });
+    model_.set_audio_player(&playback);
+    const auto audio = [&](const char* id, const char* url) {
+        return from_event(id,
+                          content_event(anna, kNoon,
+                                        {{"msgtype", "m.audio"},
+                                         {"body", std::string(id) + ".ogg"},
+                                         {"url", url},
+                                         {"info", {{"duration", 50000}}}}),
+                          "Анна");
+    };
+    ASSERT_TRUE(model_.apply_batch({{ListSplice<TimelineEntry>::Reset{
+        {audio("v1", "mxc://example.org/one"), audio("v2", "mxc://example.org/two")}}}}));
+    ASSERT_NE(wait_for("audio-v2-track"), nullptr);
+    settle();
+    EXPECT_FALSE(item("audio-v1-track")->activeFocusOnTab());
+
+    playback.on_audio_play_click(
+        AudioClip{50.0, {std::nullopt, {"mxc://example.org/one", std::nullopt}}, "audio/ogg", "v1.ogg"});
+    ASSERT_TRUE(kivo::test::wait_until([&] { return playback.has_player(); }));
+    status = {true, 50, 2.5, false, false, true};
+    ASSERT_TRUE(kivo::test::wait_until([&] { return item("audio-v1-knob")->isVisible(); }));
+    EXPECT_TRUE(item("audio-v1-track")->activeFocusOnTab());
+    EXPECT_FALSE(item("audio-v2-track")->activeFocusOnTab());
+
+    // Tab from the play button lands on the track, which rings.
+    item("audio-v1-play")->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(&window_, Qt::Key_Tab);
+    ASSERT_TRUE(item("audio-v1-track")->hasActiveFocus());
+
+    QSignalSpy seek(root_.get(), SIGNAL(audioSeekRequested(QString, double)));
+    const struct {
+        Qt::Key key;
+        double position;  // where the player stands before the press
+        double fraction;
+    } presses[] = {
+        {Qt::Key_Right, 2.5, 0.15},  // 2.5 s + 5 s of 50
+        {Qt::Key_Left, 2.5, 0.0},    // not before the start
+        {Qt::Key_Right, 48.0, 1.0},  // not past the end
+        {Qt::Key_Home, 30.0, 0.0},
+    };
+    for (const auto& p : presses) {
+        status.position = p.position;
+        const double progress = p.position / 50;
+        ASSERT_TRUE(kivo::test::wait_until([&] {
+            return std::abs(model_.data(model_.index(model_.row_of("v1")), TimelineModel::AudioRole)
+                                .toMap()["progress"]
+                                .toDouble() -
+                            progress) < 1e-9;
+        }));
+        seek.clear();
+        QTest::keyClick(&window_, p.key);
+        ASSERT_EQ(seek.size(), 1) << p.key;
+        EXPECT_EQ(seek[0][0].toString(), "v1");
+        EXPECT_NEAR(seek[0][1].toDouble(), p.fraction, 1e-9) << p.key;
+    }
 }
 
 // The newest sent message shows who read it: up to five avatars and three names; the members' names

@@ -3,8 +3,8 @@ import QtQuick.Templates as T
 import Kivo.Ui
 
 // An audio clip as an inline player: play or pause, its name and time, a track that follows the
-// player and seeks on a click, and a save button. The state comes from the model, which follows the
-// one audio player.
+// player and seeks on a click (or, the clip playing, by the arrow keys once Tab reached it), and a
+// save button. The state comes from the model, which follows the one audio player.
 Column {
     id: clip
 
@@ -40,6 +40,9 @@ Column {
             background: Rectangle {
                 radius: 19
                 color: Theme.accent
+                FocusRing {
+                    shown: play.visualFocus
+                }
             }
             contentItem: Item {
                 KLabel {
@@ -103,6 +106,23 @@ Column {
                 height: 12
                 Accessible.role: Accessible.Slider
                 Accessible.name: clip.audio.status
+                // Only the playing clip can be moved, so only its track takes the keyboard.
+                activeFocusOnTab: clip.audio.current
+                Keys.onPressed: event => {
+                    if (event.key !== Qt.Key_Left && event.key !== Qt.Key_Right && event.key !== Qt.Key_Home)
+                        return;
+                    event.accepted = true;
+                    clip.router.audioSeekRequested(clip.itemId, track.keyed(event.key));
+                }
+
+                // Five seconds a press where the length is known, else a twentieth of the clip.
+                function keyed(key: int): real {
+                    if (key === Qt.Key_Home)
+                        return 0;
+                    const step = clip.audio.durationMs > 0 ? 5000 / clip.audio.durationMs : 0.05;
+                    const to = clip.audio.progress + (key === Qt.Key_Left ? -step : step);
+                    return Math.min(1, Math.max(0, to));
+                }
 
                 Rectangle {
                     anchors.verticalCenter: parent.verticalCenter
@@ -110,6 +130,15 @@ Column {
                     height: 4
                     radius: 2
                     color: Theme.control
+                }
+                Rectangle {
+                    anchors.fill: parent
+                    anchors.margins: -3
+                    radius: 9
+                    color: "transparent"
+                    border.width: Theme.focusWidth
+                    border.color: Theme.accent
+                    visible: track.activeFocus
                 }
                 Rectangle {
                     objectName: card.objectName + "-fill"
@@ -154,6 +183,9 @@ Column {
             background: Rectangle {
                 radius: 7
                 color: save.hovered ? Theme.hover : "transparent"
+                FocusRing {
+                    shown: save.visualFocus
+                }
             }
             contentItem: Item {
                 Icon {
