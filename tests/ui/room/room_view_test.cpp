@@ -30,6 +30,7 @@
 #include "support/test_homeserver.h"
 #include "support/test_image.h"
 #include "support/view_harness.h"
+#include "ui/components/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
 // The side column comes from its own module.
@@ -827,6 +828,24 @@ TEST_F(RoomViewTest, AudioPlaysSeeksAndSaves) {
     const QString card = "audio-" + id;
     ASSERT_TRUE(screen.wait_shown(card + "-play", kServerWaitMs));
     EXPECT_EQ(screen.text(card + "-status"), "0:04");
+
+    // A download the server refuses: the card says so in the danger colour, and play tries again.
+    ASSERT_EQ(server_
+                  ->request("POST", "/_test/fail",
+                            {{"method", "GET"},
+                             {"path_prefix", "/_matrix/client/v1/media/download/"},
+                             {"count", 1},
+                             {"status", 403},
+                             {"errcode", "M_FORBIDDEN"}})
+                  .status,
+              200);
+    ASSERT_TRUE(screen.click(card + "-play"));
+    ASSERT_TRUE(wait_until([&] { return screen.text(card + "-status") == "Формат не поддерживается"; }, kServerWaitMs))
+        << screen.text(card + "-status").toStdString();
+    ASSERT_NE(kivo::ui::Theme::instance(), nullptr);
+    EXPECT_EQ(screen.find(card + "-status")->property("colour").value<QColor>(), kivo::ui::Theme::instance()->danger());
+    EXPECT_TRUE(played.empty());
+    EXPECT_FALSE(screen.find(card + "-knob")->isVisible());
 
     ASSERT_TRUE(screen.click(card + "-play"));
     // The clip comes down from the server into the player.
