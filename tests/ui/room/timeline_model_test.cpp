@@ -10,7 +10,6 @@
 #include "core/runtime.h"
 #include "media/audio_playback.h"
 #include "status_clip_player.h"
-#include "support/temp_dir.h"
 #include "timeline_fixtures.h"
 #include "ui/room/timeline_rules.h"
 
@@ -389,19 +388,9 @@ TEST(TimelineModel, AudioCardRules) {
 // is playing.
 TEST(TimelineModel, AudioCardsFollowThePlayer) {
     using namespace kivo::media::audio;
-    kivo::RuntimeOwner owner;
-    TempDir dir;
-    kivo::media::MediaCache::install(std::make_shared<kivo::media::MediaCache>(
-        [](kivo::media::MediaRequest) -> QCoro::Task<kivo::Result<std::string>> { co_return std::string("OggS"); },
-        owner.handle()));
-    struct Uninstall {
-        ~Uninstall() { kivo::media::MediaCache::install(nullptr); }
-    } uninstall;
-    PlayerStatus status;
-    AudioPlayback playback(dir.path() / "audio", [&](const std::filesystem::path&) {
-        return kivo::Result<std::unique_ptr<ClipPlayer>>(
-            std::make_unique<timeline_fixtures::StatusClipPlayer>(&status));
-    });
+    timeline_fixtures::StandInPlayback audio;
+    AudioPlayback& playback = *audio.playback;
+    PlayerStatus& status = audio.status;
 
     Watched w;
     ASSERT_TRUE(

@@ -16,10 +16,8 @@
 #include <memory>
 
 #include "core/runtime.h"
-#include "media/audio_playback.h"
 #include "media/link_preview_store.h"
 #include "status_clip_player.h"
-#include "support/temp_dir.h"
 #include "timeline_fixtures.h"
 #include "ui/components/icon_provider.h"
 #include "ui/components/media_image_provider.h"
@@ -462,22 +460,13 @@ TEST_F(TimelineView, CardsBoxesChipsAndReceiptsAsLaidOut) {
 // past either end; a clip that is not playing keeps its track out of the Tab order.
 TEST_F(TimelineView, ThePlayingClipsTrackMovesByKeyboard) {
     using namespace kivo::media::audio;
-    kivo::RuntimeOwner owner;
-    TempDir dir;
-    kivo::media::MediaCache::install(std::make_shared<kivo::media::MediaCache>(
-        [](kivo::media::MediaRequest) -> QCoro::Task<kivo::Result<std::string>> { co_return std::string("OggS"); },
-        owner.handle()));
-    struct Uninstall {
+    StandInPlayback stand_in;
+    AudioPlayback& playback = *stand_in.playback;
+    PlayerStatus& status = stand_in.status;
+    struct Unset {
         TimelineModel* model;
-        ~Uninstall() {
-            model->set_audio_player(nullptr);
-            kivo::media::MediaCache::install(nullptr);
-        }
-    } uninstall{&model_};
-    PlayerStatus status;
-    AudioPlayback playback(dir.path() / "audio", [&](const std::filesystem::path&) {
-        return kivo::Result<std::unique_ptr<ClipPlayer>>(std::make_unique<StatusClipPlayer>(&status));
-    });
+        ~Unset() { model->set_audio_player(nullptr); }
+    } unset{&model_};
     model_.set_audio_player(&playback);
     const auto audio = [&](const char* id, const char* url) {
         return from_event(id,
