@@ -117,33 +117,68 @@ Result<std::uint64_t> fts_match_count(sql::Connection& conn, const std::string& 
     return *row ? static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int(0), 0)) : 0;
 }
 
-// Ids of one chunk closer than this are asked for in one range.
-constexpr std::int64_t kRangeGap = 256;
+// Joins `ranges` (sorted, apart) across their smallest gaps until at most `most` are left; equal
+// gaps join the older ones first.
+void merge_ranges(std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, std::size_t most) {
+    if (ranges.size() <= most) return;
+    std::vector<std::size_t> gaps(ranges.size() - 1);  // gap i lies between ranges i and i + 1
+    for (std::size_t i = 0; i < gaps.size(); ++i) gaps[i] = i;
+    const auto joined = static_cast<std::ptrdiff_t>(ranges.size() - std::max<std::size_t>(most, 1));
+    std::nth_element(gaps.begin(), gaps.begin() + joined - 1, gaps.end(), [&](std::size_t a, std::size_t b) {
+        const auto ga = ranges[a + 1].first - ranges[a].second;
+        const auto gb = ranges[b + 1].first - ranges[b].second;
+        return ga != gb ? ga < gb : a < b;
+    });
+    std::vector<bool> join(ranges.size() - 1, false);
+    for (auto it = gaps.begin(); it != gaps.begin() + joined; ++it) join[*it] = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (join[i - 1]) ranges[kept].second = ranges[i].second;
+        else ranges[++kept] = ranges[i];
+    }
+    ranges.resize(kept + 1);
+}
 
 // The first `wanted` ids of `walk_sql` (every condition but the match, newest first) whose rows
 // the full-text `match` holds, or all of them when fewer. The time index is read in chunks, and
 // the full-text index is asked only for its matches within each chunk's id ranges, so a frequent
-// word costs the matches near the page instead of every match. Absent when a chunk's ids spread
-// over more than `most_ranges` ranges: ids far from following time (history crawled backwards)
-// would make as many small queries, and the caller collects every match instead.
+// word costs the matches near the page instead of every match. Ids far from following time
+// (history crawled backwards) spread a chunk over many ranges: past `most_ranges` they are joined
+// across their smallest gaps, and the chunk's own ids are picked from the wider probes' matches.
+// Absent once the spans probed would cover more than `most_share` of the id space, where
+// collecting every match at once costs less; the caller does that instead.
 Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection& conn, const std::string& walk_sql,
                                                                 const std::vector<Value>& walk_values,
                                                                 const std::string& match, std::uint64_t wanted,
-                                                                std::size_t first_chunk, std::size_t most_ranges) {
+                                                                const QueryTuning& tuning) {
     using Found = std::optional<std::vector<std::int64_t>>;
     std::vector<std::int64_t> found;
     if (wanted == 0) return Found(std::move(found));
+    WalkReport unused;
+    WalkReport& report = tuning.walk_report ? *tuning.walk_report : unused;
+    report = {};
+    double span_budget = 0;
+    {
+        auto stmt = conn.cached("SELECT min(id), max(id) FROM message");
+        if (!stmt) return fail(stmt.error());
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (*row && !stmt->column_is_null(0))
+            span_budget = tuning.walk_span_share * static_cast<double>(stmt->column_int(1) - stmt->column_int(0) + 1);
+        stmt->reset();
+    }
     auto walk = conn.prepare(walk_sql);
     if (!walk) return fail(walk.error());
     bind_all(*walk, walk_values);
     auto probe = conn.cached("SELECT rowid FROM message_fts WHERE message_fts MATCH ? AND rowid BETWEEN ? AND ?");
     if (!probe) return fail(probe.error());
-    std::size_t chunk_rows = std::max<std::size_t>(first_chunk, 1);
+    std::size_t chunk_rows = std::max<std::size_t>(tuning.walk_chunk_rows, 1);
     const std::size_t most_rows = chunk_rows * 64;
     std::vector<std::int64_t> chunk;
     std::vector<std::int64_t> sorted;
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
     std::unordered_set<std::int64_t> matched;
+    double spanned = 0;
     bool walked_all = false;
     while (!walked_all && found.size() < wanted) {
         chunk.clear();
@@ -161,10 +196,20 @@ Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection&
         std::sort(sorted.begin(), sorted.end());
         ranges.clear();
         for (const auto id : sorted) {
-            if (ranges.empty() || id - ranges.back().second > kRangeGap) ranges.emplace_back(id, id);
+            if (ranges.empty() || id - ranges.back().second > tuning.walk_range_gap) ranges.emplace_back(id, id);
             else ranges.back().second = id;
         }
-        if (ranges.size() > most_ranges) return Found{};
+        if (ranges.size() > tuning.walk_chunk_ranges) {
+            merge_ranges(ranges, tuning.walk_chunk_ranges);
+            ++report.merged_chunks;
+        }
+        for (const auto& [low, high] : ranges) spanned += static_cast<double>(high - low + 1);
+        if (spanned > span_budget) {
+            report.fell_back = true;
+            return Found{};
+        }
+        ++report.chunks;
+        report.spanned = spanned;
         matched.clear();
         for (const auto& [low, high] : ranges) {
             probe->bind(1, std::string_view(match)).bind(2, low).bind(3, high);
@@ -176,6 +221,7 @@ Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection&
             }
             probe->reset();
         }
+        report.probed_rows += matched.size();
         for (const auto id : chunk) {
             if (!matched.contains(id)) continue;
             found.push_back(id);
@@ -694,8 +740,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         const std::string walk_sql = std::string("SELECT m.id FROM message m INDEXED BY ") + time_index +
                                      (rest.empty() ? "" : " WHERE " + joined(rest)) + " ORDER BY m.ts DESC, m.id DESC";
         const std::vector<Value> rest_values(values.begin() + 1, values.end());
-        return walk_in_chunks(*state.conn, walk_sql, rest_values, match, rows, tuning.walk_chunk_rows,
-                              tuning.walk_chunk_ranges);
+        return walk_in_chunks(*state.conn, walk_sql, rest_values, match, rows, tuning);
     };
     const bool count_by_walk = request.offset == 0 && !match_only && walk_time && narrowed;
     if (count_by_walk) newest = walk_newest(kTotalCap + 1);

@@ -69,6 +69,16 @@ inline constexpr std::uint64_t kSenderWalkRatio = 16;
 
 enum class SenderWalk { by_counts, never, always };
 
+// How a chunked time walk went: the chunks probed, those whose ranges were joined, the ids their
+// probes spanned and the matches they returned, and whether it gave up for the caller's plan.
+struct WalkReport {
+    std::size_t chunks = 0;
+    std::size_t merged_chunks = 0;
+    double spanned = 0;
+    std::uint64_t probed_rows = 0;
+    bool fell_back = false;
+};
+
 // How a query is executed; never what it returns.
 struct QueryTuning {
     // Newest-first pages walk the time index instead of sorting the matches once the full-text
@@ -84,9 +94,16 @@ struct QueryTuning {
     // twice as many, up to 64 times) and asks the full-text index for the matches within each
     // chunk's id ranges, instead of collecting every match first.
     std::size_t walk_chunk_rows = 256;
-    // More id ranges than this in one chunk (ids far from following time) fall back to collecting
-    // every match; 0 never walks in chunks.
+    // Ids of one chunk closer than this are probed in one range.
+    std::int64_t walk_range_gap = 256;
+    // A chunk is probed in at most this many id ranges: ids far from following time (history
+    // crawled backwards) are joined across their smallest gaps; 0 never walks in chunks.
     std::size_t walk_chunk_ranges = 8;
+    // Once the id spans probed (summed over the chunks) would pass this share of the id space, the
+    // walk gives up and every match is collected instead, as costly as those probes would be.
+    double walk_span_share = 0.5;
+    // When given, told how the last chunked walk went.
+    WalkReport* walk_report = nullptr;
 };
 
 // The whole query on the locked state. `now_ms` overrides the clock of the relevance order.

@@ -425,6 +425,134 @@ TEST_F(SearchRun, ChunkedWalkOverIdsInTimeOrder) {
     EXPECT_EQ(page.total, 1000u);
 }
 
+// A history as the crawler writes it: three rooms, each first the page its timeline holds, then
+// back-fill rounds of pages going back in time (each page oldest first, rooms taking turns), with
+// live messages arriving between the pages. Ids then follow time only within a page.
+class CrawledRun : public SearchRun {
+protected:
+    void SetUp() override {
+        SearchRun::SetUp();
+        const std::vector<std::string> vocabulary = {"кот", "котик", "пёс", "мир", "труд", "sun", "rain", "дом"};
+        const std::vector<std::string> rooms = {"!a:x", "!b:x", "!c:x"};
+        std::mt19937 rng(17);
+        constexpr int kPerRoom = 400, kLive = 60;
+        // Message n of the whole history in time order; pairs share a time, so ties go by id.
+        auto message = [&](int n) {
+            std::string body;
+            for (int w = 0, words = 1 + static_cast<int>(rng() % 4); w < words; ++w)
+                body += vocabulary[rng() % vocabulary.size()] + " ";
+            return msg("$" + std::to_string(n), body, kNow - 5000 * kDay + static_cast<std::int64_t>(n / 2) * kDay);
+        };
+        std::vector<std::vector<IndexEntry>> history(rooms.size());  // per room, oldest first
+        for (int n = 0; n < kPerRoom * 3; ++n) history[static_cast<std::size_t>(n) % 3].push_back(message(n));
+        std::vector<IndexEntry> live;
+        for (int n = kPerRoom * 3; n < kPerRoom * 3 + kLive; ++n) live.push_back(message(n));
+        std::size_t live_at = 0;
+        int pages = 0;
+        auto page = [&](std::size_t room, std::size_t count) {
+            auto& h = history[room];
+            const std::size_t from = h.size() > count ? h.size() - count : 0;
+            add(std::vector<IndexEntry>(h.begin() + static_cast<std::ptrdiff_t>(from), h.end()), rooms[room]);
+            h.resize(from);
+            if (++pages % 3 == 0 && live_at < live.size()) {
+                add(std::vector<IndexEntry>(live.begin() + static_cast<std::ptrdiff_t>(live_at),
+                                            live.begin() + static_cast<std::ptrdiff_t>(live_at + 5)),
+                    rooms[live_at / 5 % 3]);
+                live_at += 5;
+            }
+        };
+        for (std::size_t r = 0; r < rooms.size(); ++r) page(r, 10);
+        std::vector<std::size_t> fetched(rooms.size(), 0);
+        for (std::size_t quota = 3; quota < 100; quota *= 4)
+            for (std::size_t r = 0; r < rooms.size(); ++r)
+                for (; fetched[r] < quota && !history[r].empty(); ++fetched[r]) page(r, 25);
+        for (; live_at < live.size(); live_at += 5)
+            add(std::vector<IndexEntry>(live.begin() + static_cast<std::ptrdiff_t>(live_at),
+                                        live.begin() + static_cast<std::ptrdiff_t>(live_at + 5)),
+                rooms[live_at / 5 % 3]);
+    }
+};
+
+// Every plan of a newest-first page gives the same rows, order, totals and next offsets over
+// crawled history: chunks joined across their gaps, a walk that gives up before its first probe,
+// one that gives up midway, and collecting every match.
+TEST_F(CrawledRun, NewestFirstPagesMatchCollectingEveryMatch) {
+    struct Case {
+        std::string query;
+        std::optional<std::vector<std::string>> rooms;
+    };
+    const std::vector<Case> cases = {
+        {"кот", std::nullopt},
+        {"ко*", std::nullopt},
+        {"кот -пёс", std::nullopt},
+        {"\"мир труд\"", std::nullopt},
+        {"rain", std::vector<std::string>{"!b:x"}},
+        {"дом", std::vector<std::string>{"!a:x", "!c:x"}},
+        {"sun after:2012-06-01 before:2014-01-01", std::nullopt},
+        {"мир after:2011-01-01", std::vector<std::string>{"!c:x"}},
+    };
+    const QueryTuning collect{.time_walk_above = 0, .walk_chunk_ranges = 0};
+    const QueryTuning sort_all{.time_walk_above = 1'000'000'000};
+    const auto id_space = index->with_state([](IndexState& s) {
+        auto stmt = s.conn->prepare("SELECT max(id) - min(id) + 1 FROM message");
+        EXPECT_TRUE(stmt && *stmt->step());
+        return static_cast<double>(stmt->column_int(0));
+    });
+    WalkReport report;
+    // Ranges of ids at most 3 apart, so that this small history spreads over many.
+    const QueryTuning joined{.time_walk_above = 0,
+                             .walk_chunk_rows = 16,
+                             .walk_range_gap = 3,
+                             .walk_chunk_ranges = 2,
+                             .walk_span_share = 1e9,
+                             .walk_report = &report};
+    std::size_t midway = 0;
+    for (const auto& c : cases) {
+        for (std::uint64_t offset : {0u, 40u, 200u}) {
+            SearchRequest request;
+            request.room_ids = c.rooms;
+            request.offset = offset;
+            const auto trace = c.query + " offset " + std::to_string(offset);
+            const auto sorted = find(c.query, request, sort_all);
+            const auto collected = find(c.query, request, collect);
+            ASSERT_EQ(rows(collected), rows(sorted)) << trace;
+            if (offset == 0) {
+                EXPECT_FALSE(sorted.hits.empty()) << trace;
+            }
+            auto same = [&](const SearchPage& walked, const std::string& plan) {
+                EXPECT_EQ(rows(walked), rows(sorted)) << plan << " " << trace;
+                EXPECT_EQ(walked.next_offset, sorted.next_offset) << plan << " " << trace;
+                EXPECT_EQ(walked.total, sorted.total) << plan << " " << trace;
+                EXPECT_EQ(walked.total_capped, sorted.total_capped) << plan << " " << trace;
+            };
+            same(find(c.query, request, {.time_walk_above = 0}), "as chosen");
+
+            report = {};
+            same(find(c.query, request, joined), "joined");
+            const WalkReport full = report;
+            EXPECT_GT(full.merged_chunks, 0u) << trace;
+            EXPECT_FALSE(full.fell_back) << trace;
+
+            QueryTuning bounded = joined;
+            bounded.walk_span_share = 0;
+            report = {};
+            same(find(c.query, request, bounded), "gives up at once");
+            EXPECT_TRUE(report.fell_back) << trace;
+            EXPECT_EQ(report.chunks, 0u) << trace;
+
+            // A bound just short of what the whole walk probes: it gives up before its last chunk.
+            if (full.chunks < 2) continue;
+            bounded.walk_span_share = (full.spanned - 0.5) / id_space;
+            report = {};
+            same(find(c.query, request, bounded), "gives up midway");
+            EXPECT_TRUE(report.fell_back) << trace;
+            EXPECT_EQ(report.chunks, full.chunks - 1) << trace;
+            ++midway;
+        }
+    }
+    EXPECT_GT(midway, 10u);
+}
+
 // Relevance pages without filters skip the matches that cannot reach the page; they must give the
 // same pages as scoring every match, also once a message lies in the future.
 TEST_F(SearchRun, BoundedRelevanceGivesTheSamePages) {

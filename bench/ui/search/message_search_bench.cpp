@@ -6,7 +6,9 @@
 // (max_ms_qN: the slowest keystroke of the Nth query of the mix; max_ms_keyN: the slowest Nth
 // keystroke of any query).
 //
-//   QT_QPA_PLATFORM=offscreen message_search_bench [--messages=1000000]
+// --order=crawled writes the same corpus in the order the history crawler does (see write_batches).
+//
+//   QT_QPA_PLATFORM=offscreen message_search_bench [--messages=1000000] [--order=time|crawled]
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
@@ -56,10 +58,85 @@ std::vector<std::string> make_vocabulary(std::mt19937_64& rng) {
     return words;
 }
 
+// The order messages reach the index. `time`: oldest first, as live sync writes them. `crawled`:
+// as the history crawler fills a new session's index (src/indexing/crawler.cpp): rooms by latest
+// activity, each first handing on the page its timeline already holds, then back-fill rounds that
+// raise each room's page quota (3, then four times that, and so on) in pages of 100 going back in
+// time, each page oldest first; the newest 1% arrive live, in batches of 10 spread over the crawl.
+enum class WriteOrder { time, crawled };
+
+struct Batch {
+    std::vector<std::uint64_t> messages;  // indexes into the time-ordered corpus
+    bool live = false;
+};
+
+std::string room_of(std::uint64_t n) { return "!r" + std::to_string(n / 100 % kRooms) + ":bench"; }
+
+std::vector<Batch> write_batches(std::uint64_t messages, WriteOrder order) {
+    std::vector<Batch> out;
+    if (order == WriteOrder::time) {
+        for (std::uint64_t n = 0; n < messages; n += 100) {
+            Batch b;
+            for (std::uint64_t i = n; i < std::min(n + 100, messages); ++i) b.messages.push_back(i);
+            out.push_back(std::move(b));
+        }
+        return out;
+    }
+    const std::uint64_t live_from = messages - messages / 100;
+    std::vector<std::vector<std::uint64_t>> history(kRooms);  // per room, oldest first
+    for (std::uint64_t n = 0; n < live_from; ++n) history[n / 100 % kRooms].push_back(n);
+    std::vector<int> rooms;
+    for (int r = 0; r < kRooms; ++r)
+        if (!history[static_cast<std::size_t>(r)].empty()) rooms.push_back(r);
+    std::sort(rooms.begin(), rooms.end(), [&](int a, int b) {
+        return history[static_cast<std::size_t>(a)].back() > history[static_cast<std::size_t>(b)].back();
+    });
+    std::vector<std::size_t> left(kRooms);  // per room, how many of its messages are not written yet
+    for (int r = 0; r < kRooms; ++r) left[static_cast<std::size_t>(r)] = history[static_cast<std::size_t>(r)].size();
+    auto take = [&](int r, std::size_t count) {
+        auto& h = history[static_cast<std::size_t>(r)];
+        auto& l = left[static_cast<std::size_t>(r)];
+        const std::size_t from = l > count ? l - count : 0;
+        Batch b;
+        b.messages.assign(h.begin() + static_cast<std::ptrdiff_t>(from), h.begin() + static_cast<std::ptrdiff_t>(l));
+        l = from;
+        if (!b.messages.empty()) out.push_back(std::move(b));
+    };
+    for (int r : rooms) take(r, 20);  // what the sync timeline already holds
+    std::vector<std::uint64_t> fetched(kRooms, 0);
+    for (std::uint64_t quota = 3;; quota *= 4) {
+        bool any = false;
+        for (int r : rooms)
+            for (; fetched[static_cast<std::size_t>(r)] < quota && left[static_cast<std::size_t>(r)] > 0;
+                 ++fetched[static_cast<std::size_t>(r)]) {
+                take(r, 100);
+                any = true;
+            }
+        if (!any) break;
+    }
+    std::vector<Batch> live;
+    for (std::uint64_t n = live_from; n < messages; n += 10) {
+        Batch b{{}, true};
+        for (std::uint64_t i = n; i < std::min(n + 10, messages); ++i) b.messages.push_back(i);
+        live.push_back(std::move(b));
+    }
+    std::vector<Batch> merged;
+    const std::size_t every = std::max<std::size_t>(out.size() / std::max<std::size_t>(live.size(), 1), 1);
+    std::size_t next_live = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        merged.push_back(std::move(out[i]));
+        if ((i + 1) % every == 0 && next_live < live.size()) merged.push_back(std::move(live[next_live++]));
+    }
+    for (; next_live < live.size(); ++next_live) merged.push_back(std::move(live[next_live]));
+    return merged;
+}
+
 // Builds the index once; later runs open the same files.
-std::shared_ptr<ks::SearchIndex> bench_index(std::uint64_t messages) {
+std::shared_ptr<ks::SearchIndex> bench_index(std::uint64_t messages, WriteOrder order) {
     const char* base = std::getenv("KIVO_BENCH_DIR");
-    const fs::path folder = fs::path(base ? base : "/tmp") / ("kivo-search-panel-" + std::to_string(messages));
+    const fs::path folder = fs::path(base ? base : "/tmp") /
+                            ((order == WriteOrder::crawled ? "kivo-search-panel-crawled-" : "kivo-search-panel-") +
+                             std::to_string(messages));
     const bool fresh = !fs::exists(folder / "index.sqlite");
     fs::create_directories(folder);
     ks::Key32 key{};
@@ -69,7 +146,9 @@ std::shared_ptr<ks::SearchIndex> bench_index(std::uint64_t messages) {
     if (!fresh) return index;
     std::mt19937_64 rng(42);
     const auto words = make_vocabulary(rng);
-    std::vector<ks::IndexEntry> page;
+    // The same corpus in either order: each message is drawn in time order, then written.
+    std::vector<ks::IndexEntry> corpus;
+    corpus.reserve(messages);
     for (std::uint64_t n = 0; n < messages; ++n) {
         ks::IndexEntry e;
         e.event_id = "$e" + std::to_string(n);
@@ -83,14 +162,45 @@ std::shared_ptr<ks::SearchIndex> bench_index(std::uint64_t messages) {
             const auto rank = static_cast<std::size_t>(std::pow(u, 3.0) * static_cast<double>(words.size()));
             e.body += (w ? " " : "") + words[std::min(rank, words.size() - 1)];
         }
-        page.push_back(std::move(e));
-        if (page.size() == 100 || n + 1 == messages) {
-            (void)ks::index_crawl_batch_blocking(*index, page, "!r" + std::to_string(n / 100 % kRooms) + ":bench");
-            page.clear();
+        corpus.push_back(std::move(e));
+    }
+    for (const auto& batch : write_batches(messages, order)) {
+        std::vector<ks::IndexEntry> page;
+        for (const auto n : batch.messages) page.push_back(corpus[n]);
+        // Every batch holds one room's messages, save the live ones, which come room by room too.
+        std::map<std::string, std::vector<ks::IndexEntry>> by_room;
+        for (auto& e : page) by_room[room_of(static_cast<std::uint64_t>((e.ts - kStart) / 60'000))].push_back(e);
+        for (const auto& [room, entries] : by_room) {
+            if (batch.live) ks::index_live_batch_blocking(*index, entries, room);
+            else (void)ks::index_crawl_batch_blocking(*index, entries, room);
         }
     }
     (void)index->flush_frequencies();
     return index;
+}
+
+// How many id ranges (ids closer than the search's range gap) the first chunks of the newest-first
+// time walk spread over: chunks of 256, 512 and 1024 rows, as the search reads them.
+std::vector<std::size_t> first_chunk_ranges(ks::SearchIndex& index) {
+    return index.with_state([](ks::IndexState& state) {
+        std::vector<std::size_t> out;
+        auto stmt = state.conn->prepare("SELECT id FROM message INDEXED BY message_ts ORDER BY ts DESC, id DESC");
+        if (!stmt) return out;
+        for (std::size_t rows : {256, 512, 1024}) {
+            std::vector<std::int64_t> ids;
+            while (ids.size() < rows) {
+                auto row = stmt->step();
+                if (!row || !*row) break;
+                ids.push_back(stmt->column_int(0));
+            }
+            std::sort(ids.begin(), ids.end());
+            std::size_t ranges = 0;
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                if (i == 0 || ids[i] - ids[i - 1] > 256) ++ranges;
+            out.push_back(ranges);
+        }
+        return out;
+    });
 }
 
 struct Fixture {
@@ -103,7 +213,7 @@ struct Fixture {
     QQuickItem* list = nullptr;
     QQuickItem* rows = nullptr;  // the list's content item, parent of the delegates
 
-    explicit Fixture(std::uint64_t messages) : index(bench_index(messages)) {
+    Fixture(std::uint64_t messages, WriteOrder order) : index(bench_index(messages, order)) {
         kivo::ui::search::MessageSearchOptions options;
         options.debounce = std::chrono::milliseconds(0);
         panel = std::make_unique<kivo::ui::search::MessageSearch>(runtime.handle(), index, status, std::nullopt,
@@ -154,8 +264,9 @@ struct Fixture {
 // One fixture for both benchmarks, gone before the application object: its window and engine
 // must not outlive QGuiApplication.
 std::unique_ptr<Fixture> fixture;
+WriteOrder write_order = WriteOrder::time;
 Fixture& shared_fixture(std::uint64_t messages) {
-    if (!fixture) fixture = std::make_unique<Fixture>(messages);
+    if (!fixture) fixture = std::make_unique<Fixture>(messages, write_order);
     return *fixture;
 }
 
@@ -208,6 +319,9 @@ void BM_KeystrokeToFirstPage(benchmark::State& state, std::uint64_t messages) {
     state.counters["p50_ms"] = ms[ms.size() / 2];
     state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
     state.counters["debounce_ms"] = 160;
+    const auto ranges = first_chunk_ranges(*f.index);
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+        state.counters["ranges_chunk" + std::to_string(i + 1)] = static_cast<double>(ranges[i]);
 }
 
 void BM_PagesToTheTenth(benchmark::State& state, std::uint64_t messages) {
@@ -240,6 +354,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--messages=", 0) == 0) messages = std::stoull(arg.substr(11));
+        else if (arg == "--order=crawled") write_order = WriteOrder::crawled;
+        else if (arg == "--order=time") write_order = WriteOrder::time;
         else rest.push_back(argv[i]);
     }
     int rest_argc = static_cast<int>(rest.size());
