@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -159,7 +160,8 @@ Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection&
     report = {};
     double span_budget = 0;
     {
-        auto stmt = conn.cached("SELECT min(id), max(id) FROM message");
+        // Apart, each is one step down the table's tree; together they would read every row.
+        auto stmt = conn.cached("SELECT (SELECT min(id) FROM message), (SELECT max(id) FROM message)");
         if (!stmt) return fail(stmt.error());
         auto row = stmt->step();
         if (!row) return fail(row.error());
@@ -177,7 +179,28 @@ Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection&
     std::vector<std::int64_t> chunk;
     std::vector<std::int64_t> sorted;
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    // Every match the probes returned, and the id spans probed (low -> high, apart): a later
+    // chunk's ids inside a span probed before need no probe of their own.
     std::unordered_set<std::int64_t> matched;
+    std::map<std::int64_t, std::int64_t> probed;
+    const auto covered = [&](std::int64_t id) {
+        auto it = probed.upper_bound(id);
+        return it != probed.begin() && id <= std::prev(it)->second;
+    };
+    const auto cover = [&](std::int64_t low, std::int64_t high) {
+        auto it = probed.upper_bound(low);
+        if (it != probed.begin() && std::prev(it)->second >= low - 1) {
+            --it;
+            low = it->first;
+            high = std::max(high, it->second);
+            it = probed.erase(it);
+        }
+        while (it != probed.end() && it->first <= high + 1) {
+            high = std::max(high, it->second);
+            it = probed.erase(it);
+        }
+        probed.emplace(low, high);
+    };
     double spanned = 0;
     bool walked_all = false;
     while (!walked_all && found.size() < wanted) {
@@ -192,7 +215,9 @@ Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection&
             chunk.push_back(walk->column_int(0));
         }
         if (chunk.empty()) break;
-        sorted = chunk;
+        sorted.clear();
+        for (const auto id : chunk)
+            if (!covered(id)) sorted.push_back(id);
         std::sort(sorted.begin(), sorted.end());
         ranges.clear();
         for (const auto id : sorted) {
@@ -210,7 +235,6 @@ Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection&
         }
         ++report.chunks;
         report.spanned = spanned;
-        matched.clear();
         for (const auto& [low, high] : ranges) {
             probe->bind(1, std::string_view(match)).bind(2, low).bind(3, high);
             while (true) {
@@ -218,10 +242,11 @@ Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection&
                 if (!row) return fail(row.error());
                 if (!*row) break;
                 matched.insert(probe->column_int(0));
+                ++report.probed_rows;
             }
             probe->reset();
+            cover(low, high);
         }
-        report.probed_rows += matched.size();
         for (const auto id : chunk) {
             if (!matched.contains(id)) continue;
             found.push_back(id);
