@@ -146,12 +146,14 @@ void merge_ranges(std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, st
 // word costs the matches near the page instead of every match. Ids far from following time
 // (history crawled backwards) spread a chunk over many ranges: past `most_ranges` they are joined
 // across their smallest gaps, and the chunk's own ids are picked from the wider probes' matches.
-// Absent once the spans probed would cover more than `most_share` of the id space, where
-// collecting every match at once costs less; the caller does that instead.
+// Joined spans read every entry of the match's words inside them, which only pays where
+// collecting every match would read many more (`may_join`). Absent where a chunk would need
+// joining without it, or once the spans probed would cover more than the tuning's share of the
+// id space: the caller then collects every match at once.
 Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection& conn, const std::string& walk_sql,
                                                                 const std::vector<Value>& walk_values,
                                                                 const std::string& match, std::uint64_t wanted,
-                                                                const QueryTuning& tuning) {
+                                                                bool may_join, const QueryTuning& tuning) {
     using Found = std::optional<std::vector<std::int64_t>>;
     std::vector<std::int64_t> found;
     if (wanted == 0) return Found(std::move(found));
@@ -225,6 +227,10 @@ Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection&
             else ranges.back().second = id;
         }
         if (ranges.size() > tuning.walk_chunk_ranges) {
+            if (!may_join) {
+                report.fell_back = true;
+                return Found{};
+            }
             merge_ranges(ranges, tuning.walk_chunk_ranges);
             ++report.merged_chunks;
         }
@@ -545,6 +551,14 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     std::set<std::string> highlight_words;
     std::vector<std::string> corrections;
 
+    // About how many full-text entries the match reads at most: each part's words summed, the
+    // least of the parts (they are joined by AND). It chooses a plan, never the rows.
+    std::int64_t match_entries = std::numeric_limits<std::int64_t>::max();
+    const auto entries_of = [&](const std::vector<TermEntry>& group) {
+        std::int64_t sum = 0;
+        for (const auto& e : group) sum += std::max<std::int64_t>(e.frequency, 0);
+        match_entries = std::min(match_entries, sum);
+    };
     for (const auto& w : q.words) {
         auto group = term_candidates(state, w);
         if (group.empty()) {
@@ -554,6 +568,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
             group = std::move(fallback->first);
         }
         for (const auto& e : group) highlight_words.insert(e.word);
+        entries_of(group);
         match_parts.push_back(fts_or_group(group));
     }
     for (const auto& phrase : q.phrases) {
@@ -565,6 +580,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         }
         if (tokens.size() == phrase.size()) {
             highlight_words.insert(phrase.begin(), phrase.end());
+            for (const auto& word : phrase) entries_of({state.terms[state.term_by_word.find(word)->second]});
             std::string part = "\"";
             for (std::size_t i = 0; i < tokens.size(); ++i) {
                 if (i) part += " ";
@@ -579,6 +595,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         if (!fallback) return SearchPage{};
         corrections.push_back(std::move(fallback->second));
         for (const auto& e : fallback->first) highlight_words.insert(e.word);
+        entries_of(fallback->first);
         match_parts.push_back(fts_or_group(fallback->first));
     }
     std::string match;
@@ -765,7 +782,8 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         const std::string walk_sql = std::string("SELECT m.id FROM message m INDEXED BY ") + time_index +
                                      (rest.empty() ? "" : " WHERE " + joined(rest)) + " ORDER BY m.ts DESC, m.id DESC";
         const std::vector<Value> rest_values(values.begin() + 1, values.end());
-        return walk_in_chunks(*state.conn, walk_sql, rest_values, match, rows, tuning);
+        return walk_in_chunks(*state.conn, walk_sql, rest_values, match, rows, match_entries > tuning.walk_join_above,
+                              tuning);
     };
     const bool count_by_walk = request.offset == 0 && !match_only && walk_time && narrowed;
     if (count_by_walk) newest = walk_newest(kTotalCap + 1);

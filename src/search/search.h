@@ -99,6 +99,10 @@ struct QueryTuning {
     // A chunk is probed in at most this many id ranges: ids far from following time (history
     // crawled backwards) are joined across their smallest gaps; 0 never walks in chunks.
     std::size_t walk_chunk_ranges = 8;
+    // Ranges are joined only for a match whose words have more entries than this (summed within
+    // a word's variants, the least over words joined by AND); a match of fewer is collected at
+    // once as cheaply as the wider probes would read it.
+    std::int64_t walk_join_above = 50'000;
     // Once the id spans probed (summed over the chunks) would pass this share of the id space, the
     // walk gives up and every match is collected instead, as costly as those probes would be.
     double walk_span_share = 0.5;

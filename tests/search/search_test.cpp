@@ -504,6 +504,7 @@ TEST_F(CrawledRun, NewestFirstPagesMatchCollectingEveryMatch) {
                              .walk_chunk_rows = 16,
                              .walk_range_gap = 3,
                              .walk_chunk_ranges = 2,
+                             .walk_join_above = 0,
                              .walk_span_share = 1e9,
                              .walk_report = &report};
     std::size_t midway = 0;
@@ -533,7 +534,15 @@ TEST_F(CrawledRun, NewestFirstPagesMatchCollectingEveryMatch) {
             EXPECT_GT(full.merged_chunks, 0u) << trace;
             EXPECT_FALSE(full.fell_back) << trace;
 
+            // Words of too few entries to be worth joined probes: collected at once instead.
             QueryTuning bounded = joined;
+            bounded.walk_join_above = 1'000'000'000;
+            report = {};
+            same(find(c.query, request, bounded), "not joined");
+            EXPECT_TRUE(report.fell_back) << trace;
+            EXPECT_EQ(report.merged_chunks, 0u) << trace;
+
+            bounded = joined;
             bounded.walk_span_share = 0;
             report = {};
             same(find(c.query, request, bounded), "gives up at once");
