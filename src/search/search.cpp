@@ -144,8 +144,9 @@ void merge_ranges(std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, st
 // the full-text `match` holds, or all of them when fewer. The time index is read in chunks, and
 // the full-text index is asked only for its matches within each chunk's id ranges, so a frequent
 // word costs the matches near the page instead of every match. Ids far from following time
-// (history crawled backwards) spread a chunk over many ranges: past `most_ranges` they are joined
-// across their smallest gaps, and the chunk's own ids are picked from the wider probes' matches.
+// (history crawled backwards) spread a chunk over many ranges: past the tuning's most they are
+// joined across their smallest gaps, and the chunk's own ids are picked from the wider probes'
+// matches; a span probed once is not probed again.
 // Joined spans read every entry of the match's words inside them, which only pays where
 // collecting every match would read many more (`may_join`). Absent where a chunk would need
 // joining without it, or once the spans probed would cover more than the tuning's share of the
@@ -248,7 +249,6 @@ Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection&
                 if (!row) return fail(row.error());
                 if (!*row) break;
                 matched.insert(probe->column_int(0));
-                ++report.probed_rows;
             }
             probe->reset();
             cover(low, high);

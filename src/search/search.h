@@ -70,12 +70,11 @@ inline constexpr std::uint64_t kSenderWalkRatio = 16;
 enum class SenderWalk { by_counts, never, always };
 
 // How a chunked time walk went: the chunks probed, those whose ranges were joined, the ids their
-// probes spanned and the matches they returned, and whether it gave up for the caller's plan.
+// probes spanned, and whether it gave up for the caller's plan.
 struct WalkReport {
     std::size_t chunks = 0;
     std::size_t merged_chunks = 0;
     double spanned = 0;
-    std::uint64_t probed_rows = 0;
     bool fell_back = false;
 };
 
