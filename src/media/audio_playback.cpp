@@ -133,6 +133,10 @@ void AudioPlayback::on_audio_play_click(const AudioClip& audio) {
     Runtime runtime = cache->runtime();
     kivo::media::MediaRequest request{audio.media.source, std::nullopt, true};
     const std::filesystem::path folder = folder_;
+    // Told before the download starts: it can end before start() returns (an answer already in
+    // when the task first awaits it, or a stopped run time), and a listener that never saw this
+    // clip begin would miss its end.
+    emit changed();
     task_.start([this, key, path, folder, loader, runtime, request]() -> kivo::ViewCoroutine {
         Result<std::filesystem::path> file = std::unexpected(Error("cancelled"));
         try {
@@ -175,7 +179,6 @@ void AudioPlayback::on_audio_play_click(const AudioClip& audio) {
         }
         if (install_player(key, std::move(*player))) poll_.start();
     });
-    emit changed();
 }
 
 bool AudioPlayback::install_player(const std::string& key, std::unique_ptr<ClipPlayer> player) {

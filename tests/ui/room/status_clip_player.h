@@ -24,17 +24,18 @@ struct StatusClipPlayer : kivo::media::audio::ClipPlayer {
 };
 
 // A player over a media cache that answers every clip with a few bytes, for tests without a
-// server: `status` is what the stand-in player reports. The cache goes with it.
+// server: `status` is what the stand-in player reports. The cache goes with it. Over a stopped run
+// time every download fails before it could wait.
 struct StandInPlayback {
     kivo::RuntimeOwner owner;
     TempDir dir;
     kivo::media::audio::PlayerStatus status;
     std::unique_ptr<kivo::media::audio::AudioPlayback> playback;
 
-    StandInPlayback() {
+    explicit StandInPlayback(bool runtime_stopped = false) {
         kivo::media::MediaCache::install(std::make_shared<kivo::media::MediaCache>(
             [](kivo::media::MediaRequest) -> QCoro::Task<kivo::Result<std::string>> { co_return std::string("OggS"); },
-            owner.handle()));
+            runtime_stopped ? kivo::Runtime{} : owner.handle()));
         playback = std::make_unique<kivo::media::audio::AudioPlayback>(
             dir.path() / "audio", [this](const std::filesystem::path&) {
                 return kivo::Result<std::unique_ptr<kivo::media::audio::ClipPlayer>>(

@@ -432,6 +432,29 @@ TEST(TimelineModel, AudioCardsFollowThePlayer) {
     w.model.set_audio_player(nullptr);
 }
 
+// A download that fails before the player's task first waits (an answer already in, or a
+// stopped run time) still reaches the clip's card: the card was told the clip began first.
+TEST(TimelineModel, AClipThatFailsAtOnceShowsItsFailure) {
+    using namespace kivo::media::audio;
+    timeline_fixtures::StandInPlayback audio(/*runtime_stopped=*/true);
+    AudioPlayback& playback = *audio.playback;
+    Watched w;
+    ASSERT_TRUE(
+        w.model.apply_batch({whole({from_event("a", audio_event("mxc://s/a", 65000)), text("t", anna, 2000)})}));
+    w.model.set_audio_player(&playback);
+    w.clear();
+
+    playback.on_audio_play_click(AudioClip{65.0, {std::nullopt, {"mxc://s/a", std::nullopt}}, "audio/ogg", "a.ogg"});
+    ASSERT_TRUE(playback.is_unplayable("mxc://s/a"));
+    const int row = w.model.row_of("a");
+    EXPECT_EQ(w.model.data(w.model.index(row), TimelineModel::AudioRole).toMap()["status"].toString(),
+              "Формат не поддерживается");
+    ASSERT_FALSE(w.changed.empty());
+    EXPECT_EQ(w.changed.back()[0].toModelIndex().row(), row);
+    EXPECT_EQ(w.changed.back()[2].value<QList<int>>(), QList<int>{TimelineModel::AudioRole});
+    w.model.set_audio_player(nullptr);
+}
+
 TEST(TimelineModel, HiddenRowsKeepPositionsAndKinds) {
     Watched w;
     ASSERT_TRUE(w.model.apply_batch({whole({virtual_item("s", mx::VirtualItem::Kind::TimelineStart), hidden("h"),
