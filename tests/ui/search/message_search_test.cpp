@@ -153,10 +153,16 @@ TEST_F(MessageSearchTest, PagesOfFortyUnderACappedTotal) {
     EXPECT_EQ(panel->next_offset(), 40u);
     QSignalSpy inserted(panel->hits_model(), &QAbstractItemModel::rowsInserted);
     QSignalSpy reset(panel->hits_model(), &QAbstractItemModel::modelReset);
+    // The page is held at the index, so the second ask surely comes while the first loads: a
+    // search that is done before its task first waits would end within the first call.
+    probe.close();
     panel->load_more();
     panel->load_more();  // while loading: nothing
+    ASSERT_TRUE(wait_until([&] { return probe.requests.size() == 2; }));
+    probe.open();
     ASSERT_TRUE(wait_until([&] { return settled(*panel); }));
     EXPECT_EQ(probe.calls.load(), 2);
+    EXPECT_EQ(probe.requests.size(), 2u);
     EXPECT_EQ(panel->hits().size(), 80u);
     EXPECT_EQ(inserted.count(), 1);  // one page, one insertion at the end
     EXPECT_EQ(inserted.at(0).at(1).toInt(), 40);
