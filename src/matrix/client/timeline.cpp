@@ -917,7 +917,7 @@ bool Timeline::apply_appended(std::size_t first) {
         const std::int64_t d = local_day(ev.timestamp);
         if (!last_day_ || *last_day_ != d) {
             const int n = day_uses_[d]++;
-            std::string key = "day:" + std::to_string(d) + (n ? ":" + std::to_string(n) : "");
+            std::string key = day_key(d, n);
             std::string id = prefix_ + std::to_string(next_id_++);
             ids_[key] = id;
             TimelineItem divider;
@@ -945,6 +945,7 @@ bool Timeline::apply_appended(std::size_t first) {
     index_valid_ = fits && items_.items().size() == item_keys_.size();
     return index_valid_;
 }
+
 bool Timeline::apply_echoes(const std::vector<LocalEcho>& before) {
     if (!index_valid_ || !is_live()) return false;
     if (!std::all_of(before.begin(), before.end(), plain_echo) ||
@@ -1005,7 +1006,7 @@ bool Timeline::apply_echoes(const std::vector<LocalEcho>& before) {
         const std::int64_t ts = std::get<EventItem>(b.item.kind).timestamp;
         if (const std::int64_t d = local_day(ts); !day || *day != d) {
             const int n = uses[d]++;
-            keys.push_back("day:" + std::to_string(d) + (n ? ":" + std::to_string(n) : ""));
+            keys.push_back(day_key(d, n));
             TimelineItem divider;
             divider.kind = VirtualItem{VirtualItem::Kind::DateDivider, ts};
             next_tail.push_back(std::make_shared<const TimelineItem>(std::move(divider)));

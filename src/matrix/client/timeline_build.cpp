@@ -450,7 +450,7 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
         if (!day || *day != d) {
             BuiltItem b;
             int n = day_uses[d]++;
-            b.key = "day:" + std::to_string(d) + (n ? ":" + std::to_string(n) : "");
+            b.key = day_key(d, n);
             b.item.kind = VirtualItem{VirtualItem::Kind::DateDivider, ev.timestamp};
             out.push_back(std::move(b));
             day = d;

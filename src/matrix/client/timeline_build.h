@@ -103,5 +103,7 @@ bool same_item(const TimelineItem& a, const TimelineItem& b);
 
 // Days since the epoch in the system time zone.
 std::int64_t local_day(std::int64_t ts_ms);
+// The key of a day's divider: the `use`th divider of that day (more than one when a gap splits it).
+std::string day_key(std::int64_t day, int use);
 
 }  // namespace mx

@@ -307,4 +307,8 @@ std::int64_t local_day(std::int64_t ts_ms) {
                                  static_cast<unsigned>(tm.tm_mday));
 }
 
+std::string day_key(std::int64_t day, int use) {
+    return "day:" + std::to_string(day) + (use ? ":" + std::to_string(use) : "");
+}
+
 }  // namespace mx

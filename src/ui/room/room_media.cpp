@@ -132,17 +132,24 @@ void RoomView::open_media_externally(const QString& item_id) {
     });
 }
 
-void RoomView::play_audio(const QString& item_id) {
+std::optional<std::pair<const content::AudioContent*, media::MediaRef>> RoomView::audio_of(
+    const QString& item_id) const {
     const auto* message = find_message(item_id);
     const auto* audio = message ? std::get_if<content::MessageContent::Audio>(&message->content.kind) : nullptr;
-    if (!audio) return;
-    auto ref = media_ref_of(audio->audio.source, std::nullopt);
-    if (!ref) return;
+    auto ref = audio ? media_ref_of(audio->audio.source, std::nullopt) : std::nullopt;
+    if (!ref) return std::nullopt;
+    return std::pair{&audio->audio, std::move(*ref)};
+}
+
+void RoomView::play_audio(const QString& item_id) {
+    auto found = audio_of(item_id);
+    if (!found) return;
+    const content::AudioContent& audio = *found->first;
     media::audio::AudioClip clip;
-    if (audio->audio.duration_ms) clip.duration = static_cast<double>(*audio->audio.duration_ms) / 1000;
-    clip.media = std::move(*ref);
-    clip.mimetype = audio->audio.mimetype;
-    clip.name = audio->audio.name.str();
+    if (audio.duration_ms) clip.duration = static_cast<double>(*audio.duration_ms) / 1000;
+    clip.media = std::move(found->second);
+    clip.mimetype = audio.mimetype;
+    clip.name = audio.name.str();
     const auto folder = options_.media_folder.empty() ? platform::private_temp_dir("audio") : options_.media_folder;
     auto* player = media::audio::AudioPlayback::ensure(folder);
     model_->set_audio_player(player);
@@ -150,11 +157,8 @@ void RoomView::play_audio(const QString& item_id) {
 }
 
 void RoomView::seek_audio(const QString& item_id, double fraction) {
-    const auto* message = find_message(item_id);
-    const auto* audio = message ? std::get_if<content::MessageContent::Audio>(&message->content.kind) : nullptr;
     auto* player = media::audio::AudioPlayback::instance();
-    const auto ref = audio ? media_ref_of(audio->audio.source, std::nullopt) : std::nullopt;
-    if (player && ref) player->seek_clip(ref->source.uri, fraction);
+    if (const auto found = audio_of(item_id); player && found) player->seek_clip(found->second.source.uri, fraction);
 }
 
 void RoomView::save_attachment(const QString& item_id) {

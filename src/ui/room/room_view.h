@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QObject>
@@ -25,6 +26,7 @@
 #include "content/room_entry.h"
 #include "core/runtime.h"
 #include "core/view_task.h"
+#include "media/media_ref.h"
 #include "session/services.h"
 #include "ui/emoji/emoji_picker.h"
 #include "ui/lightbox/lightbox.h"
@@ -357,6 +359,8 @@ private:
     template <class Job>
     void run_room_action(const char* failure, Job job);
     const content::MessageEntry* find_message(const QString& item_id) const;
+    // The audio of the message `item_id` and the player's key of it; absent for any other row.
+    std::optional<std::pair<const content::AudioContent*, media::MediaRef>> audio_of(const QString& item_id) const;
     void open_checked_url(const std::string& url);
 
     Runtime runtime_;

@@ -302,13 +302,7 @@ void TimelineModel::set_audio_player(media::audio::AudioPlayback* player) {
         connect(player, &media::audio::AudioPlayback::changed, this, &TimelineModel::on_audio_changed);
     }
     // Every card may show another clip's state now.
-    std::set<std::string> all;
-    for (const auto& row : rows_) {
-        const auto* m = message_of(row);
-        const auto* a = m != nullptr ? std::get_if<MessageContent::Audio>(&m->content.kind) : nullptr;
-        if (a != nullptr) all.insert(audio_key(a->audio));
-    }
-    refresh_audio(all);
+    refresh_audio(std::nullopt);
 }
 
 void TimelineModel::on_audio_changed() {
@@ -320,12 +314,12 @@ void TimelineModel::on_audio_changed() {
     refresh_audio(keys);
 }
 
-void TimelineModel::refresh_audio(const std::set<std::string>& keys) {
-    if (keys.empty()) return;
+void TimelineModel::refresh_audio(const std::optional<std::set<std::string>>& keys) {
+    if (keys && keys->empty()) return;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         const auto* m = message_of(rows_[i]);
         const auto* a = m != nullptr ? std::get_if<MessageContent::Audio>(&m->content.kind) : nullptr;
-        if (a == nullptr || !keys.contains(audio_key(a->audio))) continue;
+        if (a == nullptr || (keys && !keys->contains(audio_key(a->audio)))) continue;
         const auto at = index(list_row(i));
         emit dataChanged(at, at, {AudioRole});
     }

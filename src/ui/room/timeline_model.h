@@ -169,7 +169,8 @@ private:
     QVariant link_preview_of(const content::TimelineEntry& row, const content::MessageEntry& m) const;
     void on_preview_ready();
     void on_audio_changed();
-    void refresh_audio(const std::set<std::string>& keys);
+    // The rows of the clips `keys` (every audio row when absent) tell their audio anew.
+    void refresh_audio(const std::optional<std::set<std::string>>& keys);
 
     QString body_html_of(const content::TimelineEntry& row, const content::MessageEntry& message) const;
     const BodyStyle& body_style() const;

@@ -131,14 +131,11 @@ Column {
                     radius: 2
                     color: Theme.control
                 }
-                Rectangle {
-                    anchors.fill: parent
+                // The track only takes the keyboard by Tab, so its focus is the Tab ring's.
+                FocusRing {
+                    shown: track.activeFocus
                     anchors.margins: -3
                     radius: 9
-                    color: "transparent"
-                    border.width: Theme.focusWidth
-                    border.color: Theme.accent
-                    visible: track.activeFocus
                 }
                 Rectangle {
                     objectName: card.objectName + "-fill"
