@@ -305,4 +305,44 @@ TEST_F(AccessDialogTest, TheKeyboardOpensAndClosesTheMenuAndTheDialog) {
     EXPECT_EQ(closed_->count(), 1);
 }
 
+// The QML still emits a click on a locked row and on every row of a read-only dialog: the
+// controller alone keeps the role menu shut. Alice holds 50; a row she may change opens it.
+TEST_F(AccessDialogTest, ALockedRowAndAReadOnlyDialogOpenNoRoleMenuOnAClick) {
+    struct Case {
+        const char* what;
+        int levels_level;  // the level needed to change the power levels
+        const char* row;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"a row she may change", 50, "perm-Приглашать", true},
+        {"a row locked above her level", 50, "perm-Блокировать", false},
+        {"read-only: a row at her level", 100, "perm-Приглашать", false},
+        {"read-only: a row above her level", 100, "perm-Блокировать", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json content = levels();
+        content["users"][alice_] = 50;
+        content["ban"] = 100;
+        content["invite"] = 0;
+        content["events"]["m.room.power_levels"] = c.levels_level;
+        put_levels(content);  // read from the server when the dialog opens
+        show(AccessView::Tab::Permissions);
+        ASSERT_TRUE(ui_->wait_shown(c.row));
+        ASSERT_EQ(view_->read_only(), c.levels_level > 50);
+        ASSERT_TRUE(ui_->click(c.row));
+        if (c.opens) {
+            EXPECT_TRUE(ui_->wait_shown("access-role-menu"));
+        } else {
+            QCoreApplication::processEvents();
+            EXPECT_EQ(view_->menu_row(), -1);
+            EXPECT_FALSE(ui_->shown("access-role-menu"));
+            EXPECT_EQ(view_->menu()->count(), 0);
+        }
+        ui_.reset();
+        view_.reset();
+    }
+}
+
 }  // namespace
