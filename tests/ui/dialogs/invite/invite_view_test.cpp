@@ -241,3 +241,39 @@ TEST_F(InviteTest, SearchRowsAndTheKeyboard) {
     ui_->click_at(QPoint(5, 5));
     EXPECT_EQ(closed_->count(), 1);
 }
+
+// A member's row is drawn faded, but it is still a button: a click on it must choose nobody, also
+// beside someone already chosen, while a click on another row chooses that person.
+TEST_F(InviteTest, AClickOnTheRowOfSomeoneInTheRoomAddsNoInvitee) {
+    struct Case {
+        const char* what;
+        bool carol_first;  // carol chosen before the click
+        QString query;     // empty: the recent contacts
+        QString row;
+        std::vector<std::string> chosen;
+    };
+    const Case cases[] = {
+        {"a recent contact", false, {}, "invite-row-0", {carol_.user_id}},
+        {"a recent contact already in the room", false, {}, "invite-row-2", {}},
+        {"the same beside a chosen person", true, {}, "invite-row-2", {carol_.user_id}},
+        {"a typed member's id", false, QString::fromStdString(bob_.user_id), "invite-row-0", {}},
+        {"the same beside a chosen person",
+         true,
+         QString::fromStdString(bob_.user_id),
+         "invite-row-0",
+         {carol_.user_id}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(room_);
+        if (c.carol_first) {
+            ASSERT_TRUE(ui_->click("invite-row-0"));
+            ASSERT_EQ(chosen(), std::vector<std::string>{carol_.user_id});
+        }
+        view_->set_query(c.query);
+        ASSERT_TRUE(wait_until([&] { return ui_->shown(c.row); }, kWaitMs));
+        ASSERT_TRUE(ui_->click(c.row));
+        EXPECT_EQ(chosen(), c.chosen);
+        EXPECT_EQ(ui_->find("invite-send")->isEnabled(), !c.chosen.empty());
+    }
+}
