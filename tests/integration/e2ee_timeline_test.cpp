@@ -490,4 +490,67 @@ TEST_F(E2eeTimeline, ARelationOnlyBesideTheCiphertextCounts) {
     EXPECT_FALSE(find_body(bob_.timeline, "* final"));
 }
 
+// Our own replies, edits and reactions keep their relation beside the ciphertext, where the server
+// aggregates by it and clients without the key still thread them; only the rest is encrypted.
+// Read from the server's record of what the client sent.
+TEST_F(E2eeTimeline, RelationsWeSendStayInTheClearBesideTheCiphertext) {
+    std::string room = start_both_in_encrypted_room();
+    ASSERT_TRUE(QCoro::waitFor(alice_.timeline->send("m.room.message", text("the first word"))));
+    std::string target;
+    ASSERT_TRUE(wait_until([&] {
+        const mx::EventItem* e = find_body(alice_.timeline, "the first word");
+        if (e && e->event_id) target = *e->event_id;
+        return !target.empty();
+    }));
+    const auto id = *mx::EventId::parse(target);
+    const std::string sends = "/_matrix/client/v3/rooms/" + room + "/send/";
+    ASSERT_EQ(server_.request("POST", "/_test/record", json{{"path_prefix", sends}}).status, 200);
+    (void)server_.request("GET", "/_test/recorded");
+
+    struct Case {
+        const char* what;
+        std::function<kivo::Result<void>()> send;
+        json relation;
+        const char* secret;  // a plaintext that must not travel in the clear
+    };
+    const Case cases[] = {
+        {"a reply",
+         [&]() -> kivo::Result<void> {
+             auto sent = QCoro::waitFor(alice_.timeline->send_reply(text("a quiet reply"), id));
+             if (!sent) return std::unexpected(sent.error());
+             return {};
+         },
+         json{{"m.in_reply_to", {{"event_id", target}}}}, "a quiet reply"},
+        {"an edit", [&] { return QCoro::waitFor(alice_.timeline->edit(id, text("the second word"))); },
+         json{{"rel_type", "m.replace"}, {"event_id", target}}, "the second word"},
+        {"a reaction", [&] { return QCoro::waitFor(alice_.timeline->toggle_reaction(id, "🕯")); },
+         json{{"rel_type", "m.annotation"}, {"event_id", target}, {"key", "🕯"}}, "m.reaction"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sent = c.send();
+        ASSERT_TRUE(sent) << sent.error().display();
+        json requests = json::array();
+        ASSERT_TRUE(wait_until([&] {
+            const auto answer = server_.request("GET", "/_test/recorded");
+            for (const auto& r : answer.body["requests"]) requests.push_back(r);
+            return !requests.empty();
+        }));
+        ASSERT_EQ(requests.size(), 1u) << requests.dump();
+        const json& request = requests[0];
+        EXPECT_EQ(request["method"], "PUT");
+        EXPECT_NE(request["path"].get<std::string>().find("/send/m.room.encrypted/"), std::string::npos)
+            << request["path"];
+        const std::string raw = request["body"];
+        const json body = json::parse(raw, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << raw;
+        EXPECT_EQ(body.value("algorithm", ""), "m.megolm.v1.aes-sha2");
+        EXPECT_TRUE(body.contains("ciphertext"));
+        // Compared without regard to member order.
+        EXPECT_EQ(nlohmann::json::parse(body.value("m.relates_to", json()).dump()),
+                  nlohmann::json::parse(c.relation.dump()));
+        EXPECT_EQ(raw.find(c.secret), std::string::npos);
+    }
+}
+
 }  // namespace
