@@ -75,15 +75,27 @@ QCoro::Task<void> register_notices(std::shared_ptr<mx::Client> client, backend::
     co_return;
 }
 
-// Tells the view once the list has loaded. An account without rooms gets no batch at all, and the
-// view must still leave its loading placeholders.
-QCoro::Task<void> follow_list_loaded(std::shared_ptr<mx::SyncService> sync, Sender<bool> out) {
+// Tells the view once the list has loaded and a sync has completed, in this run or an earlier one
+// (the store then holds the server's position). An account without rooms gets no batch at all, and
+// the view must still leave its loading placeholders; before any sync, an empty list says nothing.
+QCoro::Task<void> follow_list_loaded(std::shared_ptr<mx::SyncService> sync, std::weak_ptr<mx::Client> client,
+                                     Sender<bool> out) {
     auto service = sync->room_list_service();
     auto list = service ? service->room_list("all_rooms") : nullptr;
     if (!list) co_return;
     auto states = list->loading_state().subscribe();
-    while (auto state = co_await states.next()) {
-        if (state->loaded) {
+    bool loaded = false;
+    while (!loaded) {
+        auto state = co_await states.next();
+        if (!state) co_return;
+        loaded = state->loaded;
+    }
+    // The position is kept once a sync answer is processed, before the service says how it went.
+    auto syncs = sync->state().subscribe();
+    while (co_await syncs.next()) {
+        auto c = client.lock();
+        if (!c) co_return;
+        if (c->sync_token()) {
             out.send(true);
             co_return;
         }
@@ -160,13 +172,15 @@ MainView::MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
         while (auto batch = co_await rx.next()) apply_room_list_updates(*batch);
     });
     auto [loaded_tx, loaded_rx] = make_channel<bool>();
-    auto follow_loaded = [sync = session_->sync_service, loaded_tx] { return follow_list_loaded(sync, loaded_tx); };
+    auto follow_loaded = [sync = session_->sync_service, client = std::weak_ptr<mx::Client>(session_->client),
+                          loaded_tx] { return follow_list_loaded(sync, client, loaded_tx); };
     auto loading = runtime_.spawn(std::move(follow_loaded));
     (void)loading;
     list_loaded_task_.start([this, rx = std::move(loaded_rx)]() mutable -> ViewCoroutine {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-        if (co_await rx.next() && !rooms_loaded_) {
+        if (co_await rx.next()) {
             rooms_loaded_ = true;
+            synced_ = true;
             refresh_list_values();
         }
     });
@@ -323,7 +337,7 @@ void MainView::refresh_list_values() {
                         tab_.kind == SidebarTab::Kind::Folder && tab_.folder_id == f.id});
     }
     folder_tabs_->set_tabs(std::move(tabs));
-    const ListArea area = list_area_for(!query_.empty(), visible_.size(), rooms_.size(), rooms_loaded_);
+    const ListArea area = list_area_for(!query_.empty(), visible_.size(), rooms_.size(), list_settled());
     if (area != list_area_) {
         list_area_ = area;
         emit listAreaChanged();
@@ -1152,7 +1166,7 @@ QString MainView::empty_note() const {
 MainView::RoomArea MainView::room_area() const {
     if (room_view_) return RoomArea::Room;
     if (invite_open_) return RoomArea::Invite;
-    if (!rooms_.empty() || rooms_loaded_) return RoomArea::Welcome;
+    if (!rooms_.empty() || list_settled()) return RoomArea::Welcome;
     return RoomArea::FirstSync;
 }
 

@@ -214,6 +214,9 @@ public:
     int sync_status() const { return static_cast<int>(sync_status_); }
     Sync sync_state() const { return static_cast<Sync>(sync_status_); }
     bool rooms_loaded() const { return rooms_loaded_; }
+    // A sync has completed (now or in an earlier run) and the list has loaded: only then does an
+    // empty list mean an account without rooms.
+    bool list_settled() const { return rooms_loaded_ && synced_; }
     int room_count() const { return static_cast<int>(rooms_.size()); }
     int visible_count() const { return static_cast<int>(visible_.size()); }
     QString unread_count_text() const { return unread_count_text_; }
@@ -363,6 +366,7 @@ private:
     SidebarTab tab_;
     std::set<std::string> folder_filter_;
     bool rooms_loaded_ = false;
+    bool synced_ = false;
     std::unique_ptr<chat_folders::ChatFolders> chat_folders_;
 
     std::optional<std::string> selected_room_;
