@@ -9,6 +9,8 @@ Loader {
 
     focus: true
     sourceComponent: {
+        // The 6.4 linter takes "Screen" for QtQuick's attached type; the scoped enum is the controller's.
+        // qmllint disable type
         switch (flow.view.screen) {
         case SecurityController.Screen.Loading:
             return loading;
@@ -35,6 +37,7 @@ Loader {
         case SecurityController.Screen.Failed:
             return failed;
         }
+        // qmllint enable type
         return null;
     }
 
