@@ -64,6 +64,10 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string cause) { return std::unexpected<Error>(Error(std::move(cause))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// Whether the error comes from a full disk (or a used-up quota): SQLite's SQLITE_FULL or the
+// system's ENOSPC/EDQUOT anywhere in the chain. The layers below hand up only their texts.
+bool is_disk_full(const Error& error);
+
 // Adds a context text to a failed result and passes a good one through.
 template <class T>
 Result<T> with_context(Result<T> r, std::string text) {

@@ -104,10 +104,16 @@ protected:
         formatter_->format(msg, line);
         const char* p = line.data();
         std::size_t left = line.size();
+        // At a full disk a write may take part of a line: that part goes again, so the next line
+        // never runs on from half of this one.
+        const off_t start = ::lseek(fd_, 0, SEEK_END);
         while (left > 0) {
             const ssize_t n = ::write(fd_, p, left);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
+            if (n <= 0) {
+                if (left < line.size() && start >= 0) (void)::ftruncate(fd_, start);
+                return;
+            }
             p += n;
             left -= static_cast<std::size_t>(n);
         }

@@ -1,6 +1,9 @@
 #include "core/log.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <sstream>
@@ -159,6 +162,40 @@ TEST(LogLines, ControlCharactersInMessagesAreWrittenOut) {
               std::string::npos)
         << text;
 }
+
+#ifndef _WIN32
+// A disk that fills while a line is written: the part that went in goes again, and the next line
+// starts on a line of its own.
+TEST(LogLinesDeathTest, ALineTheDiskHasNoRoomForIsNotLeftHalfWritten) {
+    TempDir tmp;
+    const auto path = tmp.path() / "kivo.log";
+    auto child = [&] {
+        kivo::log::InitOptions o;
+        if (!kivo::log::init(tmp.path(), o)) std::_Exit(2);
+        kivo::log::get("kivo::disk")->warn("before");
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) std::_Exit(3);
+        // Files may not grow 40 bytes past their size now: the long line gets a part in, then EFBIG.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(4);
+        const rlim_t was = limit.rlim_cur;
+        limit.rlim_cur = static_cast<rlim_t>(st.st_size + 40);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(5);
+        kivo::log::get("kivo::disk")->warn("{}", std::string(300, 'x'));
+        limit.rlim_cur = was;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(6);
+        kivo::log::get("kivo::disk")->warn("after");
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    const auto text = *kivo::read_file(path);
+    const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z";
+    EXPECT_TRUE(testing::internal::RE::FullMatch(
+        text, testing::internal::RE(time + "  WARN kivo::disk: before\n" + time + "  WARN kivo::disk: after\n")))
+        << text;
+}
+#endif
 
 // The log is ours alone: never written through a planted symlink, 0600 whatever the umask.
 TEST(LogInit, NeverFollowsASymlinkAndIsPrivateWhateverTheUmask) {

@@ -293,5 +293,30 @@ TEST(CoreSqliteGatheredLogDeathTest, AFailedLogWriteFailsTheCommit) {
 }
 #endif
 
+// What the layers below say at a full disk is recognised wherever it sits in the chain; other
+// failures are not taken for it.
+TEST(DiskFull, SqliteAndSystemFailuresOfAFullDiskAreToldFromOthers) {
+    auto db = memory();
+    ASSERT_TRUE(db.exec("PRAGMA page_size=512; CREATE TABLE t(x BLOB); PRAGMA max_page_count=3"));
+    auto insert = db.prepare("INSERT INTO t VALUES (?)");
+    ASSERT_TRUE(insert);
+    const Bytes big(4096, 7);
+    auto full = insert->bind(1, big).exec();
+    ASSERT_FALSE(full);
+    struct Case {
+        Error error;
+        bool disk_full;
+    };
+    const Case cases[] = {
+        {full.error().context("sync: save").context("store"), true},
+        {Error("cannot write /x/.a.tmp: " + std::generic_category().message(ENOSPC)), true},
+        {Error(std::generic_category().message(EDQUOT)), true},
+        {Error("sync: connection closed").context("sync"), false},
+        {Error("cannot write /x: " + std::generic_category().message(EACCES)), false},
+        {Error(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_disk_full(c.error), c.disk_full) << c.error.display();
+}
+
 }  // namespace
 }  // namespace kivo::sql

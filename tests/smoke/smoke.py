@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The whole path a person takes, once: the real program in a real X server (Xvfb) against the
 test homeserver, signed in by keyboard, a room opened with Ctrl+K and Enter, a message typed and
-sent with Enter. The server's own data must then hold that message exactly once.
+sent with Enter. The server's own data must then hold that message exactly once, and the program
+must have printed no Qt or QML warning on the way (its stderr and its log both read).
 
 usage: smoke.py KIVO HOMESERVER SEED
 """
@@ -108,6 +109,32 @@ def sent_where(model, body):
     return found
 
 
+# Every message of Qt's own handler starts with its kind, so a warning is told from other output.
+QT_MESSAGE_PATTERN = "[qt %{type}] %{if-category}%{category}: %{endif}%{message}"
+QT_WARNING = re.compile(r"^\[qt (warning|critical|fatal)\] ")
+# The program's own log lines at warning level or above, in its log file or on stderr.
+LOG_WARNING = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+Z +(WARN|ERROR) ")
+COLOUR = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def program_warnings(stderr_lines, log_text):
+    """The warnings among what Kivo printed: Qt's and QML's on stderr, the program's own in either."""
+    lines = [COLOUR.sub("", line) for line in list(stderr_lines) + log_text.splitlines()]
+    return [line for line in lines if QT_WARNING.search(line) or LOG_WARNING.search(line)]
+
+
+def check_no_warnings(app_log, log_path):
+    try:
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            log_text = f.read()
+    except FileNotFoundError:
+        log_text = ""
+    found = program_warnings(app_log.seen, log_text)
+    if found:
+        raise Failure("Kivo printed warnings:\n  " + "\n  ".join(found))
+    log("no warning from Kivo on stderr or in its log")
+
+
 def run(kivo, homeserver, seed, home):
     hs = subprocess.Popen([homeserver, "--seed", seed, "--log-requests"], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -130,8 +157,11 @@ def run(kivo, homeserver, seed, home):
         os.makedirs(os.path.join(home, "config"), mode=0o700)
         with open(os.path.join(data, "chat.kivo.desktop", "prefs.json"), "w") as f:
             json.dump({"last_server": base_url, "extra_servers": [base_url]}, f)
+        runtime = os.path.join(home, "runtime")
+        os.makedirs(runtime, mode=0o700)
         env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", XDG_DATA_HOME=data,
-                   XDG_CONFIG_HOME=os.path.join(home, "config"), KIVO_KEYRING="file")
+                   XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=runtime,
+                   KIVO_KEYRING="file", QT_MESSAGE_PATTERN=QT_MESSAGE_PATTERN)
         app = subprocess.Popen([kivo], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         procs.insert(0, app)
         app_log = Lines(app.stderr, "Kivo")
@@ -171,6 +201,7 @@ def run(kivo, homeserver, seed, home):
         log(f"the server holds the message once, in {ROOM!r}, from alice")
         if app.poll() is not None:
             raise Failure(f"Kivo ended early with {app.returncode}")
+        check_no_warnings(app_log, os.path.join(data, "chat.kivo.desktop", "kivo.log"))
     except Failure:
         for name, lines in (("Kivo", locals().get("app_log")), ("homeserver", locals().get("hs_log"))):
             if lines:

@@ -24,18 +24,8 @@
 #include "matrix/client/sync_service.h"
 #include "session/logout.h"
 #include "shell/prefs.h"
-#include "ui/access/access_view.h"
 #include "ui/components/media_image_provider.h"
 #include "ui/components/qt_text.h"
-#include "ui/dialogs/eventdetails/event_modal.h"
-#include "ui/dialogs/invite/invite_view.h"
-#include "ui/dialogs/newchat/new_chat_view.h"
-#include "ui/dialogs/people/people.h"
-#include "ui/dialogs/poll/poll_composer.h"
-#include "ui/dialogs/profile/profile_card.h"
-#include "ui/packs/packs_view.h"
-#include "ui/roomsettings/room_edit_view.h"
-#include "ui/settings/account/account_settings.h"
 #include "ui/settings/settings_dialog.h"
 #include "updater/updater.h"
 
@@ -62,28 +52,32 @@ namespace {
 constexpr std::string_view kChangelogVersion = "0.1.0";
 constexpr std::size_t kSearchRoomRows = 4;
 
-// Layer order of the dialogs: a later one is drawn above an earlier one. The security dialog has a
-// priority of its own above every other dialog, so it comes last.
-int layer_of(const QString& slot) {
-    static const QStringList order = {"folder", "invite",  "packs",    "poll",     "access",  "room-edit",
-                                      "event",  "profile", "new-chat", "settings", "security"};
-    return static_cast<int>(order.indexOf(slot));
-}
-
 QCoro::Task<void> register_notices(std::shared_ptr<mx::Client> client, backend::NotificationContext context) {
     backend::register_notification_handler(*client, std::move(context));
     co_return;
 }
 
-// Tells the view once the list has loaded. An account without rooms gets no batch at all, and the
-// view must still leave its loading placeholders.
-QCoro::Task<void> follow_list_loaded(std::shared_ptr<mx::SyncService> sync, Sender<bool> out) {
+// Tells the view once the list has loaded and a sync has completed, in this run or an earlier one
+// (the store then holds the server's position). An account without rooms gets no batch at all, and
+// the view must still leave its loading placeholders; before any sync, an empty list says nothing.
+QCoro::Task<void> follow_list_loaded(std::shared_ptr<mx::SyncService> sync, std::weak_ptr<mx::Client> client,
+                                     Sender<bool> out) {
     auto service = sync->room_list_service();
     auto list = service ? service->room_list("all_rooms") : nullptr;
     if (!list) co_return;
     auto states = list->loading_state().subscribe();
-    while (auto state = co_await states.next()) {
-        if (state->loaded) {
+    bool loaded = false;
+    while (!loaded) {
+        auto state = co_await states.next();
+        if (!state) co_return;
+        loaded = state->loaded;
+    }
+    // The position is kept once a sync answer is processed, before the service says how it went.
+    auto syncs = sync->state().subscribe();
+    while (co_await syncs.next()) {
+        auto c = client.lock();
+        if (!c) co_return;
+        if (c->sync_token()) {
             out.send(true);
             co_return;
         }
@@ -133,6 +127,7 @@ MainView::MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
       hooks_(std::move(hooks)),
       model_(new RoomListModel(this)),
       folder_tabs_(new FolderTabModel(this)) {
+    connect(&dialog_slots_, &DialogSlots::closeRequested, this, &MainView::close_dialog);
     // 1. What's new: a fresh sign-in marks it seen; a restored session shows it once per version.
     bool whats_new = false;
     if (prefs_) {
@@ -160,13 +155,15 @@ MainView::MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
         while (auto batch = co_await rx.next()) apply_room_list_updates(*batch);
     });
     auto [loaded_tx, loaded_rx] = make_channel<bool>();
-    auto follow_loaded = [sync = session_->sync_service, loaded_tx] { return follow_list_loaded(sync, loaded_tx); };
+    auto follow_loaded = [sync = session_->sync_service, client = std::weak_ptr<mx::Client>(session_->client),
+                          loaded_tx] { return follow_list_loaded(sync, client, loaded_tx); };
     auto loading = runtime_.spawn(std::move(follow_loaded));
     (void)loading;
     list_loaded_task_.start([this, rx = std::move(loaded_rx)]() mutable -> ViewCoroutine {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-        if (co_await rx.next() && !rooms_loaded_) {
+        if (co_await rx.next()) {
             rooms_loaded_ = true;
+            synced_ = true;
             refresh_list_values();
         }
     });
@@ -257,8 +254,7 @@ MainView::MainView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
 
 void MainView::follow_security() {
     const bool showing = security_->mode() != security_view::SecurityView::Mode::Closed;
-    const bool slotted = std::any_of(dialogs_.begin(), dialogs_.end(),
-                                     [](const Dialog& d) { return d.slot == "security"; });
+    const bool slotted = dialog_slots_.holds(QStringLiteral("security"));
     if (showing && !slotted) open_dialog("security", {QStringLiteral("Подтверждение устройства"), {}});
     else if (!showing && slotted) close_dialog(QStringLiteral("security"));
     else refresh_banners();
@@ -323,7 +319,7 @@ void MainView::refresh_list_values() {
                         tab_.kind == SidebarTab::Kind::Folder && tab_.folder_id == f.id});
     }
     folder_tabs_->set_tabs(std::move(tabs));
-    const ListArea area = list_area_for(!query_.empty(), visible_.size(), rooms_.size(), rooms_loaded_);
+    const ListArea area = list_area_for(!query_.empty(), visible_.size(), rooms_.size(), list_settled());
     if (area != list_area_) {
         list_area_ = area;
         emit listAreaChanged();
@@ -439,95 +435,6 @@ void MainView::replace_invite_screen(const content::RoomEntry* room) {
         connect(invite_screen_.get(), &dialogs::InviteScreen::declined, this, &MainView::close_invite_screen);
     }
     emit inviteScreenChanged();
-}
-
-void MainView::on_room_view_event(const room::RoomViewEvent& event) {
-    // Each request of the open room goes to its own slot; the dialogs not built yet say so.
-    using Kind = room::RoomViewEvent::Kind;
-    const auto timeline = room_view_ ? room_view_->live_timeline() : nullptr;
-    switch (event.kind) {
-        case Kind::OpenProfile: {
-            dialogs::ProfileTarget target{event.user_id,
-                                          event.display_name.empty() ? event.user_id : event.display_name,
-                                          event.avatar_url, std::nullopt};
-            if (timeline)
-                target.room = dialogs::ProfileRoom{timeline->room(), event.rank.has_value(), event.rank.value_or(3),
-                                                   room_view_->is_direct(), event.can_moderate};
-            open_profile_card(new dialogs::ProfileCard(runtime_, session_->client, std::move(target)));
-            break;
-        }
-        case Kind::OpenInvite: {
-            if (!room_view_) break;
-            invite::InviteRequest request{
-                room_view_->room_name().toStdString(), room_view_->room_id().toStdString(), {}};
-            for (const auto& m : room_view_->members()) request.member_ids.insert(m.user_id);
-            auto* dialog = new invite::InviteView(runtime_, session_, std::move(request),
-                                                  people::collect_contacts(rooms_));
-            open_dialog("invite",
-                        {QStringLiteral("Пригласить"), {}, dialog, QUrl("qrc:/Kivo/Ui/Invite/InviteDialog.qml")});
-            break;
-        }
-        case Kind::OpenRoomSettings: {
-            // The open room's own handle: a lookup by id would have to run on the client thread.
-            if (!timeline) break;
-            auto* dialog = new roomsettings::RoomEditView(roomsettings::room_edit_ops(runtime_, timeline->room()),
-                                                          room_view_->room(), room_view_->avatar_source());
-            open_dialog("room-edit", {QStringLiteral("Изменить комнату"),
-                                      {},
-                                      dialog,
-                                      QUrl(QStringLiteral("qrc:/Kivo/Ui/RoomSettings/RoomEditDialog.qml"))});
-            break;
-        }
-        case Kind::OpenEventDetails: {
-            if (!event.details) break;
-            auto* modal = new dialogs::EventModal(*event.details);
-            // A reader opens as any member of the open room does.
-            connect(modal, &dialogs::EventModal::showProfile, this,
-                    [this](const QString& id, const QString& name, const QString& avatar) {
-                        close_dialog("event");
-                        if (room_view_) room_view_->emit_details_event(id, name, avatar);
-                    });
-            open_dialog(
-                "event",
-                {QStringLiteral("Сообщение"), {}, modal, QUrl("qrc:/Kivo/Ui/Dialogs/EventDetails/EventModal.qml")});
-            break;
-        }
-        case Kind::OpenPollComposer:
-            if (!timeline) break;
-            open_dialog("poll", {QStringLiteral("Новое голосование"),
-                                 {},
-                                 new dialogs::PollComposer(runtime_, timeline),
-                                 QUrl("qrc:/Kivo/Ui/Dialogs/Poll/PollComposer.qml")});
-            break;
-        case Kind::OpenPacks: {
-            if (!room_view_ || !room_view_->live_timeline()) break;
-            auto* dialog = new packs::PacksView(packs::room_pack_ops(runtime_, room_view_->live_timeline()),
-                                                room_view_->room_name());
-            connect(dialog, &packs::PacksView::closeRequested, this, [this] { close_dialog(QStringLiteral("packs")); });
-            dialog->load();
-            open_dialog("packs", {QStringLiteral("Стикеры и эмодзи"),
-                                  {},
-                                  dialog,
-                                  QUrl(QStringLiteral("qrc:/Kivo/Ui/RoomSettings/PacksSlot.qml"))});
-            break;
-        }
-        case Kind::OpenAccess: {
-            auto* asker = room_view_.get();
-            if (!asker || !asker->live_timeline()) break;
-            access::AccessRoom about{asker->room_name().toStdString(), {}, asker->is_encrypted()};
-            for (const auto& m : asker->members()) about.members.push_back({m.user_id, m.name, m.avatar_url});
-            const auto tab = event.access_tab == 1 ? access::AccessView::Tab::Permissions
-                                                   : access::AccessView::Tab::Roles;
-            auto* dialog = new access::AccessView(runtime_, asker->live_timeline()->room(), tab, std::move(about));
-            // The room view that asked shows the saved rights; the connection goes with it.
-            connect(dialog, &access::AccessView::saved, asker, &room::RoomView::load_permissions);
-            open_dialog("access", {QStringLiteral("Роли и права"),
-                                   {},
-                                   dialog,
-                                   QUrl(QStringLiteral("qrc:/Kivo/Ui/Access/AccessDialog.qml"))});
-            break;
-        }
-    }
 }
 
 void MainView::drop_room_view() {
@@ -730,12 +637,11 @@ void MainView::emit_overlay_if_changed() {
 
 bool MainView::close_topmost() {
     // The onboarding page of the security dialog takes no Escape.
-    if (!dialogs_.empty() && dialogs_.back().slot == "security" &&
-        security_->mode() == security_view::SecurityView::Mode::Onboarding)
+    const QString top = dialog_slots_.top();
+    if (top == QLatin1String("security") && security_->mode() == security_view::SecurityView::Mode::Onboarding)
         return true;
-    if (!dialogs_.empty()) {
-        const QString slot = dialogs_.back().slot;  // the entry goes while closing
-        close_dialog(slot);
+    if (!top.isEmpty()) {
+        close_dialog(top);
         return true;
     }
 
@@ -856,209 +762,11 @@ void MainView::set_folder_membership(const std::string& room_id, const std::stri
     chat_folders_->set_membership(room_id, folder_id, included);
 }
 
-void MainView::open_folder_dialog_with_room(const std::string& room_id) {
-    open_folder_dialog(chat_folders::FolderDialog::create(*chat_folders_, room_id, this));
-}
-
-void MainView::open_folder_dialog(chat_folders::FolderDialog* dialog) {
-    drop_folder_dialog();
-    folder_dialog_ = dialog;
-    connect(dialog, &chat_folders::FolderDialog::finished, this, [this, dialog](const QString& folder_id) {
-        if (dialog != folder_dialog_) return;
-        if (!folder_id.isEmpty()) select_folder(folder_id);
-        close_dialog(QStringLiteral("folder"));
-    });
-    open_dialog("folder", {dialog->title(), {}});
-    // After the slot's layers: the dialog made last takes the keyboard.
-    emit folderDialogChanged();
-}
-
-void MainView::drop_folder_dialog() {
-    if (!folder_dialog_) return;
-    // The dialog's QML lets go of it at the signal; the controller goes after that.
-    std::exchange(folder_dialog_, nullptr)->deleteLater();
-    emit folderDialogChanged();
-}
-
 void MainView::retry_folder_sync() { chat_folders_->sync(); }
 
 QString MainView::folder_sync_error() const {
     const auto& error = chat_folders_->sync_error();
     return error ? qs(*error) : QString();
-}
-
-void MainView::open_dialog(const QString& slot, DialogContent content) {
-    std::erase_if(dialogs_, [&](const Dialog& d) { return d.slot == slot; });
-    Dialog dialog;
-    dialog.slot = slot;
-    dialog.title = std::move(content.title);
-    dialog.detail = std::move(content.detail);
-    dialog.view = std::move(content.view);
-    if (content.controller) {
-        content.controller->setParent(nullptr);
-        dialog.controller.reset(content.controller);
-        const auto* meta = content.controller->metaObject();
-        if (const int closed = meta->indexOfSignal("closed()"); closed >= 0)
-            connect(content.controller, meta->method(closed), this,
-                    metaObject()->method(metaObject()->indexOfMethod("on_dialog_closed()")));
-    }
-    const int layer = layer_of(slot);
-    auto at = std::find_if(dialogs_.begin(), dialogs_.end(), [&](const Dialog& d) { return layer_of(d.slot) > layer; });
-    dialogs_.insert(at, std::move(dialog));
-    if (folder_menu_) {
-        folder_menu_.reset();
-        emit folderMenuChanged();
-    }
-    close_room_menu();
-    emit dialogsChanged();
-    emit_overlay_if_changed();
-    refresh_banners();
-}
-
-void MainView::on_dialog_closed() {
-    // A dialog that emits after its slot was emptied or refilled is no longer heard.
-    const auto it = std::find_if(dialogs_.begin(), dialogs_.end(),
-                                 [&](const Dialog& d) { return d.controller.get() == sender(); });
-    if (it == dialogs_.end()) return;
-    const QString slot = it->slot;
-    close_dialog(slot);
-}
-
-QObject* MainView::dialog_controller(const QString& slot) const {
-    for (const auto& d : dialogs_)
-        if (d.slot == slot) return d.controller.get();
-    return nullptr;
-}
-
-void MainView::close_dialog(const QString& slot) {
-    const auto it = std::find_if(dialogs_.begin(), dialogs_.end(), [&](const Dialog& d) { return d.slot == slot; });
-    if (it == dialogs_.end()) return;
-    // The controller goes after QML let go of its layer.
-    if (it->controller) disconnect(it->controller.get(), nullptr, this, nullptr);
-    dialogs_.erase(it);
-    // Closed from here (Escape over the window): the dialog cancels what runs.
-    if (slot == QLatin1String("security") && security_ &&
-        security_->mode() != security_view::SecurityView::Mode::Closed)
-        security_->cancel_flow();
-    emit dialogsChanged();
-    if (slot == QStringLiteral("folder")) drop_folder_dialog();
-    emit_overlay_if_changed();
-    refresh_banners();
-}
-
-QVariantList MainView::dialogs() const {
-    QVariantList out;
-    for (const auto& d : dialogs_)
-        out.push_back(QVariantMap{{"slot", d.slot},
-                                  {"title", d.title},
-                                  {"detail", d.detail},
-                                  {"view", d.view},
-                                  {"built", !d.view.isEmpty()},
-                                  {"controller", QVariant::fromValue(d.controller.get())}});
-    return out;
-}
-
-void MainView::open_new_chat(bool room_tab) { open_new_chat_dialog(room_tab, {}); }
-
-// The card's "Написать" opens the direct chat it made, or waits for the room to arrive by sync.
-void MainView::open_profile_card(dialogs::ProfileCard* card) {
-    connect(card, &dialogs::ProfileCard::openRoom, this, [this](const QString& id) {
-        close_dialog("profile");
-        new_direct_room_ = id.toStdString();
-        if (find_room(id.toStdString())) open_room(id);
-        else pending_room_ = id.toStdString();
-    });
-    open_dialog("profile", {card->name(), {}, card, QUrl("qrc:/Kivo/Ui/Dialogs/Profile/ProfileCard.qml")});
-}
-
-void MainView::open_new_chat_dialog(bool room_tab, const QString& query) {
-    auto* dialog = new new_chat::NewChatView(runtime_, session_, people::collect_contacts(rooms_));
-    if (room_tab) dialog->set_tab(new_chat::NewChatView::Tab::Room);
-    if (!query.isEmpty()) dialog->set_query(query);
-    // Every answer of the dialog drops it first; a room not listed yet opens when it arrives.
-    connect(dialog, &new_chat::NewChatView::openRoom, this, [this](const QString& room_id) {
-        close_dialog(QStringLiteral("new-chat"));
-        if (find_room(room_id.toStdString())) open_room(room_id);
-        else pending_room_ = room_id.toStdString();
-    });
-    connect(dialog, &new_chat::NewChatView::showProfile, this, [this](const QString& user_id, const QString& name) {
-        close_dialog(QStringLiteral("new-chat"));
-        // A person found outside any room: the card without room actions.
-        open_profile_card(new dialogs::ProfileCard(
-            runtime_, session_->client,
-            dialogs::ProfileTarget{user_id.toStdString(), (name.isEmpty() ? user_id : name).toStdString(), std::nullopt,
-                                   std::nullopt}));
-    });
-    open_dialog("new-chat", {room_tab ? QStringLiteral("Новая комната") : QStringLiteral("Новый чат"),
-                             {},
-                             dialog,
-                             QUrl("qrc:/Kivo/Ui/NewChat/NewChatDialog.qml")});
-}
-
-void MainView::open_folder_dialog_create() {
-    open_folder_dialog(chat_folders::FolderDialog::create(*chat_folders_, std::nullopt, this));
-}
-
-void MainView::open_settings() {
-    using settings::SettingsDialog;
-    SettingsDialog::Options options{own_display_name_ ? qs(*own_display_name_) : QString(), own_avatar(),
-                                    device_verified_};
-    auto* dialog = new SettingsDialog(runtime_, session_, prefs_, std::move(options));
-    connect(dialog, &SettingsDialog::settingsEvent, this, [this](SettingsDialog::Event kind, const QString& payload) {
-        switch (kind) {
-            case SettingsDialog::Event::SignOut:
-                close_dialog("settings");
-                sign_out();
-                break;
-            case SettingsDialog::Event::DisplayNameChanged:
-                own_display_name_ = payload.toStdString();
-                emit accountChanged();
-                break;
-            case SettingsDialog::Event::AvatarChanged:
-                own_avatar_url_ = payload.isEmpty() ? std::nullopt : std::optional(payload.toStdString());
-                emit accountChanged();
-                break;
-            case SettingsDialog::Event::Verify:
-                close_dialog("settings");
-                security_->open();
-                break;
-            case SettingsDialog::Event::RecoveryKey:
-                close_dialog("settings");
-                security_->open_key_entry();
-                break;
-        }
-    });
-    // The profile and security sections: their saves finish on this view, so a name or an avatar
-    // the server took after the dialog closed still reaches the sidebar.
-    auto hooks = account_settings::desktop_hooks(this);
-    hooks.name_saved = [this](std::string name) {
-        own_display_name_ = std::move(name);
-        emit accountChanged();
-    };
-    hooks.avatar_saved = [this](std::optional<std::string> url) {
-        own_avatar_url_ = std::move(url);
-        emit accountChanged();
-    };
-    auto* account = new account_settings::AccountSettings(runtime_, session_, std::move(hooks), own_display_name_,
-                                                          own_avatar_url_, device_verified_, dialog);
-    connect(account, &account_settings::AccountSettings::signOut, this, [this] {
-        close_dialog("settings");
-        sign_out();
-    });
-    connect(account, &account_settings::AccountSettings::verifyRequested, this, [this] {
-        close_dialog("settings");
-        security_->open();
-    });
-    connect(account, &account_settings::AccountSettings::recoveryKeyRequested, this, [this] {
-        close_dialog("settings");
-        security_->open_key_entry();
-    });
-    dialog->set_account_page(account, QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/Account/ProfileSection.qml")),
-                             QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/Account/AccountFooter.qml")));
-    dialog->set_security_page(account, QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/Account/SecuritySection.qml")));
-    open_dialog(
-        "settings",
-        {QStringLiteral("Настройки"), {}, dialog, QUrl(QStringLiteral("qrc:/Kivo/Ui/Settings/SettingsDialog.qml"))});
 }
 
 void MainView::apply_account_info(std::optional<session::OwnProfile> profile, bool whats_new) {
@@ -1075,9 +783,16 @@ void MainView::apply_account_info(std::optional<session::OwnProfile> profile, bo
 }
 
 void MainView::set_sync_status(session::SyncStatus status) {
-    if (status == sync_status_) return;
-    sync_status_ = status;
-    emit syncChanged();
+    // The service's state says why it failed; the status byte only that it did.
+    bool disk_full = false;
+    if (status == session::SyncStatus::Error && session_->sync_service)
+        if (const auto& error = session_->sync_service->state().get().error) disk_full = is_disk_full(*error);
+    if (status == sync_status_ && disk_full == sync_disk_full_) return;
+    sync_disk_full_ = disk_full;
+    if (status != sync_status_) {
+        sync_status_ = status;
+        emit syncChanged();
+    }
     refresh_banners();
 }
 
@@ -1152,7 +867,7 @@ QString MainView::empty_note() const {
 MainView::RoomArea MainView::room_area() const {
     if (room_view_) return RoomArea::Room;
     if (invite_open_) return RoomArea::Invite;
-    if (!rooms_.empty() || rooms_loaded_) return RoomArea::Welcome;
+    if (!rooms_.empty() || list_settled()) return RoomArea::Welcome;
     return RoomArea::FirstSync;
 }
 
@@ -1174,7 +889,7 @@ void MainView::refresh_banners() {
                                   {"actionLabel", action_label},
                                   {"dismiss", dismiss}});
     };
-    if (auto sync = sync_banner(sync_status_, session_->user_id)) add("sync", sync->title, sync->body);
+    if (auto sync = sync_banner(sync_status_, session_->user_id, sync_disk_full_)) add("sync", sync->title, sync->body);
     const auto update = updater::Updater::state();
     using Kind = updater::UpdateState::Kind;
     switch (update.kind) {
@@ -1187,8 +902,7 @@ void MainView::refresh_banners() {
         case Kind::Failed: add("update", "Обновление не установилось.", " " + update.error); break;
         case Kind::Idle: break;
     }
-    const bool security_shown = std::any_of(dialogs_.begin(), dialogs_.end(),
-                                            [](const Dialog& d) { return d.slot == "security"; });
+    const bool security_shown = dialog_slots_.holds(QStringLiteral("security"));
     if (!device_verified_ && !verify_dismissed_ && !security_shown && security_ && security_->verification_state() == 2)
         add("verify", "Это устройство не подтверждено.", " Старые зашифрованные сообщения недоступны.",
             BannerAction::VerifyNow, QStringLiteral("verify-now"), QStringLiteral("Подтвердить"), true);

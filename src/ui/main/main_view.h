@@ -34,6 +34,7 @@
 #include "ui/dialogs/invitation/invite_screen.h"
 #include "ui/folders/chat_folders.h"
 #include "ui/folders/folder_dialog.h"
+#include "ui/main/dialog_slots.h"
 #include "ui/main/folder_tab_model.h"
 #include "ui/main/room_list_model.h"
 #include "ui/main/room_rules.h"
@@ -214,6 +215,9 @@ public:
     int sync_status() const { return static_cast<int>(sync_status_); }
     Sync sync_state() const { return static_cast<Sync>(sync_status_); }
     bool rooms_loaded() const { return rooms_loaded_; }
+    // A sync has completed (now or in an earlier run) and the list has loaded: only then does an
+    // empty list mean an account without rooms.
+    bool list_settled() const { return rooms_loaded_ && synced_; }
     int room_count() const { return static_cast<int>(rooms_.size()); }
     int visible_count() const { return static_cast<int>(visible_.size()); }
     QString unread_count_text() const { return unread_count_text_; }
@@ -235,8 +239,8 @@ public:
     bool device_verified() const { return device_verified_; }
     QString welcome_subtitle() const;
     bool copied() const { return copied_; }
-    QVariantList dialogs() const;
-    bool overlay_open() const { return !dialogs_.empty() || folder_menu_ || room_menu_; }
+    QVariantList dialogs() const { return dialog_slots_.list(); }
+    bool overlay_open() const { return !dialog_slots_.empty() || folder_menu_ || room_menu_; }
     chat_folders::FolderDialog* folder_dialog() const { return folder_dialog_; }
     QVariantMap folder_menu() const;
     QVariantMap room_menu() const;
@@ -292,34 +296,13 @@ signals:
     void signedOut();
 
 public:
-    // What fills a dialog slot. A built dialog brings its controller (the slot owns it from then
-    // on and deletes it when the slot empties) and the QML file that draws it, which receives the
-    // controller as its `controller` property. A controller's `closed()` signal, when it has one,
-    // empties its slot. Without a controller the slot shows a stand-in with the title and the
-    // detail, which says that the dialog is not built yet.
-    struct DialogContent {
-        QString title;
-        QString detail;
-        QObject* controller = nullptr;
-        QUrl view;
-    };
+    using DialogContent = main_view::DialogContent;
     // Fills the slot (dropping what it held: one dialog per slot), above the slots drawn under it.
     void open_dialog(const QString& slot, DialogContent content);
-    // The controller in a slot; null when the slot is empty or holds a stand-in.
-    QObject* dialog_controller(const QString& slot) const;
-
-private Q_SLOTS:
-    void on_dialog_closed();
+    // The controller in a slot; null when the slot is empty or has no controller.
+    QObject* dialog_controller(const QString& slot) const { return dialog_slots_.controller(slot); }
 
 private:
-    struct Dialog {
-        QString slot;
-        QString title;
-        QString detail;
-        QUrl view;
-        std::unique_ptr<QObject, void (*)(QObject*)> controller{nullptr, [](QObject* o) { o->deleteLater(); }};
-    };
-
     void recompute_visible_rooms(bool reset_rows);
     // Works out the values QML reads from the room list and the folders, and signals only those
     // that changed.
@@ -363,6 +346,7 @@ private:
     SidebarTab tab_;
     std::set<std::string> folder_filter_;
     bool rooms_loaded_ = false;
+    bool synced_ = false;
     std::unique_ptr<chat_folders::ChatFolders> chat_folders_;
 
     std::optional<std::string> selected_room_;
@@ -374,7 +358,7 @@ private:
     // The direct chat "Написать" made: it opens as one before its record says so.
     std::optional<std::string> new_direct_room_;
 
-    std::vector<Dialog> dialogs_;  // in layer order
+    DialogSlots dialog_slots_;
     // The security dialog: its "security" slot follows whether it shows.
     security_view::SecurityView* security_ = nullptr;
     void follow_security();
@@ -389,6 +373,7 @@ private:
     bool device_verified_ = false;
     bool verify_dismissed_ = false;
     session::SyncStatus sync_status_ = session::SyncStatus::Idle;
+    bool sync_disk_full_ = false;
     bool signing_out_ = false;
     QString sign_out_notice_;
     std::uint64_t resends_ = 0;

@@ -185,12 +185,16 @@ std::optional<platform::ToastRequest> decide_toast(const backend::NotificationNo
     return toast;
 }
 
-std::optional<Banner> sync_banner(session::SyncStatus status, std::string_view user_id) {
+std::optional<Banner> sync_banner(session::SyncStatus status, std::string_view user_id, bool disk_full) {
     switch (status) {
         case session::SyncStatus::Offline:
             return Banner{"Нет соединения с " + server_name(user_id) + ".",
                           " Сообщения отправятся, когда сеть вернётся."};
         case session::SyncStatus::Error:
+            if (disk_full)
+                return Banner{"Диск заполнен.",
+                              " Новые сообщения не сохраняются и не приходят, пока на диске не освободится место. "
+                              "Пробуем снова…"};
             return Banner{"Не удаётся синхронизироваться.",
                           " Показаны сохранённые чаты, новые сообщения могут не приходить. Пробуем снова…"};
         case session::SyncStatus::Idle:

@@ -104,7 +104,8 @@ struct Banner {
     std::string body;  // begins with a space when not empty
     bool operator==(const Banner&) const = default;
 };
-std::optional<Banner> sync_banner(session::SyncStatus status, std::string_view user_id);
+// `disk_full`: the sync failed because the disk is full, which no waiting for the network mends.
+std::optional<Banner> sync_banner(session::SyncStatus status, std::string_view user_id, bool disk_full = false);
 
 // Whether a batch fits a list of `size` entries, checked before anything is applied.
 bool batch_fits(const backend::RoomListUpdate& batch, std::size_t size);

@@ -228,6 +228,54 @@ TEST_F(MainViewTest, AnAccountWithoutRoomsGetsTheEmptyStateInsteadOfPlaceholders
     EXPECT_FALSE(shown("folder-tabs"));
 }
 
+TEST_F(MainViewTest, BeforeAnySyncHasCompletedAnEmptyListStillShowsItsLoadingState) {
+    // Every sync of the sign-in and after it loses its connection until the test lets one through.
+    const auto carol = server_->login("carol", kPassword);
+    ASSERT_EQ(server_
+                  ->request("POST", "/_test/fail",
+                            {{"method", "GET"},
+                             {"path_prefix", "/_matrix/client/v3/sync"},
+                             {"count", 200},
+                             {"drop_connection", true}})
+                  .status,
+              200);
+    open(true, {}, {}, "carol");
+    // The empty store loads before the first sync is tried, and the view hears of it within one
+    // trip through the client thread after the offline state has come.
+    ASSERT_TRUE(kivo::test::wait_until([&] { return view_->sync_state() == MainView::Sync::Offline; }, kServerWaitMs));
+    for (int trip = 0; trip < 2; ++trip) {
+        QObject holder;
+        bool back = false;
+        kivo::view_task(&holder, [&]() -> kivo::ViewCoroutine {
+            auto job = []() -> QCoro::Task<int> { co_return 0; };
+            auto task = owner_.handle().spawn(std::move(job));
+            (void)co_await std::move(task);
+            back = true;
+        });
+        ASSERT_TRUE(kivo::test::wait_until([&] { return back; }, kServerWaitMs));
+    }
+    EXPECT_FALSE(view_->list_settled());
+    EXPECT_EQ(view_->list_area(), MainView::ListArea::Loading);
+    EXPECT_EQ(view_->room_area(), MainView::RoomArea::FirstSync);
+    EXPECT_TRUE(shown("loading-rows"));
+    EXPECT_TRUE(shown("first-sync"));
+    EXPECT_FALSE(shown("empty-state"));
+    EXPECT_FALSE(shown("welcome"));
+    // The failures are used up here (a dropped answer has a status but no body); the client's next
+    // try is answered.
+    for (int tries = 0;; ++tries) {
+        ASSERT_LT(tries, 250);
+        if (server_->request("GET", "/_matrix/client/v3/sync?timeout=0", nullptr, carol.access_token)
+                .body.contains("next_batch"))
+            break;
+    }
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("empty-state"); }, kServerWaitMs));
+    EXPECT_TRUE(view_->list_settled());
+    EXPECT_FALSE(shown("loading-rows"));
+    EXPECT_TRUE(shown("welcome"));
+    EXPECT_FALSE(shown("first-sync"));
+}
+
 TEST_F(MainViewTest, TheNewChatDialogOpensItsRoomAndTheRoomViewOpensTheInviteDialog) {
     using kivo::ui::new_chat::NewChatView;
     open();

@@ -251,6 +251,14 @@ TEST(Texts, GreetingAndServerName) {
     EXPECT_EQ(mv::sync_banner(kivo::session::SyncStatus::Offline, "nobody")->title, "Нет соединения с .");
     EXPECT_EQ(mv::sync_banner(kivo::session::SyncStatus::Offline, "@a:h:1")->title, "Нет соединения с h:1.");
     EXPECT_EQ(mv::sync_banner(kivo::session::SyncStatus::Error, "@a:h")->title, "Не удаётся синхронизироваться.");
+    // A full disk is named as such; it never reads like a network fault, and offline stays offline.
+    const auto full = mv::sync_banner(kivo::session::SyncStatus::Error, "@a:h", true);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->title, "Диск заполнен.");
+    EXPECT_EQ(full->body.find("сохранённые чаты"), std::string::npos);
+    EXPECT_NE(full->body.find("освободится место"), std::string::npos);
+    EXPECT_EQ(mv::sync_banner(kivo::session::SyncStatus::Offline, "@a:h", true)->title, "Нет соединения с h.");
+    EXPECT_FALSE(mv::sync_banner(kivo::session::SyncStatus::Running, "@a:h", true));
     EXPECT_FALSE(mv::sync_banner(kivo::session::SyncStatus::Running, "@a:h"));
     EXPECT_FALSE(mv::sync_banner(kivo::session::SyncStatus::Idle, "@a:h"));
 }
