@@ -72,6 +72,10 @@ struct BuiltItem {
     TimelineItem item;                 // unique_id left empty
 };
 
+// Whether this item, after the fully-read event, shows the read marker: someone else's event
+// that is not a member joining, leaving or changing their profile.
+bool marks_unread(const EventItem& item);
+
 // `events`: the window, oldest first (hidden events included). `relations`: events outside the
 // window that may relate to events in it (they only feed aggregations).
 std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events, std::span<const json* const> relations,
