@@ -421,6 +421,11 @@ TimelineContext Timeline::context() const {
         if (const RoomCacheRecord* rec = (*c)->event_cache().record(ctx.room_id)) ctx.receipts = rec->receipts;
     }
     if (auto fr = room_->account_data("m.fully_read")) ctx.fully_read = get_string(*fr, "event_id");
+    // Parts of the list are built beside the rest: names of the time come from the whole window.
+    std::vector<const json*> events;
+    events.reserve(window_.size());
+    for (const auto& w : window_) events.push_back(&w.event);
+    ctx.names_then = std::make_shared<const std::unordered_map<std::string, std::string>>(sender_names_then(events));
 
     const auto* profiles = &profiles_;
     bool pending = members_pending_;
@@ -767,8 +772,8 @@ bool Timeline::apply_appended(std::size_t first) {
     if (!changed_profiles) return false;
     TimelineContext ctx = context();
     if (!built_with(ctx)) return false;
-    // A renamed sender's older lines keep the name they had, which only the whole window tells.
-    if (!changed_profiles->empty()) return false;
+    // A reply's details show its sender's profile; replied events fetched from afar are not indexed.
+    if (!changed_profiles->empty() && !fetched_events_.empty()) return false;
 
     std::vector<std::string> new_ids;
     for (std::size_t i = first; i < window_.size(); ++i) {

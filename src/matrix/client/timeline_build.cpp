@@ -214,11 +214,7 @@ TimelineItemContent content_with_aggregations(const json& e, const Aggregations&
 
 }  // namespace
 
-namespace {
-
-// Each event's sender name at the time, where the window's member events tell it: the name set by
-// the sender's last member event before it, else the one their first member event replaced.
-std::vector<std::optional<std::string>> names_then(std::span<const json* const> events) {
+std::unordered_map<std::string, std::string> sender_names_then(std::span<const json* const> events) {
     auto name_in = [](const json* content) {
         return content ? usable_display_name(get_string(*content, "displayname")) : std::nullopt;
     };
@@ -230,18 +226,16 @@ std::vector<std::optional<std::string>> names_then(std::span<const json* const> 
         const json* u = get_object(*e, "unsigned");
         now[*key] = name_in(u ? get_object(*u, "prev_content") : nullptr);
     }
-    std::vector<std::optional<std::string>> out(events.size());
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const json& e = *events[i];
-        std::string sender = str_or(e, "sender");
-        if (auto it = now.find(sender); it != now.end()) out[i] = it->second.value_or(sender);
-        if (str_or(e, "type") == "m.room.member")
-            if (auto key = get_string(e, "state_key")) now[*key] = name_in(get_object(e, "content"));
+    std::unordered_map<std::string, std::string> out;
+    if (now.empty()) return out;
+    for (const json* e : events) {
+        std::string sender = str_or(*e, "sender");
+        if (auto it = now.find(sender); it != now.end()) out[str_or(*e, "event_id")] = it->second.value_or(sender);
+        if (str_or(*e, "type") == "m.room.member")
+            if (auto key = get_string(*e, "state_key")) now[*key] = name_in(get_object(*e, "content"));
     }
     return out;
 }
-
-}  // namespace
 
 bool marks_unread(const EventItem& item) {
     return !item.is_local && !item.is_own && !std::holds_alternative<MembershipChange>(item.content) &&
@@ -292,7 +286,9 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
     Aggregations agg = aggregate(with_echoes, by_id, ctx);
 
     auto profile_of = [&](const std::string& user) { return ctx.profile ? ctx.profile(user) : ProfileDetails{}; };
-    const auto then = names_then(events);
+    const auto then =
+        ctx.names_then ? ctx.names_then
+                       : std::make_shared<const std::unordered_map<std::string, std::string>>(sender_names_then(events));
 
     struct Visible {
         std::size_t window_index;  // SIZE_MAX for echoes
@@ -348,10 +344,10 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
         item.event_id = eid->str();
         item.sender = str_or(e, "sender");
         item.sender_profile = profile_of(item.sender);
-        if (then[i]) {
+        if (auto name = then->find(*item.event_id); name != then->end()) {
             const auto& p = item.sender_profile;
             const bool named = p.kind == ProfileDetails::Kind::Ready && p.display_name && !p.display_name->empty();
-            if (*then[i] != (named ? *p.display_name : item.sender)) item.sender_name_then = then[i];
+            if (name->second != (named ? *p.display_name : item.sender)) item.sender_name_then = name->second;
         }
         item.timestamp = ts_of(e);
         item.is_own = item.sender == ctx.own_user_id;
