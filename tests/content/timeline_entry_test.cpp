@@ -130,7 +130,8 @@ TEST(TimelineEntry, StateLinesNameTheSenderAsTheyWereThen) {
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {"room name", state_event("m.room.name", {{"name", "Проект"}}), "Лена Смирнова|переименовал(а) комнату в «Проект»"},
+        {"room name", state_event("m.room.name", {{"name", "Проект"}}),
+         "Лена Смирнова|переименовал(а) комнату в «Проект»"},
         {"call", event("m.call.invite", {{"call_id", "c"}}), "Лена Смирнова|начал(а) звонок"},
         {"message", message_event({{"msgtype", "m.text"}, {"body", "x"}}), "message"},
     };

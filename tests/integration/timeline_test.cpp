@@ -352,8 +352,7 @@ TEST_F(TimelineIntegration, ABurstOfRelationsNeverEmptiesTheOpenTimeline) {
                          {"m.new_content", {{"msgtype", "m.text"}, {"body", body}}},
                          {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", target}}}};
          },
-         "m.room.message",
-         [](const mx::EventItem& e) { return e.message() && e.message()->body == "edit 999"; }},
+         "m.room.message", [](const mx::EventItem& e) { return e.message() && e.message()->body == "edit 999"; }},
         {"1,000 reactions", 1000,
          [](const std::string& target, int i) {
              return json{{"m.relates_to",
@@ -439,13 +438,13 @@ TEST_F(TimelineIntegration, ABurstOfRelationsNeverEmptiesTheOpenTimeline) {
 TEST_F(TimelineIntegration, MemberChangesAndStateLinesAfterARename) {
     std::string room = shared_room();
     auto set_name = [&](const std::string& name) {
-        ASSERT_EQ(server_
-                      ->request("PUT",
-                                "/_matrix/client/v3/profile/" + kivo::test::encode_segment(alice_.user_id) +
-                                    "/displayname",
-                                json{{"displayname", name}}, alice_.access_token)
-                      .status,
-                  200);
+        ASSERT_EQ(
+            server_
+                ->request("PUT",
+                          "/_matrix/client/v3/profile/" + kivo::test::encode_segment(alice_.user_id) + "/displayname",
+                          json{{"displayname", name}}, alice_.access_token)
+                .status,
+            200);
     };
     set_name("Лена Смирнова");
     auto renamed_room = server_->request("PUT", path(room, "/state/m.room.name/"), json{{"name", "Кухня"}},
@@ -453,8 +452,9 @@ TEST_F(TimelineIntegration, MemberChangesAndStateLinesAfterARename) {
     ASSERT_EQ(renamed_room.status, 200);
     const std::string room_name_event = renamed_room.body.value("event_id", "");
     std::string read = send(alice_, room, "m.room.message", {{"msgtype", "m.text"}, {"body", "read"}});
-    ASSERT_EQ(server_->request("POST", path(room, "/read_markers"), json{{"m.fully_read", read}, {"m.read", read}},
-                               bob_.access_token)
+    ASSERT_EQ(server_
+                  ->request("POST", path(room, "/read_markers"), json{{"m.fully_read", read}, {"m.read", read}},
+                            bob_.access_token)
                   .status,
               200);
     set_name("Лена Новикова");

@@ -422,8 +422,8 @@ TEST(RoomInfo, RelationsAreNoLatestEvent) {
          with(encrypted, {{"m.relates_to", {{"m.in_reply_to", {{"event_id", "$m"}}}}}}), true},
         {"plain vote", "org.matrix.msc3381.poll.response",
          with({{"org.matrix.msc3381.poll.response", {{"answers", {"a1"}}}}}, rel("m.reference")), false},
-        {"plain poll end", "org.matrix.msc3381.poll.end", with({{"org.matrix.msc1767.text", "end"}}, rel("m.reference")),
-         false},
+        {"plain poll end", "org.matrix.msc3381.poll.end",
+         with({{"org.matrix.msc1767.text", "end"}}, rel("m.reference")), false},
     };
     for (const auto& c : cases) {
         json message = ev("m.room.message", "@carol:hs.org", {{"body", "hi"}, {"msgtype", "m.text"}}, std::nullopt,

@@ -286,9 +286,9 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
     Aggregations agg = aggregate(with_echoes, by_id, ctx);
 
     auto profile_of = [&](const std::string& user) { return ctx.profile ? ctx.profile(user) : ProfileDetails{}; };
-    const auto then =
-        ctx.names_then ? ctx.names_then
-                       : std::make_shared<const std::unordered_map<std::string, std::string>>(sender_names_then(events));
+    const auto then = ctx.names_then ? ctx.names_then
+                                     : std::make_shared<const std::unordered_map<std::string, std::string>>(
+                                           sender_names_then(events));
 
     struct Visible {
         std::size_t window_index;  // SIZE_MAX for echoes
@@ -553,8 +553,8 @@ bool same_item(const TimelineItem& a, const TimelineItem& b) {
     const EventItem& y = *b.event();
     return x.id == y.id && x.event_id == y.event_id && x.transaction_id == y.transaction_id && x.sender == y.sender &&
            x.sender_profile == y.sender_profile && x.sender_name_then == y.sender_name_then &&
-           x.timestamp == y.timestamp && x.is_own == y.is_own &&
-           x.is_local == y.is_local && x.is_editable == y.is_editable && same_send_state(x.send_state, y.send_state) &&
+           x.timestamp == y.timestamp && x.is_own == y.is_own && x.is_local == y.is_local &&
+           x.is_editable == y.is_editable && same_send_state(x.send_state, y.send_state) &&
            same_content(x.content, y.content) && x.reactions == y.reactions && x.read_receipts == y.read_receipts &&
            x.original_json == y.original_json && x.latest_edit_json == y.latest_edit_json &&
            x.encryption == y.encryption;

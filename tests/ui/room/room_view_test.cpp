@@ -1333,19 +1333,19 @@ TEST_F(RoomViewTest, AGapAfterTheStartLetsTheHistoryBeLoadedAgain) {
         kServerWaitMs));
     const std::string last = "история " + std::to_string(kHistory - 1);
     ASSERT_TRUE(wait_until([&] { return shows(last); }, kServerWaitMs));
-    std::string target;
     const auto page = call("GET", room_path(rooms_.at("Лента")) + "/messages?dir=b&limit=1", nullptr);
     ASSERT_FALSE(page.body["chunk"].empty());
-    target = page.body["chunk"][0].value("event_id", "");
+    const std::string target = page.body["chunk"][0].value("event_id", "");
     // Slow sync answers gather more of the burst than one answer holds.
-    ASSERT_EQ(server_
-                  ->request("POST", "/_test/delay",
-                            {{"path_prefix", std::string(kApi) + "sync"}, {"count", 6}, {"ms", 300}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        server_
+            ->request("POST", "/_test/delay", {{"path_prefix", std::string(kApi) + "sync"}, {"count", 6}, {"ms", 300}})
+            .status,
+        200);
     for (int i = 0; i < 300; ++i)
-        call("PUT", room_path(rooms_.at("Лента")) + "/send/m.reaction/r" + std::to_string(i),
-             {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", target}, {"key", "k" + std::to_string(i)}}}});
+        call(
+            "PUT", room_path(rooms_.at("Лента")) + "/send/m.reaction/r" + std::to_string(i),
+            {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", target}, {"key", "k" + std::to_string(i)}}}});
     ASSERT_TRUE(wait_until(
         [&] {
             for (const auto& row : view_->rows())
