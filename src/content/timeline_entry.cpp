@@ -12,6 +12,10 @@ using E = TimelineEntry;
 
 std::string sender_name_of(const mx::EventItem& item) {
     const auto& p = item.sender_profile;
+    // A line about the room names its sender as they were called then, as a membership line does.
+    if (!std::holds_alternative<mx::MsgLike>(item.content) && !std::holds_alternative<mx::LiveLocation>(item.content) &&
+        item.sender_name_then)
+        return *item.sender_name_then;
     if (p.kind == mx::ProfileDetails::Kind::Ready && p.display_name && !p.display_name->empty()) return *p.display_name;
     return item.sender;
 }

@@ -121,6 +121,29 @@ TEST(TimelineEntry, EventLines) {
     }
 }
 
+// Lines about the room name the sender as they were called when they sent it, as membership lines
+// do; a message keeps the profile's name.
+TEST(TimelineEntry, StateLinesNameTheSenderAsTheyWereThen) {
+    struct Case {
+        const char* what;
+        json event;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"room name", state_event("m.room.name", {{"name", "Проект"}}),
+         "Лена Смирнова|переименовал(а) комнату в «Проект»"},
+        {"call", event("m.call.invite", {{"call_id", "c"}}), "Лена Смирнова|начал(а) звонок"},
+        {"message", message_event({{"msgtype", "m.text"}, {"body", "x"}}), "message"},
+    };
+    for (const auto& c : cases) {
+        mx::TimelineItem item = event_item(c.event, "Лена Новикова");
+        std::get<mx::EventItem>(item.kind).sender_name_then = "Лена Смирнова";
+        TimelineEntry e = map_timeline_item(item, me);
+        EXPECT_EQ(show(e), c.shown) << c.what;
+        if (const auto* m = std::get_if<E::Message>(&e.kind)) EXPECT_EQ(m->entry->sender_name.str(), "Лена Новикова");
+    }
+}
+
 // A copy of a row shares its immutable record (copies cost a count, not the message); a new version
 // of the row is a new record and leaves the first one's copies as they were.
 TEST(TimelineEntry, MessageCarriesTheSenderNameAndCopiesShareTheRecord) {

@@ -224,6 +224,60 @@ TEST_F(E2eeTimeline, ARestartShowsTheLatestMessageDecryptedOnceEncryptionStarts)
     QCoro::waitFor((*client)->shutdown());
 }
 
+// What the room list shows of an encrypted room: an edit of the latest message shows its new text
+// once decrypted, and votes (ours or another's) never become the latest event.
+TEST_F(E2eeTimeline, TheLatestEventFollowsEditsAndSkipsVotes) {
+    std::string room = start_both_in_encrypted_room();
+    auto latest = [&](const Peer& p) -> const mx::latest::Remote* {
+        auto r = p.client->get_room(*mx::RoomId::parse(room));
+        return r ? std::get_if<mx::latest::Remote>(&r->info()->latest_event) : nullptr;
+    };
+    auto latest_body = [&](const Peer& p) {
+        const auto* l = latest(p);
+        return l && l->event.contains("content") ? l->event["content"].value("body", "") : std::string();
+    };
+    ASSERT_TRUE(QCoro::waitFor(alice_.timeline->send("m.room.message", text("dm message one"))));
+    const mx::EventItem* got = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (got = find_body(bob_.timeline, "dm message one")) != nullptr; }));
+    const std::string first = *got->event_id;
+    ASSERT_TRUE(wait_until([&] { return latest_body(bob_) == "dm message one"; }));
+    ASSERT_TRUE(QCoro::waitFor(alice_.timeline->edit(*mx::EventId::parse(first), text("dm message one, edited"))));
+    ASSERT_TRUE(wait_until([&] { return find_body(bob_.timeline, "dm message one, edited") != nullptr; }));
+    for (const Peer* p : {&bob_, &alice_})
+        EXPECT_TRUE(wait_until([&] { return latest_body(*p) == "dm message one, edited"; }))
+            << (p == &bob_ ? "bob" : "alice") << " shows «" << latest_body(*p) << "»";
+
+    auto send = [&](Peer& p, const std::string& type, json content) {
+        auto sent = QCoro::waitFor(p.timeline->room()->send_raw(type, std::move(content)));
+        EXPECT_TRUE(sent) << sent.error().display();
+        return sent ? sent->str() : std::string();
+    };
+    std::string poll = send(alice_, "org.matrix.msc3381.poll.start",
+                            json{{"org.matrix.msc3381.poll.start",
+                                  {{"question", {{"org.matrix.msc1767.text", "where"}}},
+                                   {"kind", "org.matrix.msc3381.poll.disclosed"},
+                                   {"max_selections", 1},
+                                   {"answers",
+                                    {{{"id", "a1"}, {"org.matrix.msc1767.text", "north"}},
+                                     {{"id", "a2"}, {"org.matrix.msc1767.text", "south"}}}}}},
+                                 {"org.matrix.msc1767.text", "where"}});
+    const json reference{{"rel_type", "m.reference"}, {"event_id", poll}};
+    for (Peer* p : {&bob_, &alice_})
+        send(*p, "org.matrix.msc3381.poll.response",
+             json{{"org.matrix.msc3381.poll.response", {{"answers", {"a2"}}}}, {"m.relates_to", reference}});
+    for (Peer* p : {&bob_, &alice_}) {
+        ASSERT_TRUE(wait_until([&] {
+            auto item = p->timeline->item_by_event_id(poll);
+            const auto* state = item && item->event()->msg_like()
+                                    ? std::get_if<mx::PollState>(&item->event()->msg_like()->kind)
+                                    : nullptr;
+            return state && state->votes.contains("a2") && state->votes.at("a2").size() == 2;
+        }));
+        ASSERT_TRUE(latest(*p));
+        EXPECT_EQ(latest(*p)->event.value("event_id", ""), poll) << "the poll, not a vote";
+    }
+}
+
 TEST_F(E2eeTimeline, MessagesRepliesEditsReactionsAndFilesAcrossRestarts) {
     std::string room = start_both_in_encrypted_room();
 

@@ -3,6 +3,11 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
@@ -314,6 +319,176 @@ TEST_F(TimelineIntegration, MarkAsReadClearsTheMarkedUnreadFlagAtTheServer) {
         ASSERT_TRUE(marked) << marked.error().display();
         EXPECT_EQ(server_->request("GET", flag, nullptr, bob_.access_token).body, json::parse(R"({"unread":false})"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> event_ids(const std::vector<mx::TimelineItemPtr>& items) {
+    std::vector<std::string> ids;
+    for (const auto& item : items)
+        if (const mx::EventItem* e = item->event()) ids.push_back(e->event_id.value_or(""));
+    return ids;
+}
+
+// Another member sends a burst of events that fold into older messages (far more than one sync
+// holds, so the sync is limited and the window starts again): the open timeline keeps showing
+// the room's messages all along and ends with the burst applied.
+TEST_F(TimelineIntegration, ABurstOfRelationsNeverEmptiesTheOpenTimeline) {
+    struct Case {
+        const char* what;
+        int count;
+        std::function<json(const std::string& target, int i)> content;
+        const char* type;
+        std::function<bool(const mx::EventItem&)> applied;
+    };
+    const std::vector<Case> cases = {
+        {"1,000 edits", 1000,
+         [](const std::string& target, int i) {
+             const std::string body = "edit " + std::to_string(i);
+             return json{{"msgtype", "m.text"},
+                         {"body", "* " + body},
+                         {"m.new_content", {{"msgtype", "m.text"}, {"body", body}}},
+                         {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", target}}}};
+         },
+         "m.room.message", [](const mx::EventItem& e) { return e.message() && e.message()->body == "edit 999"; }},
+        {"1,000 reactions", 1000,
+         [](const std::string& target, int i) {
+             return json{{"m.relates_to",
+                          {{"rel_type", "m.annotation"}, {"event_id", target}, {"key", "k" + std::to_string(i)}}}};
+         },
+         "m.reaction", [](const mx::EventItem& e) { return e.reactions.size() == 1000; }},
+        {"400 poll responses", 400,
+         [](const std::string& target, int i) {
+             return json{{"org.matrix.msc3381.poll.response", {{"answers", {i == 399 ? "a2" : "a1"}}}},
+                         {"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", target}}}};
+         },
+         "org.matrix.msc3381.poll.response",
+         [&](const mx::EventItem& e) {
+             const auto* poll = e.msg_like() ? std::get_if<mx::PollState>(&e.msg_like()->kind) : nullptr;
+             return poll && poll->votes.count("a2") && !poll->votes.count("a1");
+         }},
+    };
+    auto bob = login("bob");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string room = shared_room();
+        auto poll = mx::make_poll_start_content("Lunch?", {"Pizza", "Soup"}, mx::PollState::Kind::Disclosed, 1);
+        ASSERT_TRUE(poll);
+        const bool polling = std::string(c.type) == "org.matrix.msc3381.poll.response";
+        std::string target = polling ? send(alice_, room, "org.matrix.msc3381.poll.start", *poll)
+                                     : send(alice_, room, "m.room.message", {{"msgtype", "m.text"}, {"body", "first"}});
+        std::string last;
+        for (int i = 0; i < 8; ++i)
+            last = send(alice_, room, "m.room.message", {{"msgtype", "m.text"}, {"body", "m" + std::to_string(i)}});
+        auto t = timeline(bob, room);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(wait_until([&] { return t->item_by_event_id(last) != nullptr; }));
+        bool start = false;
+        for (int i = 0; i < 10 && !start; ++i) {
+            auto page = QCoro::waitFor(t->paginate_backwards(40));
+            ASSERT_TRUE(page) << page.error().display();
+            start = page->hit_start;
+        }
+        ASSERT_TRUE(start);
+        const auto before = event_ids(t->items());
+        ASSERT_GE(before.size(), 9u);
+
+        auto sub = t->subscribe();
+        std::vector<mx::TimelineItemPtr> shown = sub.initial;
+        std::size_t fewest = before.size();
+        auto follow = [&] {
+            while (auto batch = sub.batches.try_next()) {
+                EXPECT_TRUE(mx::apply_batch(shown, *batch));
+                fewest = std::min(fewest, event_ids(shown).size());
+            }
+        };
+        // The burst comes from another thread, as fast as the server takes it, while this one
+        // runs the client; slow sync answers gather more of it than one answer holds.
+        ASSERT_EQ(server_
+                      ->request("POST", "/_test/delay",
+                                json{{"path_prefix", "/_matrix/client/v3/sync"}, {"count", 12}, {"ms", 250}})
+                      .status,
+                  200);
+        std::atomic<bool> sent{false};
+        std::thread burst([&] {
+            for (int i = 0; i < c.count; ++i) send(alice_, room, c.type, c.content(target, i));
+            sent = true;
+        });
+        EXPECT_TRUE(wait_until(
+            [&] {
+                follow();
+                return sent.load();
+            },
+            240000));
+        burst.join();
+        ASSERT_TRUE(wait_until([&] {
+            follow();
+            auto item = t->item_by_event_id(target);
+            return item && c.applied(*item->event()) && event_ids(t->items()) == before;
+        }));
+        EXPECT_EQ(fewest, before.size()) << "no batch takes the messages away";
+        EXPECT_EQ(shown, t->items());
+    }
+}
+
+// A member coming or renamed after what was read shows no read marker; someone writing does.
+// Lines about the room name their sender as they were called then.
+TEST_F(TimelineIntegration, MemberChangesAndStateLinesAfterARename) {
+    std::string room = shared_room();
+    auto set_name = [&](const std::string& name) {
+        ASSERT_EQ(
+            server_
+                ->request("PUT",
+                          "/_matrix/client/v3/profile/" + kivo::test::encode_segment(alice_.user_id) + "/displayname",
+                          json{{"displayname", name}}, alice_.access_token)
+                .status,
+            200);
+    };
+    set_name("Лена Смирнова");
+    auto renamed_room = server_->request("PUT", path(room, "/state/m.room.name/"), json{{"name", "Кухня"}},
+                                         alice_.access_token);
+    ASSERT_EQ(renamed_room.status, 200);
+    const std::string room_name_event = renamed_room.body.value("event_id", "");
+    std::string read = send(alice_, room, "m.room.message", {{"msgtype", "m.text"}, {"body", "read"}});
+    ASSERT_EQ(server_
+                  ->request("POST", path(room, "/read_markers"), json{{"m.fully_read", read}, {"m.read", read}},
+                            bob_.access_token)
+                  .status,
+              200);
+    set_name("Лена Новикова");
+
+    auto bob = login("bob");
+    auto t = timeline(bob, room);
+    auto has_marker = [&] {
+        return std::any_of(t->items().begin(), t->items().end(), [](const mx::TimelineItemPtr& i) {
+            return i->virtual_item() && i->virtual_item()->kind == mx::VirtualItem::Kind::ReadMarker;
+        });
+    };
+    auto profile_change = [&] {
+        return std::any_of(t->items().begin(), t->items().end(), [](const mx::TimelineItemPtr& i) {
+            return i->event() && std::holds_alternative<mx::ProfileChange>(i->event()->content);
+        });
+    };
+    ASSERT_TRUE(wait_until([&] {
+        auto item = t->item_by_event_id(room_name_event);
+        return item && profile_change() && item->event()->sender_profile.display_name == "Лена Новикова";
+    }));
+    EXPECT_FALSE(has_marker()) << "a member renamed after the read event is no news";
+    EXPECT_EQ(t->item_by_event_id(room_name_event)->event()->sender_name_then, "Лена Смирнова");
+
+    // Live too: a rename while the room is open, then a message.
+    set_name("Лена Петрова");
+    ASSERT_TRUE(wait_until([&] {
+        auto item = t->item_by_event_id(room_name_event);
+        return item->event()->sender_profile.display_name == "Лена Петрова";
+    }));
+    EXPECT_FALSE(has_marker());
+    EXPECT_EQ(t->item_by_event_id(room_name_event)->event()->sender_name_then, "Лена Смирнова");
+    std::string news = send(alice_, room, "m.room.message", {{"msgtype", "m.text"}, {"body", "news"}});
+    ASSERT_TRUE(wait_until([&] { return t->item_by_event_id(news) && has_marker(); }));
+    EXPECT_FALSE(t->item_by_event_id(news)->event()->sender_name_then) << "a message after the rename: the name now";
 }
 
 }  // namespace

@@ -396,4 +396,46 @@ TEST(RoomInfo, ProfileOnlyChangesAreNoLatestEvent) {
     }
 }
 
+// Only a message of its own is news: a relation (a vote, a poll's end, an edit, a reaction), plain
+// or with its relation beside the ciphertext, leaves the latest event where it was; a thread reply
+// and a reply are messages.
+TEST(RoomInfo, RelationsAreNoLatestEvent) {
+    auto rel = [](const char* type) { return json{{"m.relates_to", {{"rel_type", type}, {"event_id", "$m"}}}}; };
+    json encrypted = {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AAAA"}, {"session_id", "s"}};
+    auto with = [](json a, const json& b) {
+        a.update(b);
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::string type;
+        json content;
+        bool latest;
+    };
+    const Case cases[] = {
+        {"encrypted vote", "m.room.encrypted", with(encrypted, rel("m.reference")), false},
+        {"encrypted edit", "m.room.encrypted", with(encrypted, rel("m.replace")), false},
+        {"encrypted reaction", "m.room.encrypted", with(encrypted, rel("m.annotation")), false},
+        {"encrypted relation of an unknown kind", "m.room.encrypted", with(encrypted, rel("org.example.x")), false},
+        {"encrypted thread reply", "m.room.encrypted", with(encrypted, rel("m.thread")), true},
+        {"encrypted reply", "m.room.encrypted",
+         with(encrypted, {{"m.relates_to", {{"m.in_reply_to", {{"event_id", "$m"}}}}}}), true},
+        {"plain vote", "org.matrix.msc3381.poll.response",
+         with({{"org.matrix.msc3381.poll.response", {{"answers", {"a1"}}}}}, rel("m.reference")), false},
+        {"plain poll end", "org.matrix.msc3381.poll.end",
+         with({{"org.matrix.msc1767.text", "end"}}, rel("m.reference")), false},
+    };
+    for (const auto& c : cases) {
+        json message = ev("m.room.message", "@carol:hs.org", {{"body", "hi"}, {"msgtype", "m.text"}}, std::nullopt,
+                          5000);
+        json relation = ev(c.type, kMe, c.content, std::nullopt, 9000);
+        json section = {{"state", {{"events", {member(kMe, "join")}}}},
+                        {"timeline", {{"events", {message, relation}}}}};
+        auto info = mx::compute_room_info(joined(section), account());
+        const auto* latest = std::get_if<mx::latest::Remote>(&info.latest_event);
+        ASSERT_TRUE(latest) << c.what;
+        EXPECT_EQ(latest->event["event_id"], (c.latest ? relation : message)["event_id"]) << c.what;
+    }
+}
+
 }  // namespace

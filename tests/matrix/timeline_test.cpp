@@ -18,6 +18,7 @@
 #include "matrix/client/event_cache.h"
 #include "matrix/client/timeline.h"
 #include "matrix/core/json.h"
+#include "support/qt_wait.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -219,9 +220,22 @@ TEST_F(Timelines, LiveFollowsSyncAndPaginatesThroughCacheThenServerToTheStart) {
     sync(c, {message("$live", kAlice, "new", 5000)});
     EXPECT_EQ(event_ids(t->items()).back(), "$live");
 
-    // A gap starts the chain anew: the window follows.
+    // A gap starts the chain anew: the window follows, and pages back from the gap until it shows
+    // messages again (here the room's start, three events back); until then the list stays.
+    const auto before_gap = event_ids(t->items());
+    const std::vector<std::string> after_gap{"$create", "$old1", "$old2", "$after-gap"};
+    auto sub = t->subscribe();
+    std::vector<TimelineItemPtr> shown = sub.initial;
+    std::vector<std::vector<std::string>> seen;
     sync(c, {message("$after-gap", kAlice, "later", 6000)}, true, "o3");
-    EXPECT_EQ(event_ids(t->items()), std::vector<std::string>{"$after-gap"});
+    ASSERT_TRUE(kivo::test::wait_until([&] {
+        while (auto batch = sub.batches.try_next()) {
+            EXPECT_TRUE(apply_batch(shown, *batch));
+            seen.push_back(event_ids(shown));
+        }
+        return event_ids(t->items()) == after_gap;
+    }));
+    for (const auto& ids : seen) EXPECT_TRUE(ids == before_gap || ids == after_gap) << ids.size() << " events";
 }
 
 // Members from /context and /messages may be older than what sync stored: they name the

@@ -46,20 +46,31 @@ bool Room::adopt_info(RoomInfo info, PushActionMemo* memo) {
 
 void Room::decrypt_latest_event(RoomInfo& info) {
     auto* latest = std::get_if<latest::Remote>(&info.latest_event);
-    if (!latest || get_string(latest->event, "type") != "m.room.encrypted") return;
-    std::string id = get_string(latest->event, "event_id").value_or("");
-    if (latest_decrypted_ && latest_decrypted_->first == id) {
-        latest->event = latest_decrypted_->second;
-        return;
-    }
-    auto c = client_.lock();
-    auto driver = c ? c->e2ee() : nullptr;
-    if (!driver) return;
-    std::vector<json> one{latest->event};
-    auto out = driver->decrypt_room_events_now(data_.room_id, one);
-    if (out.empty() || !out[0]) return;  // shown as encrypted until its key comes
-    latest_decrypted_.emplace(id, std::move(out[0]->event));
-    latest->event = latest_decrypted_->second;
+    if (!latest) return;
+    auto decrypt = [&](const json& event, std::optional<std::pair<std::string, json>>& memo) -> const json* {
+        std::string id = get_string(event, "event_id").value_or("");
+        if (memo && memo->first == id) return &memo->second;
+        auto c = client_.lock();
+        auto driver = c ? c->e2ee() : nullptr;
+        if (!driver) return nullptr;
+        std::vector<json> one{event};
+        auto out = driver->decrypt_room_events_now(data_.room_id, one);
+        if (out.empty() || !out[0]) return nullptr;  // shown as encrypted until its key comes
+        memo.emplace(id, std::move(out[0]->event));
+        return &memo->second;
+    };
+    if (get_string(latest->event, "type") == "m.room.encrypted")
+        if (const json* plain = decrypt(latest->event, latest_decrypted_)) latest->event = *plain;
+    if (!latest->edit || get_string(latest->event, "type") == "m.room.encrypted") return;
+    // The edit counts as the timeline counts it: the same sender (checked where it was picked)
+    // and the same type as the message it replaces.
+    const json* edit = decrypt(*latest->edit, edit_decrypted_);
+    if (!edit || get_string(*edit, "type") != get_string(latest->event, "type")) return;
+    const json* content = get_object(*edit, "content");
+    const json* new_content = content ? get_object(*content, "m.new_content") : nullptr;
+    if (!new_content) return;
+    latest->event["content"] = *new_content;
+    latest->edit.reset();
 }
 
 void Room::refresh_after_room_keys() {

@@ -151,6 +151,7 @@ private:
     std::shared_ptr<const RoomInfo> info_;
     kivo::Watch<std::shared_ptr<const RoomInfo>> info_watch_;
     std::optional<std::pair<std::string, json>> latest_decrypted_;  // event id, decrypted event
+    std::optional<std::pair<std::string, json>> edit_decrypted_;    // the same for its newest edit
 };
 
 }  // namespace mx

@@ -62,6 +62,9 @@ struct Remote {
     bool is_own = false;
     SenderProfile sender_profile;
     json event;  // the whole event; content kinds are read by the timeline layer
+    // The newest edit of `event` while it is still encrypted; once decrypted, its new content is
+    // in `event`.
+    std::optional<json> edit;
     bool operator==(const Remote&) const = default;
 };
 struct RemoteInvite {

@@ -45,12 +45,13 @@ bool latest_candidate(const json& ev, const std::string& own, const std::set<std
     const std::string& t = *type;
     if (!state) {
         if (t == "m.room.message") return !is_edit(ev);
-        // Encrypted edits and reactions keep their relation in the clear.
+        // Encrypted relations keep their relation in the clear: an edit, a reaction, a poll vote
+        // or end is no message of its own. A thread reply is.
         if (t == "m.room.encrypted") {
             const json* c = find_member(ev, "content");
             const json* rel = c ? find_member(*c, "m.relates_to") : nullptr;
             auto rel_type = rel ? string_at(rel, "rel_type") : std::nullopt;
-            return rel_type != "m.replace" && rel_type != "m.annotation";
+            return !rel_type || *rel_type == "m.thread";
         }
         return t == "m.sticker" || t == "m.poll.start" || t == "org.matrix.msc3381.poll.start" ||
                t == "m.room.encrypted" || t == "m.call.invite" || t == "m.call.notify" ||
@@ -324,6 +325,8 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account, 
                     string_at(&*later, "sender") == r.sender) {
                     if (const json* nc = find_member(*c, "m.new_content"); nc && nc->is_object())
                         r.event["content"] = *nc;
+                    else if (string_at(&*later, "type") == "m.room.encrypted")
+                        r.edit = *later;  // its new content is known once it is decrypted
                     break;
                 }
             }

@@ -19,6 +19,11 @@ using http::Request;
 namespace {
 
 constexpr std::size_t kInitialEvents = 100;
+// After a gap the window starts again from the newest events, which may all be relations folded
+// into older messages: it pages back until it shows this many messages again.
+constexpr std::size_t kRefillItems = 20;
+constexpr std::uint16_t kRefillPage = 100;
+constexpr int kRefillPages = 50;
 constexpr const char* kLazyFilter = R"({"lazy_load_members":true})";
 
 kivo::Error cancelled() { return make_error(ErrorKind::Cancelled, "client shut down"); }
@@ -217,6 +222,9 @@ void Timeline::on_cache_update(const RoomCacheUpdate& update) {
         outside_relations_.clear();
         outside_relation_ids_.clear();
         at_start_ = false;
+        // The items shown stay until the new window has messages of its own to show.
+        refilling_ = refilling_ || shown_events() > 0;
+        index_valid_ = false;
     }
     std::vector<WindowEvent> newer;
     newer.reserve(update.appended.size());
@@ -227,6 +235,32 @@ void Timeline::on_cache_update(const RoomCacheUpdate& update) {
     add_window_events_back(std::move(newer));
     if (update.chain_reset || !in_order || !apply_appended(first)) rebuild();
     drop_departed_echoes();
+    if (update.chain_reset) refill();
+}
+
+std::size_t Timeline::shown_events() const {
+    return static_cast<std::size_t>(std::count_if(items_.items().begin(), items_.items().end(),
+                                                  [](const TimelineItemPtr& i) { return i->event() != nullptr; }));
+}
+
+void Timeline::refill() {
+    if (refill_running_) return;
+    refill_running_ = true;
+    [](std::weak_ptr<Timeline> weak) -> QCoro::Task<void> {
+        for (int page = 0; page < kRefillPages; ++page) {
+            auto self = weak.lock();
+            if (!self || self->at_start_ || (!self->refilling_ && self->shown_events() >= kRefillItems)) break;
+            auto outcome = co_await self->paginate_backwards(kRefillPage);
+            if (!outcome || outcome->hit_start) break;  // a failed page leaves the rest to the reader
+        }
+        auto self = weak.lock();
+        if (!self) co_return;
+        self->refill_running_ = false;
+        if (self->refilling_) {
+            self->refilling_ = false;
+            self->rebuild();
+        }
+    }(weak_from_this());
 }
 
 namespace {
@@ -387,6 +421,11 @@ TimelineContext Timeline::context() const {
         if (const RoomCacheRecord* rec = (*c)->event_cache().record(ctx.room_id)) ctx.receipts = rec->receipts;
     }
     if (auto fr = room_->account_data("m.fully_read")) ctx.fully_read = get_string(*fr, "event_id");
+    // Parts of the list are built beside the rest: names of the time come from the whole window.
+    std::vector<const json*> events;
+    events.reserve(window_.size());
+    for (const auto& w : window_) events.push_back(&w.event);
+    ctx.names_then = std::make_shared<const std::unordered_map<std::string, std::string>>(sender_names_then(events));
 
     const auto* profiles = &profiles_;
     bool pending = members_pending_;
@@ -582,6 +621,12 @@ void Timeline::rebuild() {
     for (const auto& r : outside_relations_)
         if (!window_ids_.count(str_or(r, "event_id"))) rels.push_back(&r);
     std::vector<BuiltItem> built = build_timeline_items(events, rels, echoes_, ctx);
+    if (refilling_) {
+        const auto messages = std::count_if(built.begin(), built.end(),
+                                            [](const BuiltItem& b) { return b.item.event() != nullptr; });
+        if (static_cast<std::size_t>(messages) < kRefillItems && !at_start_) return;  // still filling
+        refilling_ = false;
+    }
 
     std::unordered_map<std::string_view, TimelineItemPtr> old_by_id;
     for (const auto& item : items_.items()) old_by_id.emplace(item->unique_id, item);
@@ -828,7 +873,7 @@ bool Timeline::apply_appended(std::size_t first) {
     // The read marker shows once someone else writes after it.
     if (ctx.fully_read && !built_marker_ && window_pos_.count(*ctx.fully_read))
         for (const BuiltItem* b : appended)
-            if (!b->item.event()->is_own) return false;
+            if (marks_unread(*b->item.event())) return false;
 
     // Receipts sit on the newest visible item at or before the event they name.
     std::unordered_set<std::string> visible_new;

@@ -160,6 +160,10 @@ private:
     void on_cache_update(const RoomCacheUpdate& update);
     // The whole window built again; the indexes below start anew from it.
     void rebuild();
+    // Event items in the list as shown.
+    std::size_t shown_events() const;
+    // Pages back, after a gap, until the window shows messages again (or the room's start).
+    void refill();
     // Events appended at the window's end from `first` on (and receipt or member changes): only
     // the items they touch are built and set, the new ones appended. false when the change is of
     // a kind only a whole build handles (nothing applied then).
@@ -260,6 +264,8 @@ private:
     std::optional<std::string> back_token_;     // focused
     std::optional<std::string> forward_token_;  // focused
     bool members_pending_ = false;
+    bool refilling_ = false;  // a gap emptied the window: the items shown stay until it shows messages again
+    bool refill_running_ = false;
 
     std::unordered_map<std::string, std::string> ids_;           // item key -> unique id
     std::unordered_map<std::string, std::string> sent_aliases_;  // event id -> echo key

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "matrix/client/timeline_build.h"
+#include "matrix/core/display_name.h"
 #include "matrix/core/json.h"
 
 namespace mx {
@@ -213,6 +214,34 @@ TimelineItemContent content_with_aggregations(const json& e, const Aggregations&
 
 }  // namespace
 
+std::unordered_map<std::string, std::string> sender_names_then(std::span<const json* const> events) {
+    auto name_in = [](const json* content) {
+        return content ? usable_display_name(get_string(*content, "displayname")) : std::nullopt;
+    };
+    std::unordered_map<std::string, std::optional<std::string>> now;
+    for (const json* e : events) {
+        if (str_or(*e, "type") != "m.room.member") continue;
+        auto key = get_string(*e, "state_key");
+        if (!key || now.count(*key)) continue;
+        const json* u = get_object(*e, "unsigned");
+        now[*key] = name_in(u ? get_object(*u, "prev_content") : nullptr);
+    }
+    std::unordered_map<std::string, std::string> out;
+    if (now.empty()) return out;
+    for (const json* e : events) {
+        std::string sender = str_or(*e, "sender");
+        if (auto it = now.find(sender); it != now.end()) out[str_or(*e, "event_id")] = it->second.value_or(sender);
+        if (str_or(*e, "type") == "m.room.member")
+            if (auto key = get_string(*e, "state_key")) now[*key] = name_in(get_object(*e, "content"));
+    }
+    return out;
+}
+
+bool marks_unread(const EventItem& item) {
+    return !item.is_local && !item.is_own && !std::holds_alternative<MembershipChange>(item.content) &&
+           !std::holds_alternative<ProfileChange>(item.content);
+}
+
 std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events, std::span<const json* const> relations,
                                             std::span<const LocalEcho> echoes, const TimelineContext& ctx) {
     // Everything in timeline order: the window, with outside relations merged in by time.
@@ -257,6 +286,9 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
     Aggregations agg = aggregate(with_echoes, by_id, ctx);
 
     auto profile_of = [&](const std::string& user) { return ctx.profile ? ctx.profile(user) : ProfileDetails{}; };
+    const auto then = ctx.names_then ? ctx.names_then
+                                     : std::make_shared<const std::unordered_map<std::string, std::string>>(
+                                           sender_names_then(events));
 
     struct Visible {
         std::size_t window_index;  // SIZE_MAX for echoes
@@ -312,6 +344,11 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
         item.event_id = eid->str();
         item.sender = str_or(e, "sender");
         item.sender_profile = profile_of(item.sender);
+        if (auto name = then->find(*item.event_id); name != then->end()) {
+            const auto& p = item.sender_profile;
+            const bool named = p.kind == ProfileDetails::Kind::Ready && p.display_name && !p.display_name->empty();
+            if (name->second != (named ? *p.display_name : item.sender)) item.sender_name_then = name->second;
+        }
         item.timestamp = ts_of(e);
         item.is_own = item.sender == ctx.own_user_id;
         const json* edit = nullptr;
@@ -415,7 +452,7 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
     }
 
     // Where the read marker goes: after the newest visible item at or before m.fully_read, when
-    // a visible event of someone else follows.
+    // a visible event of someone else follows (a member coming, going or renamed is no news).
     std::optional<std::size_t> marker_after;
     if (ctx.fully_read) {
         if (auto w = window_pos.find(*ctx.fully_read); w != window_pos.end()) {
@@ -425,7 +462,7 @@ std::vector<BuiltItem> build_timeline_items(std::span<const json* const> events,
             if (last) {
                 for (std::size_t k = *last + 1; k < items.size(); ++k) {
                     const auto& ev = std::get<EventItem>(items[k].built.item.kind);
-                    if (!ev.is_local && !ev.is_own) {
+                    if (marks_unread(ev)) {
                         marker_after = last;
                         break;
                     }
@@ -515,8 +552,9 @@ bool same_item(const TimelineItem& a, const TimelineItem& b) {
     const EventItem& x = *a.event();
     const EventItem& y = *b.event();
     return x.id == y.id && x.event_id == y.event_id && x.transaction_id == y.transaction_id && x.sender == y.sender &&
-           x.sender_profile == y.sender_profile && x.timestamp == y.timestamp && x.is_own == y.is_own &&
-           x.is_local == y.is_local && x.is_editable == y.is_editable && same_send_state(x.send_state, y.send_state) &&
+           x.sender_profile == y.sender_profile && x.sender_name_then == y.sender_name_then &&
+           x.timestamp == y.timestamp && x.is_own == y.is_own && x.is_local == y.is_local &&
+           x.is_editable == y.is_editable && same_send_state(x.send_state, y.send_state) &&
            same_content(x.content, y.content) && x.reactions == y.reactions && x.read_receipts == y.read_receipts &&
            x.original_json == y.original_json && x.latest_edit_json == y.latest_edit_json &&
            x.encryption == y.encryption;

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "matrix/client/power_levels.h"
@@ -64,13 +66,25 @@ struct TimelineContext {
     const std::map<std::string, InReplyTo>* fetched_replies = nullptr;
     // Encrypted events by id (none for plain events).
     std::function<std::optional<EventDecryptionState>(const std::string& event_id)> decryption;
+    // The sender's name at each event as the whole window tells it, for builds of a part of it
+    // (none: worked out from the events given).
+    std::shared_ptr<const std::unordered_map<std::string, std::string>> names_then;
 };
+
+// Each event's sender name at the time, by event id, where the member events among `events`
+// (oldest first) tell it: the name set by the sender's last member event before it, else the one
+// their first member event replaced (the user id when they had none).
+std::unordered_map<std::string, std::string> sender_names_then(std::span<const json* const> events);
 
 struct BuiltItem {
     std::string key;                   // "$event", "txn:<id>", "day:<n>[:k]", "readmarker", "start"
     std::optional<std::string> alias;  // an echo key this item takes over ("txn:<id>")
     TimelineItem item;                 // unique_id left empty
 };
+
+// Whether this item, after the fully-read event, shows the read marker: someone else's event
+// that is not a member joining, leaving or changing their profile.
+bool marks_unread(const EventItem& item);
 
 // `events`: the window, oldest first (hidden events included). `relations`: events outside the
 // window that may relate to events in it (they only feed aggregations).

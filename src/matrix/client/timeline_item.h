@@ -237,6 +237,9 @@ struct EventItem {
     std::optional<std::string> transaction_id;
     std::string sender;
     ProfileDetails sender_profile;
+    // The sender's name when the event was sent, where the window's member events tell it and it
+    // is not the profile's name now (the user id when they had no name then).
+    std::optional<std::string> sender_name_then;
     std::int64_t timestamp = 0;
     bool is_own = false;
     bool is_local = false;

@@ -292,6 +292,13 @@ void RoomView::apply_timeline_diffs(const backend::TimelineUpdate& batch, const 
         control.request_resend();
         return;
     }
+    // A gap took the room's start out of the list: there is older history to ask for again.
+    if (history_ == HistoryState::AtStart &&
+        (model_->rows().empty() ||
+         !std::holds_alternative<content::TimelineEntry::HistoryStart>(model_->rows().front().kind))) {
+        history_ = HistoryState::Idle;
+        emit historyChanged();
+    }
     if (was_empty) fill_history();
     mark_read();
     if (!typing_users_.empty()) {

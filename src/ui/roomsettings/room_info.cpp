@@ -128,7 +128,14 @@ void MemberLineModel::set_lines(std::vector<MemberLine> lines) {
 
 // ---- the panel
 
-RoomInfo::RoomInfo(QObject* parent) : QObject(parent), lines_(new MemberLineModel(this)) {}
+RoomInfo::RoomInfo(QObject* parent) : QObject(parent), lines_(new MemberLineModel(this)) {
+    // A burst of member events loads the list once.
+    members_reload_.setSingleShot(true);
+    members_reload_.setInterval(250);
+    connect(&members_reload_, &QTimer::timeout, this, [this] {
+        if (room_) room_->load_members();
+    });
+}
 
 RoomInfo::~RoomInfo() = default;
 
@@ -137,13 +144,41 @@ void RoomInfo::set_room(room::RoomView* room) {
     if (room_) disconnect(room_, nullptr, this, nullptr);
     room_ = room;
     attachments_.reset();
+    state_lines_.clear();
+    members_reload_.stop();
+    if (timeline_) disconnect(timeline_, nullptr, this, nullptr);
+    timeline_ = room_ ? room_->timeline() : nullptr;
     if (room_) {
         connect(room_, &room::RoomView::membersChanged, this, &RoomInfo::refresh);
         connect(room_, &room::RoomView::rightsChanged, this, &RoomInfo::refresh);
         connect(room_, &room::RoomView::roomChanged, this, &RoomInfo::refresh);
     }
+    if (timeline_) {
+        // Members come and go and rename themselves while the room is open: each such change is a
+        // state line in the timeline, and a new one loads the list again.
+        note_state_lines(0, timeline_->rowCount() - 1, false);
+        connect(timeline_, &QAbstractItemModel::rowsInserted, this,
+                [this](const QModelIndex&, int first, int last) { note_state_lines(first, last, true); });
+        connect(timeline_, &QAbstractItemModel::modelReset, this,
+                [this] { note_state_lines(0, timeline_ ? timeline_->rowCount() - 1 : -1, true); });
+    }
     refresh();
     emit attachmentsChanged();
+}
+
+void RoomInfo::note_state_lines(int first, int last, bool reload) {
+    if (!room_) return;
+    const auto& rows = room_->rows();
+    bool fresh = false;
+    for (int i = std::max(first, 0); i <= last && timeline_ && static_cast<std::size_t>(i) < rows.size(); ++i) {
+        const std::size_t at = timeline_->library_index(i);  // list rows run newest first
+        if (at >= rows.size()) continue;
+        const auto& row = rows[at];
+        if (std::holds_alternative<content::TimelineEntry::StateLine>(row.kind) &&
+            state_lines_.insert(std::string(row.id.view())).second)
+            fresh = true;
+    }
+    if (fresh && reload) members_reload_.start();
 }
 
 void RoomInfo::refresh() {

@@ -6,12 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <QAbstractListModel>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include "backend/room_ops.h"
@@ -104,8 +106,14 @@ signals:
 
 private:
     void refresh();
+    // Rows first..last of the timeline: a state line not seen before reloads the members (when
+    // `reload`; otherwise the rows are only taken as seen).
+    void note_state_lines(int first, int last, bool reload);
 
     QPointer<room::RoomView> room_;
+    QPointer<room::TimelineModel> timeline_;
+    std::unordered_set<std::string> state_lines_;  // row ids of the state lines seen
+    QTimer members_reload_;
     MemberLineModel* lines_;
     std::unique_ptr<AttachmentsPanel, void (*)(AttachmentsPanel*)> attachments_{
         nullptr, [](AttachmentsPanel* p) { p->deleteLater(); }};

@@ -1319,3 +1319,49 @@ TEST_F(RoomViewTest, DroppedFilesJoinTheAttachmentsInOrder) {
     EXPECT_EQ(composer->text(), QStringLiteral("подпись"));
     EXPECT_EQ(screen.text("composer-input"), QStringLiteral("подпись"));  // no path went in as text
 }
+
+// A burst of reactions after the whole history was read: the sync that brings it skips a stretch,
+// the list keeps its messages, and the history before the stretch can be asked for again.
+TEST_F(RoomViewTest, AGapAfterTheStartLetsTheHistoryBeLoadedAgain) {
+    open("Лента");
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (view_->history_state() == History::Idle) view_->load_older_messages();
+            return view_->reached_start();
+        },
+        kServerWaitMs));
+    const std::string last = "история " + std::to_string(kHistory - 1);
+    ASSERT_TRUE(wait_until([&] { return shows(last); }, kServerWaitMs));
+    const auto page = call("GET", room_path(rooms_.at("Лента")) + "/messages?dir=b&limit=1", nullptr);
+    ASSERT_FALSE(page.body["chunk"].empty());
+    const std::string target = page.body["chunk"][0].value("event_id", "");
+    // Slow sync answers gather more of the burst than one answer holds.
+    ASSERT_EQ(
+        server_
+            ->request("POST", "/_test/delay", {{"path_prefix", std::string(kApi) + "sync"}, {"count", 6}, {"ms", 300}})
+            .status,
+        200);
+    for (int i = 0; i < 300; ++i)
+        call(
+            "PUT", room_path(rooms_.at("Лента")) + "/send/m.reaction/r" + std::to_string(i),
+            {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", target}, {"key", "k" + std::to_string(i)}}}});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& row : view_->rows())
+                if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&row.kind))
+                    if (m->entry->reactions.size() == 300) return true;
+            return false;
+        },
+        kServerWaitMs));
+    EXPECT_TRUE(shows(last));
+    EXPECT_GE(texts().size(), 19u);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (view_->history_state() == History::Idle) view_->load_older_messages();
+            return view_->reached_start();
+        },
+        kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shows("история 0"); }, kServerWaitMs));
+    EXPECT_EQ(texts().size(), static_cast<std::size_t>(kHistory));
+}

@@ -194,4 +194,30 @@ TEST_F(SideColumnTest, AttachmentsTakeThePanelsPlaceAndTheColumnCloses) {
     EXPECT_TRUE(prefs_->get().show_members);
 }
 
+// The member list follows the room while it is open: a member renamed and a member who joins show
+// without opening the room again.
+TEST_F(SideColumnTest, TheMemberListFollowsMemberEventsLive) {
+    open();
+    ASSERT_TRUE(ui_->wait_shown("room-info"));
+    const QString bob_row = "member-" + QString::fromStdString(bob_.user_id);
+    ASSERT_TRUE(ui_->wait_shown(bob_row));
+    auto row_shows = [&](const char* name) {
+        QQuickItem* row = ui_->find(bob_row);
+        return row && ui_->find_by_text(QString::fromUtf8(name), row) != nullptr;
+    };
+    for (const char* name : {"Лена Смирнова", "Лена Новикова"}) {
+        call("PUT", "/_matrix/client/v3/profile/" + encode_segment(bob_.user_id) + "/displayname",
+             json{{"displayname", name}}, bob_.access_token);
+        ASSERT_TRUE(wait_until([&] { return row_shows(name); }, kWaitMs)) << name;
+    }
+    EXPECT_FALSE(row_shows("Лена Смирнова")) << "the old name is gone";
+
+    const auto carol = server_.register_user("carol", kPassword);
+    call("POST", "/_matrix/client/v3/rooms/" + encode_segment(room_) + "/invite", json{{"user_id", carol.user_id}},
+         bob_.access_token);
+    call("POST", "/_matrix/client/v3/join/" + encode_segment(room_), json::object(), carol.access_token);
+    ASSERT_TRUE(ui_->wait_shown("member-" + QString::fromStdString(carol.user_id)));
+    EXPECT_EQ(view_->members().size(), 3u);
+}
+
 }  // namespace
