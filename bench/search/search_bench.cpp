@@ -71,13 +71,22 @@ public:
     Corpus(std::uint64_t seed, std::int64_t size) : words_(seed), step_(kSpan / std::max<std::int64_t>(size, 1)) {
         for (int i = 0; i < 300; ++i) senders_.push_back("@user" + std::to_string(i) + ":example.org");
         for (int i = 0; i < 60; ++i) rooms_.push_back("!room" + std::to_string(i) + ":example.org");
+        // A page is one room's history, written by that room's members (3 to 27 of the 300 people),
+        // as the crawler meets it; drawing every message's sender from all 300 scattered the sender
+        // index over the whole table at every page.
+        for (std::size_t r = 0; r < rooms_.size(); ++r) {
+            std::vector<std::size_t> members;
+            for (std::size_t k = 0; k < 3 + (r * 7) % 25; ++k) members.push_back((r * 13 + k * 17) % senders_.size());
+            members_.push_back(std::move(members));
+        }
     }
 
     IndexEntry message(std::uint64_t n, Seen* seen = nullptr) {
         auto& rng = words_.rng();
         IndexEntry e;
         e.event_id = "$ev" + std::to_string(n) + ":example.org";
-        const std::size_t s = rng() % senders_.size();
+        const auto& members = members_[(n / kBatch) % rooms_.size()];
+        const std::size_t s = members[rng() % members.size()];
         e.sender_id = senders_[s];
         e.sender_name = (s % 2 ? "Пользователь " : "User ") + std::to_string(s);
         e.ts = kStart + static_cast<std::int64_t>(n) * step_;
@@ -103,6 +112,7 @@ private:
     kivo::bench::WordCorpus words_;
     std::int64_t step_;
     std::vector<std::string> senders_, rooms_;
+    std::vector<std::vector<std::size_t>> members_;  // each room's people, by their place in senders_
 };
 
 // The first `n` characters (not bytes) of a word.

@@ -287,7 +287,9 @@ Result<void> SearchIndex::open_database(IndexState& state) {
     auto opened = sql::Connection::open(
         location, {.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                             SQLITE_OPEN_NOFOLLOW,
-                   .busy_timeout_ms = kBusyTimeoutMs});
+                   .busy_timeout_ms = kBusyTimeoutMs,
+                   // A crawled batch appends a few hundred pages: one write instead of two per page.
+                   .gather_log_writes = true});
     if (!opened) return fail(opened.error());
     auto conn = std::make_unique<sql::Connection>(std::move(*opened));
     if (auto r = conn->exec(kPragmas); !r) return fail(db_error(*conn, r.error()));
