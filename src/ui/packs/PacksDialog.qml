@@ -135,7 +135,7 @@ Rectangle {
             height: parent.height - header.height - footer.height
             Rectangle {
                 id: side
-                width: 240
+                width: 220
                 height: parent.height
                 color: Theme.panel
                 ListView {

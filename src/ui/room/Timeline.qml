@@ -108,7 +108,7 @@ ListView {
     onCountChanged: {
         checkNearStart();
         if (following)
-            Qt.callLater(positionViewAtBeginning);
+            positionViewAtBeginning();
     }
     onMovementStarted: following = false
     onContentHeightChanged: {

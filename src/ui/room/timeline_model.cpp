@@ -230,7 +230,8 @@ QVariant poll_map(const content::PollContent& p, std::string_view own_user_id,
         answer[QStringLiteral("id")] = qs(a.id);
         answer[QStringLiteral("text")] = qs(a.text);
         answer[QStringLiteral("votes")] = static_cast<int>(votes);
-        answer[QStringLiteral("share")] = static_cast<double>(static_cast<float>(votes) / static_cast<float>(denominator));
+        answer[QStringLiteral("share")] = static_cast<double>(static_cast<float>(votes) /
+                                                              static_cast<float>(denominator));
         answer[QStringLiteral("chosen")] = chosen;
         answer[QStringLiteral("winner")] = p.ended && votes > 0 && votes == top;
         answer[QStringLiteral("voters")] = who;

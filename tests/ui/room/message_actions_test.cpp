@@ -64,15 +64,9 @@ TEST(MessageMenu, OffersWhatTheMessageAndTheRightsAllow) {
     };
     //               quick  reply  edit   copy   pin    pinned readers source remove moderator
     const std::vector<Case> cases = {
-        {"own sent text",
-         own,
-         {true, false, false},
-         {true, true, true, true, true, false, true, true, true, false}},
+        {"own sent text", own, {true, false, false}, {true, true, true, true, true, false, true, true, true, false}},
         {"own, pinned", own, {true, false, true}, {true, true, true, true, true, true, true, true, true, false}},
-        {"no pin right",
-         own,
-         {false, true, true},
-         {true, true, true, true, false, false, true, true, true, false}},
+        {"no pin right", own, {false, true, true}, {true, true, true, true, false, false, true, true, true, false}},
         {"echo on its way",
          pending_echo(),
          {true, true, false},

@@ -243,7 +243,7 @@ TEST_F(MessageMenuTest, EntriesDoWhatTheySayAtTheServer) {
     ASSERT_TRUE(menu_on("привет"));
     for (const char* id : {"m-reply", "m-copy", "m-pin", "m-readers", "m-source", "m-delete", "quick-0"})
         EXPECT_TRUE(screen_->shown(id)) << id;
-    EXPECT_FALSE(screen_->shown("m-edit"));  // Bob's message
+    EXPECT_FALSE(screen_->shown("m-edit"));        // Bob's message
     EXPECT_EQ(screen_->find("m-quote"), nullptr);  // quoting is not among the menu's entries
     EXPECT_EQ(screen_->find("m-delete")->property("label").toString(), QStringLiteral("Удалить как модератор"));
     EXPECT_EQ(screen_->find("m-pin")->property("label").toString(), QStringLiteral("Закрепить"));

@@ -51,8 +51,8 @@ class PollCard : public ::testing::Test {
 protected:
     void SetUp() override {
         model_.set_own_user_id(kMe);
-        ASSERT_TRUE(screen_.load(QUrl("qrc:/Kivo/Ui/Room/Timeline.qml"),
-                                 {{"timelineModel", QVariant::fromValue(&model_)}}))
+        ASSERT_TRUE(
+            screen_.load(QUrl("qrc:/Kivo/Ui/Room/Timeline.qml"), {{"timelineModel", QVariant::fromValue(&model_)}}))
             << screen_.error().toStdString();
         ASSERT_TRUE(screen_.show());
     }
@@ -141,7 +141,7 @@ TEST_F(PollCard, DisclosedMultiChoiceCountsAndBars) {
     EXPECT_DOUBLE_EQ(at("poll-p2-0-bar")->width(), track);
     EXPECT_DOUBLE_EQ(at("poll-p2-1-bar")->width(), track);
     EXPECT_DOUBLE_EQ(at("poll-p2-2-bar")->width(), 0);
-    EXPECT_EQ(prop("poll-p2-0-bar", "color").value<QColor>(), theme_.accent());  // the own choice
+    EXPECT_EQ(prop("poll-p2-0-bar", "color").value<QColor>(), theme_.accent());        // the own choice
     EXPECT_EQ(prop("poll-p2-0-text", "font").value<QFont>().weight(), QFont::Normal);  // no winner while it runs
     EXPECT_FALSE(visible("poll-end-p2"));
     // The answer rows sit 14 in from the card's edge, their hover box 6 wider on each side.

@@ -231,8 +231,8 @@ TEST_F(RoomFinishTest, EndingAPollAsksThenSendsTheEndOnce) {
     ASSERT_TRUE(screen_->wait_shown("poll-end-ok-" + row));
     ASSERT_TRUE(screen_->click("poll-end-ok-" + row));
     EXPECT_FALSE(screen_->shown("poll-end-confirm-" + row));  // closed at once
-    ASSERT_TRUE(wait_until([&] { return screen_->text("poll-status-" + row) == "Голосование завершено"; },
-                           kServerWaitMs));
+    ASSERT_TRUE(
+        wait_until([&] { return screen_->text("poll-status-" + row) == "Голосование завершено"; }, kServerWaitMs));
     EXPECT_FALSE(screen_->shown("poll-end-" + row));
     const auto ends = requests("/send/org.matrix.msc3381.poll.end/");
     ASSERT_EQ(ends.size(), 1u);
@@ -255,15 +255,15 @@ TEST_F(RoomFinishTest, ARefusedEndLeavesThePollOpenAndTheLimitIsNamed) {
     ASSERT_TRUE(screen_->click("poll-" + row + "-2"));
     EXPECT_EQ(view_->notice(), QStringLiteral("Можно выбрать не больше 2 вариантов — снимите отметку с другого"));
     // Both votes reached the server before the end is refused.
-    ASSERT_TRUE(wait_until([&] { return requests("/send/org.matrix.msc3381.poll.response/").size() >= 2; },
-                           kServerWaitMs));
+    ASSERT_TRUE(
+        wait_until([&] { return requests("/send/org.matrix.msc3381.poll.response/").size() >= 2; }, kServerWaitMs));
 
     refuse_next_send("Наша");
     ASSERT_TRUE(screen_->click("poll-end-" + row));
     ASSERT_TRUE(screen_->wait_shown("poll-end-ok-" + row));
     ASSERT_TRUE(screen_->click("poll-end-ok-" + row));
-    ASSERT_TRUE(wait_until([&] { return view_->notice().startsWith("Не удалось завершить голосование: "); },
-                           kServerWaitMs))
+    ASSERT_TRUE(
+        wait_until([&] { return view_->notice().startsWith("Не удалось завершить голосование: "); }, kServerWaitMs))
         << view_->notice().toStdString();
     EXPECT_EQ(screen_->text("notice"), view_->notice());
     EXPECT_EQ(screen_->text("poll-status-" + row), QStringLiteral("Можно выбрать до 2 вариантов"));
@@ -308,8 +308,8 @@ TEST_F(RoomFinishTest, TheHoverBarsReactButtonOpensThePickerForTheMessage) {
 TEST_F(RoomFinishTest, TheJumpButtonAndTheWayBackToTheNewest) {
     open("Лента");
     ASSERT_FALSE(wait_row([&] { return row_of_text("строка " + std::to_string(kHistory - 1)); }).isEmpty());
-    ASSERT_TRUE(wait_until([&] { return list()->property("contentHeight").toDouble() > list()->height() * 2; },
-                           kServerWaitMs));
+    ASSERT_TRUE(
+        wait_until([&] { return list()->property("contentHeight").toDouble() > list()->height() * 2; }, kServerWaitMs));
     EXPECT_TRUE(at_latest());
     EXPECT_FALSE(screen_->shown("jump"));
 
@@ -376,11 +376,12 @@ TEST_F(RoomFinishTest, SettingsTakeEffectInTheOpenRoom) {
     const QString mine = wait_row([&] { return row_of_text("моё"); });
     ASSERT_FALSE(mine.isEmpty());
     // Bob has read Alice's message: its receipts show under it.
-    ASSERT_EQ(as(bob_, "POST",
-                 room_path(rooms_.at("Наша")) + "/receipt/m.read/" + encode_segment(view_->message_of(mine)->event_id->str()),
-                 json::object())
-                  .status,
-              200);
+    ASSERT_EQ(
+        as(bob_, "POST",
+           room_path(rooms_.at("Наша")) + "/receipt/m.read/" + encode_segment(view_->message_of(mine)->event_id->str()),
+           json::object())
+            .status,
+        200);
     ASSERT_TRUE(screen_->wait_shown("receipts-" + mine));
     ASSERT_TRUE(wait_until([&] { return !screen_->find_all("state-").empty(); }, kServerWaitMs));
     const auto states = screen_->find_all("state-").size();

@@ -217,14 +217,12 @@ Item {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 visible: card.poll.canEnd && !card.poll.confirming
-                implicitWidth: endLabel.implicitWidth
-                implicitHeight: endLabel.implicitHeight
+                implicitWidth: implicitContentWidth
+                implicitHeight: implicitContentHeight
                 Accessible.role: Accessible.Button
-                Accessible.name: endLabel.text
+                Accessible.name: "Завершить"
                 onClicked: card.router.pollEndRequested(card.itemId)
                 contentItem: KLabel {
-                    id: endLabel
-
                     text: "Завершить"
                     size: 12
                     weight: 600
@@ -273,18 +271,15 @@ Item {
                     spacing: 8
 
                     Repeater {
-                        model: [
-                            {
+                        model: [{
                                 "name": "poll-end-cancel-",
                                 "label": "Отмена",
                                 "accent": false
-                            },
-                            {
+                            }, {
                                 "name": "poll-end-ok-",
                                 "label": "Завершить",
                                 "accent": true
-                            }
-                        ]
+                            }]
 
                         delegate: T.AbstractButton {
                             id: button
@@ -293,7 +288,7 @@ Item {
 
                             objectName: modelData.name + card.itemId // qmllint disable unqualified
                             implicitHeight: 28
-                            implicitWidth: buttonLabel.implicitWidth + 24
+                            implicitWidth: implicitContentWidth + 24
                             Accessible.role: Accessible.Button
                             Accessible.name: modelData.label
                             // After the release is delivered: the box and this button go away with it.
@@ -307,8 +302,6 @@ Item {
                                 }
                             }
                             contentItem: KLabel {
-                                id: buttonLabel
-
                                 horizontalAlignment: Text.AlignHCenter
                                 verticalAlignment: Text.AlignVCenter
                                 text: button.modelData.label
