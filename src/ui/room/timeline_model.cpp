@@ -116,6 +116,10 @@ QList<int> changed_roles(const TimelineEntry& before, const TimelineEntry& after
     if (a->event_id != b->event_id) roles << R::EventIdRole;
     if (a->can_edit != b->can_edit) roles << R::CanEditRole;
     if (a->is_own != b->is_own) roles << R::IsOwnRole;
+    // Whether a poll may be ended follows its event id (an echo the server took) and its sender.
+    if ((a->event_id != b->event_id || a->is_own != b->is_own) &&
+        std::holds_alternative<MessageContent::Poll>(b->content.kind) && !roles.contains(R::PollRole))
+        roles << R::PollRole;
     return roles;
 }
 

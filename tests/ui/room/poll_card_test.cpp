@@ -225,3 +225,13 @@ TEST_F(PollCard, VotersTooltipOnAnAnswer) {
     screen_.hover("poll-p7-2");  // nobody chose it: no tooltip
     ASSERT_TRUE(screen_.wait_gone("poll-tooltip-count"));
 }
+
+// The own poll sent from here shows no end while it is an echo; once the server's copy gives it an
+// event id (the same content), the end appears.
+TEST_F(PollCard, TheEndAppearsWhenTheEchoIsSent) {
+    const auto content = poll(1, true, false, {});
+    show({poll_row("p9", kMe, kNoon, content, true)});
+    EXPECT_FALSE(visible("poll-end-p9"));
+    ASSERT_TRUE(model_.apply_batch({{ListSplice<TimelineEntry>::Splice{{poll_row("p9", kMe, kNoon, content)}, 0, 1}}}));
+    ASSERT_TRUE(screen_.wait_shown("poll-end-p9"));
+}
