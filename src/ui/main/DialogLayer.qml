@@ -1,10 +1,8 @@
 import QtQuick
-import Kivo.Ui
 import Kivo.Ui.Main
 import Kivo.Ui.Security
 
-// One dialog slot over the whole window: the dialog's own QML with its controller, or, for a
-// dialog not built yet, a stand-in that says what it is.
+// One dialog slot over the whole window: the dialog's own QML with its controller.
 Rectangle {
     id: layer
     required property MainViewController view
@@ -16,13 +14,8 @@ Rectangle {
     property QtObject controller
 
     objectName: "dialog-" + slot
-    // Built dialogs draw their own scrim.
-    color: slot === "security" || layer.built ? "transparent" : Theme.overlay
-    // The keyboard moves into the dialog that opens.
-    Component.onCompleted: {
-        if (slot !== "security" && !layer.built)
-            closeButton.forceActiveFocus();
-    }
+    // Every dialog draws its own scrim.
+    color: "transparent"
 
     MouseArea {
         anchors.fill: parent
@@ -44,61 +37,6 @@ Rectangle {
                 setSource(layer.source, {
                         "controller": layer.controller
                     });
-        }
-    }
-
-    Rectangle {
-        visible: layer.slot !== "security" && !built.active
-        anchors.centerIn: parent
-        width: 420
-        height: column.implicitHeight + 48
-        radius: 14
-        color: Theme.surface
-        border.color: Theme.dialog_border
-        Column {
-            id: column
-            anchors {
-                left: parent.left
-                right: parent.right
-                top: parent.top
-                margins: 24
-            }
-            spacing: 12
-            KLabel {
-                objectName: "dialog-" + layer.slot + "-title"
-                text: layer.title
-                size: 17
-                weight: 600
-            }
-            KLabel {
-                width: parent.width
-                text: layer.detail
-                size: Theme.fontBody
-                wrapMode: Text.WordWrap
-                colour: Theme.text_muted
-            }
-            Row {
-                spacing: 8
-                TextButton {
-                    objectName: "sign-out"
-                    visible: layer.slot === "settings"
-                    label: layer.view.signingOut ? "Выходим…" : "Выйти"
-                    variant: "secondary"
-                    onClicked: layer.view.sign_out()
-                }
-                TextButton {
-                    id: closeButton
-                    objectName: "dialog-" + layer.slot + "-close"
-                    label: "Закрыть"
-                    variant: "secondary"
-                    // Later: closing takes this layer, and this button, away.
-                    onClicked: {
-                        const view = layer.view;
-                        const slot = layer.slot;
-                        Qt.callLater(() => view.close_dialog(slot));
-                    }
-                }
-            }
         }
     }
 }

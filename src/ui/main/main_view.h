@@ -138,7 +138,7 @@ private:
     Q_PROPERTY(QVariantMap folderMenu READ folder_menu NOTIFY folderMenuChanged)
     Q_PROPERTY(QVariantMap roomMenu READ room_menu NOTIFY roomMenuChanged)
     Q_PROPERTY(QString roomMenuRoom READ room_menu_room NOTIFY roomMenuChanged)
-    Q_PROPERTY(bool showPreview READ show_preview CONSTANT)
+    Q_PROPERTY(bool showPreview READ show_preview NOTIFY prefsChanged)
     Q_PROPERTY(bool signingOut READ signing_out NOTIFY signingOutChanged)
     Q_PROPERTY(kivo::ui::security_view::SecurityView* security READ security CONSTANT)
     Q_PROPERTY(kivo::ui::search::MessageSearch* messageSearch READ message_search CONSTANT)
@@ -290,6 +290,8 @@ signals:
     void listValuesChanged();
     void indexProgressChanged();
     void noticeChanged();
+    // A setting changed: what every open view draws from the settings follows at once.
+    void prefsChanged();
     // The search input is emptied (a room of the search panel was opened).
     void searchTextCleared();
     // The sign-out has finished, whatever its outcome.

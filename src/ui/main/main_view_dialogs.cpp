@@ -151,6 +151,10 @@ void MainView::open_settings() {
     SettingsDialog::Options options{own_display_name_ ? qs(*own_display_name_) : QString(), own_avatar(),
                                     device_verified_};
     auto* dialog = new SettingsDialog(runtime_, session_, prefs_, std::move(options));
+    connect(dialog, &SettingsDialog::prefsChanged, this, [this] {
+        if (room_view_) room_view_->apply_prefs();
+        emit prefsChanged();
+    });
     connect(dialog, &SettingsDialog::settingsEvent, this, [this](SettingsDialog::Event kind, const QString& payload) {
         switch (kind) {
             case SettingsDialog::Event::SignOut:

@@ -51,7 +51,7 @@ Flickable {
             spacing: 4
             // qmllint disable unqualified
             Repeater {
-                model: ["Стикеры и эмодзи", "Стикеры", "Эмодзи"]
+                model: ["Стикеры и эмодзи", "Только стикеры", "Только эмодзи"]
                 KButton {
                     id: segment
                     required property int index
@@ -75,29 +75,42 @@ Flickable {
                 }
             }
         }
-        KLabel {
-            objectName: "pack-validation"
-            visible: text !== ""
+        Item {
             width: parent.width
-            wrapMode: Text.Wrap
-            text: editor.view.validation
-            size: 12
-            colour: Theme.danger
-        }
-        Row {
-            spacing: 6
-            KLabel {
-                text: "Картинки"
-                size: 12
-                weight: 600
-                colour: Theme.text_muted
+            height: pick.implicitHeight
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 6
+                KLabel {
+                    text: "Картинки"
+                    size: 12
+                    weight: 600
+                    colour: Theme.text_muted
+                }
+                KLabel {
+                    objectName: "image-count"
+                    text: editor.view.imageCount
+                    size: 12
+                    weight: 500
+                    colour: Theme.text_muted
+                }
             }
-            KLabel {
-                objectName: "image-count"
-                text: editor.view.imageCount
-                size: 12
-                weight: 500
-                colour: Theme.text_muted
+            KButton {
+                id: pick
+                objectName: "pick-images"
+                anchors.right: parent.right
+                implicitWidth: pickLabel.implicitWidth
+                implicitHeight: pickLabel.implicitHeight
+                text: "Выбрать файлы"
+                onClicked: editor.pickRequested()
+                background: null
+                KLabel {
+                    id: pickLabel
+                    text: "Выбрать файлы"
+                    size: 11.5
+                    weight: 500
+                    colour: Theme.accent_strong
+                }
             }
         }
         Flow {
@@ -287,11 +300,53 @@ Flickable {
             }
         }
     }
-    TextButton {
-        objectName: "pack-create"
+    // No pack to edit: what packs are, and the first one to make.
+    Column {
+        objectName: "pack-empty"
         visible: !editor.view.hasSelection
         anchors.centerIn: parent
-        label: "Создать пак"
-        onClicked: editor.view.add_pack()
+        width: Math.min(320, editor.width - 40)
+        spacing: 12
+        KLabel {
+            objectName: "pack-empty-title"
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: editor.view.packCount === 0 ? "В комнате пока нет паков" : "Выберите пак слева"
+            size: 14
+            weight: 600
+        }
+        KLabel {
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: "Пак — это набор картинок, которые участники комнаты могут отправлять как стикеры или вставлять как эмодзи."
+            size: 12.5
+            colour: Theme.text_muted
+        }
+        KButton {
+            id: create
+            objectName: "pack-create"
+            visible: editor.view.packCount === 0
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: createLabel.implicitWidth + 28
+            height: 34
+            text: "Создать пак"
+            onClicked: editor.view.add_pack()
+            background: Rectangle {
+                radius: 8
+                color: Theme.accent
+                opacity: create.hovered ? 0.88 : 1
+                FocusRing {
+                    shown: create.visualFocus
+                }
+            }
+            KLabel {
+                id: createLabel
+                anchors.centerIn: parent
+                text: "Создать пак"
+                size: 13
+                weight: 600
+                colour: Theme.on_accent
+            }
+        }
     }
 }

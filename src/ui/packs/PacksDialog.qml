@@ -39,22 +39,61 @@ Rectangle {
         Item {
             id: header
             width: parent.width
-            height: 60
-            KLabel {
+            height: 57
+            Row {
                 x: 20
+                width: parent.width - 36
                 anchors.verticalCenter: parent.verticalCenter
-                text: "Стикеры и эмодзи · " + scrim.view.roomName
-                size: 15
-                weight: 600
-            }
-            RoundIconButton {
-                objectName: "packs-close"
-                anchors.right: parent.right
-                anchors.rightMargin: 16
-                anchors.verticalCenter: parent.verticalCenter
-                iconName: "xmark"
-                text: "Закрыть"
-                onClicked: scrim.view.close()
+                spacing: 8
+                KLabel {
+                    id: title
+                    objectName: "packs-title"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Стикеры и эмодзи"
+                    size: 16
+                    weight: 700
+                }
+                KLabel {
+                    objectName: "packs-room"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width - title.width - close.width - (notice.visible ? notice.width + 8 : 0) - 16
+                    text: scrim.view.roomName
+                    size: 13
+                    colour: Theme.text_muted
+                    ellipsis: true
+                }
+                KLabel {
+                    id: notice
+                    objectName: "packs-notice"
+                    visible: text !== ""
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: scrim.view.notice
+                    size: 12
+                    colour: Theme.success_text
+                }
+                KButton {
+                    id: close
+                    objectName: "packs-close"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 28
+                    height: 28
+                    text: "Закрыть"
+                    onClicked: scrim.view.close()
+                    background: Rectangle {
+                        radius: 14
+                        color: close.hovered ? Theme.hover : Theme.control
+                        FocusRing {
+                            shown: close.visualFocus
+                        }
+                    }
+                    Icon {
+                        anchors.centerIn: parent
+                        name: "xmark"
+                        size: 10
+                        stroke: 1.8
+                        colour: Theme.text_muted
+                    }
+                }
             }
             Rectangle {
                 anchors.bottom: parent.bottom
@@ -96,7 +135,7 @@ Rectangle {
             height: parent.height - header.height - footer.height
             Rectangle {
                 id: side
-                width: 240
+                width: 220
                 height: parent.height
                 color: Theme.panel
                 ListView {
@@ -116,6 +155,7 @@ Rectangle {
                         required property string key
                         required property string name
                         required property int count
+                        required property string countText
                         required property string cover
                         required property bool dirty
                         required property bool selected
@@ -141,13 +181,14 @@ Rectangle {
                             anchors.verticalCenter: parent.verticalCenter
                             KLabel {
                                 width: parent.width
-                                text: row.name
+                                text: row.name !== "" ? row.name : "Без названия"
                                 size: 13
                                 weight: 500
                                 ellipsis: true
                             }
                             KLabel {
-                                text: row.count + " шт."
+                                objectName: "pack-count-" + row.key
+                                text: row.countText
                                 size: 11.5
                                 colour: Theme.text_muted
                             }
@@ -209,7 +250,8 @@ Rectangle {
         }
         Item {
             id: footer
-            visible: content.visible
+            objectName: "packs-footer"
+            visible: content.visible && scrim.view.showFooter
             anchors.bottom: parent.bottom
             width: parent.width
             height: visible ? 56 : 0
@@ -223,10 +265,12 @@ Rectangle {
                 x: 20
                 width: parent.width - 260
                 anchors.verticalCenter: parent.verticalCenter
-                text: scrim.view.error !== "" ? scrim.view.error : scrim.view.uploadsPending > 0 ? "Загружаем картинки…" : scrim.view.notice !== "" ? scrim.view.notice : scrim.view.changeCount > 0 ? "Изменений: " + scrim.view.changeCount : "Нет изменений"
-                size: 12.5
-                colour: scrim.view.error !== "" ? Theme.danger : Theme.text_muted
-                ellipsis: true
+                text: scrim.view.footerMessage !== "" ? scrim.view.footerMessage : "Изменено паков: " + scrim.view.changeCount
+                size: 12
+                colour: scrim.view.footerMessage !== "" ? Theme.danger : Theme.text_muted
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
             }
             Row {
                 anchors.right: parent.right

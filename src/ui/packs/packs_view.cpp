@@ -66,6 +66,13 @@ QString pack_image_url(const std::string& url) {
     return media_image_url(ref, MediaImageBucket::Picture);
 }
 
+QString picture_count_text(std::size_t n) {
+    const char* noun = "картинок";
+    if (n % 10 == 1 && n % 100 != 11) noun = "картинка";
+    else if (n % 10 >= 2 && n % 10 <= 4 && (n % 100 < 12 || n % 100 > 14)) noun = "картинки";
+    return QStringLiteral("%1 %2").arg(static_cast<qulonglong>(n)).arg(QString::fromUtf8(noun));
+}
+
 QVariant PackRow::role(int role) const {
     switch (role) {
         case Qt::UserRole + 1: return qs(key);
@@ -74,12 +81,14 @@ QVariant PackRow::role(int role) const {
         case Qt::UserRole + 4: return cover;
         case Qt::UserRole + 5: return dirty;
         case Qt::UserRole + 6: return selected;
+        case Qt::UserRole + 7: return count_text;
         default: return {};
     }
 }
 QHash<int, QByteArray> PackRow::names() {
-    return {{Qt::UserRole + 1, "key"},   {Qt::UserRole + 2, "name"},  {Qt::UserRole + 3, "count"},
-            {Qt::UserRole + 4, "cover"}, {Qt::UserRole + 5, "dirty"}, {Qt::UserRole + 6, "selected"}};
+    return {{Qt::UserRole + 1, "key"},      {Qt::UserRole + 2, "name"},  {Qt::UserRole + 3, "count"},
+            {Qt::UserRole + 4, "cover"},    {Qt::UserRole + 5, "dirty"}, {Qt::UserRole + 6, "selected"},
+            {Qt::UserRole + 7, "countText"}};
 }
 
 QVariant ImageRow::role(int role) const {
@@ -164,6 +173,19 @@ QString PacksView::validation() const {
     const auto message = kivo::packs::validate_pack(*p);
     return message ? qs(*message) : QString();
 }
+bool PacksView::show_footer() const { return !error_.isEmpty() || change_count() > 0; }
+
+QString PacksView::footer_message() const {
+    if (!error_.isEmpty()) return error_;
+    for (const auto& p : packs_) {
+        if (const auto message = kivo::packs::validate_pack(p)) {
+            const std::string name = p.display_name.empty() ? std::string("Без названия") : p.display_name;
+            return qs("«" + name + "»: " + *message);
+        }
+    }
+    return {};
+}
+
 int PacksView::image_count() const {
     const auto* p = selected_pack();
     return p ? static_cast<int>(p->images.size()) : 0;
@@ -185,6 +207,7 @@ void PacksView::refresh() {
         r.key = p.key;
         r.name = qs(p.display_name);
         r.count = static_cast<int>(p.images.size());
+        r.count_text = picture_count_text(p.images.size());
         const std::string cover = p.avatar_url       ? *p.avatar_url
                                   : p.images.empty() ? std::string()
                                                      : p.images.front().url;

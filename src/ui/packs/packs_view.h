@@ -48,10 +48,14 @@ PackOps room_pack_ops(Runtime runtime, std::shared_ptr<mx::Timeline> timeline);
 // Written content compared as JSON: image ids, image order and spaces around the name do not count.
 bool same_content(const EditablePack& a, const EditablePack& b);
 
+// "1 картинка", "3 картинки", "11 картинок".
+QString picture_count_text(std::size_t n);
+
 struct PackRow {
     std::string key;
     QString name;
     int count = 0;
+    QString count_text;
     QString cover;  // provider address, only for "mxc://"
     bool dirty = false;
     bool selected = false;
@@ -109,6 +113,9 @@ class PacksView : public QObject {
     Q_PROPERTY(QString selectedName READ selected_name NOTIFY changed)
     Q_PROPERTY(int usageIndex READ usage_index NOTIFY changed)
     Q_PROPERTY(QString validation READ validation NOTIFY changed)
+    Q_PROPERTY(bool showFooter READ show_footer NOTIFY changed)
+    Q_PROPERTY(int packCount READ pack_count NOTIFY changed)
+    Q_PROPERTY(QString footerMessage READ footer_message NOTIFY changed)
     Q_PROPERTY(int imageCount READ image_count NOTIFY changed)
     Q_PROPERTY(bool hasImageSelection READ has_image_selection NOTIFY changed)
     Q_PROPERTY(QString selectedShortcode READ selected_shortcode NOTIFY changed)
@@ -133,6 +140,11 @@ public:
     QString selected_name() const;
     int usage_index() const;
     QString validation() const;
+    // Only with something to save or a failure to tell.
+    bool show_footer() const;
+    int pack_count() const { return static_cast<int>(packs_.size()); }
+    // The failure, else the first pack's problem in list order as "«name»: problem"; empty: none.
+    QString footer_message() const;
     int image_count() const;
     bool has_image_selection() const { return selected_image_ptr() != nullptr; }
     QString selected_shortcode() const;

@@ -12,6 +12,9 @@ Item {
     readonly property RoomMenus menus: view.menus
     readonly property bool open: menus.open === RoomMenus.Message
 
+    // "quick-more" opens the picker for the message from this point (window coordinates).
+    signal pickerAnchored(real x, real y)
+
     component ShortcutRow: T.AbstractButton {
         id: row
 
@@ -110,7 +113,7 @@ Item {
             Row {
                 visible: menuLayer.menus.showQuick && !menuLayer.menus.confirmingDelete
                 height: 39
-                spacing: (parent.width - 6 * 31) / 5
+                spacing: (parent.width - 5 * 31 - 32) / 5
 
                 Repeater {
                     model: menuLayer.menus.quickReactions
@@ -146,19 +149,25 @@ Item {
                 T.AbstractButton {
                     id: more
                     objectName: "quick-more"
-                    width: 31
-                    height: 31
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 32
+                    height: 32
                     hoverEnabled: true
                     Accessible.role: Accessible.Button
                     Accessible.name: "Другие реакции"
-                    onClicked: menuLayer.menus.more_reactions()
+                    onClicked: {
+                        const p = more.mapToItem(null, more.width / 2, more.height);
+                        menuLayer.pickerAnchored(p.x, p.y);
+                        menuLayer.menus.more_reactions();
+                    }
                     background: Rectangle {
                         radius: 8
                         color: more.hovered ? Theme.hover : "transparent"
                     }
                     contentItem: Icon {
-                        name: "plus"
-                        size: 15
+                        name: "add-reaction"
+                        size: 17
+                        stroke: 1.4
                         colour: Theme.text_secondary
                     }
                 }
@@ -186,12 +195,6 @@ Item {
                     visible: menuLayer.menus.showCopy
                     label: "Копировать текст"
                     shortcut: "Ctrl+C"
-                    onClicked: menuLayer.menus.activate(objectName)
-                }
-                ShortcutRow {
-                    objectName: "m-quote"
-                    visible: menuLayer.menus.showQuote
-                    label: "Цитировать"
                     onClicked: menuLayer.menus.activate(objectName)
                 }
                 MenuRow {

@@ -90,7 +90,8 @@ Rectangle {
     Row {
         id: buttons
         anchors.right: parent.right
-        anchors.rightMargin: 158
+        // Beside a side panel the header ends at the panel; alone it leaves room for the window's buttons.
+        anchors.rightMargin: header.view.roomSearch !== null || header.view.infoPanelOpen ? 20 : 158
         anchors.verticalCenter: parent.verticalCenter
         spacing: 8
         ComposerButton {

@@ -15,6 +15,24 @@ Rectangle {
 
     // The search panel and the side column (room information or attachments) on the right.
     readonly property real sideWidth: search.width + side.width
+    // Where a reaction picker opens from, in window coordinates; none: the composer's picker.
+    property point pickerAnchor
+    property bool pickerAnchored: false
+
+    function openReactionPicker(itemId, x, y) {
+        pickerAnchor = Qt.point(x, y);
+        pickerAnchored = true;
+        view.open_emoji_picker(itemId);
+    }
+    // The picker's top-left corner for an anchor: its right edge 44 right of it and its bottom 18
+    // above it, else below it; kept inside the window.
+    function pickerCorner() {
+        const w = Window.window ? Window.window.width : width;
+        const h = Window.window ? Window.window.height : height;
+        const x = Math.min(Math.max(8, pickerAnchor.x - 304), w - 356);
+        const y = pickerAnchor.y - 410 >= 8 ? pickerAnchor.y - 410 : Math.min(pickerAnchor.y + 24, h - 400);
+        return mapFromItem(null, x, y);
+    }
 
     objectName: "room"
     color: Theme.bg
@@ -44,9 +62,20 @@ Rectangle {
         anchors.right: parent.right
         anchors.rightMargin: root.sideWidth
         Timeline {
+            id: list
+
             anchors.fill: parent
+            onAtLatestChanged: root.view.set_at_end(atLatest)
+            Keys.onPressed: event => {
+                if (event.key === Qt.Key_End && event.modifiers === Qt.NoModifier) {
+                    scrollToLatest();
+                    event.accepted = true;
+                }
+            }
             timelineModel: root.view.timeline
             view: root.view
+            showStateEvents: root.view.showStateEvents
+            showReceipts: root.view.showReceipts
             onNearStartReached: root.view.load_older_messages()
             onMediaOpened: itemId => root.view.activate_attachment(itemId)
             onFileSaveRequested: itemId => root.view.save_attachment(itemId)
@@ -55,16 +84,29 @@ Rectangle {
             onLinkActivated: href => root.view.open_link(href)
             onLinkPreviewOpened: url => root.view.open_link_preview(url)
             onPollVoted: (itemId, answerId) => root.view.vote_poll(itemId, answerId)
+            onPollEndRequested: itemId => root.view.on_poll_end_click(itemId)
+            onPollEndCancelled: root.view.on_poll_end_cancel()
+            onPollEndConfirmed: itemId => root.view.on_poll_end_confirm(itemId)
             onMessageMenuRequested: (itemId, x, y) => {
                 const p = root.mapFromItem(null, x, y);
                 root.view.menus.open_message_menu(itemId, p.x, p.y);
             }
             onReactionClicked: (itemId, key) => root.view.toggle_reaction(itemId, key)
+            onReactRequested: (itemId, x, y) => root.openReactionPicker(itemId, x, y)
             onSenderClicked: itemId => root.view.open_sender(itemId)
             onReplyRequested: itemId => root.view.start_reply(itemId)
             onRetryRequested: itemId => root.view.retry_or_discard_echo(itemId, true)
             onDiscardRequested: itemId => root.view.retry_or_discard_echo(itemId, false)
             onQuoteClicked: eventId => root.view.jump_to_event(eventId)
+        }
+        JumpButton {
+            anchors.right: parent.right
+            anchors.rightMargin: 20
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 10
+            visible: !root.view.focusedTimeline && !list.atLatest
+            badge: root.view.jumpBadge
+            onClicked: list.scrollToLatest()
         }
         ComposerButton {
             objectName: "to-live-btn"
@@ -119,7 +161,10 @@ Rectangle {
         composer: root.view.composer
         onPollRequested: root.view.request_poll_composer()
         typingText: root.view.typingText
-        onEmojiClicked: root.view.open_emoji_picker()
+        onEmojiClicked: {
+            root.pickerAnchored = false;
+            root.view.open_emoji_picker();
+        }
     }
     FileDialog {
         id: saveDialog
@@ -130,6 +175,9 @@ Rectangle {
     }
     Connections {
         target: root.view
+        function onScrollToEndRequested() {
+            list.scrollToLatest();
+        }
         function onSaveDialogRequested(itemId, folder, suggestedName) {
             saveDialog.itemId = itemId;
             saveDialog.currentFolder = folder;
@@ -163,6 +211,10 @@ Rectangle {
     MessageMenu {
         anchors.fill: parent
         view: root.view
+        onPickerAnchored: (x, y) => {
+            root.pickerAnchor = Qt.point(x, y);
+            root.pickerAnchored = true;
+        }
     }
     NotifyModeMenu {
         anchors.fill: parent
@@ -176,14 +228,13 @@ Rectangle {
         onPressed: root.view.close_emoji_picker()
     }
     PopoverSurface {
+        objectName: "emoji-picker-surface"
         visible: root.view.emojiPicker !== null
         width: 348
         height: 392
         radius: 12
-        anchors.right: parent.right
-        anchors.rightMargin: 16
-        anchors.bottom: composer.top
-        anchors.bottomMargin: 8
+        x: root.pickerAnchored ? root.pickerCorner().x : parent.width - width - 16
+        y: root.pickerAnchored ? root.pickerCorner().y : composer.y - height - 8
         Loader {
             anchors.fill: parent
             active: root.view.emojiPicker !== null

@@ -36,7 +36,34 @@ ListView {
         onAudioSeekRequested: (itemId, fraction) => timeline.audioSeekRequested(itemId, fraction)
         onPollVoted: (itemId, answerId) => timeline.pollVoted(itemId, answerId)
         onPollEndRequested: itemId => timeline.pollEndRequested(itemId)
+        onPollEndCancelled: timeline.pollEndCancelled()
+        onPollEndConfirmed: itemId => timeline.pollEndConfirmed(itemId)
     }
+    // The newest row is in view (row 0 sits at the bottom): no way back to show.
+    readonly property bool atLatest: count === 0 || contentHeight <= height || atYEnd
+
+    // Set by scrollToLatest until the user scrolls: new rows keep the newest in view.
+    property bool following: false
+
+    // A row at the bottom that shrinks (a poll's question closing) leaves the list clamped at its
+    // top edge with the newest row pushed below the view: a gap no larger than the shrink goes back.
+    property real lastContentHeight: 0
+    property real heightChange: 0
+
+    function closeGap() {
+        const gap = originY + contentHeight - (contentY + height);
+        const shrink = heightChange;
+        heightChange = 0;
+        if (!moving && atYBeginning && gap > 0 && gap <= shrink + 1)
+            positionViewAtBeginning();
+    }
+
+    // Brings the newest row into view; the list follows new rows from there.
+    function scrollToLatest() {
+        following = true;
+        positionViewAtBeginning();
+    }
+
     // Set while the oldest rows are near the top of the viewport, so the signal fires once per approach.
     property bool nearStart: false
 
@@ -57,6 +84,8 @@ ListView {
     signal audioSeekRequested(string itemId, real fraction)
     signal pollVoted(string itemId, string answerId)
     signal pollEndRequested(string itemId)
+    signal pollEndCancelled
+    signal pollEndConfirmed(string itemId)
 
     function checkNearStart() {
         const near = count > 0 && contentY - originY < height;
@@ -71,9 +100,23 @@ ListView {
     clip: true
     boundsBehavior: Flickable.StopAtBounds
     cacheBuffer: 800
-    onContentYChanged: checkNearStart()
-    onCountChanged: checkNearStart()
-    onHeightChanged: checkNearStart()
+    onContentYChanged: {
+        checkNearStart();
+        if (heightChange > 0)
+            closeGap();
+    }
+    onCountChanged: {
+        checkNearStart();
+        if (following)
+            positionViewAtBeginning();
+    }
+    onMovementStarted: following = false
+    onContentHeightChanged: {
+        heightChange = Math.max(heightChange, lastContentHeight - contentHeight);
+        lastContentHeight = contentHeight;
+        if (heightChange > 0)
+            closeGap();
+    }
 
     delegate: DelegateChooser {
         role: "kind"

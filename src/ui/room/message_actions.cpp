@@ -46,7 +46,6 @@ MessageMenuEntries message_menu_entries(const content::MessageEntry& message, co
     e.reply = has_event;
     e.edit = message.can_edit;
     e.copy = has_text;
-    e.quote = has_text;
     e.pin = context.can_pin && has_event && sent;
     e.pinned = e.pin && context.pinned;
     e.readers = has_event;

@@ -28,7 +28,6 @@ struct MessageMenuEntries {
     bool reply = false;
     bool edit = false;
     bool copy = false;
-    bool quote = false;
     bool pin = false;
     bool pinned = false;  // the pin row unpins
     bool readers = false;

@@ -104,10 +104,7 @@ void RoomMenus::activate(const QString& entry) {
     else if (entry == QLatin1String("m-edit") && entries_.edit) run(MenuKeyAction::Edit);
     else if (entry == QLatin1String("m-copy") && entries_.copy) run(MenuKeyAction::Copy);
     else if (entry == QLatin1String("m-delete") && entries_.remove) run(MenuKeyAction::Delete);
-    else if (entry == QLatin1String("m-quote") && entries_.quote) {
-        view_->quote_message(*message_);
-        close_menu();
-    } else if (entry == QLatin1String("m-pin") && entries_.pin) {
+    else if (entry == QLatin1String("m-pin") && entries_.pin) {
         const auto event_id = qs(message_->event_id->view());
         const bool pin = !entries_.pinned;
         close_menu();

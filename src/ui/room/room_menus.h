@@ -1,6 +1,6 @@
 #pragma once
 // The room's popovers, at most one open: the context menu of one message (quick reactions, reply,
-// edit, copy, quote, pin, readers, source, delete with its confirmation) and the header's
+// edit, copy, pin, readers, source, delete with its confirmation) and the header's
 // notification-mode menu. The menu works on the copy of the message taken when it opened.
 #include <optional>
 
@@ -32,7 +32,6 @@ class RoomMenus : public QObject {
     Q_PROPERTY(bool showReply READ show_reply NOTIFY changed)
     Q_PROPERTY(bool showEdit READ show_edit NOTIFY changed)
     Q_PROPERTY(bool showCopy READ show_copy NOTIFY changed)
-    Q_PROPERTY(bool showQuote READ show_quote NOTIFY changed)
     Q_PROPERTY(bool showPin READ show_pin NOTIFY changed)
     Q_PROPERTY(bool pinned READ pinned NOTIFY changed)
     Q_PROPERTY(bool showReaders READ show_readers NOTIFY changed)
@@ -75,7 +74,6 @@ public:
     bool show_reply() const { return entries_.reply; }
     bool show_edit() const { return entries_.edit; }
     bool show_copy() const { return entries_.copy; }
-    bool show_quote() const { return entries_.quote; }
     bool show_pin() const { return entries_.pin; }
     bool pinned() const { return entries_.pinned; }
     bool show_readers() const { return entries_.readers; }

@@ -406,6 +406,16 @@ void RoomView::set_room(content::RoomEntry room) {
     mark_read();
 }
 
+void RoomView::apply_prefs() {
+    model_->set_link_previews(prefs_ != nullptr && prefs_->get().link_previews);
+    emit prefsApplied();
+    emit typingChanged();
+}
+
+bool RoomView::show_state_events() const { return prefs_ == nullptr || prefs_->get().show_state_events; }
+
+bool RoomView::show_receipts() const { return prefs_ == nullptr || prefs_->get().show_receipts; }
+
 void RoomView::return_to_live_timeline() {
     if (!focused_timeline_) return;
     tasks_.start([this]() -> ViewCoroutine {
@@ -725,7 +735,7 @@ void RoomView::vote_poll(const QString& item_id, const QString& answer_id) {
                                         answer_id.toStdString());
     if (vote.over_limit) {
         set_notice(QStringLiteral("Можно выбрать не больше %1 — снимите отметку с другого")
-                       .arg(static_cast<qulonglong>(poll->poll.max_selections)));
+                       .arg(qs(poll_choice_count_text(poll->poll.max_selections))));
         return;
     }
     model_->set_poll_choices(row, vote.choices);
@@ -747,6 +757,22 @@ void RoomView::vote_poll(const QString& item_id, const QString& answer_id) {
         // A later click owns what is shown now; only the newest vote's failure takes it back.
         if (last_vote_[row] == vote_number) model_->set_poll_choices(row, std::nullopt);
         set_notice(QString::fromUtf8(kVoteFailed) + QStringLiteral(": ") + qs(error->display()));
+    });
+}
+
+void RoomView::on_poll_end_click(const QString& item_id) { model_->set_poll_end_confirm(item_id.toStdString()); }
+
+void RoomView::on_poll_end_cancel() { model_->set_poll_end_confirm({}); }
+
+void RoomView::on_poll_end_confirm(const QString& item_id) {
+    model_->set_poll_end_confirm({});
+    const auto* message = find_message(item_id);
+    if (!message || !message->event_id || !live_timeline_) return;
+    const auto* poll = std::get_if<content::MessageContent::Poll>(&message->content.kind);
+    if (!poll || poll->poll.ended) return;
+    run_room_action(kPollEndFailed, [timeline = live_timeline_, event = message->event_id->str(),
+                                     text = std::string(kPollEndedText) + poll->poll.question] {
+        return backend::end_poll(timeline, event, text);
     });
 }
 
@@ -779,12 +805,6 @@ void RoomView::copy_message_text(const content::MessageEntry& message) {
     const auto text = message_copy_text(message);
     if (!text) return;  // the clipboard keeps what it had
     if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(qs(*text));
-}
-
-void RoomView::quote_message(const content::MessageEntry& message) {
-    const auto text = message_copy_text(message);
-    if (!text || text->empty()) return;
-    composer_->insert_quote(qs(quote_block(*text)));
 }
 
 std::vector<std::string> RoomView::recent_emoji() const {

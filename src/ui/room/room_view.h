@@ -60,7 +60,9 @@ inline constexpr const char* kVideoNotOpened = "Видео не открылос
 inline constexpr const char* kDownloadFailed = "Не удалось скачать: ";
 inline constexpr const char* kNotAVideo = "тип файла не видео";
 inline constexpr const char* kNoFileName = "у файла нет имени";
-inline constexpr const char* kVoteFailed = "Голос не учтён";
+inline constexpr const char* kVoteFailed = "Не удалось проголосовать";
+inline constexpr const char* kPollEndFailed = "Не удалось завершить голосование";
+inline constexpr const char* kPollEndedText = "Голосование завершено: ";
 inline constexpr const char* kNotifyModeFailed = "Режим уведомлений не изменился: ";
 inline constexpr const char* kSourceUnavailable = "Исходник недоступен";
 
@@ -147,6 +149,8 @@ class RoomView : public QObject, public ComposerHost {
     Q_PROPERTY(bool canInvite READ can_invite NOTIFY rightsChanged)
     Q_PROPERTY(bool canEditRoom READ can_edit_room NOTIFY rightsChanged)
     Q_PROPERTY(bool infoPanelOpen READ info_panel_open NOTIFY infoPanelChanged)
+    Q_PROPERTY(bool showStateEvents READ show_state_events NOTIFY prefsApplied)
+    Q_PROPERTY(bool showReceipts READ show_receipts NOTIFY prefsApplied)
 
 public:
     enum class OpenState { Opening, Open, Failed };
@@ -161,6 +165,10 @@ public:
 
     // MainView's copy of the room changed (a room-list batch held it).
     void set_room(content::RoomEntry room);
+    // The settings changed: state lines, receipts, link cards and the typing line follow now.
+    void apply_prefs();
+    bool show_state_events() const;
+    bool show_receipts() const;
 
     // ---- from the screen ----
     // The list is near its oldest row (or anything else that may want older history).
@@ -221,8 +229,6 @@ public:
     search::MessageSearch* room_search() const { return room_search_.get(); }
     // The plain text (or caption) to the clipboard; nothing without text.
     void copy_message_text(const content::MessageEntry& message);
-    // The text as a quote at the start of the composer.
-    void quote_message(const content::MessageEntry& message);
     // "m-readers" or "m-source" of the message menu: asks MainView for the event modal.
     Q_INVOKABLE void show_event_source(const QString& entry, const QString& row_id);
     // A link clicked in a message's text: permalinks open inside the program, web and mail links
@@ -239,6 +245,11 @@ public:
     // A click on a poll answer: the choice shows at once and is sent; a vote that fails is taken
     // back from what is shown, with a notice.
     Q_INVOKABLE void vote_poll(const QString& item_id, const QString& answer_id);
+    // The author's "Завершить" asks first (one poll at a time); cancel closes the question, confirm
+    // sends the end with the question as its text.
+    Q_INVOKABLE void on_poll_end_click(const QString& item_id);
+    Q_INVOKABLE void on_poll_end_cancel();
+    Q_INVOKABLE void on_poll_end_confirm(const QString& item_id);
 
     // ---- the emoji picker: for the composer (no item id, with stickers) or a reaction to a message ----
     Q_INVOKABLE void open_emoji_picker(const QString& item_id = {});
@@ -328,6 +339,7 @@ signals:
     void emojiPickerChanged();
     void lightboxChanged();
     void infoPanelChanged();
+    void prefsApplied();
     // An emoji chosen in the composer's picker: the composer inserts it at its cursor.
     void composerEmoji(const QString& emoji);
     // A request for MainView (a dialog to open).

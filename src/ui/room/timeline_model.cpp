@@ -15,6 +15,7 @@
 #include "ui/components/keyed_diff.h"
 #include "ui/components/theme.h"
 #include "ui/room/media_url.h"
+#include "ui/room/message_actions.h"
 #include "ui/room/timeline_rules.h"
 
 namespace kivo::ui::room {
@@ -115,6 +116,10 @@ QList<int> changed_roles(const TimelineEntry& before, const TimelineEntry& after
     if (a->event_id != b->event_id) roles << R::EventIdRole;
     if (a->can_edit != b->can_edit) roles << R::CanEditRole;
     if (a->is_own != b->is_own) roles << R::IsOwnRole;
+    // Whether a poll may be ended follows its event id (an echo the server took) and its sender.
+    if ((a->event_id != b->event_id || a->is_own != b->is_own) &&
+        std::holds_alternative<MessageContent::Poll>(b->content.kind) && !roles.contains(R::PollRole))
+        roles << R::PollRole;
     return roles;
 }
 
@@ -203,11 +208,17 @@ QVariant audio_map(const content::AudioContent& a, const media::audio::AudioPlay
     return map;
 }
 
+// What the poll card draws, computed once per card: the tally with this view's own choice, the
+// winners once ended, and whether the own user may end it (and is asked to confirm).
 QVariant poll_map(const content::PollContent& p, std::string_view own_user_id,
-                  const std::optional<std::set<std::string>>& shown) {
+                  const std::optional<std::set<std::string>>& shown, bool can_end, bool confirming) {
     const auto tally = poll_tally(p, shown, own_user_id);
     std::set<std::string_view> voters;
-    for (const auto& [answer, users] : tally) voters.insert(users.begin(), users.end());
+    std::size_t top = 0;
+    for (const auto& [answer, users] : tally) {
+        voters.insert(users.begin(), users.end());
+        top = std::max(top, users.size());
+    }
     const double denominator = static_cast<double>(std::max<std::size_t>(voters.size(), 1));
     QVariantList answers;
     for (const auto& a : p.answers) {
@@ -217,11 +228,18 @@ QVariant poll_map(const content::PollContent& p, std::string_view own_user_id,
         const bool chosen = shown ? shown->contains(a.id)
                                   : found != tally.end() && std::find(found->second.begin(), found->second.end(),
                                                                       own_user_id) != found->second.end();
+        QStringList who;
+        if (found != tally.end())
+            for (const auto& u : found->second) who.push_back(qs(u));
         answer[QStringLiteral("id")] = qs(a.id);
         answer[QStringLiteral("text")] = qs(a.text);
         answer[QStringLiteral("votes")] = static_cast<int>(votes);
-        answer[QStringLiteral("share")] = static_cast<double>(votes) / denominator;
+        answer[QStringLiteral("share")] = static_cast<double>(static_cast<float>(votes) /
+                                                              static_cast<float>(denominator));
         answer[QStringLiteral("chosen")] = chosen;
+        answer[QStringLiteral("winner")] = p.ended && votes > 0 && votes == top;
+        answer[QStringLiteral("voters")] = who;
+        answer[QStringLiteral("votesText")] = qs(vote_count_text(votes));
         answers.push_back(answer);
     }
     QVariantMap map;
@@ -231,6 +249,9 @@ QVariant poll_map(const content::PollContent& p, std::string_view own_user_id,
     map[QStringLiteral("ended")] = p.ended;
     map[QStringLiteral("disclosed")] = p.disclosed;
     map[QStringLiteral("maxSelections")] = static_cast<double>(p.max_selections);
+    map[QStringLiteral("status")] = qs(poll_status_text(p));
+    map[QStringLiteral("canEnd")] = can_end;
+    map[QStringLiteral("confirming")] = can_end && confirming;
     return map;
 }
 
@@ -433,8 +454,10 @@ QVariant TimelineModel::data(const QModelIndex& index, int role) const {
             const auto* p = std::get_if<MessageContent::Poll>(&m->content.kind);
             if (p == nullptr) return {};
             const auto shown = poll_choices_.find(row.id.str());
+            const bool can_end = !p->poll.ended && m->is_own && m->event_id.has_value();
             return poll_map(p->poll, own_user_id_,
-                            shown == poll_choices_.end() ? std::nullopt : std::optional(shown->second));
+                            shown == poll_choices_.end() ? std::nullopt : std::optional(shown->second), can_end,
+                            poll_end_confirm_ == row.id.str());
         }
         case UnsupportedRole: {
             const auto* u = std::get_if<MessageContent::Unsupported>(&m->content.kind);
@@ -587,6 +610,18 @@ void TimelineModel::set_poll_choices(const std::string& item_id, std::optional<s
     if (const auto at = find(item_id)) {
         const auto r = index(list_row(*at));
         emit dataChanged(r, r, {PollRole});
+    }
+}
+
+void TimelineModel::set_poll_end_confirm(std::string item_id) {
+    if (item_id == poll_end_confirm_) return;
+    std::swap(item_id, poll_end_confirm_);
+    for (const auto& id : {item_id, poll_end_confirm_}) {
+        if (id.empty()) continue;
+        if (const auto at = find(id)) {
+            const auto r = index(list_row(*at));
+            emit dataChanged(r, r, {PollRole});
+        }
     }
 }
 

@@ -126,6 +126,9 @@ public:
     // (none: the server's again).
     void set_poll_choices(const std::string& item_id, std::optional<std::set<std::string>> choices);
     std::optional<std::set<std::string>> poll_choices(const std::string& item_id) const;
+    // The one poll whose end waits for the author's confirmation (empty: none).
+    void set_poll_end_confirm(std::string item_id);
+    const std::string& poll_end_confirm() const { return poll_end_confirm_; }
     // Cards for the first web link of text messages, from the process's link preview store.
     void set_link_previews(bool on);
     // The one audio player whose state the audio cards show (none: nothing played yet).
@@ -184,6 +187,7 @@ private:
     QPointer<media::audio::AudioPlayback> audio_player_;
     std::string shown_clip_;
     std::map<std::string, std::set<std::string>, std::less<>> poll_choices_;
+    std::string poll_end_confirm_;
     // Rows drawn without their card yet, by the address it waits for.
     mutable std::unordered_map<std::string, std::set<std::string, std::less<>>> waiting_previews_;
     std::set<std::string, std::less<>> revealed_;

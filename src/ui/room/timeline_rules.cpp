@@ -201,6 +201,19 @@ std::map<std::string, std::vector<std::string>> poll_tally(const content::PollCo
     return tally;
 }
 
+std::string poll_choice_count_text(std::uint64_t count) {
+    const bool singular = count % 10 == 1 && count % 100 != 11;
+    return std::to_string(count) + (singular ? " варианта" : " вариантов");
+}
+
+std::string poll_status_text(const content::PollContent& poll) {
+    if (poll.ended) return "Голосование завершено";
+    std::string text = poll.max_selections < 2 ? std::string("Один вариант")
+                                               : "Можно выбрать до " + poll_choice_count_text(poll.max_selections);
+    if (!poll.disclosed) text += " · итоги после завершения";
+    return text;
+}
+
 std::optional<ReceiptsRow> receipts_row(const std::vector<content::TimelineEntry>& rows) {
     for (std::size_t i = rows.size(); i > 0; --i) {
         const auto* m = message_of(rows[i - 1]);

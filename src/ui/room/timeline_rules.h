@@ -72,6 +72,10 @@ PollVote next_poll_choices(const content::PollContent& poll, const std::optional
 std::map<std::string, std::vector<std::string>> poll_tally(const content::PollContent& poll,
                                                            const std::optional<std::set<std::string>>& shown,
                                                            std::string_view own_user_id);
+// "2 вариантов", "21 варианта": the count as the poll's hint and limit notice put it.
+std::string poll_choice_count_text(std::uint64_t count);
+// Under the question: ended, one answer or up to N, and whether results wait for the end.
+std::string poll_status_text(const content::PollContent& poll);
 
 // "Прочитали: a, b, c и ещё 2", or "Прочитано" in a direct chat.
 std::string receipt_line(const std::vector<std::string>& names, bool direct);

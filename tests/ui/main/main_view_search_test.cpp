@@ -275,6 +275,11 @@ signals:
 };
 
 TEST_F(MainViewSearchTest, DialogSlotsHoldOneDialogEach) {
+    const auto title_of = [&](const QString& slot) {
+        for (const auto& d : view_->dialogs())
+            if (d.toMap()["slot"].toString() == slot) return d.toMap()["title"].toString();
+        return QStringLiteral("<none>");
+    };
     open();
     wait_for_rooms(7);
     QPointer<FakeDialog> first = new FakeDialog;
@@ -283,8 +288,8 @@ TEST_F(MainViewSearchTest, DialogSlotsHoldOneDialogEach) {
     view_->open_dialog("profile", {"Второй", "", second, {}});  // replaces the first
     ASSERT_TRUE(kivo::test::wait_until([&] { return first.isNull(); }));
     EXPECT_EQ(view_->dialog_controller("profile"), second.data());
-    EXPECT_EQ(text("dialog-profile-title"), "Второй");
-    view_->open_dialog("settings", {"Настройки", "Окно настроек ещё не готово.", nullptr, {}});
+    EXPECT_EQ(title_of("profile"), "Второй");
+    view_->open_dialog("settings", {"Настройки", "", nullptr, {}});
     EXPECT_EQ(view_->dialogs().size(), 2);
     emit second->closed();  // its own close empties its slot only
     EXPECT_EQ(view_->dialog_controller("profile"), nullptr);
@@ -314,7 +319,7 @@ TEST_F(MainViewSearchTest, DialogSlotsHoldOneDialogEach) {
     EXPECT_EQ(view_->dialogs().size(), 7);
     emit view_->room_view()->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenProfile, "@carol:x", "Carol"});
     EXPECT_EQ(view_->dialogs().size(), 7);
-    EXPECT_EQ(text("dialog-profile-title"), "Carol");
+    EXPECT_EQ(title_of("profile"), "Carol");
 }
 
 TEST_F(MainViewSearchTest, FailedRoomOperationShowsANotice) {

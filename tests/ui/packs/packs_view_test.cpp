@@ -17,6 +17,7 @@
 #include "media/media_cache.h"
 #include "support/qt_wait.h"
 #include "support/view_harness.h"
+#include "ui/components/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_PacksPlugin)
 
@@ -347,4 +348,89 @@ TEST_F(PacksTest, DialogClosesOnEscapeScrimAndCloseButton) {
     ui.find("packs-card")->forceActiveFocus();
     ui.key(Qt::Key_Escape, Qt::ControlModifier);
     EXPECT_EQ(closes.size(), 3);
+}
+
+// "1 картинка", "3 картинки", "11 картинок": the pack rows' counts.
+TEST(PackRows, PictureCountsTakeTheRussianPlural) {
+    const struct {
+        std::size_t n;
+        const char* text;
+    } cases[] = {{0, "0 картинок"},     {1, "1 картинка"},    {2, "2 картинки"},     {4, "4 картинки"},
+                 {5, "5 картинок"},     {11, "11 картинок"},  {12, "12 картинок"},   {14, "14 картинок"},
+                 {21, "21 картинка"},   {22, "22 картинки"},  {101, "101 картинка"}, {104, "104 картинки"},
+                 {111, "111 картинок"}, {112, "112 картинок"}};
+    for (const auto& c : cases) EXPECT_EQ(kivo::ui::packs::picture_count_text(c.n), QString::fromUtf8(c.text)) << c.n;
+}
+
+// A room without packs: the header as laid out, the empty state that offers the first pack and no
+// footer; with packs but none chosen, the state that says to choose one.
+TEST_F(PacksTest, EmptyStatesAndTheHeader) {
+    kivo::ui::Theme theme{nullptr};
+    open();
+    kivo::test::ViewHarness ui({1000, 720});
+    const QByteArray host =
+        "import QtQuick\nimport Kivo.Ui.Packs\nItem { required property PacksViewController view\n"
+        "PacksDialog { view: parent.view } }";
+    ASSERT_TRUE(ui.load_data(host, {{"view", QVariant::fromValue(view_.get())}})) << ui.error().toStdString();
+    ASSERT_TRUE(ui.show());
+
+    EXPECT_EQ(ui.text("packs-title"), QStringLiteral("Стикеры и эмодзи"));
+    EXPECT_EQ(ui.find("packs-title")->property("size").toDouble(), 16);
+    EXPECT_EQ(ui.find("packs-title")->property("weight").toInt(), 700);
+    EXPECT_EQ(ui.text("packs-room"), QStringLiteral("Кухня"));
+    EXPECT_EQ(ui.find("packs-room")->property("size").toDouble(), 13);
+    EXPECT_EQ(ui.find("packs-room")->property("weight").toInt(), 400);
+    EXPECT_EQ(ui.find("packs-room")->property("colour").value<QColor>(), theme.text_muted());
+    auto* close = ui.find("packs-close");
+    EXPECT_DOUBLE_EQ(close->width(), 28);
+    EXPECT_DOUBLE_EQ(close->height(), 28);
+    EXPECT_DOUBLE_EQ(close->property("background").value<QQuickItem*>()->property("radius").toDouble(), 14);
+
+    EXPECT_EQ(ui.text("pack-empty-title"), QStringLiteral("В комнате пока нет паков"));
+    EXPECT_NE(ui.find_by_text(QStringLiteral("Пак — это набор картинок, которые участники комнаты могут отправлять "
+                                             "как стикеры или вставлять как эмодзи.")),
+              nullptr);
+    EXPECT_TRUE(ui.shown("pack-create"));
+    EXPECT_FALSE(ui.shown("packs-footer"));  // nothing changed, nothing failed
+    ui.shoot("packs-empty-room");
+
+    ASSERT_TRUE(ui.click("pack-create"));
+    ASSERT_TRUE(ui.wait_shown("packs-footer"));
+    EXPECT_EQ(ui.text("packs-status"), QStringLiteral("Изменено паков: 1"));
+    EXPECT_EQ(view_->selected(), "new:1");
+    ASSERT_TRUE(wait_until([&] { return ui.text("pack-count-new:1") == "0 картинок"; }, 5000))
+        << ui.text("pack-count-new:1").toStdString();
+    view_->select_pack(QString());
+    ASSERT_TRUE(wait_until([&] { return ui.text("pack-empty-title") == "Выберите пак слева"; }, 5000));
+    EXPECT_FALSE(ui.shown("pack-create"));
+    ui.shoot("packs-choose-a-pack");
+}
+
+// The usage choice as named, the file link in the images' header, and an unnamed pack named in
+// the footer's message, which keeps "Сохранить" disabled.
+TEST_F(PacksTest, UsageNamesFileLinkAndAnUnnamedPack) {
+    put_pack("a", pack_content("Альфа", {"one", "two"}));
+    open();
+    kivo::test::ViewHarness ui({1000, 720});
+    const QByteArray host =
+        "import QtQuick\nimport Kivo.Ui.Packs\nItem { required property PacksViewController view\n"
+        "PacksDialog { view: parent.view } }";
+    ASSERT_TRUE(ui.load_data(host, {{"view", QVariant::fromValue(view_.get())}})) << ui.error().toStdString();
+    ASSERT_TRUE(ui.show());
+    ASSERT_TRUE(ui.wait_shown("pack-a"));
+    view_->select_pack(QStringLiteral("a"));
+    EXPECT_EQ(ui.text("pack-count-a"), QStringLiteral("2 картинки"));
+    const std::pair<const char*, const char*> segments[] = {
+        {"usage0", "Стикеры и эмодзи"}, {"usage1", "Только стикеры"}, {"usage2", "Только эмодзи"}};
+    for (const auto& [name, label] : segments) EXPECT_EQ(ui.text(name), QString::fromUtf8(label)) << name;
+    EXPECT_EQ(ui.text("pick-images"), QStringLiteral("Выбрать файлы"));
+    EXPECT_FALSE(ui.shown("packs-footer"));
+
+    view_->set_name(QString());
+    ASSERT_TRUE(ui.wait_shown("packs-footer"));
+    EXPECT_EQ(ui.text("packs-status"), QStringLiteral("«Без названия»: У пака должно быть название."));
+    EXPECT_FALSE(ui.find("packs-save")->isEnabled());
+    view_->set_name(QStringLiteral("Бета"));
+    EXPECT_EQ(ui.text("packs-status"), QStringLiteral("Изменено паков: 1"));
+    EXPECT_TRUE(ui.find("packs-save")->isEnabled());
 }

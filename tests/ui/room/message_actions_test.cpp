@@ -62,41 +62,35 @@ TEST(MessageMenu, OffersWhatTheMessageAndTheRightsAllow) {
         MenuContext context;
         MessageMenuEntries want;
     };
-    //               quick  reply  edit   copy   quote  pin    pinned readers source remove moderator
+    //               quick  reply  edit   copy   pin    pinned readers source remove moderator
     const std::vector<Case> cases = {
-        {"own sent text",
-         own,
-         {true, false, false},
-         {true, true, true, true, true, true, false, true, true, true, false}},
-        {"own, pinned", own, {true, false, true}, {true, true, true, true, true, true, true, true, true, true, false}},
-        {"no pin right",
-         own,
-         {false, true, true},
-         {true, true, true, true, true, false, false, true, true, true, false}},
+        {"own sent text", own, {true, false, false}, {true, true, true, true, true, false, true, true, true, false}},
+        {"own, pinned", own, {true, false, true}, {true, true, true, true, true, true, true, true, true, false}},
+        {"no pin right", own, {false, true, true}, {true, true, true, true, false, false, true, true, true, false}},
         {"echo on its way",
          pending_echo(),
          {true, true, false},
-         {false, false, true, true, true, false, false, false, false, true, false}},
+         {false, false, true, true, false, false, false, false, true, false}},
         {"accepted echo",
          accepted,
          {true, false, false},
-         {true, true, true, true, true, true, false, true, true, true, false}},
+         {true, true, true, true, true, false, true, true, true, false}},
         {"someone else's, moderator",
          bobs,
          {false, true, false},
-         {true, true, false, true, true, false, false, true, true, true, true}},
+         {true, true, false, true, false, false, true, true, true, true}},
         {"someone else's, member",
          bobs,
          {false, false, false},
-         {true, true, false, true, true, false, false, true, true, false, false}},
+         {true, true, false, true, false, false, true, true, false, false}},
         {"image without caption",
          image(std::nullopt),
          {false, false, false},
-         {true, true, false, false, false, false, false, true, true, false, false}},
+         {true, true, false, false, false, false, true, true, false, false}},
         {"image with caption",
          image("подпись"),
          {false, false, false},
-         {true, true, false, true, true, false, false, true, true, false, false}},
+         {true, true, false, true, false, false, true, true, false, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,7 +100,6 @@ TEST(MessageMenu, OffersWhatTheMessageAndTheRightsAllow) {
         EXPECT_EQ(got.reply, c.want.reply);
         EXPECT_EQ(got.edit, c.want.edit);
         EXPECT_EQ(got.copy, c.want.copy);
-        EXPECT_EQ(got.quote, c.want.quote);
         EXPECT_EQ(got.pin, c.want.pin);
         EXPECT_EQ(got.pinned, c.want.pinned);
         EXPECT_EQ(got.readers, c.want.readers);

@@ -232,7 +232,7 @@ protected:
 
 }  // namespace
 
-// Copy, quote, react, pin and delete from the menu, each checked where it lands.
+// Copy, react, pin and delete from the menu, each checked where it lands.
 TEST_F(MessageMenuTest, EntriesDoWhatTheySayAtTheServer) {
     open("Наша");
     ASSERT_TRUE(shows("привет"));
@@ -241,9 +241,10 @@ TEST_F(MessageMenuTest, EntriesDoWhatTheySayAtTheServer) {
     ASSERT_TRUE(wait_until([&] { return view_->can_pin(); }, kServerWaitMs));
 
     ASSERT_TRUE(menu_on("привет"));
-    for (const char* id : {"m-reply", "m-copy", "m-quote", "m-pin", "m-readers", "m-source", "m-delete", "quick-0"})
+    for (const char* id : {"m-reply", "m-copy", "m-pin", "m-readers", "m-source", "m-delete", "quick-0"})
         EXPECT_TRUE(screen_->shown(id)) << id;
-    EXPECT_FALSE(screen_->shown("m-edit"));  // Bob's message
+    EXPECT_FALSE(screen_->shown("m-edit"));        // Bob's message
+    EXPECT_EQ(screen_->find("m-quote"), nullptr);  // quoting is not among the menu's entries
     EXPECT_EQ(screen_->find("m-delete")->property("label").toString(), QStringLiteral("Удалить как модератор"));
     EXPECT_EQ(screen_->find("m-pin")->property("label").toString(), QStringLiteral("Закрепить"));
     screen_->shoot("message-menu");
@@ -253,12 +254,6 @@ TEST_F(MessageMenuTest, EntriesDoWhatTheySayAtTheServer) {
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("привет"));
     EXPECT_EQ(view_->menus()->open(), RoomMenus::Open::None);
     EXPECT_EQ(screen_->focused_name(), QStringLiteral("composer-input"));  // the keyboard goes back
-
-    ASSERT_TRUE(menu_on("моё\nвторая строка"));
-    screen_->click("m-quote");
-    EXPECT_EQ(view_->composer()->text(), QStringLiteral("> моё\n> вторая строка\n\n"));
-    EXPECT_EQ(screen_->text("composer-input"), view_->composer()->text());
-    view_->composer()->set_text({});
 
     ASSERT_TRUE(menu_on("привет"));
     const QString first_quick = view_->menus()->quick_reactions().value(0);

@@ -622,7 +622,8 @@ TEST_F(RoomViewTest, PollVotesAndARefusedVote) {
     view_->vote_poll(item, answer_id_2);
     EXPECT_EQ(chosen(), std::vector<std::string>{answer_id_2.toStdString()});
     ASSERT_TRUE(wait_until([&] { return !view_->notice().isEmpty(); }, kServerWaitMs));
-    EXPECT_TRUE(view_->notice().startsWith(QStringLiteral("Голос не учтён: "))) << view_->notice().toStdString();
+    EXPECT_TRUE(view_->notice().startsWith(QStringLiteral("Не удалось проголосовать: ")))
+        << view_->notice().toStdString();
     EXPECT_EQ(chosen(), std::vector<std::string>{answer_id_1.toStdString()});  // the server's vote again
 }
 

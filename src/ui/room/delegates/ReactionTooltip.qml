@@ -2,14 +2,17 @@ import QtQuick
 import QtQuick.Templates as T
 import Kivo.Ui
 
-// Who reacted: the key and the count, then up to eight people by name (the own user as "Вы",
-// last), then how many more. Built afresh each time it shows.
+// Who reacted (or voted for a poll answer): the key and the count, then up to eight people by name
+// (the own user as "Вы", last), then how many more. Built afresh each time it shows.
 T.ToolTip {
     id: tip
 
     property var senders: []
     property string key
     property int count: senders.length
+    // A poll answer: its text over "N голосов" instead of the emoji beside its count.
+    property bool isReaction: true
+    property string countText
     property TimelineRouter router
     // Without a room view (a bare list) people are named by their ids.
     readonly property var names: visible && router !== null && router.view !== null ? router.view.reaction_tooltip(key, senders, count) : {
@@ -39,6 +42,7 @@ T.ToolTip {
         width: Math.min(216, Math.max(72, implicitWidth))
 
         Row {
+            visible: tip.isReaction
             spacing: 7
 
             Text {
@@ -52,6 +56,27 @@ T.ToolTip {
                 text: String(tip.count)
                 size: 13
                 weight: 600
+            }
+        }
+        Column {
+            objectName: "poll-tooltip-header"
+            visible: !tip.isReaction
+            spacing: 2
+
+            KLabel {
+                width: Math.min(216, implicitWidth)
+                text: tip.key
+                size: 13
+                weight: 600
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+            }
+            KLabel {
+                objectName: "poll-tooltip-count"
+                text: tip.countText
+                size: 12
+                colour: Theme.text_muted
             }
         }
         Rectangle {

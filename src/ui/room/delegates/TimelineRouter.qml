@@ -25,4 +25,6 @@ QtObject {
     signal audioSeekRequested(string itemId, real fraction)
     signal pollVoted(string itemId, string answerId)
     signal pollEndRequested(string itemId)
+    signal pollEndCancelled
+    signal pollEndConfirmed(string itemId)
 }

@@ -1,0 +1,406 @@
+// The room screen against tools/homeserver: ending a poll, the hover bar's reaction picker, the way
+// back to the newest messages, the header beside a side panel and the settings that take effect at
+// once, each read back from the screen or from what reached the server.
+#include "ui/room/room_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QQuickItem>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <fstream>
+#include <functional>
+
+#include "backend/polls.h"
+#include "core/runtime.h"
+#include "core/view_task.h"
+#include "session/login.h"
+#include "shell/prefs.h"
+#include "support/qt_wait.h"
+#include "support/temp_dir.h"
+#include "support/test_homeserver.h"
+#include "support/view_harness.h"
+
+using kivo::test::encode_segment;
+using kivo::test::TestHomeserver;
+using kivo::test::wait_until;
+using kivo::ui::room::RoomView;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kServerWaitMs = 60000;
+constexpr const char* kApi = "/_matrix/client/v3/";
+constexpr int kHistory = 60;
+
+const bool kPrivateKeys = [] {
+    static TempDir config;
+    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    setenv("KIVO_KEYRING", "file", 1);
+    return true;
+}();
+
+// "Наша": a short room of Alice's. "Лента": a long one, taller than the screen.
+json seed() {
+    json history = json::array();
+    for (int i = 0; i < kHistory; ++i)
+        history.push_back({{"sender", "bob"}, {"body", "строка " + std::to_string(i)}, {"ago_ms", 900000 - i}});
+    return {{"users",
+             {{{"localpart", "alice"}, {"password", "alice-secret"}, {"display_name", "Alice"}},
+              {{"localpart", "bob"}, {"password", "bob-secret"}, {"display_name", "Bob Stone"}}}},
+            {"rooms",
+             {{{"name", "Наша"},
+               {"creator", "alice"},
+               {"members", {"bob"}},
+               {"messages",
+                {{{"sender", "bob"}, {"body", "привет"}, {"ago_ms", 9000}},
+                 {{"sender", "alice"}, {"body", "моё"}, {"ago_ms", 8000}}}}},
+              {{"name", "Лента"}, {"creator", "bob"}, {"members", {"alice"}}, {"messages", history}}}}};
+}
+
+class RoomFinishTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(dir_.path() / "seed.json") << seed().dump();
+        server_ = std::make_unique<TestHomeserver>(
+            QStringList{"--seed", QString::fromStdString((dir_.path() / "seed.json").string())});
+        ASSERT_TRUE(server_->start()) << server_->error();
+        bob_ = server_->login("bob", "bob-secret");
+        alice_ = server_->login("alice", "alice-secret", "SECOND");
+        const auto joined = as(bob_, "GET", std::string(kApi) + "joined_rooms", nullptr);
+        for (const auto& id : joined.body["joined_rooms"]) {
+            const auto name = as(bob_, "GET", room_path(id) + "/state/m.room.name/", nullptr);
+            rooms_[name.body.value("name", "")] = id.get<std::string>();
+        }
+        prefs_ = std::make_unique<kivo::prefs::PrefsStore>(dir_.path(), kivo::prefs::Prefs{});
+        std::optional<kivo::Result<std::shared_ptr<kivo::session::ActiveSession>>> result;
+        QObject holder;
+        kivo::view_task(&holder, [&]() -> kivo::ViewCoroutine {
+            auto job = [runtime = owner_.handle(), dir = dir_.path(), url = server_->base_url_string()] {
+                return kivo::session::login(runtime, dir, url, "alice", mx::SecretString(std::string("alice-secret")),
+                                            "");
+            };
+            auto task = owner_.handle().spawn(std::move(job));
+            result = co_await std::move(task);
+        });
+        ASSERT_TRUE(wait_until([&] { return result.has_value(); }, kServerWaitMs));
+        ASSERT_TRUE(*result) << result->error().display();
+        session_ = **result;
+    }
+    void TearDown() override {
+        screen_.reset();
+        view_.reset();
+        session_.reset();
+    }
+
+    static std::string room_path(const json& id) { return std::string(kApi) + "rooms/" + encode_segment(id); }
+    kivo::test::HttpAnswer as(const kivo::test::RegisteredUser& user, const std::string& method,
+                              const std::string& path, const json& body) {
+        return server_->request(method, path, body, user.access_token);
+    }
+    std::string send(const kivo::test::RegisteredUser& user, const std::string& room, const std::string& type,
+                     const json& content) {
+        static int txn = 0;
+        return as(user, "PUT", room_path(rooms_.at(room)) + "/send/" + type + "/f" + std::to_string(++txn), content)
+            .body.value("event_id", "");
+    }
+    std::string poll(const std::string& question, std::uint64_t max) {
+        auto start = kivo::backend::poll_start_content(question, {"Чай", "Кофе", "Компот"}, max,
+                                                       kivo::backend::PollKind::Disclosed);
+        EXPECT_TRUE(start);
+        return send(alice_, "Наша", "org.matrix.msc3381.poll.start", *start);
+    }
+    void record(const std::string& prefix) {
+        ASSERT_EQ(server_->request("POST", "/_test/record", {{"path_prefix", prefix}}).status, 200);
+    }
+    // Every recorded request whose path holds `part`, with its body parsed; kept, as the server
+    // hands each one over once.
+    std::vector<json> requests(const std::string& part) {
+        auto recorded = server_->request("GET", "/_test/recorded");
+        for (const auto& r : recorded.body["requests"]) {
+            json copy = r;
+            const auto body = r.value("body", std::string());
+            copy["json"] = body.empty() ? json() : json::parse(body, nullptr, false);
+            log_.push_back(std::move(copy));
+        }
+        std::vector<json> out;
+        for (const auto& r : log_)
+            if (r["path"].get<std::string>().find(part) != std::string::npos) out.push_back(r);
+        return out;
+    }
+    // The next write to the room is refused, however the client spells the room id.
+    void refuse_next_send(const std::string& room) {
+        for (const std::string& id : {rooms_.at(room), encode_segment(rooms_.at(room))}) {
+            ASSERT_EQ(server_
+                          ->request("POST", "/_test/fail",
+                                    {{"method", "PUT"},
+                                     {"path_prefix", std::string(kApi) + "rooms/" + id + "/send/"},
+                                     {"count", 1},
+                                     {"status", 403},
+                                     {"errcode", "M_FORBIDDEN"}})
+                          .status,
+                      200);
+        }
+    }
+
+    void open(const std::string& room, QSize size = {900, 640}) {
+        kivo::content::RoomEntry e;
+        e.room_id = rooms_.at(room);
+        e.name = room;
+        e.member_count = 2;
+        entry_ = e;
+        view_ = std::make_unique<RoomView>(owner_.handle(), session_, e, prefs_.get());
+        screen_ = std::make_unique<kivo::test::ViewHarness>(size);
+        ASSERT_TRUE(screen_->load(QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"), {{"view", QVariant::fromValue(view_.get())}}))
+            << screen_->error().toStdString();
+        ASSERT_TRUE(screen_->show());
+        ASSERT_TRUE(wait_until([&] { return view_->open_state() == RoomView::OpenState::Open; }, kServerWaitMs))
+            << view_->notice().toStdString();
+    }
+    // The row id of the message with this event id, or of the text; empty until it is loaded.
+    QString row_where(const std::function<bool(const kivo::content::MessageEntry&)>& match) const {
+        for (const auto& row : view_->rows())
+            if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&row.kind))
+                if (match(*m->entry)) return QString::fromStdString(row.id.str());
+        return {};
+    }
+    QString row_of_event(const std::string& event_id) const {
+        return row_where([&](const auto& m) { return m.event_id && m.event_id->str() == event_id; });
+    }
+    QString row_of_text(const std::string& text) const {
+        return row_where([&](const auto& m) { return m.plain_text && m.plain_text->str() == text; });
+    }
+    QString wait_row(const std::function<QString()>& row) {
+        QString id;
+        EXPECT_TRUE(wait_until([&] { return !(id = row()).isEmpty() && screen_->wait_shown("row-" + id, 100); },
+                               kServerWaitMs));
+        return id;
+    }
+    QQuickItem* list() const { return screen_->find("timeline"); }
+    // The element lies inside the list's viewport, where a person can click it.
+    bool in_view(const QString& name) const {
+        auto* it = screen_->find(name);
+        if (it == nullptr || !it->isVisible()) return false;
+        kivo::test::polish_chain(it);  // as the next frame lays it out
+        const QRectF box = it->mapRectToItem(list(), it->boundingRect());
+        return box.top() >= 0 && box.bottom() <= list()->height();
+    }
+    bool at_latest() const { return list()->property("atLatest").toBool(); }
+    // Scrolls to the oldest loaded rows, as a person dragging the list up would.
+    void scroll_up() {
+        list()->setProperty("following", false);
+        QMetaObject::invokeMethod(list(), "positionViewAtEnd");
+    }
+
+    kivo::RuntimeOwner owner_;
+    TempDir dir_;
+    std::unique_ptr<TestHomeserver> server_;
+    kivo::test::RegisteredUser bob_;
+    kivo::test::RegisteredUser alice_;
+    std::map<std::string, std::string> rooms_;
+    std::unique_ptr<kivo::prefs::PrefsStore> prefs_;
+    std::shared_ptr<kivo::session::ActiveSession> session_;
+    kivo::content::RoomEntry entry_;
+    std::unique_ptr<RoomView> view_;
+    std::unique_ptr<kivo::test::ViewHarness> screen_;
+    std::vector<json> log_;
+};
+
+}  // namespace
+
+// "Завершить" asks first; cancel sends nothing; confirm sends one end event with the question in
+// its text, and the card shows the poll as ended once the server's copy comes back.
+TEST_F(RoomFinishTest, EndingAPollAsksThenSendsTheEndOnce) {
+    const std::string event = poll("Чай или кофе?", 1);
+    ASSERT_FALSE(event.empty());
+    open("Наша");
+    const QString row = wait_row([&] { return row_of_event(event); });
+    ASSERT_FALSE(row.isEmpty());
+    record(std::string(kApi) + "rooms/");
+
+    ASSERT_TRUE(screen_->click("poll-end-" + row));
+    ASSERT_TRUE(screen_->wait_shown("poll-end-confirm-" + row));
+    ASSERT_TRUE(screen_->click("poll-end-cancel-" + row));
+    ASSERT_TRUE(screen_->wait_gone("poll-end-confirm-" + row));
+    // The card shrank back; the list keeps its newest row in view.
+    ASSERT_TRUE(wait_until([&] { return in_view("poll-end-" + row) && at_latest(); }, 5000));
+
+    ASSERT_TRUE(screen_->click("poll-end-" + row));
+    ASSERT_TRUE(screen_->wait_shown("poll-end-ok-" + row));
+    ASSERT_TRUE(screen_->click("poll-end-ok-" + row));
+    EXPECT_FALSE(screen_->shown("poll-end-confirm-" + row));  // closed at once
+    ASSERT_TRUE(
+        wait_until([&] { return screen_->text("poll-status-" + row) == "Голосование завершено"; }, kServerWaitMs));
+    EXPECT_FALSE(screen_->shown("poll-end-" + row));
+    const auto ends = requests("/send/org.matrix.msc3381.poll.end/");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["json"]["org.matrix.msc1767.text"], "Голосование завершено: Чай или кофе?");
+    EXPECT_EQ(ends[0]["json"]["m.relates_to"]["event_id"], event);
+    EXPECT_TRUE(view_->notice().isEmpty()) << view_->notice().toStdString();
+}
+
+// A refused end leaves the poll open and says so; a vote past the limit says the limit with its word.
+TEST_F(RoomFinishTest, ARefusedEndLeavesThePollOpenAndTheLimitIsNamed) {
+    const std::string event = poll("Что взять?", 2);
+    ASSERT_FALSE(event.empty());
+    open("Наша");
+    record(std::string(kApi) + "rooms/");
+    const QString row = wait_row([&] { return row_of_event(event); });
+    ASSERT_FALSE(row.isEmpty());
+
+    ASSERT_TRUE(screen_->click("poll-" + row + "-0"));
+    ASSERT_TRUE(screen_->click("poll-" + row + "-1"));
+    ASSERT_TRUE(screen_->click("poll-" + row + "-2"));
+    EXPECT_EQ(view_->notice(), QStringLiteral("Можно выбрать не больше 2 вариантов — снимите отметку с другого"));
+    // Both votes reached the server before the end is refused.
+    ASSERT_TRUE(
+        wait_until([&] { return requests("/send/org.matrix.msc3381.poll.response/").size() >= 2; }, kServerWaitMs));
+
+    refuse_next_send("Наша");
+    ASSERT_TRUE(screen_->click("poll-end-" + row));
+    ASSERT_TRUE(screen_->wait_shown("poll-end-ok-" + row));
+    ASSERT_TRUE(screen_->click("poll-end-ok-" + row));
+    ASSERT_TRUE(
+        wait_until([&] { return view_->notice().startsWith("Не удалось завершить голосование: "); }, kServerWaitMs))
+        << view_->notice().toStdString();
+    EXPECT_EQ(screen_->text("notice"), view_->notice());
+    EXPECT_EQ(screen_->text("poll-status-" + row), QStringLiteral("Можно выбрать до 2 вариантов"));
+    EXPECT_TRUE(screen_->shown("poll-end-" + row));
+}
+
+// The hover bar's react button opens the picker for that message above the button, its right edge
+// 44 px right of it; an emoji chosen there reacts to the message.
+TEST_F(RoomFinishTest, TheHoverBarsReactButtonOpensThePickerForTheMessage) {
+    open("Наша", {1100, 800});
+    const QString row = wait_row([&] { return row_of_text("привет"); });
+    ASSERT_FALSE(row.isEmpty());
+    screen_->hover("row-" + row);
+    ASSERT_TRUE(screen_->wait_shown("react-" + row));
+    auto* button = screen_->find("react-" + row);
+    const QPointF anchor = button->mapToScene(QPointF(button->width() / 2, button->height()));
+    record(std::string(kApi) + "rooms/");
+    ASSERT_TRUE(screen_->click("react-" + row));
+    ASSERT_TRUE(wait_until([&] { return view_->emoji_picker() != nullptr; }, 5000));
+    EXPECT_TRUE(view_->emoji_picker()->reaction());
+    ASSERT_TRUE(screen_->wait_shown("emoji-picker-surface"));
+    auto* surface = screen_->find("emoji-picker-surface");
+    const QPointF corner = surface->mapToScene(QPointF(0, 0));
+    const double want_x = std::clamp(anchor.x() - 304, 8.0, 1100.0 - 356);
+    const double want_y = anchor.y() - 410 >= 8 ? anchor.y() - 410 : std::min(anchor.y() + 24, 800.0 - 400);
+    EXPECT_NEAR(corner.x(), want_x, 0.5);
+    EXPECT_NEAR(corner.y(), want_y, 0.5);
+    screen_->shoot("reaction-picker-from-row");
+
+    ASSERT_TRUE(screen_->wait_shown("e1-0"));
+    const QString emoji = screen_->find("e1-0")->property("text").toString();
+    ASSERT_TRUE(screen_->click("e1-0"));
+    ASSERT_TRUE(wait_until([&] { return !requests("/send/m.reaction/").empty(); }, kServerWaitMs));
+    const auto reaction = requests("/send/m.reaction/").front()["json"];
+    EXPECT_EQ(reaction["m.relates_to"]["event_id"], view_->message_of(row)->event_id->str());
+    if (!emoji.isEmpty()) EXPECT_EQ(reaction["m.relates_to"]["key"], emoji.toStdString());
+    EXPECT_EQ(view_->emoji_picker(), nullptr);  // a reaction closes it
+}
+
+// Scrolled up, the round button shows with the room's unread count; a click, End on the list and
+// a message sent from the composer each bring the newest row back into view.
+TEST_F(RoomFinishTest, TheJumpButtonAndTheWayBackToTheNewest) {
+    open("Лента");
+    ASSERT_FALSE(wait_row([&] { return row_of_text("строка " + std::to_string(kHistory - 1)); }).isEmpty());
+    ASSERT_TRUE(
+        wait_until([&] { return list()->property("contentHeight").toDouble() > list()->height() * 2; }, kServerWaitMs));
+    EXPECT_TRUE(at_latest());
+    EXPECT_FALSE(screen_->shown("jump"));
+
+    scroll_up();
+    ASSERT_TRUE(screen_->wait_shown("jump"));
+    EXPECT_FALSE(view_->at_end());  // nothing is marked read while the reader is up in history
+    EXPECT_FALSE(screen_->shown("jump-badge"));
+    auto unread = entry_;
+    unread.unread_messages = 3;
+    unread.unread_notifications = 7;
+    view_->set_room(unread);
+    ASSERT_TRUE(screen_->wait_shown("jump-badge"));
+    EXPECT_EQ(screen_->text("jump-badge-text"), QStringLiteral("7"));
+    auto* jump = screen_->find("jump");
+    const QRectF box = jump->mapRectToItem(list(), jump->boundingRect());
+    EXPECT_DOUBLE_EQ(box.width(), 40);
+    EXPECT_DOUBLE_EQ(list()->width() - box.right(), 20);
+    EXPECT_DOUBLE_EQ(list()->height() - box.bottom(), 10);
+    screen_->shoot("jump-button-badge");
+
+    ASSERT_TRUE(screen_->click("jump"));
+    ASSERT_TRUE(wait_until([&] { return at_latest(); }, 5000));
+    EXPECT_TRUE(screen_->wait_gone("jump"));
+    EXPECT_TRUE(view_->at_end());
+
+    scroll_up();
+    ASSERT_TRUE(screen_->wait_shown("jump"));
+    list()->forceActiveFocus();
+    screen_->key(Qt::Key_End);
+    ASSERT_TRUE(wait_until([&] { return at_latest(); }, 5000));
+
+    scroll_up();
+    ASSERT_TRUE(screen_->wait_shown("jump"));
+    view_->composer()->set_text(QStringLiteral("вернулся"));
+    screen_->find("composer-input")->forceActiveFocus();
+    screen_->key(Qt::Key_Return);
+    const QString mine = wait_row([&] { return row_of_text("вернулся"); });
+    ASSERT_FALSE(mine.isEmpty());
+    ASSERT_TRUE(wait_until([&] { return at_latest(); }, kServerWaitMs));
+    EXPECT_FALSE(screen_->shown("jump"));
+}
+
+// The header's buttons end 158 px from its edge alone and 20 px beside the side panel or the search.
+TEST_F(RoomFinishTest, TheHeaderEndsBesideTheSidePanel) {
+    prefs_->set_show_members(false);
+    open("Наша");
+    auto* info = screen_->find("info");
+    auto* header = info->parentItem()->parentItem();
+    const auto gap = [&] { return header->width() - info->mapRectToItem(header, info->boundingRect()).right(); };
+    ASSERT_FALSE(view_->info_panel_open());
+    EXPECT_DOUBLE_EQ(gap(), 158);
+    view_->toggle_info_panel();
+    ASSERT_TRUE(wait_until([&] { return gap() == 20; }, 5000)) << gap();
+    view_->toggle_info_panel();
+    ASSERT_TRUE(wait_until([&] { return gap() == 158; }, 5000)) << gap();
+    view_->toggle_room_search();
+    ASSERT_TRUE(wait_until([&] { return gap() == 20; }, 5000)) << gap();
+}
+
+// Turning off state events and read receipts in the settings takes them off the open room at once,
+// and turning them on brings them back.
+TEST_F(RoomFinishTest, SettingsTakeEffectInTheOpenRoom) {
+    open("Наша");
+    const QString mine = wait_row([&] { return row_of_text("моё"); });
+    ASSERT_FALSE(mine.isEmpty());
+    // Bob has read Alice's message: its receipts show under it.
+    ASSERT_EQ(
+        as(bob_, "POST",
+           room_path(rooms_.at("Наша")) + "/receipt/m.read/" + encode_segment(view_->message_of(mine)->event_id->str()),
+           json::object())
+            .status,
+        200);
+    ASSERT_TRUE(screen_->wait_shown("receipts-" + mine));
+    ASSERT_TRUE(wait_until([&] { return !screen_->find_all("state-").empty(); }, kServerWaitMs));
+    const auto states = screen_->find_all("state-").size();
+
+    using P = kivo::prefs::Prefs;
+    const struct {
+        kivo::prefs::FlagSelector flag;
+        std::function<bool()> shown;
+    } switches[] = {
+        {&P::show_state_events, [&] { return !screen_->find_all("state-").empty(); }},
+        {&P::show_receipts, [&] { return screen_->shown("receipts-" + mine); }},
+    };
+    for (const auto& s : switches) {
+        prefs_->toggle_flag(s.flag);
+        view_->apply_prefs();
+        EXPECT_TRUE(wait_until([&] { return !s.shown(); }, 5000));
+        prefs_->toggle_flag(s.flag);
+        view_->apply_prefs();
+        EXPECT_TRUE(wait_until([&] { return s.shown(); }, 5000));
+    }
+    EXPECT_EQ(screen_->find_all("state-").size(), states);
+}
