@@ -26,16 +26,13 @@ Rectangle {
         onPressed: scrim.view.dismiss()
     }
 
-    Rectangle {
+    DialogCard {
         id: card
         objectName: "folder-card"
         anchors.centerIn: parent
         width: 440
         height: column.implicitHeight + 44
         radius: 16
-        color: Theme.surface
-        border.width: 0.5
-        border.color: Theme.dialog_border
 
         // A press inside the card never reaches the scrim.
         MouseArea {

@@ -151,7 +151,13 @@ Item {
                     hoverEnabled: true
                     Accessible.role: Accessible.Button
                     Accessible.name: "Другие реакции"
-                    onClicked: menuLayer.menus.more_reactions()
+                    onClicked: {
+                        // The picker opens where the click was.
+                        const at = more.mapToItem(null, more.width / 2, more.height / 2);
+                        menuLayer.menus.more_reactions();
+                        if (menuLayer.view.emojiPicker !== null)
+                            menuLayer.view.emojiPicker.openedAt = at;
+                    }
                     background: Rectangle {
                         radius: 8
                         color: more.hovered ? Theme.hover : "transparent"

@@ -119,7 +119,11 @@ Rectangle {
         composer: root.view.composer
         onPollRequested: root.view.request_poll_composer()
         typingText: root.view.typingText
-        onEmojiClicked: root.view.open_emoji_picker()
+        onEmojiClicked: at => {
+            root.view.open_emoji_picker();
+            if (root.view.emojiPicker !== null)
+                root.view.emojiPicker.openedAt = at;
+        }
     }
     FileDialog {
         id: saveDialog
@@ -149,13 +153,16 @@ Rectangle {
             onHitChosen: eventId => root.view.jump_to_event(eventId)  // qmllint disable unqualified
         }
     }
-    // The side column comes from its own module, loaded by address only while it is shown.
+    // The side column comes from its own module, loaded by address only while it is open. The side
+    // area holds one panel: the search hides it (kept as it was) without closing it.
     Loader {
         id: side
+        objectName: "side-column"
         active: root.view.infoPanelOpen
+        visible: active && !search.active
         anchors.right: search.left
         height: parent.height
-        width: active ? 300 : 0
+        width: visible ? 300 : 0
         Component.onCompleted: setSource("qrc:/Kivo/Ui/RoomSettings/SidePanel.qml", {
                 "view": root.view
             })
@@ -175,15 +182,20 @@ Rectangle {
         visible: root.view.emojiPicker !== null
         onPressed: root.view.close_emoji_picker()
     }
+    // Placed from the control that opened it (the picker's own rule, in window coordinates); above
+    // the composer's right end until an opener says where it is.
     PopoverSurface {
+        id: pickerSurface
+        readonly property Item windowItem: root.Window.window ? root.Window.window.contentItem : root
+        readonly property point corner: root.view.emojiPicker !== null && root.view.emojiPicker.placed ? windowItem.mapToItem(root, root.view.emojiPicker.place(windowItem.width, windowItem.height)) : Qt.point(root.width - root.sideWidth - width - 16, composer.y - height - 8)
+
+        objectName: "emoji-picker-surface"
         visible: root.view.emojiPicker !== null
         width: 348
         height: 392
         radius: 12
-        anchors.right: parent.right
-        anchors.rightMargin: 16
-        anchors.bottom: composer.top
-        anchors.bottomMargin: 8
+        x: corner.x
+        y: corner.y
         Loader {
             anchors.fill: parent
             active: root.view.emojiPicker !== null
