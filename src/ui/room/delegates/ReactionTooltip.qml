@@ -43,7 +43,7 @@ T.ToolTip {
 
             Text {
                 anchors.verticalCenter: parent.verticalCenter
-                text: tip.key
+                text: Kit.tame(tip.key)
                 textFormat: Text.PlainText
                 font.pixelSize: 18
             }
