@@ -12,8 +12,11 @@ using E = TimelineEntry;
 
 std::string sender_name_of(const mx::EventItem& item) {
     const auto& p = item.sender_profile;
-    if (p.kind == mx::ProfileDetails::Kind::Ready && p.display_name && !p.display_name->empty()) return *p.display_name;
-    return item.sender;
+    if (p.kind != mx::ProfileDetails::Kind::Ready || !p.display_name || p.display_name->empty()) return item.sender;
+    // A name another member of the room also has is told apart by the user id, so a member who
+    // renamed themselves "Alice" does not pass for Alice.
+    if (p.display_name_ambiguous) return *p.display_name + " (" + item.sender + ")";
+    return *p.display_name;
 }
 
 const json* prev_content_of(const mx::EventItem& item) {
