@@ -22,6 +22,7 @@ Rectangle {
     MouseArea {
         objectName: "folder-outside"
         anchors.fill: parent
+        hoverEnabled: true  // nothing under the dialog keeps its hover state
         acceptedButtons: Qt.LeftButton
         onPressed: scrim.view.dismiss()
     }

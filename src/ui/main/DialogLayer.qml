@@ -24,8 +24,10 @@ Rectangle {
             closeButton.forceActiveFocus();
     }
 
+    // Takes the hover too: nothing under an open dialog shows its hover state or tooltip.
     MouseArea {
         anchors.fill: parent
+        hoverEnabled: true
     }
 
     // The security dialog draws its own page or card.

@@ -300,3 +300,103 @@ TEST_F(MainViewRender, OneSidePanelSearchHidesTheInfoPanelAndGivesItBack) {
     EXPECT_TRUE(ui_.find("info")->property("active").toBool());
     EXPECT_NEAR(find("room-name")->parentItem()->width(), room_width, 1);
 }
+
+// Tooltips are the palette's and built while they show; an open dialog's scrim takes the hover, so
+// neither the tooltip of the control that opened it nor a row's hover bar stays drawn under it.
+TEST_F(MainViewRender, TheScrimTakesTheHoverAndTooltipsWearThePalette) {
+    open();
+    wait_for_rooms(7);
+    open_room("Тихая");
+    // A tooltip lies in the window's popup layer, made with the first popup.
+    const auto tooltip = [&](const QString& text) -> QQuickItem* {
+        for (auto* layer : ui_.window()->contentItem()->childItems())
+            if (layer->inherits("QQuickOverlay")) return ui_.find_by_text(text, layer);
+        return nullptr;
+    };
+    EXPECT_EQ(tooltip("Создать папку"), nullptr);
+    ui_.hover("folder-new");
+    ASSERT_TRUE(wait_until([&] { return tooltip("Создать папку") != nullptr; }, 5000));
+    auto* tip = tooltip("Создать папку");
+    EXPECT_EQ(tip->property("color").value<QColor>(), theme_.text());
+    bool palette_box = false;  // the popup's background, beside its label
+    for (auto* c : tip->parentItem()->childItems())
+        palette_box = palette_box || c->property("color").value<QColor>() == theme_.popover();
+    EXPECT_TRUE(palette_box) << "not the style's yellow box";
+    click("folder-new");
+    ASSERT_TRUE(ui_.wait_shown("folder-card"));
+    EXPECT_TRUE(wait_until([&] { return tooltip("Создать папку") == nullptr; }, 5000))
+        << "the tooltip went with the hover";
+    view_->close_topmost();
+    ASSERT_TRUE(ui_.wait_gone("folder-card"));
+
+    std::string newest;
+    for (const auto& r : view_->room_view()->rows())
+        if (std::holds_alternative<kivo::content::TimelineEntry::Message>(r.kind)) newest = r.id.str();
+    const QString row_name = "row-" + QString::fromStdString(newest);
+    const QString bar = "more-" + QString::fromStdString(newest);
+    ui_.hover(row_name);
+    ASSERT_TRUE(ui_.wait_shown(bar, 5000));
+    emit view_->room_view()->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenPollComposer});
+    ASSERT_TRUE(ui_.wait_shown("poll-card"));
+    // The pointer moves a little over the row, now under the scrim.
+    auto* r = find(row_name);
+    const QPoint at = r->mapToScene({r->width() - 40, r->height() / 2}).toPoint();
+    QTest::mouseMove(ui_.window(), at + QPoint(0, 1));
+    QTest::mouseMove(ui_.window(), at + QPoint(0, 2));
+    EXPECT_TRUE(ui_.wait_gone(bar, 5000)) << "no hover bar under a modal";
+}
+
+// The composer's formatting bar lays its buttons side by side; the active "Aa" is highlighted with
+// the label in the text colour; the search field's placeholder is the muted text; the emoji picker
+// opens from the button that opened it.
+TEST_F(MainViewRender, ComposerBarSearchFieldAndPickerAsDrawn) {
+    open();
+    wait_for_rooms(7);
+    open_room("Тихая");
+    auto* room = view_->room_view();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        theme_.apply_theme(dark);
+        click("format");
+        ASSERT_TRUE(ui_.wait_shown("fmt0"));
+        const auto buttons = ui_.find_all("fmt");
+        ASSERT_GE(buttons.size(), 4u);
+        for (std::size_t i = 1; i < buttons.size(); ++i) {
+            const qreal left = buttons[i]->mapToScene({0, 0}).x();
+            const qreal right_before = buttons[i - 1]->mapToScene({buttons[i - 1]->width(), 0}).x();
+            EXPECT_GE(left, right_before) << buttons[i]->objectName().toStdString() << " overlaps the one before";
+        }
+        auto* format = find("format");
+        auto* back = format->property("background").value<QQuickItem*>();
+        EXPECT_EQ(back->property("color").value<QColor>(), theme_.selected());
+        QQuickItem* label = nullptr;
+        walk(format, [&](QQuickItem* i) {
+            if (i->property("text").toString() == "Aa" && is_text(i)) label = i;
+        });
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->property("color").value<QColor>(), theme_.text());
+        shoot(dark ? "format-bar-open-dark" : "format-bar-open-light");
+        click("format");
+        ASSERT_TRUE(ui_.wait_gone("fmt0"));
+
+        room->toggle_room_search();
+        ASSERT_TRUE(ui_.wait_shown("room-search-input"));
+        auto* field = find("room-search-input");
+        const QColor placeholder = field->property("placeholderTextColor").value<QColor>();
+        EXPECT_EQ(placeholder, theme_.text_muted());
+        EXPECT_GE(contrast(placeholder, theme_.input_bg()), 2.8) << "readable on the field";
+        room->close_room_search();
+        ASSERT_TRUE(ui_.wait_gone("room-search-input"));
+    }
+    theme_.apply_theme(false);
+
+    auto* emoji = find("emoji");
+    const QPointF middle = emoji->mapToScene({emoji->width() / 2, emoji->height() / 2});
+    click("emoji");
+    ASSERT_TRUE(ui_.wait_shown("emoji-picker-surface"));
+    auto* surface = find("emoji-picker-surface");
+    const QPointF corner = surface->mapToScene({0, 0});
+    EXPECT_NEAR(corner.x(), std::min(std::max(middle.x() - 304, 8.0), ui_.window()->width() - 356.0), 1);
+    EXPECT_NEAR(corner.y(), middle.y() - 410, 1) << "above the button, its bottom 18 px over it";
+    shoot("picker-from-its-button");
+}

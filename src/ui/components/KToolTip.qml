@@ -1,0 +1,41 @@
+import QtQuick
+import QtQuick.Templates as T
+import Kivo.Ui
+
+// A hint over a control in the palette's popover colours. Put it inside the control with `shown`
+// bound to its hover: the popup is built while it shows, never one per control at creation.
+Item {
+    id: hint
+    property string text
+    property bool shown: false
+    property int delay: 500
+
+    Loader {
+        active: hint.shown && hint.text !== ""
+        sourceComponent: Item {
+            T.ToolTip {
+                objectName: "tooltip"
+                visible: true
+                delay: hint.delay
+                text: hint.text
+                x: (hint.parent ? hint.parent.width - implicitWidth : 0) / 2
+                y: -implicitHeight - 6
+                topPadding: 6
+                bottomPadding: 6
+                leftPadding: 10
+                rightPadding: 10
+                background: Rectangle {
+                    radius: 8
+                    color: Theme.popover
+                    border.width: 0.5
+                    border.color: Theme.popover_border
+                }
+                contentItem: KLabel {
+                    text: hint.text
+                    size: Theme.fontSmall
+                    colour: Theme.text
+                }
+            }
+        }
+    }
+}
