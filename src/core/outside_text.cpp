@@ -50,12 +50,4 @@ std::string without_emoji_selectors(std::string_view text) {
     }
 }
 
-std::string isolate_outside_text(std::string_view text) {
-    if (text.empty()) return {};
-    std::string out(kFirstStrongIsolate);
-    out += tame_outside_text(text);
-    out += kPopIsolate;
-    return out;
-}
-
 }  // namespace kivo::unicode

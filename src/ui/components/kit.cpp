@@ -15,10 +15,6 @@ std::string utf8(const QString& s) { return s.toStdString(); }
 
 QString Kit::initials(const QString& name) const { return QString::fromStdString(avatar_initials(utf8(name))); }
 
-QString Kit::outside(const QString& text) const {
-    return QString::fromStdString(unicode::isolate_outside_text(utf8(text)));
-}
-
 QString Kit::tame(const QString& text) const { return QString::fromStdString(unicode::tame_outside_text(utf8(text))); }
 
 QColor Kit::avatarColor(const QString& id, bool dark) const { return to_qcolor(avatar_color(utf8(id), dark)); }

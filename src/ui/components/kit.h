@@ -22,11 +22,8 @@ public:
     static Kit* create(QQmlEngine*, QJSEngine*) { return new Kit; }
 
     Q_INVOKABLE QString initials(const QString& name) const;
-    // A name, room name or file name from outside as it is drawn: isolated from the text around it,
-    // without direction controls, runs of combining marks capped (core/outside_text.h).
-    Q_INVOKABLE QString outside(const QString& text) const;
-    // The same without the isolate, for a sentence of ours that holds such a name (a state line,
-    // a placeholder): our own texts carry no direction controls, so none of them is lost.
+    // A name, room name or file name from outside as it is drawn, or a sentence of ours holding
+    // one: without direction controls, runs of combining marks capped (core/outside_text.h).
     Q_INVOKABLE QString tame(const QString& text) const;
     // Avatar background and sender-name colour for the light or dark variant (pass Theme.dark,
     // so that bindings follow a switch).
