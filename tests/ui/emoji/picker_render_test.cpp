@@ -81,7 +81,7 @@ TEST_F(PickerColours, ColourEmojiAreColouredAndJoinedInThePicker) {
             EXPECT_GT(ink.coloured, 60) << "a monochrome outline has no coloured pixels";
             EXPECT_EQ(ink.runs, 1) << "one glyph, not its parts side by side";
         }
-        ui_.shoot(dark ? "picker-colour-emoji-dark" : "picker-colour-emoji-light");
     }
+    ui_.shoot("picker-colour-emoji");
     theme_.apply_theme(false);
 }

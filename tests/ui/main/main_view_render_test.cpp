@@ -221,7 +221,7 @@ TEST_F(MainViewRender, DialogCardsAndPopoversAreOpaqueWithReadableContrast) {
         {"access-card", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenAccess}); }},
         {"invite-card", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenInvite}); }},
     };
-    for (const bool dark : {false, true}) {
+    for (const bool dark : {true, false}) {
         theme_.apply_theme(dark);
         for (const auto& [name, opener] : dialogs) {
             QQuickItem* busy = lay_busy_background(main_layers());
@@ -229,10 +229,10 @@ TEST_F(MainViewRender, DialogCardsAndPopoversAreOpaqueWithReadableContrast) {
             check_card(name, card, 16);
             if (name == "settings-card") {
                 click("logout");
-                ASSERT_TRUE(ui_.wait_shown("logout-card"));
-                check_card("logout-card", find("logout-card"), 14);
+                EXPECT_TRUE(ui_.wait_shown("logout-card"));
+                if (shown("logout-card")) check_card("logout-card", find("logout-card"), 14);
             }
-            if (name == "poll-card" || name == "settings-card") shoot("opaque-" + name);
+            if (dark && (name == "poll-card" || name == "settings-card")) shoot("opaque-" + name);
             delete busy;
             close_all();
         }
@@ -263,7 +263,7 @@ TEST_F(MainViewRender, DialogCardsAndPopoversAreOpaqueWithReadableContrast) {
             QQuickItem* busy = lay_busy_background(surface);
             QTest::qWait(200);
             check_card("emoji-picker", surface->childItems().last(), 12);
-            shoot("opaque-emoji-picker");
+            if (dark) shoot("opaque-emoji-picker");
             room->close_emoji_picker();
             delete busy;
         }
@@ -375,7 +375,7 @@ TEST_F(MainViewRender, ComposerBarSearchFieldAndPickerAsDrawn) {
         });
         ASSERT_NE(label, nullptr);
         EXPECT_EQ(label->property("color").value<QColor>(), theme_.text());
-        shoot(dark ? "format-bar-open-dark" : "format-bar-open-light");
+        if (!dark) shoot("format-bar-open");
         click("format");
         ASSERT_TRUE(ui_.wait_gone("fmt0"));
 

@@ -132,8 +132,8 @@ TEST_F(TimelineRender, ColourEmojiAreColouredAndJoinedInTheTimeline) {
             EXPECT_EQ(ink.runs, 1) << "one glyph, not its parts side by side";
             EXPECT_LT(ink.width, 30) << "one glyph at the body's size";
         }
-        ui_.shoot(dark ? "timeline-colour-emoji-pass-dark" : "timeline-colour-emoji-pass-light");
     }
+    ui_.shoot("timeline-colour-emoji");
 }
 
 // A message with thousands of reaction keys shows the first chips and one "+N" for the rest; the
