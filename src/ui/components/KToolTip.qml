@@ -15,6 +15,9 @@ Item {
         sourceComponent: Item {
             T.ToolTip {
                 objectName: "tooltip"
+                // The template sizes nothing by itself.
+                implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset, implicitContentWidth + leftPadding + rightPadding)
+                implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset, implicitContentHeight + topPadding + bottomPadding)
                 visible: true
                 delay: hint.delay
                 text: hint.text

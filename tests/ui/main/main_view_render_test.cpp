@@ -322,6 +322,7 @@ TEST_F(MainViewRender, TheScrimTakesTheHoverAndTooltipsWearThePalette) {
     for (auto* c : tip->parentItem()->childItems())
         palette_box = palette_box || c->property("color").value<QColor>() == theme_.popover();
     EXPECT_TRUE(palette_box) << "not the style's yellow box";
+    EXPECT_GT(tip->parentItem()->width(), tip->width()) << "the popup is sized around its label";
     click("folder-new");
     ASSERT_TRUE(ui_.wait_shown("folder-card"));
     EXPECT_TRUE(wait_until([&] { return tooltip("Создать папку") == nullptr; }, 5000))

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <QTextLayout>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -161,6 +162,12 @@ TEST_F(TimelineRender, AFloodOfReactionKeysIsCappedWithOneMoreChip) {
     ui_.hover("reaction-r1-1");
     ASSERT_TRUE(ui_.wait_shown("tooltip-person-@u1:example.org", 5000));
     EXPECT_EQ(tooltips(), 1);
+    // The popup has a size of its own, so its background is drawn around the people.
+    QQuickItem* popup = ui_.find("tooltip-person-@u1:example.org");
+    while (popup && !popup->inherits("QQuickPopupItem")) popup = popup->parentItem();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_GT(popup->width(), 100);
+    EXPECT_GT(popup->height(), 50);
     ui_.shoot("timeline-reaction-flood");
 }
 

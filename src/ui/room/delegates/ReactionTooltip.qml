@@ -22,6 +22,10 @@ T.ToolTip {
     }
 
     objectName: "reaction-tooltip"
+    // The template sizes nothing by itself: without these the popup was 0 × 0 and its background
+    // never showed.
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset, implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset, implicitContentHeight + topPadding + bottomPadding)
     delay: 350
     y: -implicitHeight - 6
     topPadding: 10
