@@ -12,6 +12,8 @@ Item {
 
     Loader {
         active: hint.shown && hint.text !== ""
+        // Qt 6.4's qmllint does not know that a component declared here sees this file's ids.
+        // qmllint disable unqualified
         sourceComponent: Item {
             T.ToolTip {
                 objectName: "tooltip"
@@ -40,5 +42,6 @@ Item {
                 }
             }
         }
+        // qmllint enable unqualified
     }
 }

@@ -31,9 +31,16 @@ T.AbstractButton {
         border.color: Theme.accent_strong
     }
     // Sized by what it shows, so that a row of label buttons lays them out side by side.
+    TextMetrics {
+        id: caption
+        text: button.label
+        font.family: Theme.uiFont
+        font.pointSize: Theme.fontBody * 0.75
+        font.weight: 600
+    }
     contentItem: Item {
-        implicitWidth: button.iconName !== "" ? button.iconSize : caption.implicitWidth
-        implicitHeight: button.iconName !== "" ? button.iconSize : caption.implicitHeight
+        implicitWidth: button.iconName !== "" ? button.iconSize : caption.advanceWidth
+        implicitHeight: button.iconName !== "" ? button.iconSize : caption.height
         Icon {
             anchors.centerIn: parent
             visible: button.iconName !== ""
@@ -43,7 +50,6 @@ T.AbstractButton {
             colour: button.iconColour
         }
         KLabel {
-            id: caption
             anchors.centerIn: parent
             visible: button.iconName === ""
             text: button.label

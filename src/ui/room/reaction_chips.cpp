@@ -26,6 +26,7 @@ void ReactionChips::set_groups(const QVariantList& groups) {
         more.key = "more";
         more.text = QStringLiteral("+%1").arg(hidden_);
         more.more = true;
+        more.count = hidden_;
         rows.push_back(std::move(more));
     }
     set_rows(std::move(rows));

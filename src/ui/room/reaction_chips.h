@@ -15,7 +15,7 @@ namespace kivo::ui::room {
 struct ReactionChip {
     std::string key;  // "k" + the reaction key, or "more" for the chip of the rest
     QString text;     // the reaction key as drawn, or "+N"
-    int count = 0;
+    int count = 0;    // the more chip: how many keys it stands for
     bool own = false;
     bool more = false;
     QStringList senders;

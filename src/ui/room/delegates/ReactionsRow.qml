@@ -15,13 +15,10 @@ Flow {
 
     spacing: 6
 
-    ReactionChipsModel {
-        id: chips
-        groups: row.reactions
-    }
-
     Repeater {
-        model: chips
+        model: ReactionChipsModel {
+            groups: row.reactions
+        }
 
         delegate: T.AbstractButton {
             id: chip
@@ -38,7 +35,7 @@ Flow {
             implicitHeight: 26
             hoverEnabled: !more  // the tooltip of who reacted follows the hover
             Accessible.role: more ? Accessible.StaticText : Accessible.Button
-            Accessible.name: more ? "ещё " + chips.hidden : chipKey + " " + count // qmllint disable unqualified
+            Accessible.name: more ? "ещё " + count : chipKey + " " + count
             onClicked: if (!more)
                 row.router.reactionClicked(row.itemId, chipKey) // qmllint disable unqualified
             background: Rectangle {
@@ -78,15 +75,17 @@ Flow {
             // a flood of popups.
             Loader {
                 active: chip.hovered
+                // qmllint disable unqualified
                 sourceComponent: Item {
                     ReactionTooltip {
                         visible: true
                         senders: chip.senders
                         key: chip.chipKey
                         count: chip.count
-                        router: row.router  // qmllint disable unqualified
+                        router: row.router
                     }
                 }
+                // qmllint enable unqualified
             }
         }
     }
