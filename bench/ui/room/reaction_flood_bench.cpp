@@ -109,7 +109,7 @@ void BM_OneMoreReactionOnAFloodedMessage(benchmark::State& state) {
     int extra = 0;
     for (auto _ : state) {
         std::vector<ListSplice<TimelineEntry>> batch{{ListSplice<TimelineEntry>::Splice{{flooded(++extra)}, 0, 1}}};
-        (void)view.model.apply_batch(std::move(batch));
+        (void)view.model.apply_batch(batch);
         view.screen.frame();
     }
 }
