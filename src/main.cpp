@@ -63,6 +63,7 @@ int run_app(QGuiApplication& app, kivo::Runtime runtime, const std::filesystem::
 
     kivo::ui::Theme theme(&prefs);
     kivo::ui::Theme::load_fonts();
+    kivo::ui::Theme::add_fallback_fonts(kivo::platform::colour_emoji_fonts());
     kivo::platform::AppearanceWatcher appearance;
     theme.apply_theme(appearance.current() == Appearance::Dark);
     QObject::connect(&appearance, &kivo::platform::AppearanceWatcher::changed, &theme,

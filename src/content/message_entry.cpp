@@ -63,7 +63,9 @@ ReplyPreview build_reply_preview(const mx::InReplyTo& reply) {
                 const auto& profile = e.sender_profile;
                 const bool named = profile.kind == mx::ProfileDetails::Kind::Ready && profile.display_name &&
                                    !profile.display_name->empty();
-                p.sender_name = named ? *profile.display_name : e.sender;
+                p.sender_name = !named                           ? e.sender
+                                : profile.display_name_ambiguous ? *profile.display_name + " (" + e.sender + ")"
+                                                                 : *profile.display_name;
                 p.text = event_preview_text(replied_content(e));
             }
             break;

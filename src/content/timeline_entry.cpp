@@ -16,8 +16,11 @@ std::string sender_name_of(const mx::EventItem& item) {
     if (!std::holds_alternative<mx::MsgLike>(item.content) && !std::holds_alternative<mx::LiveLocation>(item.content) &&
         item.sender_name_then)
         return *item.sender_name_then;
-    if (p.kind == mx::ProfileDetails::Kind::Ready && p.display_name && !p.display_name->empty()) return *p.display_name;
-    return item.sender;
+    if (p.kind != mx::ProfileDetails::Kind::Ready || !p.display_name || p.display_name->empty()) return item.sender;
+    // A name another member of the room also has is told apart by the user id, so a member who
+    // renamed themselves "Alice" does not pass for Alice.
+    if (p.display_name_ambiguous) return *p.display_name + " (" + item.sender + ")";
+    return *p.display_name;
 }
 
 const json* prev_content_of(const mx::EventItem& item) {

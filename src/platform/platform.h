@@ -15,6 +15,7 @@
 #include <QDBusConnection>
 #include <QDBusVariant>
 #include <QObject>
+#include <QStringList>
 #endif
 
 #include "core/error.h"
@@ -140,6 +141,10 @@ void clear_room_notifications(std::string_view room_id);
 #ifndef KIVO_PLATFORM_NO_QT
 // The unread-count badge on the window's launcher or taskbar entry; 0 removes it.
 void set_taskbar_badge(QWindow* window, std::uint32_t count);
+
+// Installed colour emoji fonts to draw emoji with after the UI fonts, best first. Empty where the
+// system's own fallback already draws them in colour (Windows). Call after QGuiApplication exists.
+QStringList colour_emoji_fonts();
 
 enum class Appearance { Light, Dark };
 

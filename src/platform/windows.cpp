@@ -18,6 +18,9 @@ void set_taskbar_badge(QWindow* window, std::uint32_t count) {
     windows::set_taskbar_badge(reinterpret_cast<HWND>(window->winId()), count);
 }
 
+// Segoe UI Emoji is the system's own fallback for emoji.
+QStringList colour_emoji_fonts() { return {}; }
+
 // No portal on Windows yet: light until the theme work reads the system setting.
 Appearance AppearanceWatcher::from_color_scheme(std::uint32_t value) {
     return value == 1 ? Appearance::Dark : Appearance::Light;

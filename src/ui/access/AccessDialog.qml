@@ -22,7 +22,7 @@ Rectangle {
         onPressed: scrim.controller.close()
     }
 
-    Rectangle {
+    DialogCard {
         id: card
         objectName: "access-card"
         anchors.horizontalCenter: parent.horizontalCenter
@@ -31,9 +31,6 @@ Rectangle {
         height: Math.max(320, Math.min(660, scrim.height - 110, header.height + tabSwitch.height + body.contentHeight + footer.height))
         radius: 16
         clip: true
-        color: Theme.surface
-        border.width: 0.5
-        border.color: Theme.dialog_border
         focus: true
         Keys.onEscapePressed: event => {
             scrim.controller.escape();

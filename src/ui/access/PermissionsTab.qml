@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Kivo.Ui
 import Kivo.Ui.Access
 
@@ -156,8 +155,10 @@ Column {
         topPadding: 16
         implicitWidth: standardLabel.implicitWidth + 16
         implicitHeight: standardLabel.implicitHeight + 16
-        ToolTip.visible: hovered
-        ToolTip.text: "Как в новой комнате; сохранится по «Сохранить»"
+        KToolTip {
+            shown: standard.hovered
+            text: "Как в новой комнате; сохранится по «Сохранить»"
+        }
         onClicked: tab.controller.reset_permissions()
         KLabel {
             id: standardLabel

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Kivo.Ui
 import Kivo.Ui.Access
 
@@ -165,8 +164,10 @@ Column {
                     width: visible ? 22 : 0
                     height: 22
                     text: "Снять роль"
-                    ToolTip.visible: hovered
-                    ToolTip.text: "Снять роль"
+                    KToolTip {
+                        shown: unassign.hovered
+                        text: "Снять роль"
+                    }
                     onClicked: panel.controller.unassign_member(member.model.userId)
                     Icon {
                         anchors.centerIn: parent

@@ -1,5 +1,6 @@
 #include "ui/components/kit.h"
 
+#include "core/outside_text.h"
 #include "shell/icons.h"
 #include "shell/identity.h"
 #include "shell/labels.h"
@@ -13,6 +14,8 @@ std::string utf8(const QString& s) { return s.toStdString(); }
 }  // namespace
 
 QString Kit::initials(const QString& name) const { return QString::fromStdString(avatar_initials(utf8(name))); }
+
+QString Kit::tame(const QString& text) const { return QString::fromStdString(unicode::tame_outside_text(utf8(text))); }
 
 QColor Kit::avatarColor(const QString& id, bool dark) const { return to_qcolor(avatar_color(utf8(id), dark)); }
 

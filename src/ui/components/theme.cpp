@@ -74,6 +74,18 @@ bool Theme::load_fonts() {
     return false;
 }
 
+void Theme::add_fallback_fonts(const QStringList& families) {
+    if (families.isEmpty()) return;
+    for (const std::string_view family : {theme::kUiFontLight, theme::kUiFontDark, theme::kMonoFont}) {
+        const QString name = qs(family);
+        QStringList now = QFont::substitutes(name);
+        for (const auto& f : families)
+            if (!now.contains(f)) now << f;
+        QFont::removeSubstitutions(name);
+        QFont::insertSubstitutions(name, now);
+    }
+}
+
 bool Theme::apply_theme(bool system_dark) {
     system_dark_ = system_dark;
     const auto env = theme_env();

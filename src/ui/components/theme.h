@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
 #include "shell/palette.h"
@@ -72,6 +73,8 @@ class Theme : public QObject {
     Q_PROPERTY(QColor reaction_bg READ reaction_bg NOTIFY changed)
     Q_PROPERTY(QColor mark_soft READ mark_soft NOTIFY changed)
     Q_PROPERTY(QColor divider READ divider NOTIFY changed)
+    // The opaque background of dialog cards (the window background colour).
+    Q_PROPERTY(QColor card READ card NOTIFY changed)
     Q_PROPERTY(bool dark READ dark NOTIFY changed)
     Q_PROPERTY(QString uiFont READ uiFont NOTIFY changed)
     Q_PROPERTY(QString monoFont READ monoFont CONSTANT)
@@ -120,6 +123,9 @@ public:
     // Registers the embedded fonts (Onest, Golos Text, IBM Plex Mono, in that order). False when
     // one of them could not be registered; that is logged and the program goes on.
     static bool load_fonts();
+    // Names `families` (the platform's colour emoji fonts) as the fallback after every UI and
+    // monospace family, so that whatever draws text finds emoji there before a system face.
+    static void add_fallback_fonts(const QStringList& families);
 
     // Picks light or dark for the given system appearance and installs it when it differs from
     // the installed variant. True when something was installed.
@@ -181,6 +187,7 @@ public:
     QColor reaction_bg() const { return to_qcolor(palette_.reaction_bg); }
     QColor mark_soft() const { return to_qcolor(palette_.mark_soft); }
     QColor divider() const { return to_qcolor(palette_.divider); }
+    QColor card() const { return to_qcolor(palette_.bg); }
     bool dark() const { return palette_.dark; }
     QString uiFont() const;
     QString monoFont() const;

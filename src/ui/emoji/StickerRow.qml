@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Kivo.Ui
 import Kivo.Ui.Emoji
 
@@ -49,8 +48,10 @@ Item {
                     height: 76
                     text: row.bodies[cell.index]
                     onClicked: row.view.on_sticker_click(row.index, cell.index)
-                    ToolTip.visible: hovered && text.length > 0
-                    ToolTip.text: text
+                    KToolTip {
+                        shown: tile.hovered
+                        text: tile.text
+                    }
                     background: Rectangle {
                         radius: 8
                         color: tile.hovered ? Theme.tint_05 : "transparent"

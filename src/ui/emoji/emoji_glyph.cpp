@@ -45,7 +45,11 @@ void EmojiGlyph::set_pixel_size(int size) {
 }
 
 QImage EmojiGlyph::picture(const QString& text, int pixel_size, qreal ratio) {
-    const QString key = QString::number(pixel_size) + u'/' + QString::number(ratio) + u'/' + text;
+    // The face and its fallbacks are part of the key: a picture drawn before the colour font was
+    // named would otherwise stay monochrome.
+    const QFont face;
+    const QString key = face.family() + u'|' + QFont::substitutes(face.family()).join(u',') + u'/' +
+                        QString::number(pixel_size) + u'/' + QString::number(ratio) + u'/' + text;
     auto& shared = cache();
     {
         QMutexLocker hold(&shared.lock);
@@ -58,10 +62,14 @@ QImage EmojiGlyph::picture(const QString& text, int pixel_size, qreal ratio) {
     image.fill(Qt::transparent);
     {
         QPainter p(&image);
-        QFont font;
+        QFont font = face;
         font.setPixelSize(pixel_size);
         p.setFont(font);
-        p.drawText(QRectF(0, 0, side, side), Qt::AlignCenter, text);
+        // Without the presentation selector, which no colour font maps: drawn from another face it
+        // would cut a joined emoji in two.
+        QString shown = text;
+        shown.remove(QChar(0xFE0F));
+        p.drawText(QRectF(0, 0, side, side), Qt::AlignCenter, shown);
     }
     QMutexLocker hold(&shared.lock);
     shared.pictures.insert(key, new QImage(image), image.sizeInBytes());

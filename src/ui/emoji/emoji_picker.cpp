@@ -1,5 +1,7 @@
 #include "ui/emoji/emoji_picker.h"
 
+#include "ui/emoji/picker_place.h"
+
 #include "core/log.h"
 #include "core/view_task.h"
 #include "shell/prefs.h"
@@ -128,6 +130,17 @@ void EmojiPicker::apply_sticker_result(Result<std::vector<packs::StickerPack>> r
         sticker_state_ = StickerState::Loaded;
     }
     emit stickersChanged();
+}
+
+QPointF EmojiPicker::place(qreal window_width, qreal window_height) const {
+    return picker_place(opened_at_, {window_width, window_height});
+}
+
+void EmojiPicker::set_opened_at(QPointF at) {
+    if (placed_ && at == opened_at_) return;
+    opened_at_ = at;
+    placed_ = true;
+    emit openedAtChanged();
 }
 
 }  // namespace kivo::ui::emoji

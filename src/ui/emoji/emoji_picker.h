@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointF>
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -47,6 +48,10 @@ class EmojiPicker : public QObject {
     Q_PROPERTY(QVariantList anchors READ anchor_list NOTIFY anchorsChanged)
     Q_PROPERTY(kivo::ui::emoji::EmojiRowModel* rows READ rows_model CONSTANT)
     Q_PROPERTY(kivo::ui::emoji::StickerRowModel* stickerRows READ sticker_model CONSTANT)
+    // The point of the control that opened the picker, in window coordinates; unset (the
+    // composer's corner is used) until the opener gives it.
+    Q_PROPERTY(QPointF openedAt READ opened_at WRITE set_opened_at NOTIFY openedAtChanged)
+    Q_PROPERTY(bool placed READ placed NOTIFY openedAtChanged)
 
 public:
     enum class PickerTab { Emoji, Stickers };
@@ -90,6 +95,11 @@ public:
     // True when the key was taken (Escape, whatever the modifiers).
     Q_INVOKABLE bool on_key_down(int qt_key);
     Q_INVOKABLE void scroll_to_category(int row);
+    // The picker's top-left corner in a window of this size (picker_place.h).
+    Q_INVOKABLE QPointF place(qreal window_width, qreal window_height) const;
+    QPointF opened_at() const { return opened_at_; }
+    void set_opened_at(QPointF at);
+    bool placed() const { return placed_; }
 
     void rebuild_rows();
     void load_stickers();
@@ -105,6 +115,7 @@ signals:
     void stickersChanged();
     void rowsChanged();
     void anchorsChanged();
+    void openedAtChanged();
 
 private:
     bool reaction_;
@@ -120,6 +131,8 @@ private:
     EmojiRowModel* rows_;
     StickerRowModel* sticker_rows_;
     int loads_started_ = 0;
+    QPointF opened_at_;
+    bool placed_ = false;
 };
 
 }  // namespace kivo::ui::emoji

@@ -22,20 +22,18 @@ Rectangle {
     MouseArea {
         objectName: "folder-outside"
         anchors.fill: parent
+        hoverEnabled: true  // nothing under the dialog keeps its hover state
         acceptedButtons: Qt.LeftButton
         onPressed: scrim.view.dismiss()
     }
 
-    Rectangle {
+    DialogCard {
         id: card
         objectName: "folder-card"
         anchors.centerIn: parent
         width: 440
         height: column.implicitHeight + 44
         radius: 16
-        color: Theme.surface
-        border.width: 0.5
-        border.color: Theme.dialog_border
 
         // A press inside the card never reaches the scrim.
         MouseArea {

@@ -17,8 +17,10 @@ Rectangle {
     // Every dialog draws its own scrim.
     color: "transparent"
 
+    // Takes the hover too: nothing under an open dialog shows its hover state or tooltip.
     MouseArea {
         anchors.fill: parent
+        hoverEnabled: true
     }
 
     // The security dialog draws its own page or card.

@@ -72,7 +72,7 @@ KButton {
         Item {
             width: parent.width
             height: nameLabel.implicitHeight
-            KLabel {
+            NameLabel {
                 id: nameLabel
                 objectName: "room-" + row.roomId + "-name"
                 anchors {
@@ -80,7 +80,7 @@ KButton {
                     right: marks.left
                     rightMargin: 6
                 }
-                text: row.name
+                name: row.name
                 size: Theme.fontText
                 weight: 500
                 ellipsis: true

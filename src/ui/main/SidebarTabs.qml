@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Kivo.Ui
 import Kivo.Ui.Main
 
@@ -46,9 +45,10 @@ Column {
                 height: mark.implicitHeight
                 text: bar.view.folderSyncError + " Нажмите, чтобы повторить сейчас."
                 onClicked: bar.view.retry_folder_sync()
-                ToolTip.visible: hovered
-                ToolTip.delay: 500
-                ToolTip.text: text
+                KToolTip {
+                    shown: syncError.hovered
+                    text: syncError.text
+                }
                 background: Item {
                     FocusRing {
                         radius: 2
@@ -70,9 +70,10 @@ Column {
                 height: Theme.chipHeight
                 text: "Создать папку"
                 onClicked: bar.view.open_folder_dialog_create()
-                ToolTip.visible: hovered
-                ToolTip.delay: 500
-                ToolTip.text: text
+                KToolTip {
+                    shown: folderNew.hovered
+                    text: folderNew.text
+                }
                 background: Rectangle {
                     radius: height / 2
                     color: Theme.control

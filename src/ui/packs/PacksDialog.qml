@@ -17,7 +17,7 @@ Rectangle {
         anchors.fill: parent
         onPressed: scrim.view.close()
     }
-    Rectangle {
+    DialogCard {
         id: card
         objectName: "packs-card"
         focus: true
@@ -27,9 +27,6 @@ Rectangle {
         height: Math.min(560, scrim.height - 70)
         radius: 16
         clip: true
-        color: Theme.surface
-        border.width: 0.5
-        border.color: Theme.dialog_border
         Keys.onPressed: event => {
             event.accepted = scrim.view.on_key_down(event.key);
         }

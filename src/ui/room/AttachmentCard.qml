@@ -50,12 +50,12 @@ Item {
                 height: chip.implicitHeight + 4
                 radius: 4
                 color: Theme.bg
-                KLabel {
+                NameLabel {
                     id: chip
                     x: 5
                     y: 2
                     width: parent.width - 10
-                    text: card.name
+                    name: card.name
                     size: 10
                     colour: Theme.text_secondary
                     font.family: Theme.monoFont
@@ -86,9 +86,9 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 width: 200 - 24 - 46
                 spacing: 2
-                KLabel {
+                NameLabel {
                     width: parent.width
-                    text: card.name
+                    name: card.name
                     size: 12.5
                     weight: 500
                     ellipsis: true

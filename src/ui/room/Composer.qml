@@ -13,8 +13,8 @@ Column {
     // The attach menu asks for the poll composer; the room view passes it on.
     signal pollRequested
     property string typingText
-    // The emoji button: the room view opens its picker.
-    signal emojiClicked
+    // The emoji button, with its middle in window coordinates: the room view opens its picker there.
+    signal emojiClicked(point at)
 
     Item {
         width: root.width
@@ -185,7 +185,7 @@ Column {
                         TextArea {
                             id: input
                             objectName: "composer-input"
-                            placeholderText: root.composer.placeholder
+                            placeholderText: Kit.tame(root.composer.placeholder)
                             wrapMode: TextEdit.Wrap
                             textFormat: TextEdit.PlainText
                             font.family: Theme.uiFont
@@ -214,7 +214,7 @@ Column {
                         anchors.verticalCenter: parent.verticalCenter
                         iconName: "smile"
                         label: "Эмодзи и стикеры"
-                        onClicked: root.emojiClicked()
+                        onClicked: root.emojiClicked(mapToItem(null, width / 2, height / 2))
                     }
                     ComposerButton {
                         id: format

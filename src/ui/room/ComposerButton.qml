@@ -14,7 +14,7 @@ T.AbstractButton {
     property bool active: false
     property bool accent: false
     property bool round: false
-    property color iconColour: button.accent ? Theme.on_accent : button.active ? Theme.bg : Theme.text_secondary
+    property color iconColour: button.accent ? Theme.on_accent : button.active ? Theme.text : Theme.text_secondary
 
     implicitWidth: 32
     implicitHeight: 32
@@ -25,11 +25,22 @@ T.AbstractButton {
 
     background: Rectangle {
         radius: button.round ? height / 2 : Theme.radiusButton
-        color: button.accent ? Theme.accent : button.active ? Theme.text : button.hovered ? Theme.hover : Theme.control
+        // Active: the highlighted background under the label or icon in the primary text colour.
+        color: button.accent ? Theme.accent : button.active ? Theme.selected : button.hovered ? Theme.hover : Theme.control
         border.width: button.visualFocus ? 2 : 0
         border.color: Theme.accent_strong
     }
+    // Sized by what it shows, so that a row of label buttons lays them out side by side.
+    TextMetrics {
+        id: caption
+        text: button.label
+        font.family: Theme.uiFont
+        font.pointSize: Theme.fontBody * 0.75
+        font.weight: 600
+    }
     contentItem: Item {
+        implicitWidth: button.iconName !== "" ? button.iconSize : caption.advanceWidth
+        implicitHeight: button.iconName !== "" ? button.iconSize : caption.height
         Icon {
             anchors.centerIn: parent
             visible: button.iconName !== ""

@@ -78,10 +78,10 @@ PopoverSurface {
                 Column {
                     anchors.verticalCenter: parent.verticalCenter
                     width: row.width - 56
-                    KLabel {
+                    NameLabel {
                         width: parent.width
                         ellipsis: true
-                        text: row.name
+                        name: row.name
                         size: 13
                         weight: 500
                         colour: Theme.text

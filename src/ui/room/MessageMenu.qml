@@ -12,9 +12,6 @@ Item {
     readonly property RoomMenus menus: view.menus
     readonly property bool open: menus.open === RoomMenus.Message
 
-    // "quick-more" opens the picker for the message from this point (window coordinates).
-    signal pickerAnchored(real x, real y)
-
     component ShortcutRow: T.AbstractButton {
         id: row
 
@@ -156,9 +153,10 @@ Item {
                     Accessible.role: Accessible.Button
                     Accessible.name: "Другие реакции"
                     onClicked: {
-                        const p = more.mapToItem(null, more.width / 2, more.height);
-                        menuLayer.pickerAnchored(p.x, p.y);
+                        const at = more.mapToItem(null, more.width / 2, more.height);
                         menuLayer.menus.more_reactions();
+                        if (menuLayer.view.emojiPicker !== null)
+                            menuLayer.view.emojiPicker.openedAt = at;
                     }
                     background: Rectangle {
                         radius: 8

@@ -41,10 +41,10 @@ Rectangle {
         Row {
             width: parent.width
             spacing: 8
-            KLabel {
+            NameLabel {
                 objectName: "room-name"
                 width: Math.min(implicitWidth, parent.width - badge.width - 8)
-                text: header.view.roomName
+                name: header.view.roomName
                 size: 15
                 weight: 600
                 ellipsis: true

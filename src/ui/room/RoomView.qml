@@ -15,23 +15,11 @@ Rectangle {
 
     // The search panel and the side column (room information or attachments) on the right.
     readonly property real sideWidth: search.width + side.width
-    // Where a reaction picker opens from, in window coordinates; none: the composer's picker.
-    property point pickerAnchor
-    property bool pickerAnchored: false
-
+    // A reaction picker opens from the control that asked for it (window coordinates).
     function openReactionPicker(itemId, x, y) {
-        pickerAnchor = Qt.point(x, y);
-        pickerAnchored = true;
         view.open_emoji_picker(itemId);
-    }
-    // The picker's top-left corner for an anchor: its right edge 44 right of it and its bottom 18
-    // above it, else below it; kept inside the window.
-    function pickerCorner() {
-        const w = Window.window ? Window.window.width : width;
-        const h = Window.window ? Window.window.height : height;
-        const x = Math.min(Math.max(8, pickerAnchor.x - 304), w - 356);
-        const y = pickerAnchor.y - 410 >= 8 ? pickerAnchor.y - 410 : Math.min(pickerAnchor.y + 24, h - 400);
-        return mapFromItem(null, x, y);
+        if (view.emojiPicker !== null)
+            view.emojiPicker.openedAt = Qt.point(x, y);
     }
 
     objectName: "room"
@@ -161,9 +149,10 @@ Rectangle {
         composer: root.view.composer
         onPollRequested: root.view.request_poll_composer()
         typingText: root.view.typingText
-        onEmojiClicked: {
-            root.pickerAnchored = false;
+        onEmojiClicked: at => {
             root.view.open_emoji_picker();
+            if (root.view.emojiPicker !== null)
+                root.view.emojiPicker.openedAt = at;
         }
     }
     FileDialog {
@@ -197,13 +186,16 @@ Rectangle {
             onHitChosen: eventId => root.view.jump_to_event(eventId)  // qmllint disable unqualified
         }
     }
-    // The side column comes from its own module, loaded by address only while it is shown.
+    // The side column comes from its own module, loaded by address only while it is open. The side
+    // area holds one panel: the search hides it (kept as it was) without closing it.
     Loader {
         id: side
+        objectName: "side-column"
         active: root.view.infoPanelOpen
+        visible: active && !search.active
         anchors.right: search.left
         height: parent.height
-        width: active ? 300 : 0
+        width: visible ? 300 : 0
         Component.onCompleted: setSource("qrc:/Kivo/Ui/RoomSettings/SidePanel.qml", {
                 "view": root.view
             })
@@ -211,10 +203,6 @@ Rectangle {
     MessageMenu {
         anchors.fill: parent
         view: root.view
-        onPickerAnchored: (x, y) => {
-            root.pickerAnchor = Qt.point(x, y);
-            root.pickerAnchored = true;
-        }
     }
     NotifyModeMenu {
         anchors.fill: parent
@@ -227,14 +215,20 @@ Rectangle {
         visible: root.view.emojiPicker !== null
         onPressed: root.view.close_emoji_picker()
     }
+    // Placed from the control that opened it (the picker's own rule, in window coordinates); above
+    // the composer's right end until an opener says where it is.
     PopoverSurface {
+        id: pickerSurface
+        readonly property Item windowItem: root.Window.window ? root.Window.window.contentItem : root
+        readonly property point corner: root.view.emojiPicker !== null && root.view.emojiPicker.placed ? windowItem.mapToItem(root, root.view.emojiPicker.place(windowItem.width, windowItem.height)) : Qt.point(root.width - root.sideWidth - width - 16, composer.y - height - 8)
+
         objectName: "emoji-picker-surface"
         visible: root.view.emojiPicker !== null
         width: 348
         height: 392
         radius: 12
-        x: root.pickerAnchored ? root.pickerCorner().x : parent.width - width - 16
-        y: root.pickerAnchored ? root.pickerCorner().y : composer.y - height - 8
+        x: corner.x
+        y: corner.y
         Loader {
             anchors.fill: parent
             active: root.view.emojiPicker !== null

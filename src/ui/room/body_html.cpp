@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "content/permalink.h"
+#include "core/outside_text.h"
 
 namespace kivo::ui::room {
 
@@ -13,7 +14,8 @@ void append_text(std::string& out, std::string_view text) {
     std::size_t from = 0;
     while (from <= text.size()) {
         const auto nl = text.find('\n', from);
-        out += escape_html(text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from));
+        out += escape_html(unicode::without_emoji_selectors(
+            text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from)));
         if (nl == std::string_view::npos) break;
         out += "<br/>";
         from = nl + 1;
@@ -121,9 +123,11 @@ std::string body_html(const content::RenderedBody& body, const BodyStyle& style,
     if (previous < text.size()) append_text(out, text.substr(previous));
     if (edited) out += "<span style=\"color:" + style.muted + "\">  (изменено)</span>";
     out += "</div>";
+    // A code block wraps within the bubble (long lines anywhere): a preformatted line would run
+    // past the bubble into the side panel.
     for (const auto& block : body.code_blocks) {
-        out += "<pre style=\"font-family:'" + escape_html(style.mono_font) + "';background-color:" + style.code_bg +
-               "\">";
+        out += "<pre style=\"white-space:pre-wrap;font-family:'" + escape_html(style.mono_font) +
+               "';background-color:" + style.code_bg + "\">";
         out += escape_html(block);
         out += "</pre>";
     }

@@ -40,9 +40,9 @@ KButton {
             anchors.verticalCenter: parent.verticalCenter
             width: parent.width - 46
             spacing: 2
-            KLabel {
+            NameLabel {
                 width: parent.width
-                text: row.fileName
+                name: row.fileName
                 size: 13
                 weight: 500
                 ellipsis: true

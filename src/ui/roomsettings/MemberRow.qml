@@ -53,9 +53,9 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - 42 - (badgeBox.visible ? badgeBox.width + 10 : 0)
                 spacing: 1
-                KLabel {
+                NameLabel {
                     width: parent.width
-                    text: line.name
+                    name: line.name
                     size: 13
                     weight: 500
                     ellipsis: true

@@ -42,7 +42,7 @@ Rectangle {
         acceptedButtons: Qt.LeftButton
         onPressed: scrim.controller.request_close()
     }
-    Rectangle {
+    DialogCard {
         id: card
         objectName: "room-edit-card"
         anchors.horizontalCenter: parent.horizontalCenter
@@ -50,9 +50,6 @@ Rectangle {
         width: 480
         height: column.implicitHeight
         radius: 16
-        color: Theme.surface
-        border.width: 0.5
-        border.color: Theme.dialog_border
         // A press inside the card never reaches the scrim.
         MouseArea {
             anchors.fill: parent

@@ -44,11 +44,11 @@ Item {
                     square: !panel.view.isDirect // qmllint disable unqualified
                     image: panel.view.avatarSource // qmllint disable unqualified
                 }
-                KLabel {
+                NameLabel {
                     objectName: "info-name"
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
-                    text: panel.view.roomName // qmllint disable unqualified
+                    name: panel.view.roomName // qmllint disable unqualified
                     size: 15
                     weight: 600
                     wrapMode: Text.Wrap

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Kivo.Ui
 import Kivo.Ui.Search
 
@@ -71,17 +70,13 @@ Rectangle {
             radius: 9
             color: Theme.input_bg
             border.color: Theme.input_border
-            TextField {
+            KTextField {
                 id: input
                 objectName: "room-search-input"
                 anchors.fill: parent
                 leftPadding: 11
                 rightPadding: 11
-                background: null
                 placeholderText: "Слово или фраза"
-                font.family: Theme.uiFont
-                font.pointSize: 13 * 0.75
-                color: Theme.text
                 onTextChanged: panel.search.set_query(text)
                 Keys.onReturnPressed: step()
                 Keys.onEnterPressed: step()

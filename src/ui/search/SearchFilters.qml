@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Kivo.Ui
 import Kivo.Ui.Search
 
@@ -34,8 +33,10 @@ Item {
         height: 26
         text: filters.search.byRelevance ? "Сначала самые подходящие" : "Сначала новые"
         onClicked: filters.search.toggle_sort()
-        ToolTip.visible: hovered
-        ToolTip.text: text
+        KToolTip {
+            shown: sort.hovered
+            text: sort.text
+        }
         background: Rectangle {
             radius: 13
             color: sort.hovered ? Theme.hover : "transparent"

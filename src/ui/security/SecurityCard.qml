@@ -20,15 +20,12 @@ Rectangle {
         anchors.fill: parent
     }
 
-    Rectangle {
+    DialogCard {
         objectName: "security-card"
         anchors.centerIn: parent
         width: 476
         height: flow.implicitHeight + 28 + 24
         radius: 16
-        color: Theme.bg
-        border.width: 0.5
-        border.color: Theme.dialog_border
 
         SecurityFlow {
             id: flow

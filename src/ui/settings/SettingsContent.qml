@@ -36,8 +36,10 @@ Flickable {
                     return search;
                 case SettingsDialogController.WhatsNew:
                     return whatsNew;
+                case SettingsDialogController.Profile:
+                    return profilePage;
                 default:
-                    return page;
+                    return securityPage;
                 }
             }
         }
@@ -77,11 +79,19 @@ Flickable {
             controller: scroll.controller // qmllint disable unqualified
         }
     }
+    // One component each: with one for both, a switch between them kept the page loaded first.
     Component {
-        id: page
+        id: profilePage
         SectionPage {
             controller: scroll.controller // qmllint disable unqualified
-            account: scroll.section === SettingsDialogController.Profile // qmllint disable unqualified
+            account: true
+        }
+    }
+    Component {
+        id: securityPage
+        SectionPage {
+            controller: scroll.controller // qmllint disable unqualified
+            account: false
         }
     }
 }

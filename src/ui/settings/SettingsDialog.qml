@@ -32,16 +32,13 @@ Rectangle {
         opacity: 0.5
     }
 
-    Rectangle {
+    DialogCard {
         id: card
         objectName: "settings-card"
         anchors.centerIn: parent
         width: 780
         height: 580
         radius: 14
-        color: Theme.bg
-        border.width: 0.5
-        border.color: Theme.dialog_border
         clip: true
 
         // A press inside the card never reaches the backdrop.

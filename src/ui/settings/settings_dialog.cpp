@@ -1,5 +1,6 @@
 #include "ui/settings/settings_dialog.h"
 
+#include <QMetaProperty>
 #include <exception>
 #include <utility>
 
@@ -194,10 +195,27 @@ void SettingsDialog::check_updates() {
 }
 
 void SettingsDialog::set_account_page(QObject* controller, QUrl view, QUrl footer_view) {
+    if (account_) disconnect(account_, nullptr, this, nullptr);
     account_ = controller;
     account_view_ = std::move(view);
     account_footer_view_ = std::move(footer_view);
+    // The page's "savedName" is the name the server took; the sidebar follows it.
+    if (controller) {
+        const QMetaObject* meta = controller->metaObject();
+        const int at = meta->indexOfProperty("savedName");
+        if (at >= 0 && meta->property(at).hasNotifySignal())
+            connect(controller, meta->property(at).notifySignal(), this,
+                    metaObject()->method(metaObject()->indexOfSlot("follow_account_name()")));
+    }
     emit pagesChanged();
+}
+
+void SettingsDialog::follow_account_name() {
+    if (!account_) return;
+    const QString name = account_->property("savedName").toString();
+    if (name.isEmpty() || name == saved_name_) return;
+    saved_name_ = name;
+    emit accountChanged();
 }
 
 void SettingsDialog::set_security_page(QObject* controller, QUrl view) {

@@ -167,6 +167,10 @@ signals:
     void closed();
     void settingsEvent(kivo::ui::settings::SettingsDialog::Event kind, const QString& payload);
 
+private slots:
+    // The profile page saved a name: the sidebar shows it at once.
+    void follow_account_name();
+
 private:
     // Asks the account section to save a changed display name, when it can.
     void save_display_name();

@@ -20,16 +20,13 @@ Rectangle {
         onPressed: scrim.controller.close()
     }
 
-    Rectangle {
+    DialogCard {
         id: card
         objectName: "event-modal-card"
         anchors.centerIn: parent
         width: scrim.readers ? 400 : 620
         height: column.implicitHeight
         radius: 14
-        color: Theme.surface
-        border.width: 0.5
-        border.color: Theme.dialog_border
         clip: true
 
         MouseArea {

@@ -33,9 +33,9 @@ KButton {
             verticalCenter: parent.verticalCenter
         }
         spacing: 2
-        KLabel {
+        NameLabel {
             width: parent.width
-            text: row.modelData.name
+            name: row.modelData.name
             size: 13.5
             weight: 500
             ellipsis: true

@@ -18,7 +18,7 @@ Rectangle {
         acceptedButtons: Qt.LeftButton
         onPressed: scrim.controller.close()
     }
-    Rectangle {
+    DialogCard {
         objectName: "invite-card"
         x: Math.round((scrim.width - width) / 2)
         y: 110
@@ -26,9 +26,6 @@ Rectangle {
         height: content.implicitHeight
         radius: 16
         clip: true
-        color: Theme.surface
-        border.width: 0.5
-        border.color: Theme.dialog_border
         Keys.onEscapePressed: event => {
             event.accepted = true;
             scrim.controller.close();
@@ -49,7 +46,7 @@ Rectangle {
                     x: 20
                     width: parent.width - 20 - 16 - 28 - 12
                     anchors.verticalCenter: parent.verticalCenter
-                    text: "Пригласить в «" + scrim.controller.roomName + "»"
+                    text: "Пригласить в «" + Kit.tame(scrim.controller.roomName) + "»"
                     size: 16
                     weight: 700
                     ellipsis: true

@@ -32,7 +32,7 @@ Rectangle {
         acceptedButtons: Qt.LeftButton
         onPressed: scrim.controller.close()
     }
-    Rectangle {
+    DialogCard {
         id: card
         objectName: "new-chat-card"
         x: Math.round((scrim.width - width) / 2)
@@ -41,9 +41,6 @@ Rectangle {
         height: content.implicitHeight
         radius: 16
         clip: true
-        color: Theme.surface
-        border.width: 0.5
-        border.color: Theme.dialog_border
         Keys.onEscapePressed: event => {
             event.accepted = true;
             scrim.controller.close();

@@ -18,7 +18,7 @@ Rectangle {
         onPressed: scrim.controller.close()
     }
 
-    Rectangle {
+    DialogCard {
         id: card
         objectName: "poll-card"
         anchors {
@@ -29,9 +29,6 @@ Rectangle {
         width: 480
         height: header.height + scroll.height + footer.implicitHeight
         radius: 16
-        color: Theme.surface
-        border.width: 0.5
-        border.color: Theme.dialog_border
         clip: true
         Keys.onEscapePressed: scrim.controller.close()
 

@@ -20,16 +20,13 @@ Rectangle {
         onPressed: scrim.controller.close()
     }
 
-    Rectangle {
+    DialogCard {
         id: card
         objectName: "profile-card"
         anchors.centerIn: parent
         width: 400
         height: column.implicitHeight + 48
         radius: 16
-        color: Theme.surface
-        border.width: 0.5
-        border.color: Theme.dialog_border
         Keys.onEscapePressed: scrim.controller.close()
 
         // A press inside the card never reaches the scrim.
@@ -60,11 +57,11 @@ Rectangle {
             Column {
                 width: parent.width
                 spacing: 4
-                KLabel {
+                NameLabel {
                     objectName: "profile-name"
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
-                    text: scrim.controller.name
+                    name: scrim.controller.name
                     size: 19
                     weight: 700
                     ellipsis: true

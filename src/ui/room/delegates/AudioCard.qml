@@ -79,10 +79,10 @@ Column {
                 width: parent.width
                 spacing: 8
 
-                KLabel {
+                NameLabel {
                     width: Math.max(0, parent.width - status.implicitWidth - 8)
                     anchors.verticalCenter: parent.verticalCenter
-                    text: clip.audio.name
+                    name: clip.audio.name
                     size: 13
                     weight: 500
                     ellipsis: true

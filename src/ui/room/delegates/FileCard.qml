@@ -50,10 +50,10 @@ Column {
             anchors.rightMargin: 12
             anchors.verticalCenter: parent.verticalCenter
 
-            KLabel {
+            NameLabel {
                 objectName: "file-name-" + card.itemId
                 width: parent.width
-                text: card.file.name
+                name: card.file.name
                 size: 13
                 weight: 500
                 ellipsis: true

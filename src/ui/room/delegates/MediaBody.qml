@@ -78,11 +78,11 @@ Column {
                 radius: 6
                 color: Theme.bg
 
-                KLabel {
+                NameLabel {
                     id: name
 
                     anchors.centerIn: parent
-                    text: media.info.name
+                    name: media.info.name
                     size: 11
                     font.family: Theme.monoFont
                     colour: Theme.text_secondary

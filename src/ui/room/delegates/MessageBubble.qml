@@ -103,10 +103,10 @@ Item {
             sourceComponent: Row {
                 spacing: 8
 
-                KLabel {
+                NameLabel {
                     objectName: "sender-name-" + bubble.itemId // qmllint disable unqualified
                     width: Math.min(implicitWidth, column.width - stamp.implicitWidth - 8) // qmllint disable unqualified
-                    text: bubble.senderName // qmllint disable unqualified
+                    name: bubble.senderName // qmllint disable unqualified
                     size: 13.5
                     weight: 500
                     ellipsis: true

@@ -25,6 +25,10 @@ T.ToolTip {
     }
 
     objectName: "reaction-tooltip"
+    // The template sizes nothing by itself: without these the popup was 0 × 0 and its background
+    // never showed.
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset, implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset, implicitContentHeight + topPadding + bottomPadding)
     delay: 350
     y: -implicitHeight - 6
     topPadding: 10
@@ -47,7 +51,7 @@ T.ToolTip {
 
             Text {
                 anchors.verticalCenter: parent.verticalCenter
-                text: tip.key
+                text: Kit.tame(tip.key)
                 textFormat: Text.PlainText
                 font.pixelSize: 18
             }

@@ -34,11 +34,11 @@ T.AbstractButton {
         topPadding: 5
         spacing: 2
 
-        KLabel {
+        NameLabel {
             id: sender
 
             width: Math.min(implicitWidth, Theme.quoteMaxWidth - 26)
-            text: quote.reply ? quote.reply.senderName : ""
+            name: quote.reply ? quote.reply.senderName : ""
             size: 11.5
             weight: 600
             ellipsis: true

@@ -24,15 +24,20 @@ Item {
         width: line.width - x - Theme.timelineGutter
         spacing: 4
 
-        KLabel {
-            text: line.stateName
+        NameLabel {
+            objectName: "state-name-" + line.itemId
+            width: Math.min(implicitWidth, sentence.width / 2)
+            name: line.stateName
             size: 12
             weight: 600
             colour: Theme.text_secondary
         }
+        // The sentence holds a name from outside (a room name, a topic): its direction controls
+        // go, so it cannot turn the rest of the sentence around.
         KLabel {
+            objectName: "state-text-" + line.itemId
             width: sentence.width - x
-            text: line.stateText
+            text: Kit.tame(line.stateText)
             size: 12
             colour: Theme.text_muted
             wrapMode: Text.Wrap

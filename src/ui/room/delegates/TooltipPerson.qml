@@ -18,10 +18,10 @@ Row {
         size: 22
         fontSize: 9
     }
-    KLabel {
+    NameLabel {
         anchors.verticalCenter: parent.verticalCenter
         width: Math.min(implicitWidth, 186)
-        text: person.name
+        name: person.name
         size: 12.5
         weight: 500
         ellipsis: true

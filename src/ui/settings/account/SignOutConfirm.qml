@@ -15,14 +15,12 @@ Rectangle {
         anchors.fill: parent
     }
 
-    Rectangle {
+    DialogCard {
+        objectName: "logout-card"
         anchors.centerIn: parent
         width: 360
         height: column.implicitHeight + 40
         radius: 14
-        color: Theme.surface
-        border.width: 0.5
-        border.color: Theme.dialog_border
         Column {
             id: column
             anchors {
