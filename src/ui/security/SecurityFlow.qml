@@ -34,6 +34,8 @@ Loader {
             return done;
         case SecurityController.Failed:
             return failed;
+        case SecurityController.NewRecoveryKey:
+            return newKey;
         }
         return null;
     }
@@ -105,6 +107,12 @@ Loader {
     Component {
         id: failed
         FailedScreen {
+            view: flow.view  // qmllint disable unqualified
+        }
+    }
+    Component {
+        id: newKey
+        NewRecoveryKeyScreen {
             view: flow.view  // qmllint disable unqualified
         }
     }
