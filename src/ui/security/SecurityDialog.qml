@@ -6,9 +6,9 @@ Loader {
     id: dialog
     required property SecurityController view
 
-    active: view.mode !== SecurityController.Closed
+    active: view.mode !== SecurityController.Mode.Closed
     focus: active
-    sourceComponent: view.mode === SecurityController.Onboarding ? page : card
+    sourceComponent: view.mode === SecurityController.Mode.Onboarding ? page : card
 
     Component {
         id: page

@@ -10,29 +10,29 @@ Loader {
     focus: true
     sourceComponent: {
         switch (flow.view.screen) {
-        case SecurityController.Loading:
+        case SecurityController.Screen.Loading:
             return loading;
-        case SecurityController.SkipConfirm:
+        case SecurityController.Screen.SkipConfirm:
             return skip;
-        case SecurityController.Choice:
+        case SecurityController.Screen.Choice:
             return choice;
-        case SecurityController.KeyEntry:
+        case SecurityController.Screen.KeyEntry:
             return keyEntry;
-        case SecurityController.RequestSent:
+        case SecurityController.Screen.RequestSent:
             return requestSent;
-        case SecurityController.IncomingRequest:
+        case SecurityController.Screen.IncomingRequest:
             return incoming;
-        case SecurityController.Preparing:
+        case SecurityController.Screen.Preparing:
             return preparing;
-        case SecurityController.CompareEmoji:
+        case SecurityController.Screen.CompareEmoji:
             return emoji;
-        case SecurityController.CompareDecimals:
+        case SecurityController.Screen.CompareDecimals:
             return decimals;
-        case SecurityController.Waiting:
+        case SecurityController.Screen.Waiting:
             return waiting;
-        case SecurityController.Done:
+        case SecurityController.Screen.Done:
             return done;
-        case SecurityController.Failed:
+        case SecurityController.Screen.Failed:
             return failed;
         case SecurityController.NewRecoveryKey:
             return newKey;

@@ -46,6 +46,8 @@ class SecurityView : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(SecurityController)
     QML_UNCREATABLE("created by the main view")
+    // Phase and Screen share member names; unscoped, one would overwrite the other in QML.
+    Q_CLASSINFO("RegisterEnumClassesUnscoped", "false")
 
 public:
     enum class Phase {
