@@ -34,7 +34,7 @@ Loader {
             return done;
         case SecurityController.Screen.Failed:
             return failed;
-        case SecurityController.NewRecoveryKey:
+        case SecurityController.Screen.NewRecoveryKey:
             return newKey;
         }
         return null;
