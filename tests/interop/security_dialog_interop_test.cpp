@@ -266,6 +266,33 @@ TEST_F(SecurityDialogInterop, RecoveryKeyWrongThenRight) {
     EXPECT_TRUE(wait_until([&] { return view_->verification_state() == 1; }, kWaitMs));
 }
 
+// The account has cross-signing but no key storage: the note says so in Russian, as it does for a
+// key that is not one; the library's English never shows.
+TEST_F(SecurityDialogInterop, RecoveryKeyRejectionsAreSaidInRussian) {
+    sign_in();
+    view_->open_key_entry();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop", "на сервере нет хранилища ключей"},
+        {"просто слова", "на сервере нет хранилища ключей"},
+    };
+    for (const auto& [key, says] : cases) {
+        view_->set_key_text(QString::fromStdString(key));
+        view_->submit_recovery_key();
+        ASSERT_TRUE(wait_until([&] { return !view_->busy(); }, kWaitMs));
+        const std::string note = view_->key_note().toStdString();
+        EXPECT_TRUE(note.starts_with("Не подошёл ключ: " + says)) << note;
+        EXPECT_EQ(note.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_"), std::string::npos)
+            << note;
+    }
+    auto recovery = peer_->call("setup_recovery", {{"backup", true}});
+    ASSERT_TRUE(recovery) << recovery.error().display() << peer_->log_tail();
+    view_->set_key_text("EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop");
+    view_->submit_recovery_key();
+    ASSERT_TRUE(wait_until([&] { return !view_->busy(); }, kWaitMs));
+    EXPECT_TRUE(view_->key_note().startsWith("Не подошёл ключ: это не ключ восстановления"))
+        << view_->key_note().toStdString();
+}
+
 TEST_F(SecurityDialogInterop, RecoveryPassphrase) {
     auto recovery = peer_->call("setup_recovery", {{"passphrase", "Пароль восстановления 42"}, {"backup", true}});
     ASSERT_TRUE(recovery) << recovery.error().display() << peer_->log_tail();
@@ -300,10 +327,9 @@ TEST_F(SecurityDialogInterop, NewAccountKeepsItsRecoveryKeyAndReadsItsHistoryAft
     EXPECT_TRUE(wait_until([&] { return view_->verification_state() == 1; }, kWaitMs));
     const std::string token(session_->client->session()->access_token.view());
     const std::string carol_device = device_;
-    auto storage = server_.request("GET",
-                                   "/_matrix/client/v3/user/" + test::encode_segment(carol) +
-                                       "/account_data/m.secret_storage.default_key",
-                                   nullptr, token);
+    auto storage = server_.request(
+        "GET", "/_matrix/client/v3/user/" + test::encode_segment(carol) + "/account_data/m.secret_storage.default_key",
+        nullptr, token);
     EXPECT_EQ(storage.status, 200);
 
     // The peer writes to carol in an encrypted room.
@@ -357,20 +383,20 @@ TEST_F(SecurityDialogInterop, NewAccountKeepsItsRecoveryKeyAndReadsItsHistoryAft
     EXPECT_EQ(view_->phase(), Phase::Start);  // no new key: the account has its storage
     const std::string new_token(session_->client->session()->access_token.view());
     for (std::size_t i = 0; i < events.size(); ++i) {
-        auto event = server_.request("GET",
-                                     "/_matrix/client/v3/rooms/" + test::encode_segment(room_id) + "/event/" +
-                                         test::encode_segment(events[i]),
-                                     nullptr, new_token);
+        auto event = server_.request(
+            "GET",
+            "/_matrix/client/v3/rooms/" + test::encode_segment(room_id) + "/event/" + test::encode_segment(events[i]),
+            nullptr, new_token);
         ASSERT_EQ(event.status, 200);
         const std::string want = i == 0 ? "первое до выхода" : "второе до выхода";
         std::string last;
         EXPECT_TRUE(wait_until(
             [&] {
-                auto body = on_client([e2ee = session_->encryption.e2ee, room_id,
-                                       ev = event.body]() -> QCoro::Task<std::string> {
-                    auto r = co_await e2ee->decrypt_room_event(room_id, ev);
-                    co_return r ? r->event["content"].value("body", std::string()) : r.error().display();
-                });
+                auto body = on_client(
+                    [e2ee = session_->encryption.e2ee, room_id, ev = event.body]() -> QCoro::Task<std::string> {
+                        auto r = co_await e2ee->decrypt_room_event(room_id, ev);
+                        co_return r ? r->event["content"].value("body", std::string()) : r.error().display();
+                    });
                 last = body.value_or("");
                 return last == want;
             },

@@ -37,25 +37,29 @@ struct Case {
 // error with context around it as the layers below add it.
 std::vector<Case> every_error() {
     std::vector<Case> cases;
-    for (auto kind : {mx::ErrorKind::Network, mx::ErrorKind::Timeout, mx::ErrorKind::Identifier, mx::ErrorKind::Json,
-                      mx::ErrorKind::Store, mx::ErrorKind::InvalidState, mx::ErrorKind::ItemNotFound,
-                      mx::ErrorKind::WrongRoomState, mx::ErrorKind::NotFound, mx::ErrorKind::Cancelled,
-                      mx::ErrorKind::Unsupported, mx::ErrorKind::Crypto})
+    for (auto kind :
+         {mx::ErrorKind::Network, mx::ErrorKind::Timeout, mx::ErrorKind::Identifier, mx::ErrorKind::Json,
+          mx::ErrorKind::Store, mx::ErrorKind::InvalidState, mx::ErrorKind::ItemNotFound, mx::ErrorKind::WrongRoomState,
+          mx::ErrorKind::NotFound, mx::ErrorKind::Cancelled, mx::ErrorKind::Unsupported, mx::ErrorKind::Crypto})
         cases.push_back({std::string(mx::to_string(kind)), mx::make_error(kind, "something failed")});
-    for (auto reason : {mx::CryptoError::WrongRecoveryKey, mx::CryptoError::InvalidRecoveryKey,
-                        mx::CryptoError::NoDefaultKey, mx::CryptoError::KeyMismatch, mx::CryptoError::Replay,
-                        mx::CryptoError::InvalidSignature, mx::CryptoError::MacMismatch,
-                        mx::CryptoError::HashMismatch, mx::CryptoError::UnknownSession, mx::CryptoError::Olm,
-                        mx::CryptoError::Other, mx::CryptoError::Malformed})
-        cases.push_back({"crypto " + std::string(mx::to_string(reason)),
-                         mx::crypto_error(reason, "no secret storage key")});
-    for (const auto& [status, code] : std::vector<std::pair<int, std::string>>{
-             {500, "M_UNKNOWN"}, {429, "M_LIMIT_EXCEEDED"}, {401, "M_UNKNOWN_TOKEN"}, {403, "M_FORBIDDEN"},
-             {404, "M_NOT_FOUND"}, {400, "M_BAD_JSON"}})
+    for (auto reason :
+         {mx::CryptoError::WrongRecoveryKey, mx::CryptoError::InvalidRecoveryKey, mx::CryptoError::NoDefaultKey,
+          mx::CryptoError::KeyMismatch, mx::CryptoError::Replay, mx::CryptoError::InvalidSignature,
+          mx::CryptoError::MacMismatch, mx::CryptoError::HashMismatch, mx::CryptoError::UnknownSession,
+          mx::CryptoError::Olm, mx::CryptoError::Other, mx::CryptoError::Malformed})
+        cases.push_back(
+            {"crypto " + std::string(mx::to_string(reason)), mx::crypto_error(reason, "no secret storage key")});
+    for (const auto& [status, code] : std::vector<std::pair<int, std::string>>{{500, "M_UNKNOWN"},
+                                                                               {429, "M_LIMIT_EXCEEDED"},
+                                                                               {401, "M_UNKNOWN_TOKEN"},
+                                                                               {403, "M_FORBIDDEN"},
+                                                                               {404, "M_NOT_FOUND"},
+                                                                               {400, "M_BAD_JSON"}})
         cases.push_back({"http " + std::to_string(status), mx::http_error(http(status, code))});
     cases.push_back({"uia", mx::uia_error(http(401, "M_FORBIDDEN"), mx::UiaInfo{})});
-    cases.push_back({"in context", mx::crypto_error(mx::CryptoError::WrongRecoveryKey, "the recovery key does not "
-                                                                                       "match")
+    cases.push_back({"in context", mx::crypto_error(mx::CryptoError::WrongRecoveryKey,
+                                                    "the recovery key does not "
+                                                    "match")
                                        .context("recover")});
     return cases;
 }

@@ -34,7 +34,7 @@ ColumnLayout {
                 text: screen.view.newRecoveryKey
                 readOnly: true
                 selectByMouse: true
-                wrapMode: TextEdit.WrapAnywhere
+                wrapMode: TextEdit.Wrap
                 horizontalAlignment: TextEdit.AlignHCenter
                 font.family: Theme.monoFont
                 font.pointSize: 15 * 0.75
@@ -89,7 +89,8 @@ ColumnLayout {
     FileDialog {
         id: keySaveDialog
         fileMode: FileDialog.SaveFile
-        currentFile: StandardPaths.writableLocation(StandardPaths.DocumentsLocation) + "/" + screen.view.newKeyFileName
+        currentFolder: StandardPaths.writableLocation(StandardPaths.DocumentsLocation)
+        selectedFile: currentFolder + "/" + screen.view.newKeyFileName
         onAccepted: screen.view.save_new_key(selectedFile)
     }
 }
