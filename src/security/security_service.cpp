@@ -12,6 +12,7 @@
 #include "matrix/client/verification_service.h"
 #include "matrix/crypto/machine/crypto_machine.h"
 #include "matrix/crypto/verification/verification.h"
+#include "security/failure_texts.h"
 #include "security/sas_emoji_names.h"
 
 namespace kivo::security {
@@ -31,6 +32,12 @@ std::uint8_t state_code(mx::crypto::OwnVerificationState s) {
         case mx::crypto::OwnVerificationState::Unknown: break;
     }
     return 0;
+}
+
+// The person's text; the library's goes to the log.
+std::string user_failure(const Error& e) {
+    if (mx::kind_of(e)) logger()->warn("подтверждение: {}", e.display());
+    return verification_failure_text(e);
 }
 
 }  // namespace
@@ -154,7 +161,8 @@ void SecurityService::on_change(const Flow& flow) {
             const auto& info = flow->cancel_info();
             u.kind = SecurityUpdate::Kind::VerificationFailed;
             if (info && info->code == mx::crypto::cancel_code::kMismatchedSas) u.text = kMismatchText;
-            else u.text = info ? info->reason : std::string();
+            else if (info) u.text = cancellation_text(info->code, info->cancelled_by_us);
+            if (info) logger()->info("подтверждение: отменено ({}): {}", info->code, info->reason);
             send(std::move(u));
             return;
         }
@@ -185,7 +193,10 @@ QCoro::Task<void> SecurityService::start_sas_if_idle(std::weak_ptr<SecurityServi
     if (!self || flow != self->current_ || flow->state() != VerificationState::Ready) co_return;
     logger()->info("подтверждение: начинаем сверку сами");
     auto started = co_await self->verification_->start_sas(flow);
-    if (!started) self->fail_flow(flow, started.error().display());
+    if (!started) {
+        logger()->warn("подтверждение: сверка не начата: {}", started.error().display());
+        self->fail_flow(flow, verification_failure_text(started.error()));
+    }
 }
 
 QCoro::Task<void> SecurityService::accept_started_sas(std::weak_ptr<SecurityService> weak, Flow flow) {
@@ -194,7 +205,10 @@ QCoro::Task<void> SecurityService::accept_started_sas(std::weak_ptr<SecurityServ
     auto self = weak.lock();
     if (!self || flow != self->current_ || flow->state() != VerificationState::SasStarted) co_return;
     auto accepted = co_await self->verification_->accept_sas(flow);
-    if (!accepted) self->fail_flow(flow, accepted.error().display());
+    if (!accepted) {
+        logger()->warn("подтверждение: сверка не принята: {}", accepted.error().display());
+        self->fail_flow(flow, verification_failure_text(accepted.error()));
+    }
 }
 
 QCoro::Task<void> SecurityService::cancel_flow(Flow flow) {
@@ -211,7 +225,10 @@ QCoro::Task<Result<void>> SecurityService::recover_with_key(mx::SecretString key
     std::string trimmed = unicode::trim_white_space(key.view());
     auto secret = mx::SecretString::take(trimmed);
     auto recovered = co_await recovery_->recover(std::move(secret));
-    if (!recovered) co_return fail(std::move(recovered.error()));
+    if (!recovered) {
+        logger()->info("подтверждение: ключ восстановления не подошёл: {}", recovered.error().display());
+        co_return fail(recovery_failure_text(recovered.error()));
+    }
     co_return Result<void>{};
 }
 
@@ -233,7 +250,7 @@ QCoro::Task<Result<std::string>> SecurityService::request_self_verification() {
     }
     logger()->info("подтверждение: запрос другим своим устройствам: [{}]", devices);
     auto requested = co_await verification_->request_own_verification();
-    if (!requested) co_return fail(std::move(requested.error()));
+    if (!requested) co_return fail(user_failure(requested.error()));
     Flow flow = *requested;
     logger()->info("подтверждение: запрос отправлен: {}", flow->flow_id());
     if (Flow old = std::exchange(current_, flow); running(old) && old != flow) (void)cancel_flow(old);
@@ -248,7 +265,7 @@ QCoro::Task<Result<void>> SecurityService::accept_incoming_request(std::string f
     Flow flow = current_;
     if (!flow || flow->flow_id() != flow_id) co_return fail(kRequestGone);
     auto accepted = co_await verification_->accept(flow);
-    if (!accepted) co_return fail(std::move(accepted.error()));
+    if (!accepted) co_return fail(user_failure(accepted.error()));
     co_return Result<void>{};
 }
 
@@ -257,7 +274,7 @@ QCoro::Task<Result<void>> SecurityService::confirm_sas(std::string flow_id, bool
     Flow flow = current_;
     if (!flow || flow->flow_id() != flow_id) co_return fail(kSasGone);
     auto answered = matches ? co_await verification_->confirm(flow) : co_await verification_->mismatch(flow);
-    if (!answered) co_return fail(std::move(answered.error()));
+    if (!answered) co_return fail(user_failure(answered.error()));
     co_return Result<void>{};
 }
 

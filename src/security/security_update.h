@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "matrix/core/secret.h"
+
 namespace kivo::security {
 
 struct SecurityUpdate {
@@ -18,6 +20,7 @@ struct SecurityUpdate {
         SasConfirmed,        // we confirmed, the other side has not yet
         VerificationDone,    //
         VerificationFailed,  // text, shown as it is
+        RecoveryKeyCreated,  // recovery_key: of the key storage this sign-in set up, to show once
     };
     Kind kind = Kind::OwnDeviceState;
     std::string flow_id;  // empty for OwnDeviceState
@@ -27,6 +30,7 @@ struct SecurityUpdate {
     std::vector<std::pair<std::string, std::string>> emojis;
     std::vector<std::uint16_t> decimals;
     std::string text;
+    mx::SecretString recovery_key;
 };
 
 }  // namespace kivo::security

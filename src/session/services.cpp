@@ -105,6 +105,20 @@ QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Clie
     auto recovery = co_await std::move(loading);
     if (!recovery) co_return fail(std::move(recovery.error()));
     out.recovery = std::move(*recovery);
+    if (bootstrap && out.recovery->holds_cross_signing_keys()) {
+        // The keys were made just now (a sign-in starts on an empty store): without key storage
+        // they and every room key would be gone with this device's store.
+        auto asking = out.recovery->state();
+        auto state = co_await std::move(asking);
+        if (state && *state == mx::RecoveryState::Disabled) {
+            auto enabling = out.recovery->enable_recovery();
+            auto key = co_await std::move(enabling);
+            if (key) out.new_recovery_key = std::move(*key);
+            else log::get("kivo::session")->warn("хранилище ключей не настроено: {}", key.error().display());
+        } else if (!state) {
+            log::get("kivo::session")->warn("хранилище ключей не проверено: {}", state.error().display());
+        }
+    }
     out.verification = mx::VerificationService::start(client, out.e2ee, out.recovery);
     co_return out;
 }

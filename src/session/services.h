@@ -138,6 +138,9 @@ struct SessionEncryption {
     std::shared_ptr<mx::E2eeDriver> e2ee;
     std::shared_ptr<mx::Recovery> recovery;
     std::shared_ptr<mx::VerificationService> verification;
+    // The recovery key of the key storage this sign-in set up for a new account: shown to the
+    // person once, kept nowhere else.
+    std::optional<mx::SecretString> new_recovery_key;
 };
 
 // Whether a start waits for the server. Await: the first key upload and the first sync answer
@@ -147,8 +150,9 @@ enum class ServerWait { Await, Beside };
 
 // Loads (or creates) this device's encryption state. Call before the sync service starts, so the
 // first sync's to-device messages reach the driver. With `cross_signing_auth` (a password sign-in),
-// an account that has no cross-signing identity yet gets one, so this device starts cross-signed;
-// that failing leaves the device unverified and is only logged. Client thread.
+// an account that has no cross-signing identity yet gets one, so this device starts cross-signed,
+// and key storage with a key backup, so a later sign-in can recover it with the recovery key in
+// `new_recovery_key`; either failing is only logged. Client thread.
 QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Client> client,
                                                         std::optional<mx::AuthData> cross_signing_auth = std::nullopt,
                                                         ServerWait wait = ServerWait::Await);

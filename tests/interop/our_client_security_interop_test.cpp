@@ -1,11 +1,16 @@
 // Our client against the matrix-js-sdk peer as another device of the same account: SAS both ways
-// (same emoji on both sides, our device ends verified and cross-signed), and recovery with a
-// recovery key the peer set up, reading an old message from the peer's key backup.
+// (same emoji on both sides, our device ends verified and cross-signed), recovery with a recovery
+// key the peer set up, reading an old message from the peer's key backup, and the old messages of a
+// new device decrypting in its open timeline once a SAS brings the backup key or the peer's
+// answers to our key requests.
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <utility>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -16,6 +21,7 @@
 #include "matrix/client/recovery.h"
 #include "matrix/client/room.h"
 #include "matrix/client/sync_service.h"
+#include "matrix/client/timeline.h"
 #include "matrix/client/verification_service.h"
 #include "matrix/core/recovery_key.h"
 #include "support/peer.h"
@@ -33,6 +39,24 @@ using mx::crypto::VerificationState;
 constexpr auto kPassword = "correct horse battery staple";
 
 using kivo::test::wait_until;
+
+const mx::MsgLike* msg_of(const mx::TimelineItemPtr& item) {
+    const mx::EventItem* e = item ? item->event() : nullptr;
+    return e && !e->is_local ? e->msg_like() : nullptr;
+}
+
+// Bodies of the timeline's decrypted messages, and how many messages are still locked.
+std::pair<std::set<std::string>, int> read_timeline(const std::shared_ptr<mx::Timeline>& t) {
+    std::set<std::string> bodies;
+    int locked = 0;
+    for (const auto& item : t->items()) {
+        const mx::MsgLike* m = msg_of(item);
+        if (!m) continue;
+        if (std::holds_alternative<mx::UnableToDecrypt>(m->kind)) ++locked;
+        else if (const mx::EventItem* e = item->event(); e->message()) bodies.insert(e->message()->body);
+    }
+    return {bodies, locked};
+}
 
 class SecurityInterop : public ::testing::Test {
 protected:
@@ -81,6 +105,54 @@ protected:
         ASSERT_TRUE(recovery) << recovery.error().display();
         recovery_ = *recovery;
         verification_ = mx::VerificationService::start(client_, driver_, recovery_);
+    }
+
+    // Three messages from the peer in a new encrypted room, before our device exists.
+    std::string three_old_messages() {
+        auto room = peer_->call("create_room", {{"name", "old"}, {"encrypted", true}});
+        EXPECT_TRUE(room) << room.error().display() << peer_->log_tail();
+        if (!room) return {};
+        std::string room_id = (*room)["room_id"];
+        for (const char* body : {"старое 1", "старое 2", "старое 3"}) {
+            auto sent = peer_->call("send", {{"room_id", room_id}, {"body", body}});
+            EXPECT_TRUE(sent) << sent.error().display() << peer_->log_tail();
+        }
+        return room_id;
+    }
+    // Our timeline of that room, once it shows the three messages locked.
+    std::shared_ptr<mx::Timeline> locked_timeline(const std::string& room_id) {
+        std::shared_ptr<mx::Room> room;
+        EXPECT_TRUE(wait_until([&] { return (room = client_->get_room(*mx::RoomId::parse(room_id))) != nullptr; }));
+        if (!room) return nullptr;
+        auto timeline = QCoro::waitFor(mx::TimelineBuilder(room).build());
+        EXPECT_TRUE(timeline) << timeline.error().display();
+        if (!timeline) return nullptr;
+        auto t = *timeline;
+        EXPECT_TRUE(wait_until([&] { return read_timeline(t).second == 3; })) << read_timeline(t).second;
+        return t;
+    }
+    // We ask the peer's device; both compare and confirm.
+    void verify_by_sas() {
+        auto known = peer_->call("wait_device", {{"user_id", user_}, {"device_id", device_}});
+        ASSERT_TRUE(known) << known.error().display() << peer_->log_tail();
+        auto requested = QCoro::waitFor(verification_->request_own_verification());
+        ASSERT_TRUE(requested) << requested.error().display();
+        Flow flow = *requested;
+        auto accepted = peer_->call("accept_verification", {{"user_id", user_}, {"device_id", device_}});
+        ASSERT_TRUE(accepted) << accepted.error().display() << peer_->log_tail();
+        ASSERT_TRUE(wait_until([&] { return flow->state() == VerificationState::Ready; }));
+        ASSERT_TRUE(QCoro::waitFor(verification_->start_sas(flow)));
+        compare_and_confirm(flow);
+    }
+    // Requests under `prefix` the server kept since the last call.
+    std::vector<std::string> recorded(const std::string& prefix) {
+        std::vector<std::string> out;
+        auto answer = server_.request("GET", "/_test/recorded");
+        if (answer.status != 200 || !answer.body.contains("requests")) return out;
+        for (const auto& r : answer.body["requests"])
+            if (r["path"].get<std::string>().starts_with(prefix))
+                out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+        return out;
     }
 
     mx::crypto::OwnVerificationState state() {
@@ -206,6 +278,61 @@ TEST_F(SecurityInterop, RecoveryWithThePeersKeyReadsItsBackup) {
         if (!r) last = r.error().display();
         return r && r->event["content"]["body"] == "from before";
     })) << last;
+}
+
+// A new device of ours finds three messages it has no key for. A SAS with the peer brings the
+// backup key by secret sharing; the backup is downloaded and the three decrypt in the open
+// timeline, with no restart and nothing else asked of the client.
+TEST_F(SecurityInterop, AfterSasTheBackupKeyDownloadsTheBackupAndOldMessagesDecrypt) {
+    auto recovery = peer_->call("setup_recovery", {{"backup", true}});
+    ASSERT_TRUE(recovery) << recovery.error().display() << peer_->log_tail();
+    std::string room_id = three_old_messages();
+    ASSERT_FALSE(room_id.empty());
+    auto backed_up = peer_->call("wait_backup", {{"min_keys", 1}});
+    ASSERT_TRUE(backed_up) << backed_up.error().display() << peer_->log_tail();
+    const std::string keys_path = "/_matrix/client/v3/room_keys/keys";
+    ASSERT_EQ(server_.request("POST", "/_test/record", {{"path_prefix", keys_path}}).status, 200);
+
+    sign_in();
+    auto t = locked_timeline(room_id);
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(recovery_->holds_backup_key());
+    verify_by_sas();
+
+    std::vector<std::string> seen;
+    auto downloaded = [&] {
+        for (auto& r : recorded(keys_path)) seen.push_back(std::move(r));
+        return std::any_of(seen.begin(), seen.end(), [](const std::string& r) { return r.starts_with("GET "); });
+    };
+    ASSERT_TRUE(wait_until(downloaded)) << peer_->log_tail();
+    EXPECT_TRUE(recovery_->holds_backup_key());
+    EXPECT_TRUE(wait_until([&] { return read_timeline(t).second == 0; })) << read_timeline(t).second;
+    EXPECT_EQ(read_timeline(t).first, (std::set<std::string>{"старое 1", "старое 2", "старое 3"}));
+}
+
+// Without a backup: the key request of sign-in went to a peer that did not trust us yet and was
+// ignored. Once the SAS makes us trusted, the request goes out again and the peer's forwarded key
+// decrypts the three messages in the open timeline.
+TEST_F(SecurityInterop, AfterSasOpenKeyRequestsGoOutAgainAndOldMessagesDecrypt) {
+    std::string room_id = three_old_messages();
+    ASSERT_FALSE(room_id.empty());
+    const std::string to_device = "/_matrix/client/v3/sendToDevice/m.room_key_request";
+    ASSERT_EQ(server_.request("POST", "/_test/record", {{"path_prefix", to_device}}).status, 200);
+
+    sign_in();
+    auto t = locked_timeline(room_id);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(wait_until([&] { return verification_->open_key_requests() == 1 && verification_->idle(); }));
+    std::size_t before = recorded(to_device).size();
+    verify_by_sas();
+
+    EXPECT_TRUE(wait_until([&] { return read_timeline(t).second == 0; })) << peer_->log_tail();
+    EXPECT_EQ(read_timeline(t).first, (std::set<std::string>{"старое 1", "старое 2", "старое 3"}));
+    EXPECT_EQ(verification_->open_key_requests(), 0u);
+    // The request, then after the SAS its cancellation and its renewal.
+    EXPECT_GE(before, 1u);
+    EXPECT_GE(recorded(to_device).size(), 2u);
+    EXPECT_FALSE(recovery_->holds_backup_key());
 }
 
 TEST_F(SecurityInterop, RecoveryWithThePeersPassphrase) {

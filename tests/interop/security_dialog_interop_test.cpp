@@ -1,18 +1,26 @@
 // The security dialog, with the security service of a real session, against the matrix-js-sdk
 // peer as another device of the same account: emoji both ways, a mismatch, a second verification
-// in the same session, a request the peer cancels, and recovery with the peer's key and passphrase.
+// in the same session, a request the peer cancels, recovery with the peer's key and passphrase, and
+// an account that only our client uses: its first sign-in sets up key storage and shows the key,
+// which brings the history back after a sign-out.
 #include <QMetaEnum>
 #include <QTemporaryDir>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
 
 #include "core/runtime.h"
 #include "core/view_task.h"
 #include "matrix/client/client.h"
+#include "matrix/client/e2ee_driver.h"
 #include "session/login.h"
+#include "session/logout.h"
 #include "session/services.h"
 #include "support/peer.h"
 #include "support/qt_wait.h"
@@ -64,13 +72,14 @@ protected:
         session_.reset();
     }
 
-    // Our client signs in as a new device of the peer's account, with its dialog.
-    void sign_in() {
+    // Our client signs in as a new device of the peer's account (or of `user`), with its dialog.
+    void sign_in(const std::string& user = "alice", const std::string& recovery_key = {}) {
         std::optional<Result<std::shared_ptr<session::ActiveSession>>> result;
         QObject holder;
         view_task(&holder, [&]() -> ViewCoroutine {
-            auto job = [runtime = owner_.handle(), dir = data_.path().toStdString(), url = server_.base_url_string()] {
-                return session::login(runtime, dir, url, "alice", mx::SecretString(kPassword), "");
+            auto job = [runtime = owner_.handle(), dir = data_.path().toStdString(), url = server_.base_url_string(),
+                        user, recovery_key] {
+                return session::login(runtime, dir, url, user, mx::SecretString(kPassword), recovery_key);
             };
             auto task = owner_.handle().spawn(std::move(job));
             result = co_await std::move(task);
@@ -82,10 +91,23 @@ protected:
         auto started = ui::security_view::start_security(owner_.handle(), session_);
         view_ = std::make_unique<SecurityView>(owner_.handle(), started.ops, std::move(started.updates), QString(),
                                                false);
+        if (user != "alice") return;
         ASSERT_TRUE(wait_until([&] { return view_->verification_state() == 2; }, kWaitMs))
             << view_->verification_state();
         auto known = peer_->call("wait_device", {{"user_id", user_}, {"device_id", device_}});
         ASSERT_TRUE(known) << known.error().display() << peer_->log_tail();
+    }
+    // Runs `job` on the client thread and waits for what it gives.
+    template <class Job>
+    auto on_client(Job job) -> std::optional<typename decltype(job())::value_type> {
+        std::optional<typename decltype(job())::value_type> result;
+        QObject holder;
+        view_task(&holder, [&]() -> ViewCoroutine {
+            auto task = owner_.handle().spawn(std::move(job));
+            result = co_await std::move(task);
+        });
+        (void)wait_until([&] { return result.has_value(); }, kWaitMs);
+        return result;
     }
     bool wait_phase(Phase p) {
         const bool reached = wait_until([&] { return view_->phase() == p; }, kWaitMs);
@@ -244,6 +266,33 @@ TEST_F(SecurityDialogInterop, RecoveryKeyWrongThenRight) {
     EXPECT_TRUE(wait_until([&] { return view_->verification_state() == 1; }, kWaitMs));
 }
 
+// The account has cross-signing but no key storage: the note says so in Russian, as it does for a
+// key that is not one; the library's English never shows.
+TEST_F(SecurityDialogInterop, RecoveryKeyRejectionsAreSaidInRussian) {
+    sign_in();
+    view_->open_key_entry();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop", "на сервере нет хранилища ключей"},
+        {"просто слова", "на сервере нет хранилища ключей"},
+    };
+    for (const auto& [key, says] : cases) {
+        view_->set_key_text(QString::fromStdString(key));
+        view_->submit_recovery_key();
+        ASSERT_TRUE(wait_until([&] { return !view_->busy(); }, kWaitMs));
+        const std::string note = view_->key_note().toStdString();
+        EXPECT_TRUE(note.starts_with("Не подошёл ключ: " + says)) << note;
+        EXPECT_EQ(note.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_"), std::string::npos)
+            << note;
+    }
+    auto recovery = peer_->call("setup_recovery", {{"backup", true}});
+    ASSERT_TRUE(recovery) << recovery.error().display() << peer_->log_tail();
+    view_->set_key_text("EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop");
+    view_->submit_recovery_key();
+    ASSERT_TRUE(wait_until([&] { return !view_->busy(); }, kWaitMs));
+    EXPECT_TRUE(view_->key_note().startsWith("Не подошёл ключ: это не ключ восстановления"))
+        << view_->key_note().toStdString();
+}
+
 TEST_F(SecurityDialogInterop, RecoveryPassphrase) {
     auto recovery = peer_->call("setup_recovery", {{"passphrase", "Пароль восстановления 42"}, {"backup", true}});
     ASSERT_TRUE(recovery) << recovery.error().display() << peer_->log_tail();
@@ -253,6 +302,107 @@ TEST_F(SecurityDialogInterop, RecoveryPassphrase) {
     view_->submit_recovery_key();
     ASSERT_TRUE(wait_phase(Phase::Done));
     EXPECT_TRUE(wait_until([&] { return view_->verification_state() == 1; }, kWaitMs));
+}
+
+// An account that only our client uses. Its first sign-in makes the cross-signing keys, key
+// storage and a key backup, and shows the recovery key until it is kept (here in a file, as the
+// dialog saves it). Messages the peer sends go into the backup. After a sign-out (which deletes
+// the store) a sign-in with the kept key recovers: the device is verified and the old messages
+// decrypt from the backup.
+TEST_F(SecurityDialogInterop, NewAccountKeepsItsRecoveryKeyAndReadsItsHistoryAfterSignOut) {
+    server_.register_user("carol", kPassword);
+    const std::string carol = server_.user_id("carol");
+    sign_in("carol");
+    ASSERT_TRUE(wait_phase(Phase::ShowRecoveryKey));
+    EXPECT_EQ(view_->mode(), SecurityView::Mode::Opened);
+    const QString shown = view_->new_recovery_key();
+    EXPECT_EQ(shown.size(), 59);  // 48 characters in groups of 4
+    const QString file = data_.filePath("kept-recovery-key.txt");
+    view_->save_new_key(QUrl::fromLocalFile(file));
+    ASSERT_TRUE(wait_until([&] { return !view_->new_key_note().isEmpty(); }, kWaitMs));
+    ASSERT_FALSE(view_->new_key_note_error()) << view_->new_key_note().toStdString();
+    view_->set_new_key_kept(true);
+    view_->finish_new_key();
+    EXPECT_EQ(view_->mode(), SecurityView::Mode::Closed);
+    EXPECT_TRUE(wait_until([&] { return view_->verification_state() == 1; }, kWaitMs));
+    const std::string token(session_->client->session()->access_token.view());
+    const std::string carol_device = device_;
+    auto storage = server_.request(
+        "GET", "/_matrix/client/v3/user/" + test::encode_segment(carol) + "/account_data/m.secret_storage.default_key",
+        nullptr, token);
+    EXPECT_EQ(storage.status, 200);
+
+    // The peer writes to carol in an encrypted room.
+    auto room = peer_->call("create_room", {{"name", "с Кэрол"}, {"encrypted", true}, {"invite", {carol}}});
+    ASSERT_TRUE(room) << room.error().display() << peer_->log_tail();
+    const std::string room_id = (*room)["room_id"];
+    auto joined = on_client([client = session_->client, room_id]() -> QCoro::Task<bool> {
+        for (int i = 0; i < 400 && !client->get_room(*mx::RoomId::parse(room_id)); ++i)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        auto r = co_await client->join_room_by_id_or_alias(room_id);
+        co_return r.has_value();
+    });
+    ASSERT_TRUE(joined && *joined);
+    ASSERT_TRUE(peer_->call("wait_member", {{"room_id", room_id}, {"user_id", carol}, {"membership", "join"}}));
+    ASSERT_TRUE(peer_->call("wait_device", {{"user_id", carol}, {"device_id", carol_device}}));
+    // Both sides know each other's devices before the room key travels.
+    const std::string alice = user_;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto known = on_client([e2ee = session_->encryption.e2ee, alice]() -> QCoro::Task<bool> {
+                co_return !e2ee->machine().user_devices(alice).empty();
+            });
+            return known && *known;
+        },
+        kWaitMs));
+    std::vector<std::string> events;
+    for (const char* body : {"первое до выхода", "второе до выхода"}) {
+        auto sent = peer_->call("send", {{"room_id", room_id}, {"body", body}});
+        ASSERT_TRUE(sent) << sent.error().display() << peer_->log_tail();
+        events.push_back((*sent)["event_id"]);
+    }
+    // Carol's device got the room key and put it into the backup on its own.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto v = server_.request("GET", "/_matrix/client/v3/room_keys/version", nullptr, token);
+            return v.status == 200 && v.body.value("count", 0) >= 1;
+        },
+        kWaitMs));
+
+    auto out = on_client([session = session_]() { return session::logout(session); });
+    ASSERT_TRUE(out && *out) << (out ? out->error().display() : std::string("no answer"));
+    view_.reset();
+    session_.reset();
+
+    auto kept = kivo::ui::security_view::read_key_file(file.toStdString());
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ(QString::fromStdString(**kept), shown);
+    sign_in("carol", **kept);
+    EXPECT_NE(device_, carol_device);
+    EXPECT_TRUE(wait_until([&] { return view_->verification_state() == 1; }, kWaitMs));
+    EXPECT_EQ(view_->phase(), Phase::Start);  // no new key: the account has its storage
+    const std::string new_token(session_->client->session()->access_token.view());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        auto event = server_.request(
+            "GET",
+            "/_matrix/client/v3/rooms/" + test::encode_segment(room_id) + "/event/" + test::encode_segment(events[i]),
+            nullptr, new_token);
+        ASSERT_EQ(event.status, 200);
+        const std::string want = i == 0 ? "первое до выхода" : "второе до выхода";
+        std::string last;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto body = on_client(
+                    [e2ee = session_->encryption.e2ee, room_id, ev = event.body]() -> QCoro::Task<std::string> {
+                        auto r = co_await e2ee->decrypt_room_event(room_id, ev);
+                        co_return r ? r->event["content"].value("body", std::string()) : r.error().display();
+                    });
+                last = body.value_or("");
+                return last == want;
+            },
+            kWaitMs))
+            << last;
+    }
 }
 
 }  // namespace

@@ -669,6 +669,8 @@ QCoro::Task<Result<void>> Recovery::accept_gossiped_secret(std::string name, Sec
         backup_key_ = std::move(*key);
         upload_target_.reset();
         schedule_backup_upload();
+        // As after a recovery: what this device cannot read yet may be in the backup.
+        download_in_background(weak_from_this());
         co_return Result<void>{};
     }
     auto seed = seed_from(std::optional<SecretString>(value));

@@ -73,6 +73,10 @@ public:
     // Whether this published master key of ours is the one we hold or verified.
     bool trusts_own_master(std::string_view public_key) const;
     bool holds_backup_key() const { return backup_key_.has_value(); }
+    // Whether the key we hold opens this backup (not only an older one).
+    bool holds_key_of(const crypto::BackupVersion& backup) const {
+        return backup_key_ && crypto::backup_key_matches(*backup_key_, backup.public_key);
+    }
 
     // After a SAS with another of our devices proved our master key: trust it and, holding the
     // self-signing key, sign that device.

@@ -25,6 +25,8 @@ std::shared_ptr<spdlog::logger> logger() {
 Error cancelled() { return make_error(ErrorKind::Cancelled, "client shut down"); }
 
 constexpr std::size_t kMaxDeferredKeyRequests = 200;
+// A request renewed for the same devices this recently is not renewed again.
+constexpr std::int64_t kAskAgainAfterMs = 10000;
 
 std::vector<std::string> gossiped_names() {
     return {crypto::kMasterSecret, crypto::kSelfSigningSecret, crypto::kUserSigningSecret, crypto::kBackupSecret};
@@ -60,6 +62,7 @@ std::shared_ptr<VerificationService> VerificationService::start(std::shared_ptr<
             if (auto s = weak.lock()) s->enqueue_room(room, events);
         });
     client->add_room_events_observer(self->room_events_);
+    if (self->recovery_) follow_own_state(weak, self->recovery_->own_state().subscribe());
     self->timer_ = std::make_unique<QTimer>();
     self->timer_->setInterval(1000);
     QObject::connect(self->timer_.get(), &QTimer::timeout, [weak] {
@@ -197,6 +200,8 @@ QCoro::Task<Result<void>> VerificationService::flush(Flow flow) {
             }
             auto asked = co_await request_secrets();
             if (!asked) logger()->warn("secret request failed: {}", asked.error().display());
+            // The other device trusts us now: it answers what it ignored before.
+            co_await request_room_keys_again();
         } else if (result.master_key && recovery_->holds_user_signing_key()) {
             auto signed_master = co_await recovery_->sign_user_master(result.user_id, *result.master_key);
             if (!signed_master) logger()->warn("master key not signed: {}", signed_master.error().display());
@@ -624,11 +629,13 @@ QCoro::Task<void> VerificationService::request_room_keys(std::vector<E2eeDriver:
     if (!client || client->is_shut_down()) co_return;
     std::string me = client->user_id()->str();
     auto devices = trusted_other_devices();
-    if (devices.empty()) co_return;  // nobody we would take a key from
+    std::int64_t now = client->clock().now_ms();
     for (const auto& m : missing) {
         if (key_requests_.count(m.session_id)) continue;
         std::string request_id = random_url_safe(16);
-        key_requests_[m.session_id] = KeyRequest{request_id, m.room_id, devices};
+        // Kept even when nobody is asked yet: a device we come to trust is asked then.
+        key_requests_[m.session_id] = KeyRequest{request_id, m.room_id, m.sender_key, devices, now};
+        if (devices.empty()) continue;
         json content{{"action", "request"},
                      {"body",
                       {{"algorithm", crypto::kMegolmAlgorithm},
@@ -642,6 +649,63 @@ QCoro::Task<void> VerificationService::request_room_keys(std::vector<E2eeDriver:
             key_requests_.erase(m.session_id);
             logger()->warn("room key request not sent: {}", sent.error().display());
         }
+    }
+}
+
+QCoro::Task<void> VerificationService::request_room_keys_again() {
+    auto self = shared_from_this();
+    auto client = client_.lock();
+    if (!client || client->is_shut_down() || key_requests_.empty()) co_return;
+    std::string me = client->user_id()->str();
+    std::string my_device = client->device_id()->str();
+    auto devices = trusted_other_devices();
+    if (devices.empty()) co_return;
+    std::set<std::string> held;
+    for (const auto& k : e2ee_->machine().room_key_ids()) held.insert(k.session_id);
+    std::int64_t now = client->clock().now_ms();
+    // A copy: answers may close requests while we send.
+    auto open = key_requests_;
+    for (const auto& [session_id, old] : open) {
+        if (held.count(session_id)) {
+            key_requests_.erase(session_id);
+            continue;
+        }
+        // Both triggers of one verification (its end, then our verified state) ask once.
+        if (old.renewed && old.asked == devices && now - old.asked_at_ms < kAskAgainAfterMs) continue;
+        if (!old.asked.empty()) {
+            json cancel{{"action", "request_cancellation"},
+                        {"requesting_device_id", my_device},
+                        {"request_id", old.request_id}};
+            (void)co_await send_to_device("m.room_key_request", me, old.asked, std::move(cancel));
+        }
+        KeyRequest renewed{random_url_safe(16), old.room_id, old.sender_key, devices, now, true};
+        json content{{"action", "request"},
+                     {"body",
+                      {{"algorithm", crypto::kMegolmAlgorithm},
+                       {"room_id", old.room_id},
+                       {"sender_key", old.sender_key},
+                       {"session_id", session_id}}},
+                     {"request_id", renewed.request_id},
+                     {"requesting_device_id", my_device}};
+        auto it = key_requests_.find(session_id);
+        if (it == key_requests_.end()) continue;  // answered meanwhile
+        it->second = renewed;
+        auto sent = co_await send_to_device("m.room_key_request", me, devices, std::move(content));
+        if (!sent) logger()->warn("room key request not sent again: {}", sent.error().display());
+    }
+}
+
+QCoro::Task<void> VerificationService::follow_own_state(std::weak_ptr<VerificationService> weak,
+                                                        kivo::WatchSubscription<crypto::OwnVerificationState> states) {
+    bool verified = false;
+    while (auto state = co_await states.next()) {
+        const bool now_verified = *state == crypto::OwnVerificationState::Verified;
+        const bool became = now_verified && !verified;
+        verified = now_verified;
+        if (!became) continue;
+        auto self = weak.lock();
+        if (!self) co_return;
+        co_await self->request_room_keys_again();
     }
 }
 

@@ -92,6 +92,11 @@ private:
     QCoro::Task<void> handle_secret_send(json event);
     // Asks our other trusted devices for sessions that events need.
     QCoro::Task<void> request_room_keys(std::vector<E2eeDriver::MissingRoomKey> missing);
+    // Our devices answer key requests only from devices they trust: once this device's trust
+    // changes, the requests still open go out again (under new ids) to every trusted device.
+    QCoro::Task<void> request_room_keys_again();
+    static QCoro::Task<void> follow_own_state(std::weak_ptr<VerificationService> weak,
+                                              kivo::WatchSubscription<crypto::OwnVerificationState> states);
     QCoro::Task<void> handle_key_request(json event);
     QCoro::Task<void> handle_forwarded_key(json event);
     std::vector<std::string> trusted_other_devices() const;
@@ -116,7 +121,10 @@ private:
     struct KeyRequest {
         std::string request_id;
         std::string room_id;
-        std::vector<std::string> asked;
+        std::string sender_key;
+        std::vector<std::string> asked;  // empty while no device of ours was trusted
+        std::int64_t asked_at_ms = 0;
+        bool renewed = false;  // asked again after a change of trust
     };
     std::map<std::string, KeyRequest> key_requests_;  // session id -> our open request
     // Requests from our own devices we do not trust (yet): answered once one is verified, dropped

@@ -36,6 +36,8 @@ Loader {
             return done;
         case SecurityController.Screen.Failed:
             return failed;
+        case SecurityController.Screen.NewRecoveryKey:
+            return newKey;
         }
         // qmllint enable type
         return null;
@@ -108,6 +110,12 @@ Loader {
     Component {
         id: failed
         FailedScreen {
+            view: flow.view  // qmllint disable unqualified
+        }
+    }
+    Component {
+        id: newKey
+        NewRecoveryKeyScreen {
             view: flow.view  // qmllint disable unqualified
         }
     }

@@ -69,7 +69,15 @@ private:
 SecurityStart start_security(Runtime runtime, const std::shared_ptr<session::ActiveSession>& session) {
     auto [tx, rx] = make_channel<security::SecurityUpdate>();
     auto slot = std::make_shared<ServiceSlot>();
-    const auto& enc = session->encryption;
+    auto& enc = session->encryption;
+    // Queued ahead of everything the service will say: the dialog shows it first.
+    if (enc.new_recovery_key) {
+        security::SecurityUpdate u;
+        u.kind = security::SecurityUpdate::Kind::RecoveryKeyCreated;
+        u.recovery_key = std::move(*enc.new_recovery_key);
+        enc.new_recovery_key.reset();
+        (void)tx.send(std::move(u));
+    }
     runtime.spawn_detached([slot, tx, client = session->client, e2ee = enc.e2ee, recovery = enc.recovery,
                             verification = enc.verification]() -> QCoro::Task<void> {
         if (client && e2ee && recovery && verification)

@@ -7,6 +7,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include <QClipboard>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QSaveFile>
+
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -84,6 +89,17 @@ Result<std::optional<std::string>> read_key_file(const std::string& path) {
     return std::optional<std::string>(std::move(trimmed));
 }
 
+Result<void> write_key_file(const std::string& path, const std::string& key) {
+    QSaveFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::WriteOnly)) return fail(kNewKeyNotSaved);
+    // Private before a byte of the key is in it.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const std::string text = key + "\n";
+    const auto written = file.write(text.data(), static_cast<qint64>(text.size()));
+    if (written != static_cast<qint64>(text.size()) || !file.commit()) return fail(kNewKeyNotSaved);
+    return {};
+}
+
 SecurityView::SecurityView(Runtime runtime, std::shared_ptr<SecurityOps> ops, Channel<security::SecurityUpdate> updates,
                            QString server_label, bool open_on_start, std::chrono::milliseconds onboarding_timeout,
                            QObject* parent)
@@ -93,7 +109,7 @@ SecurityView::SecurityView(Runtime runtime, std::shared_ptr<SecurityOps> ops, Ch
         mode_ = Mode::Onboarding;
         onboarding_timer_.setSingleShot(true);
         connect(&onboarding_timer_, &QTimer::timeout, this, [this] {
-            if (mode_ != Mode::Onboarding || verification_state_ != 0) return;
+            if (mode_ != Mode::Onboarding || verification_state_ != 0 || phase_ == Phase::ShowRecoveryKey) return;
             mode_ = Mode::Closed;
             emit changed();
         });
@@ -101,7 +117,10 @@ SecurityView::SecurityView(Runtime runtime, std::shared_ptr<SecurityOps> ops, Ch
     }
 }
 
-SecurityView::~SecurityView() { wipe_key(); }
+SecurityView::~SecurityView() {
+    wipe_key();
+    new_key_.fill(QChar(u'\0'));
+}
 
 void SecurityView::updates_task(Channel<security::SecurityUpdate> updates) {
     view_task(this, [this, rx = std::move(updates)]() mutable -> ViewCoroutine {
@@ -125,6 +144,7 @@ SecurityView::Screen SecurityView::screen() const {
         case Phase::Waiting: return Screen::Waiting;
         case Phase::Done: return Screen::Done;
         case Phase::Failed: return Screen::Failed;
+        case Phase::ShowRecoveryKey: return Screen::NewRecoveryKey;
     }
     return Screen::Choice;
 }
@@ -179,6 +199,12 @@ void SecurityView::key_entry(bool focus) {
 }
 
 void SecurityView::open() {
+    // The new key stays on screen until it is kept: it exists nowhere else.
+    if (phase_ == Phase::ShowRecoveryKey) {
+        if (mode_ == Mode::Closed) mode_ = Mode::Opened;
+        emit changed();
+        return;
+    }
     verifying_new_device_ = false;
     request_detail_.reset();
     set_phase(Phase::Choose);
@@ -188,7 +214,7 @@ void SecurityView::open() {
 
 void SecurityView::open_key_entry() {
     open();
-    key_entry(true);
+    if (phase_ != Phase::ShowRecoveryKey) key_entry(true);
 }
 
 void SecurityView::dismiss_banner() {
@@ -227,7 +253,9 @@ void SecurityView::request_verification() {
     });
 }
 
-void SecurityView::show_key_entry() { key_entry(true); }
+void SecurityView::show_key_entry() {
+    if (phase_ != Phase::ShowRecoveryKey) key_entry(true);
+}
 
 void SecurityView::skip_or_later() {
     if (mode_ == Mode::Onboarding) {
@@ -244,6 +272,7 @@ void SecurityView::hide_skip_confirmation() {
 }
 
 void SecurityView::cancel_flow() {
+    if (phase_ == Phase::ShowRecoveryKey) return;
     if (verifying(phase_)) cancel_running();
     flow_.clear();
     set_phase(Phase::Start);
@@ -258,6 +287,7 @@ void SecurityView::cancel_flow() {
 }
 
 void SecurityView::back_to_choice() {
+    if (phase_ == Phase::ShowRecoveryKey) return;
     cancel_running();
     set_phase(Phase::Choose);
     emit changed();
@@ -288,6 +318,7 @@ void SecurityView::accept_request() {
 }
 
 void SecurityView::show_choice() {
+    if (phase_ == Phase::ShowRecoveryKey) return;
     recover_task_.start([]() -> ViewCoroutine { co_return; });
     set_phase(Phase::Choose);
     emit changed();
@@ -380,8 +411,68 @@ bool SecurityView::escape() {
     return true;
 }
 
+void SecurityView::show_new_key(mx::SecretString key) {
+    new_key_.fill(QChar(u'\0'));
+    new_key_ = QString::fromUtf8(key.view().data(), static_cast<qsizetype>(key.view().size()));
+    key.clear();
+    new_key_copied_ = false;
+    new_key_kept_ = false;
+    new_key_note_.clear();
+    new_key_note_error_ = false;
+    confirm_skip_ = false;
+    set_phase(Phase::ShowRecoveryKey);
+    if (mode_ == Mode::Closed) mode_ = Mode::Opened;
+    emit changed();
+}
+
+void SecurityView::copy_new_key() {
+    if (phase_ != Phase::ShowRecoveryKey) return;
+    if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(new_key_);
+    new_key_copied_ = true;
+    emit changed();
+}
+
+void SecurityView::save_new_key(const QUrl& file) {
+    if (phase_ != Phase::ShowRecoveryKey || !file.isLocalFile()) return;
+    const QString path = file.toLocalFile();
+    save_key_task_.start([this, path, key = mx::SecretString(new_key_.toStdString())]() -> ViewCoroutine {
+        bool written = false;
+        try {
+            auto task = runtime_.spawn_blocking(
+                [path = path.toStdString(), key] { return write_key_file(path, std::string(key.view())).has_value(); });
+            written = co_await std::move(task);
+        } catch (const std::exception&) {
+            written = false;
+        }
+        new_key_note_error_ = !written;
+        new_key_note_ = written ? QString::fromUtf8(kNewKeySaved).arg(QFileInfo(path).fileName())
+                                : QString::fromUtf8(kNewKeyNotSaved);
+        emit changed();
+    });
+}
+
+void SecurityView::set_new_key_kept(bool kept) {
+    if (phase_ != Phase::ShowRecoveryKey || kept == new_key_kept_) return;
+    new_key_kept_ = kept;
+    emit changed();
+}
+
+void SecurityView::finish_new_key() {
+    if (phase_ != Phase::ShowRecoveryKey || !new_key_kept_) return;
+    new_key_.fill(QChar(u'\0'));
+    new_key_.clear();
+    new_key_kept_ = false;
+    new_key_copied_ = false;
+    new_key_note_.clear();
+    save_key_task_.start([]() -> ViewCoroutine { co_return; });
+    set_phase(Phase::Start);
+    mode_ = Mode::Closed;
+    emit changed();
+}
+
 void SecurityView::apply_update(SecurityUpdate u) {
     switch (u.kind) {
+        case Kind::RecoveryKeyCreated: show_new_key(std::move(u.recovery_key)); return;
         case Kind::OwnDeviceState:
             verification_state_ = u.state;
             if (u.state == 1 && mode_ == Mode::Onboarding && phase_ == Phase::Start) mode_ = Mode::Closed;
@@ -433,7 +524,8 @@ void SecurityView::apply_update(SecurityUpdate u) {
             set_phase(Phase::Failed);
             break;
         case Kind::OwnDeviceState:
-        case Kind::RequestReceived: return;
+        case Kind::RequestReceived:
+        case Kind::RecoveryKeyCreated: return;
     }
     emit changed();
 }

@@ -30,10 +30,17 @@ inline constexpr const char* kKeyHint = "48 символов, группы по 
 inline constexpr const char* kKeyFileTooLarge = "Файл больше 4 КиБ — это не файл ключа восстановления.";
 inline constexpr const char* kKeyFileUnreadable = "Файл не прочитан: ";
 inline constexpr const char* kKeyRejected = "Не подошёл ключ: ";
+// The file a new recovery key is offered to be saved as.
+inline constexpr const char* kNewKeyFileName = "kivo-recovery-key.txt";
+inline constexpr const char* kNewKeySaved = "Ключ сохранён в файл «%1». Храните его там, где его не увидят другие.";
+inline constexpr const char* kNewKeyNotSaved = "Файл не сохранён. Выберите другую папку или скопируйте ключ.";
 
 // The key file's text, trimmed; nullopt for a file that is not UTF-8 text (left as it was, no
 // message). Refused above kMaxKeyFileBytes. Blocking.
 Result<std::optional<std::string>> read_key_file(const std::string& path);
+// The key as read_key_file reads it back: the text and a line break, written whole, private to
+// the person (0600). Blocking.
+Result<void> write_key_file(const std::string& path, const std::string& key);
 
 class SecurityView : public QObject {
     Q_OBJECT
@@ -54,7 +61,8 @@ public:
         CompareDecimals,
         Waiting,
         Done,
-        Failed
+        Failed,
+        ShowRecoveryKey  // the key of the key storage this sign-in set up, until the person kept it
     };
     Q_ENUM(Phase)
     enum class Mode { Closed, Onboarding, Opened };
@@ -73,7 +81,8 @@ public:
         CompareDecimals,
         Waiting,
         Done,
-        Failed
+        Failed,
+        NewRecoveryKey
     };
     Q_ENUM(Screen)
 
@@ -98,6 +107,12 @@ private:
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(bool canSubmit READ can_submit NOTIFY changed)
     Q_PROPERTY(bool keyShown READ key_shown NOTIFY changed)
+    Q_PROPERTY(QString newRecoveryKey READ new_recovery_key NOTIFY changed)
+    Q_PROPERTY(bool newKeyCopied READ new_key_copied NOTIFY changed)
+    Q_PROPERTY(bool newKeyKept READ new_key_kept NOTIFY changed)
+    Q_PROPERTY(QString newKeyNote READ new_key_note NOTIFY changed)
+    Q_PROPERTY(bool newKeyNoteError READ new_key_note_error NOTIFY changed)
+    Q_PROPERTY(QString newKeyFileName READ new_key_file_name CONSTANT)
 
 public:
     SecurityView(Runtime runtime, std::shared_ptr<SecurityOps> ops, Channel<security::SecurityUpdate> updates,
@@ -113,7 +128,7 @@ public:
     bool verifying_new_device() const { return verifying_new_device_; }
     bool confirm_skip() const { return confirm_skip_; }
     QString server_label() const { return server_label_; }
-    int onboarding_step() const { return phase_ == Phase::Done ? 2 : 1; }
+    int onboarding_step() const { return phase_ == Phase::Done || phase_ == Phase::ShowRecoveryKey ? 2 : 1; }
     QString device_name() const { return device_name_; }
     QString request_detail() const { return request_detail_.value_or(QString()); }
     QVariantList emojis() const;
@@ -125,6 +140,12 @@ public:
     bool busy() const { return busy_; }
     bool can_submit() const;
     bool key_shown() const { return key_shown_; }
+    QString new_recovery_key() const { return new_key_; }
+    bool new_key_copied() const { return new_key_copied_; }
+    bool new_key_kept() const { return new_key_kept_; }
+    QString new_key_note() const { return new_key_note_; }
+    bool new_key_note_error() const { return new_key_note_error_; }
+    QString new_key_file_name() const { return QString::fromUtf8(kNewKeyFileName); }
     // The flow the dialog follows; updates of any other are dropped.
     const std::string& followed_flow() const { return flow_; }
 
@@ -151,6 +172,12 @@ public:
     // Escape in the modal card; false when the dialog shows nothing to close.
     Q_INVOKABLE bool escape();
 
+    // ---- the new recovery key: shown until the person says they kept it ----
+    Q_INVOKABLE void copy_new_key();
+    Q_INVOKABLE void save_new_key(const QUrl& file);
+    Q_INVOKABLE void set_new_key_kept(bool kept);
+    Q_INVOKABLE void finish_new_key();
+
     // One update of the service, as the update task applies it (tests call it directly too).
     void apply_update(security::SecurityUpdate update);
 
@@ -167,6 +194,7 @@ private:
     void wipe_key();
     void set_key_error(std::optional<QString> error);
     void updates_task(Channel<security::SecurityUpdate> updates);
+    void show_new_key(mx::SecretString key);
 
     Runtime runtime_;
     std::shared_ptr<SecurityOps> ops_;
@@ -192,6 +220,12 @@ private:
     ViewTask accept_task_;
     ViewTask recover_task_;
     ViewTask key_file_task_;
+    QString new_key_;
+    bool new_key_copied_ = false;
+    bool new_key_kept_ = false;
+    QString new_key_note_;
+    bool new_key_note_error_ = false;
+    ViewTask save_key_task_;
 };
 
 }  // namespace kivo::ui::security_view

@@ -211,6 +211,8 @@ protected:
         hooks.clear_room_toasts = [this](const std::string& room) { cleared_toasts_.push_back(room); };
         kivo::session::SyncWatchOptions sync;
         sync.restart_delay = std::chrono::milliseconds(300);
+        // The first sign-in of an account shows its new recovery key until it is kept.
+        const bool new_key = session_->encryption.new_recovery_key.has_value();
         // Compiling and creating the view's QML handles no event, so the checks in `at_start` see
         // the view before any batch arrived.
         view_ = std::make_unique<MainView>(owner_.handle(), session_, fresh_login, prefs_.get(), hooks, sync);
@@ -231,6 +233,12 @@ protected:
             << ui_.error().toStdString();
         if (at_start) at_start();  // no event has been handled since the view was made
         ASSERT_TRUE(ui_.show());
+        if (new_key) {  // after `at_start`: the wait handles events
+            auto* security = view_->security();
+            ASSERT_TRUE(kivo::test::wait_until([&] { return !security->new_recovery_key().isEmpty(); }));
+            security->set_new_key_kept(true);
+            security->finish_new_key();
+        }
     }
     void wait_for_rooms(int n) {
         ASSERT_TRUE(kivo::test::wait_until([&] { return view_->visible_count() == n; }, 20000))

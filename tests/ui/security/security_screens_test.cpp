@@ -194,5 +194,32 @@ TEST_F(SecurityScreens, OnboardingPageShowsStepsAndSkipConfirmation) {
     EXPECT_TRUE(harness_.wait_gone("security-page"));
 }
 
+// A first sign-in's recovery key: drawn with copying, saving and the "kept" switch, and the
+// dialog stays until the switch is on and "Готово" pressed.
+TEST_F(SecurityScreens, NewRecoveryKeyScreenUntilKept) {
+    open(true);
+    auto u = make_update(Kind::RecoveryKeyCreated, "");
+    u.recovery_key = mx::SecretString("EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop");
+    view_->apply_update(u);
+    ASSERT_TRUE(harness_.wait_shown("new-key-text"));
+    EXPECT_TRUE(harness_.find_by_text("Сохраните ключ восстановления"));
+    EXPECT_EQ(harness_.text("new-key-text"), "EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop");
+    for (const char* name : {"new-key-copy", "new-key-save", "new-key-kept", "new-key-done"})
+        EXPECT_TRUE(harness_.wait_shown(name)) << name;
+    EXPECT_FALSE(harness_.find("new-key-done")->isEnabled());
+    harness_.shoot("security-new-recovery-key");
+    harness_.click("new-key-copy");
+    EXPECT_EQ(harness_.text("new-key-copy"), "Скопировано");
+    EXPECT_TRUE(view_->new_key_copied());
+    harness_.click("new-key-done");
+    EXPECT_EQ(view_->phase(), SecurityView::Phase::ShowRecoveryKey);
+    harness_.click("new-key-kept");
+    EXPECT_TRUE(view_->new_key_kept());
+    EXPECT_TRUE(harness_.find("new-key-done")->isEnabled());
+    harness_.click("new-key-done");
+    EXPECT_TRUE(harness_.wait_gone("security-page"));
+    EXPECT_EQ(view_->mode(), SecurityView::Mode::Closed);
+}
+
 }  // namespace
 }  // namespace security_test

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -425,6 +426,62 @@ TEST_F(SecurityDialog, ScreensFollowPhaseAndPayloads) {
     EXPECT_EQ(v->failed_text(), "");
 }
 
+// ---- the recovery key of a new account ----
+
+SecurityUpdate new_key(std::string key) {
+    auto u = update(Kind::RecoveryKeyCreated);
+    u.recovery_key = mx::SecretString(key);
+    return u;
+}
+
+// The key exists nowhere else: nothing but the person's "kept" takes it off the screen, and no
+// verification update or other action replaces it.
+TEST_F(SecurityDialog, NewRecoveryKeyStaysUntilKept) {
+    auto v = make(true, std::chrono::milliseconds(50));
+    v->apply_update(new_key("EsTc abcd 1234"));
+    EXPECT_EQ(v->phase(), Phase::ShowRecoveryKey);
+    EXPECT_EQ(v->screen(), Screen::NewRecoveryKey);
+    EXPECT_EQ(v->new_recovery_key(), "EsTc abcd 1234");
+    EXPECT_EQ(v->mode(), Mode::Onboarding);
+    const std::vector<std::pair<const char*, std::function<void()>>> attempts = {
+        {"verified state", [&] { v->apply_update(own_state(1)); }},
+        {"onboarding time-out", [&] { QTest::qWait(120); }},
+        {"incoming request", [&] { v->apply_update(received("f9")); }},
+        {"emoji of a flow", [&] { v->apply_update(emojis("f9")); }},
+        {"cancel", [&] { v->cancel_flow(); }},
+        {"open", [&] { v->open(); }},
+        {"key entry", [&] { v->open_key_entry(); }},
+        {"choice", [&] { v->show_choice(); }},
+        {"back", [&] { v->back_to_choice(); }},
+        {"escape", [&] { v->escape(); }},
+        {"done without kept", [&] { v->finish_new_key(); }},
+    };
+    for (const auto& [what, act] : attempts) {
+        act();
+        EXPECT_EQ(v->phase(), Phase::ShowRecoveryKey) << what;
+        EXPECT_NE(v->mode(), Mode::Closed) << what;
+        EXPECT_EQ(v->new_recovery_key(), "EsTc abcd 1234") << what;
+    }
+    EXPECT_EQ(ops_->cancelled, std::vector<std::string>{"f9"});  // the request that came meanwhile
+
+    v->set_new_key_kept(true);
+    v->finish_new_key();
+    EXPECT_EQ(v->phase(), Phase::Start);
+    EXPECT_EQ(v->mode(), Mode::Closed);
+    EXPECT_TRUE(v->new_recovery_key().isEmpty());
+    // Later actions work as before.
+    v->open();
+    EXPECT_EQ(v->phase(), Phase::Choose);
+}
+
+// A closed dialog opens for the key; from the update channel like every other update.
+TEST_F(SecurityDialog, NewRecoveryKeyOpensAClosedDialog) {
+    auto v = make();
+    ASSERT_TRUE(updates_.send(new_key("EsTc abcd 1234")));
+    ASSERT_TRUE(wait_until([&] { return v->phase() == Phase::ShowRecoveryKey; }));
+    EXPECT_EQ(v->mode(), Mode::Opened);
+}
+
 // ---- the key file ----
 
 class KeyFile : public ::testing::Test {
@@ -487,6 +544,44 @@ TEST_F(KeyFile, LoadingFillsTheInputWithoutSubmitting) {
     settle();
     QTest::qWait(100);
     EXPECT_EQ(v.key_text(), "EsTc abcd 1234");
+}
+
+// Saved as the loader reads it: the same key comes back into the input, and only the person can
+// read the file.
+TEST_F(KeyFile, NewKeySavedToAFileThatLoadingReadsBack) {
+    auto [tx, rx] = kivo::make_channel<SecurityUpdate>();
+    kivo::RuntimeOwner owner;
+    auto ops = std::make_shared<FakeOps>();
+    SecurityView v(owner.handle(), ops, std::move(rx), {}, true);
+    SecurityUpdate u;
+    u.kind = Kind::RecoveryKeyCreated;
+    const std::string key = "EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop";
+    u.recovery_key = mx::SecretString(key);
+    v.apply_update(std::move(u));
+    const QString path = dir_.filePath(QString::fromUtf8(kivo::ui::security_view::kNewKeyFileName));
+    v.save_new_key(QUrl::fromLocalFile(path));
+    ASSERT_TRUE(wait_until([&] { return !v.new_key_note().isEmpty(); }));
+    EXPECT_FALSE(v.new_key_note_error());
+    EXPECT_EQ(v.new_key_note(),
+              "Ключ сохранён в файл «kivo-recovery-key.txt». Храните его там, где его не увидят другие.");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.toStdString().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto back = kivo::ui::security_view::read_key_file(path.toStdString());
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, key);
+
+    // A folder that cannot be written: said in words, the key still on screen.
+    v.save_new_key(QUrl::fromLocalFile(dir_.filePath("missing/folder/key.txt")));
+    ASSERT_TRUE(wait_until([&] { return v.new_key_note_error(); }));
+    EXPECT_EQ(v.new_key_note(), "Файл не сохранён. Выберите другую папку или скопируйте ключ.");
+    EXPECT_EQ(v.phase(), SecurityView::Phase::ShowRecoveryKey);
+
+    v.set_new_key_kept(true);
+    v.finish_new_key();
+    v.open_key_entry();
+    v.load_key_file(QUrl::fromLocalFile(path));
+    ASSERT_TRUE(wait_until([&] { return v.key_text() == QString::fromStdString(key); }));
 }
 
 }  // namespace

@@ -251,6 +251,22 @@ TEST_F(AccountSettingsTest, SingleSignOnOnlyWaitsForTheBrowserPageAndNeverOpensP
 }
 
 TEST_F(AccountSettingsTest, TheBackupRowFollowsTheBackupNotTheDevicesVerification) {
+    // The first sign-in of the account made a backup whose key this device holds.
+    make(std::nullopt, true);
+    show("SecuritySection.qml");
+    ASSERT_TRUE(wait([&] { return controller_->backup() != AccountSettings::Backup::Checking; }));
+    EXPECT_EQ(controller_->backup(), AccountSettings::Backup::Active);
+    EXPECT_EQ(ui_->text("sec-backup-text"), "Ключи сообщений восстанавливаются из резервной копии");
+
+    // Removed elsewhere.
+    auto current = server_.request("GET", "/_matrix/client/v3/room_keys/version", nullptr, alice2_.access_token);
+    ASSERT_EQ(current.status, 200);
+    const std::string removed = current.body.value("version", "");
+    ASSERT_EQ(
+        server_.request("DELETE", "/_matrix/client/v3/room_keys/version/" + removed, nullptr, alice2_.access_token)
+            .status,
+        200);
+    ui_.reset();
     make(std::nullopt, true);
     show("SecuritySection.qml");
     ASSERT_TRUE(wait([&] { return controller_->backup() != AccountSettings::Backup::Checking; }));

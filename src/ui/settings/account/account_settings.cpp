@@ -31,7 +31,7 @@ QCoro::Task<AccountSettings::Backup> backup_state(std::shared_ptr<mx::Recovery> 
     auto current = co_await std::move(asking);
     if (!current) co_return AccountSettings::Backup::Unknown;
     if (!*current) co_return AccountSettings::Backup::Missing;
-    co_return recovery->holds_backup_key() ? AccountSettings::Backup::Active : AccountSettings::Backup::NeedsKey;
+    co_return recovery->holds_key_of(**current) ? AccountSettings::Backup::Active : AccountSettings::Backup::NeedsKey;
 }
 
 // The chosen file read on the blocking pool, then re-encoded and uploaded; no path removes the
