@@ -97,8 +97,7 @@ int main(int argc, char** argv) {
         auto reply = QCoro::waitFor(http.send_json(std::move(request)));
         const long after = peak_kib();
         std::printf("answer_mib=%zu shape=%s peak_rise_mib=%.1f result=%s\n", mib, shape.c_str(),
-                    static_cast<double>(after - before) / 1024.0,
-                    reply ? "parsed" : reply.error().display().c_str());
+                    static_cast<double>(after - before) / 1024.0, reply ? "parsed" : reply.error().display().c_str());
         rc = after - before > (256 << 10) ? 1 : 0;
     }
     server.stop();

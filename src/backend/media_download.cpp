@@ -55,7 +55,8 @@ Result<void> check_save_target(const std::filesystem::path& target) {
 Error file_write_error(const std::filesystem::path& target) {
     std::error_code ec;
     const auto space = std::filesystem::space(target.parent_path(), ec);
-    if (!ec && space.available < (1u << 20)) return Error("на диске нет места для файла «" + shown(target.filename()) + "»");
+    if (!ec && space.available < (1u << 20))
+        return Error("на диске нет места для файла «" + shown(target.filename()) + "»");
     return Error("не удалось записать файл «" + shown(target.filename()) + "»");
 }
 

@@ -31,8 +31,9 @@ TEST(homeserver_signals, sigterm_ends_a_busy_server_promptly) {
   const std::string prefix = "/_matrix/client/versions";
   constexpr int kBusy = 8;
   // Each of these requests holds one of the server's threads for a minute.
-  ASSERT_EQ(control.Post("/_test/delay", json{{"path_prefix", prefix}, {"ms", 60000}, {"count", kBusy}}.dump(),
-                         "application/json")
+  ASSERT_EQ(control
+                .Post("/_test/delay", json{{"path_prefix", prefix}, {"ms", 60000}, {"count", kBusy}}.dump(),
+                      "application/json")
                 ->status,
             200);
   ASSERT_EQ(control.Post("/_test/record", json{{"path_prefix", prefix}}.dump(), "application/json")->status, 200);

@@ -358,22 +358,29 @@ TEST_F(homeserver_sync, unread_counts_follow_receipts_new_events_rules_and_redac
   const Step steps[] = {
       {"receipt on the 8th", [&] { receipt("m.read", ids[7]); }, {13, 3}},
       {"an older private receipt changes nothing", [&] { receipt("m.read.private", ids[2]); }, {13, 3}},
-      {"new events count on", [&] { ids.push_back(send_text(alice, room, "bob!")); send_text(alice, room, "x"); },
+      {"new events count on",
+       [&] {
+         ids.push_back(send_text(alice, room, "bob!"));
+         send_text(alice, room, "x");
+       },
        {15, 4}},
       {"bob's own events never count", [&] { send_text(bob, room, "me"); }, {15, 4}},
       {"the private receipt passes the public one", [&] { receipt("m.read.private", ids[15]); }, {7, 2}},
       // The name rule comes before the room's rule.
       {"a muted room counts only what names bob",
        [&] {
-         ASSERT_EQ(put("/_matrix/client/v3/pushrules/global/room/" + encode_segment(room), {{"actions", json::array()}},
-                       bob).status,
-                   200);
+         ASSERT_EQ(
+             put("/_matrix/client/v3/pushrules/global/room/" + encode_segment(room), {{"actions", json::array()}}, bob)
+                 .status,
+             200);
        },
        {2, 2}},
       {"unmuted, the same events count again",
        [&] {
-         ASSERT_EQ(server.request("DELETE", "/_matrix/client/v3/pushrules/global/room/" + encode_segment(room), nullptr,
-                                  bob.access_token).status,
+         ASSERT_EQ(server
+                       .request("DELETE", "/_matrix/client/v3/pushrules/global/room/" + encode_segment(room), nullptr,
+                                bob.access_token)
+                       .status,
                    200);
        },
        {7, 2}},

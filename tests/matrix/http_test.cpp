@@ -470,10 +470,10 @@ TEST_F(StubServer, OneAnswerParsesWithinAFixedBound) {
     // Sent from the one copy, uncompressed: the test is about the client, not the server.
     auto serve = [&](const std::string& path, const std::string& text) {
         server_.Get("/_matrix/client/v3/" + path, [&text](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(text.size(), "application/json",
-                                     [&text](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         return sink.write(text.data() + offset, std::min<std::size_t>(length, 1u << 20));
-                                     });
+            res.set_content_provider(
+                text.size(), "application/json", [&text](size_t offset, size_t length, httplib::DataSink& sink) {
+                    return sink.write(text.data() + offset, std::min<std::size_t>(length, 1u << 20));
+                });
         });
     };
     serve("large", large);
@@ -483,8 +483,8 @@ TEST_F(StubServer, OneAnswerParsesWithinAFixedBound) {
     auto refused = get("large");
     ASSERT_FALSE(refused);
     EXPECT_EQ(mx::kind_of(refused.error()), mx::ErrorKind::Json);
-    EXPECT_NE(refused.error().display().find("too large once parsed (over " +
-                                             std::to_string(mx::kParsedBytesCeiling) + " bytes)"),
+    EXPECT_NE(refused.error().display().find("too large once parsed (over " + std::to_string(mx::kParsedBytesCeiling) +
+                                             " bytes)"),
               std::string::npos)
         << refused.error().display();
     auto read = get("small");

@@ -90,7 +90,8 @@ TEST(SaveDialogDir, DownloadsMadeWhenMissingElseHome) {
     };
     const Case cases[] = {
         {"no Downloads yet", std::nullopt, "/Downloads", true},
-        {"a folder of the user's dirs not made yet", "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки/мои\"\n", "/Загрузки/мои", true},
+        {"a folder of the user's dirs not made yet", "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки/мои\"\n", "/Загрузки/мои",
+         true},
         {"Downloads that exists", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", "/dl"},
         {"Downloads that cannot be made (a file in the way)", "XDG_DOWNLOAD_DIR=\"$HOME/file/dl\"\n", ""},
     };

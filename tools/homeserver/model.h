@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <unordered_map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace hs {
@@ -93,8 +93,8 @@ struct Room {
   std::map<std::string, std::map<std::string, Receipt>> receipts;  // user -> receipt type -> receipt
   std::map<std::string, Clock::time_point> typing;                 // user -> expiry
   int64_t typing_pos = 0;
-  std::vector<std::string> member_order;  // first join or invite order, for heroes
-  bool published = false;                 // listed in the public room directory
+  std::vector<std::string> member_order;                // first join or invite order, for heroes
+  bool published = false;                               // listed in the public room directory
   std::unordered_map<std::string, size_t> event_index;  // event id -> index in events
   int64_t redactions = 0;                               // redactions applied so far
 
@@ -104,8 +104,8 @@ struct Room {
   struct UnreadMarks {
     int64_t rules_pos = -1;
     int64_t redactions = -1;
-    size_t from = 0;       // the first unread event when the marks were started
-    size_t evaluated = 0;  // events below this are judged
+    size_t from = 0;                        // the first unread event when the marks were started
+    size_t evaluated = 0;                   // events below this are judged
     std::vector<size_t> notify, highlight;  // event indices, ascending
     size_t member_index = SIZE_MAX;         // the member event the join point was found for
     size_t joined_from = 0;

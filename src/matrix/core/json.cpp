@@ -33,9 +33,7 @@ public:
     bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
     bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
     // A string value is a string object of its own on the heap, apart from its text.
-    bool string(json::string_t& v) {
-        return charge(kContainerCost + text_cost(v.size())) && put(json(std::move(v)));
-    }
+    bool string(json::string_t& v) { return charge(kContainerCost + text_cost(v.size())) && put(json(std::move(v))); }
     bool binary(json::binary_t& v) {  // never in JSON text; kept for the interface
         json j(json::value_t::binary);
         j.get_binary() = std::move(v);
@@ -210,10 +208,10 @@ Result<json> parse_tree(std::string_view bytes, std::size_t max_depth, std::size
 Result<json> parse_json(std::string_view bytes, JsonLimits limits) {
     if (bytes.size() > limits.max_bytes)
         return fail(ErrorKind::Json, "JSON too large (" + std::to_string(bytes.size()) + " bytes)");
-    const std::size_t budget =
-        limits.max_parsed_bytes != 0
-            ? limits.max_parsed_bytes
-            : std::min(kParsedBytesCeiling, std::max(kParsedBytesFloor, bytes.size() * kParsedBytesPerTextByte));
+    const std::size_t budget = limits.max_parsed_bytes != 0
+                                   ? limits.max_parsed_bytes
+                                   : std::min(kParsedBytesCeiling,
+                                              std::max(kParsedBytesFloor, bytes.size() * kParsedBytesPerTextByte));
     return parse_tree(bytes, limits.max_depth, budget);
 }
 
