@@ -2,9 +2,13 @@
 
 #include <filesystem>
 
+#include <QFileInfo>
+#include <QString>
+
 #include "core/utf8.h"
 #include "matrix/client/encrypted_media.h"
 #include "matrix/client/media.h"
+#include "matrix/core/error.h"
 #include "matrix/core/ids.h"
 
 namespace kivo::backend {
@@ -32,10 +36,39 @@ QCoro::Task<Result<QByteArray>> download_media(std::shared_ptr<mx::Client> clien
     co_return co_await client->media().get_media_content(std::move(request), true, mx::Media::kMaxDownloadBytes);
 }
 
-QCoro::Task<Result<void>> save_media_to_file(std::shared_ptr<mx::Client> client, content::MediaSource source,
-                                             std::string path) {
-    // Named first: a conversion inside a co_await is a temporary that g++ 12 destroys twice.
-    std::filesystem::path target(path);
+namespace {
+
+std::string shown(const std::filesystem::path& p) { return QString::fromStdU16String(p.u16string()).toStdString(); }
+
+// The failures of the file itself, told in the user's words: the layers below only have the
+// system's own English texts.
+Result<void> check_save_target(const std::filesystem::path& target) {
+    const auto folder = target.parent_path();
+    if (!target.has_filename() || folder.empty()) return fail(kNoSavePath);
+    const QFileInfo info(QString::fromStdU16String(folder.u16string()));
+    if (!info.exists()) return fail("папка «" + shown(folder) + "» не существует");
+    if (!info.isDir()) return fail("«" + shown(folder) + "» — не папка");
+    if (!info.isWritable()) return fail("нет права записи в папку «" + shown(folder) + "»");
+    return {};
+}
+
+Error file_write_error(const std::filesystem::path& target) {
+    std::error_code ec;
+    const auto space = std::filesystem::space(target.parent_path(), ec);
+    if (!ec && space.available < (1u << 20))
+        return Error("на диске нет места для файла «" + shown(target.filename()) + "»");
+    return Error("не удалось записать файл «" + shown(target.filename()) + "»");
+}
+
+// What went wrong with the file here, not with the server or the content: no failure kind of the
+// Matrix layer (the file's own errors) or a store failure (a write of a received part).
+bool is_file_failure(const Error& e) {
+    const auto kind = mx::kind_of(e);
+    return !kind || *kind == mx::ErrorKind::Store || *kind == mx::ErrorKind::InvalidState;
+}
+
+QCoro::Task<Result<void>> save_to(std::shared_ptr<mx::Client> client, content::MediaSource source,
+                                  std::filesystem::path target) {
     if (source.is_object()) co_return co_await mx::download_encrypted_file_to(*client, std::move(source), target);
     if (!source.is_string()) co_return fail(kNoMediaSource);
     auto uri = mx::MxcUri::parse(source.get<std::string>());
@@ -43,6 +76,19 @@ QCoro::Task<Result<void>> save_media_to_file(std::shared_ptr<mx::Client> client,
     mx::MediaRequest request;
     request.uri = *uri;
     co_return co_await client->media().download_to_file(std::move(request), target, mx::Media::kMaxFileBytes);
+}
+
+}  // namespace
+
+QCoro::Task<Result<void>> save_media_to_file(std::shared_ptr<mx::Client> client, content::MediaSource source,
+                                             std::string path) {
+    // Named first: a conversion inside a co_await is a temporary that g++ 12 destroys twice.
+    std::filesystem::path target(path);
+    if (source.is_null()) co_return fail(kNoMediaSource);
+    if (auto checked = check_save_target(target); !checked) co_return checked;
+    auto saved = co_await save_to(std::move(client), std::move(source), target);
+    if (!saved && is_file_failure(saved.error())) co_return std::unexpected(file_write_error(target));
+    co_return saved;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 namespace kivo::backend {
 
 inline constexpr const char* kNoMediaSource = "у сообщения нет файла";
+inline constexpr const char* kNoSavePath = "не указан файл для сохранения";
 
 // The plain content of an "mxc://" source or of an encrypted file (its hash checked before any
 // byte is returned). Plain files may come from the session's media cache.
@@ -23,7 +24,8 @@ QCoro::Task<Result<QByteArray>> download_media(std::shared_ptr<mx::Client> clien
 
 // Streams the file into a temporary file beside `path` (decrypting chunk by chunk, the hash checked
 // at the end) and renames it over `path` only when complete. A failure removes the temporary file
-// and leaves an existing file at `path` as it was.
+// and leaves an existing file at `path` as it was. A folder that is missing or closed to writing, and
+// a file that cannot be written, fail with a Russian text naming it.
 QCoro::Task<Result<void>> save_media_to_file(std::shared_ptr<mx::Client> client, content::MediaSource source,
                                              std::string path);
 

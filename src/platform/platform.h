@@ -107,6 +107,9 @@ void clear_private_dir(const std::filesystem::path& dir);
 
 // The user's downloads folder (XDG user dirs), else ~/Downloads.
 std::filesystem::path downloads_dir();
+// Where a save dialog opens: the downloads folder, made when it is missing; the home folder when it
+// cannot be made; the temporary folder without a home. Always a folder that exists.
+std::filesystem::path save_dialog_dir();
 
 // Opens a web link or a local file with the system's handler.
 Result<void> open_url(std::string_view url);

@@ -541,6 +541,28 @@ TEST_F(EventActions, MediaIsSavedWholeOrNotAtAll) {
     // A folder that does not exist: nothing is created.
     EXPECT_FALSE(save(encrypted, dir / "нет" / "a.bin"));
     EXPECT_FALSE(fs::exists(dir / "нет"));
+
+    // What is wrong with the place is told in Russian, naming it, for plain and encrypted files.
+    write_all(dir / "обычный", "x");
+    fs::create_directory(dir / "папка");
+    const struct {
+        fs::path target;
+        std::string text;
+    } places[] = {
+        {dir / "нет" / "a.bin", "папка «" + (dir / "нет").string() + "» не существует"},
+        {dir / "обычный" / "a.bin", "«" + (dir / "обычный").string() + "» — не папка"},
+        {dir / "папка", "не удалось записать файл «папка»"},
+    };
+    const std::vector<json> sources = {json(upload(plain, "application/octet-stream")), encrypted};
+    for (const auto& p : places)
+        for (const json& source : sources) {
+            auto failed = save(source, p.target);
+            ASSERT_FALSE(failed) << p.target;
+            EXPECT_EQ(failed.error().display(), p.text);
+        }
+    EXPECT_FALSE(fs::exists(dir / "нет"));
+    EXPECT_TRUE(fs::is_directory(dir / "папка"));
+    EXPECT_TRUE(fs::is_empty(dir / "папка"));
 }
 
 TEST_F(EventActions, DownloadMediaGivesThePlainBytes) {

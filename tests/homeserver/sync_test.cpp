@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -317,6 +318,85 @@ TEST_F(homeserver_sync, joins_invites_and_leaves_show_in_their_sections) {
   ASSERT_TRUE(left["rooms"]["leave"].contains(room));
   EXPECT_EQ(left["rooms"]["leave"][room]["timeline"]["events"][0]["content"]["membership"], "leave");
   EXPECT_TRUE(left["device_lists"]["left"].get<std::vector<std::string>>() == std::vector<std::string>{alice.user_id});
+}
+
+}  // namespace
+}  // namespace hs_test
+
+namespace hs_test {
+namespace {
+
+// The counts are kept as events come and receipts move, not worked out afresh at each sync:
+// they must still follow every receipt, new event, rule change and redaction, mentions by body
+// (without m.mentions, in a long body too) included.
+TEST_F(homeserver_sync, unread_counts_follow_receipts_new_events_rules_and_redactions) {
+  RegisteredUser alice = server.register_user("alice", "pw");
+  RegisteredUser bob = server.register_user("bob", "pw");
+  std::string room = create_room(alice, {{"name", "Room"}}, {bob});
+  auto counts = [&] {
+    json body = sync(bob);
+    const json& n = body["rooms"]["join"][room]["unread_notifications"];
+    return std::make_pair(n.value("notification_count", -1), n.value("highlight_count", -1));
+  };
+  auto receipt = [&](const std::string& type, const std::string& event_id) {
+    ASSERT_EQ(post(rooms_path(room) + "/receipt/" + type + "/" + encode_segment(event_id), json::object(), bob).status,
+              200);
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(send_text(alice, room, i % 5 == 0 ? "hi bob " + std::to_string(i) : "hi"));
+  // 64 KiB of words with the name at the very end, no m.mentions: a highlight.
+  std::string long_body;
+  while (long_body.size() < (64u << 10)) long_body += "lorem ipsum dolor ";
+  ids.push_back(send_text(alice, room, long_body + "bob"));
+  EXPECT_EQ(counts(), std::make_pair(21, 5));
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::pair<int, int> expected;
+  };
+  const Step steps[] = {
+      {"receipt on the 8th", [&] { receipt("m.read", ids[7]); }, {13, 3}},
+      {"an older private receipt changes nothing", [&] { receipt("m.read.private", ids[2]); }, {13, 3}},
+      {"new events count on",
+       [&] {
+         ids.push_back(send_text(alice, room, "bob!"));
+         send_text(alice, room, "x");
+       },
+       {15, 4}},
+      {"bob's own events never count", [&] { send_text(bob, room, "me"); }, {15, 4}},
+      {"the private receipt passes the public one", [&] { receipt("m.read.private", ids[15]); }, {7, 2}},
+      // The name rule comes before the room's rule.
+      {"a muted room counts only what names bob",
+       [&] {
+         ASSERT_EQ(
+             put("/_matrix/client/v3/pushrules/global/room/" + encode_segment(room), {{"actions", json::array()}}, bob)
+                 .status,
+             200);
+       },
+       {2, 2}},
+      {"unmuted, the same events count again",
+       [&] {
+         ASSERT_EQ(server
+                       .request("DELETE", "/_matrix/client/v3/pushrules/global/room/" + encode_segment(room), nullptr,
+                                bob.access_token)
+                       .status,
+                   200);
+       },
+       {7, 2}},
+      {"a redacted mention no longer highlights",
+       [&] {
+         ASSERT_EQ(put(rooms_path(room) + "/redact/" + encode_segment(ids[21]) + "/r1", json::object(), alice).status,
+                   200);
+       },
+       {7, 1}},
+      {"read to the end", [&] { receipt("m.read", ids.back()); }, {1, 0}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    EXPECT_EQ(counts(), s.expected);
+  }
 }
 
 }  // namespace

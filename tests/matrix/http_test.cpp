@@ -14,6 +14,7 @@
 #include "core/log.h"
 
 #include "matrix/core/error.h"
+#include "matrix/core/json.h"
 #include "matrix/http/http_client.h"
 #include "support/loopback_server.h"
 
@@ -449,6 +450,46 @@ TEST_F(StubServer, OversizedOrDeeplyNestedAnswersAreRefused) {
             EXPECT_EQ(mx::kind_of(r.error()), *c.kind) << c.path << ": " << r.error().display();
         }
     }
+}
+
+// However large an answer may be as text, what parsing one may build is bounded: 60 MiB of
+// events, well within what the text's multiple would let through, is refused with the parse's
+// error, and the same events at a tenth of the size are read.
+TEST_F(StubServer, OneAnswerParsesWithinAFixedBound) {
+    auto events = [](std::size_t bytes) {
+        std::string out = R"({"chunk":[)";
+        for (int i = 0; out.size() < bytes; ++i)
+            out += R"({"type":"m.room.message","sender":"@alice:example.org","event_id":"$)" + std::to_string(i) +
+                   R"(","origin_server_ts":1700000000000,"content":{"msgtype":"m.text","body":"привет"}},)";
+        out.back() = ']';
+        return out + "}";
+    };
+    const std::string large = events(60u << 20);
+    ASSERT_LT(mx::kParsedBytesCeiling, large.size() * mx::kParsedBytesPerTextByte);
+    const std::string small = events(6u << 20);
+    // Sent from the one copy, uncompressed: the test is about the client, not the server.
+    auto serve = [&](const std::string& path, const std::string& text) {
+        server_.Get("/_matrix/client/v3/" + path, [&text](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                text.size(), "application/json", [&text](size_t offset, size_t length, httplib::DataSink& sink) {
+                    return sink.write(text.data() + offset, std::min<std::size_t>(length, 1u << 20));
+                });
+        });
+    };
+    serve("large", large);
+    serve("small", small);
+    LoopbackServer::StopOnExit stop(loopback_);
+
+    auto refused = get("large");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(mx::kind_of(refused.error()), mx::ErrorKind::Json);
+    EXPECT_NE(refused.error().display().find("too large once parsed (over " + std::to_string(mx::kParsedBytesCeiling) +
+                                             " bytes)"),
+              std::string::npos)
+        << refused.error().display();
+    auto read = get("small");
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_GT((*read)["chunk"].size(), 10000u);
 }
 
 // An answer with nothing in it is a cut connection, never an empty success: every Matrix JSON

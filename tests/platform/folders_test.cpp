@@ -80,6 +80,39 @@ TEST(DownloadsDir, UserDirsEntryElseHomeDownloads) {
     }
 }
 
+// The save dialog always opens on a folder that exists: Downloads, made when missing, else home.
+TEST(SaveDialogDir, DownloadsMadeWhenMissingElseHome) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> user_dirs;
+        std::string expected;  // under HOME
+        bool made = false;
+    };
+    const Case cases[] = {
+        {"no Downloads yet", std::nullopt, "/Downloads", true},
+        {"a folder of the user's dirs not made yet", "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки/мои\"\n", "/Загрузки/мои",
+         true},
+        {"Downloads that exists", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", "/dl"},
+        {"Downloads that cannot be made (a file in the way)", "XDG_DOWNLOAD_DIR=\"$HOME/file/dl\"\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        EnvGuard env;
+        env.set("HOME", tmp.path().string());
+        env.set("XDG_CONFIG_HOME", std::nullopt);
+        if (c.user_dirs) {
+            ASSERT_TRUE(kivo::write_file_atomic(tmp.path() / ".config" / "user-dirs.dirs", *c.user_dirs));
+        }
+        std::filesystem::create_directory(tmp.path() / "dl");
+        ASSERT_TRUE(kivo::write_file_atomic(tmp.path() / "file", "x"));
+        const auto expected = std::filesystem::path(tmp.path().string() + c.expected);
+        EXPECT_FALSE(c.made && std::filesystem::exists(expected));
+        EXPECT_EQ(kivo::platform::save_dialog_dir(), expected);
+        EXPECT_TRUE(std::filesystem::is_directory(expected));
+    }
+}
+
 TEST(OpenUrl, RefusesLinksThatWouldStartLocalThings) {
     for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share", "not a url at all"})
         EXPECT_FALSE(kivo::platform::open_url(url)) << url;

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -99,19 +100,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::thread([&server, signals] {
+  // stop() waits for the requests being served, and a busy server may be serving one for long:
+  // the process goes after a short grace period all the same (it keeps nothing to save).
+  auto shut_down = [&server] {
+    std::thread([&server] { server->stop(); }).detach();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::fflush(stderr);
+    std::_Exit(0);
+  };
+  std::thread([shut_down, signals] {
     int sig = 0;
     sigwait(&signals, &sig);
-    server->stop();
+    shut_down();
   }).detach();
   // A crashed test closes our stdin: stop with it.
-  std::thread([&server] {
+  std::thread([shut_down] {
     char buf[256];
     while (true) {
       ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
       if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
-    server->stop();
+    shut_down();
   }).detach();
 
   hs::json line = {{"base_url", server->base_url()}, {"server_name", opts.server_name}};

@@ -175,9 +175,9 @@ int Room::action_level(const std::string& action) const {
 }
 
 std::optional<size_t> Room::find_event(const std::string& event_id) const {
-  for (size_t i = events.size(); i-- > 0;)
-    if (events[i].id() == event_id) return i;
-  return std::nullopt;
+  auto it = event_index.find(event_id);
+  if (it == event_index.end()) return std::nullopt;
+  return it->second;
 }
 
 size_t Backup::count() const {
@@ -219,6 +219,7 @@ Event& Model::append(Room& room, json ev, const std::string& txn_id, const std::
     }
   }
   e.j = std::move(ev);
+  room.event_index.emplace(e.id(), room.events.size());
   room.events.push_back(std::move(e));
   return room.events.back();
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace hs {
@@ -92,8 +93,24 @@ struct Room {
   std::map<std::string, std::map<std::string, Receipt>> receipts;  // user -> receipt type -> receipt
   std::map<std::string, Clock::time_point> typing;                 // user -> expiry
   int64_t typing_pos = 0;
-  std::vector<std::string> member_order;  // first join or invite order, for heroes
-  bool published = false;                 // listed in the public room directory
+  std::vector<std::string> member_order;                // first join or invite order, for heroes
+  bool published = false;                               // listed in the public room directory
+  std::unordered_map<std::string, size_t> event_index;  // event id -> index in events
+  int64_t redactions = 0;                               // redactions applied so far
+
+  // Per user: the unread events the push rules made notify, as real servers keep them. Evaluated
+  // once as events arrive; a moving receipt only moves where counting starts. New push rules or
+  // a redaction start it afresh.
+  struct UnreadMarks {
+    int64_t rules_pos = -1;
+    int64_t redactions = -1;
+    size_t from = 0;                        // the first unread event when the marks were started
+    size_t evaluated = 0;                   // events below this are judged
+    std::vector<size_t> notify, highlight;  // event indices, ascending
+    size_t member_index = SIZE_MAX;         // the member event the join point was found for
+    size_t joined_from = 0;
+  };
+  mutable std::map<std::string, UnreadMarks> unread_marks;  // written under the model's lock
 
   const Event* state_event(const std::string& type, const std::string& key = "") const;
   std::string membership(const std::string& user) const;  // "" when none

@@ -2,7 +2,9 @@
 // for the server on its own (not shared with the client) so each can catch the other's faults.
 #include "push_eval.h"
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "push_rules.h"
 
@@ -15,35 +17,49 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool glob(const std::string& text, size_t ti, const std::string& pat, size_t pi) {
-  while (pi < pat.size()) {
-    if (pat[pi] == '*') {
-      for (size_t k = ti; k <= text.size(); ++k)
-        if (glob(text, k, pat, pi + 1)) return true;
-      return false;
-    }
-    if (ti >= text.size()) return false;
-    if (pat[pi] != '?' && pat[pi] != text[ti]) return false;
-    ++ti;
-    ++pi;
-  }
-  return ti == text.size();
-}
-
 bool word_char(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; }
+
+// Glob matching ("*" any run, "?" one character) of `pat` against `text`, both lower case, in
+// one pass over the text: the set of pattern positions reached so far is carried along, so a
+// long body or a pattern of many stars costs the text's length times the pattern's. With `words`
+// the pattern may match any run of the text that starts and ends at a word boundary; else the
+// whole text.
+bool glob_match(const std::string& text, const std::string& pat, bool words) {
+  const size_t n = text.size(), m = pat.size();
+  auto boundary = [&](size_t k) { return !(k > 0 && k < n && word_char(text[k - 1]) && word_char(text[k])); };
+  std::vector<char> at(m + 1, 0), next(m + 1, 0);
+  auto close = [&](std::vector<char>& v) {
+    for (size_t p = 0; p < m; ++p)
+      if (v[p] && pat[p] == '*') v[p + 1] = 1;
+  };
+  for (size_t k = 0;; ++k) {
+    if (k == 0 || (words && boundary(k))) {
+      at[0] = 1;
+      close(at);
+    }
+    if (at[m] && (words ? boundary(k) : k == n)) return true;
+    if (k == n) return false;
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (size_t p = 0; p < m; ++p) {
+      if (!at[p]) continue;
+      if (pat[p] == '*') next[p] = 1;
+      else if (pat[p] == '?' || pat[p] == text[k]) next[p + 1] = 1;
+      else continue;
+      any = true;
+    }
+    close(next);
+    at.swap(next);
+    if (!any && !words) return false;
+  }
+}
 
 // The pattern matches a run of the text that starts and ends at word boundaries.
 bool glob_words(const std::string& text, const std::string& pattern) {
-  std::string t = lower(text), p = lower(pattern);
-  for (size_t i = 0; i <= t.size(); ++i) {
-    if (i > 0 && word_char(t[i - 1]) && i < t.size() && word_char(t[i])) continue;
-    for (size_t j = i; j <= t.size(); ++j) {
-      if (j < t.size() && j > 0 && word_char(t[j - 1]) && word_char(t[j])) continue;
-      if (glob(t.substr(i, j - i), 0, p, 0)) return true;
-    }
-  }
-  return false;
+  return glob_match(lower(text), lower(pattern), true);
 }
+
+bool glob(const std::string& text, const std::string& pattern) { return glob_match(text, pattern, false); }
 
 const json* at_path(const json& j, const std::string& dotted) {
   const json* cur = &j;
@@ -115,7 +131,7 @@ bool condition_holds(const json& cond, const Context& ctx) {
     if (!v || !v->is_string()) return false;
     std::string pattern = cond.value("pattern", "");
     if (cond.value("key", "") == "content.body") return glob_words(v->get<std::string>(), pattern);
-    return glob(lower(v->get<std::string>()), 0, lower(pattern), 0);
+    return glob(lower(v->get<std::string>()), lower(pattern));
   }
   if (kind == "event_property_is") {
     const json* v = ctx.at(cond.value("key", ""));

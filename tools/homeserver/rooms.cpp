@@ -29,6 +29,7 @@ void apply_redaction(Room& room, const std::string& target_id, const json& redac
   json because = redaction_event;
   because.erase("unsigned");
   target["unsigned"]["redacted_because"] = because;
+  ++room.redactions;
 }
 
 std::string redact(Ctx& c, Room& room, const std::string& target_id, json content, const std::string& txn_id) {

@@ -1,6 +1,9 @@
 // /sync: initial and incremental answers, long-polling, to-device delivery and acknowledgement.
 #include "sync.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "filters.h"
 #include "push_eval.h"
 #include "server.h"
@@ -30,11 +33,15 @@ json summary(const Room& room, const std::string& user) {
           {"m.invited_member_count", room.members_with("invite").size()}};
 }
 
-// Unread starts after our receipt, and never before we joined.
-size_t first_unread(const Room& room, const std::string& user) {
+// The event that made us a member (a later profile change is a join too, but keeps counting):
+// unread never starts before it. Found again only when our member event changed.
+size_t joined_from(const Room& room, const std::string& user) {
+  auto current = room.state.find({"m.room.member", user});
+  const size_t member = current == room.state.end() ? SIZE_MAX : current->second;
+  Room::UnreadMarks& marks = room.unread_marks[user];
+  if (marks.member_index == member) return marks.joined_from;
   size_t from = 0;
-  // The event that made us a member (a later profile change is a join too, but keeps counting).
-  for (size_t i = room.events.size(); i-- > 0;) {
+  for (size_t i = member == SIZE_MAX ? 0 : member + 1; i-- > 0;) {
     const Event& e = room.events[i];
     if (e.type() != "m.room.member" || e.j.value("state_key", "") != user) continue;
     std::string before;
@@ -45,6 +52,14 @@ size_t first_unread(const Room& room, const std::string& user) {
       break;
     }
   }
+  marks.member_index = member;
+  marks.joined_from = from;
+  return from;
+}
+
+// Unread starts after our receipt, and never before we joined.
+size_t first_unread(const Room& room, const std::string& user) {
+  size_t from = joined_from(room, user);
   auto mine = room.receipts.find(user);
   if (mine != room.receipts.end())
     for (const auto& [type, r] : mine->second)
@@ -54,20 +69,36 @@ size_t first_unread(const Room& room, const std::string& user) {
 }
 
 // As real servers count: the events after our receipt that the push rules make notify (a
-// muted room counts nothing; mentions of our name, display name or @room highlight).
+// muted room counts nothing; mentions of our name, display name or @room highlight). Each event
+// is judged once, when a sync first sees it; a receipt that moves only moves where counting starts.
 json unread(const Model& m, const Room& room, const std::string& user, const json& rules) {
   const User* u = const_cast<Model&>(m).find_user(user);
-  int64_t notes = 0, highlights = 0;
-  if (u)
-    for (size_t i = first_unread(room, user); i < room.events.size(); ++i) {
-      const Event& e = room.events[i];
-      if (e.sender() == user) continue;
-      PushResult r = evaluate_push(room, e, *u, rules);
-      if (!r.notify) continue;
-      ++notes;
-      if (r.highlight) ++highlights;
-    }
-  return {{"notification_count", notes}, {"highlight_count", highlights}};
+  if (!u) return {{"notification_count", 0}, {"highlight_count", 0}};
+  const size_t from = first_unread(room, user);
+  auto rules_at = u->account_data.find("m.push_rules");
+  const int64_t rules_pos = rules_at == u->account_data.end() ? 0 : rules_at->second.pos;
+  Room::UnreadMarks& marks = room.unread_marks[user];
+  if (marks.rules_pos != rules_pos || marks.redactions != room.redactions || from < marks.from) {
+    marks.rules_pos = rules_pos;
+    marks.redactions = room.redactions;
+    marks.from = from;
+    marks.evaluated = from;
+    marks.notify.clear();
+    marks.highlight.clear();
+  }
+  for (size_t i = std::max(marks.evaluated, from); i < room.events.size(); ++i) {
+    const Event& e = room.events[i];
+    if (e.sender() == user) continue;
+    PushResult r = evaluate_push(room, e, *u, rules);
+    if (!r.notify) continue;
+    marks.notify.push_back(i);
+    if (r.highlight) marks.highlight.push_back(i);
+  }
+  marks.evaluated = std::max(marks.evaluated, room.events.size());
+  auto after = [from](const std::vector<size_t>& v) {
+    return static_cast<int64_t>(v.end() - std::lower_bound(v.begin(), v.end(), from));
+  };
+  return {{"notification_count", after(marks.notify)}, {"highlight_count", after(marks.highlight)}};
 }
 
 json receipts_content(const Room& room, const std::string& user, std::optional<int64_t> since) {

@@ -32,7 +32,8 @@ public:
     bool number_integer(json::number_integer_t v) { return put(json(v)); }
     bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
     bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
-    bool string(json::string_t& v) { return charge(text_cost(v.size())) && put(json(std::move(v))); }
+    // A string value is a string object of its own on the heap, apart from its text.
+    bool string(json::string_t& v) { return charge(kContainerCost + text_cost(v.size())) && put(json(std::move(v))); }
     bool binary(json::binary_t& v) {  // never in JSON text; kept for the interface
         json j(json::value_t::binary);
         j.get_binary() = std::move(v);
@@ -92,14 +93,43 @@ private:
             return true;
         }
         Frame& f = frames_[depth_ - 1];
-        if (f.object) f.members.emplace_back(std::move(f.key), std::move(v));
-        else f.items.push_back(std::move(v));
+        if (f.object) {
+            if (f.members.size() == f.members.capacity() && !grow(f.members)) return false;
+            f.members.emplace_back(std::move(f.key), std::move(v));
+        } else {
+            if (f.items.size() == f.items.capacity() && !grow(f.items)) return false;
+            f.items.push_back(std::move(v));
+        }
+        return true;
+    }
+
+    // What the parse holds beside the tree it makes: the lists members wait in, the spare room of
+    // finished arrays, an object's key index while the object is made. Held within the same
+    // budget (or the floor, for a tiny one), so one parse never allocates much more than twice it.
+    bool hold(std::size_t bytes) {
+        held_ += bytes;
+        if (held_ <= std::max(budget_, kParsedBytesFloor)) return true;
+        too_costly_ = true;
+        return false;
+    }
+    void release(std::size_t bytes) { held_ -= std::min(bytes, held_); }
+
+    template <class List>
+    bool grow(List& list) {
+        constexpr std::size_t kItem = sizeof(typename List::value_type);
+        const std::size_t old_capacity = list.capacity();
+        const std::size_t capacity = std::max<std::size_t>(8, old_capacity * 2);
+        // Both buffers exist while the items move over.
+        if (!hold(capacity * kItem)) return false;
+        list.reserve(capacity);
+        release(old_capacity * kItem);
         return true;
     }
 
     std::size_t max_depth_;
     std::size_t budget_;
     std::size_t spent_ = 0;
+    std::size_t held_ = 0;
     bool too_costly_ = false;
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
@@ -118,6 +148,9 @@ bool TreeBuilder::end_object() {
     constexpr std::size_t kScanned = 16;
     const bool indexed = f.members.size() > kScanned;
     std::unordered_map<std::string_view, std::size_t> index;
+    // A node and a bucket per key, with the allocator's own share.
+    const std::size_t index_bytes = indexed ? f.members.size() * 64 : 0;
+    if (!hold(index_bytes)) return false;
     if (indexed) index.reserve(f.members.size());
     auto placed = [&](const std::string& k) -> json* {
         if (indexed) {
@@ -138,6 +171,8 @@ bool TreeBuilder::end_object() {
         if (indexed) index.emplace(object.back().first, object.size() - 1);
     }
     f.members.clear();
+    index = {};
+    release(index_bytes);
     return put(std::move(value));
 }
 
@@ -145,6 +180,8 @@ bool TreeBuilder::end_array() {
     Frame& f = frames_[--depth_];
     // The list becomes the array as it is: no second copy of a long array at its end.
     json value(json::value_t::array);
+    // The list's used part is the tree's own now (counted by put); only its spare room stays held.
+    release(f.items.size() * sizeof(json));
     value.get_ref<json::array_t&>() = std::move(f.items);
     f.items = {};
     return put(std::move(value));
@@ -173,7 +210,8 @@ Result<json> parse_json(std::string_view bytes, JsonLimits limits) {
         return fail(ErrorKind::Json, "JSON too large (" + std::to_string(bytes.size()) + " bytes)");
     const std::size_t budget = limits.max_parsed_bytes != 0
                                    ? limits.max_parsed_bytes
-                                   : std::max(kParsedBytesFloor, bytes.size() * kParsedBytesPerTextByte);
+                                   : std::min(kParsedBytesCeiling,
+                                              std::max(kParsedBytesFloor, bytes.size() * kParsedBytesPerTextByte));
     return parse_tree(bytes, limits.max_depth, budget);
 }
 
@@ -185,7 +223,8 @@ Result<json> parse_stored_json(std::string_view bytes) {
 std::size_t parsed_cost_of(const json& value) {
     std::size_t cost = kValueCost;
     switch (value.type()) {
-        case json::value_t::string: return cost + text_cost(value.get_ref<const json::string_t&>().size());
+        case json::value_t::string:
+            return cost + kContainerCost + text_cost(value.get_ref<const json::string_t&>().size());
         case json::value_t::object:
             cost += kContainerCost;
             for (const auto& member : value.get_ref<const json::object_t&>())

@@ -19,16 +19,20 @@ struct JsonLimits {
     std::size_t max_depth = 64;
     std::size_t max_bytes = 64 * 1024 * 1024;
     // What the parsed tree may cost, as counted by `parsed_cost_of`: 0 takes
-    // kParsedBytesPerTextByte times the text's size (at least kParsedBytesFloor). Text of small
-    // numbers or empty arrays parses into many times its size; this keeps any one answer's tree
-    // within a fixed multiple of what its text may be.
+    // kParsedBytesPerTextByte times the text's size (at least kParsedBytesFloor, at most
+    // kParsedBytesCeiling). Text of small numbers or empty arrays parses into many times its size;
+    // this keeps any one answer's tree within a fixed multiple of what its text may be, and
+    // within a fixed bound however large the text. What the parse holds beside the tree (its
+    // working lists) is held within the same budget.
     std::size_t max_parsed_bytes = 0;
 };
 inline constexpr std::size_t kParsedBytesPerTextByte = 6;
 inline constexpr std::size_t kParsedBytesFloor = 1 << 20;
+inline constexpr std::size_t kParsedBytesCeiling = 128u << 20;
 
-// The parse's estimate of a value's memory: 16 bytes per value, 32 per member key, 48 per object or
-// array, and the length of every key and string too long to be kept inside its string object.
+// The parse's estimate of a value's memory: 16 bytes per value, 32 per member key, 48 per object,
+// array or string value, and the length of every key and string too long to be kept inside its
+// string object.
 std::size_t parsed_cost_of(const json& value);
 
 // Parses `bytes` as one JSON value. Too large (as text or once parsed), too deep, malformed or

@@ -229,6 +229,11 @@ QCoro::Task<kivo::Result<Response>> HttpClient::send_once(const Request& request
             break;
     }
     if (request.cancel) request.cancel->reply_ = reply;
+    // Qt reads the body as long as the reply exists, and that can be after this call returned: an
+    // answer that comes while the body is still going out finishes the reply, which is deleted
+    // later. The device goes with the reply, never before it.
+    if (request.body_device)
+        QObject::connect(reply, &QObject::destroyed, [held = request.body_device]() mutable { held.reset(); });
     // An answer without a length (or lying about it) is cut off as soon as it passes the cap,
     // instead of being buffered whole first.
     auto oversized = std::make_shared<bool>(false);

@@ -196,7 +196,7 @@ bool Lightbox::key(int qt_key) {
 }
 
 QString Lightbox::suggested_save_folder() const {
-    if (const auto dir = kivo::platform::downloads_dir(); !dir.empty()) return QString::fromStdString(dir.string());
+    if (const auto dir = kivo::platform::save_dialog_dir(); !dir.empty()) return QString::fromStdString(dir.string());
     return QDir::tempPath();
 }
 

@@ -170,7 +170,7 @@ void RoomView::save_attachment(const QString& item_id) {
         set_notice(QString::fromUtf8(kDownloadFailed) + QString::fromUtf8(kNoFileName));
         return;
     }
-    const auto folder = platform::downloads_dir();
+    const auto folder = platform::save_dialog_dir();
     emit saveDialogRequested(item_id, QUrl::fromLocalFile(QString::fromStdString(folder.string())), qs(name));
 }
 
