@@ -1,6 +1,7 @@
 #include "matrix/client/sync_service.h"
 
 #include <QNetworkInformation>
+#include <algorithm>
 
 #include <spdlog/spdlog.h>
 
@@ -109,9 +110,14 @@ QCoro::Task<kivo::Result<void>> SyncService::sync_request(std::shared_ptr<Client
     if (!response) co_return std::unexpected(response.error().context("sync"));
     // A cut connection can look like a complete, empty answer; treat it as the network trouble it is.
     if (response->body.trimmed().isEmpty()) co_return fail(ErrorKind::Network, "sync: empty answer");
-    auto body = parse_json(
-        std::string_view(response->body.constData(), static_cast<std::size_t>(response->body.size())),
-        JsonLimits{.max_depth = 64, .max_bytes = kMaxSyncBytes});
+    // A sync answer is the account's own rooms: a large account's first sync is rightly large, and
+    // refusing it would leave the account without its rooms. It keeps a budget in proportion to its
+    // text rather than the fixed bound of other answers.
+    const auto size = static_cast<std::size_t>(response->body.size());
+    auto body = parse_json(std::string_view(response->body.constData(), size),
+                           JsonLimits{.max_depth = 64,
+                                      .max_bytes = kMaxSyncBytes,
+                                      .max_parsed_bytes = std::max(kParsedBytesFloor, size * kParsedBytesPerTextByte)});
     if (!body) co_return std::unexpected(body.error().context("sync"));
     response->body.clear();
     // Processing and saving are not interrupted by stop(): the token moves only with the data.
