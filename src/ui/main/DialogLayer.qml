@@ -24,6 +24,15 @@ Rectangle {
             closeButton.forceActiveFocus();
     }
 
+    // The keyboard stays in the topmost layer and comes back to its opener; Enter that no control
+    // of the dialog took presses the dialog's main button.
+    FocusFence {
+        id: fence
+        defaults: ["create", "poll-create", "invite-send", "edit-save", "access-save"]
+    }
+    Keys.onReturnPressed: event => event.accepted = fence.press_default()
+    Keys.onEnterPressed: event => event.accepted = fence.press_default()
+
     MouseArea {
         anchors.fill: parent
     }

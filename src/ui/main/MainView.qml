@@ -82,6 +82,7 @@ Rectangle {
         height: root.height
         sourceComponent: FolderDialog {
             view: root.view.folderDialog  // qmllint disable unqualified
+            FocusFence {}
         }
     }
 
