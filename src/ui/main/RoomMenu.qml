@@ -12,6 +12,11 @@ Item {
     readonly property int list: open ? menu.list : -1
 
     visible: open
+    // The first entry takes the keyboard; closed, it goes back to the list. A sub-list shown in
+    // place gives it to its own first entry.
+    onOpenChanged: open ? surface.enter() : surface.leave()
+    onListChanged: if (open)
+        Qt.callLater(surface.focusFirst)
 
     MouseArea {
         anchors.fill: parent
