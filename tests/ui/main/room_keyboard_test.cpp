@@ -1,6 +1,6 @@
 // An open room worked by the keyboard alone: Tab leaves the composer and reaches the header and
 // the timeline, the arrows walk the messages, Shift+F10 opens the message menu and its arrows and
-// Enter pick an action; no tab character is ever typed.
+// Enter pick an action; no tab character is ever typed. Escape ends the sidebar's search.
 #include "main_view_fixture.h"
 
 #include "ui/room/composer_controller.h"
@@ -132,4 +132,21 @@ TEST_F(MainViewTest, TheRoomMenuOpensFromTheKeyboard) {
     ui_.key(Qt::Key_Escape);
     EXPECT_FALSE(shown("room-menu"));
     EXPECT_TRUE(inside(find("rooms"), ui_.focused())) << ui_.focused_name().toStdString();
+}
+
+// Escape in the sidebar's search ends the search: the field is empty and every room is listed.
+TEST_F(MainViewTest, EscapeInTheSearchFieldGivesTheRoomListBack) {
+    open();
+    wait_for_rooms(7);
+    ui_.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    find("search-input")->forceActiveFocus();
+    ui_.type("team");
+    ASSERT_TRUE(wait_until([&] { return view_->visible_count() == 1; }, 5000)) << view_->visible_count();
+    ui_.key(Qt::Key_Escape);
+    EXPECT_EQ(find("search-input")->property("text").toString(), "");
+    EXPECT_TRUE(view_->query().isEmpty());
+    EXPECT_TRUE(wait_until([&] { return view_->visible_count() == 7; }, 5000)) << view_->visible_count();
+    EXPECT_TRUE(shown("rooms"));
+    EXPECT_TRUE(find("search-input")->hasActiveFocus());
 }
