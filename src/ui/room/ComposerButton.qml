@@ -26,8 +26,9 @@ T.AbstractButton {
     background: Rectangle {
         radius: button.round ? height / 2 : Theme.radiusButton
         color: button.accent ? Theme.accent : button.active ? Theme.text : button.hovered ? Theme.hover : Theme.control
-        border.width: button.visualFocus ? 2 : 0
-        border.color: Theme.accent_strong
+        FocusRing {
+            shown: button.visualFocus
+        }
     }
     contentItem: Item {
         Icon {

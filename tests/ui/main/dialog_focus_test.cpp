@@ -201,3 +201,60 @@ TEST_F(DialogFocusTest, EnterInTheNewRoomFormCreatesTheRoom) {
                            kServerWaitMs))
         << text("room-error").toStdString();
 }
+
+namespace {
+
+// The focus ring inside a control's background, when it has one.
+QQuickItem* ring_of(QQuickItem* control) {
+    auto* background = control ? qvariant_cast<QQuickItem*>(control->property("background")) : nullptr;
+    if (!background) return nullptr;
+    for (QQuickItem* child : background->childItems())
+        if (child->property("shown").isValid() && child->property("inset").isValid()) return child;
+    return nullptr;
+}
+
+}  // namespace
+
+// The ring shows on an accent button and on a switch row, in a colour that is not the control's
+// own fill; screenshots of both in both themes under Xvfb.
+TEST_F(DialogFocusTest, FocusRingsShowOnAccentButtonsAndSwitchRows) {
+    open();
+    wait_for_rooms(7);
+    ui_.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    view_->open_new_chat(true);
+    ASSERT_TRUE(ui_.wait_shown("dialog-new-chat"));
+    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; }, 5000));
+    ui_.type("Кольцо");
+    for (const char* name : {"encryption", "create"}) {
+        SCOPED_TRACE(name);
+        for (int i = 0; i < 30 && ui_.focused_name() != name; ++i) ui_.key(Qt::Key_Tab);
+        ASSERT_EQ(ui_.focused_name(), name);
+        QQuickItem* control = find(name);
+        ASSERT_TRUE(control->property("visualFocus").toBool());
+        QQuickItem* ring = ring_of(control);
+        ASSERT_NE(ring, nullptr);
+        EXPECT_TRUE(ring->isVisible());
+        auto* background = qvariant_cast<QQuickItem*>(control->property("background"));
+        const QColor fill = background->property("color").value<QColor>();
+        const QColor edge = ring->property("border").value<QObject*>()->property("color").value<QColor>();
+        EXPECT_NE(edge, fill);
+        shoot(QStringLiteral("focus-ring-") + name);
+    }
+    ui_.key(Qt::Key_Escape);
+    ASSERT_TRUE(ui_.wait_gone("dialog-new-chat"));
+
+    // A switch row of the shared kind, in the poll composer.
+    open_room("Тихая");
+    if (HasFatalFailure()) return;
+    kivo::ui::room::RoomViewEvent ask{};
+    ask.kind = kivo::ui::room::RoomViewEvent::Kind::OpenPollComposer;
+    emit view_->room_view()->viewEvent(ask);
+    ASSERT_TRUE(ui_.wait_shown("dialog-poll"));
+    for (int i = 0; i < 30 && ui_.focused_name() != "poll-multiple"; ++i) ui_.key(Qt::Key_Tab);
+    ASSERT_EQ(ui_.focused_name(), "poll-multiple");
+    QQuickItem* ring = ring_of(find("poll-multiple"));
+    ASSERT_NE(ring, nullptr);
+    EXPECT_TRUE(ring->isVisible());
+    shoot("focus-ring-switch-row");
+}
