@@ -190,21 +190,20 @@ Column {
                             onActiveFocusChanged: input.wake()
 
                             // The cursor blinks for some seconds after the last key or click, then
-                            // stays on: a window at rest draws nothing.
+                            // stays on: a window at rest draws nothing. The field's own blinking is
+                            // off (it would redraw the window at every blink, for ever); the
+                            // delegate below blinks instead.
                             property bool resting: false
                             function wake() {
                                 resting = false;
-                                cursorVisible = activeFocus;
+                                cursorVisible = false;
                                 blink.on = true;
                                 rest.restart();
                             }
                             Timer {
                                 id: rest
                                 interval: 5000
-                                onTriggered: {
-                                    input.resting = true;
-                                    input.cursorVisible = false;
-                                }
+                                onTriggered: input.resting = true
                             }
                             Timer {
                                 id: blink

@@ -150,3 +150,29 @@ TEST_F(MainViewTest, EscapeInTheSearchFieldGivesTheRoomListBack) {
     EXPECT_TRUE(shown("rooms"));
     EXPECT_TRUE(find("search-input")->hasActiveFocus());
 }
+
+// The composer's cursor blinks after a key, comes to rest (shown, no longer blinking) when nothing
+// happens for a while, and blinks again on the next key or click.
+TEST_F(MainViewTest, TheComposersCursorRestsAndWakesOnInput) {
+    open();
+    wait_for_rooms(7);
+    ui_.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    view_->open_room(QString::fromStdString(rooms_.at("Тихая")));
+    ASSERT_TRUE(wait_until([&] { return shown("composer-input") && find("composer-input")->hasActiveFocus(); },
+                           kServerWaitMs));
+    auto* input = find("composer-input");
+    ui_.type("а");
+    EXPECT_FALSE(input->property("resting").toBool());
+    // The field's own blinking, which redraws the window, stays off.
+    EXPECT_FALSE(input->property("cursorVisible").toBool());
+    ASSERT_TRUE(wait_until([&] { return input->property("resting").toBool(); }, 20000));
+    EXPECT_TRUE(shown("composer-cursor"));
+    ui_.type("б");
+    EXPECT_FALSE(input->property("resting").toBool());
+    ASSERT_TRUE(wait_until([&] { return input->property("resting").toBool(); }, 20000));
+    click("composer-input");
+    EXPECT_FALSE(input->property("resting").toBool());
+    EXPECT_FALSE(input->property("cursorVisible").toBool());
+    EXPECT_EQ(view_->room_view()->composer()->text(), "аб");
+}
