@@ -52,8 +52,18 @@ Item {
             opener.forceActiveFocus();
         opener = null;
     }
-    Keys.onUpPressed: step(false)
-    Keys.onDownPressed: step(true)
+    // A menu whose own keys give Up a meaning while the surface itself has the keyboard sets this:
+    // Up then goes to them, and Down still enters the entries.
+    property bool upOnSurfaceIsTheMenus: false
+    function walk(event, forward) {
+        const onSurface = surface.Window.activeFocusItem === surface;
+        event.accepted = event.modifiers === Qt.NoModifier && (forward || !onSurface || !upOnSurfaceIsTheMenus);
+        if (event.accepted)
+            step(forward);
+    }
+    // These run before a Keys.onPressed of the menu's own.
+    Keys.onUpPressed: event => walk(event, false)
+    Keys.onDownPressed: event => walk(event, true)
     Keys.onTabPressed: step(true)
     Keys.onBacktabPressed: step(false)
 

@@ -111,12 +111,8 @@ Item {
         x: Math.max(8, Math.min(menuLayer.menus.x, menuLayer.width - width - 8))
         y: Math.max(8, Math.min(menuLayer.menus.y, menuLayer.height - height - 8))
         activeFocusOnTab: true
+        upOnSurfaceIsTheMenus: true
         Keys.onPressed: event => {
-            // Up on the surface itself edits; from an entry it walks the entries.
-            if (event.key === Qt.Key_Up && menuLayer.Window.activeFocusItem !== surface) {
-                event.accepted = false;
-                return;
-            }
             event.accepted = menuLayer.menus.handle_key(event.key, event.modifiers);
         }
 

@@ -103,16 +103,26 @@ ListView {
     onActiveFocusChanged: {
         if (!activeFocus)
             return;
-        // A control inside a row that took the keyboard (a click on a button) gives it to the list.
+        // Shift+Tab from below lands on the last control of the rows: the list takes it, so that it
+        // is one stop both ways. A control reached otherwise (a click, Tab inside a row) keeps it.
         const item = Window.activeFocusItem;
-        if (item && item !== timeline && item !== currentItem && item.selectByMouse === undefined) {
+        if (item && item !== timeline && item !== currentItem && item.focusReason === Qt.BacktabFocusReason) {
             item.focus = false;
             timeline.forceActiveFocus();
         }
-        if (!isMessage(currentItem))
+        // The list itself took it: the newest message is the one the keyboard is on. (A current
+        // row set while a control of a row has it would take it from that control.)
+        const focus = Window.activeFocusItem;
+        if (focus && (focus === timeline || !focus.activeFocusOnTab) && !isMessage(currentItem))
             currentIndex = stepMessage(-1, true);
     }
     Keys.onPressed: event => {
+        const focus = Window.activeFocusItem;
+        if (focus && focus !== timeline && focus.activeFocusOnTab) {
+            // A control inside a row (a clip's track) keeps its own keys and Tab order.
+            event.accepted = false;
+            return;
+        }
         if (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab) {
             leave(event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier));
         } else if (event.key === Qt.Key_Up || event.key === Qt.Key_Down) {

@@ -66,6 +66,8 @@ Item {
             objectName: "sender-" + bubble.itemId // qmllint disable unqualified
             width: Theme.timelineAvatar
             height: Theme.timelineAvatar
+            // A pointer's shortcut to the profile; the keyboard walks the list by messages.
+            focusPolicy: Qt.NoFocus
             Accessible.role: Accessible.Button
             Accessible.name: bubble.senderName // qmllint disable unqualified
             onClicked: bubble.router.senderClicked(bubble.itemId) // qmllint disable unqualified
