@@ -4,8 +4,8 @@
 // window of rest; the seconds of blinking before it are counted apart, for comparison.
 //   QT_QPA_PLATFORM=offscreen build/bench/ui/room/room_idle_bench [rest seconds, default 30]
 // Prints blink_cpu_percent=, blink_frames_per_s=, idle_cpu_percent=, frames_per_s= and load1=.
-#include <QGuiApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QTest>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
@@ -81,14 +81,15 @@ int run(int rest_seconds) {
         messages.push_back({{"sender", i % 3 ? "bob" : "alice"},
                             {"body", "сообщение номер " + std::to_string(i)},
                             {"ago_ms", 9'000'000 - i * 1000}});
-    const json seed = {{"users", json::array({{{"localpart", "alice"}, {"password", "pw"}},
-                                              {{"localpart", "bob"}, {"password", "pw"}}})},
-                       {"rooms", json::array({{{"name", "Тихая"},
-                                               {"creator", "bob"},
-                                               {"members", json::array({"alice"})},
-                                               {"messages", messages}}})}};
+    const json seed = {
+        {"users",
+         json::array({{{"localpart", "alice"}, {"password", "pw"}}, {{"localpart", "bob"}, {"password", "pw"}}})},
+        {"rooms",
+         json::array(
+             {{{"name", "Тихая"}, {"creator", "bob"}, {"members", json::array({"alice"})}, {"messages", messages}}})}};
     std::ofstream(dir.path() / "seed.json") << seed.dump();
-    kivo::test::TestHomeserver server(QStringList{"--seed", QString::fromStdString((dir.path() / "seed.json").string())});
+    kivo::test::TestHomeserver server(
+        QStringList{"--seed", QString::fromStdString((dir.path() / "seed.json").string())});
     if (!server.start()) {
         std::fprintf(stderr, "homeserver: %s\n", server.error().c_str());
         return 1;
@@ -131,10 +132,11 @@ int run(int rest_seconds) {
         const Measure blink = measure(frames, std::chrono::seconds(3));
         spin_for(std::chrono::seconds(4));  // the cursor comes to rest
         const Measure idle = measure(frames, std::chrono::seconds(rest_seconds));
-        std::printf("blink_cpu_percent=%.2f\nblink_frames_per_s=%.2f\nidle_cpu_percent=%.2f\nframes_per_s=%.2f\n"
-                    "rest_s=%d\nload1=%.2f\n",
-                    blink.cpu_percent, blink.frames_per_s, idle.cpu_percent, idle.frames_per_s, rest_seconds,
-                    (load_before + load_average()) / 2);
+        std::printf(
+            "blink_cpu_percent=%.2f\nblink_frames_per_s=%.2f\nidle_cpu_percent=%.2f\nframes_per_s=%.2f\n"
+            "rest_s=%d\nload1=%.2f\n",
+            blink.cpu_percent, blink.frames_per_s, idle.cpu_percent, idle.frames_per_s, rest_seconds,
+            (load_before + load_average()) / 2);
         screen.root.reset();
     }
     return 0;

@@ -249,9 +249,9 @@ bool FocusFence::eventFilter(QObject* watched, QEvent* event) {
     if (watched != window_ || event->type() != QEvent::KeyPress) return false;
     auto* key = static_cast<QKeyEvent*>(event);
     const bool tab = key->key() == Qt::Key_Tab && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
-    const bool backtab =
-        key->key() == Qt::Key_Backtab ||
-        (key->key() == Qt::Key_Tab && (key->modifiers() & Qt::ShiftModifier) && !(key->modifiers() & Qt::ControlModifier));
+    const bool backtab = key->key() == Qt::Key_Backtab ||
+                         (key->key() == Qt::Key_Tab && (key->modifiers() & Qt::ShiftModifier) &&
+                          !(key->modifiers() & Qt::ControlModifier));
     if (!tab && !backtab) return false;
     if (!topmost()) return false;
     QQuickItem* focus = window_->activeFocusItem();

@@ -16,7 +16,12 @@ Item {
     // place gives it to its own first entry.
     onOpenChanged: open ? surface.enter() : surface.leave()
     onListChanged: if (open)
-        Qt.callLater(surface.focusFirst)
+        refocus.restart()
+    Timer {
+        id: refocus
+        interval: 0
+        onTriggered: surface.focusFirst()
+    }
 
     MouseArea {
         anchors.fill: parent

@@ -208,16 +208,16 @@ Column {
                             Timer {
                                 id: blink
                                 property bool on: true
-                                interval: Qt.styleHints.cursorFlashTime / 2
+                                interval: 500  // half the desktop's usual flash time
                                 repeat: true
-                                running: input.activeFocus && !input.resting && interval > 0
+                                running: input.activeFocus && !input.resting
                                 onTriggered: on = !on
                             }
                             cursorDelegate: Rectangle {
                                 objectName: "composer-cursor"
                                 width: 1
                                 color: Theme.text
-                                visible: input.activeFocus && input.selectionStart === input.selectionEnd && (input.resting || blink.on)
+                                visible: input.activeFocus && input.selectionStart === input.selectionEnd && (input.resting || blink.on) // qmllint disable unqualified
                             }
                         }
                     }

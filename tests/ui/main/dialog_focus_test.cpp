@@ -30,9 +30,9 @@ QString join(const std::vector<QQuickItem*>& items) {
 
 struct DialogCase {
     const char* name;
-    const char* layer;   // the item the keyboard stays in
-    const char* opener;  // focused when the dialog opens; the keyboard comes back to it
-    const char* close;   // a button that Enter presses to close the dialog
+    const char* layer;             // the item the keyboard stays in
+    const char* opener;            // focused when the dialog opens; the keyboard comes back to it
+    const char* close;             // a button that Enter presses to close the dialog
     std::vector<QString> reached;  // controls the Tab cycle must hold
 };
 
@@ -44,8 +44,8 @@ protected:
         view_->open_room(QString::fromStdString(rooms_.at(name)));
         ASSERT_TRUE(wait_until(
             [&] {
-                return view_->room_view() && view_->room_view()->open_state() ==
-                                                 kivo::ui::room::RoomView::OpenState::Open;
+                return view_->room_view() &&
+                       view_->room_view()->open_state() == kivo::ui::room::RoomView::OpenState::Open;
             },
             kServerWaitMs));
         ASSERT_TRUE(ui_.wait_shown("composer-input"));
@@ -56,7 +56,8 @@ protected:
         auto* opener = find(c.opener);
         ASSERT_NE(opener, nullptr) << c.opener;
         opener->forceActiveFocus(Qt::TabFocusReason);
-        ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == c.opener; }, 5000)) << ui_.focused_name().toStdString();
+        ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == c.opener; }, 5000))
+            << ui_.focused_name().toStdString();
         const std::string name = c.name;
         auto* room = view_->room_view();
         using Kind = kivo::ui::room::RoomViewEvent::Kind;
@@ -85,8 +86,8 @@ protected:
         auto* item = find(layer);
         auto on_control = [&] {
             QQuickItem* focus = ui_.focused();
-            return inside(item, focus) &&
-                   (focus->activeFocusOnTab() || focus->inherits("QQuickTextInput") || focus->inherits("QQuickTextEdit"));
+            return inside(item, focus) && (focus->activeFocusOnTab() || focus->inherits("QQuickTextInput") ||
+                                           focus->inherits("QQuickTextEdit"));
         };
         ASSERT_TRUE(wait_until(on_control, 5000)) << "focus on " << ui_.focused_name().toStdString();
     }
@@ -188,7 +189,8 @@ TEST_F(DialogFocusTest, EnterInTheNewRoomFormCreatesTheRoom) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
     view_->open_new_chat(true);
     ASSERT_TRUE(ui_.wait_shown("dialog-new-chat"));
-    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; }, 5000)) << ui_.focused_name().toStdString();
+    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; }, 5000))
+        << ui_.focused_name().toStdString();
     // Nothing typed: Enter creates nothing.
     ui_.key(Qt::Key_Return);
     EXPECT_TRUE(shown("dialog-new-chat"));
@@ -197,8 +199,8 @@ TEST_F(DialogFocusTest, EnterInTheNewRoomFormCreatesTheRoom) {
     ASSERT_EQ(ui_.focused_name(), "room-topic");
     ui_.type("Только Enter");
     ui_.key(Qt::Key_Return);
-    ASSERT_TRUE(wait_until([&] { return !shown("dialog-new-chat") && text("room-name") == "Клавиатура"; },
-                           kServerWaitMs))
+    ASSERT_TRUE(
+        wait_until([&] { return !shown("dialog-new-chat") && text("room-name") == "Клавиатура"; }, kServerWaitMs))
         << text("room-error").toStdString();
 }
 

@@ -59,14 +59,14 @@ TEST_F(MainViewTest, TheRoomWorkedByTheKeyboardRepliesToAMessage) {
 
     // Backwards from the composer: its attach button, the list, the header's buttons.
     find("composer-input")->forceActiveFocus(Qt::TabFocusReason);
-    EXPECT_EQ(stops(ui_, 6, true),
-              (std::vector<QString>{"attach", "timeline", "info", "notify", "search", "call"}));
+    EXPECT_EQ(stops(ui_, 6, true), (std::vector<QString>{"attach", "timeline", "info", "notify", "search", "call"}));
     EXPECT_EQ(room->composer()->text(), "привет");
 
     // Into the list: the newest message has the keyboard and shows its action bar; Up goes older.
     ASSERT_EQ(stops(ui_, 4), (std::vector<QString>{"search", "notify", "info", "timeline"}));
     auto current = [&] { return qvariant_cast<QQuickItem*>(timeline->property("currentItem")); };
-    ASSERT_TRUE(wait_until([&] { return body_of(current()).contains("три"); }, 5000)) << body_of(current()).toStdString();
+    ASSERT_TRUE(wait_until([&] { return body_of(current()).contains("три"); }, 5000))
+        << body_of(current()).toStdString();
     const QString newest = current()->property("itemId").toString();
     EXPECT_TRUE(current()->property("keyed").toBool());
     EXPECT_TRUE(shown("reply-" + newest));
@@ -91,7 +91,8 @@ TEST_F(MainViewTest, TheRoomWorkedByTheKeyboardRepliesToAMessage) {
     EXPECT_FALSE(shown("message-menu"));
     ASSERT_TRUE(shown("composer-target-title"));
     EXPECT_TRUE(room->composer()->property("hasTarget").toBool());
-    EXPECT_TRUE(wait_until([&] { return find("composer-input")->hasActiveFocus(); }, 5000)) << ui_.focused_name().toStdString();
+    EXPECT_TRUE(wait_until([&] { return find("composer-input")->hasActiveFocus(); }, 5000))
+        << ui_.focused_name().toStdString();
     EXPECT_EQ(room->composer()->text(), "привет");
     EXPECT_FALSE(room->composer()->text().contains('\t'));
 
@@ -159,8 +160,8 @@ TEST_F(MainViewTest, TheComposersCursorRestsAndWakesOnInput) {
     ui_.window()->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
     view_->open_room(QString::fromStdString(rooms_.at("Тихая")));
-    ASSERT_TRUE(wait_until([&] { return shown("composer-input") && find("composer-input")->hasActiveFocus(); },
-                           kServerWaitMs));
+    ASSERT_TRUE(
+        wait_until([&] { return shown("composer-input") && find("composer-input")->hasActiveFocus(); }, kServerWaitMs));
     auto* input = find("composer-input");
     ui_.type("а");
     EXPECT_FALSE(input->property("resting").toBool());
