@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The whole path a person takes, once: the real program in a real X server (Xvfb) against the
 test homeserver, signed in by keyboard, a room opened with Ctrl+K and Enter, a message typed and
-sent with Enter. The server's own data must then hold that message exactly once, and the program
-must have printed no Qt or QML warning on the way (its stderr and its log both read).
+sent with Enter. The server's own data must then hold that message exactly once. Then, by keyboard
+alone, a reply through the message menu and the new-chat dialog opened, typed into and closed. The
+program must have printed no Qt or QML warning on the way (its stderr and its log both read).
 
 usage: smoke.py KIVO HOMESERVER SEED
 """
@@ -20,6 +21,7 @@ import urllib.request
 
 ROOM = "Team"  # ASCII: xdotool cannot type every Cyrillic letter into Xvfb's keymap
 BODY = "smoke test: hello from the keyboard"
+REPLY = "smoke reply by keyboard"
 TIMEOUT = 60.0
 
 
@@ -135,6 +137,45 @@ def check_no_warnings(app_log, log_path):
     log("no warning from Kivo on stderr or in its log")
 
 
+def replies_to(model, body):
+    """How many stored messages containing `body` are replies."""
+    n = 0
+    for room in model.get("rooms", {}).values():
+        for event in room.get("events", []):
+            content = event.get("content", {})
+            if event.get("type") == "m.room.message" and body in content.get("body", ""):
+                if content.get("m.relates_to", {}).get("m.in_reply_to", {}).get("event_id"):
+                    n += 1
+    return n
+
+
+def keyboard_reply_and_dialog(display, window, hs_log, base_url):
+    """From the composer: Shift+Tab twice reaches the timeline on the newest message, Shift+F10
+    opens its menu on "Ответить", Enter starts the reply, which is typed and sent. Then Ctrl+K and
+    Shift+Tab reach "Новый чат"; Enter opens its dialog, whose first field has the keyboard; Escape
+    closes it."""
+    keys(display, window, "shift+Tab", "shift+Tab")
+    keys(display, window, "shift+F10")
+    time.sleep(0.5)
+    keys(display, window, "Return")
+    time.sleep(0.5)
+    type_text(display, window, REPLY)
+    keys(display, window, "Return")
+    hs_log.wait_for(r"PUT /_matrix/client/v3/rooms/[^ ]+/send/[^ ]+ 200", "sending the reply")
+    time.sleep(2.0)
+    if replies_to(dump(base_url), REPLY) != 1:
+        raise Failure(f"the server holds no single reply with {REPLY!r}")
+    log("replied by keyboard through the message menu")
+
+    keys(display, window, "ctrl+k", "shift+Tab", "Return")
+    time.sleep(1.0)
+    # The dialog's first field has the keyboard: what is typed searches the directory.
+    type_text(display, window, "bob")
+    hs_log.wait_for(r"POST /_matrix/client/v3/user_directory/search 200", "typing into the new-chat dialog")
+    keys(display, window, "Escape")
+    log("the new-chat dialog took the keyboard and Escape closed it")
+
+
 def run(kivo, homeserver, seed, home):
     hs = subprocess.Popen([homeserver, "--seed", seed, "--log-requests"], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -199,6 +240,7 @@ def run(kivo, homeserver, seed, home):
         if sent != [(ROOM, "@alice:localhost")]:
             raise Failure(f"the server holds the message as {sent}, not once in {ROOM!r} from alice")
         log(f"the server holds the message once, in {ROOM!r}, from alice")
+        keyboard_reply_and_dialog(display, window, hs_log, base_url)
         if app.poll() is not None:
             raise Failure(f"Kivo ended early with {app.returncode}")
         check_no_warnings(app_log, os.path.join(data, "chat.kivo.desktop", "kivo.log"))

@@ -8,6 +8,65 @@ Item {
     property real radius: 10
     default property alias content: body.data
 
+    // The keyboard in a menu: Up and Down (and Tab) walk its entries, wrapping; `enter` gives the
+    // first entry the keyboard when the menu opens, `leave` gives it back to what had it before.
+    property Item opener: null
+    function entries() {
+        const out = [];
+        let item = surface;
+        for (let i = 0; i < 200; ++i) {
+            item = item.nextItemInFocusChain(true);
+            if (!item || item === surface || !holds(item) || out.indexOf(item) >= 0)
+                break;
+            out.push(item);
+        }
+        return out;
+    }
+    function holds(item) {
+        for (let p = item; p; p = p.parent)
+            if (p === surface)
+                return true;
+        return false;
+    }
+    function step(forward) {
+        const list = entries();
+        if (list.length === 0)
+            return;
+        const at = list.indexOf(surface.Window.activeFocusItem);
+        const next = at < 0 ? list[forward ? 0 : list.length - 1] : list[(at + (forward ? 1 : list.length - 1)) % list.length];
+        next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason);
+    }
+    function enter(first) {
+        opener = surface.Window.activeFocusItem;
+        focusFirst(first);
+    }
+    function focusFirst(first) {
+        const list = entries();
+        const pick = first !== undefined && first !== null ? first : list.length > 0 ? list[0] : null;
+        if (pick)
+            pick.forceActiveFocus(Qt.TabFocusReason);
+    }
+    function leave() {
+        const focus = surface.Window.activeFocusItem;
+        if (opener && (!focus || holds(focus) || !focus.visible))
+            opener.forceActiveFocus();
+        opener = null;
+    }
+    // A menu whose own keys give Up a meaning while the surface itself has the keyboard sets this:
+    // Up then goes to them, and Down still enters the entries.
+    property bool upOnSurfaceIsTheMenus: false
+    function walk(event, forward) {
+        const onSurface = surface.Window.activeFocusItem === surface;
+        event.accepted = event.modifiers === Qt.NoModifier && (forward || !onSurface || !upOnSurfaceIsTheMenus);
+        if (event.accepted)
+            step(forward);
+    }
+    // These run before a Keys.onPressed of the menu's own.
+    Keys.onUpPressed: event => walk(event, false)
+    Keys.onDownPressed: event => walk(event, true)
+    Keys.onTabPressed: step(true)
+    Keys.onBacktabPressed: step(false)
+
     // Qt 6.4 has no blur for items: the shadow is a stack of ever wider translucent copies of the
     // shape, which fades out over the blur distance like a blurred edge.
     Repeater {

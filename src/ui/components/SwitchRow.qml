@@ -51,6 +51,10 @@ KButton {
 
     background: Rectangle {
         color: row.visualFocus ? Theme.hover : "transparent"
+        FocusRing {
+            shown: row.visualFocus
+            inset: true
+        }
         Rectangle {
             visible: row.divider
             anchors {

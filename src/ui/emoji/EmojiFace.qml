@@ -36,6 +36,7 @@ FocusScope {
                 TextInput {
                     id: search
                     objectName: "emoji-search"
+                    activeFocusOnTab: true
                     anchors {
                         left: glyph.right
                         leftMargin: 8

@@ -36,6 +36,7 @@ Column {
                 verticalCenter: parent.verticalCenter
             }
             clip: true
+            activeFocusOnTab: true
             text: field.view.name
             color: Theme.text
             selectionColor: Theme.accent_soft

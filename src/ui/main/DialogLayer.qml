@@ -17,6 +17,15 @@ Rectangle {
     // Every dialog draws its own scrim.
     color: "transparent"
 
+    // The keyboard stays in the topmost layer and comes back to its opener; Enter that no control
+    // of the dialog took presses the dialog's main button.
+    FocusFence {
+        id: fence
+        defaults: ["create", "poll-create", "invite-send", "edit-save", "access-save"]
+    }
+    Keys.onReturnPressed: event => event.accepted = fence.press_default()
+    Keys.onEnterPressed: event => event.accepted = fence.press_default()
+
     // Takes the hover too: nothing under an open dialog shows its hover state or tooltip.
     MouseArea {
         anchors.fill: parent

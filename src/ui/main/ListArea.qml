@@ -70,6 +70,13 @@ Item {
         }
         Keys.onReturnPressed: openCurrent()
         Keys.onEnterPressed: openCurrent()
+        // The Menu key or Shift+F10 opens the menu of the row the keyboard is on.
+        Keys.onPressed: event => {
+            const menuKey = event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier));
+            event.accepted = menuKey && currentItem !== null;
+            if (event.accepted)
+                (currentItem as RoomRow).openMenu();
+        }
         function openCurrent() {
             listArea.view.open_row(currentIndex);
         }

@@ -82,6 +82,8 @@ Rectangle {
         height: root.height
         sourceComponent: FolderDialog {
             view: root.view.folderDialog  // qmllint disable unqualified
+            FocusFence {
+            }
         }
     }
 

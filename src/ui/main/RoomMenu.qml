@@ -12,6 +12,16 @@ Item {
     readonly property int list: open ? menu.list : -1
 
     visible: open
+    // The first entry takes the keyboard; closed, it goes back to the list. A sub-list shown in
+    // place gives it to its own first entry.
+    onOpenChanged: open ? surface.enter() : surface.leave()
+    onListChanged: if (open)
+        refocus.restart()
+    Timer {
+        id: refocus
+        interval: 0
+        onTriggered: surface.focusFirst()
+    }
 
     MouseArea {
         anchors.fill: parent

@@ -159,6 +159,12 @@ KButton {
         }
     }
 
+    // From the keyboard the menu opens beside the row's name.
+    function openMenu() {
+        const at = mapToItem(null, 60, height / 2);
+        view.open_room_menu(roomId, at.x, at.y);
+    }
+
     // The right button opens the room's menu at the pointer, on the press.
     MouseArea {
         anchors.fill: parent

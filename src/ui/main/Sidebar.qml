@@ -93,6 +93,14 @@ Rectangle {
                 onAccepted: sidebar.view.open_first_visible()
                 // Down moves into the list, on its first row.
                 Keys.onDownPressed: sidebar.focusList()
+                // Escape ends the search: the field empties and the room list is back.
+                Keys.onEscapePressed: event => {
+                    event.accepted = search.text !== "";
+                    if (event.accepted) {
+                        search.text = "";
+                        sidebar.view.set_search_text("");
+                    }
+                }
                 KLabel {
                     visible: search.text.length === 0
                     anchors.verticalCenter: parent.verticalCenter

@@ -32,6 +32,7 @@ Flickable {
             TextInput {
                 id: nameInput
                 objectName: "pack-name"
+                activeFocusOnTab: true
                 anchors.fill: parent
                 anchors.leftMargin: 10
                 anchors.rightMargin: 10
@@ -228,6 +229,7 @@ Flickable {
                 border.color: Theme.input_border
                 TextInput {
                     objectName: "image-shortcode"
+                    activeFocusOnTab: true
                     anchors.fill: parent
                     anchors.leftMargin: 10
                     verticalAlignment: TextInput.AlignVCenter

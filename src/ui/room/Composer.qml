@@ -203,7 +203,49 @@ Column {
                             onSelectionEndChanged: root.composer.set_selection(selectionStart, selectionEnd)
                             onCursorPositionChanged: root.composer.set_selection(selectionStart, selectionEnd)
                             Keys.onPressed: event => {
+                                input.wake();
                                 event.accepted = root.composer.handle_key(event.key, event.modifiers);
+                                // Tab leaves the composer, as in every other field: a tab is never typed.
+                                if (!event.accepted && (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab)) {
+                                    const forward = event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier);
+                                    const next = input.nextItemInFocusChain(forward);
+                                    if (next)
+                                        next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason);
+                                    event.accepted = true;
+                                }
+                            }
+                            onPressed: input.wake()
+                            onActiveFocusChanged: input.wake()
+
+                            // The cursor blinks for some seconds after the last key or click, then
+                            // stays on: a window at rest draws nothing. The field's own blinking is
+                            // off (it would redraw the window at every blink, for ever); the
+                            // delegate below blinks instead.
+                            property bool resting: false
+                            function wake() {
+                                resting = false;
+                                cursorVisible = false;
+                                blink.on = true;
+                                rest.restart();
+                            }
+                            Timer {
+                                id: rest
+                                interval: 5000
+                                onTriggered: input.resting = true
+                            }
+                            Timer {
+                                id: blink
+                                property bool on: true
+                                interval: 500  // half the desktop's usual flash time
+                                repeat: true
+                                running: input.activeFocus && !input.resting
+                                onTriggered: on = !on
+                            }
+                            cursorDelegate: Rectangle {
+                                objectName: "composer-cursor"
+                                width: 1
+                                color: Theme.text
+                                visible: input.activeFocus && input.selectionStart === input.selectionEnd && (input.resting || blink.on) // qmllint disable unqualified
                             }
                         }
                     }

@@ -27,8 +27,9 @@ T.AbstractButton {
         radius: button.round ? height / 2 : Theme.radiusButton
         // Active: the highlighted background under the label or icon in the primary text colour.
         color: button.accent ? Theme.accent : button.active ? Theme.selected : button.hovered ? Theme.hover : Theme.control
-        border.width: button.visualFocus ? 2 : 0
-        border.color: Theme.accent_strong
+        FocusRing {
+            shown: button.visualFocus
+        }
     }
     // Sized by what it shows, so that a row of label buttons lays them out side by side.
     TextMetrics {

@@ -66,9 +66,30 @@ Item {
         }
     }
 
-    visible: open
-    onOpenChanged: if (open)
-        surface.forceActiveFocus()
+    function firstRow() {
+        for (const item of surface.entries())
+            if (item.objectName.startsWith("m-"))
+                return item;
+        return null;
+    }
+
+    // Shown here, before the first row is looked for: a hidden row takes no focus.
+    visible: false
+    onOpenChanged: {
+        visible = open;
+        if (!open) {
+            surface.leave();
+            return;
+        }
+        // Opened from the keyboard (the list's menu key), the first row takes it; opened by the
+        // mouse, the surface does and its shortcuts apply.
+        let fromList = false;
+        for (let p = Window.activeFocusItem; p && !fromList; p = p.parent)
+            fromList = p.objectName === "timeline";
+        surface.enter(fromList ? firstRow() : surface);
+        if (!fromList)
+            surface.forceActiveFocus();
+    }
 
     MouseArea {
         anchors.fill: parent
@@ -90,6 +111,7 @@ Item {
         x: Math.max(8, Math.min(menuLayer.menus.x, menuLayer.width - width - 8))
         y: Math.max(8, Math.min(menuLayer.menus.y, menuLayer.height - height - 8))
         activeFocusOnTab: true
+        upOnSurfaceIsTheMenus: true
         Keys.onPressed: event => {
             event.accepted = menuLayer.menus.handle_key(event.key, event.modifiers);
         }

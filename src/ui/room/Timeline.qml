@@ -94,7 +94,81 @@ ListView {
         nearStart = near;
     }
 
+    // The keyboard: one Tab stop for the whole list; Up and Down walk the messages (the newest
+    // first), the Menu key or Shift+F10 opens the menu of the message that has the keyboard.
+    function isMessage(item) {
+        return item !== null && item.bodyKind !== undefined;
+    }
+    function stepMessage(from, older) {
+        for (let i = from + (older ? 1 : -1); i >= 0 && i < count; i += older ? 1 : -1) {
+            positionViewAtIndex(i, ListView.Contain);
+            if (isMessage(itemAtIndex(i)))
+                return i;
+        }
+        return -1;
+    }
+    function leave(forward) {
+        let next = timeline;
+        for (let i = 0; i < 4000; ++i) {
+            next = next.nextItemInFocusChain(forward);
+            if (!next || next === timeline)
+                return;
+            let inside = false;
+            for (let p = next; p && !inside; p = p.parent)
+                inside = p === timeline;
+            if (!inside) {
+                next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason);
+                return;
+            }
+        }
+    }
+
     objectName: "timeline"
+    activeFocusOnTab: true
+    keyNavigationEnabled: false
+    currentIndex: -1
+    Accessible.role: Accessible.List
+    Accessible.name: "Сообщения"
+    onActiveFocusChanged: {
+        if (!activeFocus)
+            return;
+        // Shift+Tab from below lands on the last control of the rows: the list takes it, so that it
+        // is one stop both ways. A control reached otherwise (a click, Tab inside a row) keeps it.
+        const item = Window.activeFocusItem;
+        if (item && item !== timeline && item !== currentItem && item.focusReason === Qt.BacktabFocusReason) {
+            item.focus = false;
+            timeline.forceActiveFocus();
+        }
+        // The list itself took it: the newest message is the one the keyboard is on. (A current
+        // row set while a control of a row has it would take it from that control.)
+        const focus = Window.activeFocusItem;
+        if (focus && (focus === timeline || !focus.activeFocusOnTab) && !isMessage(currentItem))
+            currentIndex = stepMessage(-1, true);
+    }
+    Keys.onPressed: event => {
+        const focus = Window.activeFocusItem;
+        if (focus && focus !== timeline && focus.activeFocusOnTab) {
+            // A control inside a row (a clip's track) keeps its own keys and Tab order.
+            event.accepted = false;
+            return;
+        }
+        if (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab) {
+            leave(event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier));
+        } else if (event.key === Qt.Key_Up || event.key === Qt.Key_Down) {
+            const next = stepMessage(currentIndex, event.key === Qt.Key_Up);
+            if (next >= 0)
+                currentIndex = next;
+        } else if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+            if (!isMessage(currentItem))
+                return;
+            const p = currentItem.mapToItem(null, Math.min(currentItem.width - 250, 80), 24);
+            router.messageMenuRequested(currentItem.itemId, p.x, p.y);
+        } else {
+            event.accepted = false;
+            return;
+        }
+        event.accepted = true;
+    }
     model: timelineModel
     verticalLayoutDirection: ListView.BottomToTop
     clip: true

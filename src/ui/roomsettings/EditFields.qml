@@ -29,6 +29,7 @@ Column {
             TextInput {
                 id: nameInput
                 objectName: "edit-name"
+                activeFocusOnTab: true
                 width: parent.width
                 clip: true
                 text: fields.view.name

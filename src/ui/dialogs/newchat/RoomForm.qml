@@ -59,6 +59,7 @@ Column {
             text: form.controller.topic
             placeholder: "О чём эта комната"
             onEdited: text => form.controller.set_topic(text)
+            onAccepted: form.controller.create_room()
         }
     }
     Row {
@@ -113,6 +114,7 @@ Column {
             text: form.controller.address
             placeholder: "dizajn-klienta"
             onEdited: text => form.controller.set_address(text)
+            onAccepted: form.controller.create_room()
         }
         KLabel {
             id: server

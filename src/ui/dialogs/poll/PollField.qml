@@ -18,6 +18,7 @@ Rectangle {
 
     TextInput {
         id: textInput
+        activeFocusOnTab: true
         anchors {
             left: parent.left
             right: parent.right

@@ -42,6 +42,7 @@ Rectangle {
             TextInput {
                 id: reason
                 objectName: "mod-reason"
+                activeFocusOnTab: true
                 anchors {
                     left: parent.left
                     right: parent.right

@@ -23,6 +23,8 @@ Rectangle {
 
         width: 32
         height: 28
+        // Mouse shortcuts of the message menu, which the keyboard opens from the list.
+        focusPolicy: Qt.NoFocus
         Accessible.role: Accessible.Button
         background: Rectangle {
             radius: 7

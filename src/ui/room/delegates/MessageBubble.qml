@@ -35,7 +35,10 @@ Item {
     readonly property real topPadding: startsGroup ? 10 : 3
     readonly property color shade: highlight ? Theme.mark_soft : Theme.hover
     // The row's colour as drawn over the room's background, for what cuts shapes out of a picture.
-    readonly property color backdrop: hover.hovered || highlight ? Qt.tint(Theme.bg, shade) : Theme.bg
+    // The row the keyboard is on in the list shows what a hovered one does.
+    readonly property bool keyed: ListView.isCurrentItem && ListView.view !== null && ListView.view.activeFocus
+    readonly property bool shownHovered: hover.hovered || keyed
+    readonly property color backdrop: shownHovered || highlight ? Qt.tint(Theme.bg, shade) : Theme.bg
 
     objectName: "row-" + itemId
     width: ListView.view ? ListView.view.width : 0
@@ -51,7 +54,7 @@ Item {
     Rectangle {
         anchors.fill: parent
         color: bubble.shade
-        visible: hover.hovered || bubble.highlight
+        visible: bubble.shownHovered || bubble.highlight
     }
 
     // Only what a row shows is made: a list creates rows as it scrolls, and every item costs.
@@ -63,6 +66,8 @@ Item {
             objectName: "sender-" + bubble.itemId // qmllint disable unqualified
             width: Theme.timelineAvatar
             height: Theme.timelineAvatar
+            // A pointer's shortcut to the profile; the keyboard walks the list by messages.
+            focusPolicy: Qt.NoFocus
             Accessible.role: Accessible.Button
             Accessible.name: bubble.senderName // qmllint disable unqualified
             onClicked: bubble.router.senderClicked(bubble.itemId) // qmllint disable unqualified
@@ -77,7 +82,7 @@ Item {
     Loader {
         x: Theme.timelineGutter
         y: bubble.topPadding + 4
-        active: !bubble.startsGroup && hover.hovered
+        active: !bubble.startsGroup && bubble.shownHovered
         sourceComponent: KLabel {
             width: Theme.timelineAvatar
             horizontalAlignment: Text.AlignHCenter
@@ -207,7 +212,7 @@ Item {
         anchors.rightMargin: Theme.timelineGutter
         y: -16
         z: 2
-        active: hover.hovered && bubble.eventId !== "" && bubble.bodyKind !== "redacted"
+        active: bubble.shownHovered && bubble.eventId !== "" && bubble.bodyKind !== "redacted"
         sourceComponent: ActionBar {
             itemId: bubble.itemId // qmllint disable unqualified
             router: bubble.router // qmllint disable unqualified

@@ -89,6 +89,7 @@ Column {
             TextInput {
                 id: nameInput
                 objectName: "settings-name"
+                activeFocusOnTab: true
                 anchors {
                     left: parent.left
                     right: parent.right

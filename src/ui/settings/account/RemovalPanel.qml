@@ -64,6 +64,7 @@ Rectangle {
             TextInput {
                 id: password
                 objectName: "removal-password"
+                activeFocusOnTab: true
                 anchors {
                     left: parent.left
                     right: parent.right
