@@ -154,8 +154,8 @@ namespace {
 
 // An item of the new list, held in it or pointed to (the controller's sorted rooms, so that a
 // sync does not copy the whole page to look at the rooms it touched).
-const RoomListItem& item_of(const RoomListItem& item) { return item; }
-const RoomListItem& item_of(const RoomListItem* item) { return *item; }
+const RoomListItem* item_of(const RoomListItem& item) { return &item; }
+const RoomListItem* item_of(const RoomListItem* item) { return item; }
 
 template <class ToList>
 std::optional<std::vector<VectorDiff<RoomListItem>>> diff_touched(const std::vector<RoomListItem>& from,
@@ -164,7 +164,7 @@ std::optional<std::vector<VectorDiff<RoomListItem>>> diff_touched(const std::vec
     struct To {
         const ToList& list;
         std::size_t size() const { return list.size(); }
-        const RoomListItem& operator[](std::size_t j) const { return item_of(list[j]); }
+        const RoomListItem& operator[](std::size_t j) const { return *item_of(list[j]); }
     } to{to_list};
     const RoomSet touched_set(touched);
     auto is_touched = [&](const RoomListItem& item) { return item.room && touched_set.contains(item.room.get()); };
