@@ -145,30 +145,54 @@ Hash32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8
     return finish(new_hmac(key).get(), data);
 }
 
-HmacSha256::HmacSha256(std::span<const std::uint8_t> key) : ctx_(new_hmac(key).release()) {}
-HmacSha256::~HmacSha256() {
-    for (void* c : spare_) EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(c));
-    EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_));
+namespace {
+// Where this thread looks first in a pool: threads spread over the slots.
+std::size_t own_slot() {
+    static std::atomic<std::size_t> threads{0};
+    thread_local const std::size_t slot = threads.fetch_add(1, std::memory_order_relaxed);
+    return slot;
+}
+}  // namespace
+
+ContextPool::~ContextPool() {
+    for (auto& s : slots_)
+        if (void* c = s.ctx.load()) free_(c);
 }
 
-Hash32 HmacSha256::hash(std::span<const std::uint8_t> data) const {
-    EVP_MAC_CTX* ctx = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        if (!spare_.empty()) {
-            ctx = static_cast<EVP_MAC_CTX*>(spare_.back());
-            spare_.pop_back();
-        } else {
-            ctx = EVP_MAC_CTX_dup(static_cast<EVP_MAC_CTX*>(ctx_));
-        }
+void* ContextPool::take() {
+    const std::size_t first = own_slot();
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        auto& s = slots_[(first + i) % kSlots];
+        if (s.ctx.load(std::memory_order_relaxed))
+            if (void* c = s.ctx.exchange(nullptr, std::memory_order_acquire)) return c;
     }
+    return nullptr;
+}
+
+void ContextPool::give_back(void* ctx) {
+    const std::size_t first = own_slot();
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        void* empty = nullptr;
+        if (slots_[(first + i) % kSlots].ctx.compare_exchange_strong(empty, ctx, std::memory_order_release,
+                                                                     std::memory_order_relaxed))
+            return;
+    }
+    free_(ctx);
+}
+
+HmacSha256::HmacSha256(std::span<const std::uint8_t> key)
+    : ctx_(new_hmac(key).release()), spare_([](void* c) { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(c)); }) {}
+HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+
+Hash32 HmacSha256::hash(std::span<const std::uint8_t> data) const {
+    auto* ctx = static_cast<EVP_MAC_CTX*>(spare_.take());
+    if (!ctx) ctx = EVP_MAC_CTX_dup(static_cast<EVP_MAC_CTX*>(ctx_));
     if (!ctx) throw std::runtime_error("HMAC unavailable");
     std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> held(ctx, EVP_MAC_CTX_free);
     // Initialising without a key starts a new MAC under the kept key.
     if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) throw std::runtime_error("HMAC unavailable");
     Hash32 out = finish(ctx, data);
-    std::lock_guard lock(mutex_);
-    spare_.push_back(held.release());
+    spare_.give_back(held.release());
     return out;
 }
 
@@ -252,33 +276,21 @@ std::optional<Bytes> open(const Key32& key, std::span<const std::uint8_t> aad, s
     return out;
 }
 
-SealingKey::SealingKey(const Key32& key) : key_(key) {}
+// Freeing a context cleanses the key it holds.
+SealingKey::SealingKey(const Key32& key)
+    : key_(key), spare_([](void* c) { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c)); }) {}
 
-SealingKey::~SealingKey() {
-    // Freeing a context cleanses the key it holds.
-    for (void* c : spare_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c));
-    wipe(key_);
-}
+SealingKey::~SealingKey() { wipe(key_); }
 
 void* SealingKey::take() const {
-    {
-        std::lock_guard lock(mutex_);
-        if (!spare_.empty()) {
-            void* c = spare_.back();
-            spare_.pop_back();
-            return c;
-        }
-    }
+    if (void* c = spare_.take()) return c;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     // Keyed once here; each message then sets only its nonce, which keeps the key in place.
     if (!ctx || EVP_EncryptInit_ex2(ctx.get(), chacha20_poly1305(), key_.data(), nullptr, nullptr) != 1) return nullptr;
     return ctx.release();
 }
 
-void SealingKey::give_back(void* ctx) const {
-    std::lock_guard lock(mutex_);
-    spare_.push_back(ctx);
-}
+void SealingKey::give_back(void* ctx) const { spare_.give_back(ctx); }
 
 std::optional<Bytes> SealingKey::seal(std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain) const {
     if (!seal_lengths_ok(aad, plain)) return std::nullopt;

@@ -3,6 +3,7 @@
 // PBKDF2-HMAC-SHA256 and ChaCha20-Poly1305 sealing (nonce | ciphertext | tag). Callers choose
 // their own salts, labels and error texts; these only compute.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,29 @@ void wipe(std::span<std::uint8_t> secret);
 Hash32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 
 // HMAC-SHA256 under one key, prepared once so each hash costs one MAC.
+// Spare contexts of one key, taken and given back by threads hashing or sealing side by side:
+// each thread starts at its own slot, so they rarely meet, and a lock guarded every value before
+// (the sealing threads of a large sync spent a tenth of their time waiting on it).
+class ContextPool {
+public:
+    using Free = void (*)(void*);
+    explicit ContextPool(Free free) : free_(free) {}
+    ~ContextPool();
+    ContextPool(const ContextPool&) = delete;
+    ContextPool& operator=(const ContextPool&) = delete;
+
+    void* take();               // a spare context, or null
+    void give_back(void* ctx);  // kept for the next taker, or freed when every slot is full
+
+private:
+    static constexpr std::size_t kSlots = 8;
+    struct alignas(64) Slot {
+        std::atomic<void*> ctx{nullptr};
+    };
+    Free free_;
+    Slot slots_[kSlots];
+};
+
 class HmacSha256 {
 public:
     explicit HmacSha256(std::span<const std::uint8_t> key);
@@ -44,10 +68,8 @@ public:
 
 private:
     void* ctx_;  // EVP_MAC_CTX holding the key, re-initialised (same key) per call
-    // Copies of ctx_ for callers on other threads: the lock is held only to take or return one,
-    // so threads sealing rows side by side do not wait on each other's hashing.
-    mutable std::vector<void*> spare_;
-    mutable std::mutex mutex_;
+    // Copies of ctx_ for the callers, one per thread at a time.
+    mutable ContextPool spare_;
 };
 
 // RFC 5869 with a 32-byte output. An empty salt is the RFC's default (32 zero bytes).
@@ -79,8 +101,7 @@ private:
     void give_back(void* ctx) const;
 
     Key32 key_;  // for the contexts of threads that come later; wiped with the rest
-    mutable std::vector<void*> spare_;
-    mutable std::mutex mutex_;
+    mutable ContextPool spare_;
 };
 
 }  // namespace kivo::crypto

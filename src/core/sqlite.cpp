@@ -73,6 +73,13 @@ Statement& Statement::bind(int index, std::span<const std::uint8_t> blob) {
     return *this;
 }
 
+Statement& Statement::bind_unowned(int index, std::span<const std::uint8_t> blob) {
+    static const std::uint8_t kEmpty = 0;
+    const void* data = blob.empty() ? &kEmpty : blob.data();
+    check_bind(sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_STATIC));
+    return *this;
+}
+
 Statement& Statement::bind_null(int index) {
     check_bind(sqlite3_bind_null(stmt_, index));
     return *this;

@@ -33,6 +33,8 @@ public:
     Statement& bind(int index, std::int64_t value);
     Statement& bind(int index, std::string_view text);
     Statement& bind(int index, std::span<const std::uint8_t> blob);  // empty stays a blob, not NULL
+    // The same without a copy: the bytes must stay unchanged until the statement is reset.
+    Statement& bind_unowned(int index, std::span<const std::uint8_t> blob);
     Statement& bind_null(int index);
 
     // true: a row is ready; false: done.

@@ -150,9 +150,22 @@ std::vector<VectorDiff<RoomListItem>> room_list_diff(const std::vector<RoomListI
     return out;
 }
 
-std::optional<std::vector<VectorDiff<RoomListItem>>> room_list_diff_touched(const std::vector<RoomListItem>& from,
-                                                                            const std::vector<RoomListItem>& to,
-                                                                            const std::vector<const Room*>& touched) {
+namespace {
+
+// An item of the new list, held in it or pointed to (the controller's sorted rooms, so that a
+// sync does not copy the whole page to look at the rooms it touched).
+const RoomListItem* item_of(const RoomListItem& item) { return &item; }
+const RoomListItem* item_of(const RoomListItem* item) { return item; }
+
+template <class ToList>
+std::optional<std::vector<VectorDiff<RoomListItem>>> diff_touched(const std::vector<RoomListItem>& from,
+                                                                  const ToList& to_list,
+                                                                  const std::vector<const Room*>& touched) {
+    struct To {
+        const ToList& list;
+        std::size_t size() const { return list.size(); }
+        const RoomListItem& operator[](std::size_t j) const { return *item_of(list[j]); }
+    } to{to_list};
     const RoomSet touched_set(touched);
     auto is_touched = [&](const RoomListItem& item) { return item.room && touched_set.contains(item.room.get()); };
     // Untouched rooms: in both lists the same run in the same order, one list's run a prefix of
@@ -224,6 +237,14 @@ std::optional<std::vector<VectorDiff<RoomListItem>>> room_list_diff_touched(cons
         if (stays_old[i] && kept_target[i] == j && from[i].info != to[j].info)
             out.push_back(VectorDiff<RoomListItem>::set(j, to[j]));
     return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<VectorDiff<RoomListItem>>> room_list_diff_touched(const std::vector<RoomListItem>& from,
+                                                                            const std::vector<RoomListItem>& to,
+                                                                            const std::vector<const Room*>& touched) {
+    return diff_touched(from, to, touched);
 }
 
 // ---------------------------------------------------------------- controller
@@ -319,23 +340,31 @@ void RoomListController::refresh_rooms(const std::vector<std::string>& changed) 
 }
 
 void RoomListController::publish(bool as_reset, const std::vector<const Room*>* touched) {
-    std::vector<RoomListItem> next;
+    // The page is looked at through pointers: copying its items touched every room's counts, which
+    // cost more than the diff of a sync that changed a few rooms.
+    std::vector<const RoomListItem*> page;
     const std::size_t limit = page_size_ * pages_;
-    next.reserve(std::min(sorted_.size(), limit));
+    page.reserve(std::min(sorted_.size(), limit));
     for (const auto& k : sorted_) {
-        if (next.size() == limit) break;
-        next.push_back(k.item);
+        if (page.size() == limit) break;
+        page.push_back(&k.item);
     }
+    auto copied = [&page] {
+        std::vector<RoomListItem> next;
+        next.reserve(page.size());
+        for (const auto* item : page) next.push_back(*item);
+        return next;
+    };
 
     auto tx = entries_.transaction();
     if (as_reset) {
-        tx.reset(std::move(next));
+        tx.reset(copied());
     } else {
         // Only the touched rooms are matched when they are all that changed: a sync costs what it
         // changed, not the page.
         std::optional<std::vector<VectorDiff<RoomListItem>>> diffs;
-        if (touched) diffs = room_list_diff_touched(entries_.items(), next, *touched);
-        if (!diffs) diffs = room_list_diff(entries_.items(), next);
+        if (touched) diffs = diff_touched(entries_.items(), page, *touched);
+        if (!diffs) diffs = room_list_diff(entries_.items(), copied());
         for (auto& d : *diffs) {
             switch (d.op) {
                 case VectorDiff<RoomListItem>::Op::Remove: tx.remove(d.index); break;

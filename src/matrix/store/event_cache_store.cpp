@@ -108,7 +108,11 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
         },
         [&](std::size_t i, const SealedEvent& sealed) {
             const auto& row = c.chain[order[i]];
-            put_chain->bind(1, keys.memo.at(row.room_id)).bind(2, row.seq).bind(3, sealed.key).bind(4, sealed.value);
+            // The keys and the sealed slice outlive the statement's run (exec resets it).
+            put_chain->bind_unowned(1, keys.memo.at(row.room_id))
+                .bind(2, row.seq)
+                .bind_unowned(3, sealed.key)
+                .bind_unowned(4, sealed.value);
             return put_chain->exec();
         });
     if (!chain_written) return chain_written;

@@ -466,7 +466,8 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
             del_state->bind(1, rk).bind(2, state_keys[i]);
             if (auto r = del_state->exec(); !r) return r;
         } else {
-            put_state->bind(1, rk).bind(2, state_keys[i]).bind(3, state_values[i]);
+            // Keys and values stay put until this run ends (exec resets the statement).
+            put_state->bind_unowned(1, rk).bind_unowned(2, state_keys[i]).bind_unowned(3, state_values[i]);
             if (auto r = put_state->exec(); !r) return r;
         }
     }
