@@ -218,9 +218,15 @@ def run(kivo, homeserver, seed, home):
         type_text(display, window, "alice-demo")
         keys(display, window, "Return")
         hs_log.wait_for(r"POST /_matrix/client/v3/login 200", "signing in")
+        # A first sign-in of an account without key storage makes it and shows the recovery key
+        # once; the person says they kept it (the switch) and goes on (its button).
+        hs_log.wait_for(r"POST /_matrix/client/v3/room_keys/version 200", "the key backup being made")
         hs_log.wait_for(r"GET /_matrix/client/v3/sync 200", "the first sync")
         log("signed in")
         time.sleep(2.0)
+        keys(display, window, "Tab", "Tab", "space", "Tab", "Return")
+        log("kept the recovery key")
+        time.sleep(1.0)
 
         keys(display, window, "ctrl+k")
         time.sleep(0.5)
