@@ -147,6 +147,8 @@ int run(int rest_seconds) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    const int rest = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+    // Seconds of rest to measure; a word that is not a number keeps the default.
+    const int asked = argc > 1 ? QByteArray(argv[1]).toInt() : 0;
+    const int rest = asked > 0 ? asked : 30;
     return run(rest);
 }
