@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Ui
 import Kivo.Ui.Main
 import Kivo.Ui.Security
 
