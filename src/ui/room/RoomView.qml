@@ -38,9 +38,9 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.rightMargin: root.sideWidth
-        visible: root.view.pinnedCount > 0
+        visible: root.view.pins.count > 0
         height: visible ? 48 : 0
-        view: root.view
+        pins: root.view.pins
     }
     Item {
         id: area

@@ -59,7 +59,8 @@ RoomView::RoomView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
       options_(std::move(options)),
       model_(new TimelineModel(this)),
       composer_(new ComposerController(this, placeholder_for(room_), options_.composer, this)),
-      menus_(new RoomMenus(this)) {
+      menus_(new RoomMenus(this)),
+      pins_(new RoomPins(runtime_, this)) {
     connect(this, &RoomView::roomChanged, menus_, &RoomMenus::changed);
     connect(this, &RoomView::composerEmoji, composer_, &ComposerController::insert_text);
     window_active_ = options_.window_active ? options_.window_active() : true;
@@ -191,7 +192,7 @@ void RoomView::start_watchers() {
         } catch (const std::exception&) {
         }
         on_room_rights(can_pin, can_invite, can_edit);
-        while (auto ids = co_await rx.next()) on_pinned_events(std::move(*ids));
+        while (auto ids = co_await rx.next()) pins_->set_pinned(std::move(*ids), live_timeline_);
     });
 }
 
@@ -216,30 +217,6 @@ void RoomView::on_room_rights(bool can_pin, bool can_invite, bool can_edit) {
     can_invite_ = can_invite;
     can_edit_room_ = can_edit;
     emit rightsChanged();
-}
-
-void RoomView::on_pinned_events(std::vector<std::string> ids) {
-    // The watcher sends on every change of the room; the bar moves only when the list does.
-    if (ids == pinned_event_ids_) return;
-    pinned_event_ids_ = std::move(ids);
-    pinned_index_ = pinned_event_ids_.empty() ? 0 : pinned_event_ids_.size() - 1;
-    emit pinnedChanged();
-    if (!live_timeline_) return;
-    for (const auto& id : pinned_event_ids_) {
-        if (!previews_asked_.insert(id).second) continue;  // each id is asked once
-        tasks_.start([this, id, timeline = live_timeline_]() -> ViewCoroutine {
-            PinnedPreview preview{{}, kPreviewUnavailable};
-            try {
-                auto job = [timeline, id] { return backend::quote_preview(timeline, id); };
-                auto task = runtime_.spawn(std::move(job));
-                auto result = co_await std::move(task);
-                if (result) preview = PinnedPreview{result->sender_name, result->text};
-            } catch (const std::exception&) {
-            }
-            pinned_previews_[id] = std::move(preview);
-            emit pinnedChanged();
-        });
-    }
 }
 
 void RoomView::on_typing_users(std::vector<std::string> ids) {
@@ -482,39 +459,6 @@ void RoomView::jump_to_event(const QString& event_id) {
         }
         set_notice(QString::fromUtf8(kEventNotFound));
     });
-}
-
-// ---- pinned bar
-
-void RoomView::step_pinned_bar() {
-    if (pinned_event_ids_.empty()) return;
-    const auto shown = std::min(pinned_index_, pinned_event_ids_.size() - 1);
-    pinned_index_ = shown == 0 ? pinned_event_ids_.size() - 1 : shown - 1;
-    emit pinnedChanged();
-}
-
-QString RoomView::pinned_title() const { return qs(pinned_bar(pinned_event_ids_.size(), pinned_index_).title); }
-
-int RoomView::pinned_segments() const {
-    return static_cast<int>(pinned_bar(pinned_event_ids_.size(), pinned_index_).segments);
-}
-
-int RoomView::pinned_active_segment() const {
-    return static_cast<int>(pinned_bar(pinned_event_ids_.size(), pinned_index_).active_segment);
-}
-
-QString RoomView::pinned_sender() const {
-    if (pinned_event_ids_.empty()) return {};
-    const auto& id = pinned_event_ids_[pinned_bar(pinned_event_ids_.size(), pinned_index_).shown];
-    const auto it = pinned_previews_.find(id);
-    return it == pinned_previews_.end() ? QString() : qs(it->second.sender);
-}
-
-QString RoomView::pinned_text() const {
-    if (pinned_event_ids_.empty()) return {};
-    const auto& id = pinned_event_ids_[pinned_bar(pinned_event_ids_.size(), pinned_index_).shown];
-    const auto it = pinned_previews_.find(id);
-    return it == pinned_previews_.end() ? QStringLiteral("Загрузка…") : qs(it->second.text);
 }
 
 // ---- composer

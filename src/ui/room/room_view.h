@@ -1,7 +1,8 @@
 #pragma once
-// The open room: its live timeline (rows, history pages, read marking), members, rights, pinned
-// messages, who is typing, the composer and its sends. MainView creates one per opened room and
-// drops it on the next; everything it started ends with it. The Matrix work runs on the run time.
+// The open room: its live timeline (rows, history pages, read marking), members, rights, who is
+// typing and the composer's sends; the composer, the menus and the pinned bar are controllers of
+// their own. MainView creates one per opened room and drops it on the next; everything it started
+// ends with it. The Matrix work runs on the run time.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -9,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +34,7 @@
 #include "ui/room/event_details.h"
 #include "ui/room/room_menus.h"
 #include "ui/room/room_permissions.h"
+#include "ui/room/room_pins.h"
 #include "ui/room/room_rules.h"
 #include "ui/room/timeline_model.h"
 #include "ui/search/message_search.h"
@@ -47,7 +48,6 @@ namespace kivo::ui::room {
 inline constexpr const char* kOpenFailed = "Не удалось открыть чат: ";
 inline constexpr const char* kNotSent = "Не отправлено: ";
 inline constexpr const char* kInterrupted = "операция прервана";
-inline constexpr const char* kPreviewUnavailable = "Сообщение недоступно";
 inline constexpr const char* kEventNotFound = "Сообщение не найдено";
 inline constexpr const char* kReactionFailed = "Реакция не поставилась";
 inline constexpr const char* kStickerFailed = "Не удалось отправить стикер";
@@ -65,12 +65,6 @@ inline constexpr const char* kPollEndFailed = "Не удалось заверш�
 inline constexpr const char* kPollEndedText = "Голосование завершено: ";
 inline constexpr const char* kNotifyModeFailed = "Режим уведомлений не изменился: ";
 inline constexpr const char* kSourceUnavailable = "Исходник недоступен";
-
-struct PinnedPreview {
-    std::string sender;  // empty when no preview could be built
-    std::string text;
-    friend bool operator==(const PinnedPreview&, const PinnedPreview&) = default;
-};
 
 using MemberEntry = backend::RoomMemberEntry;
 
@@ -132,12 +126,7 @@ class RoomView : public QObject, public ComposerHost {
     Q_PROPERTY(HistoryState historyState READ history_state NOTIFY historyChanged)
     Q_PROPERTY(bool focusedTimeline READ focused_timeline NOTIFY timelineStateChanged)
     Q_PROPERTY(bool atEnd READ at_end NOTIFY timelineStateChanged)
-    Q_PROPERTY(int pinnedCount READ pinned_count NOTIFY pinnedChanged)
-    Q_PROPERTY(QString pinnedTitle READ pinned_title NOTIFY pinnedChanged)
-    Q_PROPERTY(QString pinnedSender READ pinned_sender NOTIFY pinnedChanged)
-    Q_PROPERTY(QString pinnedText READ pinned_text NOTIFY pinnedChanged)
-    Q_PROPERTY(int pinnedSegments READ pinned_segments NOTIFY pinnedChanged)
-    Q_PROPERTY(int pinnedActiveSegment READ pinned_active_segment NOTIFY pinnedChanged)
+    Q_PROPERTY(kivo::ui::room::RoomPins* pins READ pins CONSTANT)
     Q_PROPERTY(bool canPin READ can_pin NOTIFY rightsChanged)
     Q_PROPERTY(QString typingText READ typing_text NOTIFY typingChanged)
     Q_PROPERTY(kivo::ui::search::MessageSearch* roomSearch READ room_search NOTIFY roomSearchChanged)
@@ -178,7 +167,6 @@ public:
     Q_INVOKABLE void mark_read();
     Q_INVOKABLE void set_at_end(bool at_end);
     Q_INVOKABLE void set_window_active(bool active);
-    Q_INVOKABLE void step_pinned_bar();
     Q_INVOKABLE void return_to_live_timeline() override;
     // Shows the event's message: at once when it is loaded, else through a timeline around it.
     Q_INVOKABLE void jump_to_event(const QString& event_id);
@@ -279,12 +267,7 @@ public:
     bool reached_start() const { return history_ == HistoryState::AtStart; }
     bool focused_timeline() const { return focused_timeline_; }
     bool at_end() const { return at_end_; }
-    int pinned_count() const { return static_cast<int>(pinned_event_ids_.size()); }
-    QString pinned_title() const;
-    QString pinned_sender() const;
-    QString pinned_text() const;
-    int pinned_segments() const;
-    int pinned_active_segment() const;
+    RoomPins* pins() const { return pins_; }
     bool can_pin() const { return can_pin_; }
     bool can_invite() const { return can_invite_; }
     bool can_edit_room() const { return can_edit_room_; }
@@ -302,14 +285,11 @@ public:
     const std::shared_ptr<mx::Timeline>& live_timeline() const { return live_timeline_; }
     const std::vector<MemberEntry>& members() const { return members_; }
     const std::map<std::string, MemberProfile>& member_profiles() const { return member_profiles_; }
-    const std::vector<std::string>& pinned_event_ids() const { return pinned_event_ids_; }
-    std::size_t pinned_index() const { return pinned_index_; }
-    const std::map<std::string, PinnedPreview>& pinned_previews() const { return pinned_previews_; }
     const std::vector<std::string>& typing_users() const { return typing_users_; }
     // Tasks still running: finished ones are otherwise only swept at the next start.
     std::size_t task_count() {
         tasks_.prune();
-        return tasks_.size();
+        return tasks_.size() + pins_->task_count();
     }
     std::uint64_t resends_requested() const { return resends_; }
     std::uint64_t pages_requested() const { return pages_requested_; }
@@ -331,7 +311,6 @@ signals:
     void noticeChanged();
     void historyChanged();
     void timelineStateChanged();
-    void pinnedChanged();
     void rightsChanged();
     void typingChanged();
     void membersChanged();
@@ -359,7 +338,6 @@ private:
     void apply_timeline_diffs(const backend::TimelineUpdate& batch, const backend::ListFeedControl& control);
     void on_older_messages_loaded(const Result<bool>& result);
     void on_room_rights(bool can_pin, bool can_invite, bool can_edit);
-    void on_pinned_events(std::vector<std::string> ids);
     void on_typing_users(std::vector<std::string> ids);
     void on_members_loaded(std::vector<MemberEntry> members);
     void start_watchers();
@@ -383,6 +361,7 @@ private:
     TimelineModel* model_;
     ComposerController* composer_;
     RoomMenus* menus_;
+    RoomPins* pins_;
 
     OpenState open_state_ = OpenState::Opening;
     std::shared_ptr<mx::Timeline> live_timeline_;
@@ -405,10 +384,6 @@ private:
     bool can_edit_room_ = false;
     bool info_panel_open_ = false;
     ComputedRights computed_rights_;
-    std::vector<std::string> pinned_event_ids_;
-    std::size_t pinned_index_ = 0;
-    std::map<std::string, PinnedPreview> pinned_previews_;
-    std::set<std::string> previews_asked_;
     std::vector<std::string> typing_users_;
     ViewTask typing_expiry_;
     ViewTask typing_task_;

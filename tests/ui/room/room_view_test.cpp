@@ -294,35 +294,35 @@ TEST_F(RoomViewTest, PinnedBarFollowsThePinnedList) {
     open("Тихая");
     ASSERT_TRUE(opened());
     ASSERT_TRUE(wait_until([&] { return shows("привет"); }, kServerWaitMs));
-    EXPECT_EQ(view_->pinned_count(), 0);
+    EXPECT_EQ(view_->pins()->count(), 0);
     const std::string first = say("Тихая", "первое важное");
     const std::string second = say("Тихая", "второе важное");
     const std::string state = room_path(rooms_.at("Тихая")) + "/state/m.room.pinned_events/";
     call("PUT", state, {{"pinned", {first, second}}});
-    ASSERT_TRUE(
-        wait_until([&] { return view_->pinned_count() == 2 && view_->pinned_previews().size() == 2; }, kServerWaitMs));
-    EXPECT_EQ(view_->pinned_index(), 1u);  // the newest first
-    EXPECT_EQ(view_->pinned_title(), QStringLiteral("Закреплённое сообщение #2"));
-    EXPECT_EQ(view_->pinned_text(), QStringLiteral("второе важное"));
-    EXPECT_EQ(view_->pinned_sender(), QStringLiteral("Bob Stone"));
-    view_->step_pinned_bar();
-    EXPECT_EQ(view_->pinned_title(), QStringLiteral("Закреплённое сообщение #1"));
-    EXPECT_EQ(view_->pinned_text(), QStringLiteral("первое важное"));
+    ASSERT_TRUE(wait_until([&] { return view_->pins()->count() == 2 && view_->pins()->previews().size() == 2; },
+                           kServerWaitMs));
+    EXPECT_EQ(view_->pins()->index(), 1u);  // the newest first
+    EXPECT_EQ(view_->pins()->title(), QStringLiteral("Закреплённое сообщение #2"));
+    EXPECT_EQ(view_->pins()->text(), QStringLiteral("второе важное"));
+    EXPECT_EQ(view_->pins()->sender(), QStringLiteral("Bob Stone"));
+    view_->pins()->step_pinned_bar();
+    EXPECT_EQ(view_->pins()->title(), QStringLiteral("Закреплённое сообщение #1"));
+    EXPECT_EQ(view_->pins()->text(), QStringLiteral("первое важное"));
 
     // Another change of the room leaves the bar where the user put it.
-    QSignalSpy pinned(view_.get(), &RoomView::pinnedChanged);
+    QSignalSpy pinned(view_->pins(), &kivo::ui::room::RoomPins::changed);
     call("PUT", room_path(rooms_.at("Тихая")) + "/state/m.room.topic/", {{"topic", "новая тема"}});
     say("Тихая", "после темы");
     ASSERT_TRUE(wait_until([&] { return shows("после темы"); }, kServerWaitMs));
-    EXPECT_EQ(view_->pinned_index(), 0u);
+    EXPECT_EQ(view_->pins()->index(), 0u);
     EXPECT_EQ(pinned.size(), 0);
 
     // An event that cannot be read says so.
     call("PUT", state, {{"pinned", {first, second, "$missing:localhost"}}});
-    ASSERT_TRUE(wait_until([&] { return view_->pinned_previews().contains("$missing:localhost"); }, kServerWaitMs));
-    EXPECT_EQ(view_->pinned_index(), 2u);
-    EXPECT_EQ(view_->pinned_text(), QStringLiteral("Сообщение недоступно"));
-    EXPECT_TRUE(view_->pinned_sender().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return view_->pins()->previews().contains("$missing:localhost"); }, kServerWaitMs));
+    EXPECT_EQ(view_->pins()->index(), 2u);
+    EXPECT_EQ(view_->pins()->text(), QStringLiteral("Сообщение недоступно"));
+    EXPECT_TRUE(view_->pins()->sender().isEmpty());
 }
 
 // Dropping the view while its requests are out: nothing reaches it afterwards, nothing crashes.
