@@ -60,9 +60,16 @@ RoomView::RoomView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
       model_(new TimelineModel(this)),
       composer_(new ComposerController(this, placeholder_for(room_), options_.composer, this)),
       menus_(new RoomMenus(this)),
-      pins_(new RoomPins(runtime_, this)) {
+      pins_(new RoomPins(runtime_, this)),
+      media_(new RoomMedia(runtime_, session_ ? session_->client : nullptr, model_, options_.media, this)) {
     connect(this, &RoomView::roomChanged, menus_, &RoomMenus::changed);
     connect(this, &RoomView::composerEmoji, composer_, &ComposerController::insert_text);
+    connect(media_, &RoomMedia::notice, this, &RoomView::set_notice);
+    connect(media_, &RoomMedia::lightboxClosed, this, [this] {
+        emit composer_->focusRequested();
+        // Reading may go on now that the viewer no longer covers the timeline.
+        mark_read();
+    });
     window_active_ = options_.window_active ? options_.window_active() : true;
     media::link_card::LinkPreviewStore::ensure(runtime_);
     if (session_) model_->set_own_user_id(session_->user_id);
@@ -345,7 +352,8 @@ void RoomView::retry_history() {
 void RoomView::mark_read() {
     if (marking_read_) return;
     if (room_.unread_messages == 0 && room_.unread_notifications == 0 && !room_.is_marked_unread) return;
-    if (focused_timeline_ || !window_active_ || !live_timeline_ || model_->rows().empty() || !at_end_ || lightbox_)
+    if (focused_timeline_ || !window_active_ || !live_timeline_ || model_->rows().empty() || !at_end_ ||
+        media_->lightbox())
         return;
     marking_read_ = true;
     if (options_.clear_room_toasts) options_.clear_room_toasts(room_.room_id);
@@ -470,10 +478,7 @@ const content::MessageEntry* RoomView::last_editable_message() const {
 }
 
 const content::MessageEntry* RoomView::find_message(const QString& item_id) const {
-    const auto row = model_->find(item_id.toStdString());
-    if (!row) return nullptr;
-    const auto* m = std::get_if<content::TimelineEntry::Message>(&model_->rows()[*row].kind);
-    return m && m->entry ? m->entry.get() : nullptr;
+    return model_->message(item_id.toStdString());
 }
 
 void RoomView::start_reply(const QString& item_id) {

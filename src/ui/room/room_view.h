@@ -1,8 +1,8 @@
 #pragma once
 // The open room: its live timeline (rows, history pages, read marking), members, rights, who is
 // typing and the composer's sends; the composer, the menus and the pinned bar are controllers of
-// their own. MainView creates one per opened room and drops it on the next; everything it started
-// ends with it. The Matrix work runs on the run time.
+// their own, and so are the media of its messages. MainView creates one per opened room and drops it on the next;
+// everything it started ends with it. The Matrix work runs on the run time.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,7 +17,6 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
-#include <QUrl>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
@@ -29,9 +28,9 @@
 #include "media/media_ref.h"
 #include "session/services.h"
 #include "ui/emoji/emoji_picker.h"
-#include "ui/lightbox/lightbox.h"
 #include "ui/room/composer_controller.h"
 #include "ui/room/event_details.h"
+#include "ui/room/room_media.h"
 #include "ui/room/room_menus.h"
 #include "ui/room/room_permissions.h"
 #include "ui/room/room_pins.h"
@@ -47,7 +46,6 @@ namespace kivo::ui::room {
 
 inline constexpr const char* kOpenFailed = "Не удалось открыть чат: ";
 inline constexpr const char* kNotSent = "Не отправлено: ";
-inline constexpr const char* kInterrupted = "операция прервана";
 inline constexpr const char* kEventNotFound = "Сообщение не найдено";
 inline constexpr const char* kReactionFailed = "Реакция не поставилась";
 inline constexpr const char* kStickerFailed = "Не удалось отправить стикер";
@@ -56,10 +54,6 @@ inline constexpr const char* kUnpinFailed = "Не удалось открепи�
 inline constexpr const char* kDeleteFailed = "Не удалось удалить";
 inline constexpr const char* kRetryFailed = "Не удалось повторить";
 inline constexpr const char* kFileNotSent = "Файл не отправлен: ";
-inline constexpr const char* kVideoNotOpened = "Видео не открылось: ";
-inline constexpr const char* kDownloadFailed = "Не удалось скачать: ";
-inline constexpr const char* kNotAVideo = "тип файла не видео";
-inline constexpr const char* kNoFileName = "у файла нет имени";
 inline constexpr const char* kVoteFailed = "Не удалось проголосовать";
 inline constexpr const char* kPollEndFailed = "Не удалось завершить голосование";
 inline constexpr const char* kPollEndedText = "Голосование завершено: ";
@@ -99,9 +93,7 @@ struct RoomViewOptions {
     std::chrono::milliseconds history_retry_max{30000};
     ComposerTimings composer;
     std::filesystem::path paste_folder;  // empty: the platform's private folder
-    std::filesystem::path media_folder;  // the same for videos opened with another program
-    // Hands a downloaded video to the system; none: the platform's opener.
-    std::function<Result<void>(const std::filesystem::path&)> open_path;
+    RoomMediaOptions media;              // videos opened with another program, audio clips
     // Opens a web or mail link with the system (the platform opener when unset).
     std::function<Result<void>(std::string_view)> open_external;
 };
@@ -131,7 +123,7 @@ class RoomView : public QObject, public ComposerHost {
     Q_PROPERTY(QString typingText READ typing_text NOTIFY typingChanged)
     Q_PROPERTY(kivo::ui::search::MessageSearch* roomSearch READ room_search NOTIFY roomSearchChanged)
     Q_PROPERTY(kivo::ui::emoji::EmojiPicker* emojiPicker READ emoji_picker NOTIFY emojiPickerChanged)
-    Q_PROPERTY(kivo::ui::lightbox::Lightbox* lightbox READ lightbox NOTIFY lightboxChanged)
+    Q_PROPERTY(kivo::ui::room::RoomMedia* media READ media CONSTANT)
     Q_PROPERTY(kivo::ui::room::RoomMenus* menus READ menus CONSTANT)
     Q_PROPERTY(bool canManagePacks READ can_manage_packs NOTIFY rightsChanged)
     Q_PROPERTY(int roleCount READ role_count NOTIFY rightsChanged)
@@ -198,19 +190,6 @@ public:
     // The failed local echo's "Повторить" (true) and "Удалить" (false).
     Q_INVOKABLE void retry_or_discard_echo(const QString& item_id, bool retry);
     Q_INVOKABLE void set_pinned(const QString& event_id, bool pin);
-    // ---- media of one message (by its row id) ----
-    // A video opens with the system, a file or an audio message is saved.
-    Q_INVOKABLE void activate_attachment(const QString& item_id);
-    // Downloads the video into the private media folder, then hands it to the system.
-    Q_INVOKABLE void open_media_externally(const QString& item_id);
-    // Asks the screen for a target (saveDialogRequested), then saves there.
-    Q_INVOKABLE void save_attachment(const QString& item_id);
-    Q_INVOKABLE void save_attachment_to(const QString& item_id, const QUrl& target);
-    // The audio card's play button: plays, pauses or resumes the clip in the one player.
-    Q_INVOKABLE void play_audio(const QString& item_id);
-    // A click on its track, `fraction` of the way along.
-    Q_INVOKABLE void seek_audio(const QString& item_id, double fraction);
-
     // ---- the room's search ----
     Q_INVOKABLE void toggle_room_search();
     Q_INVOKABLE void close_room_search();
@@ -244,11 +223,6 @@ public:
     Q_INVOKABLE void close_emoji_picker();
     kivo::ui::emoji::EmojiPicker* emoji_picker() const { return picker_.get(); }
 
-    // The image viewer over the room, one at a time; also opened for images the side column lists.
-    void open_lightbox(const content::MessageEntry& message);
-    Q_INVOKABLE void close_lightbox();
-    kivo::ui::lightbox::Lightbox* lightbox() const { return lightbox_.get(); }
-
     // ---- state ----
     ComposerController* composer() const { return composer_; }
     TimelineModel* timeline() const { return model_; }
@@ -268,6 +242,8 @@ public:
     bool focused_timeline() const { return focused_timeline_; }
     bool at_end() const { return at_end_; }
     RoomPins* pins() const { return pins_; }
+    // The media of its messages: the image viewer, audio, videos and files.
+    RoomMedia* media() const { return media_; }
     bool can_pin() const { return can_pin_; }
     bool can_invite() const { return can_invite_; }
     bool can_edit_room() const { return can_edit_room_; }
@@ -289,7 +265,7 @@ public:
     // Tasks still running: finished ones are otherwise only swept at the next start.
     std::size_t task_count() {
         tasks_.prune();
-        return tasks_.size() + pins_->task_count();
+        return tasks_.size() + pins_->task_count() + media_->task_count();
     }
     std::uint64_t resends_requested() const { return resends_; }
     std::uint64_t pages_requested() const { return pages_requested_; }
@@ -316,7 +292,6 @@ signals:
     void membersChanged();
     void roomSearchChanged();
     void emojiPickerChanged();
-    void lightboxChanged();
     void infoPanelChanged();
     void prefsApplied();
     // An emoji chosen in the composer's picker: the composer inserts it at its cursor.
@@ -327,8 +302,6 @@ signals:
     void scrollToEndRequested();
     // The list brings this row into view (the row id).
     void scrollToItemRequested(const QString& item_id);
-    // The screen shows its save dialog in `folder` with the suggested name.
-    void saveDialogRequested(const QString& item_id, const QUrl& folder, const QString& suggested_name);
     // A permalink to another room (its id or alias), with the event it names when it does.
     void openRoomRequested(const QString& room, const QString& event_id);
 
@@ -349,8 +322,6 @@ private:
     template <class Job>
     void run_room_action(const char* failure, Job job);
     const content::MessageEntry* find_message(const QString& item_id) const;
-    // The audio of the message `item_id` and the player's key of it; absent for any other row.
-    std::optional<std::pair<const content::AudioContent*, media::MediaRef>> audio_of(const QString& item_id) const;
     void open_checked_url(const std::string& url);
 
     Runtime runtime_;
@@ -362,6 +333,7 @@ private:
     ComposerController* composer_;
     RoomMenus* menus_;
     RoomPins* pins_;
+    RoomMedia* media_;
 
     OpenState open_state_ = OpenState::Opening;
     std::shared_ptr<mx::Timeline> live_timeline_;
@@ -393,8 +365,6 @@ private:
 
     std::unique_ptr<kivo::ui::emoji::EmojiPicker, void (*)(kivo::ui::emoji::EmojiPicker*)> picker_{
         nullptr, [](kivo::ui::emoji::EmojiPicker* p) { p->deleteLater(); }};
-    std::unique_ptr<kivo::ui::lightbox::Lightbox, void (*)(kivo::ui::lightbox::Lightbox*)> lightbox_{
-        nullptr, [](kivo::ui::lightbox::Lightbox* p) { p->deleteLater(); }};
     ViewTaskList tasks_;
     std::uint64_t resends_ = 0;
     std::uint64_t pages_requested_ = 0;
