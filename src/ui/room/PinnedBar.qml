@@ -7,14 +7,14 @@ import Kivo.Ui.Room
 T.AbstractButton {
     id: bar
 
-    required property RoomViewController view
+    required property RoomPins pins
 
     objectName: "pinned"
     height: 48
     hoverEnabled: true
     Accessible.role: Accessible.Button
-    Accessible.name: bar.view.pinnedTitle
-    onClicked: bar.view.step_pinned_bar()
+    Accessible.name: bar.pins.title
+    onClicked: bar.pins.step_pinned_bar()
 
     background: Rectangle {
         color: bar.hovered ? Theme.hover : Theme.bg
@@ -36,13 +36,13 @@ T.AbstractButton {
             height: 32
             spacing: 2
             Repeater {
-                model: bar.view.pinnedSegments
+                model: bar.pins.segments
                 delegate: Rectangle {
                     required property int index
                     width: 2.5
-                    height: (32 - 2 * (bar.view.pinnedSegments - 1)) / bar.view.pinnedSegments // qmllint disable unqualified
+                    height: (32 - 2 * (bar.pins.segments - 1)) / bar.pins.segments // qmllint disable unqualified
                     radius: 1.25
-                    color: index === bar.view.pinnedActiveSegment ? Theme.accent : Theme.divider // qmllint disable unqualified
+                    color: index === bar.pins.activeSegment ? Theme.accent : Theme.divider // qmllint disable unqualified
                 }
             }
         }
@@ -55,7 +55,7 @@ T.AbstractButton {
             spacing: 2
             KLabel {
                 objectName: "pinned-title"
-                text: bar.view.pinnedTitle
+                text: bar.pins.title
                 size: Theme.fontSmall
                 weight: 600
                 colour: Theme.accent_strong
@@ -66,14 +66,14 @@ T.AbstractButton {
                 KLabel {
                     id: sender
                     visible: text !== ""
-                    text: bar.view.pinnedSender === "" ? "" : bar.view.pinnedSender + ": "
+                    text: bar.pins.sender === "" ? "" : bar.pins.sender + ": "
                     size: Theme.fontLabel
                     weight: 600
                 }
                 KLabel {
                     objectName: "pinned-text"
                     width: parent.width - (sender.visible ? sender.width : 0)
-                    text: bar.view.pinnedText
+                    text: bar.pins.text
                     size: Theme.fontLabel
                     colour: Theme.text_secondary
                     ellipsis: true

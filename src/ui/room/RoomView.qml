@@ -38,9 +38,9 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.rightMargin: root.sideWidth
-        visible: root.view.pinnedCount > 0
+        visible: root.view.pins.count > 0
         height: visible ? 48 : 0
-        view: root.view
+        pins: root.view.pins
     }
     Item {
         id: area
@@ -65,10 +65,10 @@ Rectangle {
             showStateEvents: root.view.showStateEvents
             showReceipts: root.view.showReceipts
             onNearStartReached: root.view.load_older_messages()
-            onMediaOpened: itemId => root.view.activate_attachment(itemId)
-            onFileSaveRequested: itemId => root.view.save_attachment(itemId)
-            onAudioPlayRequested: itemId => root.view.play_audio(itemId)
-            onAudioSeekRequested: (itemId, fraction) => root.view.seek_audio(itemId, fraction)
+            onMediaOpened: itemId => root.view.media.activate_attachment(itemId)
+            onFileSaveRequested: itemId => root.view.media.save_attachment(itemId)
+            onAudioPlayRequested: itemId => root.view.media.play_audio(itemId)
+            onAudioSeekRequested: (itemId, fraction) => root.view.media.seek_audio(itemId, fraction)
             onLinkActivated: href => root.view.open_link(href)
             onLinkPreviewOpened: url => root.view.open_link_preview(url)
             onPollVoted: (itemId, answerId) => root.view.vote_poll(itemId, answerId)
@@ -160,13 +160,16 @@ Rectangle {
         property string itemId
         objectName: "save-dialog"
         fileMode: FileDialog.SaveFile
-        onAccepted: root.view.save_attachment_to(itemId, selectedFile)
+        onAccepted: root.view.media.save_attachment_to(itemId, selectedFile)
     }
     Connections {
         target: root.view
         function onScrollToEndRequested() {
             list.scrollToLatest();
         }
+    }
+    Connections {
+        target: root.view.media
         function onSaveDialogRequested(itemId, folder, suggestedName) {
             saveDialog.itemId = itemId;
             saveDialog.currentFolder = folder;
@@ -259,12 +262,12 @@ Rectangle {
         parent: root.Window.window ? root.Window.window.contentItem : root
         anchors.fill: parent
         z: 100
-        active: root.view.lightbox !== null
+        active: root.view.media.lightbox !== null
         // The viewer takes the keyboard while it is open; closing gives it back to the composer.
         onLoaded: (item as Item).forceActiveFocus()
         // qmllint disable unqualified
         sourceComponent: Lightbox {
-            view: root.view.lightbox
+            view: root.view.media.lightbox
         }
         // qmllint enable unqualified
     }

@@ -1,5 +1,5 @@
-// Media actions of the room view: a video opened with another program, a file saved where the user
-// chooses. Downloads stream to disk; nothing is held whole in memory.
+#include "ui/room/room_media.h"
+
 #include <unistd.h>
 
 #include <exception>
@@ -10,7 +10,8 @@
 #include "platform/platform.h"
 #include "ui/room/media_files.h"
 #include "ui/room/media_url.h"
-#include "ui/room/room_view.h"
+#include "ui/room/room_rules.h"
+#include "ui/room/timeline_model.h"
 
 namespace kivo::ui::room {
 
@@ -61,7 +62,19 @@ QCoro::Task<Result<std::filesystem::path>> download_to_private_file(std::shared_
 
 }  // namespace
 
-void RoomView::activate_attachment(const QString& item_id) {
+RoomMedia::RoomMedia(Runtime runtime, std::shared_ptr<mx::Client> client, TimelineModel* model,
+                     RoomMediaOptions options, QObject* parent)
+    : QObject(parent),
+      runtime_(std::move(runtime)),
+      client_(std::move(client)),
+      model_(model),
+      options_(std::move(options)) {}
+
+const content::MessageEntry* RoomMedia::find_message(const QString& item_id) const {
+    return model_->message(item_id.toStdString());
+}
+
+void RoomMedia::activate_attachment(const QString& item_id) {
     const auto* message = find_message(item_id);
     if (!message) return;
     using C = content::MessageContent;
@@ -73,7 +86,7 @@ void RoomView::activate_attachment(const QString& item_id) {
         save_attachment(item_id);
 }
 
-void RoomView::open_lightbox(const content::MessageEntry& message) {
+void RoomMedia::open_lightbox(const content::MessageEntry& message) {
     const auto* image = std::get_if<content::MessageContent::Image>(&message.content.kind);
     if (!image) return;
     const auto& m = image->media;
@@ -84,34 +97,32 @@ void RoomView::open_lightbox(const content::MessageEntry& message) {
     auto* viewer = lightbox_.get();
     // Queued: the request comes from the viewer's own key or click handler, which must not see
     // its item destroyed under it.
-    connect(viewer, &lightbox::Lightbox::close_requested, this, &RoomView::close_lightbox, Qt::QueuedConnection);
-    connect(viewer, &lightbox::Lightbox::notice, this, &RoomView::set_notice);
+    connect(viewer, &lightbox::Lightbox::close_requested, this, &RoomMedia::close_lightbox, Qt::QueuedConnection);
+    connect(viewer, &lightbox::Lightbox::notice, this, &RoomMedia::notice);
     emit lightboxChanged();
 }
 
-void RoomView::close_lightbox() {
+void RoomMedia::close_lightbox() {
     if (!lightbox_) return;
     lightbox_.reset();
     emit lightboxChanged();
-    emit composer_->focusRequested();
-    // Reading may go on now that the viewer no longer covers the timeline.
-    mark_read();
+    emit lightboxClosed();
 }
 
-void RoomView::open_media_externally(const QString& item_id) {
+void RoomMedia::open_media_externally(const QString& item_id) {
     const auto* message = find_message(item_id);
     const auto* video = message ? std::get_if<content::MessageContent::Video>(&message->content.kind) : nullptr;
-    if (!video || !session_ || !session_->client) return;
+    if (!video || !client_) return;
     // Only what the sender declared as a video, with our extension for that type: a name such as
     // "clip.mp4.desktop" or a type the system would run is never handed over.
     const auto extension = video_extension(video->media.mimetype.value_or(""));
     if (!extension) {
-        set_notice(QString::fromUtf8(kVideoNotOpened) + QString::fromUtf8(kNotAVideo));
+        emit notice(QString::fromUtf8(kVideoNotOpened) + QString::fromUtf8(kNotAVideo));
         return;
     }
     const auto media = media_of(*message);
     const auto folder = options_.media_folder.empty() ? platform::private_temp_dir("media") : options_.media_folder;
-    tasks_.start([this, client = session_->client, source = media->source, folder, stem = video_file_stem(media->name),
+    tasks_.start([this, client = client_, source = media->source, folder, stem = video_file_stem(media->name),
                   ext = *extension]() -> ViewCoroutine {
         Result<std::filesystem::path> result = fail(kInterrupted);
         try {
@@ -123,7 +134,7 @@ void RoomView::open_media_externally(const QString& item_id) {
         } catch (const std::exception&) {
         }
         if (!result) {
-            set_notice(QString::fromUtf8(kVideoNotOpened) + qs(result.error().display()));
+            emit notice(QString::fromUtf8(kVideoNotOpened) + qs(result.error().display()));
             co_return;
         }
         // The system's own failure to open it is the system's to show.
@@ -132,7 +143,7 @@ void RoomView::open_media_externally(const QString& item_id) {
     });
 }
 
-std::optional<std::pair<const content::AudioContent*, media::MediaRef>> RoomView::audio_of(
+std::optional<std::pair<const content::AudioContent*, media::MediaRef>> RoomMedia::audio_of(
     const QString& item_id) const {
     const auto* message = find_message(item_id);
     const auto* audio = message ? std::get_if<content::MessageContent::Audio>(&message->content.kind) : nullptr;
@@ -141,7 +152,7 @@ std::optional<std::pair<const content::AudioContent*, media::MediaRef>> RoomView
     return std::pair{&audio->audio, std::move(*ref)};
 }
 
-void RoomView::play_audio(const QString& item_id) {
+void RoomMedia::play_audio(const QString& item_id) {
     auto found = audio_of(item_id);
     if (!found) return;
     const content::AudioContent& audio = *found->first;
@@ -156,39 +167,39 @@ void RoomView::play_audio(const QString& item_id) {
     player->on_audio_play_click(clip);
 }
 
-void RoomView::seek_audio(const QString& item_id, double fraction) {
+void RoomMedia::seek_audio(const QString& item_id, double fraction) {
     auto* player = media::audio::AudioPlayback::instance();
     if (const auto found = audio_of(item_id); player && found) player->seek_clip(found->second.source.uri, fraction);
 }
 
-void RoomView::save_attachment(const QString& item_id) {
+void RoomMedia::save_attachment(const QString& item_id) {
     const auto* message = find_message(item_id);
     const auto media = message ? media_of(*message) : std::nullopt;
-    if (!media || !session_ || !session_->client) return;
+    if (!media || !client_) return;
     const std::string name = backend::suggested_file_name(media->name);
     if (name.empty()) {
-        set_notice(QString::fromUtf8(kDownloadFailed) + QString::fromUtf8(kNoFileName));
+        emit notice(QString::fromUtf8(kDownloadFailed) + QString::fromUtf8(kNoFileName));
         return;
     }
     const auto folder = platform::save_dialog_dir();
     emit saveDialogRequested(item_id, QUrl::fromLocalFile(QString::fromStdString(folder.string())), qs(name));
 }
 
-void RoomView::save_attachment_to(const QString& item_id, const QUrl& target) {
+void RoomMedia::save_attachment_to(const QString& item_id, const QUrl& target) {
     const auto* message = find_message(item_id);
     const auto media = message ? media_of(*message) : std::nullopt;
-    if (!media || !session_ || !session_->client || !target.isLocalFile()) return;
-    tasks_.start([this, client = session_->client, source = media->source,
-                  path = target.toLocalFile().toStdString()]() -> ViewCoroutine {
-        Result<void> result = fail(kInterrupted);
-        try {
-            auto job = [client, source, path] { return backend::save_media_to_file(client, source, path); };
-            auto task = runtime_.spawn(std::move(job));
-            result = co_await std::move(task);
-        } catch (const std::exception&) {
-        }
-        if (!result) set_notice(QString::fromUtf8(kDownloadFailed) + qs(result.error().display()));
-    });
+    if (!media || !client_ || !target.isLocalFile()) return;
+    tasks_.start(
+        [this, client = client_, source = media->source, path = target.toLocalFile().toStdString()]() -> ViewCoroutine {
+            Result<void> result = fail(kInterrupted);
+            try {
+                auto job = [client, source, path] { return backend::save_media_to_file(client, source, path); };
+                auto task = runtime_.spawn(std::move(job));
+                result = co_await std::move(task);
+            } catch (const std::exception&) {
+            }
+            if (!result) emit notice(QString::fromUtf8(kDownloadFailed) + qs(result.error().display()));
+        });
 }
 
 }  // namespace kivo::ui::room

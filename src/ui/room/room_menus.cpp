@@ -1,7 +1,5 @@
 #include "ui/room/room_menus.h"
 
-#include <algorithm>
-
 #include "packs/emoji.h"
 #include "ui/room/room_view.h"
 
@@ -28,9 +26,7 @@ void RoomMenus::open_message_menu(const QString& item_id, qreal x, qreal y) {
     y_ = y;
     open_ = Open::Message;
     confirming_delete_ = false;
-    const auto& pins = view_->pinned_event_ids();
-    const bool pinned = message_->event_id &&
-                        std::find(pins.begin(), pins.end(), message_->event_id->str()) != pins.end();
+    const bool pinned = message_->event_id && view_->pins()->is_pinned(message_->event_id->str());
     entries_ = message_menu_entries(*message_, {view_->can_pin(), view_->can_moderate(), pinned});
     quick_.clear();
     for (const auto& e : kivo::emoji::quick_reactions(view_->recent_emoji())) quick_.push_back(qs(e));

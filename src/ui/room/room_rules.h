@@ -15,6 +15,9 @@
 
 namespace kivo::ui::room {
 
+// The error of a room task whose run time went away under it.
+inline constexpr const char* kInterrupted = "операция прервана";
+
 struct MemberProfile {
     std::string display_name;
     std::optional<std::string> avatar_url;

@@ -59,9 +59,17 @@ RoomView::RoomView(Runtime runtime, std::shared_ptr<session::ActiveSession> sess
       options_(std::move(options)),
       model_(new TimelineModel(this)),
       composer_(new ComposerController(this, placeholder_for(room_), options_.composer, this)),
-      menus_(new RoomMenus(this)) {
+      menus_(new RoomMenus(this)),
+      pins_(new RoomPins(runtime_, this)),
+      media_(new RoomMedia(runtime_, session_ ? session_->client : nullptr, model_, options_.media, this)) {
     connect(this, &RoomView::roomChanged, menus_, &RoomMenus::changed);
     connect(this, &RoomView::composerEmoji, composer_, &ComposerController::insert_text);
+    connect(media_, &RoomMedia::notice, this, &RoomView::set_notice);
+    connect(media_, &RoomMedia::lightboxClosed, this, [this] {
+        emit composer_->focusRequested();
+        // Reading may go on now that the viewer no longer covers the timeline.
+        mark_read();
+    });
     window_active_ = options_.window_active ? options_.window_active() : true;
     media::link_card::LinkPreviewStore::ensure(runtime_);
     if (session_) model_->set_own_user_id(session_->user_id);
@@ -191,7 +199,7 @@ void RoomView::start_watchers() {
         } catch (const std::exception&) {
         }
         on_room_rights(can_pin, can_invite, can_edit);
-        while (auto ids = co_await rx.next()) on_pinned_events(std::move(*ids));
+        while (auto ids = co_await rx.next()) pins_->set_pinned(std::move(*ids), live_timeline_);
     });
 }
 
@@ -216,30 +224,6 @@ void RoomView::on_room_rights(bool can_pin, bool can_invite, bool can_edit) {
     can_invite_ = can_invite;
     can_edit_room_ = can_edit;
     emit rightsChanged();
-}
-
-void RoomView::on_pinned_events(std::vector<std::string> ids) {
-    // The watcher sends on every change of the room; the bar moves only when the list does.
-    if (ids == pinned_event_ids_) return;
-    pinned_event_ids_ = std::move(ids);
-    pinned_index_ = pinned_event_ids_.empty() ? 0 : pinned_event_ids_.size() - 1;
-    emit pinnedChanged();
-    if (!live_timeline_) return;
-    for (const auto& id : pinned_event_ids_) {
-        if (!previews_asked_.insert(id).second) continue;  // each id is asked once
-        tasks_.start([this, id, timeline = live_timeline_]() -> ViewCoroutine {
-            PinnedPreview preview{{}, kPreviewUnavailable};
-            try {
-                auto job = [timeline, id] { return backend::quote_preview(timeline, id); };
-                auto task = runtime_.spawn(std::move(job));
-                auto result = co_await std::move(task);
-                if (result) preview = PinnedPreview{result->sender_name, result->text};
-            } catch (const std::exception&) {
-            }
-            pinned_previews_[id] = std::move(preview);
-            emit pinnedChanged();
-        });
-    }
 }
 
 void RoomView::on_typing_users(std::vector<std::string> ids) {
@@ -368,7 +352,8 @@ void RoomView::retry_history() {
 void RoomView::mark_read() {
     if (marking_read_) return;
     if (room_.unread_messages == 0 && room_.unread_notifications == 0 && !room_.is_marked_unread) return;
-    if (focused_timeline_ || !window_active_ || !live_timeline_ || model_->rows().empty() || !at_end_ || lightbox_)
+    if (focused_timeline_ || !window_active_ || !live_timeline_ || model_->rows().empty() || !at_end_ ||
+        media_->lightbox())
         return;
     marking_read_ = true;
     if (options_.clear_room_toasts) options_.clear_room_toasts(room_.room_id);
@@ -484,39 +469,6 @@ void RoomView::jump_to_event(const QString& event_id) {
     });
 }
 
-// ---- pinned bar
-
-void RoomView::step_pinned_bar() {
-    if (pinned_event_ids_.empty()) return;
-    const auto shown = std::min(pinned_index_, pinned_event_ids_.size() - 1);
-    pinned_index_ = shown == 0 ? pinned_event_ids_.size() - 1 : shown - 1;
-    emit pinnedChanged();
-}
-
-QString RoomView::pinned_title() const { return qs(pinned_bar(pinned_event_ids_.size(), pinned_index_).title); }
-
-int RoomView::pinned_segments() const {
-    return static_cast<int>(pinned_bar(pinned_event_ids_.size(), pinned_index_).segments);
-}
-
-int RoomView::pinned_active_segment() const {
-    return static_cast<int>(pinned_bar(pinned_event_ids_.size(), pinned_index_).active_segment);
-}
-
-QString RoomView::pinned_sender() const {
-    if (pinned_event_ids_.empty()) return {};
-    const auto& id = pinned_event_ids_[pinned_bar(pinned_event_ids_.size(), pinned_index_).shown];
-    const auto it = pinned_previews_.find(id);
-    return it == pinned_previews_.end() ? QString() : qs(it->second.sender);
-}
-
-QString RoomView::pinned_text() const {
-    if (pinned_event_ids_.empty()) return {};
-    const auto& id = pinned_event_ids_[pinned_bar(pinned_event_ids_.size(), pinned_index_).shown];
-    const auto it = pinned_previews_.find(id);
-    return it == pinned_previews_.end() ? QStringLiteral("Загрузка…") : qs(it->second.text);
-}
-
 // ---- composer
 
 bool RoomView::send_on_enter() const { return prefs_ ? prefs_->get().send_on_enter : true; }
@@ -526,10 +478,7 @@ const content::MessageEntry* RoomView::last_editable_message() const {
 }
 
 const content::MessageEntry* RoomView::find_message(const QString& item_id) const {
-    const auto row = model_->find(item_id.toStdString());
-    if (!row) return nullptr;
-    const auto* m = std::get_if<content::TimelineEntry::Message>(&model_->rows()[*row].kind);
-    return m && m->entry ? m->entry.get() : nullptr;
+    return model_->message(item_id.toStdString());
 }
 
 void RoomView::start_reply(const QString& item_id) {

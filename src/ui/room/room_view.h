@@ -1,7 +1,8 @@
 #pragma once
-// The open room: its live timeline (rows, history pages, read marking), members, rights, pinned
-// messages, who is typing, the composer and its sends. MainView creates one per opened room and
-// drops it on the next; everything it started ends with it. The Matrix work runs on the run time.
+// The open room: its live timeline (rows, history pages, read marking), members, rights, who is
+// typing and the composer's sends; the composer, the menus and the pinned bar are controllers of
+// their own, and so are the media of its messages. MainView creates one per opened room and drops it on the next;
+// everything it started ends with it. The Matrix work runs on the run time.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -9,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +17,6 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
-#include <QUrl>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
@@ -29,11 +28,12 @@
 #include "media/media_ref.h"
 #include "session/services.h"
 #include "ui/emoji/emoji_picker.h"
-#include "ui/lightbox/lightbox.h"
 #include "ui/room/composer_controller.h"
 #include "ui/room/event_details.h"
+#include "ui/room/room_media.h"
 #include "ui/room/room_menus.h"
 #include "ui/room/room_permissions.h"
+#include "ui/room/room_pins.h"
 #include "ui/room/room_rules.h"
 #include "ui/room/timeline_model.h"
 #include "ui/search/message_search.h"
@@ -46,8 +46,6 @@ namespace kivo::ui::room {
 
 inline constexpr const char* kOpenFailed = "Не удалось открыть чат: ";
 inline constexpr const char* kNotSent = "Не отправлено: ";
-inline constexpr const char* kInterrupted = "операция прервана";
-inline constexpr const char* kPreviewUnavailable = "Сообщение недоступно";
 inline constexpr const char* kEventNotFound = "Сообщение не найдено";
 inline constexpr const char* kReactionFailed = "Реакция не поставилась";
 inline constexpr const char* kStickerFailed = "Не удалось отправить стикер";
@@ -56,21 +54,11 @@ inline constexpr const char* kUnpinFailed = "Не удалось открепи�
 inline constexpr const char* kDeleteFailed = "Не удалось удалить";
 inline constexpr const char* kRetryFailed = "Не удалось повторить";
 inline constexpr const char* kFileNotSent = "Файл не отправлен: ";
-inline constexpr const char* kVideoNotOpened = "Видео не открылось: ";
-inline constexpr const char* kDownloadFailed = "Не удалось скачать: ";
-inline constexpr const char* kNotAVideo = "тип файла не видео";
-inline constexpr const char* kNoFileName = "у файла нет имени";
 inline constexpr const char* kVoteFailed = "Не удалось проголосовать";
 inline constexpr const char* kPollEndFailed = "Не удалось завершить голосование";
 inline constexpr const char* kPollEndedText = "Голосование завершено: ";
 inline constexpr const char* kNotifyModeFailed = "Режим уведомлений не изменился: ";
 inline constexpr const char* kSourceUnavailable = "Исходник недоступен";
-
-struct PinnedPreview {
-    std::string sender;  // empty when no preview could be built
-    std::string text;
-    friend bool operator==(const PinnedPreview&, const PinnedPreview&) = default;
-};
 
 using MemberEntry = backend::RoomMemberEntry;
 
@@ -105,9 +93,7 @@ struct RoomViewOptions {
     std::chrono::milliseconds history_retry_max{30000};
     ComposerTimings composer;
     std::filesystem::path paste_folder;  // empty: the platform's private folder
-    std::filesystem::path media_folder;  // the same for videos opened with another program
-    // Hands a downloaded video to the system; none: the platform's opener.
-    std::function<Result<void>(const std::filesystem::path&)> open_path;
+    RoomMediaOptions media;              // videos opened with another program, audio clips
     // Opens a web or mail link with the system (the platform opener when unset).
     std::function<Result<void>(std::string_view)> open_external;
 };
@@ -132,17 +118,12 @@ class RoomView : public QObject, public ComposerHost {
     Q_PROPERTY(HistoryState historyState READ history_state NOTIFY historyChanged)
     Q_PROPERTY(bool focusedTimeline READ focused_timeline NOTIFY timelineStateChanged)
     Q_PROPERTY(bool atEnd READ at_end NOTIFY timelineStateChanged)
-    Q_PROPERTY(int pinnedCount READ pinned_count NOTIFY pinnedChanged)
-    Q_PROPERTY(QString pinnedTitle READ pinned_title NOTIFY pinnedChanged)
-    Q_PROPERTY(QString pinnedSender READ pinned_sender NOTIFY pinnedChanged)
-    Q_PROPERTY(QString pinnedText READ pinned_text NOTIFY pinnedChanged)
-    Q_PROPERTY(int pinnedSegments READ pinned_segments NOTIFY pinnedChanged)
-    Q_PROPERTY(int pinnedActiveSegment READ pinned_active_segment NOTIFY pinnedChanged)
+    Q_PROPERTY(kivo::ui::room::RoomPins* pins READ pins CONSTANT)
     Q_PROPERTY(bool canPin READ can_pin NOTIFY rightsChanged)
     Q_PROPERTY(QString typingText READ typing_text NOTIFY typingChanged)
     Q_PROPERTY(kivo::ui::search::MessageSearch* roomSearch READ room_search NOTIFY roomSearchChanged)
     Q_PROPERTY(kivo::ui::emoji::EmojiPicker* emojiPicker READ emoji_picker NOTIFY emojiPickerChanged)
-    Q_PROPERTY(kivo::ui::lightbox::Lightbox* lightbox READ lightbox NOTIFY lightboxChanged)
+    Q_PROPERTY(kivo::ui::room::RoomMedia* media READ media CONSTANT)
     Q_PROPERTY(kivo::ui::room::RoomMenus* menus READ menus CONSTANT)
     Q_PROPERTY(bool canManagePacks READ can_manage_packs NOTIFY rightsChanged)
     Q_PROPERTY(int roleCount READ role_count NOTIFY rightsChanged)
@@ -178,7 +159,6 @@ public:
     Q_INVOKABLE void mark_read();
     Q_INVOKABLE void set_at_end(bool at_end);
     Q_INVOKABLE void set_window_active(bool active);
-    Q_INVOKABLE void step_pinned_bar();
     Q_INVOKABLE void return_to_live_timeline() override;
     // Shows the event's message: at once when it is loaded, else through a timeline around it.
     Q_INVOKABLE void jump_to_event(const QString& event_id);
@@ -210,19 +190,6 @@ public:
     // The failed local echo's "Повторить" (true) and "Удалить" (false).
     Q_INVOKABLE void retry_or_discard_echo(const QString& item_id, bool retry);
     Q_INVOKABLE void set_pinned(const QString& event_id, bool pin);
-    // ---- media of one message (by its row id) ----
-    // A video opens with the system, a file or an audio message is saved.
-    Q_INVOKABLE void activate_attachment(const QString& item_id);
-    // Downloads the video into the private media folder, then hands it to the system.
-    Q_INVOKABLE void open_media_externally(const QString& item_id);
-    // Asks the screen for a target (saveDialogRequested), then saves there.
-    Q_INVOKABLE void save_attachment(const QString& item_id);
-    Q_INVOKABLE void save_attachment_to(const QString& item_id, const QUrl& target);
-    // The audio card's play button: plays, pauses or resumes the clip in the one player.
-    Q_INVOKABLE void play_audio(const QString& item_id);
-    // A click on its track, `fraction` of the way along.
-    Q_INVOKABLE void seek_audio(const QString& item_id, double fraction);
-
     // ---- the room's search ----
     Q_INVOKABLE void toggle_room_search();
     Q_INVOKABLE void close_room_search();
@@ -256,11 +223,6 @@ public:
     Q_INVOKABLE void close_emoji_picker();
     kivo::ui::emoji::EmojiPicker* emoji_picker() const { return picker_.get(); }
 
-    // The image viewer over the room, one at a time; also opened for images the side column lists.
-    void open_lightbox(const content::MessageEntry& message);
-    Q_INVOKABLE void close_lightbox();
-    kivo::ui::lightbox::Lightbox* lightbox() const { return lightbox_.get(); }
-
     // ---- state ----
     ComposerController* composer() const { return composer_; }
     TimelineModel* timeline() const { return model_; }
@@ -279,12 +241,9 @@ public:
     bool reached_start() const { return history_ == HistoryState::AtStart; }
     bool focused_timeline() const { return focused_timeline_; }
     bool at_end() const { return at_end_; }
-    int pinned_count() const { return static_cast<int>(pinned_event_ids_.size()); }
-    QString pinned_title() const;
-    QString pinned_sender() const;
-    QString pinned_text() const;
-    int pinned_segments() const;
-    int pinned_active_segment() const;
+    RoomPins* pins() const { return pins_; }
+    // The media of its messages: the image viewer, audio, videos and files.
+    RoomMedia* media() const { return media_; }
     bool can_pin() const { return can_pin_; }
     bool can_invite() const { return can_invite_; }
     bool can_edit_room() const { return can_edit_room_; }
@@ -302,14 +261,11 @@ public:
     const std::shared_ptr<mx::Timeline>& live_timeline() const { return live_timeline_; }
     const std::vector<MemberEntry>& members() const { return members_; }
     const std::map<std::string, MemberProfile>& member_profiles() const { return member_profiles_; }
-    const std::vector<std::string>& pinned_event_ids() const { return pinned_event_ids_; }
-    std::size_t pinned_index() const { return pinned_index_; }
-    const std::map<std::string, PinnedPreview>& pinned_previews() const { return pinned_previews_; }
     const std::vector<std::string>& typing_users() const { return typing_users_; }
     // Tasks still running: finished ones are otherwise only swept at the next start.
     std::size_t task_count() {
         tasks_.prune();
-        return tasks_.size();
+        return tasks_.size() + pins_->task_count() + media_->task_count();
     }
     std::uint64_t resends_requested() const { return resends_; }
     std::uint64_t pages_requested() const { return pages_requested_; }
@@ -331,13 +287,11 @@ signals:
     void noticeChanged();
     void historyChanged();
     void timelineStateChanged();
-    void pinnedChanged();
     void rightsChanged();
     void typingChanged();
     void membersChanged();
     void roomSearchChanged();
     void emojiPickerChanged();
-    void lightboxChanged();
     void infoPanelChanged();
     void prefsApplied();
     // An emoji chosen in the composer's picker: the composer inserts it at its cursor.
@@ -348,8 +302,6 @@ signals:
     void scrollToEndRequested();
     // The list brings this row into view (the row id).
     void scrollToItemRequested(const QString& item_id);
-    // The screen shows its save dialog in `folder` with the suggested name.
-    void saveDialogRequested(const QString& item_id, const QUrl& folder, const QString& suggested_name);
     // A permalink to another room (its id or alias), with the event it names when it does.
     void openRoomRequested(const QString& room, const QString& event_id);
 
@@ -359,7 +311,6 @@ private:
     void apply_timeline_diffs(const backend::TimelineUpdate& batch, const backend::ListFeedControl& control);
     void on_older_messages_loaded(const Result<bool>& result);
     void on_room_rights(bool can_pin, bool can_invite, bool can_edit);
-    void on_pinned_events(std::vector<std::string> ids);
     void on_typing_users(std::vector<std::string> ids);
     void on_members_loaded(std::vector<MemberEntry> members);
     void start_watchers();
@@ -371,8 +322,6 @@ private:
     template <class Job>
     void run_room_action(const char* failure, Job job);
     const content::MessageEntry* find_message(const QString& item_id) const;
-    // The audio of the message `item_id` and the player's key of it; absent for any other row.
-    std::optional<std::pair<const content::AudioContent*, media::MediaRef>> audio_of(const QString& item_id) const;
     void open_checked_url(const std::string& url);
 
     Runtime runtime_;
@@ -383,6 +332,8 @@ private:
     TimelineModel* model_;
     ComposerController* composer_;
     RoomMenus* menus_;
+    RoomPins* pins_;
+    RoomMedia* media_;
 
     OpenState open_state_ = OpenState::Opening;
     std::shared_ptr<mx::Timeline> live_timeline_;
@@ -405,10 +356,6 @@ private:
     bool can_edit_room_ = false;
     bool info_panel_open_ = false;
     ComputedRights computed_rights_;
-    std::vector<std::string> pinned_event_ids_;
-    std::size_t pinned_index_ = 0;
-    std::map<std::string, PinnedPreview> pinned_previews_;
-    std::set<std::string> previews_asked_;
     std::vector<std::string> typing_users_;
     ViewTask typing_expiry_;
     ViewTask typing_task_;
@@ -418,8 +365,6 @@ private:
 
     std::unique_ptr<kivo::ui::emoji::EmojiPicker, void (*)(kivo::ui::emoji::EmojiPicker*)> picker_{
         nullptr, [](kivo::ui::emoji::EmojiPicker* p) { p->deleteLater(); }};
-    std::unique_ptr<kivo::ui::lightbox::Lightbox, void (*)(kivo::ui::lightbox::Lightbox*)> lightbox_{
-        nullptr, [](kivo::ui::lightbox::Lightbox* p) { p->deleteLater(); }};
     ViewTaskList tasks_;
     std::uint64_t resends_ = 0;
     std::uint64_t pages_requested_ = 0;

@@ -531,6 +531,13 @@ std::optional<std::size_t> TimelineModel::find(std::string_view item_id) const {
     return std::nullopt;
 }
 
+const content::MessageEntry* TimelineModel::message(std::string_view item_id) const {
+    const auto row = find(item_id);
+    if (!row) return nullptr;
+    const auto* m = std::get_if<content::TimelineEntry::Message>(&rows_[*row].kind);
+    return m && m->entry ? m->entry.get() : nullptr;
+}
+
 int TimelineModel::row_of(const QString& item_id) const {
     const auto at = find(item_id.toStdString());
     return at ? list_row(*at) : -1;

@@ -114,6 +114,8 @@ public:
     const std::vector<content::TimelineEntry>& rows() const { return rows_; }
     // Library index of the row with this item id.
     std::optional<std::size_t> find(std::string_view item_id) const;
+    // The message of the row with this item id; none for another kind of row.
+    const content::MessageEntry* message(std::string_view item_id) const;
 
     // The signed-in user, whose poll votes show as chosen.
     void set_own_user_id(std::string user_id) { own_user_id_ = std::move(user_id); }

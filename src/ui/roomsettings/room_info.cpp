@@ -216,7 +216,7 @@ void RoomInfo::open_attachments() {
     connect(attachments_.get(), &AttachmentsPanel::imageOpened, this, [this](const QString& item_id) {
         if (!room_ || !attachments_) return;
         for (const auto& row : attachments_->entries()->entries())
-            if (row.id == item_id && row.entry) return room_->open_lightbox(*row.entry);
+            if (row.id == item_id && row.entry) return room_->media()->open_lightbox(*row.entry);
     });
     emit attachmentsChanged();
 }

@@ -270,7 +270,7 @@ TEST_F(MessageMenuTest, EntriesDoWhatTheySayAtTheServer) {
     // The pinned list is read before it is written: the write is what counts.
     ASSERT_TRUE(sent("/state/m.room.pinned_events", "PUT"));
     EXPECT_EQ(requests("/state/m.room.pinned_events", "PUT").front()["json"]["pinned"], json::array({hello_event}));
-    ASSERT_TRUE(wait_until([&] { return view_->pinned_count() == 1; }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return view_->pins()->count() == 1; }, kServerWaitMs));
     ASSERT_TRUE(menu_on("привет"));
     EXPECT_EQ(screen_->find("m-pin")->property("label").toString(), QStringLiteral("Открепить"));
 

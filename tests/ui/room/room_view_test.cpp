@@ -294,35 +294,35 @@ TEST_F(RoomViewTest, PinnedBarFollowsThePinnedList) {
     open("Тихая");
     ASSERT_TRUE(opened());
     ASSERT_TRUE(wait_until([&] { return shows("привет"); }, kServerWaitMs));
-    EXPECT_EQ(view_->pinned_count(), 0);
+    EXPECT_EQ(view_->pins()->count(), 0);
     const std::string first = say("Тихая", "первое важное");
     const std::string second = say("Тихая", "второе важное");
     const std::string state = room_path(rooms_.at("Тихая")) + "/state/m.room.pinned_events/";
     call("PUT", state, {{"pinned", {first, second}}});
-    ASSERT_TRUE(
-        wait_until([&] { return view_->pinned_count() == 2 && view_->pinned_previews().size() == 2; }, kServerWaitMs));
-    EXPECT_EQ(view_->pinned_index(), 1u);  // the newest first
-    EXPECT_EQ(view_->pinned_title(), QStringLiteral("Закреплённое сообщение #2"));
-    EXPECT_EQ(view_->pinned_text(), QStringLiteral("второе важное"));
-    EXPECT_EQ(view_->pinned_sender(), QStringLiteral("Bob Stone"));
-    view_->step_pinned_bar();
-    EXPECT_EQ(view_->pinned_title(), QStringLiteral("Закреплённое сообщение #1"));
-    EXPECT_EQ(view_->pinned_text(), QStringLiteral("первое важное"));
+    ASSERT_TRUE(wait_until([&] { return view_->pins()->count() == 2 && view_->pins()->previews().size() == 2; },
+                           kServerWaitMs));
+    EXPECT_EQ(view_->pins()->index(), 1u);  // the newest first
+    EXPECT_EQ(view_->pins()->title(), QStringLiteral("Закреплённое сообщение #2"));
+    EXPECT_EQ(view_->pins()->text(), QStringLiteral("второе важное"));
+    EXPECT_EQ(view_->pins()->sender(), QStringLiteral("Bob Stone"));
+    view_->pins()->step_pinned_bar();
+    EXPECT_EQ(view_->pins()->title(), QStringLiteral("Закреплённое сообщение #1"));
+    EXPECT_EQ(view_->pins()->text(), QStringLiteral("первое важное"));
 
     // Another change of the room leaves the bar where the user put it.
-    QSignalSpy pinned(view_.get(), &RoomView::pinnedChanged);
+    QSignalSpy pinned(view_->pins(), &kivo::ui::room::RoomPins::changed);
     call("PUT", room_path(rooms_.at("Тихая")) + "/state/m.room.topic/", {{"topic", "новая тема"}});
     say("Тихая", "после темы");
     ASSERT_TRUE(wait_until([&] { return shows("после темы"); }, kServerWaitMs));
-    EXPECT_EQ(view_->pinned_index(), 0u);
+    EXPECT_EQ(view_->pins()->index(), 0u);
     EXPECT_EQ(pinned.size(), 0);
 
     // An event that cannot be read says so.
     call("PUT", state, {{"pinned", {first, second, "$missing:localhost"}}});
-    ASSERT_TRUE(wait_until([&] { return view_->pinned_previews().contains("$missing:localhost"); }, kServerWaitMs));
-    EXPECT_EQ(view_->pinned_index(), 2u);
-    EXPECT_EQ(view_->pinned_text(), QStringLiteral("Сообщение недоступно"));
-    EXPECT_TRUE(view_->pinned_sender().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return view_->pins()->previews().contains("$missing:localhost"); }, kServerWaitMs));
+    EXPECT_EQ(view_->pins()->index(), 2u);
+    EXPECT_EQ(view_->pins()->text(), QStringLiteral("Сообщение недоступно"));
+    EXPECT_TRUE(view_->pins()->sender().isEmpty());
 }
 
 // Dropping the view while its requests are out: nothing reaches it afterwards, nothing crashes.
@@ -866,12 +866,12 @@ TEST_F(RoomViewTest, AudioPlaysSeeksAndSaves) {
     EXPECT_NEAR(screen.find(card + "-fill")->width(), track->width() * 0.75, 1.5);
 
     // Save: the sender's name is suggested, and the clip is written where the user chose.
-    QSignalSpy dialog(view_.get(), &RoomView::saveDialogRequested);
+    QSignalSpy dialog(view_->media(), &kivo::ui::room::RoomMedia::saveDialogRequested);
     ASSERT_TRUE(screen.click(card + "-save"));
     ASSERT_EQ(dialog.size(), 1);
     EXPECT_EQ(dialog[0][2].toString(), "voice.ogg");
     const auto target = dir_.path() / "сохранено.ogg";
-    view_->save_attachment_to(id, QUrl::fromLocalFile(QString::fromStdString(target.string())));
+    view_->media()->save_attachment_to(id, QUrl::fromLocalFile(QString::fromStdString(target.string())));
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(target); }, kServerWaitMs));
     std::ifstream saved(target, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), clip.toStdString());
@@ -1159,8 +1159,8 @@ TEST_F(RoomViewTest, MediaOpensAsItsDeclaredTypeAndSavesWhereChosen) {
     std::vector<std::filesystem::path> opened_paths;
     const auto media_folder = media.path() / "private" / "media";
     kivo::ui::room::RoomViewOptions options;
-    options.media_folder = media_folder;
-    options.open_path = [&](const std::filesystem::path& p) -> kivo::Result<void> {
+    options.media.media_folder = media_folder;
+    options.media.open_path = [&](const std::filesystem::path& p) -> kivo::Result<void> {
         opened_paths.push_back(p);
         return {};
     };
@@ -1179,8 +1179,8 @@ TEST_F(RoomViewTest, MediaOpensAsItsDeclaredTypeAndSavesWhereChosen) {
         kServerWaitMs));
     const auto id = [&](std::size_t i) { return QString::fromStdString(ids[i]); };
 
-    view_->activate_attachment(id(0));
-    view_->activate_attachment(id(0));  // twice: two copies, neither replacing the other
+    view_->media()->activate_attachment(id(0));
+    view_->media()->activate_attachment(id(0));  // twice: two copies, neither replacing the other
     ASSERT_TRUE(wait_until([&] { return opened_paths.size() == 2; }, kServerWaitMs));
     // The two downloads may finish in either order.
     EXPECT_EQ(std::set<std::filesystem::path>(opened_paths.begin(), opened_paths.end()),
@@ -1196,28 +1196,28 @@ TEST_F(RoomViewTest, MediaOpensAsItsDeclaredTypeAndSavesWhereChosen) {
     ASSERT_EQ(::stat(media_folder.c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 07777, 0700u);
 
-    view_->open_media_externally(id(1));
+    view_->media()->open_media_externally(id(1));
     EXPECT_EQ(view_->notice(), QStringLiteral("Видео не открылось: тип файла не видео"));
     QTest::qWait(200);
     EXPECT_EQ(opened_paths.size(), 2u);
 
     // A save suggests the last part of the name, then streams to the chosen path.
-    QSignalSpy dialog(view_.get(), &RoomView::saveDialogRequested);
-    view_->activate_attachment(id(2));
+    QSignalSpy dialog(view_->media(), &kivo::ui::room::RoomMedia::saveDialogRequested);
+    view_->media()->activate_attachment(id(2));
     ASSERT_EQ(dialog.size(), 1);
     EXPECT_EQ(dialog[0][2].toString(), QStringLiteral("отчёт.pdf"));
     const auto target = media.path() / "сохранено.pdf";
-    view_->save_attachment_to(id(2), QUrl::fromLocalFile(QString::fromStdString(target.string())));
+    view_->media()->save_attachment_to(id(2), QUrl::fromLocalFile(QString::fromStdString(target.string())));
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(target); }, kServerWaitMs));
     std::ifstream saved(target, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), bytes.toStdString());
 
     // A name with nothing usable left fails; a target that cannot be written says so.
-    view_->save_attachment(id(3));
+    view_->media()->save_attachment(id(3));
     EXPECT_EQ(dialog.size(), 1);
     EXPECT_EQ(view_->notice(), QStringLiteral("Не удалось скачать: у файла нет имени"));
-    view_->save_attachment_to(id(2),
-                              QUrl::fromLocalFile(QString::fromStdString((media.path() / "нет" / "x.pdf").string())));
+    view_->media()->save_attachment_to(
+        id(2), QUrl::fromLocalFile(QString::fromStdString((media.path() / "нет" / "x.pdf").string())));
     ASSERT_TRUE(wait_until([&] { return view_->notice() != QStringLiteral("Не удалось скачать: у файла нет имени"); },
                            kServerWaitMs));
     EXPECT_TRUE(view_->notice().startsWith(QStringLiteral("Не удалось скачать: "))) << view_->notice().toStdString();
@@ -1256,12 +1256,12 @@ TEST_F(RoomViewTest, ImagesOpenTheViewerFromTheTimelineAndTheAttachments) {
     ASSERT_TRUE(screen.wait_shown("media-" + row));
     screen.click("media-" + row);
     ASSERT_TRUE(screen.wait_shown("lightbox", 5000));
-    ASSERT_NE(view_->lightbox(), nullptr);
-    EXPECT_EQ(view_->lightbox()->title(), QStringLiteral("Bob Stone"));
-    EXPECT_EQ(view_->lightbox()->file_name(), QStringLiteral("кот.png"));
+    ASSERT_NE(view_->media()->lightbox(), nullptr);
+    EXPECT_EQ(view_->media()->lightbox()->title(), QStringLiteral("Bob Stone"));
+    EXPECT_EQ(view_->media()->lightbox()->file_name(), QStringLiteral("кот.png"));
     screen.key(Qt::Key_Escape);
     ASSERT_TRUE(screen.wait_gone("lightbox", 5000));
-    EXPECT_EQ(view_->lightbox(), nullptr);
+    EXPECT_EQ(view_->media()->lightbox(), nullptr);
     EXPECT_EQ(screen.focused_name(), QStringLiteral("composer-input"));
 
     // The side column lists its own copy of the image; a click on it opens the same viewer.
@@ -1270,9 +1270,9 @@ TEST_F(RoomViewTest, ImagesOpenTheViewerFromTheTimelineAndTheAttachments) {
     ASSERT_TRUE(screen.wait_shown("media-cell-0", kServerWaitMs));
     screen.click("media-cell-0");
     ASSERT_TRUE(screen.wait_shown("lightbox", 5000));
-    EXPECT_EQ(view_->lightbox()->file_name(), QStringLiteral("кот.png"));
+    EXPECT_EQ(view_->media()->lightbox()->file_name(), QStringLiteral("кот.png"));
     screen.shoot("lightbox-from-attachments");
-    view_->lightbox()->close_clicked();
+    view_->media()->lightbox()->close_clicked();
     ASSERT_TRUE(screen.wait_gone("lightbox", 5000));
 }
 
