@@ -17,6 +17,10 @@ function(kivo_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # A sanitized build runs several times slower than the normal one: its limits scale alike.
+  if(KIVO_TEST_TIMEOUT_SCALE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${KIVO_TEST_TIMEOUT_SCALE}")
+  endif()
   # An empty value would be dropped from the property list and shift the pairs after it.
   # Tests find the tree through compile definitions: a list-valued ENVIRONMENT does not survive
   # gtest_discover_tests' property forwarding.
