@@ -20,7 +20,7 @@ struct SecurityUpdate {
         SasConfirmed,        // we confirmed, the other side has not yet
         VerificationDone,    //
         VerificationFailed,  // text, shown as it is
-        RecoveryKeyCreated,  // recovery_key: of the key storage this sign-in set up, to show once
+        RecoveryKeyCreated,  // recovery_key: of the key storage a first sign-in set up, not kept yet
     };
     Kind kind = Kind::OwnDeviceState;
     std::string flow_id;  // empty for OwnDeviceState

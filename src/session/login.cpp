@@ -11,6 +11,7 @@
 #include "matrix/core/error.h"
 #include "matrix/http/transport_failure.h"
 #include "platform/platform.h"
+#include "security/failure_texts.h"
 #include "session/stores.h"
 
 namespace kivo::session {
@@ -58,6 +59,16 @@ std::string reach_failure_text(const Error& error) {
         case mx::ErrorKind::Json: return "по этому адресу нет сервера Matrix";
         default: return "не удалось связаться с сервером";
     }
+}
+
+// What the sign-in says when the typed recovery key opened nothing: the security dialog's words for
+// the cause, and for missing key storage what to do at sign-in instead.
+std::string recovery_refusal_text(const Error& error) {
+    if (mx::crypto_error_of(error) == mx::CryptoError::NoDefaultKey && !mx::http_of(error))
+        return "на сервере нет хранилища ключей, которое он открывает. Войдите без ключа: для нового аккаунта "
+               "программа сама создаст хранилище и покажет его ключ, а вход в аккаунт, открытый на другом "
+               "устройстве, подтвердите с него";
+    return security::recovery_failure_text(error);
 }
 
 // A failed sign-in leaves no trace of its own: its new folder goes, every earlier one stays.
@@ -168,9 +179,13 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> login(Runtime handle, std::f
     std::string key = trimmed(recovery_key);
     mx::detail::cleanse(recovery_key.data(), recovery_key.size());
     // An account with no cross-signing identity yet gets one now, while the password is at hand for
-    // the server's auth step.
-    auto starting_encryption = start_encryption(
-        client, mx::AuthData{mx::auth::Password{session->user_id.str(), std::move(account_password), std::nullopt}});
+    // the server's auth step, and key storage with it. Not when a recovery key was typed: that key
+    // is for storage the account already has, and a new one would make the typed key fail against
+    // storage whose own key nobody saw.
+    std::optional<mx::AuthData> set_up;
+    if (key.empty())
+        set_up = mx::AuthData{mx::auth::Password{session->user_id.str(), std::move(account_password), std::nullopt}};
+    auto starting_encryption = start_encryption(client, std::move(set_up));
     auto encryption = co_await std::move(starting_encryption);
     if (!encryption) {
         mx::detail::cleanse(key.data(), key.size());
@@ -182,8 +197,11 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> login(Runtime handle, std::f
         auto recovered = co_await std::move(recovering);
         if (!recovered) {
             *encryption = {};
-            auto failing = abandon_signed_in(handle, folder, client,
-                                             std::move(recovered.error()).context("ключ восстановления не подошёл"));
+            // The library's words go to the log; the person reads what they can do.
+            Error failed = std::move(recovered.error());
+            Error shown = recovery_key_refused(failed);
+            log::get("kivo::session")->warn("вход: {}: {}", shown.display(), failed.display());
+            auto failing = abandon_signed_in(handle, folder, client, std::move(shown));
             co_return co_await std::move(failing);
         }
     }
@@ -206,6 +224,10 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> login(Runtime handle, std::f
     save_renewed_tokens(*client, handle, data_dir, stored.homeserver, stored.store, stored.passphrase, options.protect);
     auto starting = start_services(handle, data_dir, folder, client, std::move(options), std::move(*encryption));
     co_return co_await std::move(starting);
+}
+
+Error recovery_key_refused(const Error& error) {
+    return reworded(error, recovery_refusal_text(error)).context("ключ восстановления не подошёл");
 }
 
 bool is_wrong_credentials(const Error& error) {

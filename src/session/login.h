@@ -29,6 +29,10 @@ QCoro::Task<Result<std::shared_ptr<ActiveSession>>> login(Runtime handle, std::f
                                                           mx::SecretString password, std::string recovery_key,
                                                           SessionOptions options = {});
 
+// What a sign-in returns when the typed recovery key did not unlock recovery: "ключ восстановления
+// не подошёл" over a Russian sentence for the cause (the library's kind and reason stay).
+Error recovery_key_refused(const Error& library_error);
+
 // The sign-in request itself was refused for its credentials: HTTP 403 with M_FORBIDDEN from /login.
 bool is_wrong_credentials(const Error& error);
 

@@ -113,12 +113,13 @@ QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Clie
         if (state && *state == mx::RecoveryState::Disabled) {
             auto enabling = out.recovery->enable_recovery();
             auto key = co_await std::move(enabling);
-            if (key) out.new_recovery_key = std::move(*key);
-            else log::get("kivo::session")->warn("хранилище ключей не настроено: {}", key.error().display());
+            if (!key) log::get("kivo::session")->warn("хранилище ключей не настроено: {}", key.error().display());
         } else if (!state) {
             log::get("kivo::session")->warn("хранилище ключей не проверено: {}", state.error().display());
         }
     }
+    // Made now, or at an earlier start and not yet kept by the person: shown until they say so.
+    if (const auto& kept = out.recovery->new_recovery_key()) out.new_recovery_key = *kept;
     out.verification = mx::VerificationService::start(client, out.e2ee, out.recovery);
     co_return out;
 }

@@ -138,8 +138,8 @@ struct SessionEncryption {
     std::shared_ptr<mx::E2eeDriver> e2ee;
     std::shared_ptr<mx::Recovery> recovery;
     std::shared_ptr<mx::VerificationService> verification;
-    // The recovery key of the key storage this sign-in set up for a new account: shown to the
-    // person once, kept nowhere else.
+    // The recovery key of the key storage a sign-in set up for a new account, while the person has
+    // not said they kept it (the recovery keeps it sealed in the store until then): shown to them.
     std::optional<mx::SecretString> new_recovery_key;
 };
 
@@ -152,7 +152,8 @@ enum class ServerWait { Await, Beside };
 // first sync's to-device messages reach the driver. With `cross_signing_auth` (a password sign-in),
 // an account that has no cross-signing identity yet gets one, so this device starts cross-signed,
 // and key storage with a key backup, so a later sign-in can recover it with the recovery key in
-// `new_recovery_key`; either failing is only logged. Client thread.
+// `new_recovery_key`; either failing is only logged. A restore finds that key there too until it
+// was kept. Client thread.
 QCoro::Task<Result<SessionEncryption>> start_encryption(std::shared_ptr<mx::Client> client,
                                                         std::optional<mx::AuthData> cross_signing_auth = std::nullopt,
                                                         ServerWait wait = ServerWait::Await);

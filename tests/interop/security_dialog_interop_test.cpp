@@ -1,8 +1,8 @@
 // The security dialog, with the security service of a real session, against the matrix-js-sdk
 // peer as another device of the same account: emoji both ways, a mismatch, a second verification
 // in the same session, a request the peer cancels, recovery with the peer's key and passphrase, and
-// an account that only our client uses: its first sign-in sets up key storage and shows the key,
-// which brings the history back after a sign-out.
+// an account that only our client uses: its first sign-in sets up key storage and shows the key
+// (again after a quit, until it is kept), which brings the history back after a sign-out.
 #include <QMetaEnum>
 #include <QTemporaryDir>
 
@@ -19,8 +19,10 @@
 #include "core/view_task.h"
 #include "matrix/client/client.h"
 #include "matrix/client/e2ee_driver.h"
+#include "matrix/client/recovery.h"
 #include "session/login.h"
 #include "session/logout.h"
+#include "session/restore.h"
 #include "session/services.h"
 #include "support/peer.h"
 #include "support/qt_wait.h"
@@ -403,6 +405,60 @@ TEST_F(SecurityDialogInterop, NewAccountKeepsItsRecoveryKeyAndReadsItsHistoryAft
             kWaitMs))
             << last;
     }
+}
+
+// The program quits while the new account's key is on screen: the next start shows the same key
+// again; after "Готово" a start shows none, and the key still opens the account's storage.
+TEST_F(SecurityDialogInterop, ANewAccountsRecoveryKeyIsShownAgainAfterAQuitUntilDone) {
+    server_.register_user("carol", kPassword);
+    sign_in("carol");
+    ASSERT_TRUE(wait_phase(Phase::ShowRecoveryKey));
+    const QString shown = view_->new_recovery_key();
+    ASSERT_EQ(shown.size(), 59);
+
+    auto restart = [&] {
+        view_.reset();
+        std::weak_ptr<mx::Client> gone = session_->client;
+        session_.reset();
+        ASSERT_TRUE(wait_until([&] { return gone.expired(); }, kWaitMs));
+        auto restored = on_client([runtime = owner_.handle(), dir = fs::path(data_.path().toStdString())] {
+            return session::restore_session(runtime, dir);
+        });
+        ASSERT_TRUE(restored && *restored && **restored)
+            << (restored && !*restored ? restored->error().display() : std::string("no session"));
+        session_ = **restored;
+        auto started = ui::security_view::start_security(owner_.handle(), session_);
+        view_ = std::make_unique<SecurityView>(owner_.handle(), started.ops, std::move(started.updates), QString(),
+                                               false);
+    };
+    restart();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_phase(Phase::ShowRecoveryKey));
+    EXPECT_EQ(view_->mode(), SecurityView::Mode::Opened);
+    EXPECT_EQ(view_->new_recovery_key(), shown);
+
+    view_->set_new_key_kept(true);
+    view_->finish_new_key();
+    EXPECT_EQ(view_->mode(), SecurityView::Mode::Closed);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto held = on_client([r = session_->encryption.recovery]() -> QCoro::Task<bool> {
+                co_return r->new_recovery_key().has_value();
+            });
+            return held && !*held;
+        },
+        kWaitMs));
+
+    restart();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_until([&] { return view_->verification_state() == 1; }, kWaitMs));
+    EXPECT_EQ(view_->phase(), Phase::Start);
+    EXPECT_EQ(view_->mode(), SecurityView::Mode::Closed);
+    EXPECT_TRUE(view_->new_recovery_key().isEmpty());
+    auto opened = on_client(
+        [r = session_->encryption.recovery, key = shown.toStdString()] { return r->recover(mx::SecretString(key)); });
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(*opened) << opened->error().display();
 }
 
 }  // namespace

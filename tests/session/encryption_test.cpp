@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -160,6 +162,10 @@ TEST_F(SignInEncryption, ARecoveryKeyUnlocksRecoveryAndTheDeviceListShowsTrust) 
         auto failed = sign_in(w.key);
         ASSERT_FALSE(failed) << w.key;
         EXPECT_TRUE(failed.error().display().starts_with("ключ восстановления не подошёл: "))
+            << failed.error().display();
+        // Said to the person in words; the library's English is left to the log.
+        EXPECT_EQ(failed.error().display().find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_"),
+                  std::string::npos)
             << failed.error().display();
         EXPECT_EQ(mx::crypto_error_of(failed.error()), w.reason) << failed.error().display();
         EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "session.json"));
@@ -349,4 +355,110 @@ TEST_F(SignInEncryption, AnUnreadableCryptoRecordFailsEveryStartOfEncryption) {
         EXPECT_TRUE(error->starts_with(starts[i].first + ": ")) << *error;
         QCoro::waitFor((*client)->shutdown());
     }
+}
+
+namespace {
+
+// Whether any file under `dir` holds `needle` as bytes (databases, their journals, logs, the login).
+bool any_file_holds(const std::filesystem::path& dir, const std::string& needle) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string without_spaces(std::string s) {
+    std::erase(s, ' ');
+    return s;
+}
+
+}  // namespace
+
+// A new account's recovery key is the only way back into its key storage: until the person says
+// they kept it, a quit does not lose it. The next start finds the same key; once kept it is gone
+// from the store; it never lies on disk as text.
+TEST_F(SignInEncryption, ANewAccountsRecoveryKeySurvivesARestartUntilKeptAndIsNeverOnDiskAsText) {
+    const auto data = dir_.path() / "data";
+    auto first = sign_in("");
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE((*first)->encryption.new_recovery_key.has_value());
+    const std::string key((*first)->encryption.new_recovery_key->view());
+    ASSERT_EQ(key.size(), 59U);
+    // It opens the account's storage.
+    EXPECT_TRUE(run([r = (*first)->encryption.recovery]() -> QCoro::Task<bool> {
+        auto state = co_await r->state();
+        co_return state&&* state == mx::RecoveryState::Enabled;
+    }));
+
+    auto restart = [&](std::shared_ptr<ActiveSession>& session) {
+        std::weak_ptr<mx::Client> gone = session->client;
+        session.reset();
+        EXPECT_TRUE(wait_until([&] { return gone.expired(); }));
+        auto handle = owner_.handle();
+        auto restored = run([handle, data] { return restore_session(handle, data); });
+        EXPECT_TRUE(restored && *restored) << (restored ? "no session" : restored.error().display());
+        return restored && *restored ? *restored : nullptr;
+    };
+    auto session = *first;
+    first->reset();
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        EXPECT_FALSE(any_file_holds(data, key));
+        EXPECT_FALSE(any_file_holds(data, without_spaces(key)));
+        session = restart(session);
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(session->encryption.new_recovery_key.has_value());
+        EXPECT_EQ(std::string(session->encryption.new_recovery_key->view()), key);
+    }
+
+    ASSERT_TRUE(run([r = session->encryption.recovery] { return r->forget_new_recovery_key(); }));
+    EXPECT_FALSE(session->encryption.recovery->new_recovery_key().has_value());
+    session = restart(session);
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->encryption.new_recovery_key.has_value());
+    EXPECT_FALSE(session->encryption.recovery->new_recovery_key().has_value());
+    // Forgetting it leaves the storage as it was: the key still opens it from another device.
+    Device& other = add_device(false);
+    EXPECT_TRUE(QCoro::waitFor(other.recovery->recover(mx::SecretString(key))));
+}
+
+// A recovery key typed at the very first sign-in of an account has nothing to open: the sign-in
+// says so in Russian and sets nothing up on the server, so the next sign-in without a key makes
+// the storage and shows its own key, which opens it.
+TEST_F(SignInEncryption, ARecoveryKeyAtANewAccountsFirstSignInIsRefusedAndTheNextSignInShowsItsOwnKey) {
+    const std::string typed = std::string(mx::encode_recovery_key(mx::SecretBytes(32).bytes()).view());
+    auto refused = sign_in(typed);
+    ASSERT_FALSE(refused);
+    const std::string text = refused.error().display();
+    EXPECT_TRUE(text.starts_with("ключ восстановления не подошёл: на сервере нет хранилища ключей")) << text;
+    EXPECT_EQ(text.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_"), std::string::npos) << text;
+    EXPECT_EQ(mx::crypto_error_of(refused.error()), mx::CryptoError::NoDefaultKey);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "session.json"));
+    // Nothing of the account's encryption was made: no identity, no storage, no backup.
+    auto keyless = server_.login("alice", kPassword);
+    const std::string me = server_.user_id("alice");
+    auto keys = server_.request("POST", "/_matrix/client/v3/keys/query",
+                                {{"device_keys", {{me, nlohmann::ordered_json::array()}}}}, keyless.access_token);
+    ASSERT_EQ(keys.status, 200);
+    EXPECT_FALSE(keys.body["master_keys"].contains(me)) << keys.body.dump();
+    EXPECT_EQ(server_
+                  .request("GET",
+                           "/_matrix/client/v3/user/" + kivo::test::encode_segment(me) +
+                               "/account_data/m.secret_storage.default_key",
+                           nullptr, keyless.access_token)
+                  .status,
+              404);
+    EXPECT_EQ(server_.request("GET", "/_matrix/client/v3/room_keys/version", nullptr, keyless.access_token).status,
+              404);
+
+    auto session = sign_in("");
+    ASSERT_TRUE(session) << session.error().display();
+    ASSERT_TRUE((*session)->encryption.new_recovery_key.has_value());
+    const std::string key((*session)->encryption.new_recovery_key->view());
+    EXPECT_TRUE(wait_until([&] { return (*session)->watches->device_verified.get(); }));
+    Device& other = add_device(false);
+    EXPECT_TRUE(QCoro::waitFor(other.recovery->recover(mx::SecretString(key))));
 }

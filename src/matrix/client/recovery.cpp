@@ -37,6 +37,10 @@ constexpr std::size_t kBackupBatch = 100;
 constexpr std::chrono::milliseconds kBackupRetryFirst{2000};
 constexpr std::chrono::milliseconds kBackupRetryMax{5 * 60 * 1000};
 
+// The record of a recovery key the person has not kept yet.
+constexpr const char* kNewKeyKind = "secret";
+constexpr const char* kNewKeyId = "new_recovery_key";
+
 std::vector<std::string> secret_names() {
     return {crypto::kMasterSecret, crypto::kSelfSigningSecret, crypto::kUserSigningSecret, crypto::kBackupSecret};
 }
@@ -60,6 +64,7 @@ Recovery::Recovery(std::shared_ptr<Client> client, std::shared_ptr<E2eeDriver> e
 
 bool Recovery::keeps(const store::CryptoRecord& record) {
     return record.kind == "cross_signing" || (record.kind == "secret" && record.id == "backup") ||
+           (record.kind == kNewKeyKind && record.id == kNewKeyId) ||
            (record.kind == "trust" && record.id == "own_master") || record.kind == "backed_up";
 }
 
@@ -98,6 +103,8 @@ QCoro::Task<Result<std::shared_ptr<Recovery>>> Recovery::start(std::shared_ptr<C
             else if (r.id == "user_signing") self->user_signing_ = std::move(seed);
         } else if (r.kind == "secret" && r.id == "backup") {
             self->backup_key_ = seed_from(r.value);
+        } else if (r.kind == kNewKeyKind && r.id == kNewKeyId && r.value && !r.value->empty()) {
+            self->new_recovery_key_ = std::move(r.value);
         } else if (r.kind == "trust" && r.id == "own_master" && r.value) {
             self->trusted_master_ = std::string(r.value->view());
         } else if (r.kind == "backed_up" && r.value) {
@@ -358,19 +365,40 @@ QCoro::Task<Result<SecretString>> Recovery::enable_recovery() {
         r = co_await client->account().set_account_data(std::move(type), std::move(stored));
         if (!r) co_return std::unexpected(r.error());
     }
-    json default_key{{"key", key_id}};
-    std::string default_type = crypto::kSecretStorageDefaultKey;
-    r = co_await client->account().set_account_data(std::move(default_type), std::move(default_key));
-    if (!r) co_return std::unexpected(r.error());
-
+    // Kept here before the storage becomes the account's: from then on nobody else has its key.
+    SecretString recovery_key = encode_recovery_key(key.bytes());
+    key.clear();
     std::vector<store::CryptoRecord> records;
     records.push_back({"secret", "backup", encoded(*backup_private)});
+    records.push_back({kNewKeyKind, kNewKeyId, recovery_key});
     auto saved = co_await save(std::move(records));
     if (!saved) co_return std::unexpected(saved.error());
     backup_key_ = std::move(*backup_private);
+    new_recovery_key_ = recovery_key;
+
+    json default_key{{"key", key_id}};
+    std::string default_type = crypto::kSecretStorageDefaultKey;
+    r = co_await client->account().set_account_data(std::move(default_type), std::move(default_key));
+    if (!r) {
+        // The storage is not the account's: its key opens nothing anyone will look for.
+        if (auto forgot = co_await forget_new_recovery_key(); !forgot)
+            logger()->warn("unused recovery key not removed: {}", forgot.error().display());
+        co_return std::unexpected(r.error());
+    }
     upload_target_.reset();
     schedule_backup_upload();
-    co_return encode_recovery_key(key.bytes());
+    co_return recovery_key;
+}
+
+QCoro::Task<Result<void>> Recovery::forget_new_recovery_key() {
+    auto self = shared_from_this();
+    std::vector<store::CryptoRecord> records;
+    records.push_back({kNewKeyKind, kNewKeyId, std::nullopt});
+    auto saved = co_await save(std::move(records));
+    if (!saved) co_return saved;
+    if (new_recovery_key_) new_recovery_key_->clear();
+    new_recovery_key_.reset();
+    co_return Result<void>{};
 }
 
 QCoro::Task<Result<std::optional<crypto::BackupVersion>>> Recovery::current_backup() {

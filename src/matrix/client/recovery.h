@@ -47,8 +47,14 @@ public:
     QCoro::Task<Result<void>> recover(SecretString key_or_passphrase);
 
     // A new secret storage key holding our cross-signing keys and a new backup's key; returns the
-    // recovery key for the user to keep (nothing else keeps it).
+    // recovery key for the user to keep. Until forget_new_recovery_key() it is also kept, sealed,
+    // in the store (before the server makes the storage the account's), so a quit before the person
+    // kept it does not lose it.
     QCoro::Task<Result<SecretString>> enable_recovery();
+    // The key of enable_recovery() that the person has not yet said they kept, also after a restart.
+    const std::optional<SecretString>& new_recovery_key() const { return new_recovery_key_; }
+    // The person kept it: it goes from the store and from memory.
+    QCoro::Task<Result<void>> forget_new_recovery_key();
 
     // The current backup, when its key is ours (or its signature is by a trusted key of ours).
     QCoro::Task<Result<std::optional<crypto::BackupVersion>>> current_backup();
@@ -111,6 +117,7 @@ private:
     std::shared_ptr<E2eeDriver> e2ee_;
     std::optional<SecretBytes> master_, self_signing_, user_signing_;
     std::optional<SecretBytes> backup_key_;
+    std::optional<SecretString> new_recovery_key_;
     std::optional<std::string> trusted_master_;  // public key we verified
     kivo::Watch<crypto::OwnVerificationState> own_state_{crypto::OwnVerificationState::Unknown};
     std::map<std::string, std::string> backed_up_;  // session id -> backup version holding it

@@ -5,8 +5,8 @@ import QtQuick.Layouts
 import Kivo.Ui
 import Kivo.Ui.Security
 
-// The recovery key of the key storage a first sign-in set up: shown once, with copying and saving
-// to a file, until the person says they kept it.
+// The recovery key of the key storage a first sign-in set up: shown, with copying and saving to a
+// file, until the person says they kept it (also again after a restart before that).
 ColumnLayout {
     id: screen
     required property SecurityController view
@@ -15,7 +15,7 @@ ColumnLayout {
     StepHeader {
         Layout.fillWidth: true
         title: "Сохраните ключ восстановления"
-        description: "С ним вы прочитаете старые зашифрованные сообщения после выхода или на новом устройстве. Ключ показывается только сейчас и больше нигде не хранится."
+        description: "С ним вы прочитаете старые зашифрованные сообщения после выхода или на новом устройстве. После «Готово» программа его больше не покажет."
     }
     ColumnLayout {
         Layout.fillWidth: true

@@ -1,6 +1,7 @@
 #include "ui/security/security_ops.h"
 
 #include "matrix/client/client.h"
+#include "matrix/client/recovery.h"
 #include "security/security_service.h"
 #include "session/services.h"
 
@@ -14,6 +15,7 @@ using security::SecurityService;
 // the order it was spawned, so the start always runs before any operation.
 struct ServiceSlot {
     std::shared_ptr<SecurityService> service;
+    std::shared_ptr<mx::Recovery> recovery;
 };
 
 class ServiceOps final : public SecurityOps {
@@ -58,6 +60,13 @@ public:
             if (slot->service) co_await slot->service->cancel_verification(flow_id);
         });
     }
+    QCoro::Task<Result<void>> forget_new_recovery_key() override {
+        auto job = [slot = slot_]() -> QCoro::Task<Result<void>> {
+            if (!slot->recovery) co_return fail(security::kNoSession);
+            co_return co_await slot->recovery->forget_new_recovery_key();
+        };
+        co_return co_await runtime_.spawn(std::move(job));
+    }
 
 private:
     Runtime runtime_;
@@ -80,6 +89,7 @@ SecurityStart start_security(Runtime runtime, const std::shared_ptr<session::Act
     }
     runtime.spawn_detached([slot, tx, client = session->client, e2ee = enc.e2ee, recovery = enc.recovery,
                             verification = enc.verification]() -> QCoro::Task<void> {
+        slot->recovery = recovery;
         if (client && e2ee && recovery && verification)
             slot->service = SecurityService::start(client, e2ee, recovery, verification, tx);
         co_return;

@@ -29,6 +29,8 @@ public:
     // Started and left to run: the outcome comes as updates.
     virtual void confirm_sas(std::string flow_id, bool matches) = 0;
     virtual void cancel_verification(std::string flow_id) = 0;
+    // The person kept the new recovery key: it is no longer kept for them.
+    virtual QCoro::Task<Result<void>> forget_new_recovery_key() = 0;
 };
 
 struct SecurityStart {

@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QSaveFile>
 
+#include "core/log.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -199,7 +200,7 @@ void SecurityView::key_entry(bool focus) {
 }
 
 void SecurityView::open() {
-    // The new key stays on screen until it is kept: it exists nowhere else.
+    // The new key stays on screen until it is kept: nobody has seen it anywhere else.
     if (phase_ == Phase::ShowRecoveryKey) {
         if (mode_ == Mode::Closed) mode_ = Mode::Opened;
         emit changed();
@@ -433,7 +434,13 @@ void SecurityView::copy_new_key() {
 }
 
 void SecurityView::save_new_key(const QUrl& file) {
-    if (phase_ != Phase::ShowRecoveryKey || !file.isLocalFile()) return;
+    if (phase_ != Phase::ShowRecoveryKey) return;
+    if (!file.isLocalFile()) {
+        new_key_note_error_ = true;
+        new_key_note_ = QString::fromUtf8(kNewKeyNotSaved);
+        emit changed();
+        return;
+    }
     const QString path = file.toLocalFile();
     save_key_task_.start([this, path, key = mx::SecretString(new_key_.toStdString())]() -> ViewCoroutine {
         bool written = false;
@@ -465,6 +472,13 @@ void SecurityView::finish_new_key() {
     new_key_copied_ = false;
     new_key_note_.clear();
     save_key_task_.start([]() -> ViewCoroutine { co_return; });
+    // Runs to its end on the client thread even when the dialog is gone by then.
+    view_task(this, [ops = ops_]() -> ViewCoroutine {
+        auto forgot = co_await ops->forget_new_recovery_key();
+        if (!forgot)
+            log::get("kivo::security")
+                ->warn("подтверждение: ключ восстановления не удалён: {}", forgot.error().display());
+    });
     set_phase(Phase::Start);
     mode_ = Mode::Closed;
     emit changed();

@@ -62,7 +62,7 @@ public:
         Waiting,
         Done,
         Failed,
-        ShowRecoveryKey  // the key of the key storage this sign-in set up, until the person kept it
+        ShowRecoveryKey  // the key of the key storage a first sign-in set up, until the person kept it
     };
     Q_ENUM(Phase)
     enum class Mode { Closed, Onboarding, Opened };

@@ -46,12 +46,17 @@ public:
     }
     void confirm_sas(std::string flow_id, bool matches) override { confirmed.emplace_back(flow_id, matches); }
     void cancel_verification(std::string flow_id) override { cancelled.push_back(flow_id); }
+    QCoro::Task<Result<void>> forget_new_recovery_key() override {
+        ++forgotten;
+        co_return Result<void>{};
+    }
 
     std::vector<std::string> keys;
     int requests = 0;
     std::vector<std::string> accepted;
     std::vector<std::pair<std::string, bool>> confirmed;
     std::vector<std::string> cancelled;
+    int forgotten = 0;
     kivo::Sender<Result<void>> recover_tx;
     kivo::Sender<Result<std::string>> request_tx;
     kivo::Sender<Result<void>> accept_tx;

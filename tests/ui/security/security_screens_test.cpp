@@ -221,5 +221,20 @@ TEST_F(SecurityScreens, NewRecoveryKeyScreenUntilKept) {
     EXPECT_EQ(view_->mode(), SecurityView::Mode::Closed);
 }
 
+// A key file that could not be written is said on the screen, under the key, which stays.
+TEST_F(SecurityScreens, AKeyFileNotSavedIsSaidUnderTheKey) {
+    open(true);
+    auto u = make_update(Kind::RecoveryKeyCreated, "");
+    u.recovery_key = mx::SecretString("EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop");
+    view_->apply_update(u);
+    ASSERT_TRUE(harness_.wait_shown("new-key-text"));
+    view_->save_new_key(QUrl::fromLocalFile("/proc/kivo-recovery-key.txt"));
+    ASSERT_TRUE(harness_.wait_shown("new-key-note"));
+    EXPECT_EQ(harness_.text("new-key-note"), "Файл не сохранён. Выберите другую папку или скопируйте ключ.");
+    EXPECT_EQ(harness_.text("new-key-text"), "EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop");
+    EXPECT_FALSE(harness_.find("new-key-done")->isEnabled());
+    harness_.shoot("security-new-recovery-key-not-saved");
+}
+
 }  // namespace
 }  // namespace security_test

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -11,6 +13,7 @@
 #include <functional>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/runtime.h"
 #include "fake_ops.h"
@@ -461,6 +464,7 @@ TEST_F(SecurityDialog, NewRecoveryKeyStaysUntilKept) {
         EXPECT_EQ(v->phase(), Phase::ShowRecoveryKey) << what;
         EXPECT_NE(v->mode(), Mode::Closed) << what;
         EXPECT_EQ(v->new_recovery_key(), "EsTc abcd 1234") << what;
+        EXPECT_EQ(ops_->forgotten, 0) << what;  // still kept for the person below
     }
     EXPECT_EQ(ops_->cancelled, std::vector<std::string>{"f9"});  // the request that came meanwhile
 
@@ -469,6 +473,11 @@ TEST_F(SecurityDialog, NewRecoveryKeyStaysUntilKept) {
     EXPECT_EQ(v->phase(), Phase::Start);
     EXPECT_EQ(v->mode(), Mode::Closed);
     EXPECT_TRUE(v->new_recovery_key().isEmpty());
+    // Only now is it let go of below, once.
+    EXPECT_TRUE(wait_until([&] { return ops_->forgotten == 1; }));
+    v->finish_new_key();
+    settle();
+    EXPECT_EQ(ops_->forgotten, 1);
     // Later actions work as before.
     v->open();
     EXPECT_EQ(v->phase(), Phase::Choose);
@@ -582,6 +591,64 @@ TEST_F(KeyFile, NewKeySavedToAFileThatLoadingReadsBack) {
     v.open_key_entry();
     v.load_key_file(QUrl::fromLocalFile(path));
     ASSERT_TRUE(wait_until([&] { return v.key_text() == QString::fromStdString(key); }));
+}
+
+// Wherever the file cannot be written, the screen says so, the key stays on it, and nothing that
+// reads as success is left: no note of a saved file, no file, no "kept".
+TEST_F(KeyFile, ANewKeyThatCannotBeSavedIsSaidSoAndStaysOnScreen) {
+    auto [tx, rx] = kivo::make_channel<SecurityUpdate>();
+    kivo::RuntimeOwner owner;
+    auto ops = std::make_shared<FakeOps>();
+    SecurityView v(owner.handle(), ops, std::move(rx), {}, true);
+    SecurityUpdate u;
+    u.kind = Kind::RecoveryKeyCreated;
+    const QString key = "EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop";
+    u.recovery_key = mx::SecretString(key.toStdString());
+    v.apply_update(std::move(u));
+    const QString ok_path = dir_.filePath("kept.txt");
+    const QString a_file = QString::fromStdString(write("plain-file", "x"));
+    ASSERT_TRUE(QDir(dir_.path()).mkdir("read-only"));
+    const QString read_only = dir_.filePath("read-only");
+    ASSERT_EQ(::chmod(read_only.toStdString().c_str(), 0500), 0);
+    ASSERT_TRUE(QDir(dir_.path()).mkdir("a-folder"));
+    struct Case {
+        const char* what;
+        QUrl target;
+        QString file;  // must not exist afterwards; empty: nothing to look at
+    };
+    const std::vector<Case> cases = {
+        {"a folder that does not exist", QUrl::fromLocalFile(dir_.filePath("missing/key.txt")),
+         dir_.filePath("missing/key.txt")},
+        {"a file in place of the folder", QUrl::fromLocalFile(a_file + "/key.txt"), a_file + "/key.txt"},
+        {"a folder in place of the file", QUrl::fromLocalFile(dir_.filePath("a-folder")), {}},
+        {"a system folder nobody writes into", QUrl::fromLocalFile("/proc/kivo-recovery-key.txt"),
+         "/proc/kivo-recovery-key.txt"},
+        {"a folder without write permission", QUrl::fromLocalFile(read_only + "/key.txt"), read_only + "/key.txt"},
+        {"not a file on this computer", QUrl("https://example.org/key.txt"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The superuser writes into any folder: that row says nothing then.
+        if (QString(c.what).contains("permission") && ::geteuid() == 0) continue;
+        // A success first, so a stale "saved" would show.
+        v.save_new_key(QUrl::fromLocalFile(ok_path));
+        ASSERT_TRUE(wait_until([&] { return !v.new_key_note().isEmpty() && !v.new_key_note_error(); }));
+        v.save_new_key(c.target);
+        ASSERT_TRUE(wait_until([&] { return v.new_key_note_error(); }));
+        EXPECT_EQ(v.new_key_note(), "Файл не сохранён. Выберите другую папку или скопируйте ключ.");
+        EXPECT_EQ(v.phase(), SecurityView::Phase::ShowRecoveryKey);
+        EXPECT_EQ(v.screen(), SecurityView::Screen::NewRecoveryKey);
+        EXPECT_EQ(v.new_recovery_key(), key);
+        EXPECT_FALSE(v.new_key_kept());
+        if (!c.file.isEmpty()) EXPECT_FALSE(QFileInfo::exists(c.file));
+        // No half-written or temporary file is left behind.
+        EXPECT_EQ(QDir(dir_.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden, QDir::Name),
+                  QStringList({"a-folder", "kept.txt", "plain-file", "read-only"}));
+        EXPECT_TRUE(QDir(dir_.filePath("a-folder")).isEmpty());
+        EXPECT_TRUE(QDir(read_only).isEmpty());
+    }
+    ::chmod(read_only.toStdString().c_str(), 0700);
+    EXPECT_EQ(ops->forgotten, 0);
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ protected:
 TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutReturns) {
     const QString url = QString::fromStdString(server_.base_url_string());
     remember_server(server_.base_url_string());
+    QString new_key;
     {
         auto p = start();
         ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("login-view"); }, 10000));
@@ -144,6 +145,10 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         EXPECT_TRUE(std::filesystem::exists(dir_.path() / "session.json"));
         EXPECT_EQ(p->prefs().get().last_server, server_.base_url_string());
         p->shoot("main-after-sign-in");
+        // The new account's recovery key is on screen; the program quits before it was kept.
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("new-key-text"); }, 15000));
+        new_key = p->text("new-key-text");
+        EXPECT_EQ(new_key.size(), 59);
     }
     // The next start restores the session, first without the network, then syncs.
     server_.request("POST", "/_test/fail",
@@ -157,6 +162,12 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         EXPECT_EQ(p->text("welcome-address").toStdString(), server_.user_id("alice"));
         ASSERT_TRUE(kivo::test::wait_until(
             [&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 20000));
+        // The same key again, until the person says they kept it.
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("new-key-text"); }, 15000));
+        EXPECT_EQ(p->text("new-key-text"), new_key);
+        ASSERT_TRUE(p->click("new-key-kept"));
+        ASSERT_TRUE(p->click("new-key-done"));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return !p->shown("new-key-text"); }, 10000));
 
         ASSERT_TRUE(p->click("my-avatar"));  // the settings hold the sign-out
         ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("logout"); }, 10000));
