@@ -23,18 +23,11 @@ using namespace room_server_test;
 
 namespace {
 
-// "Наша": Alice created it, so she may pin and moderate. "Чужая": Bob's room, Alice is a member.
+// "Наша": Alice's own room. "Чужая": Bob's room, Alice is a member.
 json seed() {
-    return {{"users",
-             {{{"localpart", "alice"}, {"password", kPassword}, {"display_name", "Alice"}},
-              {{"localpart", "bob"}, {"password", "bob-secret"}, {"display_name", "Bob Stone"}}}},
+    return {{"users", alice_and_bob()},
             {"rooms",
-             {{{"name", "Наша"},
-               {"creator", "alice"},
-               {"members", {"bob"}},
-               {"messages",
-                {{{"sender", "bob"}, {"body", "привет"}, {"ago_ms", 9000}},
-                 {{"sender", "alice"}, {"body", "моё\nвторая строка"}, {"ago_ms", 8000}}}}},
+             {our_room("моё\nвторая строка"),
               {{"name", "Чужая"},
                {"creator", "bob"},
                {"members", {"alice"}},

@@ -27,17 +27,10 @@ json seed() {
     json history = json::array();
     for (int i = 0; i < kHistory; ++i)
         history.push_back({{"sender", "bob"}, {"body", "строка " + std::to_string(i)}, {"ago_ms", 900000 - i}});
-    return {{"users",
-             {{{"localpart", "alice"}, {"password", kPassword}, {"display_name", "Alice"}},
-              {{"localpart", "bob"}, {"password", "bob-secret"}, {"display_name", "Bob Stone"}}}},
-            {"rooms",
-             {{{"name", "Наша"},
-               {"creator", "alice"},
-               {"members", {"bob"}},
-               {"messages",
-                {{{"sender", "bob"}, {"body", "привет"}, {"ago_ms", 9000}},
-                 {{"sender", "alice"}, {"body", "моё"}, {"ago_ms", 8000}}}}},
-              {{"name", "Лента"}, {"creator", "bob"}, {"members", {"alice"}}, {"messages", history}}}}};
+    return {
+        {"users", alice_and_bob()},
+        {"rooms",
+         {our_room("моё"), {{"name", "Лента"}, {"creator", "bob"}, {"members", {"alice"}}, {"messages", history}}}}};
 }
 
 class RoomFinishTest : public RoomServerTest {

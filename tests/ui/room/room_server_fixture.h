@@ -47,6 +47,25 @@ inline const bool kPrivateKeys = [] {
     return true;
 }();
 
+// Alice, whose session the view has, and Bob Stone, who acts at the server; `others` follow them.
+inline json alice_and_bob(const std::vector<json>& others = {}) {
+    json users = json::array({json{{"localpart", "alice"}, {"password", kPassword}, {"display_name", "Alice"}},
+                              json{{"localpart", "bob"}, {"password", "bob-secret"}, {"display_name", "Bob Stone"}}});
+    for (const auto& u : others) users.push_back(u);
+    return users;
+}
+
+// "Наша": Alice created it, so she may pin, moderate and end her polls; Bob is in it. Bob says
+// "привет", then Alice says `own`.
+inline json our_room(const std::string& own) {
+    return {{"name", "Наша"},
+            {"creator", "alice"},
+            {"members", {"bob"}},
+            {"messages",
+             {{{"sender", "bob"}, {"body", "привет"}, {"ago_ms", 9000}},
+              {{"sender", "alice"}, {"body", own}, {"ago_ms", 8000}}}}};
+}
+
 class RoomServerTest : public ::testing::Test {
 protected:
     // Starts the server with `seed`, signs Bob in there and names the rooms he is in.

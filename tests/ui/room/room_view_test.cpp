@@ -42,12 +42,11 @@ json seed() {
     json history = json::array();
     for (int i = 0; i < kHistory; ++i)
         history.push_back({{"sender", "bob"}, {"body", "история " + std::to_string(i)}, {"ago_ms", 9000000 - i}});
-    return {{"users",
-             {{{"localpart", "alice"}, {"password", kPassword}, {"display_name", "Alice"}},
-              {{"localpart", "bob"}, {"password", "bob-secret"}, {"display_name", "Bob Stone"}},
-              // A namesake of Bob's, and a name that tries to be a link of its own.
-              {{"localpart", "robert"}, {"password", "robert-secret"}, {"display_name", "Bob Stone"}},
-              {{"localpart", "mallory"}, {"password", "mallory-secret"}, {"display_name", kEvilName}}}},
+    return {{"users", alice_and_bob({
+                          // A namesake of Bob's, and a name that tries to be a link of its own.
+                          json{{"localpart", "robert"}, {"password", "robert-secret"}, {"display_name", "Bob Stone"}},
+                          json{{"localpart", "mallory"}, {"password", "mallory-secret"}, {"display_name", kEvilName}},
+                      })},
             {"rooms",
              {{{"name", "Лента"}, {"creator", "bob"}, {"members", {"alice"}}, {"messages", history}},
               {{"name", "Упоминания"}, {"creator", "bob"}, {"members", {"alice", "robert", "mallory"}}},
