@@ -240,6 +240,13 @@ protected:
             security->finish_new_key();
         }
     }
+    // The view with the seed's seven rooms listed, in the active window: shortcuts reach only that one.
+    void open_active() {
+        open();
+        wait_for_rooms(7);
+        ui_.window()->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    }
     void wait_for_rooms(int n) {
         ASSERT_TRUE(kivo::test::wait_until([&] { return view_->visible_count() == n; }, 20000))
             << view_->visible_count();
