@@ -21,6 +21,7 @@
 #include "core/view_task.h"
 #include "session/login.h"
 #include "shell/prefs.h"
+#include "support/private_keyring.h"
 #include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
@@ -40,12 +41,7 @@ constexpr int kServerWaitMs = 60000;
 constexpr const char* kApi = "/_matrix/client/v3/";
 constexpr const char* kPassword = "alice-secret";
 
-inline const bool kPrivateKeys = [] {
-    static TempDir config;
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    setenv("KIVO_KEYRING", "file", 1);
-    return true;
-}();
+inline const bool kPrivateKeys = kivo::test::use_private_keyring();
 
 // Alice, whose session the view has, and Bob Stone, who acts at the server; `others` follow them.
 inline json alice_and_bob(const std::vector<json>& others = {}) {
