@@ -7,18 +7,15 @@ namespace kivo::security {
 
 namespace {
 
-constexpr const char* kOffline = "нет связи с сервером. Проверьте подключение и попробуйте ещё раз";
-constexpr const char* kServerBusy = "сервер сейчас не отвечает как нужно. Попробуйте ещё раз через минуту";
-constexpr const char* kSignedOut = "сеанс на сервере больше не действует. Выйдите и войдите снова";
-constexpr const char* kSessionEnded = "сеанс уже завершён. Войдите снова и повторите";
-
 // What the connection or the server did, when that is the cause; empty otherwise.
 std::string transport_text(const Error& e) {
-    if (mx::is_kind(e, mx::ErrorKind::Network) || mx::is_kind(e, mx::ErrorKind::Timeout)) return kOffline;
-    if (mx::is_kind(e, mx::ErrorKind::Cancelled)) return kSessionEnded;
+    if (mx::is_kind(e, mx::ErrorKind::Network) || mx::is_kind(e, mx::ErrorKind::Timeout))
+        return "нет связи с сервером. Проверьте подключение и попробуйте ещё раз";
+    if (mx::is_kind(e, mx::ErrorKind::Cancelled)) return "сеанс уже завершён. Войдите снова и повторите";
     if (const mx::HttpFailure* f = mx::http_of(e); f && !mx::is_kind(e, mx::ErrorKind::NotFound)) {
-        if (f->status == 401 || f->errcode == "M_UNKNOWN_TOKEN") return kSignedOut;
-        return kServerBusy;
+        if (f->status == 401 || f->errcode == "M_UNKNOWN_TOKEN")
+            return "сеанс на сервере больше не действует. Выйдите и войдите снова";
+        return "сервер сейчас не отвечает как нужно. Попробуйте ещё раз через минуту";
     }
     return {};
 }

@@ -131,10 +131,17 @@ protected:
         EXPECT_TRUE(wait_until([&] { return read_timeline(t).second == 3; })) << read_timeline(t).second;
         return t;
     }
-    // We ask the peer's device; both compare and confirm.
-    void verify_by_sas() {
+    // The peer's client has our device in its list.
+    void peer_knows_our_device() {
         auto known = peer_->call("wait_device", {{"user_id", user_}, {"device_id", device_}});
         ASSERT_TRUE(known) << known.error().display() << peer_->log_tail();
+    }
+    void verify_by_sas() {
+        ASSERT_NO_FATAL_FAILURE(peer_knows_our_device());
+        ASSERT_NO_FATAL_FAILURE(sas_we_request());
+    }
+    // We ask the peer's device; both compare and confirm.
+    void sas_we_request() {
         auto requested = QCoro::waitFor(verification_->request_own_verification());
         ASSERT_TRUE(requested) << requested.error().display();
         Flow flow = *requested;
@@ -211,23 +218,14 @@ protected:
 
 TEST_F(SecurityInterop, SasWhenWeRequest) {
     sign_in();
-    auto known = peer_->call("wait_device", {{"user_id", user_}, {"device_id", device_}});
-    ASSERT_TRUE(known) << known.error().display() << peer_->log_tail();
+    ASSERT_NO_FATAL_FAILURE(peer_knows_our_device());
     EXPECT_EQ(state(), mx::crypto::OwnVerificationState::Unverified);
-    auto requested = QCoro::waitFor(verification_->request_own_verification());
-    ASSERT_TRUE(requested) << requested.error().display();
-    Flow flow = *requested;
-    auto accepted = peer_->call("accept_verification", {{"user_id", user_}, {"device_id", device_}});
-    ASSERT_TRUE(accepted) << accepted.error().display() << peer_->log_tail();
-    ASSERT_TRUE(wait_until([&] { return flow->state() == VerificationState::Ready; }));
-    ASSERT_TRUE(QCoro::waitFor(verification_->start_sas(flow)));
-    compare_and_confirm(flow);
+    sas_we_request();
 }
 
 TEST_F(SecurityInterop, SasWhenThePeerRequests) {
     sign_in();
-    auto known = peer_->call("wait_device", {{"user_id", user_}, {"device_id", device_}});
-    ASSERT_TRUE(known) << known.error().display() << peer_->log_tail();
+    ASSERT_NO_FATAL_FAILURE(peer_knows_our_device());
     Flow incoming;
     verification_->on_request([&](Flow f) { incoming = f; });
     auto requested = peer_->call("request_verification", {{"user_id", user_}, {"device_id", device_}});

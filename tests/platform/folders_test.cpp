@@ -56,6 +56,13 @@ TEST(DataDir, IsComputedOnEveryCallAndNotCreated) {
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / "two"));
 }
 
+// HOME in `tmp`, with the user's folder list when the case has one.
+void home_in(const TempDir& tmp, EnvGuard& env, const std::optional<std::string>& user_dirs) {
+    env.set("HOME", tmp.path().string());
+    env.set("XDG_CONFIG_HOME", std::nullopt);
+    if (user_dirs) ASSERT_TRUE(kivo::write_file_atomic(tmp.path() / ".config" / "user-dirs.dirs", *user_dirs));
+}
+
 TEST(DownloadsDir, UserDirsEntryElseHomeDownloads) {
     struct Case {
         std::optional<std::string> user_dirs;
@@ -70,11 +77,7 @@ TEST(DownloadsDir, UserDirsEntryElseHomeDownloads) {
     for (const auto& c : cases) {
         TempDir tmp;
         EnvGuard env;
-        env.set("HOME", tmp.path().string());
-        env.set("XDG_CONFIG_HOME", std::nullopt);
-        if (c.user_dirs) {
-            ASSERT_TRUE(kivo::write_file_atomic(tmp.path() / ".config" / "user-dirs.dirs", *c.user_dirs));
-        }
+        ASSERT_NO_FATAL_FAILURE(home_in(tmp, env, c.user_dirs));
         std::string expected = c.expected.starts_with("HOME") ? tmp.path().string() + c.expected.substr(4) : c.expected;
         EXPECT_EQ(kivo::platform::downloads_dir(), std::filesystem::path(expected));
     }
@@ -99,11 +102,7 @@ TEST(SaveDialogDir, DownloadsMadeWhenMissingElseHome) {
         SCOPED_TRACE(c.what);
         TempDir tmp;
         EnvGuard env;
-        env.set("HOME", tmp.path().string());
-        env.set("XDG_CONFIG_HOME", std::nullopt);
-        if (c.user_dirs) {
-            ASSERT_TRUE(kivo::write_file_atomic(tmp.path() / ".config" / "user-dirs.dirs", *c.user_dirs));
-        }
+        ASSERT_NO_FATAL_FAILURE(home_in(tmp, env, c.user_dirs));
         std::filesystem::create_directory(tmp.path() / "dl");
         ASSERT_TRUE(kivo::write_file_atomic(tmp.path() / "file", "x"));
         const auto expected = std::filesystem::path(tmp.path().string() + c.expected);

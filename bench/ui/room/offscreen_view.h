@@ -9,6 +9,9 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -44,5 +47,14 @@ struct OffscreenView {
     // Polishes and renders one frame.
     void frame() { (void)window.grabWindow(); }
 };
+
+// Resident memory now, from /proc (peak RSS would hide what a view gives back).
+inline double rss_mib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
 
 }  // namespace kivo::bench

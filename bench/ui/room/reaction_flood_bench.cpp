@@ -5,40 +5,26 @@
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
-#include <QGuiApplication>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include <unistd.h>
-
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "offscreen_main.h"
 #include "offscreen_view.h"
 #include "ui/room/timeline_fixtures.h"  // tests/ui/room
 #include "ui/room/timeline_model.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
 
-using kivo::content::ListSplice;
 using kivo::content::ReactionGroup;
 using kivo::content::SharedString;
-using kivo::content::TimelineEntry;
-using kivo::ui::room::TimelineModel;
 using namespace timeline_fixtures;
 
 namespace {
 
 constexpr std::uint64_t kStart = 1'700'000'000'000;
-
-double rss_mib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 // 5,000 reactions over 2,850 keys: most keys once, some by two people.
 std::vector<ReactionGroup> flood(int extra = 0) {
@@ -121,9 +107,9 @@ void BM_MemoryOfAFloodedMessage(benchmark::State& state) {
         View view;
         view.model.reset(after(0, 10));
         view.screen.frame();
-        const double idle = rss_mib();
+        const double idle = kivo::bench::rss_mib();
         view.show_flood();
-        const double shown = rss_mib();
+        const double shown = kivo::bench::rss_mib();
         // Later messages push it out of the list's cache, as a person reading on sees it go.
         (void)view.model.apply_batch({{ListSplice<TimelineEntry>::Splice{after(10, 390), 11, 11}}});
         for (int i = 0; i < 5; ++i) {
@@ -131,18 +117,11 @@ void BM_MemoryOfAFloodedMessage(benchmark::State& state) {
             view.screen.frame();
         }
         state.counters["shown_MiB"] = shown - idle;
-        state.counters["away_MiB"] = rss_mib() - idle;
+        state.counters["away_MiB"] = kivo::bench::rss_mib() - idle;
     }
 }
 BENCHMARK(BM_MemoryOfAFloodedMessage)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return kivo::bench::run_offscreen(argc, argv); }

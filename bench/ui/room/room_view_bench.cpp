@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "core/runtime.h"
+#include "offscreen_main.h"
 #include "offscreen_view.h"
 #include "session/login.h"
 #include "shell/prefs.h"
@@ -262,11 +263,5 @@ BENCHMARK(BM_KeystrokeInto10000CharacterDraft)->UseManualTime()->Unit(benchmark:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    the_account.reset();
-    return 0;
+    return kivo::bench::run_offscreen(argc, argv, [] { the_account.reset(); });
 }

@@ -2,15 +2,12 @@
 // delegates, one full frame), and the memory those rows take with the view over them.
 #include <benchmark/benchmark.h>
 
-#include <QGuiApplication>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include <unistd.h>
-
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "offscreen_main.h"
 #include "offscreen_view.h"
 #include "ui/room/timeline_fixtures.h"  // tests/ui/room
 #include "ui/room/timeline_model.h"
@@ -34,15 +31,6 @@ std::vector<TimelineEntry> rows(std::size_t n) {
     return out;
 }
 
-// Resident memory now, from /proc (peak RSS would hide what the rows keep).
-double rss_mib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
 // The model outlives the view drawn over it.
 struct View {
     TimelineModel model;
@@ -58,10 +46,10 @@ struct View {
 void BM_MemoryOf10000Rows(benchmark::State& state) {
     for (auto _ : state) {
         View view;
-        const double idle = rss_mib();
+        const double idle = kivo::bench::rss_mib();
         view.model.reset(rows(10'000));
         view.screen.frame();
-        state.counters["rows_MiB"] = rss_mib() - idle;
+        state.counters["rows_MiB"] = kivo::bench::rss_mib() - idle;
     }
 }
 BENCHMARK(BM_MemoryOf10000Rows)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -84,11 +72,4 @@ BENCHMARK(BM_FirstBubblesOf10000Rows)->Unit(benchmark::kMillisecond)->Iterations
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return kivo::bench::run_offscreen(argc, argv); }

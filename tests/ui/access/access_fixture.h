@@ -13,6 +13,7 @@
 #include "backend/signed_in_test.h"
 #include "backend/timeline.h"
 #include "matrix/http/endpoint.h"
+#include "support/private_keyring.h"
 #include "support/temp_dir.h"
 #include "ui/access/access_view.h"
 
@@ -27,12 +28,7 @@ inline std::string wire_path(const mx::http::Endpoint& endpoint) {
     return endpoint.url(QUrl("http://h")).path(QUrl::FullyEncoded).toStdString();
 }
 
-inline const bool kPrivateKeys = [] {
-    static TempDir config;
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    setenv("KIVO_KEYRING", "file", 1);
-    return true;
-}();
+inline const bool kPrivateKeys = kivo::test::use_private_keyring();
 
 inline constexpr int kWait = 15000;
 

@@ -6,10 +6,7 @@ using namespace main_view_test;
 namespace {
 
 TEST_F(MainViewTest, TheRoomsRolesOpenInTheAccessDialogWhichEscapeCloses) {
-    open();
-    wait_for_rooms(7);
-    ui_.window()->requestActivate();  // shortcuts reach only the active window
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(open_active());
     ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row("Team Chat")); }, 5000));
     click(row("Team Chat"));
     // The request needs the room's live timeline, which the room view opens first.

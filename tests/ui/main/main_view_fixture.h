@@ -26,6 +26,7 @@
 #include "release_kit.h"
 #include "session/login.h"
 #include "shell/prefs.h"
+#include "support/private_keyring.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 #include "support/view_harness.h"
@@ -45,12 +46,7 @@ constexpr int kServerWaitMs = 60000;
 
 constexpr const char* kPassword = "alice-secret";
 
-inline const bool kPrivateKeys = [] {
-    static TempDir config;
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    setenv("KIVO_KEYRING", "file", 1);
-    return true;
-}();
+inline const bool kPrivateKeys = kivo::test::use_private_keyring();
 
 // Bob's rooms with Alice, newest activity last in this list; "Шумная" holds 1000 messages.
 inline json seed() {
@@ -239,6 +235,13 @@ protected:
             security->set_new_key_kept(true);
             security->finish_new_key();
         }
+    }
+    // The view with the seed's seven rooms listed, in the active window: shortcuts reach only that one.
+    void open_active() {
+        open();
+        wait_for_rooms(7);
+        ui_.window()->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
     }
     void wait_for_rooms(int n) {
         ASSERT_TRUE(kivo::test::wait_until([&] { return view_->visible_count() == n; }, 20000))

@@ -120,10 +120,7 @@ TEST_F(MainViewTest, TabReachesEveryControlInLayoutOrder) {
 }
 
 TEST_F(MainViewTest, ArrowsMoveThroughTheRoomListAndEnterOpensTheRoom) {
-    open();
-    wait_for_rooms(7);
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(open_active());
     // Down from the search field enters the list on its first row.
     find("search-input")->forceActiveFocus();
     ui_.key(Qt::Key_Down);

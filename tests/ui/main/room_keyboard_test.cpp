@@ -35,10 +35,7 @@ std::vector<QString> stops(kivo::test::ViewHarness& ui, int times, bool backward
 }  // namespace
 
 TEST_F(MainViewTest, TheRoomWorkedByTheKeyboardRepliesToAMessage) {
-    open();
-    wait_for_rooms(7);
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(open_active());
     view_->open_room(QString::fromStdString(rooms_.at("Тихая")));
     ASSERT_TRUE(wait_until([&] { return view_->room_view() && view_->room_view()->has_timeline(); }, kServerWaitMs));
     auto* room = view_->room_view();
@@ -110,10 +107,7 @@ TEST_F(MainViewTest, TheRoomWorkedByTheKeyboardRepliesToAMessage) {
 // The room list's menu by keyboard: Shift+F10 on the row the keyboard is on, the first entry
 // focused, the arrows walk the entries, Escape closes it and the list has the keyboard again.
 TEST_F(MainViewTest, TheRoomMenuOpensFromTheKeyboard) {
-    open();
-    wait_for_rooms(7);
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(open_active());
     find("search-input")->forceActiveFocus();
     ui_.key(Qt::Key_Down);
     ui_.key(Qt::Key_Down);
@@ -137,10 +131,7 @@ TEST_F(MainViewTest, TheRoomMenuOpensFromTheKeyboard) {
 
 // Escape in the sidebar's search ends the search: the field is empty and every room is listed.
 TEST_F(MainViewTest, EscapeInTheSearchFieldGivesTheRoomListBack) {
-    open();
-    wait_for_rooms(7);
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(open_active());
     find("search-input")->forceActiveFocus();
     ui_.type("team");
     ASSERT_TRUE(wait_until([&] { return view_->visible_count() == 1; }, 5000)) << view_->visible_count();
@@ -155,10 +146,7 @@ TEST_F(MainViewTest, EscapeInTheSearchFieldGivesTheRoomListBack) {
 // The composer's cursor blinks after a key, comes to rest (shown, no longer blinking) when nothing
 // happens for a while, and blinks again on the next key or click.
 TEST_F(MainViewTest, TheComposersCursorRestsAndWakesOnInput) {
-    open();
-    wait_for_rooms(7);
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(open_active());
     view_->open_room(QString::fromStdString(rooms_.at("Тихая")));
     ASSERT_TRUE(
         wait_until([&] { return shown("composer-input") && find("composer-input")->hasActiveFocus(); }, kServerWaitMs));

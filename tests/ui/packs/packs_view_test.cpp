@@ -126,6 +126,14 @@ protected:
         view_->load();
         ASSERT_TRUE(wait_until([&] { return view_->loaded(); }, kWaitMs));
     }
+    // The pack manager's dialog over the opened view, shown in `ui`.
+    void show_dialog(kivo::test::ViewHarness& ui) {
+        const QByteArray host =
+            "import QtQuick\nimport Kivo.Ui.Packs\nItem { required property PacksViewController view\n"
+            "PacksDialog { view: parent.view } }";
+        ASSERT_TRUE(ui.load_data(host, {{"view", QVariant::fromValue(view_.get())}})) << ui.error().toStdString();
+        ASSERT_TRUE(ui.show());
+    }
     std::string room_;
     std::shared_ptr<mx::Timeline> timeline_;
     std::unique_ptr<PacksView> view_;
@@ -321,11 +329,7 @@ TEST_F(PacksTest, DialogClosesOnEscapeScrimAndCloseButton) {
     put_pack("a", pack_content("Альфа", {"one"}));
     open();
     kivo::test::ViewHarness ui({1000, 720});
-    const QByteArray host =
-        "import QtQuick\nimport Kivo.Ui.Packs\nItem { required property PacksViewController view\n"
-        "PacksDialog { view: parent.view } }";
-    ASSERT_TRUE(ui.load_data(host, {{"view", QVariant::fromValue(view_.get())}})) << ui.error().toStdString();
-    ASSERT_TRUE(ui.show());
+    ASSERT_NO_FATAL_FAILURE(show_dialog(ui));
     QSignalSpy closes(view_.get(), &PacksView::closeRequested);
     EXPECT_TRUE(ui.shown("pack-a"));
     EXPECT_TRUE(ui.shown("tile-img:one"));
@@ -368,11 +372,7 @@ TEST_F(PacksTest, EmptyStatesAndTheHeader) {
     kivo::ui::Theme theme{nullptr};
     open();
     kivo::test::ViewHarness ui({1000, 720});
-    const QByteArray host =
-        "import QtQuick\nimport Kivo.Ui.Packs\nItem { required property PacksViewController view\n"
-        "PacksDialog { view: parent.view } }";
-    ASSERT_TRUE(ui.load_data(host, {{"view", QVariant::fromValue(view_.get())}})) << ui.error().toStdString();
-    ASSERT_TRUE(ui.show());
+    ASSERT_NO_FATAL_FAILURE(show_dialog(ui));
 
     EXPECT_EQ(ui.text("packs-title"), QStringLiteral("Стикеры и эмодзи"));
     EXPECT_EQ(ui.find("packs-title")->property("size").toDouble(), 16);
@@ -412,11 +412,7 @@ TEST_F(PacksTest, UsageNamesFileLinkAndAnUnnamedPack) {
     put_pack("a", pack_content("Альфа", {"one", "two"}));
     open();
     kivo::test::ViewHarness ui({1000, 720});
-    const QByteArray host =
-        "import QtQuick\nimport Kivo.Ui.Packs\nItem { required property PacksViewController view\n"
-        "PacksDialog { view: parent.view } }";
-    ASSERT_TRUE(ui.load_data(host, {{"view", QVariant::fromValue(view_.get())}})) << ui.error().toStdString();
-    ASSERT_TRUE(ui.show());
+    ASSERT_NO_FATAL_FAILURE(show_dialog(ui));
     ASSERT_TRUE(ui.wait_shown("pack-a"));
     view_->select_pack(QStringLiteral("a"));
     EXPECT_EQ(ui.text("pack-count-a"), QStringLiteral("2 картинки"));

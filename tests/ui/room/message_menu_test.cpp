@@ -13,114 +13,34 @@
 #include <fstream>
 #include <functional>
 
-#include "core/runtime.h"
-#include "core/view_task.h"
 #include "matrix/client/client.h"
 #include "matrix/core/json.h"
-#include "session/login.h"
-#include "shell/prefs.h"
-#include "support/qt_wait.h"
-#include "support/temp_dir.h"
-#include "support/test_homeserver.h"
-#include "support/view_harness.h"
+#include "room_server_fixture.h"
 
-using kivo::test::encode_segment;
-using kivo::test::TestHomeserver;
-using kivo::test::wait_until;
 using kivo::ui::room::RoomMenus;
-using kivo::ui::room::RoomView;
 using kivo::ui::room::RoomViewEvent;
-using json = nlohmann::ordered_json;
+using namespace room_server_test;
 
 namespace {
 
-constexpr int kServerWaitMs = 60000;
-constexpr const char* kApi = "/_matrix/client/v3/";
-
-const bool kPrivateKeys = [] {
-    static TempDir config;
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    setenv("KIVO_KEYRING", "file", 1);
-    return true;
-}();
-
-// "Наша": Alice created it, so she may pin and moderate. "Чужая": Bob's room, Alice is a member.
+// "Наша": Alice's own room. "Чужая": Bob's room, Alice is a member.
 json seed() {
-    return {{"users",
-             {{{"localpart", "alice"}, {"password", "alice-secret"}, {"display_name", "Alice"}},
-              {{"localpart", "bob"}, {"password", "bob-secret"}, {"display_name", "Bob Stone"}}}},
+    return {{"users", alice_and_bob()},
             {"rooms",
-             {{{"name", "Наша"},
-               {"creator", "alice"},
-               {"members", {"bob"}},
-               {"messages",
-                {{{"sender", "bob"}, {"body", "привет"}, {"ago_ms", 9000}},
-                 {{"sender", "alice"}, {"body", "моё\nвторая строка"}, {"ago_ms", 8000}}}}},
+             {our_room("моё\nвторая строка"),
               {{"name", "Чужая"},
                {"creator", "bob"},
                {"members", {"alice"}},
                {"messages", {{{"sender", "bob"}, {"body", "слово Боба"}, {"ago_ms", 7000}}}}}}}};
 }
 
-class MessageMenuTest : public ::testing::Test {
+class MessageMenuTest : public RoomServerTest {
 protected:
     void SetUp() override {
-        std::ofstream(dir_.path() / "seed.json") << seed().dump();
-        server_ = std::make_unique<TestHomeserver>(
-            QStringList{"--seed", QString::fromStdString((dir_.path() / "seed.json").string())});
-        ASSERT_TRUE(server_->start()) << server_->error();
-        bob_ = server_->login("bob", "bob-secret");
-        const auto joined = bob("GET", std::string(kApi) + "joined_rooms", nullptr);
-        for (const auto& id : joined.body["joined_rooms"]) {
-            const auto name = bob("GET", room_path(id) + "/state/m.room.name/", nullptr);
-            rooms_[name.body.value("name", "")] = id.get<std::string>();
-        }
-        prefs_ = std::make_unique<kivo::prefs::PrefsStore>(dir_.path(), kivo::prefs::Prefs{});
-        std::optional<kivo::Result<std::shared_ptr<kivo::session::ActiveSession>>> result;
-        QObject holder;
-        kivo::view_task(&holder, [&]() -> kivo::ViewCoroutine {
-            auto job = [runtime = owner_.handle(), dir = dir_.path(), url = server_->base_url_string()] {
-                return kivo::session::login(runtime, dir, url, "alice", mx::SecretString(std::string("alice-secret")),
-                                            "");
-            };
-            auto task = owner_.handle().spawn(std::move(job));
-            result = co_await std::move(task);
-        });
-        ASSERT_TRUE(wait_until([&] { return result.has_value(); }, kServerWaitMs));
-        ASSERT_TRUE(*result) << result->error().display();
-        session_ = **result;
-    }
-    void TearDown() override {
-        screen_.reset();
-        view_.reset();
-        session_.reset();
+        ASSERT_NO_FATAL_FAILURE(start_server(seed()));
+        ASSERT_NO_FATAL_FAILURE(sign_in());
     }
 
-    static std::string room_path(const json& id) { return std::string(kApi) + "rooms/" + encode_segment(id); }
-    kivo::test::HttpAnswer bob(const std::string& method, const std::string& path, const json& body) {
-        return server_->request(method, path, body, bob_.access_token);
-    }
-    void record(const std::string& prefix) {
-        ASSERT_EQ(server_->request("POST", "/_test/record", {{"path_prefix", prefix}}).status, 200);
-    }
-    // Every request recorded so far whose path holds `part`, with its body parsed. The server hands
-    // each one over once, so they are kept here.
-    std::vector<json> requests(const std::string& part, const std::string& method = {}) {
-        // The answer is kept: a loop over a member of the temporary would read it after its end.
-        auto recorded = server_->request("GET", "/_test/recorded");
-        for (const auto& r : recorded.body["requests"]) {
-            json copy = r;
-            const auto body = r.value("body", std::string());
-            copy["json"] = body.empty() ? json() : json::parse(body, nullptr, false);
-            log_.push_back(std::move(copy));
-        }
-        std::vector<json> out;
-        for (const auto& r : log_)
-            if (r["path"].get<std::string>().find(part) != std::string::npos &&
-                (method.empty() || r["method"] == method))
-                out.push_back(r);
-        return out;
-    }
     // Asks at most every 50 ms: a request per loop round would crowd out the client's own.
     static bool polled(const std::function<bool()>& done) {
         QElapsedTimer clock;
@@ -138,19 +58,9 @@ protected:
         return polled([&] { return !requests(part, method).empty(); });
     }
 
-    void open(const std::string& room, kivo::ui::room::RoomViewOptions options = {}) {
-        kivo::content::RoomEntry e;
-        e.room_id = rooms_.at(room);
-        e.name = room;
-        e.member_count = 2;
-        view_ = std::make_unique<RoomView>(owner_.handle(), session_, e, prefs_.get(), std::move(options));
-        screen_ = std::make_unique<kivo::test::ViewHarness>(QSize{900, 640});
-        ASSERT_TRUE(screen_->load(QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"), {{"view", QVariant::fromValue(view_.get())}}))
-            << screen_->error().toStdString();
-        ASSERT_TRUE(screen_->show());
-        ASSERT_TRUE(wait_until([&] { return view_->open_state() == RoomView::OpenState::Open; }, kServerWaitMs))
-            << view_->notice().toStdString();
-        // Members decide who may moderate.
+    // The room on the screen once its members are in: they decide who may moderate.
+    void open_room(const std::string& room, kivo::ui::room::RoomViewOptions options = {}) {
+        ASSERT_NO_FATAL_FAILURE(open_screen(room, {900, 640}, std::move(options)));
         ASSERT_TRUE(wait_until([&] { return view_->members().size() == 2; }, kServerWaitMs));
     }
     const kivo::content::MessageEntry* message(const std::string& text) const {
@@ -158,13 +68,6 @@ protected:
             if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&row.kind))
                 if (m->entry->plain_text && m->entry->plain_text->str() == text) return m->entry.get();
         return nullptr;
-    }
-    QString row_of(const std::string& text) const {
-        for (const auto& row : view_->rows())
-            if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&row.kind))
-                if (m->entry->plain_text && m->entry->plain_text->str() == text)
-                    return QString::fromStdString(row.id.str());
-        return {};
     }
     bool shows(const std::string& text) {
         return wait_until([&] { return message(text) && message(text)->event_id; }, kServerWaitMs);
@@ -186,7 +89,7 @@ protected:
             5000);
     }
     bool menu_on(const std::string& text) {
-        const auto row = row_of(text);
+        const auto row = row_of_text(text);
         if (row.isEmpty() || !screen_->wait_shown("row-" + row)) return false;
         screen_->click("row-" + row, Qt::RightButton);
         if (!screen_->wait_shown("message-menu", 5000) || view_->menus()->item_id() != row) return false;
@@ -217,24 +120,13 @@ protected:
         }
         return {};
     }
-
-    kivo::RuntimeOwner owner_;
-    TempDir dir_;
-    std::unique_ptr<TestHomeserver> server_;
-    kivo::test::RegisteredUser bob_;
-    std::map<std::string, std::string> rooms_;
-    std::unique_ptr<kivo::prefs::PrefsStore> prefs_;
-    std::shared_ptr<kivo::session::ActiveSession> session_;
-    std::unique_ptr<RoomView> view_;
-    std::unique_ptr<kivo::test::ViewHarness> screen_;
-    std::vector<json> log_;
 };
 
 }  // namespace
 
 // Copy, react, pin and delete from the menu, each checked where it lands.
 TEST_F(MessageMenuTest, EntriesDoWhatTheySayAtTheServer) {
-    open("Наша");
+    open_room("Наша");
     ASSERT_TRUE(shows("привет"));
     const std::string hello_event = message("привет")->event_id->str();
     record(std::string(kApi) + "rooms/");
@@ -295,7 +187,7 @@ TEST_F(MessageMenuTest, EntriesDoWhatTheySayAtTheServer) {
 
 // Keys on the open menu, and a member's menu on someone else's message.
 TEST_F(MessageMenuTest, KeysOnTheOpenMenu) {
-    open("Чужая");
+    open_room("Чужая");
     ASSERT_TRUE(shows("слово Боба"));
     ASSERT_TRUE(menu_on("слово Боба"));
     EXPECT_FALSE(screen_->shown("m-delete"));  // neither own nor a moderator
@@ -344,7 +236,7 @@ TEST_F(MessageMenuTest, KeysOnTheOpenMenu) {
 // A refused action says which one failed, also when the send queue refuses it after the action
 // returned; a refused notification mode comes back to the old one.
 TEST_F(MessageMenuTest, FailuresShowInTheNoticeLine) {
-    open("Наша");
+    open_room("Наша");
     ASSERT_TRUE(shows("привет"));
     ASSERT_EQ(server_
                   ->request("POST", "/_test/fail",
@@ -397,7 +289,7 @@ TEST_F(MessageMenuTest, FailuresShowInTheNoticeLine) {
 
 // What the send queue refuses later names its action: a reaction, a message and an edit.
 TEST_F(MessageMenuTest, QueueRefusalsNameTheirAction) {
-    open("Наша");
+    open_room("Наша");
     ASSERT_TRUE(shows("привет"));
     ASSERT_TRUE(shows("моё\nвторая строка"));
     const std::string send_path = room_path(rooms_.at("Наша")) + "/send/";
@@ -408,7 +300,7 @@ TEST_F(MessageMenuTest, QueueRefusalsNameTheirAction) {
         QString prefix;
     };
     const std::vector<Case> cases{
-        {"reaction", "m.reaction", [&] { view_->toggle_reaction(row_of("привет"), QStringLiteral("👍")); },
+        {"reaction", "m.reaction", [&] { view_->toggle_reaction(row_of_text("привет"), QStringLiteral("👍")); },
          QStringLiteral("Реакция не поставилась: ")},
         {"message", "m.room.message",
          [&] {
@@ -418,7 +310,7 @@ TEST_F(MessageMenuTest, QueueRefusalsNameTheirAction) {
          QStringLiteral("Не отправлено: ")},
         {"edit", "m.room.message",
          [&] {
-             view_->start_edit(row_of("моё\nвторая строка"));
+             view_->start_edit(row_of_text("моё\nвторая строка"));
              ASSERT_TRUE(view_->composer()->editing());
              view_->composer()->set_text(QStringLiteral("моё, исправленное"));
              view_->composer()->send_message();
@@ -448,7 +340,7 @@ TEST_F(MessageMenuTest, QueueRefusalsNameTheirAction) {
 // the client's only copy, and the redaction names the event the server made of it. A refused
 // redaction says so on the notice line.
 TEST_F(MessageMenuTest, AReactionNotSyncedYetIsTakenBackByItsEventId) {
-    open("Наша");
+    open_room("Наша");
     ASSERT_TRUE(shows("привет"));
     const std::string room = rooms_.at("Наша");
     record(room_path(room) + "/redact/");
@@ -481,7 +373,7 @@ TEST_F(MessageMenuTest, AReactionNotSyncedYetIsTakenBackByItsEventId) {
                       200);
         }
 
-        view_->toggle_reaction(row_of("привет"), QString::fromUtf8(c.key));
+        view_->toggle_reaction(row_of_text("привет"), QString::fromUtf8(c.key));
         std::string reaction;
         ASSERT_TRUE(polled([&] { return !(reaction = sent_reaction(room, c.key)).empty(); }));
         // The server's own copy of it, under that id.
@@ -495,7 +387,7 @@ TEST_F(MessageMenuTest, AReactionNotSyncedYetIsTakenBackByItsEventId) {
         };
         ASSERT_TRUE(own_reaction());
         QSignalSpy notices(view_.get(), &RoomView::noticeChanged);
-        view_->toggle_reaction(row_of("привет"), QString::fromUtf8(c.key));
+        view_->toggle_reaction(row_of_text("привет"), QString::fromUtf8(c.key));
         ASSERT_TRUE(sent("/redact/" + encode_segment(reaction) + "/", "PUT"));
         EXPECT_EQ(sent_reaction(room, c.key), reaction) << "sync brought the reaction back too early";
 
@@ -523,7 +415,7 @@ TEST_F(MessageMenuTest, AReactionNotSyncedYetIsTakenBackByItsEventId) {
 
 // Readers and source go to MainView as the event modal's content; the creator's rights are known.
 TEST_F(MessageMenuTest, DetailsForTheEventModal) {
-    open("Наша");
+    open_room("Наша");
     ASSERT_TRUE(shows("моё\nвторая строка"));
     ASSERT_TRUE(wait_until([&] { return view_->role_count() > 0; }, kServerWaitMs));
     EXPECT_TRUE(view_->can_manage_packs());
@@ -573,12 +465,12 @@ TEST_F(MessageMenuTest, LinksOpenOnlyWhereTheyMay) {
         opened.emplace_back(url);
         return {};
     };
-    open("Наша", options);
+    open_room("Наша", options);
     ASSERT_TRUE(shows("привет"));
     const std::string hello_event = message("привет")->event_id->str();
     // The model has the row before the list has made its delegate.
-    ASSERT_TRUE(screen_->wait_shown("body-" + row_of("привет")));
-    const auto body = screen_->find("body-" + row_of("привет"));
+    ASSERT_TRUE(screen_->wait_shown("body-" + row_of_text("привет")));
+    const auto body = screen_->find("body-" + row_of_text("привет"));
     ASSERT_NE(body, nullptr);
     const auto click = [&](const QString& href) {
         QMetaObject::invokeMethod(body, "linkActivated", Q_ARG(QString, href));
@@ -612,13 +504,13 @@ TEST_F(MessageMenuTest, LinksOpenOnlyWhereTheyMay) {
 
 // The tooltip of a reaction chip names the people by their display names, the own user last.
 TEST_F(MessageMenuTest, ReactionTooltipNamesWhoReacted) {
-    open("Наша");
+    open_room("Наша");
     ASSERT_TRUE(shows("моё\nвторая строка"));
     const std::string mine = message("моё\nвторая строка")->event_id->str();
     bob("PUT", room_path(rooms_.at("Наша")) + "/send/m.reaction/r1",
         {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", mine}, {"key", "🎉"}}}});
     record(room_path(rooms_.at("Наша")) + "/send/m.reaction/");
-    view_->toggle_reaction(row_of("моё\nвторая строка"), QStringLiteral("🎉"));
+    view_->toggle_reaction(row_of_text("моё\nвторая строка"), QStringLiteral("🎉"));
     ASSERT_TRUE(wait_until(
         [&] {
             const auto* m = message("моё\nвторая строка");
@@ -628,7 +520,7 @@ TEST_F(MessageMenuTest, ReactionTooltipNamesWhoReacted) {
     // Not among the quick reactions yet: it became the newest recent emoji.
     EXPECT_EQ(prefs_->get().recent_emoji, std::vector<std::string>{"🎉"});
 
-    const QString chip = "reaction-" + row_of("моё\nвторая строка") + "-0";
+    const QString chip = "reaction-" + row_of_text("моё\nвторая строка") + "-0";
     ASSERT_TRUE(screen_->wait_shown(chip));
     screen_->hover(chip);
     // Bob's name is on his messages too: the tooltip is there when its own rows are.
@@ -652,7 +544,7 @@ TEST_F(MessageMenuTest, ReactionTooltipNamesWhoReacted) {
     bob("PUT", room_path(rooms_.at("Наша")) + "/send/m.room.message/after-reaction",
         {{"msgtype", "m.text"}, {"body", "после"}});
     ASSERT_TRUE(shows("после"));
-    view_->toggle_reaction(row_of("моё\nвторая строка"), QStringLiteral("🎉"));
+    view_->toggle_reaction(row_of_text("моё\nвторая строка"), QStringLiteral("🎉"));
     ASSERT_TRUE(wait_until([&] { return message("моё\nвторая строка")->reactions[0].count == 1; }, kServerWaitMs));
     EXPECT_EQ(prefs_->get().recent_emoji, std::vector<std::string>{"🎉"});
 }

@@ -13,18 +13,11 @@
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
 
-using kivo::content::ListSplice;
 using kivo::content::MessageContent;
 using kivo::content::PollContent;
-using kivo::content::TimelineEntry;
-using kivo::ui::room::TimelineModel;
 using namespace timeline_fixtures;
 
 namespace {
-
-const std::string anna = "@anna:example.org";
-const std::string boris = "@boris:example.org";
-constexpr std::uint64_t kNoon = 1'765'000'000'000;
 
 PollContent poll(std::uint64_t max, bool disclosed, bool ended, std::map<std::string, std::vector<std::string>> votes) {
     PollContent p;

@@ -14,92 +14,34 @@
 #include <functional>
 
 #include "backend/polls.h"
-#include "core/runtime.h"
-#include "core/view_task.h"
-#include "session/login.h"
-#include "shell/prefs.h"
-#include "support/qt_wait.h"
-#include "support/temp_dir.h"
-#include "support/test_homeserver.h"
-#include "support/view_harness.h"
+#include "room_server_fixture.h"
 
-using kivo::test::encode_segment;
-using kivo::test::TestHomeserver;
-using kivo::test::wait_until;
-using kivo::ui::room::RoomView;
-using json = nlohmann::ordered_json;
+using namespace room_server_test;
 
 namespace {
 
-constexpr int kServerWaitMs = 60000;
-constexpr const char* kApi = "/_matrix/client/v3/";
 constexpr int kHistory = 60;
-
-const bool kPrivateKeys = [] {
-    static TempDir config;
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    setenv("KIVO_KEYRING", "file", 1);
-    return true;
-}();
 
 // "Наша": a short room of Alice's. "Лента": a long one, taller than the screen.
 json seed() {
     json history = json::array();
     for (int i = 0; i < kHistory; ++i)
         history.push_back({{"sender", "bob"}, {"body", "строка " + std::to_string(i)}, {"ago_ms", 900000 - i}});
-    return {{"users",
-             {{{"localpart", "alice"}, {"password", "alice-secret"}, {"display_name", "Alice"}},
-              {{"localpart", "bob"}, {"password", "bob-secret"}, {"display_name", "Bob Stone"}}}},
-            {"rooms",
-             {{{"name", "Наша"},
-               {"creator", "alice"},
-               {"members", {"bob"}},
-               {"messages",
-                {{{"sender", "bob"}, {"body", "привет"}, {"ago_ms", 9000}},
-                 {{"sender", "alice"}, {"body", "моё"}, {"ago_ms", 8000}}}}},
-              {{"name", "Лента"}, {"creator", "bob"}, {"members", {"alice"}}, {"messages", history}}}}};
+    return {
+        {"users", alice_and_bob()},
+        {"rooms",
+         {our_room("моё"), {{"name", "Лента"}, {"creator", "bob"}, {"members", {"alice"}}, {"messages", history}}}}};
 }
 
-class RoomFinishTest : public ::testing::Test {
+class RoomFinishTest : public RoomServerTest {
 protected:
     void SetUp() override {
-        std::ofstream(dir_.path() / "seed.json") << seed().dump();
-        server_ = std::make_unique<TestHomeserver>(
-            QStringList{"--seed", QString::fromStdString((dir_.path() / "seed.json").string())});
-        ASSERT_TRUE(server_->start()) << server_->error();
-        bob_ = server_->login("bob", "bob-secret");
-        alice_ = server_->login("alice", "alice-secret", "SECOND");
-        const auto joined = as(bob_, "GET", std::string(kApi) + "joined_rooms", nullptr);
-        for (const auto& id : joined.body["joined_rooms"]) {
-            const auto name = as(bob_, "GET", room_path(id) + "/state/m.room.name/", nullptr);
-            rooms_[name.body.value("name", "")] = id.get<std::string>();
-        }
-        prefs_ = std::make_unique<kivo::prefs::PrefsStore>(dir_.path(), kivo::prefs::Prefs{});
-        std::optional<kivo::Result<std::shared_ptr<kivo::session::ActiveSession>>> result;
-        QObject holder;
-        kivo::view_task(&holder, [&]() -> kivo::ViewCoroutine {
-            auto job = [runtime = owner_.handle(), dir = dir_.path(), url = server_->base_url_string()] {
-                return kivo::session::login(runtime, dir, url, "alice", mx::SecretString(std::string("alice-secret")),
-                                            "");
-            };
-            auto task = owner_.handle().spawn(std::move(job));
-            result = co_await std::move(task);
-        });
-        ASSERT_TRUE(wait_until([&] { return result.has_value(); }, kServerWaitMs));
-        ASSERT_TRUE(*result) << result->error().display();
-        session_ = **result;
-    }
-    void TearDown() override {
-        screen_.reset();
-        view_.reset();
-        session_.reset();
+        ASSERT_NO_FATAL_FAILURE(start_server(seed()));
+        // Alice on a second device of hers, to start polls as the room view's own user.
+        alice_ = server_->login("alice", kPassword, "SECOND");
+        ASSERT_NO_FATAL_FAILURE(sign_in());
     }
 
-    static std::string room_path(const json& id) { return std::string(kApi) + "rooms/" + encode_segment(id); }
-    kivo::test::HttpAnswer as(const kivo::test::RegisteredUser& user, const std::string& method,
-                              const std::string& path, const json& body) {
-        return server_->request(method, path, body, user.access_token);
-    }
     std::string send(const kivo::test::RegisteredUser& user, const std::string& room, const std::string& type,
                      const json& content) {
         static int txn = 0;
@@ -112,66 +54,7 @@ protected:
         EXPECT_TRUE(start);
         return send(alice_, "Наша", "org.matrix.msc3381.poll.start", *start);
     }
-    void record(const std::string& prefix) {
-        ASSERT_EQ(server_->request("POST", "/_test/record", {{"path_prefix", prefix}}).status, 200);
-    }
-    // Every recorded request whose path holds `part`, with its body parsed; kept, as the server
-    // hands each one over once.
-    std::vector<json> requests(const std::string& part) {
-        auto recorded = server_->request("GET", "/_test/recorded");
-        for (const auto& r : recorded.body["requests"]) {
-            json copy = r;
-            const auto body = r.value("body", std::string());
-            copy["json"] = body.empty() ? json() : json::parse(body, nullptr, false);
-            log_.push_back(std::move(copy));
-        }
-        std::vector<json> out;
-        for (const auto& r : log_)
-            if (r["path"].get<std::string>().find(part) != std::string::npos) out.push_back(r);
-        return out;
-    }
-    // The next write to the room is refused, however the client spells the room id.
-    void refuse_next_send(const std::string& room) {
-        for (const std::string& id : {rooms_.at(room), encode_segment(rooms_.at(room))}) {
-            ASSERT_EQ(server_
-                          ->request("POST", "/_test/fail",
-                                    {{"method", "PUT"},
-                                     {"path_prefix", std::string(kApi) + "rooms/" + id + "/send/"},
-                                     {"count", 1},
-                                     {"status", 403},
-                                     {"errcode", "M_FORBIDDEN"}})
-                          .status,
-                      200);
-        }
-    }
 
-    void open(const std::string& room, QSize size = {900, 640}) {
-        kivo::content::RoomEntry e;
-        e.room_id = rooms_.at(room);
-        e.name = room;
-        e.member_count = 2;
-        entry_ = e;
-        view_ = std::make_unique<RoomView>(owner_.handle(), session_, e, prefs_.get());
-        screen_ = std::make_unique<kivo::test::ViewHarness>(size);
-        ASSERT_TRUE(screen_->load(QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"), {{"view", QVariant::fromValue(view_.get())}}))
-            << screen_->error().toStdString();
-        ASSERT_TRUE(screen_->show());
-        ASSERT_TRUE(wait_until([&] { return view_->open_state() == RoomView::OpenState::Open; }, kServerWaitMs))
-            << view_->notice().toStdString();
-    }
-    // The row id of the message with this event id, or of the text; empty until it is loaded.
-    QString row_where(const std::function<bool(const kivo::content::MessageEntry&)>& match) const {
-        for (const auto& row : view_->rows())
-            if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&row.kind))
-                if (match(*m->entry)) return QString::fromStdString(row.id.str());
-        return {};
-    }
-    QString row_of_event(const std::string& event_id) const {
-        return row_where([&](const auto& m) { return m.event_id && m.event_id->str() == event_id; });
-    }
-    QString row_of_text(const std::string& text) const {
-        return row_where([&](const auto& m) { return m.plain_text && m.plain_text->str() == text; });
-    }
     QString wait_row(const std::function<QString()>& row) {
         QString id;
         EXPECT_TRUE(wait_until([&] { return !(id = row()).isEmpty() && screen_->wait_shown("row-" + id, 100); },
@@ -194,18 +77,7 @@ protected:
         QMetaObject::invokeMethod(list(), "positionViewAtEnd");
     }
 
-    kivo::RuntimeOwner owner_;
-    TempDir dir_;
-    std::unique_ptr<TestHomeserver> server_;
-    kivo::test::RegisteredUser bob_;
     kivo::test::RegisteredUser alice_;
-    std::map<std::string, std::string> rooms_;
-    std::unique_ptr<kivo::prefs::PrefsStore> prefs_;
-    std::shared_ptr<kivo::session::ActiveSession> session_;
-    kivo::content::RoomEntry entry_;
-    std::unique_ptr<RoomView> view_;
-    std::unique_ptr<kivo::test::ViewHarness> screen_;
-    std::vector<json> log_;
 };
 
 }  // namespace
@@ -215,7 +87,7 @@ protected:
 TEST_F(RoomFinishTest, EndingAPollAsksThenSendsTheEndOnce) {
     const std::string event = poll("Чай или кофе?", 1);
     ASSERT_FALSE(event.empty());
-    open("Наша");
+    open_screen("Наша");
     const QString row = wait_row([&] { return row_of_event(event); });
     ASSERT_FALSE(row.isEmpty());
     record(std::string(kApi) + "rooms/");
@@ -245,7 +117,7 @@ TEST_F(RoomFinishTest, EndingAPollAsksThenSendsTheEndOnce) {
 TEST_F(RoomFinishTest, ARefusedEndLeavesThePollOpenAndTheLimitIsNamed) {
     const std::string event = poll("Что взять?", 2);
     ASSERT_FALSE(event.empty());
-    open("Наша");
+    open_screen("Наша");
     record(std::string(kApi) + "rooms/");
     const QString row = wait_row([&] { return row_of_event(event); });
     ASSERT_FALSE(row.isEmpty());
@@ -273,7 +145,7 @@ TEST_F(RoomFinishTest, ARefusedEndLeavesThePollOpenAndTheLimitIsNamed) {
 // The hover bar's react button opens the picker for that message above the button, its right edge
 // 44 px right of it; an emoji chosen there reacts to the message.
 TEST_F(RoomFinishTest, TheHoverBarsReactButtonOpensThePickerForTheMessage) {
-    open("Наша", {1100, 800});
+    open_screen("Наша", {1100, 800});
     const QString row = wait_row([&] { return row_of_text("привет"); });
     ASSERT_FALSE(row.isEmpty());
     screen_->hover("row-" + row);
@@ -306,7 +178,7 @@ TEST_F(RoomFinishTest, TheHoverBarsReactButtonOpensThePickerForTheMessage) {
 // Scrolled up, the round button shows with the room's unread count; a click, End on the list and
 // a message sent from the composer each bring the newest row back into view.
 TEST_F(RoomFinishTest, TheJumpButtonAndTheWayBackToTheNewest) {
-    open("Лента");
+    open_screen("Лента");
     ASSERT_FALSE(wait_row([&] { return row_of_text("строка " + std::to_string(kHistory - 1)); }).isEmpty());
     ASSERT_TRUE(
         wait_until([&] { return list()->property("contentHeight").toDouble() > list()->height() * 2; }, kServerWaitMs));
@@ -355,7 +227,7 @@ TEST_F(RoomFinishTest, TheJumpButtonAndTheWayBackToTheNewest) {
 // The header's buttons end 158 px from its edge alone and 20 px beside the side panel or the search.
 TEST_F(RoomFinishTest, TheHeaderEndsBesideTheSidePanel) {
     prefs_->set_show_members(false);
-    open("Наша");
+    open_screen("Наша");
     auto* info = screen_->find("info");
     auto* header = info->parentItem()->parentItem();
     const auto gap = [&] { return header->width() - info->mapRectToItem(header, info->boundingRect()).right(); };
@@ -372,7 +244,7 @@ TEST_F(RoomFinishTest, TheHeaderEndsBesideTheSidePanel) {
 // Turning off state events and read receipts in the settings takes them off the open room at once,
 // and turning them on brings them back.
 TEST_F(RoomFinishTest, SettingsTakeEffectInTheOpenRoom) {
-    open("Наша");
+    open_screen("Наша");
     const QString mine = wait_row([&] { return row_of_text("моё"); });
     ASSERT_FALSE(mine.isEmpty());
     // Bob has read Alice's message: its receipts show under it.

@@ -2,36 +2,14 @@
 // tools/homeserver: whether a profile opened from it offers kick and ban.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 
-#include "core/runtime.h"
-#include "core/view_task.h"
-#include "session/login.h"
-#include "shell/prefs.h"
-#include "support/qt_wait.h"
-#include "support/temp_dir.h"
-#include "support/test_homeserver.h"
-#include "ui/room/room_view.h"
+#include "room_server_fixture.h"
 
-using kivo::test::encode_segment;
-using kivo::test::TestHomeserver;
-using kivo::test::wait_until;
-using kivo::ui::room::RoomView;
 using kivo::ui::room::RoomViewEvent;
-using json = nlohmann::ordered_json;
+using namespace room_server_test;
 
 namespace {
-
-constexpr int kServerWaitMs = 60000;
-constexpr const char* kPassword = "alice-secret";
-
-const bool kPrivateKeys = [] {
-    static TempDir config;
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    setenv("KIVO_KEYRING", "file", 1);
-    return true;
-}();
 
 // Bob made the room; alice (our client) and three others are in it.
 json seed() {
@@ -42,42 +20,19 @@ json seed() {
             {"rooms", {{{"name", "Совет"}, {"creator", "bob"}, {"members", {"alice", "carol", "dave", "erin"}}}}}};
 }
 
-class RoomViewRightsTest : public ::testing::Test {
+class RoomViewRightsTest : public RoomServerTest {
 protected:
     void SetUp() override {
-        std::ofstream(dir_.path() / "seed.json") << seed().dump();
-        server_ = std::make_unique<TestHomeserver>(
-            QStringList{"--seed", QString::fromStdString((dir_.path() / "seed.json").string())});
-        ASSERT_TRUE(server_->start()) << server_->error();
-        bob_ = server_->login("bob", "secret");
-        room_ = server_->request("GET", "/_matrix/client/v3/joined_rooms", nullptr, bob_.access_token)
-                    .body["joined_rooms"][0];
-        prefs_ = std::make_unique<kivo::prefs::PrefsStore>(dir_.path(), kivo::prefs::Prefs{});
-        std::optional<kivo::Result<std::shared_ptr<kivo::session::ActiveSession>>> result;
-        QObject holder;
-        kivo::view_task(&holder, [&]() -> kivo::ViewCoroutine {
-            auto job = [runtime = owner_.handle(), dir = dir_.path(), url = server_->base_url_string()] {
-                return kivo::session::login(runtime, dir, url, "alice", mx::SecretString(std::string(kPassword)), "");
-            };
-            auto task = owner_.handle().spawn(std::move(job));
-            result = co_await std::move(task);
-        });
-        ASSERT_TRUE(wait_until([&] { return result.has_value(); }, kServerWaitMs));
-        ASSERT_TRUE(*result) << result->error().display();
-        session_ = **result;
-        kivo::content::RoomEntry entry;
-        entry.room_id = room_;
-        entry.name = "Совет";
-        entry.member_count = 5;
-        view_ = std::make_unique<RoomView>(owner_.handle(), session_, entry, prefs_.get());
+        ASSERT_NO_FATAL_FAILURE(start_server(seed(), "secret"));
+        room_ = rooms_.at("Совет");
+        ASSERT_NO_FATAL_FAILURE(sign_in());
+        auto room = entry("Совет");
+        room.member_count = 5;
+        view_ = std::make_unique<RoomView>(owner_.handle(), session_, room, prefs_.get());
         QObject::connect(view_.get(), &RoomView::viewEvent, [this](const RoomViewEvent& e) { events_.push_back(e); });
         QObject::connect(view_.get(), &RoomView::membersChanged, [this] { loading_ = false; });
         ASSERT_TRUE(wait_until([&] { return view_->open_state() != RoomView::OpenState::Opening; }, kServerWaitMs));
         ASSERT_EQ(view_->open_state(), RoomView::OpenState::Open) << view_->notice().toStdString();
-    }
-    void TearDown() override {
-        view_.reset();
-        session_.reset();
     }
 
     std::string id(const std::string& name) const { return server_->user_id(name); }
@@ -112,14 +67,7 @@ protected:
         return events_.empty() ? RoomViewEvent{RoomViewEvent::Kind::OpenProfile, {}, {}, {}, {}} : events_.back();
     }
 
-    kivo::RuntimeOwner owner_;
-    TempDir dir_;
-    std::unique_ptr<TestHomeserver> server_;
-    kivo::test::RegisteredUser bob_;
     std::string room_;
-    std::unique_ptr<kivo::prefs::PrefsStore> prefs_;
-    std::shared_ptr<kivo::session::ActiveSession> session_;
-    std::unique_ptr<RoomView> view_;
     std::vector<RoomViewEvent> events_;
     bool loading_ = false;
 };

@@ -17,59 +17,36 @@
 #include <set>
 
 #include "backend/polls.h"
-#include "core/runtime.h"
-#include "core/view_task.h"
 #include "media/audio_playback.h"
 #include "media/media_cache.h"
 #include "media/session_media.h"
-#include "session/login.h"
-#include "shell/prefs.h"
+#include "room_server_fixture.h"
 #include "status_clip_player.h"
-#include "support/qt_wait.h"
-#include "support/temp_dir.h"
-#include "support/test_homeserver.h"
 #include "support/test_image.h"
-#include "support/view_harness.h"
 #include "ui/components/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
 // The side column comes from its own module.
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomSettingsPlugin)
 
-using kivo::test::encode_segment;
-using kivo::test::TestHomeserver;
-using kivo::test::wait_until;
-using kivo::ui::room::RoomView;
 using kivo::ui::room::TimelineModel;
-using json = nlohmann::ordered_json;
+using namespace room_server_test;
 using History = RoomView::HistoryState;
 
 namespace {
 
-// Waits that end as soon as the change arrives; the bound is for a loaded machine.
-constexpr int kServerWaitMs = 60000;
-constexpr const char* kPassword = "alice-secret";
-constexpr const char* kApi = "/_matrix/client/v3/";
 constexpr int kHistory = 120;
 constexpr const char* kEvilName = "x](https://evil.example) [y";
-
-const bool kPrivateKeys = [] {
-    static TempDir config;
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    setenv("KIVO_KEYRING", "file", 1);
-    return true;
-}();
 
 json seed() {
     json history = json::array();
     for (int i = 0; i < kHistory; ++i)
         history.push_back({{"sender", "bob"}, {"body", "история " + std::to_string(i)}, {"ago_ms", 9000000 - i}});
-    return {{"users",
-             {{{"localpart", "alice"}, {"password", kPassword}, {"display_name", "Alice"}},
-              {{"localpart", "bob"}, {"password", "bob-secret"}, {"display_name", "Bob Stone"}},
-              // A namesake of Bob's, and a name that tries to be a link of its own.
-              {{"localpart", "robert"}, {"password", "robert-secret"}, {"display_name", "Bob Stone"}},
-              {{"localpart", "mallory"}, {"password", "mallory-secret"}, {"display_name", kEvilName}}}},
+    return {{"users", alice_and_bob({
+                          // A namesake of Bob's, and a name that tries to be a link of its own.
+                          json{{"localpart", "robert"}, {"password", "robert-secret"}, {"display_name", "Bob Stone"}},
+                          json{{"localpart", "mallory"}, {"password", "mallory-secret"}, {"display_name", kEvilName}},
+                      })},
             {"rooms",
              {{{"name", "Лента"}, {"creator", "bob"}, {"members", {"alice"}}, {"messages", history}},
               {{"name", "Упоминания"}, {"creator", "bob"}, {"members", {"alice", "robert", "mallory"}}},
@@ -79,46 +56,17 @@ json seed() {
                {"messages", {{{"sender", "bob"}, {"body", "привет"}, {"ago_ms", 5000}}}}}}}};
 }
 
-class RoomViewTest : public ::testing::Test {
+class RoomViewTest : public RoomServerTest {
 protected:
     void SetUp() override {
-        std::ofstream(dir_.path() / "seed.json") << seed().dump();
-        server_ = std::make_unique<TestHomeserver>(
-            QStringList{"--seed", QString::fromStdString((dir_.path() / "seed.json").string())});
-        ASSERT_TRUE(server_->start()) << server_->error();
-        bob_ = server_->login("bob", "bob-secret");
-        const auto joined = call("GET", std::string(kApi) + "joined_rooms", nullptr);
-        for (const auto& id : joined.body["joined_rooms"]) {
-            const auto name = call("GET", room_path(id) + "/state/m.room.name/", nullptr);
-            rooms_[name.body.value("name", "")] = id.get<std::string>();
-        }
-        prefs_ = std::make_unique<kivo::prefs::PrefsStore>(dir_.path(), kivo::prefs::Prefs{});
-        std::optional<kivo::Result<std::shared_ptr<kivo::session::ActiveSession>>> result;
-        QObject holder;
-        kivo::view_task(&holder, [&]() -> kivo::ViewCoroutine {
-            auto job = [runtime = owner_.handle(), dir = dir_.path(), url = server_->base_url_string()] {
-                return kivo::session::login(runtime, dir, url, "alice", mx::SecretString(std::string(kPassword)), "");
-            };
-            auto task = owner_.handle().spawn(std::move(job));
-            result = co_await std::move(task);
-        });
-        ASSERT_TRUE(wait_until([&] { return result.has_value(); }, kServerWaitMs));
-        ASSERT_TRUE(*result) << result->error().display();
-        session_ = **result;
-    }
-    void TearDown() override {
-        view_.reset();
-        session_.reset();
+        ASSERT_NO_FATAL_FAILURE(start_server(seed()));
+        ASSERT_NO_FATAL_FAILURE(sign_in());
     }
 
-    static std::string room_path(const json& id) { return std::string(kApi) + "rooms/" + encode_segment(id); }
-    kivo::test::HttpAnswer call(const std::string& method, const std::string& path, const json& body) {
-        return server_->request(method, path, body, bob_.access_token);
-    }
     std::string say(const std::string& room, const std::string& body) {
         static int txn = 0;
-        return call("PUT", room_path(rooms_.at(room)) + "/send/m.room.message/t" + std::to_string(++txn),
-                    {{"msgtype", "m.text"}, {"body", body}})
+        return bob("PUT", room_path(rooms_.at(room)) + "/send/m.room.message/t" + std::to_string(++txn),
+                   {{"msgtype", "m.text"}, {"body", body}})
             .body.value("event_id", "");
     }
     // Failures for the room's history pages, however the client writes the room id.
@@ -133,21 +81,8 @@ protected:
                       .status,
                   200);
     }
-    void record(const std::string& prefix) {
-        ASSERT_EQ(server_->request("POST", "/_test/record", {{"path_prefix", prefix}}).status, 200);
-    }
     json recorded() { return server_->request("GET", "/_test/recorded").body["requests"]; }
 
-    kivo::content::RoomEntry entry(const std::string& room) const {
-        kivo::content::RoomEntry e;
-        e.room_id = rooms_.count(room) ? rooms_.at(room) : room;
-        e.name = room;
-        e.member_count = 2;
-        return e;
-    }
-    void open(const std::string& room, kivo::ui::room::RoomViewOptions options = {}) {
-        view_ = std::make_unique<RoomView>(owner_.handle(), session_, entry(room), prefs_.get(), std::move(options));
-    }
     bool opened() {
         return wait_until([&] { return view_->open_state() != RoomView::OpenState::Opening; }, kServerWaitMs);
     }
@@ -162,15 +97,6 @@ protected:
         const auto t = texts();
         return std::find(t.begin(), t.end(), text) != t.end();
     }
-
-    kivo::RuntimeOwner owner_;
-    TempDir dir_;
-    std::unique_ptr<TestHomeserver> server_;
-    kivo::test::RegisteredUser bob_;
-    std::map<std::string, std::string> rooms_;
-    std::unique_ptr<kivo::prefs::PrefsStore> prefs_;
-    std::shared_ptr<kivo::session::ActiveSession> session_;
-    std::unique_ptr<RoomView> view_;
 };
 
 }  // namespace
@@ -266,10 +192,10 @@ TEST_F(RoomViewTest, TypingListsAndTheirExpiry) {
     open("Тихая", options);
     ASSERT_TRUE(opened());
     ASSERT_TRUE(wait_until([&] { return view_->members().size() == 2; }, kServerWaitMs));
-    const std::string bob = server_->user_id("bob");
-    call("PUT", room_path(rooms_.at("Тихая")) + "/typing/" + encode_segment(bob),
-         {{"typing", true}, {"timeout", 30000}});
-    ASSERT_TRUE(wait_until([&] { return view_->typing_users() == std::vector<std::string>{bob}; }, kServerWaitMs));
+    const std::string bob_id = server_->user_id("bob");
+    bob("PUT", room_path(rooms_.at("Тихая")) + "/typing/" + encode_segment(bob_id),
+        {{"typing", true}, {"timeout", 30000}});
+    ASSERT_TRUE(wait_until([&] { return view_->typing_users() == std::vector<std::string>{bob_id}; }, kServerWaitMs));
     EXPECT_EQ(view_->typing_text(), QStringLiteral("Bob печатает…"));
     // The server still says Bob types, but no new list came: the line clears by itself.
     const auto since = std::chrono::steady_clock::now();
@@ -278,12 +204,12 @@ TEST_F(RoomViewTest, TypingListsAndTheirExpiry) {
     EXPECT_TRUE(view_->typing_text().isEmpty());
 
     // A message of his ends his typing at once.
-    call("PUT", room_path(rooms_.at("Тихая")) + "/typing/" + encode_segment(bob), {{"typing", false}});
+    bob("PUT", room_path(rooms_.at("Тихая")) + "/typing/" + encode_segment(bob_id), {{"typing", false}});
     // A message after it: once it shows, the sync with the typing change has been applied too.
     say("Тихая", "перед");
     ASSERT_TRUE(wait_until([&] { return shows("перед"); }, kServerWaitMs));
-    call("PUT", room_path(rooms_.at("Тихая")) + "/typing/" + encode_segment(bob),
-         {{"typing", true}, {"timeout", 30000}});
+    bob("PUT", room_path(rooms_.at("Тихая")) + "/typing/" + encode_segment(bob_id),
+        {{"typing", true}, {"timeout", 30000}});
     ASSERT_TRUE(wait_until([&] { return !view_->typing_users().empty(); }, kServerWaitMs));
     say("Тихая", "написал");
     ASSERT_TRUE(wait_until([&] { return shows("написал"); }, kServerWaitMs));
@@ -298,7 +224,7 @@ TEST_F(RoomViewTest, PinnedBarFollowsThePinnedList) {
     const std::string first = say("Тихая", "первое важное");
     const std::string second = say("Тихая", "второе важное");
     const std::string state = room_path(rooms_.at("Тихая")) + "/state/m.room.pinned_events/";
-    call("PUT", state, {{"pinned", {first, second}}});
+    bob("PUT", state, {{"pinned", {first, second}}});
     ASSERT_TRUE(wait_until([&] { return view_->pins()->count() == 2 && view_->pins()->previews().size() == 2; },
                            kServerWaitMs));
     EXPECT_EQ(view_->pins()->index(), 1u);  // the newest first
@@ -311,14 +237,14 @@ TEST_F(RoomViewTest, PinnedBarFollowsThePinnedList) {
 
     // Another change of the room leaves the bar where the user put it.
     QSignalSpy pinned(view_->pins(), &kivo::ui::room::RoomPins::changed);
-    call("PUT", room_path(rooms_.at("Тихая")) + "/state/m.room.topic/", {{"topic", "новая тема"}});
+    bob("PUT", room_path(rooms_.at("Тихая")) + "/state/m.room.topic/", {{"topic", "новая тема"}});
     say("Тихая", "после темы");
     ASSERT_TRUE(wait_until([&] { return shows("после темы"); }, kServerWaitMs));
     EXPECT_EQ(view_->pins()->index(), 0u);
     EXPECT_EQ(pinned.size(), 0);
 
     // An event that cannot be read says so.
-    call("PUT", state, {{"pinned", {first, second, "$missing:localhost"}}});
+    bob("PUT", state, {{"pinned", {first, second, "$missing:localhost"}}});
     ASSERT_TRUE(wait_until([&] { return view_->pins()->previews().contains("$missing:localhost"); }, kServerWaitMs));
     EXPECT_EQ(view_->pins()->index(), 2u);
     EXPECT_EQ(view_->pins()->text(), QStringLiteral("Сообщение недоступно"));
@@ -551,9 +477,9 @@ TEST_F(RoomViewTest, PollVotesAndARefusedVote) {
     auto start = kivo::backend::poll_start_content("Чай или кофе?", {"Чай", "Кофе"}, 1,
                                                    kivo::backend::PollKind::Disclosed);
     ASSERT_TRUE(start);
-    const std::string poll_event = call("PUT",
-                                        room_path(rooms_.at("Тихая")) + "/send/org.matrix.msc3381.poll.start/poll1",
-                                        *start)
+    const std::string poll_event = bob("PUT",
+                                       room_path(rooms_.at("Тихая")) + "/send/org.matrix.msc3381.poll.start/poll1",
+                                       *start)
                                        .body.value("event_id", "");
     ASSERT_FALSE(poll_event.empty());
     open("Тихая");
@@ -608,17 +534,7 @@ TEST_F(RoomViewTest, PollVotesAndARefusedVote) {
         },
         kServerWaitMs));
 
-    for (const std::string& id : {rooms_.at("Тихая"), encode_segment(rooms_.at("Тихая"))}) {
-        ASSERT_EQ(server_
-                      ->request("POST", "/_test/fail",
-                                {{"method", "PUT"},
-                                 {"path_prefix", std::string(kApi) + "rooms/" + id + "/send/"},
-                                 {"count", 1},
-                                 {"status", 403},
-                                 {"errcode", "M_FORBIDDEN"}})
-                      .status,
-                  200);
-    }
+    ASSERT_NO_FATAL_FAILURE(refuse_next_send("Тихая"));
     view_->vote_poll(item, answer_id_2);
     EXPECT_EQ(chosen(), std::vector<std::string>{answer_id_2.toStdString()});
     ASSERT_TRUE(wait_until([&] { return !view_->notice().isEmpty(); }, kServerWaitMs));
@@ -632,7 +548,7 @@ TEST_F(RoomViewTest, EveryContentKindFromAnotherUser) {
     const std::string room = rooms_.at("Тихая");
     int txn = 0;
     const auto send = [&](const std::string& type, const json& content) {
-        const auto answer = call("PUT", room_path(room) + "/send/" + type + "/kind" + std::to_string(++txn), content);
+        const auto answer = bob("PUT", room_path(room) + "/send/" + type + "/kind" + std::to_string(++txn), content);
         EXPECT_EQ(answer.status, 200) << type;
         return answer.body.value("event_id", "");
     };
@@ -694,7 +610,7 @@ TEST_F(RoomViewTest, EveryContentKindFromAnotherUser) {
     ASSERT_TRUE(poll);
     expected[send("org.matrix.msc3381.poll.start", *poll)] = "poll";
     const std::string gone = send("m.room.message", {{"msgtype", "m.text"}, {"body", "удалю"}});
-    ASSERT_EQ(call("PUT", room_path(room) + "/redact/" + encode_segment(gone) + "/r1", json::object()).status, 200);
+    ASSERT_EQ(bob("PUT", room_path(room) + "/redact/" + encode_segment(gone) + "/r1", json::object()).status, 200);
     expected[gone] = "redacted";
     expected[send("m.room.encrypted", {{"algorithm", "m.megolm.v1.aes-sha2"},
                                        {"sender_key", "c2VuZGVya2V5"},
@@ -785,11 +701,11 @@ TEST_F(RoomViewTest, AudioPlaysSeeksAndSaves) {
                                              bob_.access_token);
     ASSERT_EQ(upload.status, 200);
     const std::string uri = json::parse(upload.raw.toStdString())["content_uri"];
-    ASSERT_EQ(call("PUT", room_path(rooms_.at("Тихая")) + "/send/m.room.message/a1",
-                   {{"msgtype", "m.audio"},
-                    {"body", "voice.ogg"},
-                    {"url", uri},
-                    {"info", {{"duration", 4000}, {"mimetype", "audio/ogg"}}}})
+    ASSERT_EQ(bob("PUT", room_path(rooms_.at("Тихая")) + "/send/m.room.message/a1",
+                  {{"msgtype", "m.audio"},
+                   {"body", "voice.ogg"},
+                   {"url", uri},
+                   {"info", {{"duration", 4000}, {"mimetype", "audio/ogg"}}}})
                   .status,
               200);
     kivo::media::MediaCache::install(std::make_shared<kivo::media::MediaCache>(
@@ -879,7 +795,7 @@ TEST_F(RoomViewTest, AudioPlaysSeeksAndSaves) {
 
 // A jump to an old message opens a timeline around it; the way back is the live timeline.
 TEST_F(RoomViewTest, JumpsAroundAnOldEventAndBack) {
-    const auto page = call("GET", room_path(rooms_.at("Лента")) + "/messages?dir=b&limit=200", nullptr);
+    const auto page = bob("GET", room_path(rooms_.at("Лента")) + "/messages?dir=b&limit=200", nullptr);
     std::string old_event;
     for (const auto& e : page.body["chunk"])
         if (e["content"].value("body", "") == "история 5") old_event = e["event_id"];
@@ -1143,7 +1059,7 @@ TEST_F(RoomViewTest, MediaOpensAsItsDeclaredTypeAndSavesWhereChosen) {
     const std::string uri = json::parse(upload.raw.toStdString())["content_uri"];
     const auto post = [&](const json& content) {
         static int txn = 0;
-        call("PUT", room_path(rooms_.at("Тихая")) + "/send/m.room.message/m" + std::to_string(++txn), content);
+        bob("PUT", room_path(rooms_.at("Тихая")) + "/send/m.room.message/m" + std::to_string(++txn), content);
     };
     post({{"msgtype", "m.video"},
           {"body", "../../.local/share/applications/x\u202Evom.desktop"},
@@ -1231,11 +1147,11 @@ TEST_F(RoomViewTest, ImagesOpenTheViewerFromTheTimelineAndTheAttachments) {
                                              QByteArray::fromStdString(png), "image/png", bob_.access_token);
     ASSERT_EQ(upload.status, 200);
     const std::string uri = json::parse(upload.raw.toStdString())["content_uri"];
-    call("PUT", room_path(rooms_.at("Тихая")) + "/send/m.room.message/img1",
-         {{"msgtype", "m.image"},
-          {"body", "кот.png"},
-          {"url", uri},
-          {"info", {{"mimetype", "image/png"}, {"w", 64}, {"h", 48}, {"size", png.size()}}}});
+    bob("PUT", room_path(rooms_.at("Тихая")) + "/send/m.room.message/img1",
+        {{"msgtype", "m.image"},
+         {"body", "кот.png"},
+         {"url", uri},
+         {"info", {{"mimetype", "image/png"}, {"w", 64}, {"h", 48}, {"size", png.size()}}}});
     open("Тихая");
     kivo::test::ViewHarness screen({1000, 700});
     ASSERT_TRUE(screen.load(QUrl("qrc:/Kivo/Ui/Room/RoomView.qml"), {{"view", QVariant::fromValue(view_.get())}}))
@@ -1334,7 +1250,7 @@ TEST_F(RoomViewTest, AGapAfterTheStartLetsTheHistoryBeLoadedAgain) {
         kServerWaitMs));
     const std::string last = "история " + std::to_string(kHistory - 1);
     ASSERT_TRUE(wait_until([&] { return shows(last); }, kServerWaitMs));
-    const auto page = call("GET", room_path(rooms_.at("Лента")) + "/messages?dir=b&limit=1", nullptr);
+    const auto page = bob("GET", room_path(rooms_.at("Лента")) + "/messages?dir=b&limit=1", nullptr);
     ASSERT_FALSE(page.body["chunk"].empty());
     const std::string target = page.body["chunk"][0].value("event_id", "");
     // Slow sync answers gather more of the burst than one answer holds.
@@ -1344,8 +1260,7 @@ TEST_F(RoomViewTest, AGapAfterTheStartLetsTheHistoryBeLoadedAgain) {
             .status,
         200);
     for (int i = 0; i < 300; ++i)
-        call(
-            "PUT", room_path(rooms_.at("Лента")) + "/send/m.reaction/r" + std::to_string(i),
+        bob("PUT", room_path(rooms_.at("Лента")) + "/send/m.reaction/r" + std::to_string(i),
             {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", target}, {"key", "k" + std::to_string(i)}}}});
     ASSERT_TRUE(wait_until(
         [&] {

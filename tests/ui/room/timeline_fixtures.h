@@ -14,17 +14,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "content/list_edits.h"
 #include "content/timeline_entry.h"
 #include "matrix/client/timeline_build.h"
+#include "ui/room/timeline_model.h"
 
 #include "support/qt_wait.h"
 
 namespace timeline_fixtures {
 
 using json = nlohmann::ordered_json;
+using kivo::content::ListSplice;
 using kivo::content::TimelineEntry;
+using kivo::ui::room::TimelineModel;
 
 inline const std::string kMe = "@me:example.org";
+// Two other people of the room, and a noon to date their messages from.
+inline const std::string anna = "@anna:example.org";
+inline const std::string boris = "@boris:example.org";
+inline constexpr std::uint64_t kNoon = 1'765'000'000'000;
 
 // One event through the library's parser and the display mapping, as the timeline gets it.
 inline TimelineEntry from_event(const std::string& unique_id, json event,

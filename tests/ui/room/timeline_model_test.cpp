@@ -13,10 +13,7 @@
 #include "timeline_fixtures.h"
 #include "ui/room/timeline_rules.h"
 
-using kivo::content::ListSplice;
 using kivo::content::MessageEntry;
-using kivo::content::TimelineEntry;
-using kivo::ui::room::TimelineModel;
 using namespace timeline_fixtures;
 
 namespace {
@@ -24,9 +21,6 @@ namespace {
 using Batch = std::vector<ListSplice<TimelineEntry>>;
 using Splice = ListSplice<TimelineEntry>::Splice;
 using Reset = ListSplice<TimelineEntry>::Reset;
-
-const std::string anna = "@anna:example.org";
-const std::string boris = "@boris:example.org";
 
 ListSplice<TimelineEntry> splice(std::size_t start, std::size_t end, std::vector<TimelineEntry> entries = {}) {
     return {Splice{std::move(entries), start, end}};

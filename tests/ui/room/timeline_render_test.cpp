@@ -22,20 +22,13 @@
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
 
-using kivo::content::ListSplice;
 using kivo::content::ReactionGroup;
-using kivo::content::TimelineEntry;
 using kivo::test::Ink;
 using kivo::test::ink_of;
 using kivo::test::wait_until;
-using kivo::ui::room::TimelineModel;
 using namespace timeline_fixtures;
 
 namespace {
-
-const std::string anna = "@anna:example.org";
-const std::string boris = "@boris:example.org";
-constexpr std::uint64_t kNoon = 1'765'000'000'000;
 
 class TimelineRender : public ::testing::Test {
 protected:

@@ -9,9 +9,6 @@ using namespace timeline_fixtures;
 
 namespace {
 
-const std::string anna = "@anna:example.org";
-const std::string boris = "@boris:example.org";
-
 TEST(TimelineRules, SenderRuns) {
     struct Case {
         const char* what;

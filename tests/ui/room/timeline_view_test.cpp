@@ -26,16 +26,9 @@
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_RoomPlugin)
 
-using kivo::content::ListSplice;
-using kivo::content::TimelineEntry;
-using kivo::ui::room::TimelineModel;
 using namespace timeline_fixtures;
 
 namespace {
-
-const std::string anna = "@anna:example.org";
-const std::string boris = "@boris:example.org";
-constexpr std::uint64_t kNoon = 1'765'000'000'000;
 
 // Timeline.qml offscreen in an 800 x 600 window, over a model the test feeds.
 class TimelineView : public ::testing::Test {

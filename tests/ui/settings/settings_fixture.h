@@ -12,6 +12,7 @@
 #include "core/view_task.h"
 #include "session/login.h"
 #include "shell/prefs.h"
+#include "support/private_keyring.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
 #include "support/view_harness.h"
@@ -23,12 +24,7 @@ namespace settings_test {
 using kivo::ui::settings::SettingsDialog;
 using json = nlohmann::ordered_json;
 
-inline const bool kPrivateKeys = [] {
-    static TempDir config;
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    setenv("KIVO_KEYRING", "file", 1);
-    return true;
-}();
+inline const bool kPrivateKeys = kivo::test::use_private_keyring();
 
 class SettingsTest : public ::testing::Test {
 protected:
