@@ -263,6 +263,90 @@ Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection&
     return Found(std::move(found));
 }
 
+// The full-text match as a row's own token list (message.tokens, the text the full-text index
+// holds) answers it: every word part has one of its tokens, every phrase's tokens stand in a row,
+// and no excluded token is there.
+class TokenTest {
+public:
+    void add_any(const std::vector<TermEntry>& group) {
+        if (any_parts_ == 63) {
+            usable_ = false;
+            return;
+        }
+        const std::uint64_t bit = std::uint64_t{1} << any_parts_++;
+        for (const auto& e : group) bits_[e.token] |= bit;
+        all_ |= bit;
+    }
+    void add_phrase(std::vector<std::string> tokens) { phrases_.push_back(std::move(tokens)); }
+    void add_excluded(const std::string& token) { bits_[token] |= kExcluded; }
+    // Over 63 word parts the bits run out; the query then never uses this test.
+    bool usable() const { return usable_; }
+
+    bool passes(std::string_view tokens) const {
+        std::uint64_t seen = 0;
+        words_.clear();
+        std::size_t at = 0;
+        while (at < tokens.size()) {
+            std::size_t end = tokens.find(' ', at);
+            if (end == std::string_view::npos) end = tokens.size();
+            if (end > at) {
+                const auto word = tokens.substr(at, end - at);
+                if (const auto it = bits_.find(word); it != bits_.end()) {
+                    if (it->second & kExcluded) return false;
+                    seen |= it->second;
+                }
+                if (!phrases_.empty()) words_.push_back(word);
+            }
+            at = end + 1;
+        }
+        if ((seen & all_) != all_) return false;
+        for (const auto& phrase : phrases_) {
+            if (phrase.empty() || words_.size() < phrase.size()) return false;
+            bool found = false;
+            for (std::size_t i = 0; !found && i + phrase.size() <= words_.size(); ++i)
+                found = std::equal(phrase.begin(), phrase.end(), words_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (!found) return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::uint64_t kExcluded = std::uint64_t{1} << 63;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> bits_;
+    std::vector<std::vector<std::string>> phrases_;
+    mutable std::vector<std::string_view> words_;
+    std::uint64_t all_ = 0;
+    std::size_t any_parts_ = 0;
+    bool usable_ = true;
+};
+
+// The first `wanted` ids of `walk_sql` (id and tokens of every row that passes the other
+// conditions, newest first) whose tokens pass `test`, or all of them when fewer. Absent once
+// `most` rows were read short of the page: the caller then takes another plan.
+Result<std::optional<std::vector<std::int64_t>>> walk_testing_tokens(sql::Connection& conn, const std::string& walk_sql,
+                                                                     const std::vector<Value>& walk_values,
+                                                                     const TokenTest& test, std::uint64_t wanted,
+                                                                     std::uint64_t most, std::uint64_t& read) {
+    using Found = std::optional<std::vector<std::int64_t>>;
+    std::vector<std::int64_t> found;
+    if (wanted == 0) return Found(std::move(found));
+    auto walk = conn.prepare(walk_sql);
+    if (!walk) return fail(walk.error());
+    bind_all(*walk, walk_values);
+    for (read = 0; found.size() < wanted; ++read) {
+        if (read == most) return Found{};
+        auto row = walk->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        if (test.passes(walk->column_text(1))) found.push_back(walk->column_int(0));
+    }
+    return Found(std::move(found));
+}
+
 constexpr double kYearMs = 31536000000.0;
 
 // The plain conditions of a query (everything but the full-text match), tested on one row.
@@ -554,11 +638,17 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     // About how many full-text entries the match reads at most: each part's words summed, the
     // least of the parts (they are joined by AND). It chooses a plan, never the rows.
     std::int64_t match_entries = std::numeric_limits<std::int64_t>::max();
+    // About which share of all messages the match holds, its parts taken as independent.
+    double match_share = 1;
     const auto entries_of = [&](const std::vector<TermEntry>& group) {
         std::int64_t sum = 0;
         for (const auto& e : group) sum += std::max<std::int64_t>(e.frequency, 0);
         match_entries = std::min(match_entries, sum);
+        match_share *= state.message_total == 0
+                           ? 0.0
+                           : std::min(1.0, static_cast<double>(sum) / static_cast<double>(state.message_total));
     };
+    TokenTest token_test;
     for (const auto& w : q.words) {
         auto group = term_candidates(state, w);
         if (group.empty()) {
@@ -569,6 +659,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         }
         for (const auto& e : group) highlight_words.insert(e.word);
         entries_of(group);
+        token_test.add_any(group);
         match_parts.push_back(fts_or_group(group));
     }
     for (const auto& phrase : q.phrases) {
@@ -581,6 +672,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         if (tokens.size() == phrase.size()) {
             highlight_words.insert(phrase.begin(), phrase.end());
             for (const auto& word : phrase) entries_of({state.terms[state.term_by_word.find(word)->second]});
+            token_test.add_phrase(tokens);
             std::string part = "\"";
             for (std::size_t i = 0; i < tokens.size(); ++i) {
                 if (i) part += " ";
@@ -596,6 +688,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         corrections.push_back(std::move(fallback->second));
         for (const auto& e : fallback->first) highlight_words.insert(e.word);
         entries_of(fallback->first);
+        token_test.add_any(fallback->first);
         match_parts.push_back(fts_or_group(fallback->first));
     }
     std::string match;
@@ -661,10 +754,12 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     }
     for (const auto& item : q.excluded) {
         std::string expr;
+        std::vector<std::string> tokens;
         for (const auto& word : item)
-            for (const auto& e : word_variants(state, word)) {
+            for (auto& e : word_variants(state, word)) {
                 if (!expr.empty()) expr += " OR ";
                 expr += fts_quoted(e.token);
+                tokens.push_back(std::move(e.token));
             }
         if (expr.empty()) continue;
         if (!match.empty()) {
@@ -672,6 +767,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
             // instead of a set of every excluded row per statement.
             match = "(" + match + ") NOT (" + expr + ")";
             values.front() = match;
+            for (const auto& token : tokens) token_test.add_excluded(token);
             continue;
         }
         conditions.push_back("m.id NOT IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)");
@@ -775,6 +871,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     const char* time_index = one_room ? "message_room_ts" : "message_ts";
     Result<std::optional<std::vector<std::int64_t>>> newest = std::optional<std::vector<std::int64_t>>{};
     bool walked_in_chunks = false;  // tried, whether or not it fell back
+    std::uint64_t token_rows = 0;
     auto walk_newest = [&](std::uint64_t rows) {
         walked_in_chunks = true;
         if (tuning.walk_chunk_ranges == 0) return Result<std::optional<std::vector<std::int64_t>>>(std::nullopt);
@@ -782,8 +879,24 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         const std::string walk_sql = std::string("SELECT m.id FROM message m INDEXED BY ") + time_index +
                                      (rest.empty() ? "" : " WHERE " + joined(rest)) + " ORDER BY m.ts DESC, m.id DESC";
         const std::vector<Value> rest_values(values.begin() + 1, values.end());
-        return walk_in_chunks(*state.conn, walk_sql, rest_values, match, rows, match_entries > tuning.walk_join_above,
-                              tuning);
+        // A match that most rows near the top hold is found sooner by reading those rows' tokens
+        // than by asking the full-text index about id ranges the newest rows are scattered over.
+        if (token_test.usable() && match_share > 0 &&
+            static_cast<double>(rows) / match_share <= static_cast<double>(tuning.walk_token_rows)) {
+            const std::string token_sql = std::string("SELECT m.id, m.tokens FROM message m INDEXED BY ") +
+                                          time_index + (rest.empty() ? "" : " WHERE " + joined(rest)) +
+                                          " ORDER BY m.ts DESC, m.id DESC";
+            auto tested = walk_testing_tokens(*state.conn, token_sql, rest_values, token_test, rows,
+                                              tuning.walk_token_most, token_rows);
+            if (!tested || *tested) {
+                if (tuning.walk_report) *tuning.walk_report = WalkReport{.token_rows = token_rows};
+                return tested;
+            }
+        }
+        auto chunked = walk_in_chunks(*state.conn, walk_sql, rest_values, match, rows,
+                                      match_entries > tuning.walk_join_above, tuning);
+        if (tuning.walk_report) tuning.walk_report->token_rows = token_rows;
+        return chunked;
     };
     const bool count_by_walk = request.offset == 0 && !match_only && walk_time && narrowed;
     if (count_by_walk) newest = walk_newest(kTotalCap + 1);

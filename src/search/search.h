@@ -76,6 +76,8 @@ struct WalkReport {
     std::size_t merged_chunks = 0;
     double spanned = 0;
     bool fell_back = false;
+    // Rows whose own tokens a walk tested before the chunks (or instead of them).
+    std::uint64_t token_rows = 0;
 };
 
 // How a query is executed; never what it returns.
@@ -107,6 +109,12 @@ struct QueryTuning {
     double walk_span_share = 0.5;
     // When given, told how the last chunked walk went.
     WalkReport* walk_report = nullptr;
+    // A time walk that expects to reach its page within this many rows (from the words'
+    // frequencies) tests each row's own token list instead of asking the full-text index; 0
+    // never does.
+    std::uint64_t walk_token_rows = 4096;
+    // It gives up (for the plans above) after reading this many rows short of the page.
+    std::uint64_t walk_token_most = 16384;
 };
 
 // The whole query on the locked state. `now_ms` overrides the clock of the relevance order.
