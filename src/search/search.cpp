@@ -118,6 +118,67 @@ Result<std::uint64_t> fts_match_count(sql::Connection& conn, const std::string& 
     return *row ? static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int(0), 0)) : 0;
 }
 
+// The full-text match as a row's own token list (message.tokens, the text the full-text index
+// holds) answers it: every word part has one of its tokens, every phrase's tokens stand in a row,
+// and no excluded token is there.
+class TokenTest {
+public:
+    void add_any(const std::vector<TermEntry>& group) {
+        if (any_parts_ == 63) {
+            usable_ = false;
+            return;
+        }
+        const std::uint64_t bit = std::uint64_t{1} << any_parts_++;
+        for (const auto& e : group) bits_[e.token] |= bit;
+        all_ |= bit;
+    }
+    void add_phrase(std::vector<std::string> tokens) { phrases_.push_back(std::move(tokens)); }
+    void add_excluded(const std::string& token) { bits_[token] |= kExcluded; }
+    // Over 63 word parts the bits run out; the query then never uses this test.
+    bool usable() const { return usable_; }
+
+    bool passes(std::string_view tokens) const {
+        std::uint64_t seen = 0;
+        words_.clear();
+        std::size_t at = 0;
+        while (at < tokens.size()) {
+            std::size_t end = tokens.find(' ', at);
+            if (end == std::string_view::npos) end = tokens.size();
+            if (end > at) {
+                const auto word = tokens.substr(at, end - at);
+                if (const auto it = bits_.find(word); it != bits_.end()) {
+                    if (it->second & kExcluded) return false;
+                    seen |= it->second;
+                }
+                if (!phrases_.empty()) words_.push_back(word);
+            }
+            at = end + 1;
+        }
+        if ((seen & all_) != all_) return false;
+        for (const auto& phrase : phrases_) {
+            if (phrase.empty() || words_.size() < phrase.size()) return false;
+            bool found = false;
+            for (std::size_t i = 0; !found && i + phrase.size() <= words_.size(); ++i)
+                found = std::equal(phrase.begin(), phrase.end(), words_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (!found) return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::uint64_t kExcluded = std::uint64_t{1} << 63;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> bits_;
+    std::vector<std::vector<std::string>> phrases_;
+    mutable std::vector<std::string_view> words_;
+    std::uint64_t all_ = 0;
+    std::size_t any_parts_ = 0;
+    bool usable_ = true;
+};
+
 // Joins `ranges` (sorted, apart) across their smallest gaps until at most `most` are left; equal
 // gaps join the older ones first.
 void merge_ranges(std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, std::size_t most) {
@@ -151,10 +212,13 @@ void merge_ranges(std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, st
 // collecting every match would read many more (`may_join`). Absent where a chunk would need
 // joining without it, or once the spans probed would cover more than the tuning's share of the
 // id space: the caller then collects every match at once.
+// With `test`, a chunk that spreads over too many ranges is instead decided row by row from each
+// row's own tokens, until `test_most` rows were read so.
 Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection& conn, const std::string& walk_sql,
                                                                 const std::vector<Value>& walk_values,
                                                                 const std::string& match, std::uint64_t wanted,
-                                                                bool may_join, const QueryTuning& tuning) {
+                                                                bool may_join, const TokenTest* test,
+                                                                std::uint64_t test_most, const QueryTuning& tuning) {
     using Found = std::optional<std::vector<std::int64_t>>;
     std::vector<std::int64_t> found;
     if (wanted == 0) return Found(std::move(found));
@@ -227,7 +291,21 @@ Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection&
             if (ranges.empty() || id - ranges.back().second > tuning.walk_range_gap) ranges.emplace_back(id, id);
             else ranges.back().second = id;
         }
-        if (ranges.size() > tuning.walk_chunk_ranges) {
+        if (ranges.size() > tuning.walk_chunk_ranges && test && report.token_rows + sorted.size() <= test_most) {
+            // The chunk's rows are scattered over the ids: one row read each is cheaper than
+            // probes whose spans would read every entry of the match's words between them.
+            auto tokens = conn.cached("SELECT tokens FROM message WHERE id = ?");
+            if (!tokens) return fail(tokens.error());
+            for (const auto id : sorted) {
+                tokens->bind(1, id);
+                auto row = tokens->step();
+                if (!row) return fail(row.error());
+                if (*row && test->passes(tokens->column_text(0))) matched.insert(id);
+                tokens->reset();
+            }
+            report.token_rows += sorted.size();
+            ranges.clear();
+        } else if (ranges.size() > tuning.walk_chunk_ranges) {
             if (!may_join) {
                 report.fell_back = true;
                 return Found{};
@@ -259,90 +337,6 @@ Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection&
             if (found.size() == wanted) break;
         }
         chunk_rows = std::min(chunk_rows * 2, most_rows);
-    }
-    return Found(std::move(found));
-}
-
-// The full-text match as a row's own token list (message.tokens, the text the full-text index
-// holds) answers it: every word part has one of its tokens, every phrase's tokens stand in a row,
-// and no excluded token is there.
-class TokenTest {
-public:
-    void add_any(const std::vector<TermEntry>& group) {
-        if (any_parts_ == 63) {
-            usable_ = false;
-            return;
-        }
-        const std::uint64_t bit = std::uint64_t{1} << any_parts_++;
-        for (const auto& e : group) bits_[e.token] |= bit;
-        all_ |= bit;
-    }
-    void add_phrase(std::vector<std::string> tokens) { phrases_.push_back(std::move(tokens)); }
-    void add_excluded(const std::string& token) { bits_[token] |= kExcluded; }
-    // Over 63 word parts the bits run out; the query then never uses this test.
-    bool usable() const { return usable_; }
-
-    bool passes(std::string_view tokens) const {
-        std::uint64_t seen = 0;
-        words_.clear();
-        std::size_t at = 0;
-        while (at < tokens.size()) {
-            std::size_t end = tokens.find(' ', at);
-            if (end == std::string_view::npos) end = tokens.size();
-            if (end > at) {
-                const auto word = tokens.substr(at, end - at);
-                if (const auto it = bits_.find(word); it != bits_.end()) {
-                    if (it->second & kExcluded) return false;
-                    seen |= it->second;
-                }
-                if (!phrases_.empty()) words_.push_back(word);
-            }
-            at = end + 1;
-        }
-        if ((seen & all_) != all_) return false;
-        for (const auto& phrase : phrases_) {
-            if (phrase.empty() || words_.size() < phrase.size()) return false;
-            bool found = false;
-            for (std::size_t i = 0; !found && i + phrase.size() <= words_.size(); ++i)
-                found = std::equal(phrase.begin(), phrase.end(), words_.begin() + static_cast<std::ptrdiff_t>(i));
-            if (!found) return false;
-        }
-        return true;
-    }
-
-private:
-    static constexpr std::uint64_t kExcluded = std::uint64_t{1} << 63;
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> bits_;
-    std::vector<std::vector<std::string>> phrases_;
-    mutable std::vector<std::string_view> words_;
-    std::uint64_t all_ = 0;
-    std::size_t any_parts_ = 0;
-    bool usable_ = true;
-};
-
-// The first `wanted` ids of `walk_sql` (id and tokens of every row that passes the other
-// conditions, newest first) whose tokens pass `test`, or all of them when fewer. Absent once
-// `most` rows were read short of the page: the caller then takes another plan.
-Result<std::optional<std::vector<std::int64_t>>> walk_testing_tokens(sql::Connection& conn, const std::string& walk_sql,
-                                                                     const std::vector<Value>& walk_values,
-                                                                     const TokenTest& test, std::uint64_t wanted,
-                                                                     std::uint64_t most, std::uint64_t& read) {
-    using Found = std::optional<std::vector<std::int64_t>>;
-    std::vector<std::int64_t> found;
-    if (wanted == 0) return Found(std::move(found));
-    auto walk = conn.prepare(walk_sql);
-    if (!walk) return fail(walk.error());
-    bind_all(*walk, walk_values);
-    for (read = 0; found.size() < wanted; ++read) {
-        if (read == most) return Found{};
-        auto row = walk->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        if (test.passes(walk->column_text(1))) found.push_back(walk->column_int(0));
     }
     return Found(std::move(found));
 }
@@ -871,7 +865,6 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     const char* time_index = one_room ? "message_room_ts" : "message_ts";
     Result<std::optional<std::vector<std::int64_t>>> newest = std::optional<std::vector<std::int64_t>>{};
     bool walked_in_chunks = false;  // tried, whether or not it fell back
-    std::uint64_t token_rows = 0;
     auto walk_newest = [&](std::uint64_t rows) {
         walked_in_chunks = true;
         if (tuning.walk_chunk_ranges == 0) return Result<std::optional<std::vector<std::int64_t>>>(std::nullopt);
@@ -879,24 +872,16 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         const std::string walk_sql = std::string("SELECT m.id FROM message m INDEXED BY ") + time_index +
                                      (rest.empty() ? "" : " WHERE " + joined(rest)) + " ORDER BY m.ts DESC, m.id DESC";
         const std::vector<Value> rest_values(values.begin() + 1, values.end());
-        // A match that most rows near the top hold is found sooner by reading those rows' tokens
-        // than by asking the full-text index about id ranges the newest rows are scattered over.
-        if (token_test.usable() && match_share > 0 &&
-            static_cast<double>(rows) / match_share <= static_cast<double>(tuning.walk_token_rows)) {
-            const std::string token_sql = std::string("SELECT m.id, m.tokens FROM message m INDEXED BY ") +
-                                          time_index + (rest.empty() ? "" : " WHERE " + joined(rest)) +
-                                          " ORDER BY m.ts DESC, m.id DESC";
-            auto tested = walk_testing_tokens(*state.conn, token_sql, rest_values, token_test, rows,
-                                              tuning.walk_token_most, token_rows);
-            if (!tested || *tested) {
-                if (tuning.walk_report) *tuning.walk_report = WalkReport{.token_rows = token_rows};
-                return tested;
-            }
-        }
-        auto chunked = walk_in_chunks(*state.conn, walk_sql, rest_values, match, rows,
-                                      match_entries > tuning.walk_join_above, tuning);
-        if (tuning.walk_report) tuning.walk_report->token_rows = token_rows;
-        return chunked;
+        // A match that many rows near the top hold is found sooner by reading those rows' tokens
+        // than by asking the full-text index about id ranges the newest rows are scattered over,
+        // or by collecting its many entries.
+        const double expected_rows = match_share > 0 ? static_cast<double>(rows) / match_share : 0;
+        const bool test = token_test.usable() && match_share > 0 &&
+                          expected_rows <= static_cast<double>(tuning.walk_token_rows) &&
+                          expected_rows * static_cast<double>(tuning.walk_token_ratio) <=
+                              static_cast<double>(match_entries);
+        return walk_in_chunks(*state.conn, walk_sql, rest_values, match, rows, match_entries > tuning.walk_join_above,
+                              test ? &token_test : nullptr, tuning.walk_token_most, tuning);
     };
     const bool count_by_walk = request.offset == 0 && !match_only && walk_time && narrowed;
     if (count_by_walk) newest = walk_newest(kTotalCap + 1);

@@ -76,7 +76,7 @@ struct WalkReport {
     std::size_t merged_chunks = 0;
     double spanned = 0;
     bool fell_back = false;
-    // Rows whose own tokens a walk tested before the chunks (or instead of them).
+    // Rows of scattered chunks decided from their own tokens.
     std::uint64_t token_rows = 0;
 };
 
@@ -109,12 +109,15 @@ struct QueryTuning {
     double walk_span_share = 0.5;
     // When given, told how the last chunked walk went.
     WalkReport* walk_report = nullptr;
-    // A time walk that expects to reach its page within this many rows (from the words'
-    // frequencies) tests each row's own token list instead of asking the full-text index; 0
-    // never does.
-    std::uint64_t walk_token_rows = 4096;
-    // It gives up (for the plans above) after reading this many rows short of the page.
-    std::uint64_t walk_token_most = 16384;
+    // A chunk whose ids spread over more than `walk_chunk_ranges` ranges is decided from each of
+    // its rows' own token list instead of by probes, when the walk expects to reach its page
+    // within this many rows (from the words' frequencies); 0 never does.
+    std::uint64_t walk_token_rows = 16384;
+    // At most this many rows are read so; later chunks are probed, joined or collected as above.
+    std::uint64_t walk_token_most = 32768;
+    // One row read costs about what reading this many full-text entries does: a match of fewer
+    // entries than the rows expected times this is cheaper collected.
+    std::uint64_t walk_token_ratio = 16;
 };
 
 // The whole query on the locked state. `now_ms` overrides the clock of the relevance order.

@@ -346,16 +346,24 @@ TEST_F(SearchRun, TimeWalkGivesTheSamePages) {
     };
     const QueryTuning sort_all{.time_walk_above = 1'000'000'000};
     // The walk in chunks: as chosen (here ids do not follow time, so it mostly falls back), with
-    // small chunks that it takes whatever ranges their ids make, and never. The walk that tests
-    // each row's tokens: to the end, and given up after three rows for the chunks.
+    // small chunks that it takes whatever ranges their ids make, and never. Scattered chunks
+    // decided from their rows' tokens: every one, and only the first rows' worth.
     constexpr auto kEvery = std::numeric_limits<std::uint64_t>::max();
     const std::vector<std::pair<std::string, QueryTuning>> walks = {
         {"walk", QueryTuning{.time_walk_above = 0}},
         {"chunks",
          QueryTuning{.time_walk_above = 0, .walk_chunk_rows = 7, .walk_chunk_ranges = 1'000'000, .walk_token_rows = 0}},
         {"collect", QueryTuning{.time_walk_above = 0, .walk_chunk_ranges = 0}},
-        {"tokens", QueryTuning{.time_walk_above = 0, .walk_token_rows = kEvery, .walk_token_most = kEvery}},
-        {"tokens, then chunks", QueryTuning{.time_walk_above = 0, .walk_token_rows = kEvery, .walk_token_most = 3}},
+        {"tokens", QueryTuning{.time_walk_above = 0,
+                               .walk_chunk_rows = 7,
+                               .walk_token_rows = kEvery,
+                               .walk_token_most = kEvery,
+                               .walk_token_ratio = 0}},
+        {"tokens, then chunks", QueryTuning{.time_walk_above = 0,
+                                            .walk_chunk_rows = 7,
+                                            .walk_token_rows = kEvery,
+                                            .walk_token_most = 10,
+                                            .walk_token_ratio = 0}},
     };
     // Relevance pages are not walked, but their count over a time range or one room is.
     for (const auto& c : cases) {
@@ -569,9 +577,10 @@ TEST_F(CrawledRun, NewestFirstPagesMatchCollectingEveryMatch) {
     EXPECT_GT(midway, 10u);
 }
 
-// The walk that tests each row's own tokens gives the pages of the full-text index over crawled
-// history (words and their variants, a prefix, a phrase against the same words apart, exclusions,
-// rooms, dates): read as far as the page needs, and given up short of it for the other plans.
+// Chunks of scattered ids decided from each row's own tokens give the pages of the full-text index
+// over crawled history (words and their variants, a prefix, a phrase against the same words
+// apart, exclusions, rooms, dates): as far as the page needs, and given up short of it for the
+// other plans.
 TEST_F(CrawledRun, TokenWalkGivesThePagesOfTheFullTextIndex) {
     struct Case {
         std::string query;
@@ -592,7 +601,15 @@ TEST_F(CrawledRun, TokenWalkGivesThePagesOfTheFullTextIndex) {
     constexpr auto kEvery = std::numeric_limits<std::uint64_t>::max();
     const QueryTuning sort_all{.time_walk_above = 1'000'000'000};
     WalkReport report;
-    QueryTuning tokens{.time_walk_above = 0, .walk_report = &report, .walk_token_rows = kEvery, .walk_token_most = kEvery};
+    // Ranges of ids at most 3 apart, so that this small history spreads over many.
+    QueryTuning tokens{.time_walk_above = 0,
+                       .walk_chunk_rows = 16,
+                       .walk_range_gap = 3,
+                       .walk_chunk_ranges = 2,
+                       .walk_report = &report,
+                       .walk_token_rows = kEvery,
+                       .walk_token_most = kEvery,
+                       .walk_token_ratio = 0};
     std::size_t given_up = 0;
     for (const auto& c : cases) {
         for (std::uint64_t offset : {0u, 40u, 200u}) {
@@ -615,13 +632,12 @@ TEST_F(CrawledRun, TokenWalkGivesThePagesOfTheFullTextIndex) {
             same(find(c.query, request, tokens), "tokens");
             const WalkReport full = report;
             EXPECT_GT(full.token_rows, 0u) << trace;
-            EXPECT_EQ(full.chunks, 0u) << trace;
-            // One row short of what the page needed: the chunked walk or the collection answers.
+            EXPECT_FALSE(full.fell_back) << trace;
+            // One row short of what the page needed: a later chunk is left to the other plans.
             tokens.walk_token_most = full.token_rows - 1;
             report = {};
             same(find(c.query, request, tokens), "given up");
-            EXPECT_EQ(report.token_rows, full.token_rows - 1) << trace;
-            EXPECT_TRUE(report.chunks > 0 || report.fell_back) << trace;
+            EXPECT_LT(report.token_rows, full.token_rows) << trace;
             ++given_up;
         }
     }
