@@ -118,6 +118,67 @@ Result<std::uint64_t> fts_match_count(sql::Connection& conn, const std::string& 
     return *row ? static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int(0), 0)) : 0;
 }
 
+// The full-text match as a row's own token list (message.tokens, the text the full-text index
+// holds) answers it: every word part has one of its tokens, every phrase's tokens stand in a row,
+// and no excluded token is there.
+class TokenTest {
+public:
+    void add_any(const std::vector<TermEntry>& group) {
+        if (any_parts_ == 63) {
+            usable_ = false;
+            return;
+        }
+        const std::uint64_t bit = std::uint64_t{1} << any_parts_++;
+        for (const auto& e : group) bits_[e.token] |= bit;
+        all_ |= bit;
+    }
+    void add_phrase(std::vector<std::string> tokens) { phrases_.push_back(std::move(tokens)); }
+    void add_excluded(const std::string& token) { bits_[token] |= kExcluded; }
+    // Over 63 word parts the bits run out; the query then never uses this test.
+    bool usable() const { return usable_; }
+
+    bool passes(std::string_view tokens) const {
+        std::uint64_t seen = 0;
+        words_.clear();
+        std::size_t at = 0;
+        while (at < tokens.size()) {
+            std::size_t end = tokens.find(' ', at);
+            if (end == std::string_view::npos) end = tokens.size();
+            if (end > at) {
+                const auto word = tokens.substr(at, end - at);
+                if (const auto it = bits_.find(word); it != bits_.end()) {
+                    if (it->second & kExcluded) return false;
+                    seen |= it->second;
+                }
+                if (!phrases_.empty()) words_.push_back(word);
+            }
+            at = end + 1;
+        }
+        if ((seen & all_) != all_) return false;
+        for (const auto& phrase : phrases_) {
+            if (phrase.empty() || words_.size() < phrase.size()) return false;
+            bool found = false;
+            for (std::size_t i = 0; !found && i + phrase.size() <= words_.size(); ++i)
+                found = std::equal(phrase.begin(), phrase.end(), words_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (!found) return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::uint64_t kExcluded = std::uint64_t{1} << 63;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> bits_;
+    std::vector<std::vector<std::string>> phrases_;
+    mutable std::vector<std::string_view> words_;
+    std::uint64_t all_ = 0;
+    std::size_t any_parts_ = 0;
+    bool usable_ = true;
+};
+
 // Joins `ranges` (sorted, apart) across their smallest gaps until at most `most` are left; equal
 // gaps join the older ones first.
 void merge_ranges(std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, std::size_t most) {
@@ -151,10 +212,13 @@ void merge_ranges(std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, st
 // collecting every match would read many more (`may_join`). Absent where a chunk would need
 // joining without it, or once the spans probed would cover more than the tuning's share of the
 // id space: the caller then collects every match at once.
+// With `test`, a chunk that spreads over too many ranges is instead decided row by row from each
+// row's own tokens, until `test_most` rows were read so.
 Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection& conn, const std::string& walk_sql,
                                                                 const std::vector<Value>& walk_values,
                                                                 const std::string& match, std::uint64_t wanted,
-                                                                bool may_join, const QueryTuning& tuning) {
+                                                                bool may_join, const TokenTest* test,
+                                                                std::uint64_t test_most, const QueryTuning& tuning) {
     using Found = std::optional<std::vector<std::int64_t>>;
     std::vector<std::int64_t> found;
     if (wanted == 0) return Found(std::move(found));
@@ -227,7 +291,21 @@ Result<std::optional<std::vector<std::int64_t>>> walk_in_chunks(sql::Connection&
             if (ranges.empty() || id - ranges.back().second > tuning.walk_range_gap) ranges.emplace_back(id, id);
             else ranges.back().second = id;
         }
-        if (ranges.size() > tuning.walk_chunk_ranges) {
+        if (ranges.size() > tuning.walk_chunk_ranges && test && report.token_rows + sorted.size() <= test_most) {
+            // The chunk's rows are scattered over the ids: one row read each is cheaper than
+            // probes whose spans would read every entry of the match's words between them.
+            auto tokens = conn.cached("SELECT tokens FROM message WHERE id = ?");
+            if (!tokens) return fail(tokens.error());
+            for (const auto id : sorted) {
+                tokens->bind(1, id);
+                auto row = tokens->step();
+                if (!row) return fail(row.error());
+                if (*row && test->passes(tokens->column_text(0))) matched.insert(id);
+                tokens->reset();
+            }
+            report.token_rows += sorted.size();
+            ranges.clear();
+        } else if (ranges.size() > tuning.walk_chunk_ranges) {
             if (!may_join) {
                 report.fell_back = true;
                 return Found{};
@@ -554,11 +632,17 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     // About how many full-text entries the match reads at most: each part's words summed, the
     // least of the parts (they are joined by AND). It chooses a plan, never the rows.
     std::int64_t match_entries = std::numeric_limits<std::int64_t>::max();
+    // About which share of all messages the match holds, its parts taken as independent.
+    double match_share = 1;
     const auto entries_of = [&](const std::vector<TermEntry>& group) {
         std::int64_t sum = 0;
         for (const auto& e : group) sum += std::max<std::int64_t>(e.frequency, 0);
         match_entries = std::min(match_entries, sum);
+        match_share *= state.message_total == 0
+                           ? 0.0
+                           : std::min(1.0, static_cast<double>(sum) / static_cast<double>(state.message_total));
     };
+    TokenTest token_test;
     for (const auto& w : q.words) {
         auto group = term_candidates(state, w);
         if (group.empty()) {
@@ -569,6 +653,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         }
         for (const auto& e : group) highlight_words.insert(e.word);
         entries_of(group);
+        token_test.add_any(group);
         match_parts.push_back(fts_or_group(group));
     }
     for (const auto& phrase : q.phrases) {
@@ -581,6 +666,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         if (tokens.size() == phrase.size()) {
             highlight_words.insert(phrase.begin(), phrase.end());
             for (const auto& word : phrase) entries_of({state.terms[state.term_by_word.find(word)->second]});
+            token_test.add_phrase(tokens);
             std::string part = "\"";
             for (std::size_t i = 0; i < tokens.size(); ++i) {
                 if (i) part += " ";
@@ -596,6 +682,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         corrections.push_back(std::move(fallback->second));
         for (const auto& e : fallback->first) highlight_words.insert(e.word);
         entries_of(fallback->first);
+        token_test.add_any(fallback->first);
         match_parts.push_back(fts_or_group(fallback->first));
     }
     std::string match;
@@ -661,10 +748,12 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
     }
     for (const auto& item : q.excluded) {
         std::string expr;
+        std::vector<std::string> tokens;
         for (const auto& word : item)
-            for (const auto& e : word_variants(state, word)) {
+            for (auto& e : word_variants(state, word)) {
                 if (!expr.empty()) expr += " OR ";
                 expr += fts_quoted(e.token);
+                tokens.push_back(std::move(e.token));
             }
         if (expr.empty()) continue;
         if (!match.empty()) {
@@ -672,6 +761,7 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
             // instead of a set of every excluded row per statement.
             match = "(" + match + ") NOT (" + expr + ")";
             values.front() = match;
+            for (const auto& token : tokens) token_test.add_excluded(token);
             continue;
         }
         conditions.push_back("m.id NOT IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?)");
@@ -782,8 +872,16 @@ Result<SearchPage> run_query(const SearchIndex& index, IndexState& state, const 
         const std::string walk_sql = std::string("SELECT m.id FROM message m INDEXED BY ") + time_index +
                                      (rest.empty() ? "" : " WHERE " + joined(rest)) + " ORDER BY m.ts DESC, m.id DESC";
         const std::vector<Value> rest_values(values.begin() + 1, values.end());
+        // A match that many rows near the top hold is found sooner by reading those rows' tokens
+        // than by asking the full-text index about id ranges the newest rows are scattered over,
+        // or by collecting its many entries.
+        const double expected_rows = match_share > 0 ? static_cast<double>(rows) / match_share : 0;
+        const bool test = token_test.usable() && match_share > 0 &&
+                          expected_rows <= static_cast<double>(tuning.walk_token_rows) &&
+                          expected_rows * static_cast<double>(tuning.walk_token_ratio) <=
+                              static_cast<double>(match_entries);
         return walk_in_chunks(*state.conn, walk_sql, rest_values, match, rows, match_entries > tuning.walk_join_above,
-                              tuning);
+                              test ? &token_test : nullptr, tuning.walk_token_most, tuning);
     };
     const bool count_by_walk = request.offset == 0 && !match_only && walk_time && narrowed;
     if (count_by_walk) newest = walk_newest(kTotalCap + 1);

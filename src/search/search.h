@@ -76,6 +76,8 @@ struct WalkReport {
     std::size_t merged_chunks = 0;
     double spanned = 0;
     bool fell_back = false;
+    // Rows of scattered chunks decided from their own tokens.
+    std::uint64_t token_rows = 0;
 };
 
 // How a query is executed; never what it returns.
@@ -107,6 +109,15 @@ struct QueryTuning {
     double walk_span_share = 0.5;
     // When given, told how the last chunked walk went.
     WalkReport* walk_report = nullptr;
+    // A chunk whose ids spread over more than `walk_chunk_ranges` ranges is decided from each of
+    // its rows' own token list instead of by probes, when the walk expects to reach its page
+    // within this many rows (from the words' frequencies); 0 never does.
+    std::uint64_t walk_token_rows = 16384;
+    // At most this many rows are read so; later chunks are probed, joined or collected as above.
+    std::uint64_t walk_token_most = 32768;
+    // One row read costs about what reading this many full-text entries does: a match of fewer
+    // entries than the rows expected times this is cheaper collected.
+    std::uint64_t walk_token_ratio = 16;
 };
 
 // The whole query on the locked state. `now_ms` overrides the clock of the relevance order.

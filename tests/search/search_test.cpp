@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <tuple>
 
@@ -345,11 +346,24 @@ TEST_F(SearchRun, TimeWalkGivesTheSamePages) {
     };
     const QueryTuning sort_all{.time_walk_above = 1'000'000'000};
     // The walk in chunks: as chosen (here ids do not follow time, so it mostly falls back), with
-    // small chunks that it takes whatever ranges their ids make, and never.
+    // small chunks that it takes whatever ranges their ids make, and never. Scattered chunks
+    // decided from their rows' tokens: every one, and only the first rows' worth.
+    constexpr auto kEvery = std::numeric_limits<std::uint64_t>::max();
     const std::vector<std::pair<std::string, QueryTuning>> walks = {
         {"walk", QueryTuning{.time_walk_above = 0}},
-        {"chunks", QueryTuning{.time_walk_above = 0, .walk_chunk_rows = 7, .walk_chunk_ranges = 1'000'000}},
+        {"chunks",
+         QueryTuning{.time_walk_above = 0, .walk_chunk_rows = 7, .walk_chunk_ranges = 1'000'000, .walk_token_rows = 0}},
         {"collect", QueryTuning{.time_walk_above = 0, .walk_chunk_ranges = 0}},
+        {"tokens", QueryTuning{.time_walk_above = 0,
+                               .walk_chunk_rows = 7,
+                               .walk_token_rows = kEvery,
+                               .walk_token_most = kEvery,
+                               .walk_token_ratio = 0}},
+        {"tokens, then chunks", QueryTuning{.time_walk_above = 0,
+                                            .walk_chunk_rows = 7,
+                                            .walk_token_rows = kEvery,
+                                            .walk_token_most = 10,
+                                            .walk_token_ratio = 0}},
     };
     // Relevance pages are not walked, but their count over a time range or one room is.
     for (const auto& c : cases) {
@@ -395,7 +409,7 @@ TEST_F(SearchRun, ChunkedWalkOverIdsInTimeOrder) {
         add(entries, batch % 2 ? "!a:x" : "!b:x");
     }
     const QueryTuning sort_all{.time_walk_above = 1'000'000'000};
-    const QueryTuning chunks{.time_walk_above = 0, .walk_chunk_rows = 16, .walk_chunk_ranges = 1};
+    const QueryTuning chunks{.time_walk_above = 0, .walk_chunk_rows = 16, .walk_chunk_ranges = 1, .walk_token_rows = 0};
     struct Case {
         std::string query;
         std::optional<std::vector<std::string>> rooms;
@@ -506,7 +520,8 @@ TEST_F(CrawledRun, NewestFirstPagesMatchCollectingEveryMatch) {
                              .walk_chunk_ranges = 2,
                              .walk_join_above = 0,
                              .walk_span_share = 1e9,
-                             .walk_report = &report};
+                             .walk_report = &report,
+                             .walk_token_rows = 0};
     std::size_t midway = 0;
     for (const auto& c : cases) {
         for (std::uint64_t offset : {0u, 40u, 200u}) {
@@ -560,6 +575,73 @@ TEST_F(CrawledRun, NewestFirstPagesMatchCollectingEveryMatch) {
         }
     }
     EXPECT_GT(midway, 10u);
+}
+
+// Chunks of scattered ids decided from each row's own tokens give the pages of the full-text index
+// over crawled history (words and their variants, a prefix, a phrase against the same words
+// apart, exclusions, rooms, dates): as far as the page needs, and given up short of it for the
+// other plans.
+TEST_F(CrawledRun, TokenWalkGivesThePagesOfTheFullTextIndex) {
+    struct Case {
+        std::string query;
+        std::optional<std::vector<std::string>> rooms;
+    };
+    const std::vector<Case> cases = {
+        {"кот", std::nullopt},
+        {"ко*", std::nullopt},
+        {"мир труд", std::nullopt},
+        {"\"мир труд\"", std::nullopt},
+        {"\"труд мир\" дом", std::nullopt},
+        {"кот -пёс", std::nullopt},
+        {"дом -\"sun rain\"", std::nullopt},
+        {"rain", std::vector<std::string>{"!b:x"}},
+        {"sun after:2012-06-01 before:2014-01-01", std::nullopt},
+        {"мир after:2011-01-01", std::vector<std::string>{"!c:x"}},
+    };
+    constexpr auto kEvery = std::numeric_limits<std::uint64_t>::max();
+    const QueryTuning sort_all{.time_walk_above = 1'000'000'000};
+    WalkReport report;
+    // Ranges of ids at most 3 apart, so that this small history spreads over many.
+    QueryTuning tokens{.time_walk_above = 0,
+                       .walk_chunk_rows = 16,
+                       .walk_range_gap = 3,
+                       .walk_chunk_ranges = 2,
+                       .walk_report = &report,
+                       .walk_token_rows = kEvery,
+                       .walk_token_most = kEvery,
+                       .walk_token_ratio = 0};
+    std::size_t given_up = 0;
+    for (const auto& c : cases) {
+        for (std::uint64_t offset : {0u, 40u, 200u}) {
+            SearchRequest request;
+            request.room_ids = c.rooms;
+            request.offset = offset;
+            const auto trace = c.query + " offset " + std::to_string(offset);
+            const auto sorted = find(c.query, request, sort_all);
+            if (offset == 0) {
+                EXPECT_FALSE(sorted.hits.empty()) << trace;
+            }
+            auto same = [&](const SearchPage& walked, const std::string& plan) {
+                EXPECT_EQ(rows(walked), rows(sorted)) << plan << " " << trace;
+                EXPECT_EQ(walked.next_offset, sorted.next_offset) << plan << " " << trace;
+                EXPECT_EQ(walked.total, sorted.total) << plan << " " << trace;
+                EXPECT_EQ(walked.total_capped, sorted.total_capped) << plan << " " << trace;
+            };
+            tokens.walk_token_most = kEvery;
+            report = {};
+            same(find(c.query, request, tokens), "tokens");
+            const WalkReport full = report;
+            EXPECT_GT(full.token_rows, 0u) << trace;
+            EXPECT_FALSE(full.fell_back) << trace;
+            // One row short of what the page needed: a later chunk is left to the other plans.
+            tokens.walk_token_most = full.token_rows - 1;
+            report = {};
+            same(find(c.query, request, tokens), "given up");
+            EXPECT_LT(report.token_rows, full.token_rows) << trace;
+            ++given_up;
+        }
+    }
+    EXPECT_EQ(given_up, cases.size() * 3);
 }
 
 // Relevance pages without filters skip the matches that cannot reach the page; they must give the
