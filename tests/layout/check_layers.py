@@ -27,7 +27,8 @@ ALLOWED = {
     "media": BASE | {"platform", "matrix", "content", "media"},
     "security": BASE | {"platform", "matrix", "security"},
     "updater": BASE | {"platform", "updater"},
-    "session": BASE | {"platform", "matrix", "search", "shell", "session"},
+    # A refused recovery key at sign-in reads as the security dialog says it.
+    "session": BASE | {"platform", "matrix", "search", "shell", "security", "session"},
     "indexing": BASE | {"platform", "matrix", "search", "content", "session", "indexing"},
     "backend": BASE | {"platform", "matrix", "search", "indexing", "shell", "folders", "roles", "packs",
                        "content", "media", "security", "session", "backend"},
