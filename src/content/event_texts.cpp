@@ -47,6 +47,11 @@ std::string msg_like_preview(const mx::MsgLike& m) {
                       m.kind);
 }
 
+// The member's name is isolated: a right-to-left one first would turn the line right-to-left.
+std::string membership_sentence(const mx::MembershipChange& c) {
+    return membership_change_text(unicode::isolate_outside_text(member_name(c)), c.change);
+}
+
 std::size_t pinned_count(const json* content) {
     if (!content) return 0;
     const json* pinned = mx::get_array(*content, "pinned");
@@ -74,9 +79,7 @@ const json* prev_content_of(const json& event) {
 std::string event_preview_text(const mx::TimelineItemContent& content, const json* prev_content) {
     return std::visit(Overload{
                           [](const mx::MsgLike& m) { return msg_like_preview(m); },
-                          [](const mx::MembershipChange& c) {
-                              return membership_change_text(unicode::isolate_outside_text(member_name(c)), c.change);
-                          },
+                          [](const mx::MembershipChange& c) { return membership_sentence(c); },
                           [](const mx::ProfileChange&) { return std::string("обновил(а) профиль"); },
                           [&](const mx::OtherState& s) {
                               return state_event_sentence(s, prev_content).value_or("Изменение комнаты");

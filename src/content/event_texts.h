@@ -27,8 +27,7 @@ std::optional<std::string> state_event_sentence(const mx::OtherState& state,
                                                 const nlohmann::ordered_json* prev_content = nullptr);
 
 // The sentence for a membership change with the member's name, put in as given (the caller
-// isolates it). An absent change, None, Error and
-// NotImplemented give the generic sentence.
+// isolates it). An absent change, None, Error and NotImplemented give the generic sentence.
 std::string membership_change_text(std::string_view name, std::optional<mx::MembershipChangeKind> change);
 
 // The member's name of a membership change: the new display name when present (also empty), else the
