@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "content/plain_body.h"
+#include "core/outside_text.h"
 #include "matrix/core/json.h"
 
 namespace kivo::content {
@@ -46,6 +47,11 @@ std::string msg_like_preview(const mx::MsgLike& m) {
                       m.kind);
 }
 
+// The member's name is isolated: a right-to-left one first would turn the line right-to-left.
+std::string membership_sentence(const mx::MembershipChange& c) {
+    return membership_change_text(unicode::isolate_outside_text(member_name(c)), c.change);
+}
+
 std::size_t pinned_count(const json* content) {
     if (!content) return 0;
     const json* pinned = mx::get_array(*content, "pinned");
@@ -71,21 +77,20 @@ const json* prev_content_of(const json& event) {
 }
 
 std::string event_preview_text(const mx::TimelineItemContent& content, const json* prev_content) {
-    return std::visit(
-        Overload{
-            [](const mx::MsgLike& m) { return msg_like_preview(m); },
-            [](const mx::MembershipChange& c) { return membership_change_text(member_name(c), c.change); },
-            [](const mx::ProfileChange&) { return std::string("обновил(а) профиль"); },
-            [&](const mx::OtherState& s) {
-                return state_event_sentence(s, prev_content).value_or("Изменение комнаты");
-            },
-            [](const mx::FailedToParseMessageLike&) { return std::string("Неподдерживаемое событие"); },
-            [](const mx::FailedToParseState&) { return std::string("Неподдерживаемое событие"); },
-            [](const mx::CallInvite&) { return std::string("Звонок"); },
-            [](const mx::CallNotify&) { return std::string("Звонок"); },
-            [](const mx::LiveLocation&) { return std::string("📍 Геопозиция в реальном времени"); },
-        },
-        content);
+    return std::visit(Overload{
+                          [](const mx::MsgLike& m) { return msg_like_preview(m); },
+                          [](const mx::MembershipChange& c) { return membership_sentence(c); },
+                          [](const mx::ProfileChange&) { return std::string("обновил(а) профиль"); },
+                          [&](const mx::OtherState& s) {
+                              return state_event_sentence(s, prev_content).value_or("Изменение комнаты");
+                          },
+                          [](const mx::FailedToParseMessageLike&) { return std::string("Неподдерживаемое событие"); },
+                          [](const mx::FailedToParseState&) { return std::string("Неподдерживаемое событие"); },
+                          [](const mx::CallInvite&) { return std::string("Звонок"); },
+                          [](const mx::CallNotify&) { return std::string("Звонок"); },
+                          [](const mx::LiveLocation&) { return std::string("📍 Геопозиция в реальном времени"); },
+                      },
+                      content);
 }
 
 std::optional<std::string> state_event_sentence(const mx::OtherState& state, const json* prev_content) {
@@ -98,12 +103,13 @@ std::optional<std::string> state_event_sentence(const mx::OtherState& state, con
         // A redacted content has lost its fields.
         auto name = mx::get_string(c, "name");
         if (!name) return std::nullopt;
-        return "переименовал(а) комнату в «" + *name + "»";
+        // The name is isolated: a right-to-left one keeps our quotes where they are.
+        return "переименовал(а) комнату в «" + unicode::isolate_outside_text(*name) + "»";
     }
     if (type == "m.room.topic") {
         auto topic = mx::get_string(c, "topic");
         if (!topic) return std::nullopt;
-        return "сменил(а) тему: " + *topic;
+        return "сменил(а) тему: " + unicode::isolate_outside_text(*topic);
     }
     if (type == "m.room.pinned_events") {
         if (!mx::get_array(c, "pinned")) return std::nullopt;

@@ -1,6 +1,8 @@
 #pragma once
 // The one-line Russian texts of events: room-list previews, replied-to messages, state and
-// membership sentences, notification bodies. Pure; callable on any thread.
+// membership sentences, notification bodies. Pure; callable on any thread. Names and topics from
+// outside inside these sentences are tamed and bidi-isolated (core/outside_text.h): the texts are
+// for display, never stored, indexed or sent.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +26,8 @@ const nlohmann::ordered_json* prev_content_of(const nlohmann::ordered_json& even
 std::optional<std::string> state_event_sentence(const mx::OtherState& state,
                                                 const nlohmann::ordered_json* prev_content = nullptr);
 
-// The sentence for a membership change with the member's name. An absent change, None, Error and
-// NotImplemented give the generic sentence.
+// The sentence for a membership change with the member's name, put in as given (the caller
+// isolates it). An absent change, None, Error and NotImplemented give the generic sentence.
 std::string membership_change_text(std::string_view name, std::optional<mx::MembershipChangeKind> change);
 
 // The member's name of a membership change: the new display name when present (also empty), else the

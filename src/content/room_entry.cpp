@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "content/event_texts.h"
+#include "core/outside_text.h"
 #include "matrix/client/timeline_build.h"
 
 namespace kivo::content {
@@ -55,12 +56,14 @@ LatestPreview latest_event_preview(const mx::LatestEvent& latest, bool is_direct
             out.text = text;
         } else {
             const std::string name = non_empty(remote->sender_profile.display_name).value_or(remote->sender);
-            out.text = first_word(name) + ": " + text;
+            // A right-to-left name first would turn the whole line right-to-left.
+            out.text = unicode::isolate_outside_text(first_word(name)) + ": " + text;
         }
     } else if (const auto* invite = std::get_if<mx::latest::RemoteInvite>(&latest)) {
         out.time = time_of(invite->ts);
         out.text = "Приглашение от " +
-                   non_empty(invite->inviter_profile.display_name).value_or(invite->inviter.value_or(std::string()));
+                   unicode::isolate_outside_text(non_empty(invite->inviter_profile.display_name)
+                                                     .value_or(invite->inviter.value_or(std::string())));
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "content/timeline_entry.h"
 
 #include "content/event_texts.h"
+#include "core/outside_text.h"
 #include "core/unicode.h"
 
 namespace kivo::content {
@@ -48,7 +49,7 @@ decltype(E::kind) event_kind(const mx::EventItem& item, std::string_view own_use
     if (const auto* p = std::get_if<mx::ProfileChange>(&content)) {
         const auto& c = p->displayname_change;
         if (!c || !c->old_value || !c->new_value || *c->old_value == *c->new_value) return E::Hidden{};
-        return line(*c->old_value, "теперь " + *c->new_value);
+        return line(*c->old_value, "теперь " + unicode::isolate_outside_text(*c->new_value));
     }
     if (const auto* s = std::get_if<mx::OtherState>(&content)) {
         auto sentence = state_event_sentence(*s, prev_content_of(item));

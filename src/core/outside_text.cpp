@@ -38,6 +38,12 @@ std::string tame_outside_text(std::string_view text) {
     return out;
 }
 
+std::string isolate_outside_text(std::string_view text) {
+    // The name's own isolates went with its direction controls, so ours are balanced.
+    if (text.empty()) return {};
+    return "\u2068" + tame_outside_text(text) + "\u2069";
+}
+
 std::string without_emoji_selectors(std::string_view text) {
     static constexpr std::string_view kSelector = "\xEF\xB8\x8F";
     std::string out;

@@ -70,18 +70,22 @@ TEST(EventPreviewText, EveryKindOfContent) {
         {"call notify", event("org.matrix.msc4075.rtc.notification", json::object()), "Звонок"},
         {"profile change", member_event(anna, anna, joined("Анна П"), joined("Анна")), "обновил(а) профиль"},
         {"join rules: no sentence", state_event("m.room.join_rules", {{"join_rule", "public"}}), "Изменение комнаты"},
-        {"room name", state_event("m.room.name", {{"name", "Проект"}}), "переименовал(а) комнату в «Проект»"},
+        {"room name", state_event("m.room.name", {{"name", "Проект"}}),
+         "переименовал(а) комнату в «\u2068Проект\u2069»"},
+        {"a room name's override goes, the name is isolated", state_event("m.room.name", {{"name", "\u202Eevil"}}),
+         "переименовал(а) комнату в «\u2068evil\u2069»"},
         {"redacted room name", state_event("m.room.name", json::object()), "Изменение комнаты"},
-        {"join", member_event(anna, anna, joined("Иван")), "Иван вступил(а) в комнату"},
+        {"join", member_event(anna, anna, joined("Иван")), "\u2068Иван\u2069 вступил(а) в комнату"},
         {"join, name from previous content",
          member_event(anna, anna, joined(), {{"membership", "invite"}, {"displayname", "Иван"}}),
-         "Иван вступил(а) в комнату"},
-        {"join without any name", member_event(anna, anna, joined()), "@anna:example.org вступил(а) в комнату"},
+         "\u2068Иван\u2069 вступил(а) в комнату"},
+        {"join without any name", member_event(anna, anna, joined()),
+         "\u2068@anna:example.org\u2069 вступил(а) в комнату"},
         {"join with an empty name", member_event(anna, anna, joined("")), " вступил(а) в комнату"},
         {"kick names the member", member_event(boss, anna, {{"membership", "leave"}}, joined("Анна")),
-         "Анна исключён(а)"},
+         "\u2068Анна\u2069 исключён(а)"},
         {"membership without a membership field", member_event(anna, anna, {{"displayname", "Анна"}}),
-         "Анна: изменение участия"},
+         "\u2068Анна\u2069: изменение участия"},
     };
     for (const auto& c : cases) EXPECT_EQ(event_preview_text(parse(c.event)), c.text) << c.what;
 }
@@ -118,15 +122,15 @@ TEST(MembershipChangeText, LibraryKindsFromRealMemberEvents) {
     const json invite = {{"membership", "invite"}}, leave = {{"membership", "leave"}},
                knock = {{"membership", "knock"}};
     const std::vector<std::pair<json, std::string>> cases = {
-        {member_event(mod, me, leave, invite), "@me:example.org — приглашение отозвано"},
-        {member_event(me, me, leave, invite), "@me:example.org отклонил(а) приглашение"},
-        {member_event(mod, me, invite, knock), "@me:example.org — запрос на вступление одобрен"},
-        {member_event(mod, me, leave, knock), "@me:example.org — запрос на вступление отклонён"},
-        {member_event(me, me, leave, knock), "@me:example.org — запрос на вступление отклонён"},
-        {member_event(me, me, knock), "@me:example.org просит доступ"},
-        {member_event(mod, me, {{"membership", "ban"}}, joined()), "@me:example.org заблокирован(а)"},
-        {member_event(mod, me, leave, {{"membership", "ban"}}), "@me:example.org разблокирован(а)"},
-        {member_event(me, me, leave, joined()), "@me:example.org покинул(а) комнату"},
+        {member_event(mod, me, leave, invite), "\u2068@me:example.org\u2069 — приглашение отозвано"},
+        {member_event(me, me, leave, invite), "\u2068@me:example.org\u2069 отклонил(а) приглашение"},
+        {member_event(mod, me, invite, knock), "\u2068@me:example.org\u2069 — запрос на вступление одобрен"},
+        {member_event(mod, me, leave, knock), "\u2068@me:example.org\u2069 — запрос на вступление отклонён"},
+        {member_event(me, me, leave, knock), "\u2068@me:example.org\u2069 — запрос на вступление отклонён"},
+        {member_event(me, me, knock), "\u2068@me:example.org\u2069 просит доступ"},
+        {member_event(mod, me, {{"membership", "ban"}}, joined()), "\u2068@me:example.org\u2069 заблокирован(а)"},
+        {member_event(mod, me, leave, {{"membership", "ban"}}), "\u2068@me:example.org\u2069 разблокирован(а)"},
+        {member_event(me, me, leave, joined()), "\u2068@me:example.org\u2069 покинул(а) комнату"},
     };
     for (const auto& [e, text] : cases) EXPECT_EQ(event_preview_text(parse(e)), text) << e.dump();
 }
@@ -140,8 +144,8 @@ TEST(StateEventSentence, RoomStateKinds) {
     EXPECT_EQ(sentence("m.room.create", {{"room_version", "10"}}), "создал(а) комнату");
     EXPECT_EQ(sentence("m.room.avatar", {{"url", "mxc://a/b"}}), "сменил(а) аватар комнаты");
     EXPECT_EQ(sentence("m.room.encryption", {{"algorithm", "m.megolm.v1.aes-sha2"}}), "включил(а) сквозное шифрование");
-    EXPECT_EQ(sentence("m.room.name", {{"name", "Проект"}}), "переименовал(а) комнату в «Проект»");
-    EXPECT_EQ(sentence("m.room.topic", {{"topic", "Про всё"}}), "сменил(а) тему: Про всё");
+    EXPECT_EQ(sentence("m.room.name", {{"name", "Проект"}}), "переименовал(а) комнату в «\u2068Проект\u2069»");
+    EXPECT_EQ(sentence("m.room.topic", {{"topic", "Про всё"}}), "сменил(а) тему: \u2068Про всё\u2069");
     EXPECT_EQ(sentence("m.room.topic", json::object()), std::nullopt);
     EXPECT_EQ(sentence("m.room.name", {{"name", 7}}), std::nullopt);
     EXPECT_EQ(sentence("m.room.pinned_events", two, &three), "открепил(а) сообщение");

@@ -41,19 +41,21 @@ TEST(RoomEntry, PreviewLines) {
     mx::latest::RemoteInvite invite_unloaded{5, "@boss:example.org", {}};
     mx::latest::RemoteInvite invite_nobody{5, std::nullopt, {}};
     const std::vector<Case> cases = {
-        {"group message", remote(text("привет"), "Анна Петрова"), false, "Анна: привет"},
+        {"group message", remote(text("привет"), "Анна Петрова"), false, "\u2068Анна\u2069: привет"},
         {"name beginning with a space", remote(text("привет"), " Анна"), false, ": привет"},
-        {"profile not loaded", remote(text("привет")), false, "@anna:example.org: привет"},
-        {"empty display name", remote(text("привет"), ""), false, "@anna:example.org: привет"},
+        {"profile not loaded", remote(text("привет")), false, "\u2068@anna:example.org\u2069: привет"},
+        {"empty display name", remote(text("привет"), ""), false, "\u2068@anna:example.org\u2069: привет"},
         {"own in a group", remote(text("привет"), "Я", true), false, "Вы: привет"},
         {"own in a direct chat", remote(text("привет"), "Я", true), true, "Вы: привет"},
         {"direct chat", remote(text("привет"), "Анна Петрова"), true, "привет"},
-        {"membership change", remote(join, "Иван"), false, "Иван вступил(а) в комнату"},
-        {"state event", remote(state_event("m.room.topic", {{"topic", "т"}}), "Анна"), false, "сменил(а) тему: т"},
+        {"membership change", remote(join, "Иван"), false, "\u2068Иван\u2069 вступил(а) в комнату"},
+        {"state event", remote(state_event("m.room.topic", {{"topic", "т"}}), "Анна"), false,
+         "сменил(а) тему: \u2068т\u2069"},
         {"call", remote(event("m.call.invite", {{"call_id", "c"}}), "Анна"), false, "Звонок"},
-        {"sticker from a sender", remote(event("m.sticker", {{"body", "кот"}}), "Анна"), false, "Анна: Стикер · кот"},
-        {"invitation", invite_named, false, "Приглашение от Босс"},
-        {"invitation, inviter not loaded", invite_unloaded, false, "Приглашение от @boss:example.org"},
+        {"sticker from a sender", remote(event("m.sticker", {{"body", "кот"}}), "Анна"), false,
+         "\u2068Анна\u2069: Стикер · кот"},
+        {"invitation", invite_named, false, "Приглашение от \u2068Босс\u2069"},
+        {"invitation, inviter not loaded", invite_unloaded, false, "Приглашение от \u2068@boss:example.org\u2069"},
         {"invitation without an inviter", invite_nobody, false, "Приглашение от "},
         {"nothing", mx::latest::None{}, false, ""},
     };
@@ -105,7 +107,7 @@ TEST(RoomEntry, LatestEventTimeAndCall) {
     mx::latest::Remote broken = remote(json{{"type", 3}, {"content", "nope"}});
     broken.sender = "@anna:example.org";
     room.latest_event = broken;
-    EXPECT_EQ(build_room_entry(room).preview, "@anna:example.org: Событие");
+    EXPECT_EQ(build_room_entry(room).preview, "\u2068@anna:example.org\u2069: Событие");
 }
 
 TEST(RoomEntry, MessageBeingSentIsTheLatest) {

@@ -95,12 +95,12 @@ TEST(TimelineEntry, EventLines) {
         {"display name change",
          member(anna, anna, named(join, "Анна П"), named(join, "Анна")),
          {},
-         "Анна|теперь Анна П"},
+         "Анна|теперь \u2068Анна П\u2069"},
         {"first display name", member(anna, anna, named(join, "Анна"), join), {}, "hidden"},
         {"removed display name", member(anna, anna, join, named(join, "Анна")), {}, "hidden"},
         {"avatar only", member(anna, anna, {{"membership", "join"}, {"avatar_url", "mxc://a/b"}}, join), {}, "hidden"},
         {"room name", state_event("m.room.name", {{"name", "Проект"}}), "Анна",
-         "Анна|переименовал(а) комнату в «Проект»"},
+         "Анна|переименовал(а) комнату в «\u2068Проект\u2069»"},
         {"unpin with previous content",
          state_event("m.room.pinned_events", {{"pinned", {"$a"}}}, {{"pinned", {"$a", "$b"}}}), "Анна",
          "Анна|открепил(а) сообщение"},
@@ -131,7 +131,7 @@ TEST(TimelineEntry, StateLinesNameTheSenderAsTheyWereThen) {
     };
     const std::vector<Case> cases = {
         {"room name", state_event("m.room.name", {{"name", "Проект"}}),
-         "Лена Смирнова|переименовал(а) комнату в «Проект»"},
+         "Лена Смирнова|переименовал(а) комнату в «\u2068Проект\u2069»"},
         {"call", event("m.call.invite", {{"call_id", "c"}}), "Лена Смирнова|начал(а) звонок"},
         {"message", message_event({{"msgtype", "m.text"}, {"body", "x"}}), "message"},
     };

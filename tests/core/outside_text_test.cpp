@@ -8,6 +8,7 @@
 
 namespace {
 
+using kivo::unicode::isolate_outside_text;
 using kivo::unicode::tame_outside_text;
 using kivo::unicode::without_emoji_selectors;
 
@@ -45,6 +46,23 @@ INSTANTIATE_TEST_SUITE_P(
                       TameCase{"skin tones are no marks", "👍🏽👍🏽", "👍🏽👍🏽"},
                       TameCase{"bad bytes become replacement characters", std::string("a\xff") + "b", "a\uFFFDb"},
                       TameCase{"nothing stays nothing", "", ""}));
+
+// Inside a sentence the name sits between one first-strong isolate and its pop, tamed: a name's own
+// pop or override cannot end our isolate early or reach past it.
+TEST(OutsideText, ANameInASentenceIsIsolatedAfterTaming) {
+    const struct {
+        const char* what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"a right-to-left name", "שלום", "\u2068שלום\u2069"},
+        {"an override in the name", "\u202Eevil", "\u2068evil\u2069"},
+        {"the name's own pop and isolate", "a\u2069b\u2067c", "\u2068abc\u2069"},
+        {"capped marks", "A" + repeat("\u0308", 9), "\u2068A" + repeat("\u0308", 4) + "\u2069"},
+        {"nothing to isolate", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isolate_outside_text(c.in), c.out) << c.what;
+}
 
 TEST(OutsideText, OnlyTheEmojiSelectorGoesFromABody) {
     EXPECT_EQ(without_emoji_selectors("❤️ и ❤️‍🔥 \u202Eтекст"),

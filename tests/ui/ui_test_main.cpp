@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "platform/platform.h"
 #include "ui/components/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_UiPlugin)
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
 #endif
     QGuiApplication app(argc, argv);
     kivo::ui::Theme::load_fonts();
+    // Before any text is laid out: emoji in colour and joined, as the program draws them.
+    kivo::ui::Theme::add_fallback_fonts(kivo::platform::colour_emoji_fonts());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backend/room_settings.h"
+#include "core/outside_text.h"
 #include "core/result_task.h"
 #include "matrix/client/room.h"
 #include "media/media_ref.h"
@@ -326,7 +327,8 @@ QVariantMap AccessView::editor() const {
     if (!role->color) swatch = 0;
     for (std::size_t k = 0; k < kColorPresets.size(); ++k)
         if (role->color == kColorPresets[k]) swatch = static_cast<int>(k) + 1;
-    const auto heir = std::next(at) == list.end() ? std::string("по умолчанию") : std::next(at)->display_name();
+    const auto heir = std::next(at) == list.end() ? std::string("по умолчанию")
+                                                  : unicode::isolate_outside_text(std::next(at)->display_name());
     return {
         {"roleId", qs(role->id)},
         {"aboveMe", role->above_me},

@@ -17,6 +17,10 @@ QString Kit::initials(const QString& name) const { return QString::fromStdString
 
 QString Kit::tame(const QString& text) const { return QString::fromStdString(unicode::tame_outside_text(utf8(text))); }
 
+QString Kit::outside(const QString& name) const {
+    return QString::fromStdString(unicode::isolate_outside_text(utf8(name)));
+}
+
 QColor Kit::avatarColor(const QString& id, bool dark) const { return to_qcolor(avatar_color(utf8(id), dark)); }
 
 QColor Kit::nameColor(const QString& id, bool dark) const { return to_qcolor(name_color(utf8(id), dark)); }

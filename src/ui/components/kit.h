@@ -22,9 +22,12 @@ public:
     static Kit* create(QQmlEngine*, QJSEngine*) { return new Kit; }
 
     Q_INVOKABLE QString initials(const QString& name) const;
-    // A name, room name or file name from outside as it is drawn, or a sentence of ours holding
-    // one: without direction controls, runs of combining marks capped (core/outside_text.h).
+    // A name, room name or file name from outside as it is drawn alone: without direction
+    // controls, runs of combining marks capped (core/outside_text.h).
     Q_INVOKABLE QString tame(const QString& text) const;
+    // A name from outside as put into one of our sentences: tamed and bidi-isolated, so that it
+    // cannot move the sentence's words and quotes. Not for a label holding only the name.
+    Q_INVOKABLE QString outside(const QString& name) const;
     // Avatar background and sender-name colour for the light or dark variant (pass Theme.dark,
     // so that bindings follow a switch).
     Q_INVOKABLE QColor avatarColor(const QString& id, bool dark) const;

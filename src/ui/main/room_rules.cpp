@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/outside_text.h"
 #include "core/unicode.h"
 
 namespace kivo::ui::main_view {
@@ -174,11 +175,12 @@ std::optional<platform::ToastRequest> decide_toast(const backend::NotificationNo
         return std::nullopt;
     platform::ToastRequest toast;
     toast.room_id = notice.room_id;
+    // The title and the sender are lines of their own, names alone: tamed, not isolated.
     if (notice.is_direct) {
-        toast.title = notice.sender_name.value_or(notice.room_name);
+        toast.title = unicode::tame_outside_text(notice.sender_name.value_or(notice.room_name));
     } else {
-        toast.title = notice.room_name;
-        toast.detail = notice.sender_name;
+        toast.title = unicode::tame_outside_text(notice.room_name);
+        if (notice.sender_name) toast.detail = unicode::tame_outside_text(*notice.sender_name);
     }
     toast.body = prefs.preview ? notice.body : std::string("Новое сообщение");
     toast.sound = prefs.sound;

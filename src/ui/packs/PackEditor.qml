@@ -280,7 +280,7 @@ Flickable {
                 KLabel {
                     width: parent.width
                     wrapMode: Text.Wrap
-                    text: "Удалить пак «" + editor.view.selectedName + "»? Его стикеры и эмодзи пропадут у всех участников комнаты."
+                    text: "Удалить пак «" + Kit.outside(editor.view.selectedName) + "»? Его стикеры и эмодзи пропадут у всех участников комнаты."
                     size: 12.5
                     weight: 500
                 }

@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include "core/log.h"
+#include "core/outside_text.h"
 #include "core/unicode.h"
 #include "core/view_task.h"
 #include "ui/components/media_image_provider.h"
@@ -179,7 +180,8 @@ QString PacksView::footer_message() const {
     if (!error_.isEmpty()) return error_;
     for (const auto& p : packs_) {
         if (const auto message = kivo::packs::validate_pack(p)) {
-            const std::string name = p.display_name.empty() ? std::string("Без названия") : p.display_name;
+            const std::string name = p.display_name.empty() ? std::string("Без названия")
+                                                            : unicode::isolate_outside_text(p.display_name);
             return qs("«" + name + "»: " + *message);
         }
     }

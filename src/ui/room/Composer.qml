@@ -185,7 +185,7 @@ Column {
                         TextArea {
                             id: input
                             objectName: "composer-input"
-                            placeholderText: Kit.tame(root.composer.placeholder)
+                            placeholderText: root.composer.placeholder
                             wrapMode: TextEdit.Wrap
                             textFormat: TextEdit.PlainText
                             font.family: Theme.uiFont

@@ -66,7 +66,7 @@ T.AbstractButton {
                 KLabel {
                     id: sender
                     visible: text !== ""
-                    text: bar.pins.sender === "" ? "" : bar.pins.sender + ": "
+                    text: bar.pins.sender === "" ? "" : Kit.outside(bar.pins.sender) + ": "
                     size: Theme.fontLabel
                     weight: 600
                 }

@@ -14,6 +14,7 @@
 
 #include "backend/attachments.h"
 #include "core/log.h"
+#include "core/outside_text.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "platform/platform.h"
@@ -73,7 +74,7 @@ QString ComposerController::placeholder() const {
 
 QString ComposerController::target_title() const {
     if (editing_) return QStringLiteral("Редактирование");
-    if (reply_to_) return QStringLiteral("Ответ: ") + qs(reply_to_->sender_name);
+    if (reply_to_) return QStringLiteral("Ответ: ") + qs(unicode::isolate_outside_text(reply_to_->sender_name));
     return {};
 }
 

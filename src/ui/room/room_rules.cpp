@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "core/outside_text.h"
 #include "core/unicode.h"
 #include "shell/labels.h"
 
@@ -14,7 +15,8 @@ std::string short_name(const std::string& user_id, const std::map<std::string, M
     const auto it = profiles.find(user_id);
     const std::string& name = it == profiles.end() ? user_id : it->second.display_name;
     const auto space = name.find(' ');
-    return space == std::string::npos ? name : name.substr(0, space);
+    // Isolated: a right-to-left name first would turn the whole line right-to-left.
+    return unicode::isolate_outside_text(space == std::string::npos ? name : name.substr(0, space));
 }
 
 std::string first_line(std::string_view text) {

@@ -28,7 +28,7 @@ struct MemberProfile {
 std::string room_subtitle(const content::RoomEntry& room);
 
 // "{} печатает…", "{} и {} печатают…", "{} и ещё {} печатают…"; empty for nobody. Each person by
-// the first word of their display name (the user id without a profile).
+// the first word of their display name (the user id without a profile), tamed and isolated.
 std::string typing_line(const std::vector<std::string>& user_ids, const std::map<std::string, MemberProfile>& profiles);
 
 // The pinned bar for n pinned events showing index i (clamped): title, segment count, lit segment.

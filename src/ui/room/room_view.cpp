@@ -19,6 +19,7 @@
 #include "content/permalink.h"
 #include "core/channel.h"
 #include "core/log.h"
+#include "core/outside_text.h"
 #include "core/result_task.h"
 #include "matrix/core/error.h"
 #include "media/audio_playback.h"
@@ -37,7 +38,7 @@ QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<
 auto logger() { return log::get("kivo::ui::room"); }
 
 QString placeholder_for(const content::RoomEntry& room) {
-    return QStringLiteral("Сообщение в «%1»").arg(qs(room.name.view()));
+    return QStringLiteral("Сообщение в «%1»").arg(qs(unicode::isolate_outside_text(room.name.view())));
 }
 
 std::uint64_t now_ms() {

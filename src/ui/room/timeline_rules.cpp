@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "content/permalink.h"
+#include "core/outside_text.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "media/link_policy.h"
@@ -233,7 +234,7 @@ std::string receipt_line(const std::vector<std::string>& names, bool direct) {
     std::string joined;
     for (std::size_t i = 0; i < names.size() && i < 3; ++i) {
         if (i > 0) joined += ", ";
-        joined += names[i];
+        joined += unicode::isolate_outside_text(names[i]);
     }
     if (names.size() > 3) joined += " и ещё " + std::to_string(names.size() - 3);
     return "Прочитали: " + joined;

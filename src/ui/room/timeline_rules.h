@@ -77,7 +77,7 @@ std::string poll_choice_count_text(std::uint64_t count);
 // Under the question: ended, one answer or up to N, and whether results wait for the end.
 std::string poll_status_text(const content::PollContent& poll);
 
-// "Прочитали: a, b, c и ещё 2", or "Прочитано" in a direct chat.
+// "Прочитали: a, b, c и ещё 2", or "Прочитано" in a direct chat; each name tamed and isolated.
 std::string receipt_line(const std::vector<std::string>& names, bool direct);
 
 }  // namespace kivo::ui::room

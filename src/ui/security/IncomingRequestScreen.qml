@@ -12,7 +12,7 @@ ColumnLayout {
     StepHeader {
         Layout.fillWidth: true
         title: "Подтвердить новый вход?"
-        description: "Устройство «" + screen.view.deviceName + "» запрашивает подтверждение вашего аккаунта. Принимайте запрос, только если вы сами начали этот вход."
+        description: "Устройство «" + Kit.outside(screen.view.deviceName) + "» запрашивает подтверждение вашего аккаунта. Принимайте запрос, только если вы сами начали этот вход."
     }
     KLabel {
         objectName: "request-device-id"

@@ -154,7 +154,7 @@ TEST_F(AccessDialogTest, ARoleIsAddedEditedAndRemovedInTheEditor) {
     ASSERT_TRUE(ui_->click(role));
     ASSERT_TRUE(ui_->wait_shown("role-delete"));
     EXPECT_EQ(ui_->text("role-heir").toStdString(),
-              "Участники перейдут в «" + view_->table()->roles.back().display_name() + "».");
+              "Участники перейдут в «\u2068" + view_->table()->roles.back().display_name() + "\u2069».");
     ASSERT_TRUE(reveal_and_click("role-delete"));
     ASSERT_TRUE(ui_->wait_gone(role));
     save();

@@ -60,10 +60,10 @@ protected:
 TEST_F(InviteScreenTest, ShowsWhoInvitesAndAcceptJoins) {
     auto room = invite_and_show();
     EXPECT_EQ(ui_->text("invite-header"),
-              QString::fromStdString("Боб (" + bob_.user_id + ") приглашает вас в комнату"));
+              QString::fromStdString("\u2068Боб\u2069 (" + bob_.user_id + ") приглашает вас в комнату"));
     EXPECT_EQ(ui_->text("invite-title"), "У Боба");
     EXPECT_EQ(ui_->text("invite-body"), "Про сад");
-    EXPECT_EQ(ui_->text("invite-ignore"), "Отклонить и игнорировать Боб");
+    EXPECT_EQ(ui_->text("invite-ignore"), "Отклонить и игнорировать \u2068Боб\u2069");
     EXPECT_EQ(screen_->chips(), (QStringList{"2 участника", "Без шифрования"}));
     ui_->shoot("invitation");
 
@@ -173,8 +173,8 @@ TEST_F(InviteScreenTest, AnInviterMemberEventWithoutAUsableProfileNamesTheUserBy
         EXPECT_EQ(screen_->inviter()->user_id, bob_.user_id);
         EXPECT_FALSE(screen_->inviter()->avatar_url);
         EXPECT_EQ(ui_->text("invite-header"),
-                  QString::fromStdString("bob (" + bob_.user_id + ") приглашает вас в комнату"));
-        EXPECT_EQ(ui_->text("invite-ignore"), "Отклонить и игнорировать bob");
+                  QString::fromStdString("\u2068bob\u2069 (" + bob_.user_id + ") приглашает вас в комнату"));
+        EXPECT_EQ(ui_->text("invite-ignore"), "Отклонить и игнорировать \u2068bob\u2069");
         ui_.reset();
         screen_.reset();
     }

@@ -45,7 +45,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 class PickerColours : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { kivo::ui::Theme::add_fallback_fonts(kivo::platform::colour_emoji_fonts()); }
     void SetUp() override {
         // As at start-up: the theme's fonts are in place before the first picture is drawn.
         theme_.apply_theme(false);

@@ -19,7 +19,8 @@ TEST_F(MainViewTest, AnInvitationShowsItsScreenAndAcceptingOpensTheRoom) {
     ASSERT_TRUE(view_->invite_screen());
     // The inviter's id stands beside the name.
     ASSERT_TRUE(kivo::test::wait_until([&] { return view_->invite_screen()->inviter().has_value(); }, kServerWaitMs));
-    EXPECT_EQ(text("invite-header"), QString::fromStdString("bob (" + bob_.user_id + ") приглашает вас в комнату"));
+    EXPECT_EQ(text("invite-header"),
+              QString::fromStdString("\u2068bob\u2069 (" + bob_.user_id + ") приглашает вас в комнату"));
     click("invite-accept");
     // The room list brings the room joined: the room view takes the screen's place.
     ASSERT_TRUE(kivo::test::wait_until([&] { return shown("room") && !shown("invite-screen"); }, kServerWaitMs));

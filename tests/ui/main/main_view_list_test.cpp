@@ -40,7 +40,7 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     EXPECT_EQ(text(row("Приглашение") + "-badge"), "Новое");
     EXPECT_TRUE(find(row("Приглашение") + "-badge")->property("highlighted").toBool());
     EXPECT_TRUE(shown(row("Избранное") + "-pin"));
-    EXPECT_EQ(text(row("Team Chat") + "-subtitle"), "bob: Стендап через пять минут");
+    EXPECT_EQ(text(row("Team Chat") + "-subtitle"), "\u2068bob\u2069: Стендап через пять минут");
     EXPECT_EQ(text(row("Team Chat") + "-badge"), "1");
     EXPECT_TRUE(find(row("Team Chat") + "-badge")->property("highlighted").toBool());
     // The muted room keeps its count, unemphasised; the read room has no badge.

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QImage>
 #include <QQmlComponent>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <map>
 
 #include "main_view_fixture.h"
+#include "support/pixels.h"
 
 #include "ui/room/room_menus.h"
 
@@ -220,6 +222,7 @@ TEST_F(MainViewRender, DialogCardsAndPopoversAreOpaqueWithReadableContrast) {
         {"packs-card", [&] { room->emit_packs_event(); }},
         {"access-card", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenAccess}); }},
         {"invite-card", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenInvite}); }},
+        {"security-card", [&] { view_->security()->open(); }},
     };
     for (const bool dark : {true, false}) {
         theme_.apply_theme(dark);
@@ -232,7 +235,8 @@ TEST_F(MainViewRender, DialogCardsAndPopoversAreOpaqueWithReadableContrast) {
                 EXPECT_TRUE(ui_.wait_shown("logout-card"));
                 if (shown("logout-card")) check_card("logout-card", find("logout-card"), 14);
             }
-            if (dark && (name == "poll-card" || name == "settings-card")) shoot("opaque-" + name);
+            if (dark && (name == "poll-card" || name == "settings-card" || name == "security-card"))
+                shoot("opaque-" + name);
             delete busy;
             close_all();
         }
@@ -399,5 +403,19 @@ TEST_F(MainViewRender, ComposerBarSearchFieldAndPickerAsDrawn) {
     const QPointF corner = surface->mapToScene({0, 0});
     EXPECT_NEAR(corner.x(), std::min(std::max(middle.x() - 304, 8.0), ui_.window()->width() - 356.0), 1);
     EXPECT_NEAR(corner.y(), middle.y() - 410, 1) << "above the button, its bottom 18 px over it";
+
+    // The shared test entry names the colour emoji font as the program does: the picker's first
+    // emoji is drawn in colour here too, not as a black outline.
+    const QRegularExpression cell(QStringLiteral("^e\\d+-\\d+$"));
+    QQuickItem* first = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto* i : ui_.find_all("e"))
+            if (cell.match(i->objectName()).hasMatch()) return (first = i) != nullptr;
+        return false;
+    }));
+    EXPECT_TRUE(wait_until([&] {
+        ui_.window()->setColor(theme_.popover());
+        return kivo::test::ink_of(ui_.window()->grabWindow(), first, theme_.popover()).coloured > 60;
+    })) << first->property("text").toString().toStdString();
     shoot("picker-from-its-button");
 }

@@ -131,7 +131,7 @@ TEST_F(Composer, EscapeCancelsAReplyKeepingTheTextAndAnEditEmptyingIt) {
     const auto other = message("$theirs:x", "вопрос", false);
     composer_.set_text(QStringLiteral("ответ"));
     composer_.start_reply(other);
-    EXPECT_EQ(composer_.target_title(), QStringLiteral("Ответ: Боб"));
+    EXPECT_EQ(composer_.target_title(), QStringLiteral("Ответ: \u2068Боб\u2069"));
     EXPECT_EQ(composer_.target_summary(), QStringLiteral("вопрос"));
     EXPECT_TRUE(key(Qt::Key_Escape));
     EXPECT_FALSE(composer_.reply_to());

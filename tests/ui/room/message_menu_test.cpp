@@ -206,7 +206,7 @@ TEST_F(MessageMenuTest, KeysOnTheOpenMenu) {
 
     ASSERT_TRUE(menu_on("слово Боба"));
     screen_->key(Qt::Key_R, Qt::ControlModifier);
-    EXPECT_EQ(view_->composer()->target_title(), QStringLiteral("Ответ: Bob Stone"));
+    EXPECT_EQ(view_->composer()->target_title(), QStringLiteral("Ответ: \u2068Bob Stone\u2069"));
     view_->composer()->cancel_reply_or_edit();
 
     view_->composer()->set_text(QStringLiteral("своё"));

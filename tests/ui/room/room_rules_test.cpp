@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "support/visual_text.h"
 #include "ui/room/markdown_format.h"
 #include "ui/room/room_rules.h"
 #include "ui/room/utf16.h"
@@ -123,9 +124,28 @@ TEST(RoomRules, PinnedBarNumbersAndSegments) {
 TEST(RoomRules, TypingLineUsesFirstNamesAndCounts) {
     const std::map<std::string, MemberProfile> profiles = {{"@bob:x", {"Bob Stone", {}}}, {"@eve:x", {"Ева", {}}}};
     EXPECT_EQ(typing_line({}, profiles), "");
-    EXPECT_EQ(typing_line({"@bob:x"}, profiles), "Bob печатает…");
-    EXPECT_EQ(typing_line({"@bob:x", "@zed:x"}, profiles), "Bob и @zed:x печатают…");
-    EXPECT_EQ(typing_line({"@eve:x", "@bob:x", "@a:x", "@b:x"}, profiles), "Ева и ещё 3 печатают…");
+    EXPECT_EQ(typing_line({"@bob:x"}, profiles), "\u2068Bob\u2069 печатает…");
+    EXPECT_EQ(typing_line({"@bob:x", "@zed:x"}, profiles), "\u2068Bob\u2069 и \u2068@zed:x\u2069 печатают…");
+    EXPECT_EQ(typing_line({"@eve:x", "@bob:x", "@a:x", "@b:x"}, profiles), "\u2068Ева\u2069 и ещё 3 печатают…");
+}
+
+// A right-to-left name first would make the whole line right-to-left ("печатает…" on the left);
+// isolated, each name reads right to left in its own place and the line stays ours.
+TEST(RoomRules, RightToLeftNamesCannotTurnTheTypingLineAround) {
+    const std::map<std::string, MemberProfile> profiles = {{"@h:x", {"שלום עליכם", {}}}, {"@a:x", {"عربي", {}}}};
+    const struct {
+        std::vector<std::string> who;
+        QString read;
+    } cases[] = {
+        {{"@h:x"}, QStringLiteral("םולש печатает…")},
+        {{"@h:x", "@a:x"}, QStringLiteral("םולש и يبرع печатают…")},
+    };
+    for (const auto& c : cases) {
+        const QString line = QString::fromStdString(typing_line(c.who, profiles));
+        SCOPED_TRACE(line.toStdString());
+        EXPECT_FALSE(line.isRightToLeft());
+        EXPECT_EQ(kivo::test::visual_order(line), c.read);
+    }
 }
 
 TEST(RoomRules, SubtitleAndJumpBadge) {

@@ -104,7 +104,7 @@ protected:
 TEST_F(RoomViewTest, OpensTheRoomAndFollowsItsNewMessages) {
     open("Лента");
     EXPECT_EQ(view_->open_state(), RoomView::OpenState::Opening);
-    EXPECT_EQ(view_->composer()->placeholder(), QStringLiteral("Сообщение в «Лента»"));
+    EXPECT_EQ(view_->composer()->placeholder(), QStringLiteral("Сообщение в «\u2068Лента\u2069»"));
     ASSERT_TRUE(opened());
     ASSERT_EQ(view_->open_state(), RoomView::OpenState::Open) << view_->notice().toStdString();
     EXPECT_TRUE(view_->notice().isEmpty());
@@ -196,7 +196,7 @@ TEST_F(RoomViewTest, TypingListsAndTheirExpiry) {
     bob("PUT", room_path(rooms_.at("Тихая")) + "/typing/" + encode_segment(bob_id),
         {{"typing", true}, {"timeout", 30000}});
     ASSERT_TRUE(wait_until([&] { return view_->typing_users() == std::vector<std::string>{bob_id}; }, kServerWaitMs));
-    EXPECT_EQ(view_->typing_text(), QStringLiteral("Bob печатает…"));
+    EXPECT_EQ(view_->typing_text(), QStringLiteral("\u2068Bob\u2069 печатает…"));
     // The server still says Bob types, but no new list came: the line clears by itself.
     const auto since = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return view_->typing_users().empty(); }, 5000));
@@ -305,7 +305,7 @@ TEST_F(RoomViewTest, SendsRepliesAndEditsReachTheServer) {
     const std::string hello_event = std::get<kivo::content::TimelineEntry::Message>(hello_row.kind)
                                         .entry->event_id->str();
     view_->start_reply(QString::fromStdString(hello_row.id.str()));
-    EXPECT_EQ(composer->target_title(), QStringLiteral("Ответ: Bob Stone"));
+    EXPECT_EQ(composer->target_title(), QStringLiteral("Ответ: \u2068Bob Stone\u2069"));
     composer->set_text(QStringLiteral("и тебе"));
     composer->send_message();
     ASSERT_TRUE(wait_until(

@@ -6,7 +6,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
-#include <QTextLayout>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "platform/platform.h"
 #include "support/pixels.h"
 #include "support/view_harness.h"
+#include "support/visual_text.h"
 #include "timeline_fixtures.h"
 #include "ui/components/theme.h"
 #include "ui/room/timeline_model.h"
@@ -32,7 +32,6 @@ namespace {
 
 class TimelineRender : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { kivo::ui::Theme::add_fallback_fonts(kivo::platform::colour_emoji_fonts()); }
     void SetUp() override {
         theme_.apply_theme(false);
         ASSERT_TRUE(ui_.load(QUrl("qrc:/Kivo/Ui/Room/Timeline.qml"), {{"timelineModel", QVariant::fromValue(&model_)}}))
@@ -76,6 +75,14 @@ TimelineEntry with_reactions(const TimelineEntry& e, std::vector<ReactionGroup> 
     return TimelineEntry{e.id, TimelineEntry::Message(std::move(m))};
 }
 
+json state_event(const std::string& sender, const std::string& type, json content) {
+    return {{"type", type},
+            {"state_key", ""},
+            {"sender", sender},
+            {"origin_server_ts", kNoon},
+            {"content", std::move(content)}};
+}
+
 std::vector<ReactionGroup> keys(int n, int first_count = 1) {
     std::vector<ReactionGroup> out;
     for (int i = 0; i < n; ++i)
@@ -88,22 +95,7 @@ std::vector<ReactionGroup> keys(int n, int first_count = 1) {
 
 // The label's text in the order a reader sees it, left to right.
 QString visual(QQuickItem* label) {
-    const QString text = label->property("text").toString();
-    QTextLayout layout(text, label->property("font").value<QFont>());
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
-    line.setLineWidth(100000);
-    layout.endLayout();
-    std::vector<std::pair<qreal, QChar>> at;
-    for (int i = 0; i < text.size(); ++i) {
-        if (text[i].isSurrogate() || text[i].category() == QChar::Other_Format) continue;
-        // The middle of the character: its two edges, whichever way it runs.
-        at.emplace_back((line.cursorToX(i) + line.cursorToX(i + 1)) / 2, text[i]);
-    }
-    std::stable_sort(at.begin(), at.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    QString out;
-    for (auto& [x, c] : at) out += c;
-    return out;
+    return kivo::test::visual_order(label->property("text").toString(), label->property("font").value<QFont>());
 }
 
 }  // namespace
@@ -186,7 +178,6 @@ TEST_F(TimelineRender, ACodeBlockStaysWithinTheBubble) {
 TEST_F(TimelineRender, OutsideNamesNeitherDefaceNorSpoof) {
     QString zalgo = QStringLiteral("A");
     for (int i = 0; i < 500; ++i) zalgo += QChar(0x0301);
-    const std::string rename = "переименовал(а) комнату в «\u202Eevil»";
 
     auto ambiguous = [](const std::string& id, const std::string& sender, const std::string& body) {
         mx::EventItem item;
@@ -203,7 +194,7 @@ TEST_F(TimelineRender, OutsideNamesNeitherDefaceNorSpoof) {
     reset({
         from_event("z1", text_event(anna, kNoon, "привет"), zalgo.toStdString()),
         from_event("p1", text_event(boris, kNoon + 1000, "просто"), "Борис"),
-        state_line("s1", "Борис", rename),
+        from_event("s1", state_event(boris, "m.room.name", {{"name", "\u202Eevil"}}), "Борис"),
         from_event(
             "f1",
             json{{"type", "m.room.message"},
@@ -236,4 +227,36 @@ TEST_F(TimelineRender, OutsideNamesNeitherDefaceNorSpoof) {
     EXPECT_EQ(ui_.text("sender-name-m1"), QStringLiteral("Alice (@alice:example.org)"));
     EXPECT_EQ(ui_.text("sender-name-m2"), QStringLiteral("Alice (@mallory:example.org)"));
     ui_.shoot("timeline-outside-names");
+}
+
+// A name from outside inside one of our sentences is isolated: a right-to-left name is read right to
+// left within itself, its own "!" stays at its end, and our closing quote stays last; an override
+// in the name is gone. Without the isolate the "!" would slip out past the name.
+TEST_F(TimelineRender, NamesInStateLinesAreIsolatedAndKeepOurQuotes) {
+    const struct {
+        const char* id;
+        json event;
+        QString text;  // as the label holds it
+        QString read;  // left to right, format characters left out
+    } cases[] = {
+        {"rtl", state_event(boris, "m.room.name", {{"name", "שלום!"}}),
+         QStringLiteral("переименовал(а) комнату в «\u2068שלום!\u2069»"),
+         QStringLiteral("переименовал(а) комнату в «!םולש»")},
+        {"override", state_event(boris, "m.room.name", {{"name", "\u202Eevil"}}),
+         QStringLiteral("переименовал(а) комнату в «\u2068evil\u2069»"),
+         QStringLiteral("переименовал(а) комнату в «evil»")},
+        {"topic", state_event(boris, "m.room.topic", {{"topic", "שלום, עולם!"}}),
+         QStringLiteral("сменил(а) тему: \u2068שלום, עולם!\u2069"), QStringLiteral("сменил(а) тему: !םלוע ,םולש")},
+    };
+    std::vector<TimelineEntry> rows;
+    for (const auto& c : cases) rows.push_back(from_event(c.id, c.event, "Борис"));
+    reset(std::move(rows));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto* label = wait_for(QStringLiteral("state-text-") + c.id);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->property("text").toString(), c.text);
+        EXPECT_EQ(visual(label), c.read);
+    }
+    ui_.shoot("timeline-isolated-names");
 }

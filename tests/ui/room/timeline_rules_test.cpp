@@ -86,8 +86,9 @@ TEST(TimelineRules, ReceiptLine) {
     using kivo::ui::room::receipt_line;
     EXPECT_EQ(kivo::ui::room::reader_fallback_name("@@anna:example.org"), "anna");
     EXPECT_EQ(kivo::ui::room::reader_fallback_name("plain"), "plain");
-    EXPECT_EQ(receipt_line({"a", "b"}, false), "Прочитали: a, b");
-    EXPECT_EQ(receipt_line({"a", "b", "c", "d", "e"}, false), "Прочитали: a, b, c и ещё 2");
+    EXPECT_EQ(receipt_line({"a", "b"}, false), "Прочитали: \u2068a\u2069, \u2068b\u2069");
+    EXPECT_EQ(receipt_line({"a", "b", "c", "d", "e"}, false),
+              "Прочитали: \u2068a\u2069, \u2068b\u2069, \u2068c\u2069 и ещё 2");
     EXPECT_EQ(receipt_line({"a", "b"}, true), "Прочитано");
 }
 

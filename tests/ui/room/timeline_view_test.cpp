@@ -535,7 +535,8 @@ TEST_F(TimelineView, ReceiptsUnderTheNewestMessage) {
     };
     ASSERT_NE(line("new"), nullptr);
     EXPECT_TRUE(line("new")->isVisible());
-    EXPECT_EQ(line("new")->property("text").toString(), "Прочитали: reader1, reader2, reader3");
+    EXPECT_EQ(line("new")->property("text").toString(),
+              "Прочитали: \u2068reader1\u2069, \u2068reader2\u2069, \u2068reader3\u2069");
     EXPECT_FALSE(line("old") != nullptr && line("old")->isVisible());
     auto* stack = find_item(item("row-new"), "receipts-avatars");
     ASSERT_NE(stack, nullptr);
@@ -543,7 +544,8 @@ TEST_F(TimelineView, ReceiptsUnderTheNewestMessage) {
 
     model_.set_member_profiles({{seven[0], {"Вера", std::string("mxc://example.org/vera")}}});
     settle();
-    EXPECT_EQ(line("new")->property("text").toString(), "Прочитали: Вера, reader2, reader3");
+    EXPECT_EQ(line("new")->property("text").toString(),
+              "Прочитали: \u2068Вера\u2069, \u2068reader2\u2069, \u2068reader3\u2069");
     const auto readers = model_.data(model_.index(0), TimelineModel::ReadersRole).toList();
     ASSERT_EQ(readers.size(), 3);
     EXPECT_EQ(readers[0].toMap()["name"].toString(), "Вера");
@@ -556,7 +558,8 @@ TEST_F(TimelineView, ReceiptsUnderTheNewestMessage) {
     EXPECT_EQ(model_.receipts_item_id(), "newest");
     ASSERT_NE(wait_for("row-newest"), nullptr);
     settle();
-    EXPECT_EQ(line("newest")->property("text").toString(), "Прочитали: Вера, reader2, reader3 и ещё 4");
+    EXPECT_EQ(line("newest")->property("text").toString(),
+              "Прочитали: \u2068Вера\u2069, \u2068reader2\u2069, \u2068reader3\u2069 и ещё 4");
     EXPECT_DOUBLE_EQ(find_item(item("row-newest"), "receipts-avatars")->width(), 79);
     EXPECT_FALSE(line("new") != nullptr && line("new")->isVisible());
 

@@ -5,6 +5,7 @@
 
 #include "backend/joining.h"
 #include "backend/leaving.h"
+#include "core/outside_text.h"
 #include "core/view_task.h"
 #include "media/media_ref.h"
 #include "shell/labels.h"
@@ -25,7 +26,7 @@ InviteTexts invite_texts(const content::RoomEntry& room, const std::optional<bac
         // A display name is anyone's to choose; the id beside it says who really invites.
         std::string name = "Участник";
         if (inviter) {
-            name = inviter->name;
+            name = unicode::isolate_outside_text(inviter->name);
             if (inviter->name != inviter->user_id) name += " (" + inviter->user_id + ")";
         }
         out.header = name + " приглашает вас в комнату";
@@ -35,7 +36,7 @@ InviteTexts invite_texts(const content::RoomEntry& room, const std::optional<bac
         if (room.member_count != 0) out.chips.push_back(labels::member_count_label(room.member_count));
     }
     out.chips.emplace_back(room.is_encrypted ? "Зашифровано" : "Без шифрования");
-    if (inviter) out.ignore_link = "Отклонить и игнорировать " + inviter->name;
+    if (inviter) out.ignore_link = "Отклонить и игнорировать " + unicode::isolate_outside_text(inviter->name);
     return out;
 }
 

@@ -46,7 +46,7 @@ Rectangle {
                     x: 20
                     width: parent.width - 20 - 16 - 28 - 12
                     anchors.verticalCenter: parent.verticalCenter
-                    text: "Пригласить в «" + Kit.tame(scrim.controller.roomName) + "»"
+                    text: "Пригласить в «" + Kit.outside(scrim.controller.roomName) + "»"
                     size: 16
                     weight: 700
                     ellipsis: true

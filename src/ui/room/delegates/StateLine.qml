@@ -32,12 +32,11 @@ Item {
             weight: 600
             colour: Theme.text_secondary
         }
-        // The sentence holds a name from outside (a room name, a topic): its direction controls
-        // go, so it cannot turn the rest of the sentence around.
+        // A name from outside in the sentence (a room name, a topic) comes tamed and isolated.
         KLabel {
             objectName: "state-text-" + line.itemId
             width: sentence.width - x
-            text: Kit.tame(line.stateText)
+            text: line.stateText
             size: 12
             colour: Theme.text_muted
             wrapMode: Text.Wrap

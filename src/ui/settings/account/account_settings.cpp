@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/outside_text.h"
 #include "core/unicode.h"
 #include "matrix/client/client.h"
 #include "matrix/client/recovery.h"
@@ -324,7 +325,9 @@ AccountSettings::RemovalStage AccountSettings::removal_stage() const {
 QString AccountSettings::removal_title() const {
     if (!removal_) return {};
     const session::DeviceEntry* device = model_->find(removal_->device_id);
-    const QString name = device ? qs(device->display_name.value_or(device->device_id)) : qs(removal_->device_id);
+    // A device's name is anyone's with the account to choose: isolated in the sentence.
+    const QString name = qs(
+        unicode::isolate_outside_text(device ? device->display_name.value_or(device->device_id) : removal_->device_id));
     switch (removal_stage()) {
         case RemovalStage::Ask: return QStringLiteral("Выйти на «") + name + QStringLiteral("»?");
         case RemovalStage::Password:

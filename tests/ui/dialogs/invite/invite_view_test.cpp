@@ -91,7 +91,7 @@ public:  // the case tables drive the fixture
 
 TEST_F(InviteTest, PartialFailuresKeepOnlyTheFailedPeopleChosen) {
     open(room_);
-    EXPECT_EQ(ui_->text("invite-title"), "Пригласить в «Кухня»");
+    EXPECT_EQ(ui_->text("invite-title"), "Пригласить в «\u2068Кухня\u2069»");
     ASSERT_TRUE(wait_until([&] { return view_->may_invite() == InviteView::Permission::Yes; }, kWaitMs));
     ASSERT_TRUE(ui_->click("invite-row-0"));
     ASSERT_TRUE(ui_->click("invite-row-1"));
