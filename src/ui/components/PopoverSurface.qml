@@ -37,7 +37,9 @@ Item {
         next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason);
     }
     function enter(first) {
-        opener = surface.Window.activeFocusItem;
+        const focus = surface.Window.activeFocusItem;
+        if (!holds(focus))
+            opener = focus;
         focusFirst(first);
     }
     function focusFirst(first) {
@@ -48,9 +50,22 @@ Item {
     }
     function leave() {
         const focus = surface.Window.activeFocusItem;
-        if (opener && (!focus || holds(focus) || !focus.visible))
+        // An entry that gave the keyboard to a control or a field of its own choosing keeps it there.
+        const placed = focus && !holds(focus) && focus.visible && (focus.activeFocusOnTab || focus instanceof TextInput || focus instanceof TextEdit);
+        if (opener && !placed)
             opener.forceActiveFocus();
         opener = null;
+    }
+    // A menu that shows and hides as a whole sets this: its first entry takes the keyboard when it
+    // shows, and the control that had it gets it back when it hides.
+    property bool focusOnOpen: false
+    onVisibleChanged: {
+        if (!focusOnOpen)
+            return;
+        if (visible)
+            enter();
+        else
+            leave();
     }
     // A menu whose own keys give Up a meaning while the surface itself has the keyboard sets this:
     // Up then goes to them, and Down still enters the entries.

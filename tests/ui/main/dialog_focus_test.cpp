@@ -66,7 +66,7 @@ protected:
             event.kind = kind;
             emit room->viewEvent(event);
         };
-        if (name == "folder" || name == "new-chat" || name == "settings") ui_.key(Qt::Key_Return);
+        if (name == "folder" || name == "new-chat" || name == "settings" || name == "security") ui_.key(Qt::Key_Return);
         else if (name == "poll") ask(Kind::OpenPollComposer);
         else if (name == "invite") ask(Kind::OpenInvite);
         else if (name == "room-edit") room->emit_view_event();
@@ -178,6 +178,19 @@ TEST_F(DialogFocusTest, EveryDialogHoldsTheKeyboardAndGivesItBack) {
         }
         ui_.wait_gone(c.layer, 5000);
     }
+}
+
+// The security dialog, opened from the unverified-device banner on its first screen (how to verify),
+// holds the keyboard the same way; "Позже" closes it.
+TEST_F(DialogFocusTest, TheSecurityDialogHoldsTheKeyboardAndGivesItBack) {
+    cross_sign_alice_elsewhere();  // this device then waits to be verified
+    if (HasFatalFailure()) return;
+    open();
+    wait_for_rooms(7);
+    ui_.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_TRUE(wait_until([&] { return shown("verify-now"); }, kServerWaitMs));
+    check_dialog({"security", "dialog-security", "verify-now", "later", {"by-device", "by-key", "later"}});
 }
 
 // Enter in any field of the new-room form creates the room once the form is valid; the room
