@@ -129,6 +129,19 @@ def rooms_named(model, name):
     return found
 
 
+def messages_in(model, name):
+    """(type, sender) of every message in the rooms named `name`."""
+    found = []
+    for room in model.get("rooms", {}).values():
+        events = room.get("events", [])
+        names = [e.get("content", {}).get("name") for e in events
+                 if e.get("type") == "m.room.name" and e.get("state_key") == ""]
+        if names and names[-1] == name:
+            found += [(e.get("type"), e.get("sender")) for e in events
+                      if e.get("type") in ("m.room.message", "m.room.encrypted")]
+    return found
+
+
 # Every message of Qt's own handler starts with its kind, so a warning is told from other output.
 QT_MESSAGE_PATTERN = "[qt %{type}] %{if-category}%{category}: %{endif}%{message}"
 QT_WARNING = re.compile(r"^\[qt (warning|critical|fatal)\] ")
@@ -201,16 +214,17 @@ def keyboard_reply_and_dialog(display, window, hs_log, base_url):
     if created != [(NEW_ROOM, "@alice:localhost")]:
         raise Failure(f"the server holds the rooms named {NEW_ROOM!r} as {created}, not one of alice's")
     log(f"made the room {NEW_ROOM!r} by keyboard")
-    # The new room is open and its composer has the keyboard.
+    # The new room is open and its composer has the keyboard. The room is encrypted (the form's
+    # default), so the server sees one encrypted message from alice there, not its text.
     time.sleep(2.0)
     type_text(display, window, IN_NEW_ROOM)
     keys(display, window, "Return")
-    end = time.monotonic() + TIMEOUT
-    while sent_where(dump(base_url), IN_NEW_ROOM) != [(NEW_ROOM, "@alice:localhost")]:
-        if time.monotonic() > end:
-            raise Failure(f"{IN_NEW_ROOM!r} is not once in {NEW_ROOM!r}: {sent_where(dump(base_url), IN_NEW_ROOM)}")
-        time.sleep(0.5)
-    log(f"the new room opened with its composer ready: the message is in {NEW_ROOM!r}")
+    hs_log.wait_for(r"PUT /_matrix/client/v3/rooms/[^ ]+/send/[^ ]+ 200", "sending in the new room")
+    time.sleep(2.0)  # a doubled send would come within these moments
+    written = messages_in(dump(base_url), NEW_ROOM)
+    if written != [("m.room.encrypted", "@alice:localhost")]:
+        raise Failure(f"the new room holds the messages {written}, not one encrypted one from alice")
+    log(f"the new room opened with its composer ready: one message from alice in {NEW_ROOM!r}")
 
 
 def run(kivo, homeserver, seed, home):

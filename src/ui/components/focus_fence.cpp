@@ -281,6 +281,12 @@ void FocusFence::detach() {
         FocusFence* top = nullptr;
         for (FocusFence* other : fences())
             if (other->window_ == window && other->topmost()) top = other;
+        // What the dialog did as it closed may have put the keyboard on a control already (a room
+        // it made opens with its composer ready): that stands.
+        QQuickItem* now = window->activeFocusItem();
+        if (!top && now && now != window->contentItem() && now != opener.data() &&
+            (now->activeFocusOnTab() || is_field(now)))
+            return;
         if (opener && opener->isVisible() && opener->isEnabled() && opener->window() == window &&
             (!top || top->contains_item(opener))) {
             opener->forceActiveFocus(Qt::OtherFocusReason);

@@ -217,6 +217,33 @@ TEST_F(DialogFocusTest, EnterInTheNewRoomFormCreatesTheRoom) {
         << text("room-error").toStdString();
 }
 
+// By keyboard alone from the sidebar's "Новый чат": Shift+Tab from the search field reaches the
+// "Комната" tab, Enter shows the form on its name field, Enter makes the room. The room opens with
+// the keyboard in its composer, not back on the button that opened the dialog.
+TEST_F(DialogFocusTest, ARoomMadeByKeyboardOpensReadyToWriteIn) {
+    open();
+    wait_for_rooms(7);
+    ui_.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    find("new-chat")->forceActiveFocus(Qt::TabFocusReason);
+    ui_.key(Qt::Key_Return);
+    ASSERT_TRUE(ui_.wait_shown("dialog-new-chat"));
+    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "new-chat-search"; }, 5000))
+        << ui_.focused_name().toStdString();
+    ui_.key(Qt::Key_Backtab, Qt::ShiftModifier);
+    ui_.key(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(ui_.focused_name(), "tab-room");
+    ui_.key(Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; }, 5000))
+        << ui_.focused_name().toStdString();
+    ui_.type("Sputnik");
+    ui_.key(Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return !shown("dialog-new-chat") && text("room-name") == "Sputnik"; }, kServerWaitMs))
+        << text("room-error").toStdString();
+    EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == "composer-input"; }, kServerWaitMs))
+        << ui_.focused_name().toStdString();
+}
+
 namespace {
 
 // The focus ring inside a control's background, when it has one.
