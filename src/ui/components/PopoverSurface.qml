@@ -11,6 +11,8 @@ Item {
     // The keyboard in a menu: Up and Down (and Tab) walk its entries, wrapping; `enter` gives the
     // first entry the keyboard when the menu opens, `leave` gives it back to what had it before.
     property Item opener: null
+    // The opener showed its focus ring (reached by keyboard): it shows it again when it gets the keyboard back.
+    property bool openerRing: false
     function entries() {
         const out = [];
         let item = surface;
@@ -38,8 +40,10 @@ Item {
     }
     function enter(first) {
         const focus = surface.Window.activeFocusItem;
-        if (!holds(focus))
+        if (!holds(focus)) {
             opener = focus;
+            openerRing = focus !== null && focus.visualFocus === true;
+        }
         focusFirst(first);
     }
     function focusFirst(first) {
@@ -53,7 +57,7 @@ Item {
         // An entry that gave the keyboard to a control or a field of its own choosing keeps it there.
         const placed = focus && !holds(focus) && focus.visible && (focus.activeFocusOnTab || focus instanceof TextInput || focus instanceof TextEdit);
         if (opener && !placed)
-            opener.forceActiveFocus();
+            opener.forceActiveFocus(openerRing ? Qt.TabFocusReason : Qt.OtherFocusReason);
         opener = null;
     }
     // A menu that shows and hides as a whole sets this: its first entry takes the keyboard when it

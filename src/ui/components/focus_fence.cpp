@@ -25,7 +25,10 @@ std::vector<FocusFence*>& fences() {
 struct Opener {
     QPointer<QQuickItem> item;
     QString name;
+    bool ring = false;  // it showed its focus ring (reached by keyboard), and shows it again
 };
+
+Opener opener_of(QQuickItem* item) { return {item, item->objectName(), item->property("visualFocus").toBool()}; }
 using Openers = QHash<QString, Opener>;
 QHash<const QQuickWindow*, Openers>& openers() {
     static QHash<const QQuickWindow*, Openers> all;
@@ -84,7 +87,7 @@ void note_focus(QObject* object) {
     auto* item = qobject_cast<QQuickItem*>(object);
     QQuickWindow* window = item ? item->window() : nullptr;
     if (!window || item == window->contentItem() || (!item->activeFocusOnTab() && !is_field(item))) return;
-    last_controls().insert(window, LastControl{window, Opener{item, item->objectName()}});
+    last_controls().insert(window, LastControl{window, opener_of(item)});
 }
 
 void track_focus() {
@@ -239,10 +242,9 @@ void FocusFence::componentComplete() {
         const LastControl last = last_controls().value(window_.data());
         const bool last_known = last.window == window_ && !contains_item(last.opener.item) &&
                                 (last.opener.item || !last.opener.name.isEmpty());
-        if (outside && (focus->activeFocusOnTab() || is_field(focus)))
-            mine.insert(name, Opener{focus, focus->objectName()});
+        if (outside && (focus->activeFocusOnTab() || is_field(focus))) mine.insert(name, opener_of(focus));
         else if (last_known) mine.insert(name, last.opener);
-        else if (outside) mine.insert(name, Opener{focus, focus->objectName()});
+        else if (outside) mine.insert(name, opener_of(focus));
     }
     // The dialog's own choice, made as it completes, goes first.
     QTimer::singleShot(0, this, &FocusFence::enter);
@@ -289,7 +291,7 @@ void FocusFence::detach() {
             return;
         if (opener && opener->isVisible() && opener->isEnabled() && opener->window() == window &&
             (!top || top->contains_item(opener))) {
-            opener->forceActiveFocus(Qt::OtherFocusReason);
+            opener->forceActiveFocus(was.ring ? Qt::TabFocusReason : Qt::OtherFocusReason);
             return;
         }
         if (top) top->enter();

@@ -147,6 +147,9 @@ protected:
         ASSERT_TRUE(ui_.wait_gone(c.layer)) << c.layer;
         EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == c.opener; }, 5000))
             << "focus on " << ui_.focused_name().toStdString();
+        // Reached by keyboard, the opener shows its focus ring again.
+        const QVariant ring = ui_.focused() ? ui_.focused()->property("visualFocus") : QVariant();
+        if (ring.isValid()) EXPECT_TRUE(ring.toBool()) << c.opener;
     }
 };
 

@@ -203,6 +203,9 @@ TEST_F(MainViewTest, MenusTakeTheKeyboardOnTheirFirstEntry) {
         ui_.key(Qt::Key_Escape);
         EXPECT_TRUE(ui_.wait_gone(m.menu));
         EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == m.back; }, 5000)) << ui_.focused_name().toStdString();
+        // Reached by keyboard, the control shows its focus ring again.
+        const QVariant ring = ui_.focused() ? ui_.focused()->property("visualFocus") : QVariant();
+        if (ring.isValid()) EXPECT_TRUE(ring.toBool()) << m.back;
 
         open_menu();
         if (HasFatalFailure()) return;
