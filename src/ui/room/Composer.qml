@@ -124,60 +124,15 @@ Column {
                             y: -implicitHeight - 6
                             padding: 0
                             background: null
-                            // The entries lie on the surface, so its keys walk them and its first
-                            // entry takes the keyboard; closed, the "+" button has it again.
-                            contentItem: PopoverSurface {
-                                focusOnOpen: true
-                                implicitWidth: attachEntries.width + 12
-                                implicitHeight: attachEntries.implicitHeight + 12
-                                Column {
-                                    id: attachEntries
-                                    x: 6
-                                    y: 6
-                                    width: 208
-                                    MenuRow {
-                                        objectName: "attach-file"
-                                        width: parent.width
-                                        label: "Файл"
-                                        onClicked: {
-                                            attachMenu.close();
-                                            picker.open();
-                                        }
-                                    }
-                                    MenuRow {
-                                        objectName: "attach-poll"
-                                        width: parent.width
-                                        label: "Голосование"
-                                        onClicked: {
-                                            attachMenu.close();
-                                            root.pollRequested();
-                                        }
-                                    }
-                                    Item {
-                                        width: parent.width
-                                        height: 9
-                                        Rectangle {
-                                            x: 6
-                                            y: 4
-                                            width: parent.width - 12
-                                            height: 1
-                                            color: Theme.divider
-                                        }
-                                    }
-                                    KLabel {
-                                        objectName: "attach-hint"
-                                        width: parent.width
-                                        leftPadding: 10
-                                        rightPadding: 10
-                                        topPadding: 6
-                                        bottomPadding: 4
-                                        text: "Можно перетащить файлы в окно или вставить из буфера"
-                                        size: 11.5
-                                        colour: Theme.text_muted
-                                        lineHeight: 16
-                                        lineHeightMode: Text.FixedHeight
-                                        wrapMode: Text.Wrap
-                                    }
+                            // Closed, the "+" button has the keyboard again.
+                            contentItem: AttachMenu {
+                                onFileChosen: {
+                                    attachMenu.close();
+                                    picker.open();
+                                }
+                                onPollChosen: {
+                                    attachMenu.close();
+                                    root.pollRequested();
                                 }
                             }
                         }
