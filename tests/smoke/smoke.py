@@ -2,8 +2,9 @@
 """The whole path a person takes, once: the real program in a real X server (Xvfb) against the
 test homeserver, signed in by keyboard, a room opened with Ctrl+K and Enter, a message typed and
 sent with Enter. The server's own data must then hold that message exactly once. Then, by keyboard
-alone, a reply through the message menu and the new-chat dialog opened, typed into and closed. The
-program must have printed no Qt or QML warning on the way (its stderr and its log both read).
+alone, a reply through the message menu, and a room made in the new-chat dialog, which opens with its
+composer ready: a message typed there lands in that room. The program must have printed no Qt or QML
+warning on the way (its stderr and its log both read).
 
 usage: smoke.py KIVO HOMESERVER SEED
 """
@@ -22,6 +23,8 @@ import urllib.request
 ROOM = "Team"  # ASCII: xdotool cannot type every Cyrillic letter into Xvfb's keymap
 BODY = "smoke test: hello from the keyboard"
 REPLY = "smoke reply by keyboard"
+NEW_ROOM = "Smoke keys"
+IN_NEW_ROOM = "first words in the new room"
 TIMEOUT = 60.0
 
 
@@ -111,6 +114,34 @@ def sent_where(model, body):
     return found
 
 
+def rooms_named(model, name):
+    """(name, creator) of every stored room whose current name is `name`."""
+    found = []
+    for room in model.get("rooms", {}).values():
+        current, creator = None, None
+        for event in room.get("events", []):
+            if event.get("type") == "m.room.name" and event.get("state_key") == "":
+                current = event.get("content", {}).get("name")
+            if event.get("type") == "m.room.create":
+                creator = event.get("sender")
+        if current == name:
+            found.append((current, creator))
+    return found
+
+
+def messages_in(model, name):
+    """(type, sender) of every message in the rooms named `name`."""
+    found = []
+    for room in model.get("rooms", {}).values():
+        events = room.get("events", [])
+        names = [e.get("content", {}).get("name") for e in events
+                 if e.get("type") == "m.room.name" and e.get("state_key") == ""]
+        if names and names[-1] == name:
+            found += [(e.get("type"), e.get("sender")) for e in events
+                      if e.get("type") in ("m.room.message", "m.room.encrypted")]
+    return found
+
+
 # Every message of Qt's own handler starts with its kind, so a warning is told from other output.
 QT_MESSAGE_PATTERN = "[qt %{type}] %{if-category}%{category}: %{endif}%{message}"
 QT_WARNING = re.compile(r"^\[qt (warning|critical|fatal)\] ")
@@ -152,8 +183,9 @@ def replies_to(model, body):
 def keyboard_reply_and_dialog(display, window, hs_log, base_url):
     """From the composer: Shift+Tab twice reaches the timeline on the newest message, Shift+F10
     opens its menu on "Ответить", Enter starts the reply, which is typed and sent. Then Ctrl+K and
-    Shift+Tab reach "Новый чат"; Enter opens its dialog, whose first field has the keyboard; Escape
-    closes it."""
+    Shift+Tab reach "Новый чат"; Enter opens its dialog, whose first field has the keyboard. Two
+    Shift+Tab from it reach the "Комната" tab, Enter shows the room form with its name field
+    focused; a name and Enter make the room, which opens: what is typed next is sent there."""
     keys(display, window, "shift+Tab", "shift+Tab")
     keys(display, window, "shift+F10")
     time.sleep(0.5)
@@ -172,8 +204,27 @@ def keyboard_reply_and_dialog(display, window, hs_log, base_url):
     # The dialog's first field has the keyboard: what is typed searches the directory.
     type_text(display, window, "bob")
     hs_log.wait_for(r"POST /_matrix/client/v3/user_directory/search 200", "typing into the new-chat dialog")
-    keys(display, window, "Escape")
-    log("the new-chat dialog took the keyboard and Escape closed it")
+    log("the new-chat dialog took the keyboard")
+    keys(display, window, "shift+Tab", "shift+Tab", "Return")
+    time.sleep(1.0)
+    type_text(display, window, NEW_ROOM)
+    keys(display, window, "Return")
+    hs_log.wait_for(r"POST /_matrix/client/v3/createRoom 200", "making the room by keyboard")
+    created = rooms_named(dump(base_url), NEW_ROOM)
+    if created != [(NEW_ROOM, "@alice:localhost")]:
+        raise Failure(f"the server holds the rooms named {NEW_ROOM!r} as {created}, not one of alice's")
+    log(f"made the room {NEW_ROOM!r} by keyboard")
+    # The new room is open and its composer has the keyboard. The room is encrypted (the form's
+    # default), so the server sees one encrypted message from alice there, not its text.
+    time.sleep(2.0)
+    type_text(display, window, IN_NEW_ROOM)
+    keys(display, window, "Return")
+    hs_log.wait_for(r"PUT /_matrix/client/v3/rooms/[^ ]+/send/[^ ]+ 200", "sending in the new room")
+    time.sleep(2.0)  # a doubled send would come within these moments
+    written = messages_in(dump(base_url), NEW_ROOM)
+    if written != [("m.room.encrypted", "@alice:localhost")]:
+        raise Failure(f"the new room holds the messages {written}, not one encrypted one from alice")
+    log(f"the new room opened with its composer ready: one message from alice in {NEW_ROOM!r}")
 
 
 def run(kivo, homeserver, seed, home):

@@ -11,6 +11,8 @@ Item {
     // The keyboard in a menu: Up and Down (and Tab) walk its entries, wrapping; `enter` gives the
     // first entry the keyboard when the menu opens, `leave` gives it back to what had it before.
     property Item opener: null
+    // The opener showed its focus ring (reached by keyboard): it shows it again when it gets the keyboard back.
+    property bool openerRing: false
     function entries() {
         const out = [];
         let item = surface;
@@ -37,7 +39,11 @@ Item {
         next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason);
     }
     function enter(first) {
-        opener = surface.Window.activeFocusItem;
+        const focus = surface.Window.activeFocusItem;
+        if (!holds(focus)) {
+            opener = focus;
+            openerRing = focus !== null && focus.visualFocus === true;
+        }
         focusFirst(first);
     }
     function focusFirst(first) {
@@ -48,9 +54,22 @@ Item {
     }
     function leave() {
         const focus = surface.Window.activeFocusItem;
-        if (opener && (!focus || holds(focus) || !focus.visible))
-            opener.forceActiveFocus();
+        // An entry that gave the keyboard to a control or a field of its own choosing keeps it there.
+        const placed = focus && !holds(focus) && focus.visible && (focus.activeFocusOnTab || focus instanceof TextInput || focus instanceof TextEdit);
+        if (opener && !placed)
+            opener.forceActiveFocus(openerRing ? Qt.TabFocusReason : Qt.OtherFocusReason);
         opener = null;
+    }
+    // A menu that shows and hides as a whole sets this: its first entry takes the keyboard when it
+    // shows, and the control that had it gets it back when it hides.
+    property bool focusOnOpen: false
+    onVisibleChanged: {
+        if (!focusOnOpen)
+            return;
+        if (visible)
+            enter();
+        else
+            leave();
     }
     // A menu whose own keys give Up a meaning while the surface itself has the keyboard sets this:
     // Up then goes to them, and Down still enters the entries.

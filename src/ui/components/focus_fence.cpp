@@ -1,5 +1,7 @@
 #include "ui/components/focus_fence.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QHash>
 #include <QKeyEvent>
 #include <QTimer>
@@ -18,8 +20,16 @@ std::vector<FocusFence*>& fences() {
     return all;
 }
 
-// The control that had the keyboard before a layer opened, by the layer's key, per window.
-using Openers = QHash<QString, QPointer<QQuickItem>>;
+// The control that had the keyboard before a layer opened, by the layer's key, per window; its
+// name finds it again when a list made it anew while the layer was up (a banner's button).
+struct Opener {
+    QPointer<QQuickItem> item;
+    QString name;
+    bool ring = false;  // it showed its focus ring (reached by keyboard), and shows it again
+};
+
+Opener opener_of(QQuickItem* item) { return {item, item->objectName(), item->property("visualFocus").toBool()}; }
+using Openers = QHash<QString, Opener>;
 QHash<const QQuickWindow*, Openers>& openers() {
     static QHash<const QQuickWindow*, Openers> all;
     return all;
@@ -60,6 +70,45 @@ bool in_overlay(const QQuickItem* item) {
     for (; item; item = item->parentItem())
         if (item->inherits("QQuickOverlay")) return true;
     return false;
+}
+
+// The control that last had the keyboard in each window: a layer opened by a control that went away
+// as it opened (a banner's button, taken off while the dialog shows) still knows its opener.
+struct LastControl {
+    QPointer<QQuickWindow> window;
+    Opener opener;
+};
+QHash<const QQuickWindow*, LastControl>& last_controls() {
+    static QHash<const QQuickWindow*, LastControl> all;
+    return all;
+}
+
+void note_focus(QObject* object) {
+    auto* item = qobject_cast<QQuickItem*>(object);
+    QQuickWindow* window = item ? item->window() : nullptr;
+    if (!window || item == window->contentItem() || (!item->activeFocusOnTab() && !is_field(item))) return;
+    last_controls().insert(window, LastControl{window, opener_of(item)});
+}
+
+void track_focus() {
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        QObject::connect(app, &QGuiApplication::focusObjectChanged, app, &note_focus);
+}
+Q_COREAPP_STARTUP_FUNCTION(track_focus)
+
+// The shown item of that name in the window, searched from the top.
+QQuickItem* shown_named(QQuickWindow* window, const QString& name) {
+    if (name.isEmpty()) return nullptr;
+    std::vector<QQuickItem*> stack{window->contentItem()};
+    for (int seen = 0; !stack.empty() && seen < 20 * kChainLimit; ++seen) {
+        QQuickItem* item = stack.back();
+        stack.pop_back();
+        if (!item->isVisible()) continue;
+        if (item->objectName() == name) return item;
+        const auto children = item->childItems();
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -185,9 +234,17 @@ void FocusFence::componentComplete() {
     auto& mine = openers()[window_.data()];
     name_ = key_.isEmpty() && target() ? target()->objectName() : key_;
     const QString& name = name_;
-    if (!mine.value(name)) {
+    if (const Opener known = mine.value(name); !known.item && known.name.isEmpty()) {
+        // A card or scrim that took the keyboard for its keys is no opener: the control that had it
+        // last is, even when it went away as the layer opened (a banner's button).
         QQuickItem* focus = window_->activeFocusItem();
-        if (focus && !contains_item(focus) && focus != window_->contentItem()) mine.insert(name, focus);
+        const bool outside = focus && !contains_item(focus) && focus != window_->contentItem();
+        const LastControl last = last_controls().value(window_.data());
+        const bool last_known = last.window == window_ && !contains_item(last.opener.item) &&
+                                (last.opener.item || !last.opener.name.isEmpty());
+        if (outside && (focus->activeFocusOnTab() || is_field(focus))) mine.insert(name, opener_of(focus));
+        else if (last_known) mine.insert(name, last.opener);
+        else if (outside) mine.insert(name, opener_of(focus));
     }
     // The dialog's own choice, made as it completes, goes first.
     QTimer::singleShot(0, this, &FocusFence::enter);
@@ -221,13 +278,20 @@ void FocusFence::detach() {
         for (const FocusFence* other : fences()) {
             if (other->window_ == window && other->name_ == name) return;  // built anew
         }
-        QPointer<QQuickItem> opener = openers()[window.data()].take(name);
+        const Opener was = openers()[window.data()].take(name);
+        QPointer<QQuickItem> opener = was.item ? was.item.data() : shown_named(window, was.name);
         FocusFence* top = nullptr;
         for (FocusFence* other : fences())
             if (other->window_ == window && other->topmost()) top = other;
+        // What the dialog did as it closed may have put the keyboard on a control already (a room
+        // it made opens with its composer ready): that stands.
+        QQuickItem* now = window->activeFocusItem();
+        if (!top && now && now != window->contentItem() && now != opener.data() &&
+            (now->activeFocusOnTab() || is_field(now)))
+            return;
         if (opener && opener->isVisible() && opener->isEnabled() && opener->window() == window &&
             (!top || top->contains_item(opener))) {
-            opener->forceActiveFocus(Qt::OtherFocusReason);
+            opener->forceActiveFocus(was.ring ? Qt::TabFocusReason : Qt::OtherFocusReason);
             return;
         }
         if (top) top->enter();

@@ -2,7 +2,8 @@ import QtQuick
 import Kivo.Ui
 import Kivo.Ui.Main
 
-// The menu of a folder tab, kept 8 px inside the window; a press outside closes it.
+// The menu of a folder tab, kept 8 px inside the window; a press outside closes it. Its first entry
+// takes the keyboard; closed, the keyboard goes back to the tab.
 Item {
     id: layer
     required property MainViewController view
@@ -20,6 +21,7 @@ Item {
     PopoverSurface {
         id: surface
         objectName: "folder-menu"
+        focusOnOpen: true
         radius: 12
         width: 220
         height: entries.implicitHeight + 12

@@ -16,6 +16,14 @@ KButton {
     height: Theme.chipHeight
     width: content.implicitWidth + 20
     onClicked: view.select_folder(folderId)
+    // The Menu key or Shift+F10 opens its menu below the tab, as right-click does at the pointer.
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+            const at = mapToItem(null, 0, height + 4);
+            view.open_folder_menu(folderId, at.x, at.y);
+            event.accepted = true;
+        }
+    }
 
     background: Rectangle {
         radius: height / 2

@@ -122,53 +122,17 @@ Column {
                         Popup {
                             id: attachMenu
                             y: -implicitHeight - 6
-                            padding: 6
-                            background: PopoverSurface {
-                            }
-                            contentItem: Column {
-                                width: 208
-                                MenuRow {
-                                    objectName: "attach-file"
-                                    width: parent.width
-                                    label: "Файл"
-                                    onClicked: {
-                                        attachMenu.close();
-                                        picker.open();
-                                    }
+                            padding: 0
+                            background: null
+                            // Closed, the "+" button has the keyboard again.
+                            contentItem: AttachMenu {
+                                onFileChosen: {
+                                    attachMenu.close();
+                                    picker.open();
                                 }
-                                MenuRow {
-                                    objectName: "attach-poll"
-                                    width: parent.width
-                                    label: "Голосование"
-                                    onClicked: {
-                                        attachMenu.close();
-                                        root.pollRequested();
-                                    }
-                                }
-                                Item {
-                                    width: parent.width
-                                    height: 9
-                                    Rectangle {
-                                        x: 6
-                                        y: 4
-                                        width: parent.width - 12
-                                        height: 1
-                                        color: Theme.divider
-                                    }
-                                }
-                                KLabel {
-                                    objectName: "attach-hint"
-                                    width: parent.width
-                                    leftPadding: 10
-                                    rightPadding: 10
-                                    topPadding: 6
-                                    bottomPadding: 4
-                                    text: "Можно перетащить файлы в окно или вставить из буфера"
-                                    size: 11.5
-                                    colour: Theme.text_muted
-                                    lineHeight: 16
-                                    lineHeightMode: Text.FixedHeight
-                                    wrapMode: Text.Wrap
+                                onPollChosen: {
+                                    attachMenu.close();
+                                    root.pollRequested();
                                 }
                             }
                         }

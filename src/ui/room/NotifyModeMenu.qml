@@ -14,8 +14,6 @@ Item {
     property Item toggleButton
 
     visible: open
-    onOpenChanged: if (open)
-        surface.forceActiveFocus()
 
     MouseArea {
         anchors.fill: parent
@@ -33,6 +31,7 @@ Item {
         id: surface
 
         objectName: "notify-menu"
+        focusOnOpen: true
         radius: 12
         width: 240
         height: rows.implicitHeight + 12

@@ -66,7 +66,7 @@ protected:
             event.kind = kind;
             emit room->viewEvent(event);
         };
-        if (name == "folder" || name == "new-chat" || name == "settings") ui_.key(Qt::Key_Return);
+        if (name == "folder" || name == "new-chat" || name == "settings" || name == "security") ui_.key(Qt::Key_Return);
         else if (name == "poll") ask(Kind::OpenPollComposer);
         else if (name == "invite") ask(Kind::OpenInvite);
         else if (name == "room-edit") room->emit_view_event();
@@ -147,6 +147,9 @@ protected:
         ASSERT_TRUE(ui_.wait_gone(c.layer)) << c.layer;
         EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == c.opener; }, 5000))
             << "focus on " << ui_.focused_name().toStdString();
+        // Reached by keyboard, the opener shows its focus ring again.
+        const QVariant ring = ui_.focused() ? ui_.focused()->property("visualFocus") : QVariant();
+        if (ring.isValid()) EXPECT_TRUE(ring.toBool()) << c.opener;
     }
 };
 
@@ -180,6 +183,19 @@ TEST_F(DialogFocusTest, EveryDialogHoldsTheKeyboardAndGivesItBack) {
     }
 }
 
+// The security dialog, opened from the unverified-device banner on its first screen (how to verify),
+// holds the keyboard the same way; "Позже" closes it.
+TEST_F(DialogFocusTest, TheSecurityDialogHoldsTheKeyboardAndGivesItBack) {
+    cross_sign_alice_elsewhere();  // this device then waits to be verified
+    if (HasFatalFailure()) return;
+    open();
+    wait_for_rooms(7);
+    ui_.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_TRUE(wait_until([&] { return shown("verify-now"); }, kServerWaitMs));
+    check_dialog({"security", "dialog-security", "verify-now", "later", {"by-device", "by-key", "later"}});
+}
+
 // Enter in any field of the new-room form creates the room once the form is valid; the room
 // opens and the dialog is gone.
 TEST_F(DialogFocusTest, EnterInTheNewRoomFormCreatesTheRoom) {
@@ -202,6 +218,33 @@ TEST_F(DialogFocusTest, EnterInTheNewRoomFormCreatesTheRoom) {
     ASSERT_TRUE(
         wait_until([&] { return !shown("dialog-new-chat") && text("room-name") == "Клавиатура"; }, kServerWaitMs))
         << text("room-error").toStdString();
+}
+
+// By keyboard alone from the sidebar's "Новый чат": Shift+Tab from the search field reaches the
+// "Комната" tab, Enter shows the form on its name field, Enter makes the room. The room opens with
+// the keyboard in its composer, not back on the button that opened the dialog.
+TEST_F(DialogFocusTest, ARoomMadeByKeyboardOpensReadyToWriteIn) {
+    open();
+    wait_for_rooms(7);
+    ui_.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    find("new-chat")->forceActiveFocus(Qt::TabFocusReason);
+    ui_.key(Qt::Key_Return);
+    ASSERT_TRUE(ui_.wait_shown("dialog-new-chat"));
+    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "new-chat-search"; }, 5000))
+        << ui_.focused_name().toStdString();
+    ui_.key(Qt::Key_Backtab, Qt::ShiftModifier);
+    ui_.key(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(ui_.focused_name(), "tab-room");
+    ui_.key(Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; }, 5000))
+        << ui_.focused_name().toStdString();
+    ui_.type("Sputnik");
+    ui_.key(Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return !shown("dialog-new-chat") && text("room-name") == "Sputnik"; }, kServerWaitMs))
+        << text("room-error").toStdString();
+    EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == "composer-input"; }, kServerWaitMs))
+        << ui_.focused_name().toStdString();
 }
 
 namespace {

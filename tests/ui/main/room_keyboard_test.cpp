@@ -129,6 +129,93 @@ TEST_F(MainViewTest, TheRoomMenuOpensFromTheKeyboard) {
     EXPECT_TRUE(inside(find("rooms"), ui_.focused())) << ui_.focused_name().toStdString();
 }
 
+// Every other menu by keyboard, from the control that opens it: its first entry has the keyboard
+// at once, Down and Up walk the entries (wrapping), Escape closes it and gives the keyboard back,
+// Enter on an entry does what a click does.
+TEST_F(MainViewTest, MenusTakeTheKeyboardOnTheirFirstEntry) {
+    open();
+    wait_for_rooms(7);
+    wait_for_folder_tabs();
+    ui_.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    view_->open_room(QString::fromStdString(rooms_.at("Тихая")));
+    ASSERT_TRUE(wait_until([&] { return view_->room_view() && view_->room_view()->has_timeline(); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shown("composer-input") && find("composer-input")->hasActiveFocus(); }, 5000));
+    auto* room = view_->room_view();
+    ASSERT_NE(room->room().notify_mode, kivo::content::RoomNotifyMode::AllMessages);
+
+    const struct {
+        const char* menu;
+        const char* opener;
+        Qt::Key key;  // with Shift for F10
+        std::vector<QString> entries;
+        const char* back;  // has the keyboard once Escape closed it
+        const char* pick;  // Enter on it does what a click does
+        std::function<bool()> done;
+    } menus[] = {
+        {"folder-menu",
+         "folder-work",
+         Qt::Key_F10,
+         {"folder-rename", "folder-right", "folder-delete"},
+         "folder-work",
+         "folder-rename",
+         [&] { return shown("folder-scrim") && text("folder-input") == "Работа"; }},
+        // Every closed menu of the room gives the keyboard to its composer.
+        {"notify-menu",
+         "notify",
+         Qt::Key_Space,
+         {"notify-mode-0", "notify-mode-1", "notify-mode-2", "notify-mode-3"},
+         "composer-input",
+         "notify-mode-1",
+         [&] { return room->room().notify_mode == kivo::content::RoomNotifyMode::AllMessages; }},
+        {"attach-file",
+         "attach",
+         Qt::Key_Space,
+         {"attach-file", "attach-poll"},
+         "attach",
+         "attach-poll",
+         [&] { return shown("dialog-poll"); }},
+    };
+    for (const auto& m : menus) {
+        SCOPED_TRACE(m.menu);
+        auto open_menu = [&] {
+            find(m.opener)->forceActiveFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == m.opener; }, 5000));
+            ui_.key(m.key, m.key == Qt::Key_F10 ? Qt::ShiftModifier : Qt::NoModifier);
+            ASSERT_TRUE(ui_.wait_shown(m.menu)) << "focus on " << ui_.focused_name().toStdString();
+            ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == m.entries.front(); }, 5000))
+                << ui_.focused_name().toStdString();
+        };
+        open_menu();
+        if (HasFatalFailure()) return;
+        for (size_t i = 1; i <= m.entries.size(); ++i) {
+            ui_.key(Qt::Key_Down);
+            EXPECT_EQ(ui_.focused_name(), m.entries[i % m.entries.size()]) << "Down " << i;
+        }
+        ui_.key(Qt::Key_Up);
+        EXPECT_EQ(ui_.focused_name(), m.entries.back());
+        ui_.key(Qt::Key_Escape);
+        EXPECT_TRUE(ui_.wait_gone(m.menu));
+        EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == m.back; }, 5000)) << ui_.focused_name().toStdString();
+        // Reached by keyboard, the control shows its focus ring again.
+        const QVariant ring = ui_.focused() ? ui_.focused()->property("visualFocus") : QVariant();
+        if (ring.isValid()) EXPECT_TRUE(ring.toBool()) << m.back;
+
+        open_menu();
+        if (HasFatalFailure()) return;
+        for (size_t i = 0; i < m.entries.size() && ui_.focused_name() != m.pick; ++i) ui_.key(Qt::Key_Down);
+        ASSERT_EQ(ui_.focused_name(), m.pick);
+        ui_.key(Qt::Key_Return);
+        EXPECT_TRUE(ui_.wait_gone(m.menu));
+        EXPECT_TRUE(wait_until(m.done, kServerWaitMs)) << "focus on " << ui_.focused_name().toStdString();
+        // What the entry opened gives the keyboard back to the menu's opener when it closes.
+        while (view_->close_topmost()) {
+        }
+        EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == m.back; }, 5000)) << ui_.focused_name().toStdString();
+    }
+    EXPECT_FALSE(room->composer()->text().contains('\t'));
+}
+
 // Escape in the sidebar's search ends the search: the field is empty and every room is listed.
 TEST_F(MainViewTest, EscapeInTheSearchFieldGivesTheRoomListBack) {
     ASSERT_NO_FATAL_FAILURE(open_active());

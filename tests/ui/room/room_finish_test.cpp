@@ -10,10 +10,14 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "backend/polls.h"
+#include "media/link_preview_store.h"
 #include "room_server_fixture.h"
 
 using namespace room_server_test;
@@ -27,10 +31,12 @@ json seed() {
     json history = json::array();
     for (int i = 0; i < kHistory; ++i)
         history.push_back({{"sender", "bob"}, {"body", "строка " + std::to_string(i)}, {"ago_ms", 900000 - i}});
-    return {
-        {"users", alice_and_bob()},
-        {"rooms",
-         {our_room("моё"), {{"name", "Лента"}, {"creator", "bob"}, {"members", {"alice"}}, {"messages", history}}}}};
+    json ours = our_room("моё");
+    // A link of Bob's, for the link-preview switch.
+    ours["messages"].insert(ours["messages"].begin() + 1,
+                            json{{"sender", "bob"}, {"body", "смотри https://example.org/kivo"}, {"ago_ms", 8500}});
+    return {{"users", alice_and_bob()},
+            {"rooms", {ours, {{"name", "Лента"}, {"creator", "bob"}, {"members", {"alice"}}, {"messages", history}}}}};
 }
 
 class RoomFinishTest : public RoomServerTest {
@@ -241,12 +247,39 @@ TEST_F(RoomFinishTest, TheHeaderEndsBesideTheSidePanel) {
     ASSERT_TRUE(wait_until([&] { return gap() == 20; }, 5000)) << gap();
 }
 
-// Turning off state events and read receipts in the settings takes them off the open room at once,
-// and turning them on brings them back.
+// Turning off state events, read receipts and link previews in the settings takes them off the open
+// room at once, and turning them on brings them back. Link previews off, a new link is not fetched.
 TEST_F(RoomFinishTest, SettingsTakeEffectInTheOpenRoom) {
+    using kivo::media::link_card::LinkPreviewStore;
+    // The pages come from here, on the fetch's own thread: each address asked for is written down.
+    struct Pages {
+        std::mutex lock;
+        std::vector<std::string> asked;
+        std::size_t count(const std::string& url) {
+            std::lock_guard hold(lock);
+            return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), url));
+        }
+    };
+    auto pages = std::make_shared<Pages>();
+    LinkPreviewStore::reset_for_tests();
+    LinkPreviewStore::ensure(owner_.handle());
+    LinkPreviewStore::instance()->set_fetch_for_tests([pages](const std::string& url) {
+        std::lock_guard hold(pages->lock);
+        pages->asked.push_back(url);
+        return std::optional<kivo::media::LinkPreview>(
+            kivo::media::LinkPreview{url, "Пример", "Страница", std::nullopt, nullptr});
+    });
+    struct StoreReset {
+        ~StoreReset() { LinkPreviewStore::reset_for_tests(); }
+    } store_reset;
+    prefs_->toggle_flag(&kivo::prefs::Prefs::link_previews);  // on when the room opens
+
     open_screen("Наша");
     const QString mine = wait_row([&] { return row_of_text("моё"); });
     ASSERT_FALSE(mine.isEmpty());
+    const QString linked = wait_row([&] { return row_of_text("смотри https://example.org/kivo"); });
+    ASSERT_TRUE(screen_->wait_shown("link-" + linked));
+    EXPECT_EQ(pages->count("https://example.org/kivo"), 1U);
     // Bob has read Alice's message: its receipts show under it.
     ASSERT_EQ(
         as(bob_, "POST",
@@ -265,6 +298,7 @@ TEST_F(RoomFinishTest, SettingsTakeEffectInTheOpenRoom) {
     } switches[] = {
         {&P::show_state_events, [&] { return !screen_->find_all("state-").empty(); }},
         {&P::show_receipts, [&] { return screen_->shown("receipts-" + mine); }},
+        {&P::link_previews, [&] { return screen_->shown("link-" + linked); }},
     };
     for (const auto& s : switches) {
         prefs_->toggle_flag(s.flag);
@@ -275,4 +309,20 @@ TEST_F(RoomFinishTest, SettingsTakeEffectInTheOpenRoom) {
         EXPECT_TRUE(wait_until([&] { return s.shown(); }, 5000));
     }
     EXPECT_EQ(screen_->find_all("state-").size(), states);
+
+    // Off, a link that arrives shows as text and nobody asks for its page; on, its card comes.
+    prefs_->toggle_flag(&P::link_previews);
+    view_->apply_prefs();
+    const std::string later = "https://example.org/later";
+    send(bob_, "Наша", "m.room.message", {{"msgtype", "m.text"}, {"body", "и ещё " + later}});
+    const QString second = wait_row([&] { return row_of_text("и ещё " + later); });
+    ASSERT_FALSE(second.isEmpty());
+    QCoreApplication::processEvents();  // a fetch asked for while drawing the row starts here
+    EXPECT_EQ(LinkPreviewStore::instance()->state(later), nullptr);
+    EXPECT_FALSE(screen_->shown("link-" + second));
+    prefs_->toggle_flag(&P::link_previews);
+    view_->apply_prefs();
+    EXPECT_TRUE(screen_->wait_shown("link-" + second));
+    EXPECT_EQ(pages->count(later), 1U);
+    EXPECT_EQ(pages->count("https://example.org/kivo"), 1U);  // the first page was kept
 }
