@@ -75,8 +75,10 @@ QCoro::Task<kivo::Result<void>> Timeline::initialise() {
         echoes_ = queue->local_echoes();
         const RoomCacheRecord* rec = cache.record(room_id);
         if (rec && !rec->empty()) {
+            const std::uint64_t resets = chain_resets_;
             auto rows = co_await cache.load_before(room_id, rec->max_seq + 1, kInitialEvents);
             if (!rows) co_return std::unexpected(rows.error());
+            if (resets != chain_resets_) rows->clear();  // the reset brought the window its events
             std::vector<WindowEvent> page;
             for (auto it = rows->rbegin(); it != rows->rend(); ++it)
                 page.push_back({it->seq, std::move(it->event).take()});
@@ -217,6 +219,7 @@ QCoro::Task<kivo::Result<void>> Timeline::load_relations_for(std::vector<std::st
 
 void Timeline::on_cache_update(const RoomCacheUpdate& update) {
     if (update.chain_reset) {
+        ++chain_resets_;
         window_.clear();
         window_ids_.clear();
         outside_relations_.clear();
@@ -1218,8 +1221,10 @@ QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_backwards_live(s
         } else {
             std::int64_t oldest = window_.empty() ? rec->max_seq + 1 : window_.front().pos;
             if (rec->min_seq < oldest) {
+                const std::uint64_t resets = chain_resets_;
                 auto rows = co_await cache.load_before(room_id, oldest, n);
                 if (!rows) co_return std::unexpected(rows.error().context("paginate backwards"));
+                if (resets != chain_resets_) continue;  // the chain started anew meanwhile: read it again
                 std::vector<WindowEvent> page;
                 std::vector<std::string> ids;
                 for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
