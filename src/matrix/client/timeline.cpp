@@ -92,6 +92,9 @@ QCoro::Task<kivo::Result<void>> Timeline::initialise() {
         at_start_ = rec && rec->reached_start && (window_.empty() || window_.front().pos <= rec->min_seq);
         if (!rec) at_start_ = false;
         rebuild();
+        // The newest events may all be relations folded into older messages: an empty list would
+        // give nothing to scroll, so it pages back by itself.
+        if (!at_start_ && !window_.empty() && shown_events() == 0) refill();
         co_return kivo::Result<void>{};
     }
 
@@ -250,9 +253,17 @@ void Timeline::refill() {
     if (refill_running_) return;
     refill_running_ = true;
     [](std::weak_ptr<Timeline> weak) -> QCoro::Task<void> {
+        std::uint64_t resets = 0;
         for (int page = 0; page < kRefillPages; ++page) {
             auto self = weak.lock();
-            if (!self || self->at_start_ || (!self->refilling_ && self->shown_events() >= kRefillItems)) break;
+            if (!self) break;
+            // Each new chain gets the whole budget: the pages read for one a later gap replaced
+            // are gone with it.
+            if (self->chain_resets_ != resets) {
+                resets = self->chain_resets_;
+                page = 0;
+            }
+            if (self->at_start_ || (!self->refilling_ && self->shown_events() >= kRefillItems)) break;
             auto outcome = co_await self->paginate_backwards(kRefillPage);
             if (!outcome || outcome->hit_start) break;  // a failed page leaves the rest to the reader
         }
