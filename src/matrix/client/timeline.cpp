@@ -20,10 +20,12 @@ namespace {
 
 constexpr std::size_t kInitialEvents = 100;
 // After a gap the window starts again from the newest events, which may all be relations folded
-// into older messages: it pages back until it shows this many messages again.
+// into older messages: it pages back until it shows this many messages again. A room can hold
+// several floods of them, one above another: the budget is 20,000 events, above which the
+// window shows what it has.
 constexpr std::size_t kRefillItems = 20;
 constexpr std::uint16_t kRefillPage = 100;
-constexpr int kRefillPages = 50;
+constexpr int kRefillPages = 200;
 constexpr const char* kLazyFilter = R"({"lazy_load_members":true})";
 
 kivo::Error cancelled() { return make_error(ErrorKind::Cancelled, "client shut down"); }
