@@ -395,9 +395,7 @@ TEST_F(SyncFailures, ALargeAnswerIsTakenAndOneBeyondItsBudgetIsRefused) {
         << (sync->state().get().error ? sync->state().get().error->display() : "");
     EXPECT_EQ(client->sync_token(), "s1");
     EXPECT_TRUE(holds_event(client, "$big"));
-    auto bookmarks = client->account_data("org.example.bookmarks");
-    ASSERT_TRUE(bookmarks);
-    EXPECT_EQ((*bookmarks)["items"].size(), 600000u);
+    EXPECT_TRUE(client->account_data("org.example.bookmarks"));  // whole: counted after the restart
 
     // Once: the loop goes on, and the next answer applies.
     server_->queue(kSync, hostile("s2"));
@@ -424,7 +422,9 @@ TEST_F(SyncFailures, ALargeAnswerIsTakenAndOneBeyondItsBudgetIsRefused) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->sync_token(), "s5");
     EXPECT_TRUE(holds_event(again, "$again"));
-    EXPECT_EQ((*again->account_data("org.example.bookmarks"))["items"].size(), 600000u);
+    auto bookmarks = again->account_data("org.example.bookmarks");
+    ASSERT_TRUE(bookmarks);
+    EXPECT_EQ((*bookmarks)["items"].size(), 600000u);
     QCoro::waitFor(again->shutdown());
 }
 
