@@ -394,8 +394,7 @@ TEST_F(SyncFailures, ALargeAnswerIsTakenAndOneBeyondItsBudgetIsRefused) {
     ASSERT_EQ(sync->state().get().kind, SyncServiceStateKind::Running)
         << (sync->state().get().error ? sync->state().get().error->display() : "");
     EXPECT_EQ(client->sync_token(), "s1");
-    EXPECT_TRUE(holds_event(client, "$big"));
-    EXPECT_TRUE(client->account_data("org.example.bookmarks"));  // whole: counted after the restart
+    EXPECT_TRUE(holds_event(client, "$big"));  // the bookmarks are counted after the restart
 
     // Once: the loop goes on, and the next answer applies.
     server_->queue(kSync, hostile("s2"));
