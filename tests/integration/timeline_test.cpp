@@ -430,6 +430,15 @@ TEST_F(TimelineIntegration, ABurstOfRelationsNeverEmptiesTheOpenTimeline) {
         }));
         EXPECT_EQ(fewest, before.size()) << "no batch takes the messages away";
         EXPECT_EQ(shown, t->items());
+
+        // Opened again, on a cache whose newest events are all relations: it pages back by itself.
+        auto reopened = timeline(bob, room);
+        ASSERT_TRUE(reopened);
+        EXPECT_TRUE(wait_until([&] {
+            auto item = reopened->item_by_event_id(target);
+            return item && c.applied(*item->event()) && event_ids(reopened->items()) == before;
+        })) << event_ids(reopened->items()).size()
+            << " rows";
     }
 }
 

@@ -90,6 +90,10 @@ const RoomCacheRecord* EventCache::record(const std::string& room_id) const {
 
 void EventCache::begin_sync() {
     first_sync_ = !client_.sync_token().has_value();
+    end_sync();
+}
+
+void EventCache::end_sync() {
     pending_notifications_.clear();
     pending_memory_ = {};
     pending_records_.clear();
@@ -428,9 +432,16 @@ QCoro::Task<kivo::Result<void>> EventCache::paginate_backwards_from_network(std:
     const json* chunk = get_array(*reply, "chunk");
     if (!chunk) co_return fail(ErrorKind::Json, "paginate backwards: answer without chunk");
 
+    // A response being applied has already worked out the room's record from the one before this
+    // page: the page extends that one. A response that starts the chain anew leaves this page out,
+    // since its events would sit at the start of the new chain with a stretch missing between.
+    auto pending = pending_records_.find(room_id);
+    const bool in_response = pending != pending_records_.end();
+    const RoomCacheRecord base = in_response ? pending->second : records_[room_id];
+    if (base.start_token != rec.start_token) co_return kivo::Result<void>{};  // the chain moved on meanwhile
+
     store::EventCacheChanges changes;
-    RoomCacheRecord next = records_[room_id];
-    if (next.start_token != rec.start_token) co_return kivo::Result<void>{};  // the chain moved on meanwhile
+    RoomCacheRecord next = base;
     bool hit_create = false;
     for (const auto& ev : *chunk) {
         if (!event_acceptable(ev)) continue;
@@ -453,9 +464,26 @@ QCoro::Task<kivo::Result<void>> EventCache::paginate_backwards_from_network(std:
     std::vector<json> members;
     if (const json* state = get_array(*reply, "state")) members.assign(state->begin(), state->end());
 
+    // Known at once, before the write: a response processed meanwhile starts from this record and
+    // its own write comes after the page's. Were the record set only once the page is written, that
+    // response would put back the start before the page, or the page the end before the response,
+    // and the next events would take seqs already used.
+    records_[room_id] = next;
+    if (in_response) pending_records_[room_id] = next;
     auto saved = co_await save(std::move(changes));
-    if (!saved) co_return std::unexpected(saved.error().context("paginate backwards"));
-    records_[room_id] = std::move(next);
+    if (!saved) {
+        // Nothing of the page was written: a record that still starts with it starts as before.
+        auto undo = [&](RoomCacheRecord& r) {
+            if (r.start_token != next.start_token || r.min_seq != next.min_seq) return;
+            r.min_seq = base.min_seq;
+            r.start_token = base.start_token;
+            r.reached_start = base.reached_start;
+            if (base.empty() && r.max_seq == next.max_seq) r.max_seq = base.max_seq;
+        };
+        if (auto now = records_.find(room_id); now != records_.end()) undo(now->second);
+        if (auto p = pending_records_.find(room_id); p != pending_records_.end()) undo(p->second);
+        co_return std::unexpected(saved.error().context("paginate backwards"));
+    }
     // Member events of the page fill in profiles the room does not know yet: through the store,
     // in the writer's turn, so memory stays what disk holds. A failure costs names, not the page.
     if (!members.empty())

@@ -69,6 +69,8 @@ public:
     void on_sync_room(const std::string& room_id, std::string_view kind, const json& section,
                       const std::vector<std::shared_ptr<const json>>& timeline, store::EventCacheChanges& out);
     void publish();
+    // Drops what a response left pending (publish() has taken it, or the response failed).
+    void end_sync();
 
     std::shared_ptr<RoomCacheListener> listen(const std::string& room_id, RoomCacheListener fn);
 
@@ -81,7 +83,8 @@ public:
     QCoro::Task<kivo::Result<void>> save_extra(std::string room_id, json event);
 
     // One /messages page backwards at the start of the room's chain. Concurrent callers for one
-    // room wait for the running request instead of sending another.
+    // room wait for the running request instead of sending another. The room's record takes the
+    // page before it is written, so a response processed meanwhile builds on it.
     QCoro::Task<kivo::Result<void>> paginate_backwards_from_network(std::string room_id, std::uint16_t limit);
 
     void forget_room(const std::string& room_id);

@@ -230,6 +230,11 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
 
     // 3. Rooms.
     event_cache().begin_sync();
+    // A response that fails from here on leaves nothing pending for a history page to build on.
+    struct EndSync {
+        EventCache& cache;
+        ~EndSync() { cache.end_sync(); }
+    } end_sync{event_cache()};
     std::map<std::string, RoomData> work;
     std::map<std::string, std::vector<std::string>> member_keys;
     std::vector<std::tuple<std::string, std::string_view, const json*>> adopted;

@@ -20,10 +20,12 @@ namespace {
 
 constexpr std::size_t kInitialEvents = 100;
 // After a gap the window starts again from the newest events, which may all be relations folded
-// into older messages: it pages back until it shows this many messages again.
+// into older messages: it pages back until it shows this many messages again. A room can hold
+// several floods of them, one above another: the budget is 20,000 events, above which the
+// window shows what it has.
 constexpr std::size_t kRefillItems = 20;
 constexpr std::uint16_t kRefillPage = 100;
-constexpr int kRefillPages = 50;
+constexpr int kRefillPages = 200;
 constexpr const char* kLazyFilter = R"({"lazy_load_members":true})";
 
 kivo::Error cancelled() { return make_error(ErrorKind::Cancelled, "client shut down"); }
@@ -75,8 +77,10 @@ QCoro::Task<kivo::Result<void>> Timeline::initialise() {
         echoes_ = queue->local_echoes();
         const RoomCacheRecord* rec = cache.record(room_id);
         if (rec && !rec->empty()) {
+            const std::uint64_t resets = chain_resets_;
             auto rows = co_await cache.load_before(room_id, rec->max_seq + 1, kInitialEvents);
             if (!rows) co_return std::unexpected(rows.error());
+            if (resets != chain_resets_) rows->clear();  // the reset brought the window its events
             std::vector<WindowEvent> page;
             for (auto it = rows->rbegin(); it != rows->rend(); ++it)
                 page.push_back({it->seq, std::move(it->event).take()});
@@ -90,6 +94,9 @@ QCoro::Task<kivo::Result<void>> Timeline::initialise() {
         at_start_ = rec && rec->reached_start && (window_.empty() || window_.front().pos <= rec->min_seq);
         if (!rec) at_start_ = false;
         rebuild();
+        // The newest events may all be relations folded into older messages: an empty list would
+        // give nothing to scroll, so it pages back by itself.
+        if (!at_start_ && !window_.empty() && shown_events() == 0) refill();
         co_return kivo::Result<void>{};
     }
 
@@ -217,6 +224,7 @@ QCoro::Task<kivo::Result<void>> Timeline::load_relations_for(std::vector<std::st
 
 void Timeline::on_cache_update(const RoomCacheUpdate& update) {
     if (update.chain_reset) {
+        ++chain_resets_;
         window_.clear();
         window_ids_.clear();
         outside_relations_.clear();
@@ -247,9 +255,17 @@ void Timeline::refill() {
     if (refill_running_) return;
     refill_running_ = true;
     [](std::weak_ptr<Timeline> weak) -> QCoro::Task<void> {
+        std::uint64_t resets = 0;
         for (int page = 0; page < kRefillPages; ++page) {
             auto self = weak.lock();
-            if (!self || self->at_start_ || (!self->refilling_ && self->shown_events() >= kRefillItems)) break;
+            if (!self) break;
+            // Each new chain gets the whole budget: the pages read for one a later gap replaced
+            // are gone with it.
+            if (self->chain_resets_ != resets) {
+                resets = self->chain_resets_;
+                page = 0;
+            }
+            if (self->at_start_ || (!self->refilling_ && self->shown_events() >= kRefillItems)) break;
             auto outcome = co_await self->paginate_backwards(kRefillPage);
             if (!outcome || outcome->hit_start) break;  // a failed page leaves the rest to the reader
         }
@@ -1218,8 +1234,10 @@ QCoro::Task<kivo::Result<PaginationOutcome>> Timeline::paginate_backwards_live(s
         } else {
             std::int64_t oldest = window_.empty() ? rec->max_seq + 1 : window_.front().pos;
             if (rec->min_seq < oldest) {
+                const std::uint64_t resets = chain_resets_;
                 auto rows = co_await cache.load_before(room_id, oldest, n);
                 if (!rows) co_return std::unexpected(rows.error().context("paginate backwards"));
+                if (resets != chain_resets_) continue;  // the chain started anew meanwhile: read it again
                 std::vector<WindowEvent> page;
                 std::vector<std::string> ids;
                 for (auto it = rows->rbegin(); it != rows->rend(); ++it) {

@@ -266,6 +266,7 @@ private:
     bool members_pending_ = false;
     bool refilling_ = false;  // a gap emptied the window: the items shown stay until it shows messages again
     bool refill_running_ = false;
+    std::uint64_t chain_resets_ = 0;  // a page read before a reset belongs to the old chain
 
     std::unordered_map<std::string, std::string> ids_;           // item key -> unique id
     std::unordered_map<std::string, std::string> sent_aliases_;  // event id -> echo key

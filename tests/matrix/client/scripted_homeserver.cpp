@@ -19,6 +19,9 @@ ScriptedHomeserver::ScriptedHomeserver() : server_(std::make_unique<httplib::Ser
         std::string body;
         handle(req.method, req.target, req.path, timeout_ms, since, status, body);
         res.status = status;
+        // Compressing costs only time here (httplib picks brotli at its slowest setting when the
+        // client offers it: minutes for a large answer); httplib decides from the request's header.
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
         res.set_content(body, "application/json");
     };
     server_->Get(".*", handler);

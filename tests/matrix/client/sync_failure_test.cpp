@@ -11,6 +11,7 @@
 #include "matrix/client/room.h"
 #include "matrix/client/sync_test_support.h"
 #include "matrix/core/error.h"
+#include "matrix/core/json.h"
 #include "matrix/store/state_store.h"
 
 namespace {
@@ -355,6 +356,74 @@ TEST_F(SyncFailures, AFailingStoreWriteLeavesMemoryEqualToDisk) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->sync_token(), "s2");
     EXPECT_TRUE(holds_event(again, "$m2"));
+    QCoro::waitFor(again->shutdown());
+}
+
+// A sync answer is the account's own data and may be far larger than any other answer: one whose
+// tree is more than the fixed bound of other answers, but within its own multiple of its text, is
+// taken whole. One whose text parses into many times its size is refused with the parse error;
+// once, the loop goes on and the next answer brings everything; three in a row are an error, and
+// the next start takes the server's answer again.
+TEST_F(SyncFailures, ALargeAnswerIsTakenAndOneBeyondItsBudgetIsRefused) {
+    // Bookmarks of a large account: 600,000 small objects, about 30 MiB of text.
+    std::string honest =
+        R"({"next_batch":"s1","account_data":{"events":[{"type":"org.example.bookmarks","content":{"items":[)";
+    for (int i = 0; i < 600000; ++i) {
+        if (i > 0) honest += ',';
+        honest += R"({"room_id":"!room)" + std::to_string(i) + R"(:scripted","ts":1700000000000})";
+    }
+    honest += R"(]}}]},"rooms":{"join":{")" + std::string(kRoom) + R"(":{"timeline":{"limited":false,"events":[)" +
+              message("$big", "after the bookmarks").dump() + "]}}}}}";
+    ASSERT_FALSE(mx::parse_json(honest)) << "beyond the bound of other answers";
+
+    // Empty lists: three bytes of text each, many times that once parsed.
+    auto hostile = [](const std::string& batch) {
+        std::string text = R"({"next_batch":")" + batch + R"(","rooms":{"join":{")" + std::string(kRoom) +
+                           R"(":{"timeline":{"limited":false,"events":[)" + message("$bomb", "never shown").dump() +
+                           R"(]}}}},"account_data":{"events":[{"type":"org.example.x","content":{"x":[)";
+        for (int i = 0; i < 500000; ++i) text += i > 0 ? ",[]" : "[]";
+        return raw_answer(text + "]}}]}}");
+    };
+
+    auto client = open_client();
+    ASSERT_TRUE(client);
+    auto sync = mx::SyncService::build(client, fast_options());
+    server_->queue(kSync, raw_answer(std::move(honest)));
+    auto started = QCoro::waitFor(sync->start());
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_EQ(sync->state().get().kind, SyncServiceStateKind::Running)
+        << (sync->state().get().error ? sync->state().get().error->display() : "");
+    EXPECT_EQ(client->sync_token(), "s1");
+    EXPECT_TRUE(holds_event(client, "$big"));  // the bookmarks are counted after the restart
+
+    // Once: the loop goes on, and the next answer applies.
+    server_->queue(kSync, hostile("s2"));
+    server_->queue_sync(joined("s3", kRoom, json::array({message("$after", "after the refused answer")})));
+    ASSERT_TRUE(wait_until([&] { return holds_event(client, "$after"); }));
+    EXPECT_EQ(client->sync_token(), "s3");
+    EXPECT_FALSE(holds_event(client, "$bomb"));
+    EXPECT_FALSE(client->account_data("org.example.x"));
+    EXPECT_EQ(sync->state().get().kind, SyncServiceStateKind::Running);
+
+    // Three in a row: an error that says what was wrong; a start then takes the next answer.
+    for (int i = 0; i < 3; ++i) server_->queue(kSync, hostile("s4"));
+    ASSERT_TRUE(wait_until([&] { return sync->state().get().kind == SyncServiceStateKind::Error; }));
+    const std::string why = sync->state().get().error->display();
+    EXPECT_NE(why.find("JSON too large once parsed"), std::string::npos) << why;
+    EXPECT_EQ(client->sync_token(), "s3");
+    server_->queue_sync(joined("s5", kRoom, json::array({message("$again", "after the errors")})));
+    ASSERT_TRUE(QCoro::waitFor(sync->start()));
+    EXPECT_TRUE(wait_until([&] { return holds_event(client, "$again"); }));
+    EXPECT_FALSE(holds_event(client, "$bomb"));
+    close(sync, client);
+
+    auto again = open_client();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->sync_token(), "s5");
+    EXPECT_TRUE(holds_event(again, "$again"));
+    auto bookmarks = again->account_data("org.example.bookmarks");
+    ASSERT_TRUE(bookmarks);
+    EXPECT_EQ((*bookmarks)["items"].size(), 600000u);
     QCoro::waitFor(again->shutdown());
 }
 

@@ -27,6 +27,50 @@ TEST_F(MainViewTest, SyncStatusDrivesTheDotTheBannerAndTheFirstSyncTitle) {
     EXPECT_EQ(view_->sync_status(), 1);
 }
 
+// The store's database has no room for one more page, as on a full disk: the sync banner says the
+// disk is full (not that the network is), the log keeps the whole line with the cause, and once
+// there is room again the sync goes on and the banner goes.
+TEST_F(MainViewTest, AFullDiskIsNamedInTheSyncBanner) {
+    LogCapture log("kivo::matrix::sync");
+    open();
+    wait_for_rooms(7);
+    ASSERT_TRUE(kivo::test::wait_until([&] { return view_->sync_status() == 1; }, kServerWaitMs));
+    auto store = session_->client->state_store();
+    auto* executor = session_->client->store_executor();
+    ASSERT_TRUE(store && executor);
+    // SQLite keeps the limit at the pages the file has when asked for fewer.
+    auto set_max_pages = [&](const std::string& pages) {
+        auto set = executor->run_blocking(
+            [store, pages] { return store->database().exec("PRAGMA max_page_count = " + pages); });
+        ASSERT_TRUE(set) << set.error().display();
+    };
+    set_max_pages("1");
+    std::string large;
+    while (large.size() < 60000) large += "длинное сообщение ";
+    send("Team Chat", large);
+
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("banner-sync"); }, kServerWaitMs));
+    EXPECT_EQ(find("banner-sync-text")->property("plain").toString().toStdString(),
+              "Диск заполнен. Новые сообщения не сохраняются и не приходят, пока на диске не освободится место. "
+              "Пробуем снова…");
+    const auto failures = log.starting("warning sync: error (");
+    ASSERT_FALSE(failures.empty()) << testing::PrintToString(log.lines());
+    std::string line = failures.back();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    EXPECT_TRUE(line.ends_with("database or disk is full)")) << line;
+    shoot("main-disk-full");
+
+    set_max_pages("1073741823");
+    ASSERT_TRUE(kivo::test::wait_until([&] { return !shown("banner-sync"); }, kServerWaitMs));
+    EXPECT_EQ(view_->sync_status(), 1);
+    ASSERT_TRUE(kivo::test::wait_until(
+        [&] {
+            const auto* room = entry("Team Chat");
+            return room && room->preview.view().find("длинное сообщение") != std::string_view::npos;
+        },
+        kServerWaitMs));
+}
+
 TEST_F(MainViewTest, ToastsFollowThePreferencesAndAClickOpensTheRoom) {
     kivo::prefs::Prefs prefs;
     prefs.notification_preview = false;

@@ -320,9 +320,8 @@ protected:
 // Collects what the main view logs while it lives.
 class LogCapture {
 public:
-    LogCapture()
-        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)),
-          logger_(kivo::log::get("kivo::ui::main_view")) {
+    explicit LogCapture(const char* logger = "kivo::ui::main_view")
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), logger_(kivo::log::get(logger)) {
         sink_->set_pattern("%l %v");
         logger_->sinks().push_back(sink_);
     }
