@@ -3,6 +3,7 @@
 // the end. Each measured sync is an incremental one after one new message, so the room and its
 // counts are in every answer. Prints the median and the slowest of each:
 //   build/bench/homeserver/hs_unread_sync_bench [messages (25000)] [syncs (20)]
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -21,6 +22,12 @@ using json = nlohmann::ordered_json;
 using kivo::test::encode_segment;
 using kivo::test::TestHomeserver;
 
+// A count from the command line; a word that is not a positive number keeps the default.
+int count_arg(int argc, char** argv, int index, int fallback) {
+    const int asked = argc > index ? QByteArray(argv[index]).toInt() : 0;
+    return asked > 0 ? asked : fallback;
+}
+
 struct Figures {
     double median_ms = 0, max_ms = 0;
     json last_counts;
@@ -30,8 +37,8 @@ struct Figures {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int messages = argc > 1 ? std::stoi(argv[1]) : 25000;
-    const int syncs = argc > 2 ? std::stoi(argv[2]) : 20;
+    const int messages = count_arg(argc, argv, 1, 25000);
+    const int syncs = count_arg(argc, argv, 2, 20);
 
     QTemporaryDir dir;
     const std::string seed_path = dir.filePath("seed.json").toStdString();
@@ -85,6 +92,7 @@ int main(int argc, char** argv) {
             since = body.value("next_batch", since);
             f.last_counts = body["rooms"]["join"][room_id]["unread_notifications"];
         }
+        if (ms.empty()) return f;
         std::sort(ms.begin(), ms.end());
         f.median_ms = ms[ms.size() / 2];
         f.max_ms = ms.back();

@@ -52,14 +52,6 @@ Result<void> check_save_target(const std::filesystem::path& target) {
     return {};
 }
 
-Error file_write_error(const std::filesystem::path& target) {
-    std::error_code ec;
-    const auto space = std::filesystem::space(target.parent_path(), ec);
-    if (!ec && space.available < (1u << 20))
-        return Error("на диске нет места для файла «" + shown(target.filename()) + "»");
-    return Error("не удалось записать файл «" + shown(target.filename()) + "»");
-}
-
 // What went wrong with the file here, not with the server or the content: no failure kind of the
 // Matrix layer (the file's own errors) or a store failure (a write of a received part).
 bool is_file_failure(const Error& e) {
@@ -80,6 +72,15 @@ QCoro::Task<Result<void>> save_to(std::shared_ptr<mx::Client> client, content::M
 
 }  // namespace
 
+Error file_write_error(const Error& cause, const std::filesystem::path& target) {
+    // A large file fails for space while more than a little is still free: the write says so.
+    std::error_code ec;
+    const auto space = std::filesystem::space(target.parent_path(), ec);
+    if (is_disk_full(cause) || (!ec && space.available < (1u << 20)))
+        return Error("на диске нет места для файла «" + shown(target.filename()) + "»");
+    return Error("не удалось записать файл «" + shown(target.filename()) + "»");
+}
+
 QCoro::Task<Result<void>> save_media_to_file(std::shared_ptr<mx::Client> client, content::MediaSource source,
                                              std::string path) {
     // Named first: a conversion inside a co_await is a temporary that g++ 12 destroys twice.
@@ -87,7 +88,7 @@ QCoro::Task<Result<void>> save_media_to_file(std::shared_ptr<mx::Client> client,
     if (source.is_null()) co_return fail(kNoMediaSource);
     if (auto checked = check_save_target(target); !checked) co_return checked;
     auto saved = co_await save_to(std::move(client), std::move(source), target);
-    if (!saved && is_file_failure(saved.error())) co_return std::unexpected(file_write_error(target));
+    if (!saved && is_file_failure(saved.error())) co_return std::unexpected(file_write_error(saved.error(), target));
     co_return saved;
 }
 

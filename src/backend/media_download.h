@@ -1,6 +1,7 @@
 #pragma once
 // Whole media files of messages: the bytes in memory (for the viewer and players) or saved to a
 // file the user chose. Client thread only.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ QCoro::Task<Result<QByteArray>> download_media(std::shared_ptr<mx::Client> clien
 // a file that cannot be written, fail with a Russian text naming it.
 QCoro::Task<Result<void>> save_media_to_file(std::shared_ptr<mx::Client> client, content::MediaSource source,
                                              std::string path);
+
+// What a save that could not write its file says: no space on the disk (the write said so, or
+// hardly any is free), else that the file could not be written. `cause` is the failure of the layer below.
+Error file_write_error(const Error& cause, const std::filesystem::path& target);
 
 // The name offered in a save dialog for a sender's file name: its last path component, without
 // control or direction-changing characters and without leading dots or spaces. Empty when nothing

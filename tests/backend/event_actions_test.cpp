@@ -514,23 +514,27 @@ TEST_F(EventActions, MediaIsSavedWholeOrNotAtAll) {
     write_all(target, "старое");
     json wrong_hash = encrypted;
     wrong_hash["hashes"]["sha256"] = mx::base64_encode_unpadded(std::vector<std::uint8_t>(32, 7));
+    // The server's and the network's failures keep their own texts: the file is not to blame.
     struct Case {
         const char* what;
         json source;
         std::optional<json> cut;
+        std::string text;  // how the error starts: a cut is "incomplete" or "failed" as it falls
     };
     const json cut_midway = {{"path_prefix", "/_matrix/client/v1/media/download"}, {"cut_after_bytes", 300'000}};
     std::vector<Case> cases = {
-        {"wrong hash", wrong_hash, std::nullopt},
-        {"plain cut mid-way", upload(plain, "application/octet-stream"), cut_midway},
-        {"encrypted cut mid-way", encrypted, cut_midway},
-        {"unknown media", json("mxc://" + server_.server_name() + "/nosuchmedia"), std::nullopt},
-        {"no source", json(), std::nullopt},
+        {"wrong hash", wrong_hash, std::nullopt, "decrypt file: encrypted file: hash mismatch"},
+        {"plain cut mid-way", upload(plain, "application/octet-stream"), cut_midway, "download media: download "},
+        {"encrypted cut mid-way", encrypted, cut_midway, "download encrypted file: download media: download "},
+        {"unknown media", json("mxc://" + server_.server_name() + "/nosuchmedia"), std::nullopt,
+         "download media: Media not found. (M_NOT_FOUND, HTTP 404)"},
+        {"no source", json(), std::nullopt, kNoMediaSource},
     };
     for (const auto& c : cases) {
         if (c.cut) fail_next(*c.cut);
         auto failed = save(c.source, target);
-        EXPECT_FALSE(failed) << c.what;
+        ASSERT_FALSE(failed) << c.what;
+        EXPECT_TRUE(failed.error().display().starts_with(c.text)) << c.what << ": " << failed.error().display();
         EXPECT_EQ(read_all(target), "старое") << c.what;
         EXPECT_EQ(names_in(dir), std::vector<std::string>{"файл.bin"}) << c.what;
     }
@@ -552,6 +556,10 @@ TEST_F(EventActions, MediaIsSavedWholeOrNotAtAll) {
         {dir / "нет" / "a.bin", "папка «" + (dir / "нет").string() + "» не существует"},
         {dir / "обычный" / "a.bin", "«" + (dir / "обычный").string() + "» — не папка"},
         {dir / "папка", "не удалось записать файл «папка»"},
+#ifdef __linux__
+        // Closed to writing for every user, root too.
+        {fs::path("/proc/sys") / "a.bin", "нет права записи в папку «/proc/sys»"},
+#endif
     };
     const std::vector<json> sources = {json(upload(plain, "application/octet-stream")), encrypted};
     for (const auto& p : places)

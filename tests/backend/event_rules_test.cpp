@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <QFile>
+
 #include "backend/media_download.h"
 #include "backend/polls.h"
 
@@ -116,3 +118,23 @@ TEST(SuggestedFileName, NothingWindowsReadsSpecially) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(suggested_file_name(in), out) << in;
 }
+
+// A file that could not be written says why in Russian: a real "no space" from the system, as a
+// write onto /dev/full gives it, is the full disk; any other failure is told as a failed write.
+#ifdef __linux__
+TEST(MediaSave, AWriteRefusedForSpaceTellsTheDiskIsFull) {
+    QFile full("/dev/full");
+    ASSERT_TRUE(full.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) << full.errorString().toStdString();
+    ASSERT_EQ(full.write("x", 1), -1);
+    const kivo::Error no_space = kivo::Error(full.errorString().toStdString()).context("save media");
+    const std::filesystem::path target = std::filesystem::temp_directory_path() / "снимок.png";
+    const struct {
+        kivo::Error cause;
+        std::string text;
+    } cases[] = {
+        {no_space, "на диске нет места для файла «снимок.png»"},
+        {kivo::Error("Permission denied").context("save media"), "не удалось записать файл «снимок.png»"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(file_write_error(c.cause, target).display(), c.text) << c.cause.display();
+}
+#endif

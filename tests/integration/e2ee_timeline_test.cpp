@@ -544,6 +544,67 @@ TEST_F(E2eeTimeline, ARelationOnlyBesideTheCiphertextCounts) {
     EXPECT_FALSE(find_body(bob_.timeline, "* final"));
 }
 
+// An encrypted edit of the room's latest message that cannot count leaves the room list's text as it
+// was: one that does not decrypt, one of another type, one without new content or with new content
+// that is no object. The edit is held (so it was seen), and a sound edit after them still applies.
+TEST_F(E2eeTimeline, TheLatestEventKeepsItsTextThroughEditsThatDoNotCount) {
+    std::string room = start_both_in_encrypted_room();
+    ASSERT_TRUE(QCoro::waitFor(alice_.timeline->send("m.room.message", text("steady text"))));
+    auto latest = [&]() -> const mx::latest::Remote* {
+        auto r = bob_.client->get_room(*mx::RoomId::parse(room));
+        return r ? std::get_if<mx::latest::Remote>(&r->info()->latest_event) : nullptr;
+    };
+    auto latest_body = [&] {
+        const auto* l = latest();
+        return l && l->event.contains("content") ? l->event["content"].value("body", "") : std::string();
+    };
+    ASSERT_TRUE(wait_until([&] { return latest_body() == "steady text"; }));
+    const std::string target = latest()->event.value("event_id", "");
+    const json replace{{"rel_type", "m.replace"}, {"event_id", target}};
+    auto encrypt_edit = [&](const std::string& type, const json& inner) {
+        auto encrypted = QCoro::waitFor(alice_.driver->encrypt_room_event(
+            room, alice_.driver->room_key_recipients(room), alice_.driver->room_settings(room), type, inner));
+        EXPECT_TRUE(encrypted) << encrypted.error().display();
+        json content = encrypted ? *encrypted : json::object();
+        content["m.relates_to"] = replace;
+        return content;
+    };
+    json undecryptable = encrypt_edit("m.room.message",
+                                      {{"msgtype", "m.text"}, {"body", "* lost"}, {"m.new_content", text("lost")}});
+    std::string ct = undecryptable["ciphertext"];
+    ct[ct.size() / 2] = ct[ct.size() / 2] == 'A' ? 'B' : 'A';
+    undecryptable["ciphertext"] = ct;
+
+    struct Case {
+        const char* what;
+        json content;
+    };
+    const Case cases[] = {
+        {"does not decrypt", undecryptable},
+        {"another type",
+         encrypt_edit("m.sticker",
+                      {{"body", "* sticker"}, {"url", "mxc://hs/s"}, {"m.new_content", text("sticker text")}})},
+        {"no new content", encrypt_edit("m.room.message", {{"msgtype", "m.text"}, {"body", "* bare"}})},
+        {"new content no object",
+         encrypt_edit("m.room.message", {{"msgtype", "m.text"}, {"body", "* odd"}, {"m.new_content", "odd"}})},
+    };
+    for (const Case& c : cases) {
+        const std::string id = put_raw(alice_, room, c.content);
+        ASSERT_TRUE(wait_until([&] {
+            const auto* l = latest();
+            return l && l->edit && l->edit->value("event_id", "") == id;
+        })) << c.what;
+        EXPECT_EQ(latest_body(), "steady text") << c.what;
+        EXPECT_EQ(latest()->event.value("event_id", ""), target) << c.what;
+    }
+    put_raw(
+        alice_, room,
+        encrypt_edit("m.room.message",
+                     {{"msgtype", "m.text"}, {"body", "* steady, edited"}, {"m.new_content", text("steady, edited")}}));
+    EXPECT_TRUE(wait_until([&] { return latest_body() == "steady, edited"; })) << latest_body();
+    EXPECT_FALSE(latest()->edit);
+}
+
 // Our own replies, edits and reactions keep their relation beside the ciphertext, where the server
 // aggregates by it and clients without the key still thread them; only the rest is encrypted.
 // Read from the server's record of what the client sent.

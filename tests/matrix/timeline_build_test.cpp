@@ -1,5 +1,7 @@
 // Timeline items built from events directly: content kinds, aggregations and their checks,
 // receipts, read marker and date dividers; and the keyed list changes they turn into.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "matrix/client/timeline_build.h"
@@ -418,6 +420,67 @@ TEST(TimelineBuild, MembershipChanges) {
     json renamed = member("@a:x", "@a:x", "join", "join", {{"displayname", "New"}});
     EXPECT_TRUE(default_event_filter(renamed, "10"));
     EXPECT_TRUE(std::holds_alternative<ProfileChange>(parse_content(renamed)));
+}
+
+// Member events as servers and other clients may send them: a name that is no text, history that is
+// no object, no state key, no event id. Such a field counts as absent; nothing throws and the other
+// events keep their names.
+TEST(TimelineBuild, SenderNamesThenFromMalformedMemberEvents) {
+    const std::string bob = "@bob:x";
+    auto member = [&](json content, json unsigned_part = nullptr) {
+        json e = {{"event_id", "$member"},   {"sender", bob},         {"state_key", bob},
+                  {"type", "m.room.member"}, {"origin_server_ts", 1}, {"content", std::move(content)}};
+        if (!unsigned_part.is_null()) e["unsigned"] = std::move(unsigned_part);
+        return e;
+    };
+    auto without = [](json e, const char* key) {
+        e.erase(key);
+        return e;
+    };
+    const json bobby = {{"prev_content", {{"membership", "join"}, {"displayname", "Bobby"}}}};
+    const json named = {{"membership", "join"}, {"displayname", "Bob"}};
+    const json carol = {{"event_id", "$carol"},    {"sender", "@carol:x"},  {"state_key", "@carol:x"},
+                        {"type", "m.room.member"}, {"origin_server_ts", 1}, {"content", named}};
+    using Names = std::map<std::string, std::string>;
+    struct Case {
+        const char* what;
+        json event;
+        Names want;  // for $member and the message $after that Bob sends next
+    };
+    const Case cases[] = {
+        {"sound", member(named, bobby), {{"$member", "Bobby"}, {"$after", "Bob"}}},
+        {"name a number",
+         member({{"membership", "join"}, {"displayname", 5}}, bobby),
+         {{"$member", "Bobby"}, {"$after", bob}}},
+        {"name blank",
+         member({{"membership", "join"}, {"displayname", " \t"}}, bobby),
+         {{"$member", "Bobby"}, {"$after", bob}}},
+        {"earlier name a list",
+         member(named, {{"prev_content", {{"displayname", json::array({"Bobby"})}}}}),
+         {{"$member", bob}, {"$after", "Bob"}}},
+        {"earlier content a string", member(named, {{"prev_content", "Bobby"}}), {{"$member", bob}, {"$after", "Bob"}}},
+        {"unsigned a list", member(named, json::array({bobby})), {{"$member", bob}, {"$after", "Bob"}}},
+        {"content a string", member("Bob", bobby), {{"$member", "Bobby"}, {"$after", bob}}},
+        {"no state key", without(member(named, bobby), "state_key"), {}},
+        {"state key a number",
+         [&] {
+             json e = member(named, bobby);
+             e["state_key"] = 7;
+             return e;
+         }(),
+         {}},
+        {"no event id", without(member(named, bobby), "event_id"), {{"$after", "Bob"}}},
+    };
+    for (const auto& c : cases) {
+        const json after = text("$after", bob, "hi", 2);
+        const json* events[] = {&carol, &c.event, &after};
+        const auto got = sender_names_then(events);
+        Names bobs;
+        for (const auto& [id, name] : got)
+            if (id == "$member" || id == "$after") bobs[id] = name;
+        EXPECT_EQ(bobs, c.want) << c.what;
+        EXPECT_EQ(got.count("$carol") ? got.at("$carol") : "", "@carol:x") << c.what << ": the other member";
+    }
 }
 
 }  // namespace

@@ -235,6 +235,9 @@ TEST_F(Timelines, LiveFollowsSyncAndPaginatesThroughCacheThenServerToTheStart) {
         }
         return event_ids(t->items()) == after_gap;
     }));
+    // The window changed, so batches came; what they built is what the timeline shows.
+    EXPECT_FALSE(seen.empty());
+    EXPECT_EQ(event_ids(shown), after_gap);
     for (const auto& ids : seen) EXPECT_TRUE(ids == before_gap || ids == after_gap) << ids.size() << " events";
 }
 

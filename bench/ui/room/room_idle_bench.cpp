@@ -130,7 +130,19 @@ int run(int rest_seconds) {
         QTest::keyClick(&screen.window, Qt::Key_A);
         const double load_before = load_average();
         const Measure blink = measure(frames, std::chrono::seconds(3));
-        spin_for(std::chrono::seconds(4));  // the cursor comes to rest
+        // The cursor comes to rest: the window is measured only once the composer says so.
+        if (!input->property("resting").isValid()) {
+            std::fprintf(stderr, "the composer input has no resting state\n");
+            return 1;
+        }
+        const auto resting_by = Clock::now() + std::chrono::seconds(60);
+        while (!input->property("resting").toBool()) {
+            if (Clock::now() > resting_by) {
+                std::fprintf(stderr, "the cursor never came to rest\n");
+                return 1;
+            }
+            spin_for(std::chrono::milliseconds(50));
+        }
         const Measure idle = measure(frames, std::chrono::seconds(rest_seconds));
         std::printf(
             "blink_cpu_percent=%.2f\nblink_frames_per_s=%.2f\nidle_cpu_percent=%.2f\nframes_per_s=%.2f\n"

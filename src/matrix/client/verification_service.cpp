@@ -691,7 +691,13 @@ QCoro::Task<void> VerificationService::request_room_keys_again() {
         if (it == key_requests_.end()) continue;  // answered meanwhile
         it->second = renewed;
         auto sent = co_await send_to_device("m.room_key_request", me, devices, std::move(content));
-        if (!sent) logger()->warn("room key request not sent again: {}", sent.error().display());
+        if (!sent) {
+            // Not renewed after all: the next chance asks again.
+            if (auto now_open = key_requests_.find(session_id);
+                now_open != key_requests_.end() && now_open->second.request_id == renewed.request_id)
+                now_open->second.renewed = false;
+            logger()->warn("room key request not sent again: {}", sent.error().display());
+        }
     }
 }
 

@@ -33,6 +33,18 @@ std::filesystem::path sparse_file(const std::filesystem::path& dir, off_t size) 
     return path;
 }
 
+// How many of this process's descriptors are open on `file`.
+int open_descriptors_on(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(file, ec);
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;  // the iterator's own descriptor is gone by the time it is read
+        if (std::filesystem::read_symlink(entry.path(), link_ec) == target && !link_ec) ++count;
+    }
+    return count;
+}
+
 TEST(MediaUpload, EarlyRefusalOfALargeFileThenStopLeavesNothingReadingTheFile) {
     TestHomeserver hs({"--max-upload-mib", "20"});
     ASSERT_TRUE(hs.start()) << hs.error();
@@ -40,6 +52,13 @@ TEST(MediaUpload, EarlyRefusalOfALargeFileThenStopLeavesNothingReadingTheFile) {
     QTemporaryDir dir;
     const std::filesystem::path root(dir.path().toStdString());
     const auto file = sparse_file(root, off_t(400) << 20);
+
+    {  // the count sees a descriptor that is open
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(open_descriptors_on(file), 1);
+        ::close(fd);
+        ASSERT_EQ(open_descriptors_on(file), 0);
+    }
 
     const int rounds = 8;
     for (int round = 0; round < rounds; ++round) {
@@ -61,11 +80,12 @@ TEST(MediaUpload, EarlyRefusalOfALargeFileThenStopLeavesNothingReadingTheFile) {
         if (failure) EXPECT_EQ(failure->status, 413) << uploaded.error().display();
         else EXPECT_TRUE(mx::is_kind(uploaded.error(), mx::ErrorKind::Network)) << uploaded.error().display();
 
-        // Stopped at once, then the loop turns on while Qt winds the transfer down.
+        // Stopped at once; the loop turns on while Qt winds the transfer down, until nothing holds
+        // the file open any more.
         QCoro::waitFor(client->shutdown());
         client.reset();
-        int turns = 0;
-        wait_until([&] { return ++turns > 50; });
+        EXPECT_TRUE(wait_until([&] { return open_descriptors_on(file) == 0; }))
+            << open_descriptors_on(file) << " descriptors still open on the file";
     }
     // The server took none of it and still answers.
     EXPECT_EQ(hs.request("GET", "/_matrix/client/v3/account/whoami", nullptr, alice.access_token).status, 200);

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -473,6 +474,98 @@ TEST_F(OwnSas, AMissingRoomKeyComesOnlyFromAndToOurVerifiedDevices) {
     EXPECT_FALSE(QCoro::waitFor(stranger.driver->decrypt_room_event(room, event)));
     (void)QCoro::waitFor(stranger.sync->stop());
     QCoro::waitFor(stranger.client->shutdown());
+}
+
+// The key requests a new device left open go out again once a verification makes it trusted. A
+// renewal the server refuses is not taken as done: the next chance (the verified state after the
+// flow's end, or the other way round) sends it again.
+TEST_F(OwnSas, ARenewedKeyRequestThatFailsIsSentAgain) {
+    server_.register_user("alice", kPassword);
+    login(first_, "store-1");
+    const std::string me = server_.user_id("alice");
+    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(
+        mx::auth::Password{first_.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
+    auto reloaded = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));
+    ASSERT_TRUE(reloaded);
+    first_.recovery = *reloaded;
+    first_.verification = mx::VerificationService::start(first_.client, first_.driver, first_.recovery);
+
+    // A message whose key only a third device holds: no answer ever closes the request.
+    Device third;
+    login(third, "store-3");
+    json body{
+        {"preset", "private_chat"},
+        {"initial_state",
+         {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+    auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, first_.token());
+    ASSERT_EQ(created.status, 200);
+    const std::string room = created.body["room_id"];
+    auto encrypted = QCoro::waitFor(third.driver->encrypt_room_event(
+        room, {me}, {}, "m.room.message", json{{"msgtype", "m.text"}, {"body", "nobody forwards this"}}));
+    ASSERT_TRUE(encrypted);
+    const std::string session_id = (*encrypted)["session_id"];
+    const json event{{"type", "m.room.encrypted"}, {"event_id", "$locked"}, {"sender", me},
+                     {"origin_server_ts", 1},      {"room_id", room},       {"content", *encrypted}};
+    (void)QCoro::waitFor(third.sync->stop());
+    QCoro::waitFor(third.client->shutdown());
+
+    // The key requests of the second device, as they reach the server (refused ones too).
+    const std::string to_device = "/_matrix/client/v3/sendToDevice/m.room_key_request/";
+    ASSERT_EQ(server_.request("POST", "/_test/record", json{{"path_prefix", to_device}}).status, 200);
+    struct Sent {
+        std::string action, request_id;
+    };
+    std::vector<Sent> sent;
+    auto drain = [&] {
+        json recorded = server_.request("GET", "/_test/recorded").body;
+        for (const auto& r : recorded["requests"]) {
+            json b = r["body"].is_string() ? json::parse(r["body"].get<std::string>(), nullptr, false) : r["body"];
+            if (!b.is_object() || !b["messages"].is_object() || !b["messages"][me].is_object()) continue;
+            for (const auto& [device, content] : b["messages"][me].items()) {
+                const json* inner = mx::get_object(content, "body");
+                if (content.value("action", "") == "request" &&
+                    (!inner || inner->value("session_id", "") != session_id))
+                    continue;
+                sent.push_back({content.value("action", ""), content.value("request_id", "")});
+                break;  // one message to each device asked: the same content
+            }
+        }
+    };
+    auto requests = [&] {
+        drain();
+        return std::count_if(sent.begin(), sent.end(), [](const Sent& s) { return s.action == "request"; });
+    };
+    login(second_, "store-2");
+    // The first device is asked at once (signed by our published key) once the second knows it.
+    const std::string first_device = first_.client->device_id()->str();
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& d : second_.driver->machine().user_devices(me))
+            if (d.device_id == first_device) return d.cross_signed;
+        return false;
+    }));
+    EXPECT_FALSE(QCoro::waitFor(second_.driver->decrypt_room_event(room, event)));
+    ASSERT_TRUE(wait_until([&] { return second_.verification->open_key_requests() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return requests() == 1; })) << sent.size();
+
+    // The renewal after the verification (the old request's cancellation, then the new one) is refused.
+    ASSERT_EQ(server_
+                  .request("POST", "/_test/fail",
+                           json{{"method", "PUT"}, {"path_prefix", to_device}, {"status", 400}, {"count", 2}})
+                  .status,
+              200);
+    Flow ours, incoming;
+    ASSERT_NO_FATAL_FAILURE(exchange_keys(ours, incoming));
+    ASSERT_TRUE(QCoro::waitFor(first_.verification->confirm(incoming)));
+    ASSERT_TRUE(QCoro::waitFor(second_.verification->confirm(ours)));
+    ASSERT_TRUE(wait_until([&] { return ours->is_done() && incoming->is_done(); }));
+
+    // The refused one, then one that went out.
+    EXPECT_TRUE(wait_until([&] { return requests() >= 3; })) << requests() << " requests";
+    EXPECT_EQ(second_.verification->open_key_requests(), 1u);
+    std::set<std::string> ids;
+    for (const auto& s : sent)
+        if (s.action == "request") ids.insert(s.request_id);
+    EXPECT_EQ(ids.size(), 3u) << "each request has an id of its own";
 }
 
 }  // namespace

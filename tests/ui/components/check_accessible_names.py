@@ -116,11 +116,16 @@ def load(files):
     return types
 
 
-def lookup(types, folder, name):
+def candidates(types, folder, name):
+    """The types a name may stand for: the one in the same folder, else every folder's."""
     if (folder, name) in types:
-        return types[(folder, name)]
-    found = [t for (f, n), t in types.items() if n == name]
-    return found[0] if len(found) == 1 else None
+        return [((folder, name), types[(folder, name)])]
+    return [(k, t) for k, t in types.items() if k[1] == name]
+
+
+def lookup(types, folder, name):
+    found = candidates(types, folder, name)
+    return found[0][1] if len(found) == 1 else None
 
 
 def resolve(types):
@@ -131,15 +136,9 @@ def resolve(types):
         t.names, t.field = set(names), name in FIELDS
         done[name] = t
 
-    def of(folder, name, depth=0):
-        if name in done:
-            return done[name]
-        t = lookup(types, folder, name)
-        if t is None or depth > 20:
-            return None
+    def resolved(key, t, depth):
         if getattr(t, "resolved", False):
             return t
-        key = next(k for k, v in types.items() if v is t)
         base = of(key[0], t.base, depth + 1)
         if base is None:
             return None
@@ -152,30 +151,53 @@ def resolve(types):
         t.resolved = True
         return t
 
-    return of
+    def of(folder, name, depth=0):
+        if name in done:
+            return done[name]
+        t = lookup(types, folder, name)
+        if t is None or depth > 20:
+            return None
+        return resolved(next(k for k, v in types.items() if v is t), t, depth)
+
+    def all_of(folder, name):
+        """Each type the name may stand for, resolved (one, unless it is in two folders)."""
+        if name in done:
+            return [done[name]]
+        found = [resolved(k, t, 0) for k, t in candidates(types, folder, name)]
+        return [t for t in found if t is not None]
+
+    return all_of
+
+
+def needs_name(t, own):
+    """Whether an object of type `t` with these assignments is a control that must be named."""
+    if t.names is None or t.silent:
+        return False
+    if own.get("Accessible.ignored") == "true" or own.get("focusPolicy") == "Qt.NoFocus":
+        return False
+    if t.field and not (t.tab or own.get("activeFocusOnTab") == "true"):
+        return False
+    return own.get("visible") != "false"
 
 
 def unnamed(files):
+    """The unnamed controls, and how many controls were checked."""
     types = load(files)
     of = resolve(types)
-    bad = []
+    bad, checked = [], 0
     for path, text in files:
         for i, (inline, kind, own, line) in enumerate(objects(text)):
             if i == 0 or inline:
                 continue  # a component's own root: its users name it
-            t = of(path.parent, kind)
-            if t is None or t.names is None or t.silent:
+            # A name in two folders is checked as each of them: the checker cannot tell which.
+            controls = [t for t in of(path.parent, kind) if needs_name(t, own)]
+            if not controls:
                 continue
-            if own.get("Accessible.ignored") == "true" or own.get("focusPolicy") == "Qt.NoFocus":
-                continue
-            if t.field and not (t.tab or own.get("activeFocusOnTab") == "true"):
-                continue
-            if own.get("visible") == "false":
-                continue
-            if any(key in own for key in t.names | NAME_KEYS):
+            checked += 1
+            if all(any(key in own for key in t.names | NAME_KEYS) for t in controls):
                 continue
             bad.append(f"{path}:{line}: {kind} without an accessible name")
-    return bad
+    return bad, checked
 
 
 SAMPLES = {
@@ -183,15 +205,28 @@ SAMPLES = {
     "Named": "import QtQuick\nPressable {\n    label: \"Отправить\"\n}\n",
     "Silent": "import QtQuick\nItem {\n    Pressable {\n        objectName: \"x\"\n    }\n}\n",
     "Icon": "import QtQuick.Templates as T\nItem {\n    T.AbstractButton {\n        Accessible.name: \"Закрыть\"\n    }\n    T.AbstractButton {\n        focusPolicy: Qt.NoFocus\n    }\n    TextInput {\n        activeFocusOnTab: true\n    }\n}\n",
+    # The same name in two folders, named by different properties; used from a third.
+    "a/Chip": "import QtQuick.Templates as T\nT.AbstractButton {\n    property string label\n    text: label\n}\n",
+    "b/Chip": "import QtQuick\nItem {\n    property string caption\n}\n",
+    "c/Chips": "import QtQuick\nItem {\n    Chip {\n        objectName: \"bare\"\n    }\n    Chip {\n        label: \"Друзья\"\n    }\n}\n",
 }
+# Controls the samples hold that must be checked: Silent's Pressable, Icon's named button and its
+# field, and the two chips (a component's own root is left to its users).
+SAMPLE_CHECKED = 5
+# Fewer controls checked than this in the program means the reading of the files broke.
+LEAST_CHECKED = 200  # 233 when this was written
 
 
 def self_test():
     files = [(pathlib.Path(name + ".qml"), strip_comments(text)) for name, text in SAMPLES.items()]
-    bad = unnamed(files)
-    want = ["Silent.qml:3: Pressable without an accessible name", "Icon.qml:9: TextInput without an accessible name"]
-    if sorted(bad) != sorted(want):
-        print("self-test failed:", bad)
+    bad, checked = unnamed(files)
+    want = [
+        "Silent.qml:3: Pressable without an accessible name",
+        "Icon.qml:9: TextInput without an accessible name",
+        "c/Chips.qml:3: Chip without an accessible name",
+    ]
+    if sorted(bad) != sorted(want) or checked != SAMPLE_CHECKED:
+        print("self-test failed:", bad, f"{checked} checked")
         return False
     return True
 
@@ -202,9 +237,13 @@ def main(argv):
         return 1
     root = pathlib.Path(args[0])
     files = [(p.relative_to(root), strip_comments(p.read_text(encoding="utf-8"))) for p in sorted(root.rglob("*.qml"))]
-    bad = unnamed(files)
+    bad, checked = unnamed(files)
     for line in bad:
         print(line)
+    print(f"{checked} controls checked")
+    if checked < LEAST_CHECKED:
+        print(f"fewer than {LEAST_CHECKED} controls found: the QML was not read as it should be")
+        return 1
     return 1 if bad else 0
 
 
