@@ -22,6 +22,7 @@
 #include "matrix/client/client.h"
 #include "matrix/client/room_list_service.h"
 #include "matrix/client/sync_service.h"
+#include "matrix/core/error.h"
 #include "session/logout.h"
 #include "shell/prefs.h"
 #include "ui/components/media_image_provider.h"
@@ -783,10 +784,12 @@ void MainView::apply_account_info(std::optional<session::OwnProfile> profile, bo
 }
 
 void MainView::set_sync_status(session::SyncStatus status) {
-    // The service's state says why it failed; the status byte only that it did.
+    // The service's state says why it failed; the status byte only that it did. A server that answers
+    // with a full disk's words speaks of its own disk, not of this one.
     bool disk_full = false;
     if (status == session::SyncStatus::Error && session_->sync_service)
-        if (const auto& error = session_->sync_service->state().get().error) disk_full = is_disk_full(*error);
+        if (const auto& error = session_->sync_service->state().get().error)
+            disk_full = is_disk_full(*error) && !mx::http_of(*error);
     if (status == sync_status_ && disk_full == sync_disk_full_) return;
     sync_disk_full_ = disk_full;
     if (status != sync_status_) {

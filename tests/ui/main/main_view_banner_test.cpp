@@ -71,6 +71,25 @@ TEST_F(MainViewTest, AFullDiskIsNamedInTheSyncBanner) {
         kServerWaitMs));
 }
 
+// A server whose own disk is full says so in its error: that is no reason to say this computer's
+// disk is full.
+TEST_F(MainViewTest, AServersFullDiskIsNoFullDiskHere) {
+    open();
+    wait_for_rooms(7);
+    ASSERT_TRUE(kivo::test::wait_until([&] { return view_->sync_status() == 1; }, kServerWaitMs));
+    server_->request("POST", "/_test/fail",
+                     {{"path_prefix", "/_matrix/client/v3/sync"},
+                      {"count", 6},
+                      {"status", 500},
+                      {"error", "database or disk is full"}});
+    send("Team Chat", "разбуди");
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("banner-sync"); }, kServerWaitMs));
+    EXPECT_EQ(find("banner-sync-text")->property("plain").toString().toStdString(),
+              "Не удаётся синхронизироваться. Показаны сохранённые чаты, новые сообщения могут не приходить. "
+              "Пробуем снова…");
+    ASSERT_TRUE(kivo::test::wait_until([&] { return !shown("banner-sync"); }, kServerWaitMs));
+}
+
 TEST_F(MainViewTest, ToastsFollowThePreferencesAndAClickOpensTheRoom) {
     kivo::prefs::Prefs prefs;
     prefs.notification_preview = false;
