@@ -73,6 +73,8 @@ theme::Hsla name_color(std::string_view id, bool dark) {
 
 std::string avatar_initials(std::string_view name) {
     std::vector<UChar32> s = decode(name);
+    // Direction controls, joiners and other invisible formatting draw no letter.
+    std::erase_if(s, [](UChar32 c) { return u_charType(c) == U_FORMAT_CHAR; });
     std::size_t begin = 0, end = s.size();
     while (begin < end && trimmed(s[begin])) ++begin;
     while (end > begin && trimmed(s[end - 1])) --end;

@@ -27,6 +27,9 @@ TEST(Identity, InitialsOfNamesAndIdentifiers) {
         {"a:b c", "AC"},
         {"__ x", "_"},
         {"日本 語", "日語"},
+        {"\u202Eevil", "E"},
+        {"\u2068Лена\u2069 \u200BНовикова", "ЛН"},
+        {"\u200D", "?"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
