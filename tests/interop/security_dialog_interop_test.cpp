@@ -268,31 +268,44 @@ TEST_F(SecurityDialogInterop, RecoveryKeyWrongThenRight) {
     EXPECT_TRUE(wait_until([&] { return view_->verification_state() == 1; }, kWaitMs));
 }
 
-// The account has cross-signing but no key storage: the note says so in Russian, as it does for a
-// key that is not one; the library's English never shows.
+// Each way a recovery key is refused is said in Russian: no key storage on the server, text that is
+// no key (plain words, a key with a wrong check), and the key of a storage replaced since. The
+// library's English never shows.
 TEST_F(SecurityDialogInterop, RecoveryKeyRejectionsAreSaidInRussian) {
     sign_in();
     view_->open_key_entry();
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop", "на сервере нет хранилища ключей"},
-        {"просто слова", "на сервере нет хранилища ключей"},
-    };
-    for (const auto& [key, says] : cases) {
+    auto rejects = [&](const std::string& key, const std::string& says) {
+        SCOPED_TRACE(key);
         view_->set_key_text(QString::fromStdString(key));
         view_->submit_recovery_key();
         ASSERT_TRUE(wait_until([&] { return !view_->busy(); }, kWaitMs));
+        EXPECT_EQ(view_->phase(), Phase::KeyEntry);
         const std::string note = view_->key_note().toStdString();
         EXPECT_TRUE(note.starts_with("Не подошёл ключ: " + says)) << note;
         EXPECT_EQ(note.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_"), std::string::npos)
             << note;
-    }
+    };
+    const std::string malformed = "EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop";
+    // No key storage yet: whatever is typed, there is nothing it could open.
+    rejects(malformed, "на сервере нет хранилища ключей");
+
+    // A storage that was replaced: its key is well formed but opens nothing now.
+    auto replaced = peer_->call("setup_recovery", {{"backup", false}});
+    ASSERT_TRUE(replaced) << replaced.error().display() << peer_->log_tail();
+    const std::string old_key = (*replaced).value("recovery_key", "");
+    ASSERT_FALSE(old_key.empty());
     auto recovery = peer_->call("setup_recovery", {{"backup", true}});
     ASSERT_TRUE(recovery) << recovery.error().display() << peer_->log_tail();
-    view_->set_key_text("EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop");
-    view_->submit_recovery_key();
-    ASSERT_TRUE(wait_until([&] { return !view_->busy(); }, kWaitMs));
-    EXPECT_TRUE(view_->key_note().startsWith("Не подошёл ключ: это не ключ восстановления"))
-        << view_->key_note().toStdString();
+    ASSERT_NE((*recovery).value("recovery_key", ""), old_key);
+    const struct {
+        std::string key;
+        std::string says;
+    } cases[] = {
+        {"просто слова", "это не ключ восстановления"},  // no passphrase on this storage
+        {malformed, "это не ключ восстановления"},
+        {old_key, "ключ от другого хранилища"},
+    };
+    for (const auto& c : cases) rejects(c.key, c.says);
 }
 
 TEST_F(SecurityDialogInterop, RecoveryPassphrase) {
