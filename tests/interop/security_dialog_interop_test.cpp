@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <qcoro/qcorotimer.h>
 
 #include "core/runtime.h"
 #include "core/view_task.h"
@@ -351,9 +350,18 @@ TEST_F(SecurityDialogInterop, NewAccountKeepsItsRecoveryKeyAndReadsItsHistoryAft
     auto room = peer_->call("create_room", {{"name", "с Кэрол"}, {"encrypted", true}, {"invite", {carol}}});
     ASSERT_TRUE(room) << room.error().display() << peer_->log_tail();
     const std::string room_id = (*room)["room_id"];
+    const auto room_key = mx::RoomId::parse(room_id);
+    ASSERT_TRUE(room_key);
+    // The invite has reached our client before it joins.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto known = on_client([client = session_->client, id = *room_key]() -> QCoro::Task<bool> {
+                co_return client->get_room(id) != nullptr;
+            });
+            return known && *known;
+        },
+        kWaitMs));
     auto joined = on_client([client = session_->client, room_id]() -> QCoro::Task<bool> {
-        for (int i = 0; i < 400 && !client->get_room(*mx::RoomId::parse(room_id)); ++i)
-            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
         auto r = co_await client->join_room_by_id_or_alias(room_id);
         co_return r.has_value();
     });
