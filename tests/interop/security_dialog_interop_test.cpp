@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.h"
-#include "core/view_task.h"
 #include "matrix/client/client.h"
 #include "matrix/client/e2ee_driver.h"
 #include "matrix/client/recovery.h"
@@ -23,6 +22,7 @@
 #include "session/logout.h"
 #include "session/restore.h"
 #include "session/services.h"
+#include "support/client_thread.h"
 #include "support/peer.h"
 #include "support/qt_wait.h"
 #include "support/test_homeserver.h"
@@ -75,17 +75,9 @@ protected:
 
     // Our client signs in as a new device of the peer's account (or of `user`), with its dialog.
     void sign_in(const std::string& user = "alice", const std::string& recovery_key = {}) {
-        std::optional<Result<std::shared_ptr<session::ActiveSession>>> result;
-        QObject holder;
-        view_task(&holder, [&]() -> ViewCoroutine {
-            auto job = [runtime = owner_.handle(), dir = data_.path().toStdString(), url = server_.base_url_string(),
-                        user, recovery_key] {
-                return session::login(runtime, dir, url, user, mx::SecretString(kPassword), recovery_key);
-            };
-            auto task = owner_.handle().spawn(std::move(job));
-            result = co_await std::move(task);
-        });
-        ASSERT_TRUE(wait_until([&] { return result.has_value(); }, kWaitMs));
+        auto result = test::sign_in_on_client(owner_.handle(), data_.path().toStdString(), server_.base_url_string(),
+                                              user, kPassword, recovery_key, kWaitMs);
+        ASSERT_TRUE(result) << "the sign-in did not finish";
         ASSERT_TRUE(*result) << result->error().display();
         session_ = **result;
         device_ = session_->client->device_id()->str();
@@ -100,15 +92,8 @@ protected:
     }
     // Runs `job` on the client thread and waits for what it gives.
     template <class Job>
-    auto on_client(Job job) -> std::optional<typename decltype(job())::value_type> {
-        std::optional<typename decltype(job())::value_type> result;
-        QObject holder;
-        view_task(&holder, [&]() -> ViewCoroutine {
-            auto task = owner_.handle().spawn(std::move(job));
-            result = co_await std::move(task);
-        });
-        (void)wait_until([&] { return result.has_value(); }, kWaitMs);
-        return result;
+    auto on_client(Job job) {
+        return test::on_client(owner_.handle(), std::move(job), kWaitMs);
     }
     bool wait_phase(Phase p) {
         const bool reached = wait_until([&] { return view_->phase() == p; }, kWaitMs);
