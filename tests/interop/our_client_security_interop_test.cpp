@@ -151,16 +151,6 @@ protected:
         ASSERT_TRUE(QCoro::waitFor(verification_->start_sas(flow)));
         compare_and_confirm(flow);
     }
-    // Requests under `prefix` the server kept since the last call.
-    std::vector<std::string> recorded(const std::string& prefix) {
-        std::vector<std::string> out;
-        auto answer = server_.request("GET", "/_test/recorded");
-        if (answer.status != 200 || !answer.body.contains("requests")) return out;
-        for (const auto& r : answer.body["requests"])
-            if (r["path"].get<std::string>().starts_with(prefix))
-                out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
-        return out;
-    }
 
     mx::crypto::OwnVerificationState state() {
         auto s = QCoro::waitFor(recovery_->own_verification_state());
@@ -299,7 +289,8 @@ TEST_F(SecurityInterop, AfterSasTheBackupKeyDownloadsTheBackupAndOldMessagesDecr
 
     std::vector<std::string> seen;
     auto downloaded = [&] {
-        for (auto& r : recorded(keys_path)) seen.push_back(std::move(r));
+        for (const auto& r : server_.take_recorded(keys_path))
+            seen.push_back(r.value("method", "") + " " + r.value("path", ""));
         return std::any_of(seen.begin(), seen.end(), [](const std::string& r) { return r.starts_with("GET "); });
     };
     ASSERT_TRUE(wait_until(downloaded)) << peer_->log_tail();
