@@ -97,7 +97,7 @@ TEST_F(RoomFinishTest, EndingAPollAsksThenSendsTheEndOnce) {
     ASSERT_TRUE(screen_->click("poll-end-cancel-" + row));
     ASSERT_TRUE(screen_->wait_gone("poll-end-confirm-" + row));
     // The card shrank back; the list keeps its newest row in view.
-    ASSERT_TRUE(wait_until([&] { return in_view("poll-end-" + row) && at_latest(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return in_view("poll-end-" + row) && at_latest(); }));
 
     ASSERT_TRUE(screen_->click("poll-end-" + row));
     ASSERT_TRUE(screen_->wait_shown("poll-end-ok-" + row));
@@ -154,7 +154,7 @@ TEST_F(RoomFinishTest, TheHoverBarsReactButtonOpensThePickerForTheMessage) {
     const QPointF anchor = button->mapToScene(QPointF(button->width() / 2, button->height()));
     record(std::string(kApi) + "rooms/");
     ASSERT_TRUE(screen_->click("react-" + row));
-    ASSERT_TRUE(wait_until([&] { return view_->emoji_picker() != nullptr; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return view_->emoji_picker() != nullptr; }));
     EXPECT_TRUE(view_->emoji_picker()->reaction());
     ASSERT_TRUE(screen_->wait_shown("emoji-picker-surface"));
     auto* surface = screen_->find("emoji-picker-surface");
@@ -220,7 +220,7 @@ TEST_F(RoomFinishTest, TheJumpButtonAndTheWayBackToTheNewest) {
     screen_->shoot("jump-button-badge");
 
     ASSERT_TRUE(screen_->click("jump"));
-    ASSERT_TRUE(wait_until([&] { return at_latest(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return at_latest(); }));
     EXPECT_TRUE(screen_->wait_gone("jump"));
     EXPECT_TRUE(view_->at_end());
 
@@ -228,7 +228,7 @@ TEST_F(RoomFinishTest, TheJumpButtonAndTheWayBackToTheNewest) {
     ASSERT_TRUE(screen_->wait_shown("jump"));
     list()->forceActiveFocus();
     screen_->key(Qt::Key_End);
-    ASSERT_TRUE(wait_until([&] { return at_latest(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return at_latest(); }));
 
     scroll_up();
     ASSERT_TRUE(screen_->wait_shown("jump"));
@@ -251,11 +251,11 @@ TEST_F(RoomFinishTest, TheHeaderEndsBesideTheSidePanel) {
     ASSERT_FALSE(view_->info_panel_open());
     EXPECT_DOUBLE_EQ(gap(), 158);
     view_->toggle_info_panel();
-    ASSERT_TRUE(wait_until([&] { return gap() == 20; }, 5000)) << gap();
+    ASSERT_TRUE(wait_until([&] { return gap() == 20; })) << gap();
     view_->toggle_info_panel();
-    ASSERT_TRUE(wait_until([&] { return gap() == 158; }, 5000)) << gap();
+    ASSERT_TRUE(wait_until([&] { return gap() == 158; })) << gap();
     view_->toggle_room_search();
-    ASSERT_TRUE(wait_until([&] { return gap() == 20; }, 5000)) << gap();
+    ASSERT_TRUE(wait_until([&] { return gap() == 20; })) << gap();
 }
 
 // Turning off state events and read receipts in the settings takes them off the open room at once,
@@ -286,10 +286,10 @@ TEST_F(RoomFinishTest, SettingsTakeEffectInTheOpenRoom) {
     for (const auto& s : switches) {
         prefs_->toggle_flag(s.flag);
         view_->apply_prefs();
-        EXPECT_TRUE(wait_until([&] { return !s.shown(); }, 5000));
+        EXPECT_TRUE(wait_until([&] { return !s.shown(); }));
         prefs_->toggle_flag(s.flag);
         view_->apply_prefs();
-        EXPECT_TRUE(wait_until([&] { return s.shown(); }, 5000));
+        EXPECT_TRUE(wait_until([&] { return s.shown(); }));
     }
     EXPECT_EQ(screen_->find_all("state-").size(), states);
 }
