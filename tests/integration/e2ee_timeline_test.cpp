@@ -620,7 +620,7 @@ TEST_F(E2eeTimeline, RelationsWeSendStayInTheClearBesideTheCiphertext) {
     const auto id = *mx::EventId::parse(target);
     const std::string sends = "/_matrix/client/v3/rooms/" + room + "/send/";
     ASSERT_EQ(server_.request("POST", "/_test/record", json{{"path_prefix", sends}}).status, 200);
-    (void)server_.request("GET", "/_test/recorded");
+    (void)server_.take_recorded();
 
     struct Case {
         const char* what;
@@ -647,8 +647,7 @@ TEST_F(E2eeTimeline, RelationsWeSendStayInTheClearBesideTheCiphertext) {
         ASSERT_TRUE(sent) << sent.error().display();
         json requests = json::array();
         ASSERT_TRUE(wait_until([&] {
-            const auto answer = server_.request("GET", "/_test/recorded");
-            for (const auto& r : answer.body["requests"]) requests.push_back(r);
+            for (const auto& r : server_.take_recorded()) requests.push_back(r);
             return !requests.empty();
         }));
         ASSERT_EQ(requests.size(), 1u) << requests.dump();

@@ -151,16 +151,6 @@ protected:
         ASSERT_TRUE(QCoro::waitFor(verification_->start_sas(flow)));
         compare_and_confirm(flow);
     }
-    // Requests under `prefix` the server kept since the last call.
-    std::vector<std::string> recorded(const std::string& prefix) {
-        std::vector<std::string> out;
-        auto answer = server_.request("GET", "/_test/recorded");
-        if (answer.status != 200 || !answer.body.contains("requests")) return out;
-        for (const auto& r : answer.body["requests"])
-            if (r["path"].get<std::string>().starts_with(prefix))
-                out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
-        return out;
-    }
 
     mx::crypto::OwnVerificationState state() {
         auto s = QCoro::waitFor(recovery_->own_verification_state());
@@ -299,7 +289,8 @@ TEST_F(SecurityInterop, AfterSasTheBackupKeyDownloadsTheBackupAndOldMessagesDecr
 
     std::vector<std::string> seen;
     auto downloaded = [&] {
-        for (auto& r : recorded(keys_path)) seen.push_back(std::move(r));
+        for (const auto& r : server_.take_recorded(keys_path))
+            seen.push_back(r.value("method", "") + " " + r.value("path", ""));
         return std::any_of(seen.begin(), seen.end(), [](const std::string& r) { return r.starts_with("GET "); });
     };
     ASSERT_TRUE(wait_until(downloaded)) << peer_->log_tail();
@@ -321,17 +312,53 @@ TEST_F(SecurityInterop, AfterSasOpenKeyRequestsGoOutAgainAndOldMessagesDecrypt) 
     auto t = locked_timeline(room_id);
     ASSERT_TRUE(t);
     ASSERT_TRUE(wait_until([&] { return verification_->open_key_requests() == 1 && verification_->idle(); }));
+    // Each send's action and request id, as all its messages carry the same content.
+    std::vector<std::pair<std::string, std::string>> sent;
+    auto take_sent = [&] {
+        for (const auto& r : server_.take_recorded(to_device)) {
+            const auto body = nlohmann::json::parse(r.value("body", std::string()), nullptr, false);
+            const nlohmann::json* content = nullptr;
+            if (body.is_object() && body.contains("messages") && body["messages"].is_object())
+                for (const auto& [user, devices] : body["messages"].items())
+                    if (devices.is_object() && !devices.empty()) content = &devices.begin().value();
+            ASSERT_NE(content, nullptr) << r.dump();
+            sent.emplace_back(content->value("action", ""), content->value("request_id", ""));
+        }
+    };
     // The request is open here before it has reached the server: wait for the server to hold it.
-    std::size_t before = 0;
-    ASSERT_TRUE(wait_until([&] { return (before += recorded(to_device).size()) >= 1; }));
+    ASSERT_TRUE(wait_until([&] {
+        take_sent();
+        return !sent.empty();
+    }));
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].first, "request");
+    const std::string first_id = sent[0].second;
+    ASSERT_FALSE(first_id.empty());
+    sent.clear();
     verify_by_sas();
 
     EXPECT_TRUE(wait_until([&] { return read_timeline(t).second == 0; })) << peer_->log_tail();
     EXPECT_EQ(read_timeline(t).first, (std::set<std::string>{"старое 1", "старое 2", "старое 3"}));
     EXPECT_EQ(verification_->open_key_requests(), 0u);
-    // The request, then after the SAS its cancellation and its renewal.
-    std::size_t after = 0;
-    EXPECT_TRUE(wait_until([&] { return (after += recorded(to_device).size()) >= 2; })) << after;
+    // Both the end of the SAS and the verified state that follows ask again, yet the request is
+    // cancelled once and renewed once.
+    ASSERT_TRUE(wait_until([&] { return verification_->idle(); }));
+    take_sent();
+    std::size_t cancellations = 0, renewals = 0;
+    for (const auto& [action, id] : sent) {
+        if (action == "request_cancellation") {
+            ++cancellations;
+            EXPECT_EQ(id, first_id);
+        } else if (action == "request") {
+            ++renewals;
+            EXPECT_FALSE(id.empty());
+            EXPECT_NE(id, first_id);
+        } else {
+            ADD_FAILURE() << "unexpected action " << action;
+        }
+    }
+    EXPECT_EQ(cancellations, 1u);
+    EXPECT_EQ(renewals, 1u);
     EXPECT_FALSE(recovery_->holds_backup_key());
 }
 

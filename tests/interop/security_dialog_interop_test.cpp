@@ -13,10 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <qcoro/qcorotimer.h>
 
 #include "core/runtime.h"
-#include "core/view_task.h"
 #include "matrix/client/client.h"
 #include "matrix/client/e2ee_driver.h"
 #include "matrix/client/recovery.h"
@@ -24,6 +22,7 @@
 #include "session/logout.h"
 #include "session/restore.h"
 #include "session/services.h"
+#include "support/client_thread.h"
 #include "support/peer.h"
 #include "support/qt_wait.h"
 #include "support/test_homeserver.h"
@@ -76,17 +75,9 @@ protected:
 
     // Our client signs in as a new device of the peer's account (or of `user`), with its dialog.
     void sign_in(const std::string& user = "alice", const std::string& recovery_key = {}) {
-        std::optional<Result<std::shared_ptr<session::ActiveSession>>> result;
-        QObject holder;
-        view_task(&holder, [&]() -> ViewCoroutine {
-            auto job = [runtime = owner_.handle(), dir = data_.path().toStdString(), url = server_.base_url_string(),
-                        user, recovery_key] {
-                return session::login(runtime, dir, url, user, mx::SecretString(kPassword), recovery_key);
-            };
-            auto task = owner_.handle().spawn(std::move(job));
-            result = co_await std::move(task);
-        });
-        ASSERT_TRUE(wait_until([&] { return result.has_value(); }, kWaitMs));
+        auto result = test::sign_in_on_client(owner_.handle(), data_.path().toStdString(), server_.base_url_string(),
+                                              user, kPassword, recovery_key, kWaitMs);
+        ASSERT_TRUE(result) << "the sign-in did not finish";
         ASSERT_TRUE(*result) << result->error().display();
         session_ = **result;
         device_ = session_->client->device_id()->str();
@@ -101,15 +92,8 @@ protected:
     }
     // Runs `job` on the client thread and waits for what it gives.
     template <class Job>
-    auto on_client(Job job) -> std::optional<typename decltype(job())::value_type> {
-        std::optional<typename decltype(job())::value_type> result;
-        QObject holder;
-        view_task(&holder, [&]() -> ViewCoroutine {
-            auto task = owner_.handle().spawn(std::move(job));
-            result = co_await std::move(task);
-        });
-        (void)wait_until([&] { return result.has_value(); }, kWaitMs);
-        return result;
+    auto on_client(Job job) {
+        return test::on_client(owner_.handle(), std::move(job), kWaitMs);
     }
     bool wait_phase(Phase p) {
         const bool reached = wait_until([&] { return view_->phase() == p; }, kWaitMs);
@@ -268,31 +252,44 @@ TEST_F(SecurityDialogInterop, RecoveryKeyWrongThenRight) {
     EXPECT_TRUE(wait_until([&] { return view_->verification_state() == 1; }, kWaitMs));
 }
 
-// The account has cross-signing but no key storage: the note says so in Russian, as it does for a
-// key that is not one; the library's English never shows.
+// Each way a recovery key is refused is said in Russian: no key storage on the server, text that is
+// no key (plain words, a key with a wrong check), and the key of a storage replaced since. The
+// library's English never shows.
 TEST_F(SecurityDialogInterop, RecoveryKeyRejectionsAreSaidInRussian) {
     sign_in();
     view_->open_key_entry();
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop", "на сервере нет хранилища ключей"},
-        {"просто слова", "на сервере нет хранилища ключей"},
-    };
-    for (const auto& [key, says] : cases) {
+    auto rejects = [&](const std::string& key, const std::string& says) {
+        SCOPED_TRACE(key);
         view_->set_key_text(QString::fromStdString(key));
         view_->submit_recovery_key();
         ASSERT_TRUE(wait_until([&] { return !view_->busy(); }, kWaitMs));
+        EXPECT_EQ(view_->phase(), Phase::KeyEntry);
         const std::string note = view_->key_note().toStdString();
         EXPECT_TRUE(note.starts_with("Не подошёл ключ: " + says)) << note;
         EXPECT_EQ(note.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_"), std::string::npos)
             << note;
-    }
+    };
+    const std::string malformed = "EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop";
+    // No key storage yet: whatever is typed, there is nothing it could open.
+    rejects(malformed, "на сервере нет хранилища ключей");
+
+    // A storage that was replaced: its key is well formed but opens nothing now.
+    auto replaced = peer_->call("setup_recovery", {{"backup", false}});
+    ASSERT_TRUE(replaced) << replaced.error().display() << peer_->log_tail();
+    const std::string old_key = (*replaced).value("recovery_key", "");
+    ASSERT_FALSE(old_key.empty());
     auto recovery = peer_->call("setup_recovery", {{"backup", true}});
     ASSERT_TRUE(recovery) << recovery.error().display() << peer_->log_tail();
-    view_->set_key_text("EsTc abcd 1234 EFGH ijkm 5678 NPQR stuv 9ABC DEFG hijk mnop");
-    view_->submit_recovery_key();
-    ASSERT_TRUE(wait_until([&] { return !view_->busy(); }, kWaitMs));
-    EXPECT_TRUE(view_->key_note().startsWith("Не подошёл ключ: это не ключ восстановления"))
-        << view_->key_note().toStdString();
+    ASSERT_NE((*recovery).value("recovery_key", ""), old_key);
+    const struct {
+        std::string key;
+        std::string says;
+    } cases[] = {
+        {"просто слова", "это не ключ восстановления"},  // no passphrase on this storage
+        {malformed, "это не ключ восстановления"},
+        {old_key, "ключ от другого хранилища"},
+    };
+    for (const auto& c : cases) rejects(c.key, c.says);
 }
 
 TEST_F(SecurityDialogInterop, RecoveryPassphrase) {
@@ -338,9 +335,18 @@ TEST_F(SecurityDialogInterop, NewAccountKeepsItsRecoveryKeyAndReadsItsHistoryAft
     auto room = peer_->call("create_room", {{"name", "с Кэрол"}, {"encrypted", true}, {"invite", {carol}}});
     ASSERT_TRUE(room) << room.error().display() << peer_->log_tail();
     const std::string room_id = (*room)["room_id"];
+    const auto room_key = mx::RoomId::parse(room_id);
+    ASSERT_TRUE(room_key);
+    // The invite has reached our client before it joins.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto known = on_client([client = session_->client, id = *room_key]() -> QCoro::Task<bool> {
+                co_return client->get_room(id) != nullptr;
+            });
+            return known && *known;
+        },
+        kWaitMs));
     auto joined = on_client([client = session_->client, room_id]() -> QCoro::Task<bool> {
-        for (int i = 0; i < 400 && !client->get_room(*mx::RoomId::parse(room_id)); ++i)
-            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
         auto r = co_await client->join_room_by_id_or_alias(room_id);
         co_return r.has_value();
     });

@@ -3,8 +3,11 @@
 // ever sees requests from their own other devices.
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <stdexcept>
+
 #include "main_view_fixture.h"
 #include "matrix/client/verification_service.h"
+#include "support/client_thread.h"
 
 Q_IMPORT_QML_PLUGIN(Kivo_Ui_MainPlugin)
 
@@ -19,21 +22,24 @@ protected:
         others_.clear();
         MainViewTest::TearDown();
     }
+    // What `fn` gives on the client thread; a job that does not finish in time fails the test.
     template <class F>
     auto on_client(F fn) {
-        auto task = owner_.handle().spawn(std::move(fn));
-        return QCoro::waitFor(std::move(task));
+        auto result = kivo::test::on_client(owner_.handle(), std::move(fn), kServerWaitMs);
+        if (!result) throw std::runtime_error("the client thread did not finish in time");
+        return std::move(*result);
     }
     // Another signed-in session of ours, in a data folder of its own.
     std::shared_ptr<kivo::session::ActiveSession> sign_in(const std::string& user, const std::string& password) {
         const auto dir = dir_.path() / ("other-" + std::to_string(others_.size()));
-        auto session = on_client([runtime = owner_.handle(), dir, url = server_->base_url_string(), user, password] {
-            return kivo::session::login(runtime, dir, url, user, mx::SecretString(password), "");
-        });
-        EXPECT_TRUE(session) << session.error().display();
+        auto session = kivo::test::sign_in_on_client(owner_.handle(), dir, server_->base_url_string(), user, password,
+                                                     {}, kServerWaitMs);
+        EXPECT_TRUE(session) << "the sign-in did not finish";
         if (!session) return nullptr;
-        others_.push_back(*session);
-        return *session;
+        EXPECT_TRUE(*session) << session->error().display();
+        if (!*session) return nullptr;
+        others_.push_back(**session);
+        return **session;
     }
     std::string device_of(const std::shared_ptr<kivo::session::ActiveSession>& s) {
         return on_client([client = s->client]() -> QCoro::Task<std::string> { co_return client->device_id()->str(); });

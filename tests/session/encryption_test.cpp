@@ -27,6 +27,7 @@
 #include "session/own_account.h"
 #include "session/restore.h"
 #include "session/services.h"
+#include "support/client_thread.h"
 #include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "support/test_homeserver.h"
@@ -462,3 +463,68 @@ TEST_F(SignInEncryption, ARecoveryKeyAtANewAccountsFirstSignInIsRefusedAndTheNex
     Device& other = add_device(false);
     EXPECT_TRUE(QCoro::waitFor(other.recovery->recover(mx::SecretString(key))));
 }
+
+namespace {
+
+struct RecoverySetUpFailure {
+    const char* what;  // the request that fails
+    const char* method;
+    const char* path;  // after /_matrix/client/v3/user/<alice>/ when it starts with "account_data"
+    bool storage_readable;
+};
+
+class FailedRecoverySetUp : public SignInEncryption, public ::testing::WithParamInterface<RecoverySetUpFailure> {};
+
+}  // namespace
+
+// A first sign-in whose key storage cannot be set up still signs in, with its cross-signing, and
+// shows no recovery key: there is no storage the key would open. A restart shows none either.
+TEST_P(FailedRecoverySetUp, TheFirstSignInFinishesWithoutAKeyToKeep) {
+    const auto& c = GetParam();
+    const std::string me = server_.user_id("alice");
+    const std::string user_path = "/_matrix/client/v3/user/" + me + "/";
+    std::string path = c.path;
+    if (path.starts_with("account_data")) path = user_path + path;
+    const nlohmann::ordered_json failure{
+        {"method", c.method}, {"path_prefix", path}, {"count", 100}, {"status", 500}, {"errcode", "M_UNKNOWN"}};
+    ASSERT_EQ(server_.request("POST", "/_test/fail", failure).status, 200);
+
+    const auto data = dir_.path() / "data";
+    auto signed_in = kivo::test::sign_in_on_client(owner_.handle(), data, server_.base_url_string(), "alice",
+                                                   kPassword);
+    ASSERT_TRUE(signed_in) << "the sign-in did not finish";
+    ASSERT_TRUE(*signed_in) << signed_in->error().display();
+    auto session = **signed_in;
+    EXPECT_TRUE(std::filesystem::exists(data / "session.json"));
+    EXPECT_FALSE(session->encryption.new_recovery_key.has_value());
+    EXPECT_FALSE(session->encryption.recovery->new_recovery_key().has_value());
+    EXPECT_TRUE(wait_until([&] { return session->watches->device_verified.get(); }));
+    if (c.storage_readable) {
+        const std::string token(session->client->session()->access_token.view());
+        EXPECT_EQ(server_
+                      .request("GET",
+                               "/_matrix/client/v3/user/" + kivo::test::encode_segment(me) +
+                                   "/account_data/m.secret_storage.default_key",
+                               nullptr, token)
+                      .status,
+                  404);
+    }
+
+    std::weak_ptr<mx::Client> gone = session->client;
+    session.reset();
+    signed_in.reset();
+    ASSERT_TRUE(wait_until([&] { return gone.expired(); }));
+    auto restored = kivo::test::on_client(owner_.handle(),
+                                          [handle = owner_.handle(), data] { return restore_session(handle, data); });
+    ASSERT_TRUE(restored) << "the restore did not finish";
+    ASSERT_TRUE(*restored && **restored) << (*restored ? "no session" : restored->error().display());
+    EXPECT_FALSE((**restored)->encryption.new_recovery_key.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedRecoverySetUp,
+    ::testing::Values(RecoverySetUpFailure{"Backup", "POST", "/_matrix/client/v3/room_keys/version", true},
+                      RecoverySetUpFailure{"KeyDescription", "PUT", "account_data/m.secret_storage.key.", true},
+                      RecoverySetUpFailure{"DefaultKey", "PUT", "account_data/m.secret_storage.default_key", true},
+                      RecoverySetUpFailure{"StateRead", "GET", "account_data/m.secret_storage.default_key", false}),
+    [](const auto& info) { return std::string(info.param.what); });

@@ -73,6 +73,15 @@ void TestHomeserver::stop() {
     process_.reset();
 }
 
+nlohmann::ordered_json TestHomeserver::take_recorded(const std::string& path_prefix) {
+    auto out = nlohmann::ordered_json::array();
+    const auto answer = request("GET", "/_test/recorded");
+    if (answer.status != 200 || !answer.body.contains("requests") || !answer.body["requests"].is_array()) return out;
+    for (const auto& r : answer.body["requests"])
+        if (r.value("path", std::string()).starts_with(path_prefix)) out.push_back(r);
+    return out;
+}
+
 HttpAnswer TestHomeserver::request(const std::string& method, const std::string& path, const json& body,
                                    const std::string& access_token, int timeout_ms) {
     QByteArray bytes;

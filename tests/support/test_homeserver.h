@@ -67,6 +67,10 @@ public:
     HttpAnswer request_raw(const std::string& method, const std::string& path, const QByteArray& body,
                            const std::string& content_type, const std::string& access_token = {},
                            int timeout_ms = 40000);
+    // Hands over the requests the server recorded (POST /_test/record) since the last call, oldest
+    // first, those whose path starts with `path_prefix`; the others are dropped with them. Each is
+    // {method, path, query, body}, the body as the raw text that arrived.
+    nlohmann::ordered_json take_recorded(const std::string& path_prefix = {});
 
 private:
     QStringList args_;

@@ -129,6 +129,8 @@ public:
     bool confirm_skip() const { return confirm_skip_; }
     QString server_label() const { return server_label_; }
     int onboarding_step() const { return phase_ == Phase::Done || phase_ == Phase::ShowRecoveryKey ? 2 : 1; }
+    // False once the first-run dialog's time-out has fired (or when it never ran).
+    bool onboarding_timer_running() const { return onboarding_timer_.isActive(); }
     QString device_name() const { return device_name_; }
     QString request_detail() const { return request_detail_.value_or(QString()); }
     QVariantList emojis() const;

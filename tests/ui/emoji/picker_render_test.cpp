@@ -72,7 +72,7 @@ TEST_F(PickerColours, ColourEmojiAreColouredAndJoinedInThePicker) {
         for (const QString emoji : {QStringLiteral("😀"), QStringLiteral("❤️‍🔥")}) {
             SCOPED_TRACE(emoji.toStdString() + (dark ? " dark" : " light"));
             picker_->set_search_text(emoji);
-            ASSERT_TRUE(wait_until([&] { return ui_.shown("e0-0") && ui_.text("e0-0") == emoji; }, 5000))
+            ASSERT_TRUE(wait_until([&] { return ui_.shown("e0-0") && ui_.text("e0-0") == emoji; }))
                 << ui_.text("e0-0").toStdString() << " " << ui_.text("e0-0").toStdString();
             ui_.window()->setColor(theme_.popover());
             const QImage frame = ui_.window()->grabWindow();

@@ -398,10 +398,10 @@ TEST_F(PacksTest, EmptyStatesAndTheHeader) {
     ASSERT_TRUE(ui.wait_shown("packs-footer"));
     EXPECT_EQ(ui.text("packs-status"), QStringLiteral("Изменено паков: 1"));
     EXPECT_EQ(view_->selected(), "new:1");
-    ASSERT_TRUE(wait_until([&] { return ui.text("pack-count-new:1") == "0 картинок"; }, 5000))
+    ASSERT_TRUE(wait_until([&] { return ui.text("pack-count-new:1") == "0 картинок"; }))
         << ui.text("pack-count-new:1").toStdString();
     view_->select_pack(QString());
-    ASSERT_TRUE(wait_until([&] { return ui.text("pack-empty-title") == "Выберите пак слева"; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return ui.text("pack-empty-title") == "Выберите пак слева"; }));
     EXPECT_FALSE(ui.shown("pack-create"));
     ui.shoot("packs-choose-a-pack");
 }

@@ -103,7 +103,7 @@ TEST_F(RoomFinishTest, EndingAPollAsksThenSendsTheEndOnce) {
     ASSERT_TRUE(screen_->click("poll-end-cancel-" + row));
     ASSERT_TRUE(screen_->wait_gone("poll-end-confirm-" + row));
     // The card shrank back; the list keeps its newest row in view.
-    ASSERT_TRUE(wait_until([&] { return in_view("poll-end-" + row) && at_latest(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return in_view("poll-end-" + row) && at_latest(); }));
 
     ASSERT_TRUE(screen_->click("poll-end-" + row));
     ASSERT_TRUE(screen_->wait_shown("poll-end-ok-" + row));
@@ -160,24 +160,41 @@ TEST_F(RoomFinishTest, TheHoverBarsReactButtonOpensThePickerForTheMessage) {
     const QPointF anchor = button->mapToScene(QPointF(button->width() / 2, button->height()));
     record(std::string(kApi) + "rooms/");
     ASSERT_TRUE(screen_->click("react-" + row));
-    ASSERT_TRUE(wait_until([&] { return view_->emoji_picker() != nullptr; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return view_->emoji_picker() != nullptr; }));
     EXPECT_TRUE(view_->emoji_picker()->reaction());
     ASSERT_TRUE(screen_->wait_shown("emoji-picker-surface"));
     auto* surface = screen_->find("emoji-picker-surface");
-    const QPointF corner = surface->mapToScene(QPointF(0, 0));
-    const double want_x = std::clamp(anchor.x() - 304, 8.0, 1100.0 - 356);
-    const double want_y = anchor.y() - 410 >= 8 ? anchor.y() - 410 : std::min(anchor.y() + 24, 800.0 - 400);
-    EXPECT_NEAR(corner.x(), want_x, 0.5);
-    EXPECT_NEAR(corner.y(), want_y, 0.5);
+    auto* picker = view_->emoji_picker();
+    EXPECT_NEAR(picker->opened_at().x(), anchor.x(), 0.5);
+    EXPECT_NEAR(picker->opened_at().y(), anchor.y(), 0.5);
     screen_->shoot("reaction-picker-from-row");
+    // From a fixed point in this 1100×800 window the surface lands on these corners.
+    const struct {
+        const char* what;
+        QPointF at;
+        QPointF corner;
+    } places[] = {
+        {"above, right edge 44 px past the point", {1000, 780}, {696, 370}},
+        {"high up: below the point, kept 8 px in", {300, 150}, {8, 174}},
+        {"near the right edge: kept inside", {1090, 600}, {744, 190}},
+    };
+    for (const auto& p : places) {
+        picker->set_opened_at(p.at);
+        EXPECT_TRUE(wait_until([&] { return (surface->mapToScene(QPointF(0, 0)) - p.corner).manhattanLength() < 1; },
+                               kServerWaitMs))
+            << p.what << ": " << surface->mapToScene(QPointF(0, 0)).x() << ","
+            << surface->mapToScene(QPointF(0, 0)).y();
+    }
+    picker->set_opened_at(anchor);
 
     ASSERT_TRUE(screen_->wait_shown("e1-0"));
     const QString emoji = screen_->find("e1-0")->property("text").toString();
+    ASSERT_FALSE(emoji.isEmpty());
     ASSERT_TRUE(screen_->click("e1-0"));
     ASSERT_TRUE(wait_until([&] { return !requests("/send/m.reaction/").empty(); }, kServerWaitMs));
     const auto reaction = requests("/send/m.reaction/").front()["json"];
     EXPECT_EQ(reaction["m.relates_to"]["event_id"], view_->message_of(row)->event_id->str());
-    if (!emoji.isEmpty()) EXPECT_EQ(reaction["m.relates_to"]["key"], emoji.toStdString());
+    EXPECT_EQ(reaction["m.relates_to"]["key"], emoji.toStdString());
     EXPECT_EQ(view_->emoji_picker(), nullptr);  // a reaction closes it
 }
 
@@ -209,7 +226,7 @@ TEST_F(RoomFinishTest, TheJumpButtonAndTheWayBackToTheNewest) {
     screen_->shoot("jump-button-badge");
 
     ASSERT_TRUE(screen_->click("jump"));
-    ASSERT_TRUE(wait_until([&] { return at_latest(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return at_latest(); }));
     EXPECT_TRUE(screen_->wait_gone("jump"));
     EXPECT_TRUE(view_->at_end());
 
@@ -217,7 +234,7 @@ TEST_F(RoomFinishTest, TheJumpButtonAndTheWayBackToTheNewest) {
     ASSERT_TRUE(screen_->wait_shown("jump"));
     list()->forceActiveFocus();
     screen_->key(Qt::Key_End);
-    ASSERT_TRUE(wait_until([&] { return at_latest(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return at_latest(); }));
 
     scroll_up();
     ASSERT_TRUE(screen_->wait_shown("jump"));
@@ -240,11 +257,11 @@ TEST_F(RoomFinishTest, TheHeaderEndsBesideTheSidePanel) {
     ASSERT_FALSE(view_->info_panel_open());
     EXPECT_DOUBLE_EQ(gap(), 158);
     view_->toggle_info_panel();
-    ASSERT_TRUE(wait_until([&] { return gap() == 20; }, 5000)) << gap();
+    ASSERT_TRUE(wait_until([&] { return gap() == 20; })) << gap();
     view_->toggle_info_panel();
-    ASSERT_TRUE(wait_until([&] { return gap() == 158; }, 5000)) << gap();
+    ASSERT_TRUE(wait_until([&] { return gap() == 158; })) << gap();
     view_->toggle_room_search();
-    ASSERT_TRUE(wait_until([&] { return gap() == 20; }, 5000)) << gap();
+    ASSERT_TRUE(wait_until([&] { return gap() == 20; })) << gap();
 }
 
 // Turning off state events, read receipts and link previews in the settings takes them off the open
@@ -303,10 +320,10 @@ TEST_F(RoomFinishTest, SettingsTakeEffectInTheOpenRoom) {
     for (const auto& s : switches) {
         prefs_->toggle_flag(s.flag);
         view_->apply_prefs();
-        EXPECT_TRUE(wait_until([&] { return !s.shown(); }, 5000));
+        EXPECT_TRUE(wait_until([&] { return !s.shown(); }));
         prefs_->toggle_flag(s.flag);
         view_->apply_prefs();
-        EXPECT_TRUE(wait_until([&] { return s.shown(); }, 5000));
+        EXPECT_TRUE(wait_until([&] { return s.shown(); }));
     }
     EXPECT_EQ(screen_->find_all("state-").size(), states);
 

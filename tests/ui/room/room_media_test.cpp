@@ -58,7 +58,7 @@ TEST(RoomMedia, TheViewerOpensForImagesOnlyOneAtATime) {
 
     media.lightbox()->close_clicked();  // queued: the viewer's own handler must not see it go
     EXPECT_NE(media.lightbox(), nullptr);
-    ASSERT_TRUE(kivo::test::wait_until([&] { return media.lightbox() == nullptr; }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return media.lightbox() == nullptr; }));
     EXPECT_EQ(closed.size(), 1);
     media.close_lightbox();  // nothing open: nothing to tell
     EXPECT_EQ(closed.size(), 1);

@@ -1249,29 +1249,37 @@ TEST_F(RoomViewTest, AGapAfterTheStartLetsTheHistoryBeLoadedAgain) {
         },
         kServerWaitMs));
     const std::string last = "история " + std::to_string(kHistory - 1);
-    ASSERT_TRUE(wait_until([&] { return shows(last); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&] { return shows(last) && shows("история 0"); }, kServerWaitMs));
+    const auto before = texts();
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(kHistory));
     const auto page = bob("GET", room_path(rooms_.at("Лента")) + "/messages?dir=b&limit=1", nullptr);
     ASSERT_FALSE(page.body["chunk"].empty());
     const std::string target = page.body["chunk"][0].value("event_id", "");
     // Slow sync answers gather more of the burst than one answer holds.
     ASSERT_EQ(
         server_
-            ->request("POST", "/_test/delay", {{"path_prefix", std::string(kApi) + "sync"}, {"count", 6}, {"ms", 300}})
+            ->request("POST", "/_test/delay", {{"path_prefix", std::string(kApi) + "sync"}, {"count", 6}, {"ms", 500}})
             .status,
         200);
     for (int i = 0; i < 300; ++i)
         bob("PUT", room_path(rooms_.at("Лента")) + "/send/m.reaction/r" + std::to_string(i),
             {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", target}, {"key", "k" + std::to_string(i)}}}});
+    // The start leaves the list only once a gap has replaced what was shown.
     ASSERT_TRUE(wait_until(
         [&] {
+            if (view_->reached_start()) return false;
             for (const auto& row : view_->rows())
                 if (const auto* m = std::get_if<kivo::content::TimelineEntry::Message>(&row.kind))
                     if (m->entry->reactions.size() == 300) return true;
             return false;
         },
         kServerWaitMs));
-    EXPECT_TRUE(shows(last));
-    EXPECT_GE(texts().size(), 19u);
+    // What is shown after the gap is the newest part of the history, in order and without holes.
+    const auto after_gap = texts();
+    ASSERT_GE(after_gap.size(), 19u);
+    ASSERT_LT(after_gap.size(), before.size());
+    EXPECT_EQ(after_gap,
+              std::vector<std::string>(before.end() - static_cast<std::ptrdiff_t>(after_gap.size()), before.end()));
     ASSERT_TRUE(wait_until(
         [&] {
             if (view_->history_state() == History::Idle) view_->load_older_messages();
@@ -1279,5 +1287,5 @@ TEST_F(RoomViewTest, AGapAfterTheStartLetsTheHistoryBeLoadedAgain) {
         },
         kServerWaitMs));
     ASSERT_TRUE(wait_until([&] { return shows("история 0"); }, kServerWaitMs));
-    EXPECT_EQ(texts().size(), static_cast<std::size_t>(kHistory));
+    EXPECT_EQ(texts(), before);
 }

@@ -394,7 +394,7 @@ TEST_F(SecurityDialog, OnboardingLoadsThenFollowsTheDeviceState) {
         // A state that arrived before the time-out keeps the page.
         auto v = make(true, std::chrono::milliseconds(50));
         v->apply_update(own_state(2));
-        QTest::qWait(120);
+        ASSERT_TRUE(wait_until([&] { return !v->onboarding_timer_running(); }));
         EXPECT_EQ(v->mode(), Mode::Onboarding);
     }
 }
@@ -447,8 +447,9 @@ TEST_F(SecurityDialog, NewRecoveryKeyStaysUntilKept) {
     EXPECT_EQ(v->new_recovery_key(), "EsTc abcd 1234");
     EXPECT_EQ(v->mode(), Mode::Onboarding);
     const std::vector<std::pair<const char*, std::function<void()>>> attempts = {
+        // First, while nothing else would keep the first-run dialog open.
+        {"onboarding time-out", [&] { ASSERT_TRUE(wait_until([&] { return !v->onboarding_timer_running(); })); }},
         {"verified state", [&] { v->apply_update(own_state(1)); }},
-        {"onboarding time-out", [&] { QTest::qWait(120); }},
         {"incoming request", [&] { v->apply_update(received("f9")); }},
         {"emoji of a flow", [&] { v->apply_update(emojis("f9")); }},
         {"cancel", [&] { v->cancel_flow(); }},

@@ -51,7 +51,7 @@ TEST_F(MainViewTest, SettingsSidebarFollowsASavedName) {
     ASSERT_TRUE(wait_until([&] { return account->property("savedName").toString() == "Алиса Новая"; }, kServerWaitMs));
     auto* nav_name = child_named(find("settings-account"), "settings-name");
     ASSERT_NE(nav_name, nullptr);
-    EXPECT_TRUE(wait_until([&] { return nav_name->property("text").toString() == "Алиса Новая"; }, 5000))
+    EXPECT_TRUE(wait_until([&] { return nav_name->property("text").toString() == "Алиса Новая"; }))
         << nav_name->property("text").toString().toStdString();
     EXPECT_EQ(view_->account_label(), QStringLiteral("Алиса Новая"));
 }
