@@ -44,14 +44,21 @@ TEST_F(MainViewTest, TheRoomWorkedByTheKeyboardRepliesToAMessage) {
     ASSERT_TRUE(wait_until([&] { return timeline->property("count").toInt() >= 3; }, kServerWaitMs));
     ui_.type("привет");
 
-    // Forward from the composer: out of it at once, then round the window to the header and the
-    // timeline, one stop for the whole list.
-    const auto forward = stops(ui_, 60);
-    EXPECT_NE(forward.front(), "composer-input");
-    for (const char* want : {"search", "notify", "info", "timeline", "composer-input"})
+    // Forward from the composer: out of it at once, then once round the window, through the header
+    // and the timeline, back to it. Every stop comes once in the round: the list is one stop.
+    std::vector<QString> forward;
+    for (int i = 0; i < 200 && (forward.empty() || forward.back() != "composer-input"); ++i)
+        forward.push_back(stops(ui_, 1).front());
+    ASSERT_FALSE(forward.empty());
+    ASSERT_EQ(forward.back(), "composer-input") << "Tab never came back to the composer";
+    EXPECT_GT(forward.size(), 1u) << "Tab stayed in the composer";
+    QStringList round;
+    for (const auto& name : forward) round << name;
+    for (const auto& name : forward)
+        EXPECT_EQ(std::count(forward.begin(), forward.end(), name), 1)
+            << name.toStdString() << " in " << round.join(", ").toStdString();
+    for (const char* want : {"search", "notify", "info", "timeline"})
         EXPECT_NE(std::find(forward.begin(), forward.end(), want), forward.end()) << want;
-    EXPECT_EQ(std::count(forward.begin(), forward.end(), QStringLiteral("timeline")),
-              std::count(forward.begin(), forward.end(), QStringLiteral("composer-input")));
     EXPECT_EQ(room->composer()->text(), "привет");
 
     // Backwards from the composer: its attach button, the list, the header's buttons.
@@ -122,8 +129,8 @@ TEST_F(MainViewTest, TheRoomMenuOpensFromTheKeyboard) {
     EXPECT_EQ(ui_.focused_name(), "room-read");
     ui_.key(Qt::Key_Up);
     ui_.key(Qt::Key_Up);  // wraps to the last entry
-    EXPECT_NE(ui_.focused_name(), "room-pin");
-    EXPECT_NE(ui_.focused_name(), "room-read");
+    EXPECT_TRUE(inside(find("room-menu"), ui_.focused())) << ui_.focused_name().toStdString();
+    EXPECT_EQ(ui_.focused_name(), "room-leave");
     ui_.key(Qt::Key_Escape);
     EXPECT_FALSE(shown("room-menu"));
     EXPECT_TRUE(inside(find("rooms"), ui_.focused())) << ui_.focused_name().toStdString();
