@@ -203,11 +203,13 @@ TEST_F(DialogFocusTest, EnterInTheNewRoomFormCreatesTheRoom) {
     wait_for_rooms(7);
     ui_.window()->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    const std::string create = "/_matrix/client/v3/createRoom";
+    ASSERT_EQ(server_->request("POST", "/_test/record", {{"path_prefix", create}}).status, 200);
     view_->open_new_chat(true);
     ASSERT_TRUE(ui_.wait_shown("dialog-new-chat"));
     ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; }, 5000))
         << ui_.focused_name().toStdString();
-    // Nothing typed: Enter creates nothing.
+    // Nothing typed: Enter creates nothing (the count of requests at the end says so).
     ui_.key(Qt::Key_Return);
     EXPECT_TRUE(shown("dialog-new-chat"));
     ui_.type("Клавиатура");
@@ -218,6 +220,16 @@ TEST_F(DialogFocusTest, EnterInTheNewRoomFormCreatesTheRoom) {
     ASSERT_TRUE(
         wait_until([&] { return !shown("dialog-new-chat") && text("room-name") == "Клавиатура"; }, kServerWaitMs))
         << text("room-error").toStdString();
+    // The room is open, so its one request has long been answered; the server hands over each once.
+    const auto recorded = server_->request("GET", "/_test/recorded");
+    std::vector<json> made;
+    for (const auto& r : recorded.body["requests"])
+        if (r.value("path", std::string()) == create) made.push_back(r);
+    ASSERT_EQ(made.size(), 1u) << recorded.body.dump();
+    EXPECT_EQ(made[0].value("method", std::string()), "POST");
+    const auto body = json::parse(made[0].value("body", std::string()), nullptr, false);
+    EXPECT_EQ(body.value("name", std::string()), "Клавиатура");
+    EXPECT_EQ(body.value("topic", std::string()), "Только Enter");
 }
 
 // By keyboard alone from the sidebar's "Новый чат": Shift+Tab from the search field reaches the
