@@ -19,6 +19,7 @@ TEST_F(MainViewTest, SettingsSwitchesActOnTheOpenViewsAtOnce) {
         kServerWaitMs));
     ASSERT_TRUE(kivo::test::wait_until([&] { return find("timeline") != nullptr; }, 5000));
     EXPECT_TRUE(find("timeline")->property("showStateEvents").toBool());
+    EXPECT_TRUE(find("timeline")->property("showReceipts").toBool());
 
     view_->open_settings();
     auto* settings = qobject_cast<kivo::ui::settings::SettingsDialog*>(view_->dialog_controller("settings"));
@@ -33,6 +34,8 @@ TEST_F(MainViewTest, SettingsSwitchesActOnTheOpenViewsAtOnce) {
     EXPECT_TRUE(kivo::test::wait_until([&] { return shown(preview); }, 5000));
     settings->toggle_pref("state-events");
     EXPECT_TRUE(find("timeline")->property("showStateEvents").toBool());
+    settings->toggle_pref("receipts");
+    EXPECT_TRUE(find("timeline")->property("showReceipts").toBool());
 }
 
 }  // namespace
