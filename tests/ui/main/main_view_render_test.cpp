@@ -173,12 +173,37 @@ protected:
         if (px >= 24 || (px >= 18.66 && font.weight() >= QFont::DemiBold)) return 3.0;
         return 4.5;
     }
-    QQuickItem* open_card(const QString& name, const std::function<void()>& opener) {
+    QQuickItem* open_card(const QString& name, const QString& slot, const std::function<void()>& opener) {
         opener();
         EXPECT_TRUE(ui_.wait_shown(name)) << name.toStdString();
         // Content that arrives from the server settles before the frame is read.
-        QTest::qWait(300);
+        QObject* controller = slot == "security" ? view_->security() : view_->dialog_controller(slot);
+        EXPECT_TRUE(wait_until([&] { return settled(controller) && images_settled(find(name)); }))
+            << name.toStdString() << " still loading";
         return find(name);
+    }
+    // The dialog's controller has its answers: nothing loading, busy or being checked.
+    static bool settled(const QObject* controller) {
+        if (!controller) return true;
+        auto is = [&](const char* property, const QVariant& value) {
+            const QVariant v = controller->property(property);
+            return v.isValid() && v == value;
+        };
+        if (is("busy", true) || is("loading", true) || is("loaded", false) || is("devicesLoading", true)) return false;
+        const QString kind = QString::fromUtf8(controller->metaObject()->className());
+        if (kind.endsWith("RoomEditView")) return controller->property("state").toInt() != 0;    // Loading
+        if (kind.endsWith("AccessView")) return controller->property("loadState").toInt() != 0;  // Loading
+        if (auto* account = controller->property("account").value<QObject*>()) return settled(account);
+        return true;
+    }
+    // No picture in the card is still on its way.
+    static bool images_settled(QQuickItem* card) {
+        bool loading = false;
+        if (card)
+            walk(card, [&](QQuickItem* i) {
+                loading = loading || (i->inherits("QQuickImageBase") && i->property("status").toInt() == 2);
+            });
+        return !loading;
     }
     void close_all() {
         for (int i = 0; i < 4 && view_->close_topmost(); ++i) {
@@ -211,24 +236,28 @@ TEST_F(MainViewRender, DialogCardsAndPopoversAreOpaqueWithReadableContrast) {
         if (std::holds_alternative<kivo::content::TimelineEntry::Message>(r.kind)) newest = r.id.str();
     ASSERT_FALSE(newest.empty());
 
-    const std::vector<std::pair<QString, std::function<void()>>> dialogs = {
-        {"folder-card", [&] { view_->open_folder_dialog_create(); }},
-        {"new-chat-card", [&] { view_->open_new_chat(false); }},
-        {"settings-card", [&] { view_->open_settings(); }},
-        {"profile-card", [&] { room->emit_details_event(QString::fromStdString(bob_.user_id), "bob", ""); }},
-        {"event-modal-card", [&] { room->show_event_source("m-readers", QString::fromStdString(newest)); }},
-        {"poll-card", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenPollComposer}); }},
-        {"room-edit-card", [&] { room->emit_view_event(); }},
-        {"packs-card", [&] { room->emit_packs_event(); }},
-        {"access-card", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenAccess}); }},
-        {"invite-card", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenInvite}); }},
-        {"security-card", [&] { view_->security()->open(); }},
+    const struct {
+        QString name;
+        QString slot;  // of the dialog's controller
+        std::function<void()> opener;
+    } dialogs[] = {
+        {"folder-card", "folder", [&] { view_->open_folder_dialog_create(); }},
+        {"new-chat-card", "new-chat", [&] { view_->open_new_chat(false); }},
+        {"settings-card", "settings", [&] { view_->open_settings(); }},
+        {"profile-card", "profile", [&] { room->emit_details_event(QString::fromStdString(bob_.user_id), "bob", ""); }},
+        {"event-modal-card", "event", [&] { room->show_event_source("m-readers", QString::fromStdString(newest)); }},
+        {"poll-card", "poll", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenPollComposer}); }},
+        {"room-edit-card", "room-edit", [&] { room->emit_view_event(); }},
+        {"packs-card", "packs", [&] { room->emit_packs_event(); }},
+        {"access-card", "access", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenAccess}); }},
+        {"invite-card", "invite", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenInvite}); }},
+        {"security-card", "security", [&] { view_->security()->open(); }},
     };
     for (const bool dark : {true, false}) {
         theme_.apply_theme(dark);
-        for (const auto& [name, opener] : dialogs) {
+        for (const auto& [name, slot, opener] : dialogs) {
             QQuickItem* busy = lay_busy_background(main_layers());
-            QQuickItem* card = open_card(name, opener);
+            QQuickItem* card = open_card(name, slot, opener);
             check_card(name, card, 16);
             if (name == "settings-card") {
                 click("logout");
@@ -265,7 +294,11 @@ TEST_F(MainViewRender, DialogCardsAndPopoversAreOpaqueWithReadableContrast) {
             ASSERT_TRUE(ui_.wait_shown("emoji-picker-surface"));
             auto* surface = find("emoji-picker-surface");
             QQuickItem* busy = lay_busy_background(surface);
-            QTest::qWait(200);
+            // The background's tile and the picker's sticker packs have arrived before the frame.
+            ASSERT_TRUE(wait_until([&] {
+                return busy->property("status").toInt() == 1 && images_settled(surface) && room->emoji_picker() &&
+                       room->emoji_picker()->property("stickerState").toInt() != 1;
+            }));
             check_card("emoji-picker", surface->childItems().last(), 12);
             if (dark) shoot("opaque-emoji-picker");
             room->close_emoji_picker();
