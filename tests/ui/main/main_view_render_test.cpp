@@ -433,9 +433,30 @@ TEST_F(MainViewRender, ComposerBarSearchFieldAndPickerAsDrawn) {
     click("emoji");
     ASSERT_TRUE(ui_.wait_shown("emoji-picker-surface"));
     auto* surface = find("emoji-picker-surface");
-    const QPointF corner = surface->mapToScene({0, 0});
-    EXPECT_NEAR(corner.x(), std::min(std::max(middle.x() - 304, 8.0), ui_.window()->width() - 356.0), 1);
-    EXPECT_NEAR(corner.y(), middle.y() - 410, 1) << "above the button, its bottom 18 px over it";
+    auto* picker = room->emoji_picker();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_NEAR(picker->opened_at().x(), middle.x(), 1) << "placed from the button that opened it";
+    EXPECT_NEAR(picker->opened_at().y(), middle.y(), 1);
+    // Where the surface lands for a given anchor in this 1280×820 window.
+    ASSERT_EQ(ui_.window()->size(), QSize(1280, 820));
+    const struct {
+        QPointF anchor;
+        QPointF corner;
+        const char* what;
+    } places[] = {
+        {{1000, 700}, {696, 290}, "above the anchor and mostly to its left"},
+        {{100, 700}, {8, 290}, "kept off the left edge"},
+        {{1270, 700}, {924, 290}, "kept inside the right edge"},
+        {{600, 200}, {296, 224}, "below an anchor too near the top"},
+        {{600, 410}, {296, 420}, "below, kept inside the bottom edge"},
+    };
+    const auto at = [&] { return surface->mapToScene({0, 0}); };
+    for (const auto& p : places) {
+        SCOPED_TRACE(p.what);
+        picker->set_opened_at(p.anchor);
+        EXPECT_TRUE(wait_until([&] { return at() == p.corner; })) << at().x() << ", " << at().y();
+    }
+    picker->set_opened_at(middle);
 
     // The shared test entry names the colour emoji font as the program does: the picker's first
     // emoji is drawn in colour here too, not as a black outline.
