@@ -56,8 +56,7 @@ protected:
         auto* opener = find(c.opener);
         ASSERT_NE(opener, nullptr) << c.opener;
         opener->forceActiveFocus(Qt::TabFocusReason);
-        ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == c.opener; }, 5000))
-            << ui_.focused_name().toStdString();
+        ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == c.opener; })) << ui_.focused_name().toStdString();
         const std::string name = c.name;
         auto* room = view_->room_view();
         using Kind = kivo::ui::room::RoomViewEvent::Kind;
@@ -89,7 +88,7 @@ protected:
             return inside(item, focus) && (focus->activeFocusOnTab() || focus->inherits("QQuickTextInput") ||
                                            focus->inherits("QQuickTextEdit"));
         };
-        ASSERT_TRUE(wait_until(on_control, 5000)) << "focus on " << ui_.focused_name().toStdString();
+        ASSERT_TRUE(wait_until(on_control)) << "focus on " << ui_.focused_name().toStdString();
     }
     // Open, the Tab cycle twice, Shift+Tab back, Escape; open again, Enter on the close button.
     void check_dialog(const DialogCase& c) {
@@ -145,7 +144,7 @@ protected:
     }
     void expect_closed_and_back(const DialogCase& c) {
         ASSERT_TRUE(ui_.wait_gone(c.layer)) << c.layer;
-        EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == c.opener; }, 5000))
+        EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == c.opener; }))
             << "focus on " << ui_.focused_name().toStdString();
         // Reached by keyboard, the opener shows its focus ring again.
         const QVariant ring = ui_.focused() ? ui_.focused()->property("visualFocus") : QVariant();
@@ -179,7 +178,7 @@ TEST_F(DialogFocusTest, EveryDialogHoldsTheKeyboardAndGivesItBack) {
         // A failed case leaves nothing open for the next one.
         while (view_->close_topmost()) {
         }
-        ui_.wait_gone(c.layer, 5000);
+        ui_.wait_gone(c.layer);
     }
 }
 
@@ -207,8 +206,7 @@ TEST_F(DialogFocusTest, EnterInTheNewRoomFormCreatesTheRoom) {
     ASSERT_EQ(server_->request("POST", "/_test/record", {{"path_prefix", create}}).status, 200);
     view_->open_new_chat(true);
     ASSERT_TRUE(ui_.wait_shown("dialog-new-chat"));
-    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; }, 5000))
-        << ui_.focused_name().toStdString();
+    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; })) << ui_.focused_name().toStdString();
     // Nothing typed: Enter creates nothing (the count of requests at the end says so).
     ui_.key(Qt::Key_Return);
     EXPECT_TRUE(shown("dialog-new-chat"));
@@ -243,14 +241,13 @@ TEST_F(DialogFocusTest, ARoomMadeByKeyboardOpensReadyToWriteIn) {
     find("new-chat")->forceActiveFocus(Qt::TabFocusReason);
     ui_.key(Qt::Key_Return);
     ASSERT_TRUE(ui_.wait_shown("dialog-new-chat"));
-    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "new-chat-search"; }, 5000))
+    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "new-chat-search"; }))
         << ui_.focused_name().toStdString();
     ui_.key(Qt::Key_Backtab, Qt::ShiftModifier);
     ui_.key(Qt::Key_Backtab, Qt::ShiftModifier);
     ASSERT_EQ(ui_.focused_name(), "tab-room");
     ui_.key(Qt::Key_Return);
-    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; }, 5000))
-        << ui_.focused_name().toStdString();
+    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; })) << ui_.focused_name().toStdString();
     ui_.type("Sputnik");
     ui_.key(Qt::Key_Return);
     ASSERT_TRUE(wait_until([&] { return !shown("dialog-new-chat") && text("room-name") == "Sputnik"; }, kServerWaitMs))
@@ -281,7 +278,7 @@ TEST_F(DialogFocusTest, FocusRingsShowOnAccentButtonsAndSwitchRows) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
     view_->open_new_chat(true);
     ASSERT_TRUE(ui_.wait_shown("dialog-new-chat"));
-    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; }));
     ui_.type("Кольцо");
     for (const char* name : {"encryption", "create"}) {
         SCOPED_TRACE(name);

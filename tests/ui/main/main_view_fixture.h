@@ -271,7 +271,7 @@ protected:
         const auto names = row_names();
         const auto at = std::find(names.begin(), names.end(), room);
         ASSERT_NE(at, names.end()) << room;
-        ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row(room)); }, 5000)) << room;
+        ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row(room)); })) << room;
         click(row(room), Qt::RightButton);
         ASSERT_TRUE(shown("room-menu")) << room;
         ASSERT_EQ(view_->room_menu_room().toStdString(), rooms_.at(room));

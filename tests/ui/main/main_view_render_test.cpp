@@ -208,7 +208,7 @@ protected:
     void close_all() {
         for (int i = 0; i < 4 && view_->close_topmost(); ++i) {
         }
-        ASSERT_TRUE(wait_until([&] { return view_->dialogs().isEmpty(); }, 5000));
+        ASSERT_TRUE(wait_until([&] { return view_->dialogs().isEmpty(); }));
     }
     void open_room(const std::string& name) {
         ASSERT_TRUE(ui_.wait_shown(row(name)));
@@ -352,7 +352,7 @@ TEST_F(MainViewRender, TheScrimTakesTheHoverAndTooltipsWearThePalette) {
     };
     EXPECT_EQ(tooltip("Создать папку"), nullptr);
     ui_.hover("folder-new");
-    ASSERT_TRUE(wait_until([&] { return tooltip("Создать папку") != nullptr; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return tooltip("Создать папку") != nullptr; }));
     auto* tip = tooltip("Создать папку");
     EXPECT_EQ(tip->property("color").value<QColor>(), theme_.text());
     bool palette_box = false;  // the popup's background, beside its label
@@ -362,8 +362,7 @@ TEST_F(MainViewRender, TheScrimTakesTheHoverAndTooltipsWearThePalette) {
     EXPECT_GT(tip->parentItem()->width(), tip->width()) << "the popup is sized around its label";
     click("folder-new");
     ASSERT_TRUE(ui_.wait_shown("folder-card"));
-    EXPECT_TRUE(wait_until([&] { return tooltip("Создать папку") == nullptr; }, 5000))
-        << "the tooltip went with the hover";
+    EXPECT_TRUE(wait_until([&] { return tooltip("Создать папку") == nullptr; })) << "the tooltip went with the hover";
     view_->close_topmost();
     ASSERT_TRUE(ui_.wait_gone("folder-card"));
 
@@ -373,7 +372,7 @@ TEST_F(MainViewRender, TheScrimTakesTheHoverAndTooltipsWearThePalette) {
     const QString row_name = "row-" + QString::fromStdString(newest);
     const QString bar = "more-" + QString::fromStdString(newest);
     ui_.hover(row_name);
-    ASSERT_TRUE(ui_.wait_shown(bar, 5000));
+    ASSERT_TRUE(ui_.wait_shown(bar));
     emit view_->room_view()->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenPollComposer});
     ASSERT_TRUE(ui_.wait_shown("poll-card"));
     // The pointer moves a little over the row, now under the scrim.
@@ -381,7 +380,7 @@ TEST_F(MainViewRender, TheScrimTakesTheHoverAndTooltipsWearThePalette) {
     const QPoint at = r->mapToScene({r->width() - 40, r->height() / 2}).toPoint();
     QTest::mouseMove(ui_.window(), at + QPoint(0, 1));
     QTest::mouseMove(ui_.window(), at + QPoint(0, 2));
-    EXPECT_TRUE(ui_.wait_gone(bar, 5000)) << "no hover bar under a modal";
+    EXPECT_TRUE(ui_.wait_gone(bar)) << "no hover bar under a modal";
 }
 
 // The composer's formatting bar lays its buttons side by side; the active "Aa" is highlighted with

@@ -39,7 +39,7 @@ TEST_F(MainViewTest, TheRoomWorkedByTheKeyboardRepliesToAMessage) {
     view_->open_room(QString::fromStdString(rooms_.at("Тихая")));
     ASSERT_TRUE(wait_until([&] { return view_->room_view() && view_->room_view()->has_timeline(); }, kServerWaitMs));
     auto* room = view_->room_view();
-    ASSERT_TRUE(wait_until([&] { return shown("composer-input") && find("composer-input")->hasActiveFocus(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return shown("composer-input") && find("composer-input")->hasActiveFocus(); }));
     auto* timeline = find("timeline");
     ASSERT_TRUE(wait_until([&] { return timeline->property("count").toInt() >= 3; }, kServerWaitMs));
     ui_.type("привет");
@@ -69,8 +69,7 @@ TEST_F(MainViewTest, TheRoomWorkedByTheKeyboardRepliesToAMessage) {
     // Into the list: the newest message has the keyboard and shows its action bar; Up goes older.
     ASSERT_EQ(stops(ui_, 4), (std::vector<QString>{"search", "notify", "info", "timeline"}));
     auto current = [&] { return qvariant_cast<QQuickItem*>(timeline->property("currentItem")); };
-    ASSERT_TRUE(wait_until([&] { return body_of(current()).contains("три"); }, 5000))
-        << body_of(current()).toStdString();
+    ASSERT_TRUE(wait_until([&] { return body_of(current()).contains("три"); })) << body_of(current()).toStdString();
     const QString newest = current()->property("itemId").toString();
     EXPECT_TRUE(current()->property("keyed").toBool());
     EXPECT_TRUE(shown("reply-" + newest));
@@ -95,7 +94,7 @@ TEST_F(MainViewTest, TheRoomWorkedByTheKeyboardRepliesToAMessage) {
     EXPECT_FALSE(shown("message-menu"));
     ASSERT_TRUE(shown("composer-target-title"));
     EXPECT_TRUE(room->composer()->property("hasTarget").toBool());
-    EXPECT_TRUE(wait_until([&] { return find("composer-input")->hasActiveFocus(); }, 5000))
+    EXPECT_TRUE(wait_until([&] { return find("composer-input")->hasActiveFocus(); }))
         << ui_.focused_name().toStdString();
     EXPECT_EQ(room->composer()->text(), "привет");
     EXPECT_FALSE(room->composer()->text().contains('\t'));
@@ -147,7 +146,7 @@ TEST_F(MainViewTest, MenusTakeTheKeyboardOnTheirFirstEntry) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
     view_->open_room(QString::fromStdString(rooms_.at("Тихая")));
     ASSERT_TRUE(wait_until([&] { return view_->room_view() && view_->room_view()->has_timeline(); }, kServerWaitMs));
-    ASSERT_TRUE(wait_until([&] { return shown("composer-input") && find("composer-input")->hasActiveFocus(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return shown("composer-input") && find("composer-input")->hasActiveFocus(); }));
     auto* room = view_->room_view();
     ASSERT_NE(room->room().notify_mode, kivo::content::RoomNotifyMode::AllMessages);
 
@@ -187,10 +186,10 @@ TEST_F(MainViewTest, MenusTakeTheKeyboardOnTheirFirstEntry) {
         SCOPED_TRACE(m.menu);
         auto open_menu = [&] {
             find(m.opener)->forceActiveFocus(Qt::TabFocusReason);
-            ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == m.opener; }, 5000));
+            ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == m.opener; }));
             ui_.key(m.key, m.key == Qt::Key_F10 ? Qt::ShiftModifier : Qt::NoModifier);
             ASSERT_TRUE(ui_.wait_shown(m.menu)) << "focus on " << ui_.focused_name().toStdString();
-            ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == m.entries.front(); }, 5000))
+            ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == m.entries.front(); }))
                 << ui_.focused_name().toStdString();
         };
         open_menu();
@@ -203,7 +202,7 @@ TEST_F(MainViewTest, MenusTakeTheKeyboardOnTheirFirstEntry) {
         EXPECT_EQ(ui_.focused_name(), m.entries.back());
         ui_.key(Qt::Key_Escape);
         EXPECT_TRUE(ui_.wait_gone(m.menu));
-        EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == m.back; }, 5000)) << ui_.focused_name().toStdString();
+        EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == m.back; })) << ui_.focused_name().toStdString();
         // Reached by keyboard, the control shows its focus ring again.
         const QVariant ring = ui_.focused() ? ui_.focused()->property("visualFocus") : QVariant();
         if (ring.isValid()) EXPECT_TRUE(ring.toBool()) << m.back;
@@ -218,7 +217,7 @@ TEST_F(MainViewTest, MenusTakeTheKeyboardOnTheirFirstEntry) {
         // What the entry opened gives the keyboard back to the menu's opener when it closes.
         while (view_->close_topmost()) {
         }
-        EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == m.back; }, 5000)) << ui_.focused_name().toStdString();
+        EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == m.back; })) << ui_.focused_name().toStdString();
     }
     EXPECT_FALSE(room->composer()->text().contains('\t'));
 }
@@ -228,11 +227,11 @@ TEST_F(MainViewTest, EscapeInTheSearchFieldGivesTheRoomListBack) {
     ASSERT_NO_FATAL_FAILURE(open_active());
     find("search-input")->forceActiveFocus();
     ui_.type("team");
-    ASSERT_TRUE(wait_until([&] { return view_->visible_count() == 1; }, 5000)) << view_->visible_count();
+    ASSERT_TRUE(wait_until([&] { return view_->visible_count() == 1; })) << view_->visible_count();
     ui_.key(Qt::Key_Escape);
     EXPECT_EQ(find("search-input")->property("text").toString(), "");
     EXPECT_TRUE(view_->query().isEmpty());
-    EXPECT_TRUE(wait_until([&] { return view_->visible_count() == 7; }, 5000)) << view_->visible_count();
+    EXPECT_TRUE(wait_until([&] { return view_->visible_count() == 7; })) << view_->visible_count();
     EXPECT_TRUE(shown("rooms"));
     EXPECT_TRUE(find("search-input")->hasActiveFocus());
 }

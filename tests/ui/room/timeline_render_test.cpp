@@ -145,7 +145,7 @@ TEST_F(TimelineRender, AFloodOfReactionKeysIsCappedWithOneMoreChip) {
     EXPECT_EQ(ui_.find("reaction-r1-2"), third) << "a chip that did not change is the same item";
 
     ui_.hover("reaction-r1-1");
-    ASSERT_TRUE(ui_.wait_shown("tooltip-person-@u1:example.org", 5000));
+    ASSERT_TRUE(ui_.wait_shown("tooltip-person-@u1:example.org"));
     EXPECT_EQ(tooltips(), 1);
     // The popup has a size of its own, so its background is drawn around the people.
     QQuickItem* popup = ui_.find("tooltip-person-@u1:example.org");
