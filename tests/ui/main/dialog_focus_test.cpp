@@ -10,12 +10,6 @@ using kivo::test::wait_until;
 
 namespace {
 
-bool inside(const QQuickItem* layer, const QQuickItem* item) {
-    for (; item; item = item->parentItem())
-        if (item == layer) return true;
-    return false;
-}
-
 QString name_of(const QQuickItem* item) {
     for (const QQuickItem* p = item; p; p = p->parentItem())
         if (!p->objectName().isEmpty()) return p->objectName();
@@ -40,16 +34,6 @@ struct DialogCase {
 
 class DialogFocusTest : public MainViewTest {
 protected:
-    void open_room(const std::string& name) {
-        view_->open_room(QString::fromStdString(rooms_.at(name)));
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return view_->room_view() &&
-                       view_->room_view()->open_state() == kivo::ui::room::RoomView::OpenState::Open;
-            },
-            kServerWaitMs));
-        ASSERT_TRUE(ui_.wait_shown("composer-input"));
-    }
     // Opens the dialog of `c` from its opener: the sidebar's buttons by Enter, the room's dialogs
     // by the request the room view sends.
     void open_dialog(const DialogCase& c) {
@@ -72,12 +56,7 @@ protected:
         else if (name == "packs") room->emit_packs_event();
         else if (name == "access") room->emit_access_event(0);
         else if (name == "profile") room->emit_details_event(QString::fromStdString(bob_.user_id), "bob", "");
-        else if (name == "event") {
-            std::string newest;
-            for (const auto& r : room->rows())
-                if (std::holds_alternative<kivo::content::TimelineEntry::Message>(r.kind)) newest = r.id.str();
-            room->show_event_source("m-readers", QString::fromStdString(newest));
-        }
+        else if (name == "event") room->show_event_source("m-readers", QString::fromStdString(newest_message()));
         ASSERT_TRUE(ui_.wait_shown(c.layer)) << c.layer;
     }
     // The keyboard is on a control or a field of the layer now, or soon.
@@ -156,8 +135,7 @@ TEST_F(DialogFocusTest, EveryDialogHoldsTheKeyboardAndGivesItBack) {
     open();
     wait_for_rooms(7);
     wait_for_folder_tabs();
-    ui_.window()->requestActivate();  // shortcuts reach only the active window
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
     open_room("Тихая");
 
     const std::vector<DialogCase> cases = {
@@ -189,8 +167,7 @@ TEST_F(DialogFocusTest, TheSecurityDialogHoldsTheKeyboardAndGivesItBack) {
     if (HasFatalFailure()) return;
     open();
     wait_for_rooms(7);
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
     ASSERT_TRUE(wait_until([&] { return shown("verify-now"); }, kServerWaitMs));
     check_dialog({"security", "dialog-security", "verify-now", "later", {"by-device", "by-key", "later"}});
 }
@@ -200,8 +177,7 @@ TEST_F(DialogFocusTest, TheSecurityDialogHoldsTheKeyboardAndGivesItBack) {
 TEST_F(DialogFocusTest, EnterInTheNewRoomFormCreatesTheRoom) {
     open();
     wait_for_rooms(7);
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
     const std::string create = "/_matrix/client/v3/createRoom";
     ASSERT_EQ(server_->request("POST", "/_test/record", {{"path_prefix", create}}).status, 200);
     view_->open_new_chat(true);
@@ -236,8 +212,7 @@ TEST_F(DialogFocusTest, EnterInTheNewRoomFormCreatesTheRoom) {
 TEST_F(DialogFocusTest, ARoomMadeByKeyboardOpensReadyToWriteIn) {
     open();
     wait_for_rooms(7);
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
     find("new-chat")->forceActiveFocus(Qt::TabFocusReason);
     ui_.key(Qt::Key_Return);
     ASSERT_TRUE(ui_.wait_shown("dialog-new-chat"));
@@ -274,8 +249,7 @@ QQuickItem* ring_of(QQuickItem* control) {
 TEST_F(DialogFocusTest, FocusRingsShowOnAccentButtonsAndSwitchRows) {
     open();
     wait_for_rooms(7);
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
     view_->open_new_chat(true);
     ASSERT_TRUE(ui_.wait_shown("dialog-new-chat"));
     ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; }));

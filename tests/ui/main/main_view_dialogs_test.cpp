@@ -35,8 +35,7 @@ TEST_F(MainViewTest, TheRoomViewOpensTheProfileCardTheEventModalAndThePollCompos
     ASSERT_TRUE(kivo::test::wait_until([&] { return view_->room_view() && view_->room_view()->has_timeline(); },
                                        kServerWaitMs));
     auto* room = view_->room_view();
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
 
     room->emit_details_event(QString::fromStdString(bob_.user_id), "bob", "");
     ASSERT_TRUE(shown("profile-card"));

@@ -210,17 +210,6 @@ protected:
         }
         ASSERT_TRUE(wait_until([&] { return view_->dialogs().isEmpty(); }));
     }
-    void open_room(const std::string& name) {
-        ASSERT_TRUE(ui_.wait_shown(row(name)));
-        click(row(name));
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return view_->room_view() &&
-                       view_->room_view()->open_state() == kivo::ui::room::RoomView::OpenState::Open &&
-                       view_->room_view()->has_timeline();
-            },
-            kServerWaitMs));
-    }
 
     QTemporaryFile busy_file_;
 };
@@ -231,9 +220,7 @@ TEST_F(MainViewRender, DialogCardsAndPopoversAreOpaqueWithReadableContrast) {
     wait_for_rooms(7);
     open_room("Тихая");
     auto* room = view_->room_view();
-    std::string newest;
-    for (const auto& r : room->rows())
-        if (std::holds_alternative<kivo::content::TimelineEntry::Message>(r.kind)) newest = r.id.str();
+    const std::string newest = newest_message();
     ASSERT_FALSE(newest.empty());
 
     const struct {
@@ -366,9 +353,7 @@ TEST_F(MainViewRender, TheScrimTakesTheHoverAndTooltipsWearThePalette) {
     view_->close_topmost();
     ASSERT_TRUE(ui_.wait_gone("folder-card"));
 
-    std::string newest;
-    for (const auto& r : view_->room_view()->rows())
-        if (std::holds_alternative<kivo::content::TimelineEntry::Message>(r.kind)) newest = r.id.str();
+    const std::string newest = newest_message();
     const QString row_name = "row-" + QString::fromStdString(newest);
     const QString bar = "more-" + QString::fromStdString(newest);
     ui_.hover(row_name);

@@ -45,8 +45,7 @@ TEST_F(MainViewTest, WelcomeBlockCopiesTheAddressAndCtrlKFocusesTheSearch) {
     click("welcome-copy");
     EXPECT_EQ(view_->short_task_count(), 1u);  // the finished timers were dropped
 
-    ui_.window()->requestActivate();  // shortcuts reach only the active window
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
     auto* search = find("search-input");
     EXPECT_FALSE(search->hasActiveFocus());
     QTest::keyClick(ui_.window(), Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);

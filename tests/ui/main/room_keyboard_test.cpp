@@ -13,12 +13,6 @@ namespace {
 
 QString body_of(QQuickItem* row) { return row ? row->property("bodyHtml").toString() : QString(); }
 
-bool inside(const QQuickItem* outer, const QQuickItem* item) {
-    for (; item; item = item->parentItem())
-        if (item == outer) return true;
-    return false;
-}
-
 // What Tab stops at, a row of a list named as the list: the list is one stop.
 std::vector<QString> stops(kivo::test::ViewHarness& ui, int times, bool backwards = false) {
     std::vector<QString> out;
@@ -142,8 +136,7 @@ TEST_F(MainViewTest, MenusTakeTheKeyboardOnTheirFirstEntry) {
     open();
     wait_for_rooms(7);
     wait_for_folder_tabs();
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
     view_->open_room(QString::fromStdString(rooms_.at("Тихая")));
     ASSERT_TRUE(wait_until([&] { return view_->room_view() && view_->room_view()->has_timeline(); }, kServerWaitMs));
     ASSERT_TRUE(wait_until([&] { return shown("composer-input") && find("composer-input")->hasActiveFocus(); }));
