@@ -356,8 +356,13 @@ TEST_F(MainViewRender, TheScrimTakesTheHoverAndTooltipsWearThePalette) {
     const std::string newest = newest_message();
     const QString row_name = "row-" + QString::fromStdString(newest);
     const QString bar = "more-" + QString::fromStdString(newest);
-    ui_.hover(row_name);
-    ASSERT_TRUE(ui_.wait_shown(bar));
+    // The row may still be on its way into view or moving there: the pointer follows it until it
+    // rests over the row and its hover bar shows.
+    ASSERT_TRUE(wait_until([&] {
+        ui_.hover(row_name);
+        return shown(bar);
+    })) << row_name.toStdString()
+        << (shown(row_name) ? " shown" : " not shown");
     emit view_->room_view()->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenPollComposer});
     ASSERT_TRUE(ui_.wait_shown("poll-card"));
     // The pointer moves a little over the row, now under the scrim.
