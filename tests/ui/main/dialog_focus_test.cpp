@@ -10,12 +10,6 @@ using kivo::test::wait_until;
 
 namespace {
 
-bool inside(const QQuickItem* layer, const QQuickItem* item) {
-    for (; item; item = item->parentItem())
-        if (item == layer) return true;
-    return false;
-}
-
 QString name_of(const QQuickItem* item) {
     for (const QQuickItem* p = item; p; p = p->parentItem())
         if (!p->objectName().isEmpty()) return p->objectName();
@@ -40,24 +34,13 @@ struct DialogCase {
 
 class DialogFocusTest : public MainViewTest {
 protected:
-    void open_room(const std::string& name) {
-        view_->open_room(QString::fromStdString(rooms_.at(name)));
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return view_->room_view() &&
-                       view_->room_view()->open_state() == kivo::ui::room::RoomView::OpenState::Open;
-            },
-            kServerWaitMs));
-        ASSERT_TRUE(ui_.wait_shown("composer-input"));
-    }
     // Opens the dialog of `c` from its opener: the sidebar's buttons by Enter, the room's dialogs
     // by the request the room view sends.
     void open_dialog(const DialogCase& c) {
         auto* opener = find(c.opener);
         ASSERT_NE(opener, nullptr) << c.opener;
         opener->forceActiveFocus(Qt::TabFocusReason);
-        ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == c.opener; }, 5000))
-            << ui_.focused_name().toStdString();
+        ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == c.opener; })) << ui_.focused_name().toStdString();
         const std::string name = c.name;
         auto* room = view_->room_view();
         using Kind = kivo::ui::room::RoomViewEvent::Kind;
@@ -73,12 +56,7 @@ protected:
         else if (name == "packs") room->emit_packs_event();
         else if (name == "access") room->emit_access_event(0);
         else if (name == "profile") room->emit_details_event(QString::fromStdString(bob_.user_id), "bob", "");
-        else if (name == "event") {
-            std::string newest;
-            for (const auto& r : room->rows())
-                if (std::holds_alternative<kivo::content::TimelineEntry::Message>(r.kind)) newest = r.id.str();
-            room->show_event_source("m-readers", QString::fromStdString(newest));
-        }
+        else if (name == "event") room->show_event_source("m-readers", QString::fromStdString(newest_message()));
         ASSERT_TRUE(ui_.wait_shown(c.layer)) << c.layer;
     }
     // The keyboard is on a control or a field of the layer now, or soon.
@@ -89,7 +67,7 @@ protected:
             return inside(item, focus) && (focus->activeFocusOnTab() || focus->inherits("QQuickTextInput") ||
                                            focus->inherits("QQuickTextEdit"));
         };
-        ASSERT_TRUE(wait_until(on_control, 5000)) << "focus on " << ui_.focused_name().toStdString();
+        ASSERT_TRUE(wait_until(on_control)) << "focus on " << ui_.focused_name().toStdString();
     }
     // Open, the Tab cycle twice, Shift+Tab back, Escape; open again, Enter on the close button.
     void check_dialog(const DialogCase& c) {
@@ -145,7 +123,7 @@ protected:
     }
     void expect_closed_and_back(const DialogCase& c) {
         ASSERT_TRUE(ui_.wait_gone(c.layer)) << c.layer;
-        EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == c.opener; }, 5000))
+        EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == c.opener; }))
             << "focus on " << ui_.focused_name().toStdString();
         // Reached by keyboard, the opener shows its focus ring again.
         const QVariant ring = ui_.focused() ? ui_.focused()->property("visualFocus") : QVariant();
@@ -157,8 +135,7 @@ TEST_F(DialogFocusTest, EveryDialogHoldsTheKeyboardAndGivesItBack) {
     open();
     wait_for_rooms(7);
     wait_for_folder_tabs();
-    ui_.window()->requestActivate();  // shortcuts reach only the active window
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
     open_room("Тихая");
 
     const std::vector<DialogCase> cases = {
@@ -179,7 +156,7 @@ TEST_F(DialogFocusTest, EveryDialogHoldsTheKeyboardAndGivesItBack) {
         // A failed case leaves nothing open for the next one.
         while (view_->close_topmost()) {
         }
-        ui_.wait_gone(c.layer, 5000);
+        ui_.wait_gone(c.layer);
     }
 }
 
@@ -190,8 +167,7 @@ TEST_F(DialogFocusTest, TheSecurityDialogHoldsTheKeyboardAndGivesItBack) {
     if (HasFatalFailure()) return;
     open();
     wait_for_rooms(7);
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
     ASSERT_TRUE(wait_until([&] { return shown("verify-now"); }, kServerWaitMs));
     check_dialog({"security", "dialog-security", "verify-now", "later", {"by-device", "by-key", "later"}});
 }
@@ -201,13 +177,13 @@ TEST_F(DialogFocusTest, TheSecurityDialogHoldsTheKeyboardAndGivesItBack) {
 TEST_F(DialogFocusTest, EnterInTheNewRoomFormCreatesTheRoom) {
     open();
     wait_for_rooms(7);
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
+    const std::string create = "/_matrix/client/v3/createRoom";
+    ASSERT_EQ(server_->request("POST", "/_test/record", {{"path_prefix", create}}).status, 200);
     view_->open_new_chat(true);
     ASSERT_TRUE(ui_.wait_shown("dialog-new-chat"));
-    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; }, 5000))
-        << ui_.focused_name().toStdString();
-    // Nothing typed: Enter creates nothing.
+    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; })) << ui_.focused_name().toStdString();
+    // Nothing typed: Enter creates nothing (the count of requests at the end says so).
     ui_.key(Qt::Key_Return);
     EXPECT_TRUE(shown("dialog-new-chat"));
     ui_.type("Клавиатура");
@@ -218,6 +194,16 @@ TEST_F(DialogFocusTest, EnterInTheNewRoomFormCreatesTheRoom) {
     ASSERT_TRUE(
         wait_until([&] { return !shown("dialog-new-chat") && text("room-name") == "Клавиатура"; }, kServerWaitMs))
         << text("room-error").toStdString();
+    // The room is open, so its one request has long been answered; the server hands over each once.
+    const auto recorded = server_->request("GET", "/_test/recorded");
+    std::vector<json> made;
+    for (const auto& r : recorded.body["requests"])
+        if (r.value("path", std::string()) == create) made.push_back(r);
+    ASSERT_EQ(made.size(), 1u) << recorded.body.dump();
+    EXPECT_EQ(made[0].value("method", std::string()), "POST");
+    const auto body = json::parse(made[0].value("body", std::string()), nullptr, false);
+    EXPECT_EQ(body.value("name", std::string()), "Клавиатура");
+    EXPECT_EQ(body.value("topic", std::string()), "Только Enter");
 }
 
 // By keyboard alone from the sidebar's "Новый чат": Shift+Tab from the search field reaches the
@@ -226,19 +212,17 @@ TEST_F(DialogFocusTest, EnterInTheNewRoomFormCreatesTheRoom) {
 TEST_F(DialogFocusTest, ARoomMadeByKeyboardOpensReadyToWriteIn) {
     open();
     wait_for_rooms(7);
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
     find("new-chat")->forceActiveFocus(Qt::TabFocusReason);
     ui_.key(Qt::Key_Return);
     ASSERT_TRUE(ui_.wait_shown("dialog-new-chat"));
-    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "new-chat-search"; }, 5000))
+    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "new-chat-search"; }))
         << ui_.focused_name().toStdString();
     ui_.key(Qt::Key_Backtab, Qt::ShiftModifier);
     ui_.key(Qt::Key_Backtab, Qt::ShiftModifier);
     ASSERT_EQ(ui_.focused_name(), "tab-room");
     ui_.key(Qt::Key_Return);
-    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; }, 5000))
-        << ui_.focused_name().toStdString();
+    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; })) << ui_.focused_name().toStdString();
     ui_.type("Sputnik");
     ui_.key(Qt::Key_Return);
     ASSERT_TRUE(wait_until([&] { return !shown("dialog-new-chat") && text("room-name") == "Sputnik"; }, kServerWaitMs))
@@ -265,11 +249,10 @@ QQuickItem* ring_of(QQuickItem* control) {
 TEST_F(DialogFocusTest, FocusRingsShowOnAccentButtonsAndSwitchRows) {
     open();
     wait_for_rooms(7);
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
     view_->open_new_chat(true);
     ASSERT_TRUE(ui_.wait_shown("dialog-new-chat"));
-    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == "room-name"; }));
     ui_.type("Кольцо");
     for (const char* name : {"encryption", "create"}) {
         SCOPED_TRACE(name);

@@ -7,7 +7,7 @@ namespace {
 
 TEST_F(MainViewTest, TheRoomsRolesOpenInTheAccessDialogWhichEscapeCloses) {
     ASSERT_NO_FATAL_FAILURE(open_active());
-    ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row("Team Chat")); }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row("Team Chat")); }));
     click(row("Team Chat"));
     // The request needs the room's live timeline, which the room view opens first.
     ASSERT_TRUE(kivo::test::wait_until(
@@ -15,7 +15,7 @@ TEST_F(MainViewTest, TheRoomsRolesOpenInTheAccessDialogWhichEscapeCloses) {
         kServerWaitMs));
 
     view_->room_view()->emit_access_event(1);
-    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("access-card"); }, 5000)) << view_->dialogs().size();
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown("access-card"); })) << view_->dialogs().size();
     EXPECT_EQ(text("access-title"), "Team Chat");
     EXPECT_FALSE(shown("dialog-access-title")) << "the built dialog, not its stand-in";
     // The permissions tab, as asked, once the levels are read from the server.
@@ -23,7 +23,7 @@ TEST_F(MainViewTest, TheRoomsRolesOpenInTheAccessDialogWhichEscapeCloses) {
     EXPECT_FALSE(shown("role-add"));
 
     ui_.key(Qt::Key_Escape);
-    EXPECT_TRUE(kivo::test::wait_until([&] { return !shown("access-card"); }, 5000));
+    EXPECT_TRUE(kivo::test::wait_until([&] { return !shown("access-card"); }));
     EXPECT_TRUE(view_->dialogs().isEmpty());
 }
 

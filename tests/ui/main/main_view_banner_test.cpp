@@ -106,7 +106,7 @@ TEST_F(MainViewTest, ToastsFollowThePreferencesAndAClickOpensTheRoom) {
     EXPECT_EQ(toasts_[0].body, "Новое сообщение");  // no preview: nothing of the text
     EXPECT_EQ(toasts_[0].room_id, rooms_.at("Team Chat"));
     clicks_[0]();
-    ASSERT_TRUE(kivo::test::wait_until([&] { return activations_ == 1; }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return activations_ == 1; }));
     EXPECT_EQ(view_->selected_room().toStdString(), rooms_.at("Team Chat"));
     EXPECT_TRUE(shown("room"));
 }

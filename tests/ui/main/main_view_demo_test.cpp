@@ -39,6 +39,6 @@ TEST_F(DemoAccount, ShowsItsRoomsFoldersAndUnreadCountsLive) {
     ASSERT_TRUE(kivo::test::wait_until([&] { return row_names().front() == "Книжный клуб"; }, kServerWaitMs))
         << testing::PrintToString(row_names());
     const QString badge = "room-" + QString::fromStdString(books) + "-badge";
-    ASSERT_TRUE(kivo::test::wait_until([&] { return shown(badge); }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown(badge); }));
     EXPECT_EQ(text(badge), QString::number(before + 1));
 }

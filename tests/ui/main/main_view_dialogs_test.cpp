@@ -13,7 +13,7 @@ using namespace main_view_test;
 TEST_F(MainViewTest, AnInvitationShowsItsScreenAndAcceptingOpensTheRoom) {
     open();
     wait_for_rooms(7);
-    ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row("Приглашение")); }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row("Приглашение")); }));
     click(row("Приглашение"));
     ASSERT_TRUE(shown("invite-screen"));
     ASSERT_TRUE(view_->invite_screen());
@@ -35,15 +35,14 @@ TEST_F(MainViewTest, TheRoomViewOpensTheProfileCardTheEventModalAndThePollCompos
     ASSERT_TRUE(kivo::test::wait_until([&] { return view_->room_view() && view_->room_view()->has_timeline(); },
                                        kServerWaitMs));
     auto* room = view_->room_view();
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
 
     room->emit_details_event(QString::fromStdString(bob_.user_id), "bob", "");
     ASSERT_TRUE(shown("profile-card"));
     EXPECT_TRUE(qobject_cast<kivo::ui::dialogs::ProfileCard*>(view_->dialog_controller("profile")));
     EXPECT_EQ(text("profile-id"), QString::fromStdString(bob_.user_id));
     ui_.key(Qt::Key_Escape);
-    ASSERT_TRUE(kivo::test::wait_until([&] { return !shown("profile-card"); }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return !shown("profile-card"); }));
     EXPECT_EQ(view_->dialog_controller("profile"), nullptr);
 
     // The readers of the newest message; a reader row leads to that reader's profile card.
@@ -55,14 +54,14 @@ TEST_F(MainViewTest, TheRoomViewOpensTheProfileCardTheEventModalAndThePollCompos
     ASSERT_TRUE(shown("event-modal-scrim"));
     EXPECT_TRUE(qobject_cast<kivo::ui::dialogs::EventModal*>(view_->dialog_controller("event")));
     click("modal-close");
-    ASSERT_TRUE(kivo::test::wait_until([&] { return !shown("event-modal-scrim"); }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return !shown("event-modal-scrim"); }));
 
     using Kind = kivo::ui::room::RoomViewEvent::Kind;
     emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenPollComposer});
     ASSERT_TRUE(shown("poll-card"));
     EXPECT_TRUE(qobject_cast<kivo::ui::dialogs::PollComposer*>(view_->dialog_controller("poll")));
     click("poll-cancel");
-    ASSERT_TRUE(kivo::test::wait_until([&] { return !shown("poll-card"); }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return !shown("poll-card"); }));
     EXPECT_TRUE(view_->dialogs().isEmpty());
 }
 
@@ -137,7 +136,7 @@ TEST_F(MainViewTest, AliasLinksOpenTheRoomOrOfferToJoinIt) {
         if (!c.exists) {
             ASSERT_TRUE(kivo::test::wait_until([&] { return !dialog->error().isEmpty(); }, kServerWaitMs));
             view_->close_dialog(QStringLiteral("new-chat"));
-            ASSERT_TRUE(kivo::test::wait_until([&] { return view_->dialog_controller("new-chat") == nullptr; }, 5000));
+            ASSERT_TRUE(kivo::test::wait_until([&] { return view_->dialog_controller("new-chat") == nullptr; }));
         }
     }
     ASSERT_TRUE(

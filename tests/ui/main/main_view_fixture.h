@@ -32,9 +32,17 @@
 #include "support/view_harness.h"
 #include "ui/components/theme.h"
 #include "ui/main/main_view.h"
+#include "ui/room/room_view.h"
 #include "updater/updater.h"
 
 namespace main_view_test {
+
+// Whether `item` is `outer` or lies inside it.
+inline bool inside(const QQuickItem* outer, const QQuickItem* item) {
+    for (; item; item = item->parentItem())
+        if (item == outer) return true;
+    return false;
+}
 
 using kivo::test::TestHomeserver;
 using kivo::ui::main_view::MainView;
@@ -240,8 +248,31 @@ protected:
     void open_active() {
         open();
         wait_for_rooms(7);
+        ASSERT_NO_FATAL_FAILURE(activate());
+    }
+    // Shortcuts and key focus reach only the active window.
+    void activate() {
         ui_.window()->requestActivate();
         ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    }
+    // A room of the seed open in the room area, its timeline there and its composer shown.
+    void open_room(const std::string& name) {
+        view_->open_room(QString::fromStdString(rooms_.at(name)));
+        ASSERT_TRUE(kivo::test::wait_until(
+            [&] {
+                return view_->room_view() &&
+                       view_->room_view()->open_state() == kivo::ui::room::RoomView::OpenState::Open &&
+                       view_->room_view()->has_timeline();
+            },
+            kServerWaitMs));
+        ASSERT_TRUE(ui_.wait_shown("composer-input"));
+    }
+    // The id of the open room's newest message row, empty when it shows none.
+    std::string newest_message() const {
+        std::string newest;
+        for (const auto& r : view_->room_view()->rows())
+            if (std::holds_alternative<kivo::content::TimelineEntry::Message>(r.kind)) newest = r.id.str();
+        return newest;
     }
     void wait_for_rooms(int n) {
         ASSERT_TRUE(kivo::test::wait_until([&] { return view_->visible_count() == n; }, 20000))
@@ -271,7 +302,7 @@ protected:
         const auto names = row_names();
         const auto at = std::find(names.begin(), names.end(), room);
         ASSERT_NE(at, names.end()) << room;
-        ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row(room)); }, 5000)) << room;
+        ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row(room)); })) << room;
         click(row(room), Qt::RightButton);
         ASSERT_TRUE(shown("room-menu")) << room;
         ASSERT_EQ(view_->room_menu_room().toStdString(), rooms_.at(room));

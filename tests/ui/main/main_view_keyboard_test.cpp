@@ -23,8 +23,7 @@ TEST_F(MainViewTest, EscapeClosesTheTopmostDialogThenTheMenus) {
     open();
     wait_for_rooms(7);
     wait_for_folder_tabs();
-    ui_.window()->requestActivate();  // shortcuts reach only the active window
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
 
     // Nothing open: Escape changes nothing.
     EXPECT_FALSE(view_->overlay_open());
@@ -80,8 +79,7 @@ TEST_F(MainViewTest, TheSecurityDialogLiesAboveEveryOtherDialog) {
     bool in_security = false;
     for (QQuickItem* p = top; p; p = p->parentItem()) in_security |= p == security;
     EXPECT_TRUE(in_security) << top->objectName().toStdString();
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
     ui_.key(Qt::Key_Escape);
     EXPECT_FALSE(shown("dialog-security"));
     EXPECT_TRUE(shown("dialog-settings"));
@@ -93,8 +91,7 @@ TEST_F(MainViewTest, TabReachesEveryControlInLayoutOrder) {
     wait_for_rooms(7);
     wait_for_folder_tabs();
     ASSERT_TRUE(kivo::test::wait_until([&] { return shown("verify-now"); }, kServerWaitMs));
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
     find("search-input")->forceActiveFocus();
     const auto names = ui_.tab_names(14);
     // The list takes the keyboard on its current row, the first one.

@@ -32,7 +32,7 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     EXPECT_TRUE(view_->rooms_loaded());
     EXPECT_EQ(row_names(), (std::vector<std::string>{"Приглашение", "Избранное", "Прочитанная", "Team Chat", "Тихая",
                                                      "Шумная", "Архив"}));
-    ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row("Приглашение")); }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row("Приглашение")); }));
     EXPECT_FALSE(shown("loading-rows"));
     EXPECT_TRUE(shown("welcome"));
     EXPECT_EQ(text(row("Приглашение") + "-name"), "Приглашение");
@@ -86,7 +86,7 @@ TEST_F(MainViewTest, ListsRoomsByClassAndTimeWithTheirTextsAndBadges) {
     find("search-input")->setProperty("text", "");
     view_->set_search_text("");
     view_->select_tab(MainView::Tab::All);
-    ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row("Приглашение")); }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return shown(row("Приглашение")); }));
     click(row("Приглашение"));
     EXPECT_TRUE(shown("invite-screen"));
     EXPECT_FALSE(shown("room"));

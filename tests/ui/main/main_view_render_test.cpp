@@ -173,28 +173,42 @@ protected:
         if (px >= 24 || (px >= 18.66 && font.weight() >= QFont::DemiBold)) return 3.0;
         return 4.5;
     }
-    QQuickItem* open_card(const QString& name, const std::function<void()>& opener) {
+    QQuickItem* open_card(const QString& name, const QString& slot, const std::function<void()>& opener) {
         opener();
         EXPECT_TRUE(ui_.wait_shown(name)) << name.toStdString();
         // Content that arrives from the server settles before the frame is read.
-        QTest::qWait(300);
+        QObject* controller = slot == "security" ? view_->security() : view_->dialog_controller(slot);
+        EXPECT_TRUE(wait_until([&] { return settled(controller) && images_settled(find(name)); }))
+            << name.toStdString() << " still loading";
         return find(name);
+    }
+    // The dialog's controller has its answers: nothing loading, busy or being checked.
+    static bool settled(const QObject* controller) {
+        if (!controller) return true;
+        auto is = [&](const char* property, const QVariant& value) {
+            const QVariant v = controller->property(property);
+            return v.isValid() && v == value;
+        };
+        if (is("busy", true) || is("loading", true) || is("loaded", false) || is("devicesLoading", true)) return false;
+        const QString kind = QString::fromUtf8(controller->metaObject()->className());
+        if (kind.endsWith("RoomEditView")) return controller->property("state").toInt() != 0;    // Loading
+        if (kind.endsWith("AccessView")) return controller->property("loadState").toInt() != 0;  // Loading
+        if (auto* account = controller->property("account").value<QObject*>()) return settled(account);
+        return true;
+    }
+    // No picture in the card is still on its way.
+    static bool images_settled(QQuickItem* card) {
+        bool loading = false;
+        if (card)
+            walk(card, [&](QQuickItem* i) {
+                loading = loading || (i->inherits("QQuickImageBase") && i->property("status").toInt() == 2);
+            });
+        return !loading;
     }
     void close_all() {
         for (int i = 0; i < 4 && view_->close_topmost(); ++i) {
         }
-        ASSERT_TRUE(wait_until([&] { return view_->dialogs().isEmpty(); }, 5000));
-    }
-    void open_room(const std::string& name) {
-        ASSERT_TRUE(ui_.wait_shown(row(name)));
-        click(row(name));
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return view_->room_view() &&
-                       view_->room_view()->open_state() == kivo::ui::room::RoomView::OpenState::Open &&
-                       view_->room_view()->has_timeline();
-            },
-            kServerWaitMs));
+        ASSERT_TRUE(wait_until([&] { return view_->dialogs().isEmpty(); }));
     }
 
     QTemporaryFile busy_file_;
@@ -206,29 +220,31 @@ TEST_F(MainViewRender, DialogCardsAndPopoversAreOpaqueWithReadableContrast) {
     wait_for_rooms(7);
     open_room("Тихая");
     auto* room = view_->room_view();
-    std::string newest;
-    for (const auto& r : room->rows())
-        if (std::holds_alternative<kivo::content::TimelineEntry::Message>(r.kind)) newest = r.id.str();
+    const std::string newest = newest_message();
     ASSERT_FALSE(newest.empty());
 
-    const std::vector<std::pair<QString, std::function<void()>>> dialogs = {
-        {"folder-card", [&] { view_->open_folder_dialog_create(); }},
-        {"new-chat-card", [&] { view_->open_new_chat(false); }},
-        {"settings-card", [&] { view_->open_settings(); }},
-        {"profile-card", [&] { room->emit_details_event(QString::fromStdString(bob_.user_id), "bob", ""); }},
-        {"event-modal-card", [&] { room->show_event_source("m-readers", QString::fromStdString(newest)); }},
-        {"poll-card", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenPollComposer}); }},
-        {"room-edit-card", [&] { room->emit_view_event(); }},
-        {"packs-card", [&] { room->emit_packs_event(); }},
-        {"access-card", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenAccess}); }},
-        {"invite-card", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenInvite}); }},
-        {"security-card", [&] { view_->security()->open(); }},
+    const struct {
+        QString name;
+        QString slot;  // of the dialog's controller
+        std::function<void()> opener;
+    } dialogs[] = {
+        {"folder-card", "folder", [&] { view_->open_folder_dialog_create(); }},
+        {"new-chat-card", "new-chat", [&] { view_->open_new_chat(false); }},
+        {"settings-card", "settings", [&] { view_->open_settings(); }},
+        {"profile-card", "profile", [&] { room->emit_details_event(QString::fromStdString(bob_.user_id), "bob", ""); }},
+        {"event-modal-card", "event", [&] { room->show_event_source("m-readers", QString::fromStdString(newest)); }},
+        {"poll-card", "poll", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenPollComposer}); }},
+        {"room-edit-card", "room-edit", [&] { room->emit_view_event(); }},
+        {"packs-card", "packs", [&] { room->emit_packs_event(); }},
+        {"access-card", "access", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenAccess}); }},
+        {"invite-card", "invite", [&] { emit room->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenInvite}); }},
+        {"security-card", "security", [&] { view_->security()->open(); }},
     };
     for (const bool dark : {true, false}) {
         theme_.apply_theme(dark);
-        for (const auto& [name, opener] : dialogs) {
+        for (const auto& [name, slot, opener] : dialogs) {
             QQuickItem* busy = lay_busy_background(main_layers());
-            QQuickItem* card = open_card(name, opener);
+            QQuickItem* card = open_card(name, slot, opener);
             check_card(name, card, 16);
             if (name == "settings-card") {
                 click("logout");
@@ -265,7 +281,11 @@ TEST_F(MainViewRender, DialogCardsAndPopoversAreOpaqueWithReadableContrast) {
             ASSERT_TRUE(ui_.wait_shown("emoji-picker-surface"));
             auto* surface = find("emoji-picker-surface");
             QQuickItem* busy = lay_busy_background(surface);
-            QTest::qWait(200);
+            // The background's tile and the picker's sticker packs have arrived before the frame.
+            ASSERT_TRUE(wait_until([&] {
+                return busy->property("status").toInt() == 1 && images_settled(surface) && room->emoji_picker() &&
+                       room->emoji_picker()->property("stickerState").toInt() != 1;
+            }));
             check_card("emoji-picker", surface->childItems().last(), 12);
             if (dark) shoot("opaque-emoji-picker");
             room->close_emoji_picker();
@@ -319,7 +339,7 @@ TEST_F(MainViewRender, TheScrimTakesTheHoverAndTooltipsWearThePalette) {
     };
     EXPECT_EQ(tooltip("Создать папку"), nullptr);
     ui_.hover("folder-new");
-    ASSERT_TRUE(wait_until([&] { return tooltip("Создать папку") != nullptr; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return tooltip("Создать папку") != nullptr; }));
     auto* tip = tooltip("Создать папку");
     EXPECT_EQ(tip->property("color").value<QColor>(), theme_.text());
     bool palette_box = false;  // the popup's background, beside its label
@@ -329,18 +349,20 @@ TEST_F(MainViewRender, TheScrimTakesTheHoverAndTooltipsWearThePalette) {
     EXPECT_GT(tip->parentItem()->width(), tip->width()) << "the popup is sized around its label";
     click("folder-new");
     ASSERT_TRUE(ui_.wait_shown("folder-card"));
-    EXPECT_TRUE(wait_until([&] { return tooltip("Создать папку") == nullptr; }, 5000))
-        << "the tooltip went with the hover";
+    EXPECT_TRUE(wait_until([&] { return tooltip("Создать папку") == nullptr; })) << "the tooltip went with the hover";
     view_->close_topmost();
     ASSERT_TRUE(ui_.wait_gone("folder-card"));
 
-    std::string newest;
-    for (const auto& r : view_->room_view()->rows())
-        if (std::holds_alternative<kivo::content::TimelineEntry::Message>(r.kind)) newest = r.id.str();
+    const std::string newest = newest_message();
     const QString row_name = "row-" + QString::fromStdString(newest);
     const QString bar = "more-" + QString::fromStdString(newest);
-    ui_.hover(row_name);
-    ASSERT_TRUE(ui_.wait_shown(bar, 5000));
+    // The row may still be on its way into view or moving there: the pointer follows it until it
+    // rests over the row and its hover bar shows.
+    ASSERT_TRUE(wait_until([&] {
+        ui_.hover(row_name);
+        return shown(bar);
+    })) << row_name.toStdString()
+        << (shown(row_name) ? " shown" : " not shown");
     emit view_->room_view()->viewEvent(kivo::ui::room::RoomViewEvent{Kind::OpenPollComposer});
     ASSERT_TRUE(ui_.wait_shown("poll-card"));
     // The pointer moves a little over the row, now under the scrim.
@@ -348,7 +370,7 @@ TEST_F(MainViewRender, TheScrimTakesTheHoverAndTooltipsWearThePalette) {
     const QPoint at = r->mapToScene({r->width() - 40, r->height() / 2}).toPoint();
     QTest::mouseMove(ui_.window(), at + QPoint(0, 1));
     QTest::mouseMove(ui_.window(), at + QPoint(0, 2));
-    EXPECT_TRUE(ui_.wait_gone(bar, 5000)) << "no hover bar under a modal";
+    EXPECT_TRUE(ui_.wait_gone(bar)) << "no hover bar under a modal";
 }
 
 // The composer's formatting bar lays its buttons side by side; the active "Aa" is highlighted with
@@ -400,9 +422,30 @@ TEST_F(MainViewRender, ComposerBarSearchFieldAndPickerAsDrawn) {
     click("emoji");
     ASSERT_TRUE(ui_.wait_shown("emoji-picker-surface"));
     auto* surface = find("emoji-picker-surface");
-    const QPointF corner = surface->mapToScene({0, 0});
-    EXPECT_NEAR(corner.x(), std::min(std::max(middle.x() - 304, 8.0), ui_.window()->width() - 356.0), 1);
-    EXPECT_NEAR(corner.y(), middle.y() - 410, 1) << "above the button, its bottom 18 px over it";
+    auto* picker = room->emoji_picker();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_NEAR(picker->opened_at().x(), middle.x(), 1) << "placed from the button that opened it";
+    EXPECT_NEAR(picker->opened_at().y(), middle.y(), 1);
+    // Where the surface lands for a given anchor in this 1280×820 window.
+    ASSERT_EQ(ui_.window()->size(), QSize(1280, 820));
+    const struct {
+        QPointF anchor;
+        QPointF corner;
+        const char* what;
+    } places[] = {
+        {{1000, 700}, {696, 290}, "above the anchor and mostly to its left"},
+        {{100, 700}, {8, 290}, "kept off the left edge"},
+        {{1270, 700}, {924, 290}, "kept inside the right edge"},
+        {{600, 200}, {296, 224}, "below an anchor too near the top"},
+        {{600, 410}, {296, 420}, "below, kept inside the bottom edge"},
+    };
+    const auto at = [&] { return surface->mapToScene({0, 0}); };
+    for (const auto& p : places) {
+        SCOPED_TRACE(p.what);
+        picker->set_opened_at(p.anchor);
+        EXPECT_TRUE(wait_until([&] { return at() == p.corner; })) << at().x() << ", " << at().y();
+    }
+    picker->set_opened_at(middle);
 
     // The shared test entry names the colour emoji font as the program does: the picker's first
     // emoji is drawn in colour here too, not as a black outline.

@@ -119,8 +119,7 @@ TEST_F(MainViewSearchTest, DownFromTheSearchFieldWalksTheRoomMatchesThenTheHits)
     wait_for_rooms(7);
     index_rooms({"Шумная"});
     auto* search = view_->message_search();
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
 
     type_search("шум");  // the room "Шумная" and its messages
     ASSERT_TRUE(kivo::test::wait_until([&] { return settled() && search->hits().size() == 40; }));

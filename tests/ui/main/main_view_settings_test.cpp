@@ -17,22 +17,25 @@ TEST_F(MainViewTest, SettingsSwitchesActOnTheOpenViewsAtOnce) {
     ASSERT_TRUE(kivo::test::wait_until(
         [&] { return view_->room_view() != nullptr && view_->room_view()->live_timeline() != nullptr; },
         kServerWaitMs));
-    ASSERT_TRUE(kivo::test::wait_until([&] { return find("timeline") != nullptr; }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return find("timeline") != nullptr; }));
     EXPECT_TRUE(find("timeline")->property("showStateEvents").toBool());
+    EXPECT_TRUE(find("timeline")->property("showReceipts").toBool());
 
     view_->open_settings();
     auto* settings = qobject_cast<kivo::ui::settings::SettingsDialog*>(view_->dialog_controller("settings"));
     ASSERT_NE(settings, nullptr);
     settings->toggle_pref("preview");
-    EXPECT_TRUE(kivo::test::wait_until([&] { return !shown(preview); }, 5000));
+    EXPECT_TRUE(kivo::test::wait_until([&] { return !shown(preview); }));
     settings->toggle_pref("state-events");
     EXPECT_FALSE(find("timeline")->property("showStateEvents").toBool());
     settings->toggle_pref("receipts");
     EXPECT_FALSE(find("timeline")->property("showReceipts").toBool());
     settings->toggle_pref("preview");
-    EXPECT_TRUE(kivo::test::wait_until([&] { return shown(preview); }, 5000));
+    EXPECT_TRUE(kivo::test::wait_until([&] { return shown(preview); }));
     settings->toggle_pref("state-events");
     EXPECT_TRUE(find("timeline")->property("showStateEvents").toBool());
+    settings->toggle_pref("receipts");
+    EXPECT_TRUE(find("timeline")->property("showReceipts").toBool());
 }
 
 }  // namespace

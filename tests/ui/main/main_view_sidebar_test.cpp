@@ -40,13 +40,12 @@ TEST_F(MainViewTest, WelcomeBlockCopiesTheAddressAndCtrlKFocusesTheSearch) {
     for (int i = 0; i < 5; ++i) click("welcome-copy");
     EXPECT_EQ(text("welcome-copy"), "Скопировано");
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), alice_.user_id);
-    ASSERT_TRUE(kivo::test::wait_until([&] { return text("welcome-copy") == "Копировать"; }, 5000));
+    ASSERT_TRUE(kivo::test::wait_until([&] { return text("welcome-copy") == "Копировать"; }));
     QTest::qWait(100);
     click("welcome-copy");
     EXPECT_EQ(view_->short_task_count(), 1u);  // the finished timers were dropped
 
-    ui_.window()->requestActivate();  // shortcuts reach only the active window
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
     auto* search = find("search-input");
     EXPECT_FALSE(search->hasActiveFocus());
     QTest::keyClick(ui_.window(), Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
@@ -59,7 +58,7 @@ TEST_F(MainViewTest, WelcomeBlockCopiesTheAddressAndCtrlKFocusesTheSearch) {
     auto tooltip_shown = [&] { return ui_.overlay() && ui_.find_by_text("Создать папку", ui_.overlay()); };
     auto* plus = find("folder-new");
     QTest::mouseMove(ui_.window(), plus->mapToScene({13, 13}).toPoint());
-    EXPECT_TRUE(kivo::test::wait_until(tooltip_shown, 3000));
+    EXPECT_TRUE(kivo::test::wait_until(tooltip_shown));
 
     // The unverified-device banner hides while the security dialog is shown, and goes for the life
     // of the view once dismissed.
@@ -68,7 +67,7 @@ TEST_F(MainViewTest, WelcomeBlockCopiesTheAddressAndCtrlKFocusesTheSearch) {
     EXPECT_TRUE(shown("security-card"));
     EXPECT_FALSE(shown("banner-verify"));
     click("later");
-    EXPECT_TRUE(kivo::test::wait_until([&] { return !shown("dialog-security"); }, 5000));
+    EXPECT_TRUE(kivo::test::wait_until([&] { return !shown("dialog-security"); }));
     EXPECT_TRUE(shown("banner-verify"));
     click("verify-dismiss");
     EXPECT_FALSE(shown("banner-verify"));

@@ -13,12 +13,6 @@ namespace {
 
 QString body_of(QQuickItem* row) { return row ? row->property("bodyHtml").toString() : QString(); }
 
-bool inside(const QQuickItem* outer, const QQuickItem* item) {
-    for (; item; item = item->parentItem())
-        if (item == outer) return true;
-    return false;
-}
-
 // What Tab stops at, a row of a list named as the list: the list is one stop.
 std::vector<QString> stops(kivo::test::ViewHarness& ui, int times, bool backwards = false) {
     std::vector<QString> out;
@@ -39,19 +33,26 @@ TEST_F(MainViewTest, TheRoomWorkedByTheKeyboardRepliesToAMessage) {
     view_->open_room(QString::fromStdString(rooms_.at("Тихая")));
     ASSERT_TRUE(wait_until([&] { return view_->room_view() && view_->room_view()->has_timeline(); }, kServerWaitMs));
     auto* room = view_->room_view();
-    ASSERT_TRUE(wait_until([&] { return shown("composer-input") && find("composer-input")->hasActiveFocus(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return shown("composer-input") && find("composer-input")->hasActiveFocus(); }));
     auto* timeline = find("timeline");
     ASSERT_TRUE(wait_until([&] { return timeline->property("count").toInt() >= 3; }, kServerWaitMs));
     ui_.type("привет");
 
-    // Forward from the composer: out of it at once, then round the window to the header and the
-    // timeline, one stop for the whole list.
-    const auto forward = stops(ui_, 60);
-    EXPECT_NE(forward.front(), "composer-input");
-    for (const char* want : {"search", "notify", "info", "timeline", "composer-input"})
+    // Forward from the composer: out of it at once, then once round the window, through the header
+    // and the timeline, back to it. Every stop comes once in the round: the list is one stop.
+    std::vector<QString> forward;
+    for (int i = 0; i < 200 && (forward.empty() || forward.back() != "composer-input"); ++i)
+        forward.push_back(stops(ui_, 1).front());
+    ASSERT_FALSE(forward.empty());
+    ASSERT_EQ(forward.back(), "composer-input") << "Tab never came back to the composer";
+    EXPECT_GT(forward.size(), 1u) << "Tab stayed in the composer";
+    QStringList round;
+    for (const auto& name : forward) round << name;
+    for (const auto& name : forward)
+        EXPECT_EQ(std::count(forward.begin(), forward.end(), name), 1)
+            << name.toStdString() << " in " << round.join(", ").toStdString();
+    for (const char* want : {"search", "notify", "info", "timeline"})
         EXPECT_NE(std::find(forward.begin(), forward.end(), want), forward.end()) << want;
-    EXPECT_EQ(std::count(forward.begin(), forward.end(), QStringLiteral("timeline")),
-              std::count(forward.begin(), forward.end(), QStringLiteral("composer-input")));
     EXPECT_EQ(room->composer()->text(), "привет");
 
     // Backwards from the composer: its attach button, the list, the header's buttons.
@@ -62,8 +63,7 @@ TEST_F(MainViewTest, TheRoomWorkedByTheKeyboardRepliesToAMessage) {
     // Into the list: the newest message has the keyboard and shows its action bar; Up goes older.
     ASSERT_EQ(stops(ui_, 4), (std::vector<QString>{"search", "notify", "info", "timeline"}));
     auto current = [&] { return qvariant_cast<QQuickItem*>(timeline->property("currentItem")); };
-    ASSERT_TRUE(wait_until([&] { return body_of(current()).contains("три"); }, 5000))
-        << body_of(current()).toStdString();
+    ASSERT_TRUE(wait_until([&] { return body_of(current()).contains("три"); })) << body_of(current()).toStdString();
     const QString newest = current()->property("itemId").toString();
     EXPECT_TRUE(current()->property("keyed").toBool());
     EXPECT_TRUE(shown("reply-" + newest));
@@ -88,7 +88,7 @@ TEST_F(MainViewTest, TheRoomWorkedByTheKeyboardRepliesToAMessage) {
     EXPECT_FALSE(shown("message-menu"));
     ASSERT_TRUE(shown("composer-target-title"));
     EXPECT_TRUE(room->composer()->property("hasTarget").toBool());
-    EXPECT_TRUE(wait_until([&] { return find("composer-input")->hasActiveFocus(); }, 5000))
+    EXPECT_TRUE(wait_until([&] { return find("composer-input")->hasActiveFocus(); }))
         << ui_.focused_name().toStdString();
     EXPECT_EQ(room->composer()->text(), "привет");
     EXPECT_FALSE(room->composer()->text().contains('\t'));
@@ -122,8 +122,8 @@ TEST_F(MainViewTest, TheRoomMenuOpensFromTheKeyboard) {
     EXPECT_EQ(ui_.focused_name(), "room-read");
     ui_.key(Qt::Key_Up);
     ui_.key(Qt::Key_Up);  // wraps to the last entry
-    EXPECT_NE(ui_.focused_name(), "room-pin");
-    EXPECT_NE(ui_.focused_name(), "room-read");
+    EXPECT_TRUE(inside(find("room-menu"), ui_.focused())) << ui_.focused_name().toStdString();
+    EXPECT_EQ(ui_.focused_name(), "room-leave");
     ui_.key(Qt::Key_Escape);
     EXPECT_FALSE(shown("room-menu"));
     EXPECT_TRUE(inside(find("rooms"), ui_.focused())) << ui_.focused_name().toStdString();
@@ -136,11 +136,10 @@ TEST_F(MainViewTest, MenusTakeTheKeyboardOnTheirFirstEntry) {
     open();
     wait_for_rooms(7);
     wait_for_folder_tabs();
-    ui_.window()->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ui_.window()));
+    ASSERT_NO_FATAL_FAILURE(activate());
     view_->open_room(QString::fromStdString(rooms_.at("Тихая")));
     ASSERT_TRUE(wait_until([&] { return view_->room_view() && view_->room_view()->has_timeline(); }, kServerWaitMs));
-    ASSERT_TRUE(wait_until([&] { return shown("composer-input") && find("composer-input")->hasActiveFocus(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return shown("composer-input") && find("composer-input")->hasActiveFocus(); }));
     auto* room = view_->room_view();
     ASSERT_NE(room->room().notify_mode, kivo::content::RoomNotifyMode::AllMessages);
 
@@ -180,10 +179,10 @@ TEST_F(MainViewTest, MenusTakeTheKeyboardOnTheirFirstEntry) {
         SCOPED_TRACE(m.menu);
         auto open_menu = [&] {
             find(m.opener)->forceActiveFocus(Qt::TabFocusReason);
-            ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == m.opener; }, 5000));
+            ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == m.opener; }));
             ui_.key(m.key, m.key == Qt::Key_F10 ? Qt::ShiftModifier : Qt::NoModifier);
             ASSERT_TRUE(ui_.wait_shown(m.menu)) << "focus on " << ui_.focused_name().toStdString();
-            ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == m.entries.front(); }, 5000))
+            ASSERT_TRUE(wait_until([&] { return ui_.focused_name() == m.entries.front(); }))
                 << ui_.focused_name().toStdString();
         };
         open_menu();
@@ -196,7 +195,7 @@ TEST_F(MainViewTest, MenusTakeTheKeyboardOnTheirFirstEntry) {
         EXPECT_EQ(ui_.focused_name(), m.entries.back());
         ui_.key(Qt::Key_Escape);
         EXPECT_TRUE(ui_.wait_gone(m.menu));
-        EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == m.back; }, 5000)) << ui_.focused_name().toStdString();
+        EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == m.back; })) << ui_.focused_name().toStdString();
         // Reached by keyboard, the control shows its focus ring again.
         const QVariant ring = ui_.focused() ? ui_.focused()->property("visualFocus") : QVariant();
         if (ring.isValid()) EXPECT_TRUE(ring.toBool()) << m.back;
@@ -211,7 +210,7 @@ TEST_F(MainViewTest, MenusTakeTheKeyboardOnTheirFirstEntry) {
         // What the entry opened gives the keyboard back to the menu's opener when it closes.
         while (view_->close_topmost()) {
         }
-        EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == m.back; }, 5000)) << ui_.focused_name().toStdString();
+        EXPECT_TRUE(wait_until([&] { return ui_.focused_name() == m.back; })) << ui_.focused_name().toStdString();
     }
     EXPECT_FALSE(room->composer()->text().contains('\t'));
 }
@@ -221,11 +220,11 @@ TEST_F(MainViewTest, EscapeInTheSearchFieldGivesTheRoomListBack) {
     ASSERT_NO_FATAL_FAILURE(open_active());
     find("search-input")->forceActiveFocus();
     ui_.type("team");
-    ASSERT_TRUE(wait_until([&] { return view_->visible_count() == 1; }, 5000)) << view_->visible_count();
+    ASSERT_TRUE(wait_until([&] { return view_->visible_count() == 1; })) << view_->visible_count();
     ui_.key(Qt::Key_Escape);
     EXPECT_EQ(find("search-input")->property("text").toString(), "");
     EXPECT_TRUE(view_->query().isEmpty());
-    EXPECT_TRUE(wait_until([&] { return view_->visible_count() == 7; }, 5000)) << view_->visible_count();
+    EXPECT_TRUE(wait_until([&] { return view_->visible_count() == 7; })) << view_->visible_count();
     EXPECT_TRUE(shown("rooms"));
     EXPECT_TRUE(find("search-input")->hasActiveFocus());
 }

@@ -145,7 +145,7 @@ TEST_F(TimelineRender, AFloodOfReactionKeysIsCappedWithOneMoreChip) {
     EXPECT_EQ(ui_.find("reaction-r1-2"), third) << "a chip that did not change is the same item";
 
     ui_.hover("reaction-r1-1");
-    ASSERT_TRUE(ui_.wait_shown("tooltip-person-@u1:example.org", 5000));
+    ASSERT_TRUE(ui_.wait_shown("tooltip-person-@u1:example.org"));
     EXPECT_EQ(tooltips(), 1);
     // The popup has a size of its own, so its background is drawn around the people.
     QQuickItem* popup = ui_.find("tooltip-person-@u1:example.org");
@@ -154,6 +154,34 @@ TEST_F(TimelineRender, AFloodOfReactionKeysIsCappedWithOneMoreChip) {
     EXPECT_GT(popup->width(), 100);
     EXPECT_GT(popup->height(), 50);
     ui_.shoot("timeline-reaction-flood");
+}
+
+// Up to twenty keys every one is a chip; past that the twentieth place says how many more there are.
+TEST_F(TimelineRender, ReactionChipsAreCappedAtTwentyPlaces) {
+    const struct {
+        int keys;
+        std::size_t chips;
+        QString more;  // empty: no "+N" chip
+    } cases[] = {
+        {20, 20, {}},
+        {21, 19, QStringLiteral("+2")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        const std::string id = "cap" + std::to_string(c.keys);
+        const QString name = "reaction-" + QString::fromStdString(id) + "-";
+        reset({with_reactions(text(id, boris, kNoon, "реакции"), keys(c.keys))});
+        ASSERT_TRUE(wait_until([&] { return ui_.shown(name + "0"); }));
+        std::size_t chips = 0;
+        while (ui_.shown(name + QString::number(chips))) ++chips;
+        EXPECT_EQ(chips, c.chips);
+        EXPECT_EQ(ui_.shown(name + "more"), !c.more.isEmpty());
+        if (!c.more.isEmpty()) {
+            EXPECT_EQ(ui_.text(name + "more-key"), c.more);
+        }
+        EXPECT_EQ(ui_.text(name + QString::number(c.chips - 1) + "-key"),
+                  QString::fromStdString("k" + std::to_string(c.chips - 1)));
+    }
 }
 
 // A preformatted line longer than the bubble wraps inside it instead of running past its edge.
@@ -165,8 +193,11 @@ TEST_F(TimelineRender, ACodeBlockStaysWithinTheBubble) {
     auto* body = wait_for("body-c1");
     ASSERT_NE(body, nullptr);
     kivo::test::polish_chain(body);
-    const qreal column = std::min<qreal>(theme_.bubbleMaxWidth(), 800 - body->mapToScene({0, 0}).x() - 24);
-    EXPECT_LE(body->width(), column + 0.5);
+    auto* bubble = ui_.find("row-c1");
+    ASSERT_NE(bubble, nullptr);
+    const qreal bubble_right = bubble->mapToScene({bubble->width(), 0}).x();
+    EXPECT_LE(bubble_right, ui_.window()->width() + 0.5) << "the bubble stays in the window";
+    EXPECT_LE(body->mapToScene({body->width(), 0}).x(), bubble_right + 0.5) << "the body stays in the bubble";
     EXPECT_LE(body->property("contentWidth").toReal(), body->width() + 0.5) << "the text is laid out within the body";
     EXPECT_GT(body->property("lineCount").toInt(), 4) << "the long line wrapped";
     ui_.shoot("timeline-code-block");
