@@ -84,6 +84,16 @@ protected:
 
     // The second device asks, the first accepts, the second starts SAS and the first accepts it:
     // both end comparing the same emoji.
+    // The first device makes the cross-signing identity, and its recovery and verification start
+    // again so that they know it.
+    void cross_sign_first() {
+        ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(
+            mx::auth::Password{first_.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
+        auto reloaded = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));
+        ASSERT_TRUE(reloaded);
+        first_.recovery = *reloaded;
+        first_.verification = mx::VerificationService::start(first_.client, first_.driver, first_.recovery);
+    }
     void exchange_keys(Flow& ours, Flow& incoming) {
         using mx::crypto::VerificationState;
         first_.verification->on_request([&](Flow f) { incoming = f; });
@@ -113,12 +123,7 @@ using mx::crypto::VerificationState;
 TEST_F(OwnSas, TwoOfOurDevicesVerifyEachOtherAndShareSecrets) {
     server_.register_user("alice", kPassword);
     login(first_, "store-1");
-    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(
-        mx::auth::Password{first_.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
-    auto reloaded = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));
-    ASSERT_TRUE(reloaded);
-    first_.recovery = *reloaded;
-    first_.verification = mx::VerificationService::start(first_.client, first_.driver, first_.recovery);
+    ASSERT_NO_FATAL_FAILURE(cross_sign_first());
     login(second_, "store-2");
     EXPECT_EQ(state_of(second_), mx::crypto::OwnVerificationState::Unverified);
 
@@ -390,12 +395,7 @@ TEST_F(OwnSas, AMissingRoomKeyComesOnlyFromAndToOurVerifiedDevices) {
     server_.register_user("alice", kPassword);
     login(first_, "store-1");
     std::string me = server_.user_id("alice");
-    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(
-        mx::auth::Password{first_.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
-    auto reloaded = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));
-    ASSERT_TRUE(reloaded);
-    first_.recovery = *reloaded;
-    first_.verification = mx::VerificationService::start(first_.client, first_.driver, first_.recovery);
+    ASSERT_NO_FATAL_FAILURE(cross_sign_first());
 
     // One message that only the first device has the key for.
     json body{
@@ -483,12 +483,7 @@ TEST_F(OwnSas, ARenewedKeyRequestThatFailsIsSentAgain) {
     server_.register_user("alice", kPassword);
     login(first_, "store-1");
     const std::string me = server_.user_id("alice");
-    ASSERT_TRUE(QCoro::waitFor(first_.driver->bootstrap_cross_signing_if_needed(
-        mx::auth::Password{first_.driver->machine().user_id(), mx::SecretString(kPassword), std::nullopt})));
-    auto reloaded = QCoro::waitFor(mx::Recovery::start(first_.client, first_.driver));
-    ASSERT_TRUE(reloaded);
-    first_.recovery = *reloaded;
-    first_.verification = mx::VerificationService::start(first_.client, first_.driver, first_.recovery);
+    ASSERT_NO_FATAL_FAILURE(cross_sign_first());
 
     // A message whose key only a third device holds: no answer ever closes the request.
     Device third;
