@@ -94,6 +94,17 @@ protected:
         first_.recovery = *reloaded;
         first_.verification = mx::VerificationService::start(first_.client, first_.driver, first_.recovery);
     }
+    // A private room of the first device's, encrypted from its start; empty when the server refused.
+    std::string encrypted_room() {
+        json body{{"preset", "private_chat"},
+                  {"initial_state",
+                   {{{"type", "m.room.encryption"},
+                     {"state_key", ""},
+                     {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+        auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, first_.token());
+        EXPECT_EQ(created.status, 200);
+        return created.status == 200 ? created.body.value("room_id", "") : "";
+    }
     void exchange_keys(Flow& ours, Flow& incoming) {
         using mx::crypto::VerificationState;
         first_.verification->on_request([&](Flow f) { incoming = f; });
@@ -398,13 +409,8 @@ TEST_F(OwnSas, AMissingRoomKeyComesOnlyFromAndToOurVerifiedDevices) {
     ASSERT_NO_FATAL_FAILURE(cross_sign_first());
 
     // One message that only the first device has the key for.
-    json body{
-        {"preset", "private_chat"},
-        {"initial_state",
-         {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
-    auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, first_.token());
-    ASSERT_EQ(created.status, 200);
-    std::string room = created.body["room_id"];
+    std::string room = encrypted_room();
+    ASSERT_FALSE(room.empty());
     std::vector<std::string> members{me};
     auto encrypted = QCoro::waitFor(first_.driver->encrypt_room_event(
         room, members, {}, "m.room.message", json{{"msgtype", "m.text"}, {"body", "only here"}}));
@@ -488,13 +494,8 @@ TEST_F(OwnSas, ARenewedKeyRequestThatFailsIsSentAgain) {
     // A message whose key only a third device holds: no answer ever closes the request.
     Device third;
     login(third, "store-3");
-    json body{
-        {"preset", "private_chat"},
-        {"initial_state",
-         {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
-    auto created = server_.request("POST", "/_matrix/client/v3/createRoom", body, first_.token());
-    ASSERT_EQ(created.status, 200);
-    const std::string room = created.body["room_id"];
+    const std::string room = encrypted_room();
+    ASSERT_FALSE(room.empty());
     auto encrypted = QCoro::waitFor(third.driver->encrypt_room_event(
         room, {me}, {}, "m.room.message", json{{"msgtype", "m.text"}, {"body", "nobody forwards this"}}));
     ASSERT_TRUE(encrypted);
