@@ -491,13 +491,14 @@ TEST_F(OwnSas, ARenewedKeyRequestThatFailsIsSentAgain) {
     const std::string me = server_.user_id("alice");
     ASSERT_NO_FATAL_FAILURE(cross_sign_first());
 
-    // A message whose key only a third device holds: no answer ever closes the request.
+    // A message whose key only a third device holds, shared with no one (not even the first device,
+    // which would otherwise forward it once it trusts the second): no answer ever closes the request.
     Device third;
     login(third, "store-3");
     const std::string room = encrypted_room();
     ASSERT_FALSE(room.empty());
     auto encrypted = QCoro::waitFor(third.driver->encrypt_room_event(
-        room, {me}, {}, "m.room.message", json{{"msgtype", "m.text"}, {"body", "nobody forwards this"}}));
+        room, {}, {}, "m.room.message", json{{"msgtype", "m.text"}, {"body", "nobody forwards this"}}));
     ASSERT_TRUE(encrypted);
     const std::string session_id = (*encrypted)["session_id"];
     const json event{{"type", "m.room.encrypted"}, {"event_id", "$locked"}, {"sender", me},
