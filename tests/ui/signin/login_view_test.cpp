@@ -146,7 +146,7 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         EXPECT_EQ(p->prefs().get().last_server, server_.base_url_string());
         p->shoot("main-after-sign-in");
         // The new account's recovery key is on screen; the program quits before it was kept.
-        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("new-key-text"); }, 15000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("new-key-text"); }));
         new_key = p->text("new-key-text");
         EXPECT_EQ(new_key.size(), 59);
     }
@@ -163,11 +163,11 @@ TEST_F(SignInView, KeyboardSignInReachesTheMainViewRestartRestoresAndSignOutRetu
         ASSERT_TRUE(kivo::test::wait_until(
             [&] { return p->view().main_view() && p->view().main_view()->sync_status() == 1; }, 20000));
         // The same key again, until the person says they kept it.
-        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("new-key-text"); }, 15000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("new-key-text"); }));
         EXPECT_EQ(p->text("new-key-text"), new_key);
         ASSERT_TRUE(p->click("new-key-kept"));
         ASSERT_TRUE(p->click("new-key-done"));
-        ASSERT_TRUE(kivo::test::wait_until([&] { return !p->shown("new-key-text"); }, 10000));
+        ASSERT_TRUE(kivo::test::wait_until([&] { return !p->shown("new-key-text"); }));
 
         ASSERT_TRUE(p->click("my-avatar"));  // the settings hold the sign-out
         ASSERT_TRUE(kivo::test::wait_until([&] { return p->shown("logout"); }, 10000));
