@@ -654,6 +654,22 @@ QCoro::Task<void> VerificationService::request_room_keys(std::vector<E2eeDriver:
 
 QCoro::Task<void> VerificationService::request_room_keys_again() {
     auto self = shared_from_this();
+    // A second trigger while a renewal runs would see its requests as renewed before their sends
+    // end; going round again after it sees what really went out.
+    if (renewing_) {
+        renew_again_ = true;
+        co_return;
+    }
+    renewing_ = true;
+    do {
+        renew_again_ = false;
+        co_await renew_room_key_requests();
+    } while (renew_again_);
+    renewing_ = false;
+}
+
+QCoro::Task<void> VerificationService::renew_room_key_requests() {
+    auto self = shared_from_this();
     auto client = client_.lock();
     if (!client || client->is_shut_down() || key_requests_.empty()) co_return;
     std::string me = client->user_id()->str();

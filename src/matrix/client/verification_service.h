@@ -95,6 +95,7 @@ private:
     // Our devices answer key requests only from devices they trust: once this device's trust
     // changes, the requests still open go out again (under new ids) to every trusted device.
     QCoro::Task<void> request_room_keys_again();
+    QCoro::Task<void> renew_room_key_requests();
     static QCoro::Task<void> follow_own_state(std::weak_ptr<VerificationService> weak,
                                               kivo::WatchSubscription<crypto::OwnVerificationState> states);
     QCoro::Task<void> handle_key_request(json event);
@@ -127,6 +128,9 @@ private:
         bool renewed = false;  // asked again after a change of trust
     };
     std::map<std::string, KeyRequest> key_requests_;  // session id -> our open request
+    // One renewal at a time; a trigger that comes while one runs has it go round once more.
+    bool renewing_ = false;
+    bool renew_again_ = false;
     // Requests from our own devices we do not trust (yet): answered once one is verified, dropped
     // after a while. Request id -> (received at, event).
     std::map<std::string, std::pair<std::int64_t, json>> deferred_key_requests_;
