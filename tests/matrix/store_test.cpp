@@ -208,11 +208,27 @@ TEST_P(StateStoreModes, FullLogIsCopiedBackBesideTheWriter) {
 }
 
 TEST(ForEachParallel, EveryItemOnceAndTheFirstFailureComesBack) {
-    for (std::size_t n : {0u, 1u, 255u, 256u, 5000u}) {
+    for (std::size_t n : {0u, 1u, 15u, 16u, 50u, 255u, 256u, 5000u}) {
         std::vector<std::atomic<int>> seen(n);
         mx::store::for_each_parallel(n, [&](std::size_t i) { ++seen[i]; });
         EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& c) { return c == 1; })) << n;
     }
+    // Several stores seal at once through the same kept workers: each call sees its own items
+    // once, and returns only when they are all done.
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                const std::size_t n = 20 + static_cast<std::size_t>(t * 37 + round);
+                std::vector<std::atomic<int>> seen(n);
+                mx::store::for_each_parallel(n, [&](std::size_t i) { ++seen[i]; });
+                for (const auto& c : seen)
+                    if (c != 1) ++wrong;
+            }
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(wrong.load(), 0);
     std::atomic<int> ran{0};
     EXPECT_THROW(mx::store::for_each_parallel(5000,
                                               [&](std::size_t i) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/held_registry.h"
@@ -301,41 +303,123 @@ Bytes StoreCipher::index_key(std::string_view id) const {
     return Bytes(hash.begin(), hash.end());
 }
 
-void for_each_parallel(std::size_t n, const std::function<void(std::size_t)>& fn) {
-    // Below this a thread costs more than it saves; above it sealing dominates a sync's write.
-    constexpr std::size_t kMinItems = 256, kChunk = 32, kMaxThreads = 4;
-    const std::size_t threads = n < kMinItems
-                                    ? 1
-                                    : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
-    if (threads == 1) {
-        for (std::size_t i = 0; i < n; ++i) fn(i);
-        return;
-    }
+namespace {
+
+// One call's items, shared by the calling thread and the workers that join it.
+struct ParallelJob {
+    std::size_t n = 0, chunk = 1;
+    const std::function<void(std::size_t)>* fn = nullptr;
     std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable left;
+    int helpers = 0;  // workers inside the job, under `mutex`
     std::exception_ptr failure;
-    std::mutex failure_mutex;
-    auto work = [&] {
+
+    void work() {
         try {
-            for (std::size_t begin; (begin = next.fetch_add(kChunk)) < n;)
-                for (std::size_t i = begin; i < std::min(n, begin + kChunk); ++i) fn(i);
+            for (std::size_t begin; (begin = next.fetch_add(chunk)) < n;)
+                for (std::size_t i = begin; i < std::min(n, begin + chunk); ++i) (*fn)(i);
         } catch (...) {
-            std::lock_guard lock(failure_mutex);
+            std::lock_guard lock(mutex);
             if (!failure) failure = std::current_exception();
             next = n;  // the others stop at their next chunk
         }
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // no thread to be had: the ones running (this one at least) do it all
+    }
+};
+
+// A few threads kept for sealing: starting threads for every sync cost more than sealing the
+// rows of a small one, so those were sealed on the store thread alone. The workers wait
+// without waking while there is nothing to seal.
+class ParallelWorkers {
+public:
+    static constexpr std::size_t kThreads = 3;
+
+    static ParallelWorkers& get() {
+        // Never destroyed: a store thread may still seal while the process exits.
+        static auto* workers = new ParallelWorkers;
+        return *workers;
+    }
+
+    // Offers the job to the workers; false when none could be started.
+    bool offer(const std::shared_ptr<ParallelJob>& job) {
+        std::lock_guard lock(mutex_);
+        while (threads_ < kThreads) {
+            try {
+                std::thread([this] { run(); }).detach();
+                ++threads_;
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        if (threads_ == 0) return false;
+        jobs_.push_back(job);
+        wake_.notify_all();
+        return true;
+    }
+
+    // No worker joins the job after this returns.
+    void withdraw(const std::shared_ptr<ParallelJob>& job) {
+        std::lock_guard lock(mutex_);
+        std::erase(jobs_, job);
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            std::shared_ptr<ParallelJob> job;
+            wake_.wait(lock, [&] {
+                for (const auto& j : jobs_)
+                    if (j->next.load() < j->n) {
+                        job = j;
+                        return true;
+                    }
+                return false;
+            });
+            {
+                std::lock_guard in(job->mutex);
+                ++job->helpers;
+            }
+            lock.unlock();
+            job->work();
+            {
+                std::lock_guard in(job->mutex);
+                --job->helpers;
+            }
+            job->left.notify_all();
+            lock.lock();
         }
     }
-    work();
-    for (auto& h : helpers) h.join();
-    if (failure) std::rethrow_exception(failure);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::shared_ptr<ParallelJob>> jobs_;
+    std::size_t threads_ = 0;
+};
+
+}  // namespace
+
+void for_each_parallel(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    // Below this handing out the items costs more than it saves.
+    constexpr std::size_t kMinItems = 16, kMostChunk = 32;
+    if (n < kMinItems) {
+        for (std::size_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+    auto job = std::make_shared<ParallelJob>();
+    job->n = n;
+    job->fn = &fn;
+    // Small chunks for a small sync, so every thread gets some; larger ones keep a big one cheap.
+    job->chunk = std::clamp<std::size_t>(n / (4 * (ParallelWorkers::kThreads + 1)), 1, kMostChunk);
+    auto& workers = ParallelWorkers::get();
+    const bool offered = workers.offer(job);
+    job->work();
+    if (offered) {
+        workers.withdraw(job);
+        std::unique_lock lock(job->mutex);
+        job->left.wait(lock, [&] { return job->helpers == 0; });
+    }
+    if (job->failure) std::rethrow_exception(job->failure);
 }
 
 }  // namespace mx::store
