@@ -611,6 +611,80 @@ TEST(StoreMigration, AFailedMoveChangesNothing) {
     EXPECT_FALSE(loaded->rooms[0].record.contains("recent_gappy"));
 }
 
+// A store of schema 4 keeps its chain in a table keyed by (room, seq). It opens with every event
+// in its place in a table of row numbers, its sealed values still opening, and the chain's rules
+// unchanged: an event already held, or a place already taken, is not written again.
+TEST(StoreMigration, TheChainMovesToRowNumbersWithEveryEventKept) {
+    auto msg = [](const std::string& id) {
+        return json{{"type", "m.room.message"}, {"event_id", id}, {"content", {{"body", kSecretBody}}}};
+    };
+    const std::string other = "!other:example.org";
+    QTemporaryDir dir;
+    const auto folder = std::filesystem::path(dir.path().toStdString()) / "store";
+    {
+        auto store = StateStore::open(folder, "pw");
+        ASSERT_TRUE(store) << store.error().display();
+        StateChanges old;
+        old.rooms[kRoom] = {json{{"membership", "join"}}, 2};
+        old.rooms[other] = {json{{"membership", "join"}}, 1};
+        for (int i = -1; i < 4; ++i) {
+            const std::string id = "$r" + std::to_string(i);
+            old.events.chain.push_back({kRoom, i, id, msg(id)});
+        }
+        old.events.chain.push_back({other, 0, "$o0", msg("$o0")});
+        ASSERT_TRUE((*store)->apply(old));
+    }
+    // Schema 4 by hand: the same rows in the table as it was.
+    const auto db = folder / StateStore::kFileName;
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        const char* back =
+            "BEGIN;"
+            "CREATE TABLE chain4 (room BLOB NOT NULL, seq INTEGER NOT NULL, event BLOB NOT NULL, value BLOB NOT NULL,"
+            " PRIMARY KEY (room, seq)) WITHOUT ROWID;"
+            "INSERT INTO chain4 SELECT room, seq, event, value FROM event_chain;"
+            "DROP TABLE event_chain; ALTER TABLE chain4 RENAME TO event_chain;"
+            "CREATE UNIQUE INDEX event_chain_by_event ON event_chain(room, event);"
+            "PRAGMA user_version = 4; COMMIT;";
+        ASSERT_EQ(sqlite3_exec(raw, back, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    }
+
+    auto store = StateStore::open(folder, "pw");
+    ASSERT_TRUE(store) << store.error().display();
+    auto& database = (*store)->database();
+    auto layout = database.prepare("SELECT sql FROM sqlite_master WHERE name = 'event_chain'");
+    ASSERT_TRUE(layout);
+    ASSERT_EQ(layout->step(), true);
+    EXPECT_EQ(layout->column_text(0).find("WITHOUT ROWID"), std::string::npos) << layout->column_text(0);
+
+    auto ids_before = [&](const std::string& room, std::int64_t before) {
+        auto rows = mx::store::load_chain_before(database, (*store)->cipher(), room, before, 10);
+        EXPECT_TRUE(rows) << rows.error().display();
+        std::vector<std::string> out;
+        if (rows)
+            for (const auto& r : *rows) out.push_back(r.event_id + "@" + std::to_string(r.seq));
+        return out;
+    };
+    EXPECT_EQ(ids_before(kRoom, 100), (std::vector<std::string>{"$r3@3", "$r2@2", "$r1@1", "$r0@0", "$r-1@-1"}));
+    EXPECT_EQ(ids_before(other, 100), (std::vector<std::string>{"$o0@0"}));
+    auto loaded = (*store)->load();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    ASSERT_EQ(loaded->rooms.size(), 2u);
+
+    StateChanges more;
+    more.events.chain.push_back({kRoom, 4, "$r1", msg("$r1")});    // held already, at another place
+    more.events.chain.push_back({kRoom, 3, "$new", msg("$new")});  // a place already taken
+    more.events.chain.push_back({kRoom, 4, "$r4", msg("$r4")});
+    more.events.chain.push_back({other, 1, "$r1", msg("$r1")});  // the same id in another room is its own
+    ASSERT_TRUE((*store)->apply(more));
+    EXPECT_EQ(ids_before(kRoom, 100),
+              (std::vector<std::string>{"$r4@4", "$r3@3", "$r2@2", "$r1@1", "$r0@0", "$r-1@-1"}));
+    EXPECT_EQ(ids_before(other, 100), (std::vector<std::string>{"$r1@1", "$o0@0"}));
+    EXPECT_EQ(file_bytes(db).find(kSecretBody), std::string::npos);
+}
+
 TEST_F(SealedStore, NewerSchemaIsRefused) {
     { ASSERT_TRUE(StateStore::open(folder(), "pw")); }
     sqlite3* raw = nullptr;

@@ -64,6 +64,19 @@ kivo::Result<void> create_event_cache_tables(Database& db) {
         "CREATE TABLE event_rooms (room BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;");
 }
 
+kivo::Result<void> rebuild_event_chain(Database& db) {
+    // In (room, seq) order, so the new table's row numbers follow each room's chain.
+    return db.exec(
+        "CREATE TABLE event_chain_rows (id INTEGER PRIMARY KEY, room BLOB NOT NULL, seq INTEGER NOT NULL,"
+        " event BLOB NOT NULL, value BLOB NOT NULL);"
+        "INSERT INTO event_chain_rows(room, seq, event, value)"
+        " SELECT room, seq, event, value FROM event_chain ORDER BY room, seq;"
+        "DROP TABLE event_chain;"
+        "ALTER TABLE event_chain_rows RENAME TO event_chain;"
+        "CREATE UNIQUE INDEX event_chain_by_seq ON event_chain(room, seq);"
+        "CREATE UNIQUE INDEX event_chain_by_event ON event_chain(room, event);");
+}
+
 kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& cipher, const EventCacheChanges& c) {
     if (c.empty()) return {};
     Keys keys{cipher, {}};

@@ -69,6 +69,8 @@ struct EventCacheChanges {
 
 // Schema step that adds the tables (part of the state store's migrations).
 kivo::Result<void> create_event_cache_tables(Database& db);
+// Moves the chain from a table keyed by (room, seq) to one of row numbers with two unique indexes.
+kivo::Result<void> rebuild_event_chain(Database& db);
 
 // Runs inside the caller's transaction.
 kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& cipher, const EventCacheChanges& changes);

@@ -58,6 +58,10 @@ const std::vector<Migration>& migrations() {
             if (auto r = recent_events_from_the_chain(db, cipher); !r) return r;
             return db.exec("DROP TABLE room_recent;");
         },
+        // The event-cache chain keeps its events in a table of row numbers, found through its
+        // indexes: in a table keyed by room and position every interior page held whole events
+        // too, so a few new events in a room dirtied a dozen pages. Sealed values stay as they are.
+        [](Database& db, const StoreCipher&) { return rebuild_event_chain(db); },
     };
     return list;
 }

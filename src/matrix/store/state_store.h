@@ -80,7 +80,7 @@ struct SessionIdentity {
 
 class StateStore {
 public:
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
     static constexpr const char* kFileName = "state.sqlite3";
 
     // Opens or creates <folder>/state.sqlite3, sealed with `passphrase`. The folder is created 0700,
