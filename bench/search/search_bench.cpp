@@ -274,9 +274,9 @@ struct Dump {
         const char* d = std::getenv("KIVO_SEARCH_BENCH_DUMP");
         const char* colon = d ? std::strchr(d, ':') : nullptr;
         if (!colon) return std::nullopt;
-        Dump out{std::atoll(d), 1, colon + 1};
+        Dump out{std::strtoll(d, nullptr, 10), 1, colon + 1};
         if (const char* more = std::strrchr(colon + 1, ':')) {
-            out.batches = std::max(1LL, std::atoll(more + 1));
+            out.batches = std::max(1LL, std::strtoll(more + 1, nullptr, 10));
             out.dir = std::string(colon + 1, more);
         }
         return out;
