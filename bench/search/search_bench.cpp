@@ -12,6 +12,12 @@
 //
 // The same corpus is also written, in the same run and with the same batches and pragmas, into a
 // plain unencrypted SQLite FTS5 table; every figure is printed beside that baseline as a ratio.
+//
+// KIVO_SEARCH_BENCH_DUMP=N:DIR[:K] keeps, for bench/search/wal_pages.py, the log of the K batches
+// (1 unless given) written after N messages: the log is checkpointed empty before them, the
+// database before them is copied to DIR/before, the database and log after them (as the crawler
+// writes them) to DIR/crawl, and the first batch written to a copy of DIR/before as a live batch
+// to DIR/live.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,9 +25,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -167,7 +175,7 @@ public:
         conn_ = std::make_unique<kivo::sql::Connection>(*kivo::sql::Connection::open(db.string()));
         (void)conn_->exec(
             "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
-            "PRAGMA wal_autocheckpoint=16000;");
+            "PRAGMA wal_autocheckpoint=32000;");
         (void)conn_->exec(
             "CREATE VIRTUAL TABLE plain USING fts5(body, room UNINDEXED, sender UNINDEXED, ts UNINDEXED)");
     }
@@ -250,6 +258,52 @@ void write_corpus(std::int64_t size, double& seconds, Written& written, Write wr
     written = bytes_written() - w0;
 }
 
+void copy_index(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (const char* name : {"index.sqlite", "index.sqlite-wal", "key.bin"})
+        if (fs::exists(from / name)) fs::copy_file(from / name, to / name, fs::copy_options::overwrite_existing);
+}
+
+// See KIVO_SEARCH_BENCH_DUMP above.
+struct Dump {
+    std::int64_t at = 0;
+    std::int64_t batches = 1;
+    fs::path dir;
+
+    static std::optional<Dump> from_env() {
+        const char* d = std::getenv("KIVO_SEARCH_BENCH_DUMP");
+        const char* colon = d ? std::strchr(d, ':') : nullptr;
+        if (!colon) return std::nullopt;
+        Dump out{std::strtoll(d, nullptr, 10), 1, colon + 1};
+        if (const char* more = std::strrchr(colon + 1, ':')) {
+            out.batches = std::max(1LL, std::strtoll(more + 1, nullptr, 10));
+            out.dir = std::string(colon + 1, more);
+        }
+        return out;
+    }
+
+    // Writes the page; `so_far` messages were written before it.
+    void write(SearchIndex& index, const fs::path& folder, const std::vector<IndexEntry>& page, const std::string& room,
+               std::int64_t so_far) const {
+        if (so_far == at) {
+            index.with_state([](IndexState& s) { (void)s.conn->exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
+            copy_index(folder, dir / "before");
+            copy_index(dir / "before", dir / "live-work");
+            {
+                auto live = *open_search_index(dir / "live-work", {plain_protect});
+                (void)index_batch(*live, page, room, WriteMode::live);
+                copy_index(dir / "live-work", dir / "live");
+            }
+            fs::remove_all(dir / "live-work");
+        }
+        index_crawl_batch_blocking(index, page, room);
+        if (so_far + static_cast<std::int64_t>(page.size()) == at + batches * static_cast<std::int64_t>(kBatch)) {
+            copy_index(folder, dir / "crawl");
+            std::fprintf(stderr, "dumped %lld batches to %s\n", static_cast<long long>(batches), dir.c_str());
+        }
+    }
+};
+
 Built& built(std::int64_t size) {
     static std::map<std::int64_t, Built> cache;
     auto& b = cache[size];
@@ -281,8 +335,12 @@ Built& built(std::int64_t size) {
     b.plain->shrink();  // its page cache is not part of the index's peak memory
     reset_peak_rss();
     b.index = *open_search_index(b.folder / "search", {plain_protect});
+    const auto dump = Dump::from_env();
+    std::int64_t so_far = 0;
     write_corpus(size, b.seconds, b.written, [&](const std::vector<IndexEntry>& page, const std::string& room) {
-        index_crawl_batch_blocking(*b.index, page, room);
+        if (dump) dump->write(*b.index, b.folder / "search", page, room, so_far);
+        else index_crawl_batch_blocking(*b.index, page, room);
+        so_far += static_cast<std::int64_t>(page.size());
     });
     // What still waits in memory is part of the work.
     const Written w0 = bytes_written();

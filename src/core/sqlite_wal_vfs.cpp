@@ -26,8 +26,9 @@ constexpr int kFrameHeaderSize = 24;
 constexpr std::size_t kMaxGathered = std::size_t{4} << 20;
 // The Unix layer writes at most 128 KiB per call (it masks larger sizes).
 constexpr std::size_t kMaxWrite = 0x1F000;
-// Memory kept between commits for the next one.
-constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+// Memory kept between commits for the next one: a crawled search batch commits 1-1.5 MiB, and
+// growing the buffer anew for each commit took about 2% of its time.
+constexpr std::size_t kKeptCapacity = std::size_t{2} << 20;
 
 struct File {
     sqlite3_file base;  // first: SQLite sees this

@@ -31,6 +31,20 @@ std::string upsert_messages_sql(std::size_t rows) {
 }
 // Rows per upsert statement, well inside SQLite's limit on bound values.
 constexpr std::size_t kRowsPerUpsert = 256;
+// Statements of up to this many rows (a crawled page, live batches) are compiled once per
+// connection; compiling a page's statement anew took about 4% of a crawled batch's time.
+constexpr std::size_t kCachedUpsertRows = 128;
+
+// The statement's text for `rows` rows, built once and kept, so the connection's cache (keyed by
+// the text's address) can hold it.
+const char* cached_upsert_sql(std::size_t rows) {
+    static const std::array<std::string, kCachedUpsertRows + 1> texts = [] {
+        std::array<std::string, kCachedUpsertRows + 1> out;
+        for (std::size_t i = 1; i <= kCachedUpsertRows; ++i) out[i] = upsert_messages_sql(i);
+        return out;
+    }();
+    return texts[rows].c_str();
+}
 
 struct MessageRow {
     IndexId event;
@@ -46,7 +60,8 @@ struct MessageRow {
 Result<void> upsert_messages(sql::Connection& conn, const std::vector<MessageRow>& rows) {
     for (std::size_t first = 0; first < rows.size(); first += kRowsPerUpsert) {
         const std::size_t count = std::min(kRowsPerUpsert, rows.size() - first);
-        auto stmt = conn.prepare(upsert_messages_sql(count));
+        auto stmt = count <= kCachedUpsertRows ? conn.cached(cached_upsert_sql(count))
+                                               : conn.prepare(upsert_messages_sql(count));
         if (!stmt) return fail(stmt.error());
         for (std::size_t i = 0; i < count; ++i) {
             const MessageRow& row = rows[first + i];
@@ -60,7 +75,9 @@ Result<void> upsert_messages(sql::Connection& conn, const std::vector<MessageRow
                 .bind(at + 7, std::string_view(row.tokens))
                 .bind(at + 8, row.payload);
         }
-        if (auto r = stmt->step(); !r) return fail(r.error());
+        auto done = stmt->step();
+        stmt->reset();
+        if (!done) return fail(done.error());
     }
     return {};
 }
@@ -135,21 +152,9 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
             if (auto it = state.term_lookup.find(word.word); it != state.term_lookup.end()) {
                 position = it->second;
             } else {
-                std::string token = index.word_token(word.word);
-                auto sealed = index.encrypt_record(as_bytes(word.word));
-                if (!sealed) return fail(sealed.error());
-                // A row with this token exists only when its word no longer decrypted at open: the
-                // word is written anew and the occurrences already counted are kept.
-                auto stmt = conn.cached(
-                    "INSERT INTO term(token, word, frequency) VALUES (?, ?, 0) "
-                    "ON CONFLICT(token) DO UPDATE SET word = excluded.word RETURNING frequency");
-                if (!stmt) return fail(stmt.error());
-                stmt->bind(1, std::string_view(token)).bind(2, *sealed);
-                auto row = stmt->step();
-                if (!row) return fail(row.error());
-                const std::int64_t stored = *row ? stmt->column_int(0) : 0;
+                // Its row is written once the batch's count is known (below).
                 position = state.terms.size();
-                state.terms.push_back({word.word, std::move(token), stored});
+                state.terms.push_back({word.word, index.word_token(word.word), 0});
                 const auto added = state.term_by_word.emplace(word.word, position).first;
                 state.term_lookup.emplace(added->first, position);
             }
@@ -193,7 +198,30 @@ Result<void> write_steps(SearchIndex& index, IndexState& state, const IndexBatch
         state.message_total -= std::min(state.message_total, removed);
     }
 
+    // New words go in with this batch's count, so their rows need no update afterwards; in token
+    // order, so the term table is walked front to back. A row with this token exists only when
+    // its word no longer decrypted at open: the word is written anew and its count is added.
+    std::vector<std::size_t> added;
+    for (std::size_t position = undo.terms_before; position < state.terms.size(); ++position) added.push_back(position);
+    std::sort(added.begin(), added.end(),
+              [&](std::size_t a, std::size_t b) { return state.terms[a].token < state.terms[b].token; });
+    for (const std::size_t position : added) {
+        TermEntry& term = state.terms[position];
+        auto sealed = index.encrypt_record(as_bytes(term.word));
+        if (!sealed) return fail(sealed.error());
+        auto stmt = conn.cached(
+            "INSERT INTO term(token, word, frequency) VALUES (?, ?, ?) "
+            "ON CONFLICT(token) DO UPDATE SET word = excluded.word, frequency = frequency + excluded.frequency "
+            "RETURNING frequency");
+        if (!stmt) return fail(stmt.error());
+        stmt->bind(1, std::string_view(term.token)).bind(2, *sealed).bind(3, counts.at(position));
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        term.frequency = *row ? stmt->column_int(0) : counts.at(position);
+        stmt->reset();
+    }
     for (const auto& [position, count] : counts) {
+        if (position >= undo.terms_before) continue;
         state.terms[position].frequency += count;
         state.pending_frequency[position] += count;
         undo.raised.emplace_back(position, count);
@@ -249,7 +277,20 @@ IndexBatch build_index_batch(const std::vector<IndexEntry>& entries, const std::
     return batch;
 }
 
-Result<void> write_batch(SearchIndex& index, IndexState& state, const IndexBatch& batch, WriteMode mode) {
+// A failed merge is logged and undone alone; the batch is committed all the same.
+void merge_within(sql::Connection& conn) {
+    if (auto r = conn.exec("SAVEPOINT merge"); !r) {
+        index_log()->warn("поиск: слияние индекса не удалось: {}", r.error().display());
+        return;
+    }
+    if (auto r = merge_step(conn); !r) {
+        index_log()->warn("поиск: слияние индекса не удалось: {}", r.error().display());
+        (void)conn.exec("ROLLBACK TO merge");
+    }
+    (void)conn.exec("RELEASE merge");
+}
+
+Result<void> write_batch(SearchIndex& index, IndexState& state, const IndexBatch& batch, WriteMode mode, bool merge) {
     sql::Connection& conn = *state.conn;
     if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return r;
     Undo undo;
@@ -257,6 +298,7 @@ Result<void> write_batch(SearchIndex& index, IndexState& state, const IndexBatch
     undo.message_total = state.message_total;
     bool wrote_frequencies = false;
     auto result = write_steps(index, state, batch, mode, undo, wrote_frequencies);
+    if (result && merge) merge_within(conn);
     if (result) result = conn.exec("COMMIT");
     if (!result) {
         if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
@@ -342,14 +384,12 @@ IndexBatchSummary index_messages(SearchIndex& index, IndexBatch batch,
             summary.failure = Error("нет базы");
             return;
         }
-        if (auto r = write_batch(index, state, batch, mode); !r) {
+        // Each batch adds a segment, and every query word is looked up in every segment: the
+        // batch's transaction merges them too.
+        if (auto r = write_batch(index, state, batch, mode, true); !r) {
             index_log()->warn("поиск: запись в индекс не удалась: {}", r.error().display());
             summary.failure = std::move(r.error());
-            return;
         }
-        // Each batch adds a segment, and every query word is looked up in every segment.
-        if (auto r = merge_step(*state.conn); !r)
-            index_log()->warn("поиск: слияние индекса не удалось: {}", r.error().display());
     });
     return summary;
 }

@@ -89,9 +89,10 @@ IndexBatchSummary index_messages(SearchIndex& index, IndexBatch batch,
                                  const std::vector<std::pair<std::string, std::int64_t>>& pairs,
                                  WriteMode mode = WriteMode::live);
 // The transaction itself; the caller holds the lock and `state.conn` is open. On failure the
-// database and `state` are as they were before the call.
+// database and `state` are as they were before the call. `merge`: one `merge_step` before the
+// commit, in the same transaction (a failed merge is logged and leaves the batch alone).
 Result<void> write_batch(SearchIndex& index, IndexState& state, const IndexBatch& batch,
-                         WriteMode mode = WriteMode::live);
+                         WriteMode mode = WriteMode::live, bool merge = false);
 
 // Levels and segments of the full-text index (each query word is looked up in every segment),
 // read from the index's own structure record; absent when that record is not in a form known here.

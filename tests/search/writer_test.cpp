@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <thread>
 
@@ -179,6 +180,61 @@ TEST(SearchWriter, ChangesAndRedactions) {
     EXPECT_EQ(scalar(*index, "SELECT count(*) FROM message_fts"), 0);
 }
 
+// Term rows after each commit: a new word's row carries the occurrences of the batch that brought
+// it; a known word's raise is written with a live batch, and after a crawled one waits in memory
+// until the next live batch.
+TEST(SearchWriter, TermRowsAfterEachCommit) {
+    using Counts = std::map<std::string, std::int64_t>;
+    auto index = memory_index();
+    auto on_disk = [&] {
+        return index->with_state([](IndexState& s) {
+            std::map<std::string, std::string> word_of;
+            for (const auto& t : s.terms) word_of[t.token] = t.word;
+            Counts out;
+            auto stmt = s.conn->prepare("SELECT token, frequency FROM term");
+            while (*stmt->step()) out[word_of.at(std::string(stmt->column_text(0)))] = stmt->column_int(1);
+            return out;
+        });
+    };
+    auto in_memory = [&] {
+        return index->with_state([](IndexState& s) {
+            Counts out;
+            for (const auto& t : s.terms) out[t.word] = t.frequency;
+            return out;
+        });
+    };
+    struct Step {
+        std::string name;
+        WriteMode mode;
+        std::vector<IndexEntry> entries;
+        Counts disk;
+        Counts memory;
+    };
+    const Counts first = {{"кот", 3}, {"пес", 1}, {"мир", 1}};
+    const Counts crawled = {{"кот", 4}, {"пес", 1}, {"мир", 1}, {"дом", 3}, {"сад", 1}};
+    const Counts crawled_disk = {{"кот", 3}, {"пес", 1}, {"мир", 1}, {"дом", 3}, {"сад", 1}};
+    const Counts second = {{"кот", 4}, {"пес", 1}, {"мир", 2}, {"дом", 3}, {"сад", 1}, {"лес", 1}};
+    const Counts second_disk = {{"кот", 3}, {"пес", 1}, {"мир", 1}, {"дом", 3}, {"сад", 1}, {"лес", 1}};
+    const Counts last = {{"кот", 4}, {"пес", 1}, {"мир", 2}, {"дом", 3}, {"сад", 1}, {"лес", 3}};
+    const std::vector<Step> steps = {
+        {"live, new words", WriteMode::live, {message("$1", "кот кот пёс"), message("$2", "кот мир")}, first, first},
+        {"crawled, new and known",
+         WriteMode::crawl,
+         {message("$3", "кот дом дом"), message("$4", "дом сад")},
+         crawled_disk,
+         crawled},
+        {"crawled, unchanged", WriteMode::crawl, {message("$3", "кот дом дом")}, crawled_disk, crawled},
+        {"crawled, one known", WriteMode::crawl, {message("$5", "мир лес")}, second_disk, second},
+        {"live writes what waited", WriteMode::live, {message("$6", "лес лес")}, last, last},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_FALSE(index_batch(*index, step.entries, "!r", step.mode).failure);
+        EXPECT_EQ(on_disk(), step.disk);
+        EXPECT_EQ(in_memory(), step.memory);
+    }
+}
+
 // One batch can hold a message and its edit, or the same message twice.
 TEST(SearchWriter, RepeatedEventWithinOneBatch) {
     auto index = memory_index();
@@ -207,8 +263,8 @@ TEST(SearchWriter, FailedBatchIsReportedAndRolledBack) {
     const std::vector<Case> cases = {
         {"message insert",
          "CREATE TEMP TRIGGER boom BEFORE INSERT ON message WHEN new.ts = 666 BEGIN SELECT RAISE(ABORT, 'boom'); END"},
-        {"frequency update",
-         "CREATE TEMP TRIGGER boom BEFORE UPDATE ON term WHEN old.frequency = 0 BEGIN SELECT RAISE(ABORT, 'boom'); END"},
+        {"frequency update", "CREATE TEMP TRIGGER boom BEFORE UPDATE ON term BEGIN SELECT RAISE(ABORT, 'boom'); END"},
+        {"new word", "CREATE TEMP TRIGGER boom BEFORE INSERT ON term BEGIN SELECT RAISE(ABORT, 'boom'); END"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,6 +410,66 @@ TEST(SearchWriter, MergingSegmentsKeepsEveryHit) {
     });
     EXPECT_EQ(shape(*index).segments, 1u);
     EXPECT_EQ(pages(), unmerged);
+}
+// The merge runs inside the batch's transaction: a merge that fails is logged and undone alone,
+// the batch is kept, and the next batch merges again.
+TEST(SearchWriter, FailedMergeKeepsTheBatch) {
+    auto index = memory_index();
+    testing::LogCapture log;
+    index->with_state([](IndexState& s) {
+        ASSERT_TRUE(s.conn->exec(
+            "CREATE TEMP TRIGGER boom BEFORE DELETE ON message_fts_data BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+    });
+    int written = 0;
+    for (; written < 200 && shape(*index).segments <= kMostSegments; ++written)
+        ASSERT_FALSE(index_batch(*index, {message("$" + std::to_string(written), "слово номер")}, "!r").failure);
+    ASSERT_GT(shape(*index).segments, kMostSegments);
+    EXPECT_NE(log.all().find("слияние индекса не удалось"), std::string::npos);
+    EXPECT_EQ(scalar(*index, "SELECT count(*) FROM message"), written);
+    SearchRequest r;
+    r.query = parse_search_query("слово");
+    r.limit = 1000;
+    EXPECT_EQ(search(*index, r).total, static_cast<std::uint64_t>(written));
+
+    index->with_state([](IndexState& s) { ASSERT_TRUE(s.conn->exec("DROP TRIGGER boom")); });
+    for (int b = 0; b < 20 && shape(*index).segments > kMostSegments; ++b)
+        ASSERT_FALSE(index_batch(*index, {message("$more" + std::to_string(b), "слово")}, "!r").failure);
+    EXPECT_LE(shape(*index).segments, kMostSegments);
+    EXPECT_EQ(search(*index, r).total, scalar(*index, "SELECT count(*) FROM message"));
+    index->with_state([](IndexState& s) {
+        EXPECT_TRUE(s.conn->exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check')"));
+    });
+}
+
+// A batch whose commit fails after its merge took place leaves neither: the merged segments are
+// rolled back with the rows, and memory stays equal to the disk.
+TEST(SearchWriter, FailedCommitTakesTheMergeBack) {
+    auto index = memory_index();
+    for (int b = 0; shape(*index).segments <= kMostSegments; ++b) {
+        ASSERT_LT(b, 200);
+        const auto built = build_index_batch({message("$" + std::to_string(b), "слово номер")}, "!r");
+        index->with_state([&](IndexState& s) { ASSERT_TRUE(write_batch(*index, s, built, WriteMode::crawl)); });
+    }
+    const auto segments = shape(*index).segments;
+    const auto count = scalar(*index, "SELECT count(*) FROM message");
+    const auto terms = index->with_state([](IndexState& s) { return s.terms; });
+    // A deferred foreign key that no row satisfies fails the commit itself.
+    index->with_state([](IndexState& s) {
+        ASSERT_TRUE(s.conn->exec(
+            "PRAGMA foreign_keys=ON;"
+            "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+            "CREATE TABLE child(parent INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+            "CREATE TEMP TRIGGER orphan AFTER INSERT ON message BEGIN INSERT INTO child VALUES (1); END;"));
+    });
+    EXPECT_TRUE(index_batch(*index, {message("$new", "новое слово")}, "!r").failure.has_value());
+    EXPECT_EQ(shape(*index).segments, segments);
+    EXPECT_EQ(scalar(*index, "SELECT count(*) FROM message"), count);
+    EXPECT_EQ(index->with_state([](IndexState& s) { return s.terms; }), terms);
+
+    index->with_state([](IndexState& s) { ASSERT_TRUE(s.conn->exec("DROP TRIGGER orphan")); });
+    EXPECT_FALSE(index_batch(*index, {message("$new", "новое слово")}, "!r").failure);
+    EXPECT_LT(shape(*index).segments, segments);
+    EXPECT_EQ(scalar(*index, "SELECT count(*) FROM message"), count + 1);
 }
 }  // namespace
 }  // namespace kivo::search
