@@ -149,6 +149,48 @@ public:
         bool truncate(std::size_t k) { return record(VectorDiff<T>::truncate(k)); }
         bool reset(std::vector<T> vs) { return record(VectorDiff<T>::reset(std::move(vs))); }
 
+        // Records removes (falling indices), then inserts (rising indices), then sets, as a diff
+        // of two lists has them, moving the list's items once instead of once per diff. False
+        // (nothing recorded, the batch left as it was) when it has another shape or does not fit.
+        bool splice(DiffBatch<T>&& batch) {
+            using Op = typename VectorDiff<T>::Op;
+            if (!owner_) return false;
+            std::vector<T>& items = owner_->items_;
+            std::size_t k = 0, bound = items.size();
+            for (; k < batch.size() && batch[k].op == Op::Remove; bound = batch[k++].index)
+                if (batch[k].index >= bound) return false;
+            const std::size_t removes = k;
+            std::size_t size = items.size() - removes;
+            for (std::size_t next_free = 0; k < batch.size() && batch[k].op == Op::Insert; ++k, ++size) {
+                if (batch[k].index < next_free || batch[k].index > size || batch[k].values.size() != 1) return false;
+                next_free = batch[k].index + 1;
+            }
+            const std::size_t inserts_end = k;
+            for (; k < batch.size(); ++k)
+                if (batch[k].op != Op::Set || batch[k].index >= size || batch[k].values.size() != 1) return false;
+
+            std::vector<T> next;
+            next.reserve(size);
+            std::size_t removed = removes;  // batch[removed - 1] is the lowest remove not yet met
+            std::size_t inserted = removes;
+            for (std::size_t i = 0;; ++i) {
+                while (inserted < inserts_end && batch[inserted].index == next.size())
+                    next.push_back(batch[inserted++].values.front());
+                if (i == items.size()) break;
+                if (removed > 0 && batch[removed - 1].index == i) {
+                    --removed;
+                    continue;
+                }
+                next.push_back(std::move(items[i]));
+            }
+            for (k = inserts_end; k < batch.size(); ++k) next[batch[k].index] = batch[k].values.front();
+            items = std::move(next);
+            diffs_.reserve(diffs_.size() + batch.size());
+            for (auto& d : batch) diffs_.push_back(std::move(d));
+            batch.clear();
+            return true;
+        }
+
         // Sends what was recorded so far as one batch (nothing when nothing was recorded).
         void commit() {
             if (!owner_ || diffs_.empty()) return;
