@@ -40,6 +40,23 @@ void put_state(RoomData& room, const json& event, RoomDelta& delta, std::shared_
     delta.state_rows.push_back({room.room_id, std::move(*type), std::move(*key), event});
 }
 
+// The last senders found valid while checking one section's events: a room's events come from
+// a few users, whose ids need not be parsed again for each event. The views point into the
+// section, which outlives the check.
+struct KnownSenders {
+    std::array<std::string_view, 2> ids;
+    std::size_t next = 0;
+    bool valid(std::string_view id) {
+        if (id == ids[0] || id == ids[1]) return !id.empty();
+        if (!UserId::parse(id)) return false;
+        ids[next] = id;
+        next = 1 - next;
+        return true;
+    }
+};
+
+bool acceptable(const json& event, bool stripped, KnownSenders* senders);
+
 // Runs one item's update; a malformed item that still throws is dropped, the rest goes on.
 template <class F>
 void guarded(RoomDelta& delta, F&& apply) {
@@ -76,8 +93,10 @@ void RecentEvents::apply_redaction(const json& redaction) {
 namespace {
 
 void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& delta, const StoredEventIds* stored) {
+    KnownSenders senders;
     for (const auto& ev : events_of(section, "state"))
-        if (event_acceptable(ev) && find_member(ev, "state_key")) guarded(delta, [&] { put_state(room, ev, delta); });
+        if (acceptable(ev, false, &senders) && find_member(ev, "state_key"))
+            guarded(delta, [&] { put_state(room, ev, delta); });
 
     const json* timeline = find_member(section, "timeline");
     if (timeline && timeline->is_object()) {
@@ -91,7 +110,7 @@ void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& de
         if (auto pb = get_string(*timeline, "prev_batch")) room.prev_batch = pb;
         const std::size_t known = room.recent.size();
         for (const auto& ev : events_of(section, "timeline")) {
-            if (!event_acceptable(ev)) {
+            if (!acceptable(ev, false, &senders)) {
                 ++delta.dropped;
                 continue;
             }
@@ -230,14 +249,43 @@ std::size_t serialized_size(const json& j, std::size_t limit) {
     }
 }
 
-}  // namespace
+// At least the length of the compact serialisation (no byte of a string takes more than six),
+// found without reading the strings' bytes; stops once past `limit`.
+std::size_t serialized_size_bound(const json& j, std::size_t limit) {
+    switch (j.type()) {
+        case json::value_t::object: {
+            std::size_t n = 2 + (j.empty() ? 0 : j.size() - 1);
+            for (const auto& [k, v] : j.get_ref<const json::object_t&>()) {
+                n += 3 + 6 * k.size() + serialized_size_bound(v, limit);
+                if (n > limit) return n;
+            }
+            return n;
+        }
+        case json::value_t::array: {
+            std::size_t n = 2 + (j.empty() ? 0 : j.size() - 1);
+            for (const auto& v : j) {
+                n += serialized_size_bound(v, limit);
+                if (n > limit) return n;
+            }
+            return n;
+        }
+        case json::value_t::string: return 2 + 6 * j.get_ref<const std::string&>().size();
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return 20;
+        case json::value_t::boolean:
+        case json::value_t::null: return 5;
+        default: return serialized_size(j, limit);
+    }
+}
 
-bool event_acceptable(const json& event, bool stripped) {
+bool acceptable(const json& event, bool stripped, KnownSenders* senders) {
     if (!event.is_object()) return false;
     const json* type = find_member(event, "type");
     if (!type || !type->is_string()) return false;
     const json* sender = find_member(event, "sender");
-    if (!sender || !sender->is_string() || !UserId::parse(sender->get_ref<const std::string&>())) return false;
+    if (!sender || !sender->is_string()) return false;
+    const std::string& sender_id = sender->get_ref<const std::string&>();
+    if (senders ? !senders->valid(sender_id) : !UserId::parse(sender_id)) return false;
     if (const json* sk = find_member(event, "state_key"); sk && !sk->is_string()) return false;
     const json* content = find_member(event, "content");
     if (!content || !content->is_object()) return false;
@@ -245,8 +293,14 @@ bool event_acceptable(const json& event, bool stripped) {
         const json* id = find_member(event, "event_id");
         if (!id || !id->is_string() || !EventId::parse(id->get_ref<const std::string&>())) return false;
     }
-    return serialized_size(event, kMaxEventBytes) <= kMaxEventBytes;
+    // Nearly every event is far below the limit, which the bound shows without the exact count.
+    return serialized_size_bound(event, kMaxEventBytes) <= kMaxEventBytes ||
+           serialized_size(event, kMaxEventBytes) <= kMaxEventBytes;
 }
+
+}  // namespace
+
+bool event_acceptable(const json& event, bool stripped) { return acceptable(event, stripped, nullptr); }
 
 const json* RoomData::state_event(std::string_view type, std::string_view state_key) const {
     auto t = state.find(type);
