@@ -280,19 +280,28 @@ std::size_t serialized_size_bound(const json& j, std::size_t limit) {
 
 bool acceptable(const json& event, bool stripped, KnownSenders* senders) {
     if (!event.is_object()) return false;
-    const json* type = find_member(event, "type");
+    // The members looked at, found in one pass (the first of a name, as find_member finds it).
+    const json *type = nullptr, *sender = nullptr, *state_key = nullptr, *content = nullptr, *id = nullptr;
+    for (const auto& [name, value] : event.get_ref<const json::object_t&>()) {
+        const std::string_view n = name;
+        const json** slot = nullptr;
+        switch (n.size()) {
+            case 4: slot = n == "type" ? &type : nullptr; break;
+            case 6: slot = n == "sender" ? &sender : nullptr; break;
+            case 7: slot = n == "content" ? &content : nullptr; break;
+            case 8: slot = n == "event_id" ? &id : nullptr; break;
+            case 9: slot = n == "state_key" ? &state_key : nullptr; break;
+            default: break;
+        }
+        if (slot && !*slot) *slot = &value;
+    }
     if (!type || !type->is_string()) return false;
-    const json* sender = find_member(event, "sender");
     if (!sender || !sender->is_string()) return false;
     const std::string& sender_id = sender->get_ref<const std::string&>();
     if (senders ? !senders->valid(sender_id) : !UserId::parse(sender_id)) return false;
-    if (const json* sk = find_member(event, "state_key"); sk && !sk->is_string()) return false;
-    const json* content = find_member(event, "content");
+    if (state_key && !state_key->is_string()) return false;
     if (!content || !content->is_object()) return false;
-    if (!stripped) {
-        const json* id = find_member(event, "event_id");
-        if (!id || !id->is_string() || !EventId::parse(id->get_ref<const std::string&>())) return false;
-    }
+    if (!stripped && (!id || !id->is_string() || !EventId::parse(id->get_ref<const std::string&>()))) return false;
     // Nearly every event is far below the limit, which the bound shows without the exact count.
     return serialized_size_bound(event, kMaxEventBytes) <= kMaxEventBytes ||
            serialized_size(event, kMaxEventBytes) <= kMaxEventBytes;
