@@ -150,7 +150,7 @@ public:
         bool reset(std::vector<T> vs) { return record(VectorDiff<T>::reset(std::move(vs))); }
 
         // Records removes (falling indices), then inserts (rising indices), then sets, as a diff
-        // of two lists has them, moving the list's items once instead of once per diff. False
+        // of two lists has them, moving each item at most twice instead of once per diff. False
         // (nothing recorded, the batch left as it was) when it has another shape or does not fit.
         bool splice(DiffBatch<T>&& batch) {
             using Op = typename VectorDiff<T>::Op;
@@ -169,22 +169,29 @@ public:
             for (; k < batch.size(); ++k)
                 if (batch[k].op != Op::Set || batch[k].index >= size || batch[k].values.size() != 1) return false;
 
-            std::vector<T> next;
-            next.reserve(size);
-            std::size_t removed = removes;  // batch[removed - 1] is the lowest remove not yet met
-            std::size_t inserted = removes;
-            for (std::size_t i = 0;; ++i) {
-                while (inserted < inserts_end && batch[inserted].index == next.size())
-                    next.push_back(batch[inserted++].values.front());
-                if (i == items.size()) break;
-                if (removed > 0 && batch[removed - 1].index == i) {
-                    --removed;
-                    continue;
+            // In place: the items after the lowest removed one close up, then the items after the
+            // lowest insert move up once, from the back. Items before the first change stay put.
+            if (removes > 0) {
+                std::size_t write = batch[removes - 1].index;
+                for (std::size_t r = removes, read = write; read < items.size(); ++read) {
+                    if (r > 0 && batch[r - 1].index == read) {
+                        --r;
+                        continue;
+                    }
+                    items[write++] = std::move(items[read]);
                 }
-                next.push_back(std::move(items[i]));
+                items.erase(items.begin() + static_cast<std::ptrdiff_t>(write), items.end());
             }
-            for (k = inserts_end; k < batch.size(); ++k) next[batch[k].index] = batch[k].values.front();
-            items = std::move(next);
+            if (inserts_end > removes) {
+                std::size_t src = items.size();
+                items.insert(items.end(), inserts_end - removes, batch[inserts_end - 1].values.front());
+                for (std::size_t next = inserts_end, dst = items.size(); next > removes;) {
+                    --dst;
+                    if (batch[next - 1].index == dst) items[dst] = batch[--next].values.front();
+                    else items[dst] = std::move(items[--src]);
+                }
+            }
+            for (k = inserts_end; k < batch.size(); ++k) items[batch[k].index] = batch[k].values.front();
             diffs_.reserve(diffs_.size() + batch.size());
             for (auto& d : batch) diffs_.push_back(std::move(d));
             batch.clear();
