@@ -418,23 +418,27 @@ RoomState membership_from(std::string_view s) {
 json RoomData::to_record() const {
     json r = json::object();
     // Room for every member up front: the members are a vector, and growing it copies the keys.
-    r.get_ref<json::object_t&>().reserve(12);
-    r["membership"] = membership_text(membership);
-    if (!invite_state.empty()) r["invite_state"] = invite_state;
+    // The names are distinct, so each is added without a search for it first.
+    auto& members = r.get_ref<json::object_t&>();
+    members.reserve(12);
+    auto add = [](json::object_t& to, const char* name, json value) { to.emplace_back(name, std::move(value)); };
+    add(members, "membership", membership_text(membership));
+    if (!invite_state.empty()) add(members, "invite_state", invite_state);
     json s = json::object();
-    if (summary.heroes) s["heroes"] = *summary.heroes;
-    if (summary.joined) s["joined"] = *summary.joined;
-    if (summary.invited) s["invited"] = *summary.invited;
-    r["summary"] = std::move(s);
+    if (summary.heroes) add(s.get_ref<json::object_t&>(), "heroes", *summary.heroes);
+    if (summary.joined) add(s.get_ref<json::object_t&>(), "joined", *summary.joined);
+    if (summary.invited) add(s.get_ref<json::object_t&>(), "invited", *summary.invited);
+    add(members, "summary", std::move(s));
     json ad = json::object();
-    for (const auto& [k, v] : account_data) ad[k] = v;
-    r["account_data"] = std::move(ad);
-    r["notification_count"] = server_notification_count;
-    r["highlight_count"] = server_highlight_count;
-    r["recent_gappy"] = recent_gappy;
-    if (prev_batch) r["prev_batch"] = *prev_batch;
-    if (own_read_receipt) r["read_receipt"] = *own_read_receipt;
-    if (own_private_receipt) r["private_receipt"] = *own_private_receipt;
+    ad.get_ref<json::object_t&>().reserve(account_data.size());
+    for (const auto& [k, v] : account_data) ad.get_ref<json::object_t&>().emplace_back(k, v);
+    add(members, "account_data", std::move(ad));
+    add(members, "notification_count", server_notification_count);
+    add(members, "highlight_count", server_highlight_count);
+    add(members, "recent_gappy", recent_gappy);
+    if (prev_batch) add(members, "prev_batch", *prev_batch);
+    if (own_read_receipt) add(members, "read_receipt", *own_read_receipt);
+    if (own_private_receipt) add(members, "private_receipt", *own_private_receipt);
     return r;
 }
 
