@@ -430,17 +430,15 @@ bool RoomListController::publish_moves(std::size_t listed_before, const std::vec
         const RoomListItem* item;
     };
     std::vector<Placed> placed;  // those in the new page
+    auto fillers_before = [&fillers](const RoomInfo& info, const std::string& name) {
+        auto before = [&](const RoomListItem* f) { return item_before(*f, info, name); };
+        return static_cast<std::size_t>(std::partition_point(fillers.begin(), fillers.end(), before) - fillers.begin());
+    };
     for (std::size_t n = 0; n < now.size(); ++n) {
         const Keyed& k = *now[n];
         const std::size_t p = place_in_page(*k.item.info, k.name);
         std::size_t kept = p - touched_before(p);
-        if (p == old_size)
-            kept = kept_in_page + static_cast<std::size_t>(
-                                      std::partition_point(fillers.begin(), fillers.end(),
-                                                           [&](const RoomListItem* f) {
-                                                               return item_before(*f, *k.item.info, k.name);
-                                                           }) -
-                                      fillers.begin());
+        if (p == old_size) kept = kept_in_page + fillers_before(*k.item.info, k.name);
         if (kept + n >= new_size) break;
         placed.push_back({kept + n, kept, &k.item});
     }
