@@ -85,7 +85,8 @@ void RecentEvents::apply_redaction(const json& redaction) {
             u = e.find("unsigned");
         }
         (*u)["redacted_because"] = redaction;
-        events_[i] = Entry(std::make_shared<const json>(std::move(e)));
+        const std::size_t at = first_ + i;
+        own_block(at).entries[at % kBlock] = Entry(std::make_shared<const json>(std::move(e)));
         return;
     }
 }
@@ -482,6 +483,37 @@ RoomData RoomData::from_record(const std::string& room_id, json r, std::vector<j
         if (type && key) d.state[*type][*key] = std::move(ev);
     }
     return d;
+}
+
+RecentEvents::Block& RecentEvents::own_block(std::size_t at) {
+    auto& block = blocks_[at / kBlock];
+    // Another copy still reads this block: change one of our own.
+    if (block.use_count() > 1) block = std::make_shared<Block>(*block);
+    return *block;
+}
+
+void RecentEvents::push_back(Ptr event) {
+    const std::size_t at = first_ + size_;
+    if (at / kBlock == blocks_.size()) blocks_.push_back(std::make_shared<Block>());
+    own_block(at).entries[at % kBlock] = Entry(std::move(event));
+    ++size_;
+}
+
+void RecentEvents::pop_front() {
+    if (not_held_ > 0) {
+        --not_held_;
+        return;
+    }
+    if (size_ == 0) return;
+    // An entry of a block another copy shares stays there until the block is left behind.
+    if (blocks_.front().use_count() == 1) blocks_.front()->entries[first_] = Entry{};
+    ++first_;
+    --size_;
+    if (first_ == kBlock) {
+        blocks_.erase(blocks_.begin());
+        first_ = 0;
+    }
+    if (size_ == 0) clear();
 }
 
 RecentEvents::Entry::Entry(Ptr e) : event(std::move(e)) {
