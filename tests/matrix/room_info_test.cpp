@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <array>
+#include <random>
+
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
@@ -447,6 +451,63 @@ TEST(RoomInfo, RelationsAreNoLatestEvent) {
         const auto* latest = std::get_if<mx::latest::Remote>(&info.latest_event);
         ASSERT_TRUE(latest) << c.what;
         EXPECT_EQ(latest->event["event_id"], (c.latest ? relation : message)["event_id"]) << c.what;
+    }
+}
+
+// Copies of a room's recent events share their storage until one changes: whatever is done to
+// one copy (appends, the oldest leaving, a redaction, a copy over it) never shows in another,
+// across the storage's block boundaries, and each reads as a plain list of what it was given.
+TEST(RoomInfo, RecentEventCopiesStayApart) {
+    struct Copy {
+        mx::RecentEvents events;
+        std::vector<json> model;
+        std::size_t not_held = 0;
+    };
+    std::vector<json> stored;
+    for (int i = 0; i < 3; ++i) stored.push_back(ev("m.room.message", "@bob:hs.org", {{"body", "s"}}));
+    std::array<Copy, 3> copies;
+    copies[0] = {mx::RecentEvents::from_stored(stored, 5), stored, 2};
+    std::mt19937 rng(23);
+    auto check = [&](int step) {
+        for (std::size_t c = 0; c < copies.size(); ++c) {
+            const auto& [events, model, not_held] = copies[c];
+            ASSERT_EQ(events.size(), model.size()) << "step " << step << " copy " << c;
+            ASSERT_EQ(events.window_size(), model.size() + not_held) << "step " << step << " copy " << c;
+            for (std::size_t i = 0; i < model.size(); ++i) {
+                ASSERT_EQ(events[i], model[i]) << "step " << step << " copy " << c << " event " << i;
+                ASSERT_EQ(events.event_id(i), model[i]["event_id"].get<std::string>());
+            }
+            ASSERT_TRUE(std::equal(events.rbegin(), events.rend(), model.rbegin(), model.rend()));
+        }
+    };
+    for (int step = 0; step < 600; ++step) {
+        Copy& c = copies[rng() % copies.size()];
+        const auto roll = rng() % 10;
+        if (roll < 5) {
+            json e = ev("m.room.message", "@bob:hs.org", {{"body", std::to_string(step)}});
+            c.events.push_back(e);
+            c.model.push_back(e);
+        } else if (roll < 7) {
+            c.events.pop_front();
+            if (c.not_held > 0) --c.not_held;
+            else if (!c.model.empty()) c.model.erase(c.model.begin());
+        } else if (roll < 8 && !c.model.empty()) {
+            const json target = c.model[rng() % c.model.size()];
+            json redaction = ev("m.room.redaction", "@bob:hs.org", {{"redacts", target["event_id"]}});
+            c.events.apply_redaction(redaction);
+            json redacted = target;
+            redacted["content"] = json::object();
+            redacted["unsigned"] = {{"redacted_because", redaction}};
+            std::replace(c.model.begin(), c.model.end(), target, redacted);
+        } else if (roll < 9) {
+            c = copies[rng() % copies.size()];
+        } else if (rng() % 8 == 0) {
+            c.events.clear();
+            c.model.clear();
+            c.not_held = 0;
+        }
+        check(step);
+        if (HasFatalFailure()) return;
     }
 }
 

@@ -238,4 +238,174 @@ TEST(RoomListController, FollowsRandomSyncsLikeAListBuiltAfresh) {
     QCoro::waitFor(client->shutdown());
 }
 
+// A diff of two lists applied in one pass gives the list that applying it diff by diff gives; a
+// batch of another shape is refused and changes nothing.
+TEST(RoomListDiff, SplicedBatchIsTheListAppliedDiffByDiff) {
+    std::mt19937 rng(3);
+    Pool pool;
+    const std::string letters = "abcdefghijkl";
+    mx::ObservableVector<RoomListItem> spliced;
+    std::vector<RoomListItem> stepped;
+    for (int round = 0; round < 300; ++round) {
+        std::string ids = letters;
+        std::shuffle(ids.begin(), ids.end(), rng);
+        ids.resize(rng() % (letters.size() + 1));
+        std::vector<RoomListItem> next;
+        for (char c : ids) next.push_back(pool.item(std::string(1, c), static_cast<int>(rng() % 3)));
+        auto diffs = mx::room_list_diff(stepped, next);
+        const auto sent = diffs;
+        for (const auto& d : diffs) ASSERT_TRUE(mx::apply_diff(stepped, d));
+        auto sub = spliced.subscribe();
+        {
+            auto tx = spliced.transaction();
+            ASSERT_TRUE(tx.splice(std::move(diffs))) << "round " << round;
+        }
+        ASSERT_EQ(spliced.items(), stepped) << "round " << round;
+        if (!sent.empty()) {
+            auto batch = sub.batches.try_next();
+            ASSERT_TRUE(batch) << "round " << round;
+            EXPECT_EQ(*batch, sent) << "round " << round;
+        }
+    }
+    mx::ObservableVector<RoomListItem> list(pool.list("a b c"));
+    const auto before = list.items();
+    using D = mx::VectorDiff<RoomListItem>;
+    const std::vector<std::pair<std::string, mx::DiffBatch<RoomListItem>>> refused = {
+        {"insert before remove", {D::insert(0, pool.item("d")), D::remove(1)}},
+        {"removes rising", {D::remove(0), D::remove(1)}},
+        {"remove past the end", {D::remove(3)}},
+        {"inserts falling", {D::insert(2, pool.item("d")), D::insert(1, pool.item("e"))}},
+        {"insert past the end", {D::insert(4, pool.item("d"))}},
+        {"set past the end", {D::remove(2), D::set(2, pool.item("d"))}},
+        {"another kind", {D::push_back(pool.item("d"))}},
+    };
+    for (auto [name, batch] : refused) {
+        auto tx = list.transaction();
+        EXPECT_FALSE(tx.splice(std::move(batch))) << name;
+        EXPECT_EQ(list.items(), before) << name;
+    }
+}
+
+// A sync that touched a few rooms: the list places them by their new snapshots without walking
+// the page, and what it sends is what the walk over both pages gives, for every kind of move.
+TEST(RoomListController, TouchedRoomsMoveAsTheWalkOverThePageMovesThem) {
+    mx::ClientBuilder b;
+    b.homeserver_url(QUrl("http://127.0.0.1:9"));
+    auto built = QCoro::waitFor(b.build());
+    ASSERT_TRUE(built);
+    const auto& client = *built;
+    mx::Session session{*mx::UserId::parse("@me:t.org"), *mx::DeviceId::parse("DEV"), mx::SecretString("t"),
+                        std::nullopt};
+    ASSERT_TRUE(QCoro::waitFor(client->restore_session(session)));
+    mx::RoomList list(client);
+    const mx::RoomFilter filter = [](const mx::RoomInfo& room, const mx::RoomLookup&) {
+        return room.state != mx::RoomState::Left;
+    };
+    constexpr std::size_t kPage = 5;
+    auto live = list.entries_with_dynamic_adapters(kPage);
+    live.controller->set_filter(filter);
+    while (live.entries.batches.try_next()) {
+    }
+
+    long n = 0;
+    auto room_id = [](int r) { return "!r" + std::to_string(r) + ":t.org"; };
+    // A message at `ts` (the room's recency), and a name when given (the order among equal ones).
+    auto section = [&](long ts, std::optional<std::string> name = std::nullopt) {
+        json timeline = json::array();
+        if (name)
+            timeline.push_back({{"type", "m.room.name"},
+                                {"sender", "@bob:t.org"},
+                                {"content", {{"name", *name}}},
+                                {"state_key", ""},
+                                {"origin_server_ts", ts},
+                                {"event_id", "$n" + std::to_string(++n)}});
+        timeline.push_back({{"type", "m.room.message"},
+                            {"sender", "@bob:t.org"},
+                            {"content", {{"msgtype", "m.text"}, {"body", "hi"}}},
+                            {"origin_server_ts", ts},
+                            {"event_id", "$e" + std::to_string(++n)}});
+        return json{{"timeline", {{"events", std::move(timeline)}}}};
+    };
+    int round = 0;
+    auto sync = [&](json join, json leave = json::object()) {
+        json response = {{"next_batch", "s" + std::to_string(++round)}, {"rooms", {{"join", join}, {"leave", leave}}}};
+        return QCoro::waitFor(client->process_sync_response(response));
+    };
+    // Ten rooms at recency 100 .. 1000, the page showing the five newest: r9 r8 r7 r6 r5.
+    json first = json::object();
+    for (int r = 0; r < 10; ++r) first[room_id(r)] = section(100 * (r + 1), "Room " + std::to_string(r));
+    ASSERT_TRUE(sync(first));
+    while (live.entries.batches.try_next()) {
+    }
+
+    struct Case {
+        std::string name;
+        json join, leave = json::object();
+    };
+    const std::vector<Case> cases = {
+        {"to the top", {{room_id(6), section(5000)}}},
+        {"in place, new snapshot", {{room_id(6), section(5000, "Room 6 again")}}},
+        {"to the bottom of the page", {{room_id(9), section(650)}}},
+        {"out of the page", {{room_id(8), section(50)}}},
+        {"into the page from past its end", {{room_id(1), section(6000)}}},
+        {"a new room at the top", {{room_id(20), section(7000)}}},
+        {"a new room past the page", {{room_id(21), section(10)}}},
+        {"out of the list", json::object(), {{room_id(20), section(7100)}}},
+        {"equal recency, the name decides",
+         {{room_id(2), section(8000, "b")}, {room_id(3), section(8000, "a")}, {room_id(4), section(8000, "C")}}},
+        {"two swap, one leaves, one is new",
+         {{room_id(3), section(8100)}, {room_id(2), section(8050)}, {room_id(22), section(8200)}},
+         {{room_id(4), section(8300)}}},
+        {"all of the page at once",
+         {{room_id(0), section(100)},
+          {room_id(2), section(110)},
+          {room_id(3), section(120)},
+          {room_id(1), section(9000)},
+          {room_id(22), section(9100)},
+          {room_id(6), section(9050)}}},
+        {"to the end of the list", {{room_id(5), section(1)}}},
+    };
+    auto check = [&](const std::string& name, const json& join, const json& leave) {
+        const std::vector<RoomListItem> before = live.controller->items();
+        ASSERT_TRUE(sync(join, leave)) << name;
+        std::vector<const mx::Room*> touched;
+        for (const json* part : {&join, &leave})
+            for (const auto& [id, body] : part->items()) {
+                touched.push_back(client->get_room(*mx::RoomId::parse(id)).get());
+                for (const auto& item : before)
+                    if (item.room->room_id() == id) touched.push_back(item.room.get());
+            }
+        std::sort(touched.begin(), touched.end());
+
+        auto fresh = list.entries_with_dynamic_adapters(kPage);
+        fresh.controller->set_filter(filter);
+        const std::vector<RoomListItem>& after = fresh.controller->items();
+        ASSERT_EQ(live.controller->items(), after) << name;
+        const auto walked = mx::room_list_diff_touched(before, after, touched);
+        ASSERT_TRUE(walked) << name;
+        mx::DiffBatch<RoomListItem> sent;
+        while (auto batch = live.entries.batches.try_next()) sent.insert(sent.end(), batch->begin(), batch->end());
+        ASSERT_EQ(ops(sent), ops(*walked)) << name;
+        ASSERT_EQ(sent, *walked) << name;
+    };
+    for (const auto& c : cases) {
+        check(c.name, c.join, c.leave);
+        if (HasFatalFailure()) return;
+    }
+    // And syncs of a few random rooms, some new, some leaving, some renamed.
+    std::mt19937 rng(17);
+    for (int r = 0; r < 150; ++r) {
+        json join = json::object(), leave = json::object();
+        for (unsigned k = 0, touched = 1 + rng() % 5; k < touched; ++k) {
+            const long ts = 100 + static_cast<long>(rng() % 40) * 250;
+            auto body = rng() % 3 ? section(ts) : section(ts, "N" + std::to_string(rng() % 4));
+            if (rng() % 8 == 0) leave[room_id(static_cast<int>(rng() % 30))] = std::move(body);
+            else join[room_id(static_cast<int>(rng() % 30))] = std::move(body);
+        }
+        check("random sync " + std::to_string(r), join, leave);
+        if (HasFatalFailure()) return;
+    }
+    QCoro::waitFor(client->shutdown());
+}
+
 }  // namespace

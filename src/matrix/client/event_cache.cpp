@@ -147,8 +147,8 @@ void EventCache::on_sync_room(const std::string& room_id, std::string_view kind,
                 const json& ev = *event;
                 std::string id = get_string(ev, "event_id").value_or("");
                 std::int64_t seq = ++rec.max_seq;
-                out.chain.push_back({room_id, seq, id, event});
                 if (auto target = relation_target(ev)) out.relations.push_back({room_id, *target, id, event});
+                out.chain.push_back({room_id, seq, std::move(id), event});
                 if (seq == rec.min_seq && get_string(ev, "type") == "m.room.create") rec.reached_start = true;
                 update.appended.emplace_back(seq, event);
             }

@@ -40,6 +40,23 @@ void put_state(RoomData& room, const json& event, RoomDelta& delta, std::shared_
     delta.state_rows.push_back({room.room_id, std::move(*type), std::move(*key), event});
 }
 
+// The last senders found valid while checking one section's events: a room's events come from
+// a few users, whose ids need not be parsed again for each event. The views point into the
+// section, which outlives the check.
+struct KnownSenders {
+    std::array<std::string_view, 2> ids;
+    std::size_t next = 0;
+    bool valid(std::string_view id) {
+        if (id == ids[0] || id == ids[1]) return !id.empty();
+        if (!UserId::parse(id)) return false;
+        ids[next] = id;
+        next = 1 - next;
+        return true;
+    }
+};
+
+bool acceptable(const json& event, bool stripped, KnownSenders* senders);
+
 // Runs one item's update; a malformed item that still throws is dropped, the rest goes on.
 template <class F>
 void guarded(RoomDelta& delta, F&& apply) {
@@ -68,7 +85,8 @@ void RecentEvents::apply_redaction(const json& redaction) {
             u = e.find("unsigned");
         }
         (*u)["redacted_because"] = redaction;
-        events_[i] = Entry(std::make_shared<const json>(std::move(e)));
+        const std::size_t at = first_ + i;
+        own_block(at).entries[at % kBlock] = Entry(std::make_shared<const json>(std::move(e)));
         return;
     }
 }
@@ -76,8 +94,10 @@ void RecentEvents::apply_redaction(const json& redaction) {
 namespace {
 
 void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& delta, const StoredEventIds* stored) {
+    KnownSenders senders;
     for (const auto& ev : events_of(section, "state"))
-        if (event_acceptable(ev) && find_member(ev, "state_key")) guarded(delta, [&] { put_state(room, ev, delta); });
+        if (acceptable(ev, false, &senders) && find_member(ev, "state_key"))
+            guarded(delta, [&] { put_state(room, ev, delta); });
 
     const json* timeline = find_member(section, "timeline");
     if (timeline && timeline->is_object()) {
@@ -91,7 +111,7 @@ void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& de
         if (auto pb = get_string(*timeline, "prev_batch")) room.prev_batch = pb;
         const std::size_t known = room.recent.size();
         for (const auto& ev : events_of(section, "timeline")) {
-            if (!event_acceptable(ev)) {
+            if (!acceptable(ev, false, &senders)) {
                 ++delta.dropped;
                 continue;
             }
@@ -230,23 +250,67 @@ std::size_t serialized_size(const json& j, std::size_t limit) {
     }
 }
 
+// At least the length of the compact serialisation (no byte of a string takes more than six),
+// found without reading the strings' bytes; stops once past `limit`.
+std::size_t serialized_size_bound(const json& j, std::size_t limit) {
+    switch (j.type()) {
+        case json::value_t::object: {
+            std::size_t n = 2 + (j.empty() ? 0 : j.size() - 1);
+            for (const auto& [k, v] : j.get_ref<const json::object_t&>()) {
+                n += 3 + 6 * k.size() + serialized_size_bound(v, limit);
+                if (n > limit) return n;
+            }
+            return n;
+        }
+        case json::value_t::array: {
+            std::size_t n = 2 + (j.empty() ? 0 : j.size() - 1);
+            for (const auto& v : j) {
+                n += serialized_size_bound(v, limit);
+                if (n > limit) return n;
+            }
+            return n;
+        }
+        case json::value_t::string: return 2 + 6 * j.get_ref<const std::string&>().size();
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return 20;
+        case json::value_t::boolean:
+        case json::value_t::null: return 5;
+        default: return serialized_size(j, limit);
+    }
+}
+
+bool acceptable(const json& event, bool stripped, KnownSenders* senders) {
+    if (!event.is_object()) return false;
+    // The members looked at, found in one pass (the first of a name, as find_member finds it).
+    const json *type = nullptr, *sender = nullptr, *state_key = nullptr, *content = nullptr, *id = nullptr;
+    for (const auto& [name, value] : event.get_ref<const json::object_t&>()) {
+        const std::string_view n = name;
+        const json** slot = nullptr;
+        switch (n.size()) {
+            case 4: slot = n == "type" ? &type : nullptr; break;
+            case 6: slot = n == "sender" ? &sender : nullptr; break;
+            case 7: slot = n == "content" ? &content : nullptr; break;
+            case 8: slot = n == "event_id" ? &id : nullptr; break;
+            case 9: slot = n == "state_key" ? &state_key : nullptr; break;
+            default: break;
+        }
+        if (slot && !*slot) *slot = &value;
+    }
+    if (!type || !type->is_string()) return false;
+    if (!sender || !sender->is_string()) return false;
+    const std::string& sender_id = sender->get_ref<const std::string&>();
+    if (senders ? !senders->valid(sender_id) : !UserId::parse(sender_id)) return false;
+    if (state_key && !state_key->is_string()) return false;
+    if (!content || !content->is_object()) return false;
+    if (!stripped && (!id || !id->is_string() || !EventId::parse(id->get_ref<const std::string&>()))) return false;
+    // Nearly every event is far below the limit, which the bound shows without the exact count.
+    return serialized_size_bound(event, kMaxEventBytes) <= kMaxEventBytes ||
+           serialized_size(event, kMaxEventBytes) <= kMaxEventBytes;
+}
+
 }  // namespace
 
-bool event_acceptable(const json& event, bool stripped) {
-    if (!event.is_object()) return false;
-    const json* type = find_member(event, "type");
-    if (!type || !type->is_string()) return false;
-    const json* sender = find_member(event, "sender");
-    if (!sender || !sender->is_string() || !UserId::parse(sender->get_ref<const std::string&>())) return false;
-    if (const json* sk = find_member(event, "state_key"); sk && !sk->is_string()) return false;
-    const json* content = find_member(event, "content");
-    if (!content || !content->is_object()) return false;
-    if (!stripped) {
-        const json* id = find_member(event, "event_id");
-        if (!id || !id->is_string() || !EventId::parse(id->get_ref<const std::string&>())) return false;
-    }
-    return serialized_size(event, kMaxEventBytes) <= kMaxEventBytes;
-}
+bool event_acceptable(const json& event, bool stripped) { return acceptable(event, stripped, nullptr); }
 
 const json* RoomData::state_event(std::string_view type, std::string_view state_key) const {
     auto t = state.find(type);
@@ -355,23 +419,27 @@ RoomState membership_from(std::string_view s) {
 json RoomData::to_record() const {
     json r = json::object();
     // Room for every member up front: the members are a vector, and growing it copies the keys.
-    r.get_ref<json::object_t&>().reserve(12);
-    r["membership"] = membership_text(membership);
-    if (!invite_state.empty()) r["invite_state"] = invite_state;
+    // The names are distinct, so each is added without a search for it first.
+    auto& members = r.get_ref<json::object_t&>();
+    members.reserve(12);
+    auto add = [](json::object_t& to, const char* name, json value) { to.emplace_back(name, std::move(value)); };
+    add(members, "membership", membership_text(membership));
+    if (!invite_state.empty()) add(members, "invite_state", invite_state);
     json s = json::object();
-    if (summary.heroes) s["heroes"] = *summary.heroes;
-    if (summary.joined) s["joined"] = *summary.joined;
-    if (summary.invited) s["invited"] = *summary.invited;
-    r["summary"] = std::move(s);
+    if (summary.heroes) add(s.get_ref<json::object_t&>(), "heroes", *summary.heroes);
+    if (summary.joined) add(s.get_ref<json::object_t&>(), "joined", *summary.joined);
+    if (summary.invited) add(s.get_ref<json::object_t&>(), "invited", *summary.invited);
+    add(members, "summary", std::move(s));
     json ad = json::object();
-    for (const auto& [k, v] : account_data) ad[k] = v;
-    r["account_data"] = std::move(ad);
-    r["notification_count"] = server_notification_count;
-    r["highlight_count"] = server_highlight_count;
-    r["recent_gappy"] = recent_gappy;
-    if (prev_batch) r["prev_batch"] = *prev_batch;
-    if (own_read_receipt) r["read_receipt"] = *own_read_receipt;
-    if (own_private_receipt) r["private_receipt"] = *own_private_receipt;
+    ad.get_ref<json::object_t&>().reserve(account_data.size());
+    for (const auto& [k, v] : account_data) ad.get_ref<json::object_t&>().emplace_back(k, v);
+    add(members, "account_data", std::move(ad));
+    add(members, "notification_count", server_notification_count);
+    add(members, "highlight_count", server_highlight_count);
+    add(members, "recent_gappy", recent_gappy);
+    if (prev_batch) add(members, "prev_batch", *prev_batch);
+    if (own_read_receipt) add(members, "read_receipt", *own_read_receipt);
+    if (own_private_receipt) add(members, "private_receipt", *own_private_receipt);
     return r;
 }
 
@@ -415,6 +483,37 @@ RoomData RoomData::from_record(const std::string& room_id, json r, std::vector<j
         if (type && key) d.state[*type][*key] = std::move(ev);
     }
     return d;
+}
+
+RecentEvents::Block& RecentEvents::own_block(std::size_t at) {
+    auto& block = blocks_[at / kBlock];
+    // Another copy still reads this block: change one of our own.
+    if (block.use_count() > 1) block = std::make_shared<Block>(*block);
+    return *block;
+}
+
+void RecentEvents::push_back(Ptr event) {
+    const std::size_t at = first_ + size_;
+    if (at / kBlock == blocks_.size()) blocks_.push_back(std::make_shared<Block>());
+    own_block(at).entries[at % kBlock] = Entry(std::move(event));
+    ++size_;
+}
+
+void RecentEvents::pop_front() {
+    if (not_held_ > 0) {
+        --not_held_;
+        return;
+    }
+    if (size_ == 0) return;
+    // An entry of a block another copy shares stays there until the block is left behind.
+    if (blocks_.front().use_count() == 1) blocks_.front()->entries[first_] = Entry{};
+    ++first_;
+    --size_;
+    if (first_ == kBlock) {
+        blocks_.erase(blocks_.begin());
+        first_ = 0;
+    }
+    if (size_ == 0) clear();
 }
 
 RecentEvents::Entry::Entry(Ptr e) : event(std::move(e)) {

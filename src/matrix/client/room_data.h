@@ -1,5 +1,6 @@
 #pragma once
 // The mutable model of one room as sync builds it, and its stored record. Pure: no I/O, no Qt.
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -41,6 +42,9 @@ struct AccountContext {
 // The newest timeline events of a room, oldest first. Events are shared and never changed in
 // place (a change replaces one), so the copy that sync works on costs pointers, not events. Each
 // event has a sequence number that its stored row keeps; numbers only grow.
+// The events sit in blocks shared between copies: a copy counts a few blocks, not every event
+// (whose counts sit on lines the cache has long dropped), and a change copies only the block it
+// changes when another copy still holds it.
 // A restore holds only the newest part of the window (what the room's snapshot reads); the older
 // part stays in the event cache and is only counted, so the stored window keeps its length.
 class RecentEvents {
@@ -56,59 +60,57 @@ public:
         using pointer = const json*;
         using reference = const json&;
         const_iterator() = default;
-        explicit const_iterator(std::deque<Entry>::const_iterator it) : it_(it) {}
-        reference operator*() const { return *it_->event; }
-        pointer operator->() const { return it_->event.get(); }
-        reference operator[](difference_type n) const { return *it_[n].event; }
-        const_iterator& operator++() { return ++it_, *this; }
-        const_iterator operator++(int) { return const_iterator(it_++); }
-        const_iterator& operator--() { return --it_, *this; }
-        const_iterator operator--(int) { return const_iterator(it_--); }
-        const_iterator& operator+=(difference_type n) { return it_ += n, *this; }
-        const_iterator& operator-=(difference_type n) { return it_ -= n, *this; }
+        const_iterator(const RecentEvents* owner, std::size_t i) : owner_(owner), i_(static_cast<difference_type>(i)) {}
+        reference operator*() const { return (*owner_)[static_cast<std::size_t>(i_)]; }
+        pointer operator->() const { return &**this; }
+        reference operator[](difference_type n) const { return (*owner_)[static_cast<std::size_t>(i_ + n)]; }
+        const_iterator& operator++() { return ++i_, *this; }
+        const_iterator operator++(int) { return const_iterator(owner_, static_cast<std::size_t>(i_++)); }
+        const_iterator& operator--() { return --i_, *this; }
+        const_iterator operator--(int) { return const_iterator(owner_, static_cast<std::size_t>(i_--)); }
+        const_iterator& operator+=(difference_type n) { return i_ += n, *this; }
+        const_iterator& operator-=(difference_type n) { return i_ -= n, *this; }
         friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
         friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
         friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
-        friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.it_ - b.it_; }
-        bool operator==(const const_iterator& o) const { return it_ == o.it_; }
-        auto operator<=>(const const_iterator& o) const { return it_ <=> o.it_; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.i_ - b.i_; }
+        bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+        auto operator<=>(const const_iterator& o) const { return i_ <=> o.i_; }
 
     private:
-        std::deque<Entry>::const_iterator it_;
+        const RecentEvents* owner_ = nullptr;
+        difference_type i_ = 0;
     };
     using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
     // The events held.
-    std::size_t size() const { return events_.size(); }
-    bool empty() const { return events_.empty(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
     // The window's length: the events held and the older ones a restore left in the event cache.
-    std::size_t window_size() const { return events_.size() + not_held_; }
+    std::size_t window_size() const { return size_ + not_held_; }
     bool holds_whole_window() const { return not_held_ == 0; }
-    const json& operator[](std::size_t i) const { return *events_[i].event; }
-    const json& front() const { return *events_.front().event; }
-    const json& back() const { return *events_.back().event; }
+    const json& operator[](std::size_t i) const { return *entry(i).event; }
+    const json& front() const { return (*this)[0]; }
+    const json& back() const { return (*this)[size_ - 1]; }
     // The string "event_id" of event i, read when it was added.
-    std::optional<std::string_view> event_id(std::size_t i) const { return events_[i].id; }
-    const_iterator begin() const { return const_iterator(events_.begin()); }
-    const_iterator end() const { return const_iterator(events_.end()); }
+    std::optional<std::string_view> event_id(std::size_t i) const { return entry(i).id; }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, size_); }
     const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
     const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
 
     void push_back(json event) { push_back(std::make_shared<const json>(std::move(event))); }
-    void push_back(Ptr event) { events_.push_back(Entry(std::move(event))); }
+    void push_back(Ptr event);
     // The window's oldest event leaves it (held or not).
-    void pop_front() {
-        if (not_held_ > 0) --not_held_;
-        else events_.pop_front();
-    }
+    void pop_front();
     void clear() {
-        events_.clear();
-        not_held_ = 0;
+        blocks_.clear();
+        first_ = size_ = not_held_ = 0;
     }
     // The held event the redaction points at is replaced by its redacted form.
     void apply_redaction(const json& redaction);
 
-    const Ptr& shared(std::size_t i) const { return events_[i].event; }
+    const Ptr& shared(std::size_t i) const { return entry(i).event; }
     // The events as stored (the newest of the room's event-cache chain, not redacted), oldest
     // first: redactions among them are applied again. `window` is the stored window's length,
     // when only its newest events were read.
@@ -117,11 +119,24 @@ public:
 private:
     // The id points into the event, which never changes while the entry holds it.
     struct Entry {
+        Entry() = default;
         explicit Entry(Ptr e);
         Ptr event;
         std::optional<std::string_view> id;
     };
-    std::deque<Entry> events_;
+    static constexpr std::size_t kBlock = 16;
+    struct Block {
+        std::array<Entry, kBlock> entries;
+    };
+    const Entry& entry(std::size_t i) const {
+        const std::size_t at = first_ + i;
+        return blocks_[at / kBlock]->entries[at % kBlock];
+    }
+    // The block that holds position `at` (from the first block's start), this copy's own.
+    Block& own_block(std::size_t at);
+    std::vector<std::shared_ptr<Block>> blocks_;
+    std::size_t first_ = 0;     // where the oldest held event sits in the first block
+    std::size_t size_ = 0;      // events held
     std::size_t not_held_ = 0;  // older events of the window, left in the event cache
 };
 

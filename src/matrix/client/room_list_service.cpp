@@ -71,6 +71,49 @@ bool ordered_before(const RoomInfo& a, const std::string& name_a, const RoomInfo
     return a.room_id < b.room_id;
 }
 
+// `raw` lower-cased as lower_ascii does, compared with a name lower-cased already.
+int compare_lowered(std::string_view raw, std::string_view lowered) {
+    const std::size_t n = std::min(raw.size(), lowered.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(raw[i]);
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        const auto d = static_cast<unsigned char>(lowered[i]);
+        if (c != d) return c < d ? -1 : 1;
+    }
+    return raw.size() < lowered.size() ? -1 : raw.size() > lowered.size() ? 1 : 0;
+}
+
+// Whether a published item comes before a room of this snapshot and sort name (the list order,
+// without making the item's sort name).
+bool item_before(const RoomListItem& item, const RoomInfo& info, const std::string& name) {
+    const RoomInfo& a = *item.info;
+    if (a.recency_stamp != info.recency_stamp) return a.recency_stamp > info.recency_stamp;
+    if (const int c = compare_lowered(a.display_name.text, name); c != 0) return c < 0;
+    return a.room_id < info.room_id;
+}
+
+// Which (old index, new index) pairs of rooms in both lists stay where they are: the longest run
+// whose new positions increase (the pairs come in old order).
+std::vector<char> longest_rising(const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
+    std::vector<std::size_t> tails, tail_idx, prev(pairs.size(), SIZE_MAX);
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const std::size_t target = pairs[k].second;
+        auto pos = static_cast<std::size_t>(std::lower_bound(tails.begin(), tails.end(), target) - tails.begin());
+        if (pos == tails.size()) {
+            tails.push_back(target);
+            tail_idx.push_back(k);
+        } else {
+            tails[pos] = target;
+            tail_idx[pos] = k;
+        }
+        prev[k] = pos > 0 ? tail_idx[pos - 1] : SIZE_MAX;
+    }
+    std::vector<char> stays(pairs.size(), 0);
+    if (!tail_idx.empty())
+        for (std::size_t k = tail_idx.back(); k != SIZE_MAX; k = prev[k]) stays[k] = 1;
+    return stays;
+}
+
 }  // namespace
 
 bool room_list_order(const RoomInfo& a, const RoomInfo& b) {
@@ -208,21 +251,9 @@ std::optional<std::vector<VectorDiff<RoomListItem>>> diff_touched(const std::vec
                 if (f.gap == t.gap) candidates.emplace_back(f.index, t.index);
                 break;
             }
-    std::vector<std::size_t> tails, tail_idx, prev(candidates.size(), SIZE_MAX);
-    for (std::size_t k = 0; k < candidates.size(); ++k) {
-        const std::size_t target = candidates[k].second;
-        auto pos = static_cast<std::size_t>(std::lower_bound(tails.begin(), tails.end(), target) - tails.begin());
-        if (pos == tails.size()) {
-            tails.push_back(target);
-            tail_idx.push_back(k);
-        } else {
-            tails[pos] = target;
-            tail_idx[pos] = k;
-        }
-        prev[k] = pos > 0 ? tail_idx[pos - 1] : SIZE_MAX;
-    }
-    if (!tail_idx.empty())
-        for (std::size_t k = tail_idx.back(); k != SIZE_MAX; k = prev[k]) {
+    const std::vector<char> stays = longest_rising(candidates);
+    for (std::size_t k = 0; k < candidates.size(); ++k)
+        if (stays[k]) {
             stays_old[candidates[k].first] = 1;
             stays_new[candidates[k].second] = 1;
             kept_target[candidates[k].first] = candidates[k].second;
@@ -317,12 +348,14 @@ void RoomListController::refresh_rooms(const std::vector<std::string>& changed) 
     // A verdict that read other rooms may change with any of them.
     if (!sorted_valid_ || !consulting_.empty()) return refresh();
     ClientLookup lookup(*client);
+    const std::size_t listed_before = sorted_.size();
     std::vector<const Room*> touched;
     touched.reserve(changed.size() * 2);
+    std::vector<Keyed> was;
     for (const auto& id : changed) {
         if (auto it = listed_.find(id); it != listed_.end()) {
             touched.push_back(it->second->item.room.get());
-            sorted_.erase(it->second);
+            was.push_back(std::move(sorted_.extract(it->second).value()));
             listed_.erase(it);
         }
         evaluated_.erase(id);
@@ -336,7 +369,139 @@ void RoomListController::refresh_rooms(const std::vector<std::string>& changed) 
     // look at every room.
     if (evaluated_.size() != client->room_count() || !consulting_.empty()) return refresh();
     std::sort(touched.begin(), touched.end());
+    // A few rooms are placed by binary search; many (a first sync) cost less in one walk.
+    if (changed.size() <= kFewRooms) {
+        std::vector<Sorted::const_iterator> now;
+        now.reserve(changed.size());
+        for (const auto& id : changed)
+            if (auto it = listed_.find(id); it != listed_.end()) now.push_back(it->second);
+        if (publish_moves(listed_before, was, now, touched)) return;
+    }
     publish(false, &touched);
+}
+
+bool RoomListController::publish_moves(std::size_t listed_before, const std::vector<Keyed>& was,
+                                       std::vector<Sorted::const_iterator> now,
+                                       const std::vector<const Room*>& touched) {
+    // The published page is the first rooms of the list as it was, so the untouched rooms in it
+    // are the first untouched rooms of the list now, in the same order. Everything below works
+    // out what diff_touched finds by walking both pages, from the touched rooms' places alone.
+    const std::vector<RoomListItem>& from = entries_.items();
+    const std::size_t limit = page_size_ * pages_;
+    const std::size_t old_size = from.size();
+    if (old_size != std::min(listed_before, limit)) return false;
+    const std::size_t new_size = std::min(sorted_.size(), limit);
+    auto place_in_page = [&from](const RoomInfo& info, const std::string& name) {
+        return static_cast<std::size_t>(
+            std::partition_point(from.begin(), from.end(),
+                                 [&](const RoomListItem& item) { return item_before(item, info, name); }) -
+            from.begin());
+    };
+
+    // Where the touched rooms were: old indices in the page (those past its end are not needed).
+    std::vector<std::size_t> was_at;
+    for (const auto& k : was) {
+        const std::size_t i = place_in_page(*k.item.info, k.name);
+        if (i < old_size && from[i].room == k.item.room) was_at.push_back(i);
+        else if (i < old_size || old_size == listed_before) return false;  // it should be in the page
+    }
+    std::sort(was_at.begin(), was_at.end());
+    if (std::adjacent_find(was_at.begin(), was_at.end()) != was_at.end()) return false;
+    const std::size_t kept_in_page = old_size - was_at.size();  // untouched rooms in the old page
+    auto touched_before = [&was_at](std::size_t i) {
+        return static_cast<std::size_t>(std::lower_bound(was_at.begin(), was_at.end(), i) - was_at.begin());
+    };
+
+    // Untouched rooms past the old page that may move up into the new one, in order.
+    std::vector<const RoomListItem*> fillers;
+    const RoomSet touched_set(touched);
+    if (new_size > kept_in_page && old_size < listed_before) {
+        const std::size_t wanted = new_size - kept_in_page;
+        auto it = sorted_.upper_bound(Keyed{from.back(), lower_ascii(from.back().info->display_name.text)});
+        for (; it != sorted_.end() && fillers.size() < wanted; ++it)
+            if (!touched_set.contains(it->item.room.get())) fillers.push_back(&it->item);
+    }
+
+    // The touched rooms as they are now, in list order, with the untouched rooms before each.
+    std::sort(now.begin(), now.end(), [](const auto& a, const auto& b) { return KeyedOrder{}(*a, *b); });
+    now.erase(std::unique(now.begin(), now.end()), now.end());
+    struct Placed {
+        std::size_t index, kept;
+        const RoomListItem* item;
+    };
+    std::vector<Placed> placed;  // those in the new page
+    auto fillers_before = [&fillers](const RoomInfo& info, const std::string& name) {
+        auto before = [&](const RoomListItem* f) { return item_before(*f, info, name); };
+        return static_cast<std::size_t>(std::partition_point(fillers.begin(), fillers.end(), before) - fillers.begin());
+    };
+    for (std::size_t n = 0; n < now.size(); ++n) {
+        const Keyed& k = *now[n];
+        const std::size_t p = place_in_page(*k.item.info, k.name);
+        std::size_t kept = p - touched_before(p);
+        if (p == old_size) kept = kept_in_page + fillers_before(*k.item.info, k.name);
+        if (kept + n >= new_size) break;
+        placed.push_back({kept + n, kept, &k.item});
+    }
+    const std::size_t kept_now = new_size - placed.size();  // untouched rooms in the new page
+    if (kept_now > kept_in_page + fillers.size()) return false;
+    const std::size_t common = std::min(kept_in_page, kept_now);
+
+    // Touched rooms in both pages between the same untouched rooms may stay (as in diff_touched).
+    std::unordered_map<std::string_view, std::size_t> placed_by_id;
+    placed_by_id.reserve(placed.size());
+    for (std::size_t t = 0; t < placed.size(); ++t) placed_by_id.emplace(placed[t].item->room->room_id(), t);
+    std::vector<std::pair<std::size_t, std::size_t>> candidates;
+    std::vector<std::size_t> candidate_of_placed(placed.size(), SIZE_MAX);
+    for (const std::size_t i : was_at) {
+        auto t = placed_by_id.find(from[i].room->room_id());
+        if (t == placed_by_id.end()) continue;
+        if (std::min(i - touched_before(i), common) != std::min(placed[t->second].kept, common)) continue;
+        candidate_of_placed[t->second] = candidates.size();
+        candidates.emplace_back(i, placed[t->second].index);
+    }
+    const std::vector<char> stays = longest_rising(candidates);
+
+    // Removed: touched rooms that do not stay, and untouched rooms pushed past the page's end.
+    std::vector<std::size_t> removed;
+    for (std::size_t c = 0, w = 0; w < was_at.size(); ++w) {
+        if (c < candidates.size() && candidates[c].first == was_at[w]) {
+            if (!stays[c++]) removed.push_back(was_at[w]);
+        } else {
+            removed.push_back(was_at[w]);
+        }
+    }
+    for (std::size_t i = old_size, pushed_out = kept_in_page - common; pushed_out > 0 && i-- > 0;)
+        if (!std::binary_search(was_at.begin(), was_at.end(), i)) {
+            removed.push_back(i);
+            --pushed_out;
+        }
+    std::sort(removed.begin(), removed.end(), std::greater<>());
+
+    // Inserted: touched rooms that do not stay, and untouched rooms moved up into the page.
+    std::vector<std::pair<std::size_t, const RoomListItem*>> inserted;
+    for (std::size_t t = 0; t < placed.size(); ++t)
+        if (candidate_of_placed[t] == SIZE_MAX || !stays[candidate_of_placed[t]])
+            inserted.emplace_back(placed[t].index, placed[t].item);
+    for (std::size_t k = common, t = 0; k < kept_now; ++k) {
+        while (t < placed.size() && placed[t].kept <= k) ++t;
+        inserted.emplace_back(k + t, fillers[k - kept_in_page]);
+    }
+    std::sort(inserted.begin(), inserted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (old_size - removed.size() + inserted.size() != new_size) return false;
+
+    DiffBatch<RoomListItem> batch;
+    batch.reserve(removed.size() + inserted.size() + candidates.size());
+    for (const std::size_t i : removed) batch.push_back(VectorDiff<RoomListItem>::remove(i));
+    for (const auto& [j, item] : inserted) batch.push_back(VectorDiff<RoomListItem>::insert(j, *item));
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const auto& [i, j] = candidates[c];
+        const auto t = placed_by_id.find(from[i].room->room_id())->second;
+        if (stays[c] && from[i].info != placed[t].item->info)
+            batch.push_back(VectorDiff<RoomListItem>::set(j, *placed[t].item));
+    }
+    if (batch.empty()) return true;
+    auto tx = entries_.transaction();
+    return tx.splice(std::move(batch));
 }
 
 void RoomListController::publish(bool as_reset, const std::vector<const Room*>* touched) {
@@ -365,6 +530,7 @@ void RoomListController::publish(bool as_reset, const std::vector<const Room*>* 
         std::optional<std::vector<VectorDiff<RoomListItem>>> diffs;
         if (touched) diffs = diff_touched(entries_.items(), page, *touched);
         if (!diffs) diffs = room_list_diff(entries_.items(), copied());
+        if (tx.splice(std::move(*diffs))) return tx.commit();
         for (auto& d : *diffs) {
             switch (d.op) {
                 case VectorDiff<RoomListItem>::Op::Remove: tx.remove(d.index); break;

@@ -87,6 +87,13 @@ private:
     void evaluate(const std::shared_ptr<Room>& room, const RoomLookup& lookup, bool& consulted);
     // `touched`: the only rooms that changed (sorted addresses, old and new objects), if known.
     void publish(bool as_reset, const std::vector<const Room*>* touched = nullptr);
+    // The same for a few touched rooms, placed in the published page by binary search instead of
+    // a walk over it. `listed_before`: rooms that passed the filter before the change; `was`: the
+    // touched rooms' entries as they were listed, `now`: their entries now. False (nothing
+    // published) when the page is not what those describe.
+    bool publish_moves(std::size_t listed_before, const std::vector<Keyed>& was,
+                       std::vector<Sorted::const_iterator> now, const std::vector<const Room*>& touched);
+    static constexpr std::size_t kFewRooms = 64;
 
     ClientThread client_thread_;
     friend class RoomList;

@@ -149,6 +149,55 @@ public:
         bool truncate(std::size_t k) { return record(VectorDiff<T>::truncate(k)); }
         bool reset(std::vector<T> vs) { return record(VectorDiff<T>::reset(std::move(vs))); }
 
+        // Records removes (falling indices), then inserts (rising indices), then sets, as a diff
+        // of two lists has them, moving each item at most twice instead of once per diff. False
+        // (nothing recorded, the batch left as it was) when it has another shape or does not fit.
+        bool splice(DiffBatch<T>&& batch) {
+            using Op = typename VectorDiff<T>::Op;
+            if (!owner_) return false;
+            std::vector<T>& items = owner_->items_;
+            std::size_t k = 0, bound = items.size();
+            for (; k < batch.size() && batch[k].op == Op::Remove; bound = batch[k++].index)
+                if (batch[k].index >= bound) return false;
+            const std::size_t removes = k;
+            std::size_t size = items.size() - removes;
+            for (std::size_t next_free = 0; k < batch.size() && batch[k].op == Op::Insert; ++k, ++size) {
+                if (batch[k].index < next_free || batch[k].index > size || batch[k].values.size() != 1) return false;
+                next_free = batch[k].index + 1;
+            }
+            const std::size_t inserts_end = k;
+            for (; k < batch.size(); ++k)
+                if (batch[k].op != Op::Set || batch[k].index >= size || batch[k].values.size() != 1) return false;
+
+            // In place: the items after the lowest removed one close up, then the items after the
+            // lowest insert move up once, from the back. Items before the first change stay put.
+            if (removes > 0) {
+                std::size_t write = batch[removes - 1].index;
+                for (std::size_t r = removes, read = write; read < items.size(); ++read) {
+                    if (r > 0 && batch[r - 1].index == read) {
+                        --r;
+                        continue;
+                    }
+                    items[write++] = std::move(items[read]);
+                }
+                items.erase(items.begin() + static_cast<std::ptrdiff_t>(write), items.end());
+            }
+            if (inserts_end > removes) {
+                std::size_t src = items.size();
+                items.insert(items.end(), inserts_end - removes, batch[inserts_end - 1].values.front());
+                for (std::size_t next = inserts_end, dst = items.size(); next > removes;) {
+                    --dst;
+                    if (batch[next - 1].index == dst) items[dst] = batch[--next].values.front();
+                    else items[dst] = std::move(items[--src]);
+                }
+            }
+            for (k = inserts_end; k < batch.size(); ++k) items[batch[k].index] = batch[k].values.front();
+            diffs_.reserve(diffs_.size() + batch.size());
+            for (auto& d : batch) diffs_.push_back(std::move(d));
+            batch.clear();
+            return true;
+        }
+
         // Sends what was recorded so far as one batch (nothing when nothing was recorded).
         void commit() {
             if (!owner_ || diffs_.empty()) return;
