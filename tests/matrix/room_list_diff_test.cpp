@@ -80,17 +80,22 @@ TEST(RoomListDiff, MinimalBatchesForTypicalChanges) {
     }
 }
 
+// Some of `letters` as rooms in a random order, each with one of three snapshots.
+std::vector<RoomListItem> random_list(Pool& pool, std::string letters, std::mt19937& rng) {
+    std::shuffle(letters.begin(), letters.end(), rng);
+    letters.resize(rng() % (letters.size() + 1));
+    std::vector<RoomListItem> out;
+    for (char c : letters) out.push_back(pool.item(std::string(1, c), static_cast<int>(rng() % 3)));
+    return out;
+}
+
 TEST(RoomListDiff, RandomListsAlwaysConverge) {
     std::mt19937 rng(7);
     Pool pool;
     const std::string letters = "abcdefghijklmnop";
     std::vector<RoomListItem> current;
     for (int round = 0; round < 500; ++round) {
-        std::string ids = letters;
-        std::shuffle(ids.begin(), ids.end(), rng);
-        ids.resize(rng() % (letters.size() + 1));
-        std::vector<RoomListItem> next;
-        for (char c : ids) next.push_back(pool.item(std::string(1, c), static_cast<int>(rng() % 3)));
+        const std::vector<RoomListItem> next = random_list(pool, letters, rng);
         auto diffs = mx::room_list_diff(current, next);
         for (const auto& d : diffs) ASSERT_TRUE(mx::apply_diff(current, d)) << "round " << round;
         ASSERT_EQ(current, next) << "round " << round;
@@ -138,10 +143,11 @@ TEST(RoomListDiff, TouchedRoomsAloneGiveTheNewPage) {
         for (const auto& d : *diffs) {
             if (d.op != mx::VectorDiff<RoomListItem>::Op::Set) ++edits;
             if (d.op == mx::VectorDiff<RoomListItem>::Op::Remove && d.index < current.size() &&
-                !std::binary_search(touched.begin(), touched.end(), current[d.index].room.get()))
+                !std::binary_search(touched.begin(), touched.end(), current[d.index].room.get())) {
                 ASSERT_TRUE(std::none_of(next.begin(), next.end(),
                                          [&](const RoomListItem& i) { return i.room == current[d.index].room; }))
                     << "an untouched room moved, round " << round;
+            }
             ASSERT_TRUE(mx::apply_diff(current, d)) << "round " << round;
         }
         ASSERT_EQ(current, next) << "round " << round;
@@ -247,11 +253,7 @@ TEST(RoomListDiff, SplicedBatchIsTheListAppliedDiffByDiff) {
     mx::ObservableVector<RoomListItem> spliced;
     std::vector<RoomListItem> stepped;
     for (int round = 0; round < 300; ++round) {
-        std::string ids = letters;
-        std::shuffle(ids.begin(), ids.end(), rng);
-        ids.resize(rng() % (letters.size() + 1));
-        std::vector<RoomListItem> next;
-        for (char c : ids) next.push_back(pool.item(std::string(1, c), static_cast<int>(rng() % 3)));
+        const std::vector<RoomListItem> next = random_list(pool, letters, rng);
         auto diffs = mx::room_list_diff(stepped, next);
         const auto sent = diffs;
         for (const auto& d : diffs) ASSERT_TRUE(mx::apply_diff(stepped, d));

@@ -145,13 +145,7 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
     }
     for (const auto& [room, record] : c.room_records) {
         const Bytes& rk = keys.of(room);
-        // {"room_id":...,"record":...} without copying the record into a wrapper first.
-        std::string wrapped = "{\"room_id\":";
-        dump_compact_to(json(room), wrapped);
-        wrapped += ",\"record\":";
-        dump_compact_to(record, wrapped);
-        wrapped += '}';
-        put_room->bind(1, rk).bind(2, cipher.seal(kRooms, rk, wrapped));
+        put_room->bind(1, rk).bind(2, cipher.seal(kRooms, rk, dump_room_record(room, record)));
         if (auto r = put_room->exec(); !r) return r;
     }
     return {};

@@ -31,4 +31,15 @@ kivo::Result<std::vector<nlohmann::ordered_json>> open_values(const StoreCipher&
     return out;
 }
 
+std::string dump_room_record(const std::string& room_id, const nlohmann::ordered_json& record,
+                             std::optional<std::size_t> recent) {
+    std::string s = "{\"room_id\":";
+    dump_compact_to(nlohmann::ordered_json(room_id), s);
+    if (recent) s += ",\"recent\":" + std::to_string(*recent);
+    s += ",\"record\":";
+    dump_compact_to(record, s);
+    s += '}';
+    return s;
+}
+
 }  // namespace mx::store

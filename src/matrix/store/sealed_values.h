@@ -1,5 +1,8 @@
 #pragma once
 // Many sealed JSON values opened at once: a store's start reads thousands of them.
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +22,11 @@ struct SealedValue {
 kivo::Result<std::vector<nlohmann::ordered_json>> open_values(const StoreCipher& cipher, std::string_view table,
                                                               const std::vector<SealedValue>& values,
                                                               std::string_view not_json);
+
+// {"room_id":...,"recent":n,"record":...}, the sealed room rows' text, without copying the record
+// into a wrapper first. Without a count: the event cache's room rows, and the state store's rows
+// of schema version 3 (written only by its migration).
+std::string dump_room_record(const std::string& room_id, const nlohmann::ordered_json& record,
+                             std::optional<std::size_t> recent = std::nullopt);
 
 }  // namespace mx::store

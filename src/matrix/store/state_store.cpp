@@ -79,18 +79,6 @@ std::string state_id(std::string_view type, std::string_view state_key) {
     return s;
 }
 
-// {"room_id":...,"recent":n,"record":...} without copying the record into a wrapper first.
-// Without a count: the form of schema version 3, written only by its migration.
-std::string dump_room(const std::string& room_id, const json& record, std::optional<std::size_t> recent) {
-    std::string s = "{\"room_id\":";
-    dump_compact_to(json(room_id), s);
-    if (recent) s += ",\"recent\":" + std::to_string(*recent);
-    s += ",\"record\":";
-    dump_compact_to(record, s);
-    s += '}';
-    return s;
-}
-
 Bytes seq_bytes(std::int64_t seq) {
     Bytes out(8);
     auto u = static_cast<std::uint64_t>(seq);
@@ -234,7 +222,8 @@ kivo::Result<void> move_recent_events_to_rows(Database& db, const StoreCipher& c
                 if (auto r = put_recent->exec(); !r) return r;
                 ++seq;
             }
-        put_room->bind(1, m.key).bind(2, cipher.seal(kRooms, m.key, dump_room(m.room_id, m.record, std::nullopt)));
+        put_room->bind(1, m.key).bind(2,
+                                      cipher.seal(kRooms, m.key, dump_room_record(m.room_id, m.record, std::nullopt)));
         if (auto r = put_room->exec(); !r) return r;
     }
     return {};
@@ -274,7 +263,7 @@ kivo::Result<void> recent_events_from_the_chain(Database& db, const StoreCipher&
             ++matched;
         if (matched < ids.size() && room.record.is_object()) room.record["recent_gappy"] = true;
         put_room->bind(1, room.key)
-            .bind(2, cipher.seal(kRooms, room.key, dump_room(room.room_id, room.record, matched)));
+            .bind(2, cipher.seal(kRooms, room.key, dump_room_record(room.room_id, room.record, matched)));
         if (auto r = put_room->exec(); !r) return r;
     }
     return {};
@@ -449,7 +438,7 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
     }
     for (const auto& [room_id, row] : changes.rooms) {
         const Bytes& k = room_key(room_id);
-        put_room->bind(1, k).bind(2, cipher_.seal(kRooms, k, dump_room(room_id, row.record, row.recent_events)));
+        put_room->bind(1, k).bind(2, cipher_.seal(kRooms, k, dump_room_record(room_id, row.record, row.recent_events)));
         if (auto r = put_room->exec(); !r) return r;
     }
     // State rows are sealed on other threads for a large sync. The room keys are all made
