@@ -685,6 +685,53 @@ TEST(StoreMigration, TheChainMovesToRowNumbersWithEveryEventKept) {
     EXPECT_EQ(file_bytes(db).find(kSecretBody), std::string::npos);
 }
 
+// A chain row the new table cannot take stops the move: the store does not open and is left at
+// schema 4 with its rows, and opens once the row is mended.
+TEST(StoreMigration, AChainThatCannotMoveChangesNothing) {
+    QTemporaryDir dir;
+    const auto folder = std::filesystem::path(dir.path().toStdString()) / "store";
+    { ASSERT_TRUE(mx::store::UnsealedStateStoreForTests::open(folder)); }
+    const auto db = folder / StateStore::kFileName;
+    auto sql = [&](const std::string& text) {
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << text;
+        sqlite3_close(raw);
+    };
+    // Schema 4 by hand, with a row whose value is missing.
+    sql("DROP TABLE event_chain;"
+        "CREATE TABLE event_chain (room BLOB NOT NULL, seq INTEGER NOT NULL, event BLOB NOT NULL, value BLOB,"
+        " PRIMARY KEY (room, seq)) WITHOUT ROWID;"
+        "CREATE UNIQUE INDEX event_chain_by_event ON event_chain(room, event);"
+        "INSERT INTO event_chain VALUES (CAST('!r:t.org' AS BLOB), 0, CAST('$a' AS BLOB), NULL);"
+        "PRAGMA user_version = 4;");
+    auto count_and_version = [&] {
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(
+            sqlite3_prepare_v2(raw, "SELECT (SELECT count(*) FROM event_chain), user_version FROM pragma_user_version",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+        auto out = std::make_pair(sqlite3_column_int(st, 0), sqlite3_column_int(st, 1));
+        sqlite3_finalize(st);
+        sqlite3_close(raw);
+        return out;
+    };
+
+    auto broken = mx::store::UnsealedStateStoreForTests::open(folder);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(mx::kind_of(broken.error()), mx::ErrorKind::Store);
+    EXPECT_EQ(count_and_version(), std::make_pair(1, 4));
+
+    sql("UPDATE event_chain SET value = CAST('{\"event_id\":\"$a\"}' AS BLOB)");
+    auto store = mx::store::UnsealedStateStoreForTests::open(folder);
+    ASSERT_TRUE(store) << store.error().display();
+    store->reset();
+    EXPECT_EQ(count_and_version(), std::make_pair(1, 5));
+}
+
 TEST_F(SealedStore, NewerSchemaIsRefused) {
     { ASSERT_TRUE(StateStore::open(folder(), "pw")); }
     sqlite3* raw = nullptr;
