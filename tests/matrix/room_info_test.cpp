@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -452,6 +453,101 @@ TEST(RoomInfo, RelationsAreNoLatestEvent) {
         ASSERT_TRUE(latest) << c.what;
         EXPECT_EQ(latest->event["event_id"], (c.latest ? relation : message)["event_id"]) << c.what;
     }
+}
+
+// A member can push every message out of the recent window with reactions or edits; the room
+// keeps its latest message as its preview and its place in the list, through later syncs, a
+// stored record, a gap, the message's own edits and its redaction, until a newer message comes.
+TEST(RoomInfo, LatestMessageOutlivesAFloodOfRelations) {
+    const std::string bob = "@bob:hs.org", eve = "@eve:hs.org";
+    auto reaction = [&](const json& target, int i) {
+        return ev("m.reaction", eve,
+                  {{"m.relates_to",
+                    {{"rel_type", "m.annotation"}, {"event_id", target["event_id"]}, {"key", std::to_string(i)}}}},
+                  std::nullopt, 6000 + i);
+    };
+    auto sync = [](RoomData& room, std::vector<json> events, bool limited = false) {
+        json timeline = {{"events", std::move(events)}};
+        if (limited) timeline["limited"] = true;
+        mx::apply_joined_room(room, {{"timeline", timeline}}, kMe);
+    };
+    auto through_record = [](const RoomData& room) {
+        std::vector<json> state;
+        for (const auto& [type, keys] : room.state)
+            for (const auto& [key, e] : keys) state.push_back(e);
+        std::vector<json> rows(room.recent.begin(), room.recent.end());
+        return RoomData::from_record(kRoom, json::parse(room.to_record().dump()), state,
+                                     mx::RecentEvents::from_stored(rows));
+    };
+    struct Case {
+        const char* what;
+        // After the message and a flood of 150 reactions in syncs of 30.
+        std::function<void(RoomData&, const json& message)> then;
+        std::string body;  // of the latest event; empty: none
+        std::int64_t ts;
+    };
+    const Case cases[] = {
+        {"flood alone", [](RoomData&, const json&) {}, "hi", 5000},
+        {"through the stored record", [&](RoomData& r, const json&) { r = through_record(r); }, "hi", 5000},
+        {"a gap of reactions only",
+         [&](RoomData& r, const json& m) {
+             sync(r, {reaction(m, 900), reaction(m, 901)}, true);
+         },
+         "hi", 5000},
+        {"an edit of it arrives",
+         [&](RoomData& r, const json& m) {
+             sync(r, {ev("m.room.message", bob,
+                         {{"body", "* fixed"},
+                          {"m.new_content", {{"body", "fixed"}, {"msgtype", "m.text"}}},
+                          {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", m["event_id"]}}}},
+                         std::nullopt, 7000)});
+         },
+         "fixed", 5000},
+        {"it is redacted",
+         [&](RoomData& r, const json& m) {
+             sync(r, {ev("m.room.redaction", bob, {{"redacts", m["event_id"]}}, std::nullopt, 7000)});
+             r = through_record(r);
+         },
+         "", 5000},
+        {"a newer message comes",
+         [&](RoomData& r, const json&) {
+             sync(r, {ev("m.room.message", bob, {{"body", "next"}, {"msgtype", "m.text"}}, std::nullopt, 8000)});
+         },
+         "next", 8000},
+    };
+    for (const auto& c : cases) {
+        RoomData room = joined({{"state", {{"events", {member(kMe, "join"), member(bob, "join", "Bob")}}}}});
+        json message = ev("m.room.message", bob, {{"body", "hi"}, {"msgtype", "m.text"}}, std::nullopt, 5000);
+        sync(room, {message});
+        for (int s = 0; s < 5; ++s) {
+            std::vector<json> flood;
+            for (int i = 0; i < 30; ++i) flood.push_back(reaction(message, s * 30 + i));
+            sync(room, flood);
+        }
+        c.then(room, message);
+        auto info = mx::compute_room_info(room, account());
+        const auto* latest = std::get_if<mx::latest::Remote>(&info.latest_event);
+        ASSERT_TRUE(latest) << c.what;
+        EXPECT_EQ(latest->event["content"].value("body", ""), c.body) << c.what;
+        EXPECT_EQ(latest->ts, c.ts) << c.what;
+        EXPECT_EQ(info.recency_stamp, c.ts) << c.what;
+        // Kept only while the window has no message of its own.
+        EXPECT_EQ(room.to_record().contains("latest_kept"), c.ts == 5000) << c.what;
+    }
+    // The kept message of a sender later ignored is no latest event.
+    RoomData room = joined({{"state", {{"events", {member(kMe, "join")}}}}});
+    json message = ev("m.room.message", bob, {{"body", "hi"}, {"msgtype", "m.text"}}, std::nullopt, 5000);
+    sync(room, {message});
+    std::vector<json> flood;
+    for (int i = 0; i < 120; ++i) flood.push_back(reaction(message, i));
+    sync(room, flood);
+    auto ignoring = account();
+    ignoring.ignored_users.insert(bob);
+    EXPECT_TRUE(std::holds_alternative<mx::latest::None>(mx::compute_room_info(room, ignoring).latest_event));
+    // A stored record whose kept event is not an event leaves the room without one.
+    json record = room.to_record();
+    record["latest_kept"] = "not an event";
+    EXPECT_FALSE(RoomData::from_record(kRoom, record, {}).latest_kept);
 }
 
 // Copies of a room's recent events share their storage until one changes: whatever is done to

@@ -69,31 +69,53 @@ void guarded(RoomDelta& delta, F&& apply) {
 
 }  // namespace
 
-void RecentEvents::apply_redaction(const json& redaction) {
+namespace {
+
+std::optional<std::string> redaction_target(const json& redaction) {
     std::optional<std::string> target;
     if (const json* c = find_member(redaction, "content")) target = get_string(*c, "redacts");
     if (!target) target = get_string(redaction, "redacts");
+    return target;
+}
+
+json redacted(json e, const json& redaction) {
+    e["content"] = json::object();
+    // The server's "unsigned" may be anything; ours is an object holding the redaction.
+    auto u = e.find("unsigned");
+    if (u == e.end() || !u->is_object()) {
+        e["unsigned"] = json::object();
+        u = e.find("unsigned");
+    }
+    (*u)["redacted_because"] = redaction;
+    return e;
+}
+
+}  // namespace
+
+void RecentEvents::apply_redaction(const json& redaction) {
+    auto target = redaction_target(redaction);
     if (!target) return;
     for (std::size_t i = 0; i < size(); ++i) {
         if (event_id(i) != target) continue;
-        json e = (*this)[i];
-        e["content"] = json::object();
-        // The server's "unsigned" may be anything; ours is an object holding the redaction.
-        auto u = e.find("unsigned");
-        if (u == e.end() || !u->is_object()) {
-            e["unsigned"] = json::object();
-            u = e.find("unsigned");
-        }
-        (*u)["redacted_because"] = redaction;
         const std::size_t at = first_ + i;
-        own_block(at).entries[at % kBlock] = Entry(std::make_shared<const json>(std::move(e)));
+        own_block(at).entries[at % kBlock] = Entry(std::make_shared<const json>(redacted((*this)[i], redaction)));
         return;
     }
 }
 
 namespace {
 
-void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& delta, const StoredEventIds* stored) {
+// The newest latest-event candidate among the held events, kept when they leave the window.
+void keep_latest_of_window(RoomData& room, const std::string& own) {
+    for (std::size_t i = room.recent.size(); i-- > 0;)
+        if (latest_candidate(room.recent[i], own, {})) {
+            room.latest_kept = room.recent.shared(i);
+            return;
+        }
+}
+
+void apply_state_and_timeline(RoomData& room, const json& section, const std::string& own, RoomDelta& delta,
+                              const StoredEventIds* stored) {
     KnownSenders senders;
     for (const auto& ev : events_of(section, "state"))
         if (acceptable(ev, false, &senders) && find_member(ev, "state_key"))
@@ -103,6 +125,7 @@ void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& de
     if (timeline && timeline->is_object()) {
         const bool limited = get_bool(*timeline, "limited").value_or(false);
         if (limited) {
+            keep_latest_of_window(room, own);
             room.recent.clear();
             room.recent_gappy = true;
         }
@@ -127,14 +150,28 @@ void apply_state_and_timeline(RoomData& room, const json& section, RoomDelta& de
                     if (room.recent.event_id(i) == id) return;
                 if (stored && stored->contains(id)) return;
                 if (find_member(ev, "state_key")) put_state(room, ev, delta, shared);
-                if (get_string(ev, "type") == "m.room.redaction") room.recent.apply_redaction(ev);
+                if (get_string(ev, "type") == "m.room.redaction") {
+                    room.recent.apply_redaction(ev);
+                    if (room.latest_kept && redaction_target(ev) == get_string(*room.latest_kept, "event_id"))
+                        room.latest_kept = std::make_shared<const json>(redacted(*room.latest_kept, ev));
+                }
                 room.recent.push_back(std::move(shared));
                 if (room.recent.window_size() > RoomData::kRecentEvents) {
+                    // Oldest first: a candidate leaving is newer than any kept before it.
+                    if (room.recent.holds_whole_window() && latest_candidate(room.recent.front(), own, {}))
+                        room.latest_kept = room.recent.shared(0);
                     room.recent.pop_front();
                     room.recent_gappy = true;
                 }
             });
         }
+        // Kept only while the window holds no candidate of its own (the usual newest event is one).
+        if (room.latest_kept)
+            for (std::size_t i = room.recent.size(); i-- > 0;)
+                if (latest_candidate(room.recent[i], own, {})) {
+                    room.latest_kept.reset();
+                    break;
+                }
     }
 }
 
@@ -335,7 +372,7 @@ RoomDelta apply_joined_room(RoomData& room, const json& joined, const std::strin
         delta.membership_changed = true;
     }
     apply_summary(room, joined);
-    apply_state_and_timeline(room, joined, delta, stored);
+    apply_state_and_timeline(room, joined, own, delta, stored);
     apply_ephemeral(room, joined, own, delta);
     apply_room_account_data(room, joined);
     apply_unread(room, joined);
@@ -370,7 +407,7 @@ RoomDelta apply_left_room(RoomData& room, const json& left, const std::string& o
     RoomDelta delta;
     delta.changed = true;
     apply_summary(room, left);
-    apply_state_and_timeline(room, left, delta, stored);
+    apply_state_and_timeline(room, left, own, delta, stored);
     apply_room_account_data(room, left);
     RoomState next = RoomState::Left;
     if (const json* me = room.state_content("m.room.member", own))
@@ -440,6 +477,7 @@ json RoomData::to_record() const {
     if (prev_batch) add(members, "prev_batch", *prev_batch);
     if (own_read_receipt) add(members, "read_receipt", *own_read_receipt);
     if (own_private_receipt) add(members, "private_receipt", *own_private_receipt);
+    if (latest_kept) add(members, "latest_kept", *latest_kept);
     return r;
 }
 
@@ -477,6 +515,8 @@ RoomData RoomData::from_record(const std::string& room_id, json r, std::vector<j
     d.prev_batch = get_string(r, "prev_batch");
     d.own_read_receipt = get_string(r, "read_receipt");
     d.own_private_receipt = get_string(r, "private_receipt");
+    if (json* kept = member_to_take(r, "latest_kept"); kept && event_acceptable(*kept))
+        d.latest_kept = std::make_shared<const json>(std::move(*kept));
     for (auto& ev : state_events) {
         auto type = get_string(ev, "type");
         auto key = get_string(ev, "state_key");

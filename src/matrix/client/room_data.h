@@ -174,6 +174,10 @@ struct RoomData {
     std::uint64_t server_highlight_count = 0;
     RecentEvents recent;        // newest timeline events, oldest first
     bool recent_gappy = false;  // events are missing before `recent`
+    // The newest event that could be the room's latest event once it left `recent` (a flood of
+    // reactions or edits pushes every message out of the window): the room keeps its preview
+    // and its place in the list.
+    RecentEvents::Ptr latest_kept;
     std::optional<std::string> prev_batch;
     std::optional<std::string> own_read_receipt;
     std::optional<std::string> own_private_receipt;
@@ -201,6 +205,11 @@ struct RoomDelta {
     std::vector<RecentEvents::Ptr> accepted_timeline;
     std::size_t dropped = 0;  // malformed events left out
 };
+
+// Whether an event can be the room's latest event (the room list's preview and recency): a
+// message, a sticker, a poll, a call, or a state change that is news; no reaction, edit, vote,
+// redaction, profile-only change, own membership or event of an ignored sender.
+bool latest_candidate(const json& ev, const std::string& own, const std::set<std::string>& ignored);
 
 // Checks the shape of an event from the network: an object with a string "type", a valid sender,
 // an event id (stripped state has none), a string state key for state, at most 65,536 bytes.

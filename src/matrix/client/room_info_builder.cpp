@@ -36,7 +36,8 @@ bool is_edit(const json& ev) {
     return rel && string_at(rel, "rel_type") == "m.replace";
 }
 
-// Whether an event may be shown as the room's latest event.
+}  // namespace
+
 bool latest_candidate(const json& ev, const std::string& own, const std::set<std::string>& ignored) {
     auto type = string_at(&ev, "type");
     auto sender = string_at(&ev, "sender");
@@ -69,8 +70,6 @@ bool latest_candidate(const json& ev, const std::string& own, const std::set<std
     return t == "m.room.name" || t == "m.room.topic" || t == "m.room.avatar" || t == "m.room.create" ||
            t == "m.room.encryption" || t == "m.room.pinned_events";
 }
-
-}  // namespace
 
 std::optional<std::size_t> recent_window_reach(const json& record, std::span<const json> newest_first,
                                                const std::string& own, const std::set<std::string>& ignored) {
@@ -305,35 +304,43 @@ RoomInfo compute_room_info(const RoomData& room, const AccountContext& account, 
         info.recency_stamp = inv.ts;
         info.latest_event = std::move(inv);
     } else {
-        for (auto it = room.recent.rbegin(); it != room.recent.rend(); ++it) {
-            if (!latest_candidate(*it, own, account.ignored_users)) continue;
+        // `newer` is where the events that came after it start in the recent window.
+        auto take_latest = [&](const json& ev, std::size_t newer) {
             latest::Remote r;
-            r.ts = ts_of(*it);
-            r.sender = string_at(&*it, "sender").value_or("");
+            r.ts = ts_of(ev);
+            r.sender = string_at(&ev, "sender").value_or("");
             r.is_own = r.sender == own;
             if (const json* c = room.state_content("m.room.member", r.sender)) {
                 r.sender_profile.display_name = string_at(c, "displayname");
                 r.sender_profile.avatar_url = string_at(c, "avatar_url");
             }
-            r.event = *it;
+            r.event = ev;
             // An edit of this event that arrived later replaces its content.
-            for (auto later = room.recent.rbegin(); later != it; ++later) {
-                const json* c = find_member(*later, "content");
+            for (std::size_t i = room.recent.size(); i-- > newer;) {
+                const json& later = room.recent[i];
+                const json* c = find_member(later, "content");
                 const json* rel = c ? find_member(*c, "m.relates_to") : nullptr;
                 if (rel && string_at(rel, "rel_type") == "m.replace" &&
-                    string_at(rel, "event_id") == string_at(&*it, "event_id") &&
-                    string_at(&*later, "sender") == r.sender) {
+                    string_at(rel, "event_id") == string_at(&ev, "event_id") &&
+                    string_at(&later, "sender") == r.sender) {
                     if (const json* nc = find_member(*c, "m.new_content"); nc && nc->is_object())
                         r.event["content"] = *nc;
-                    else if (string_at(&*later, "type") == "m.room.encrypted")
-                        r.edit = *later;  // its new content is known once it is decrypted
+                    else if (string_at(&later, "type") == "m.room.encrypted")
+                        r.edit = later;  // its new content is known once it is decrypted
                     break;
                 }
             }
             info.recency_stamp = r.ts;
             info.latest_event = std::move(r);
-            break;
-        }
+        };
+        bool found = false;
+        for (std::size_t i = room.recent.size(); i-- > 0 && !found;)
+            if (latest_candidate(room.recent[i], own, account.ignored_users)) {
+                take_latest(room.recent[i], i + 1);
+                found = true;
+            }
+        if (!found && room.latest_kept && latest_candidate(*room.latest_kept, own, account.ignored_users))
+            take_latest(*room.latest_kept, 0);
         if (std::holds_alternative<latest::None>(info.latest_event))
             if (const json* me = room.state_event("m.room.member", own)) info.recency_stamp = ts_of(*me);
     }

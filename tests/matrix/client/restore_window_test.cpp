@@ -220,6 +220,38 @@ TEST_F(RestoreWindow, ARepeatedStoredEventAfterARestartIsNoNews) {
     QCoro::waitFor(later->shutdown());
 }
 
+// A window of nothing but reactions: the room still previews its latest message, with that
+// message's time, and so after a restart, which reads the preview from the store.
+TEST_F(RestoreWindow, AWindowOfReactionsKeepsThePreviewThroughARestart) {
+    ASSERT_NO_FATAL_FAILURE(store_a_read_room());
+    auto client = open_client();
+    ASSERT_TRUE(client);
+    auto room = client->get_room(room_id());
+    ASSERT_TRUE(room);
+    const auto before = room->info()->recency_stamp;
+    json flood = json::array();
+    for (int i = 0; i < kEvents + 20; ++i)
+        flood.push_back(
+            event("m.reaction", "$r" + std::to_string(i),
+                  {{"m.relates_to",
+                    {{"rel_type", "m.annotation"}, {"event_id", id_of(kEvents - 1)}, {"key", std::to_string(i)}}}}));
+    json again = {{"next_batch", "s2"}, {"rooms", {{"join", {{kRoom, {{"timeline", {{"events", flood}}}}}}}}}};
+    ASSERT_TRUE(QCoro::waitFor(client->process_sync_response(again)));
+    const mx::RoomInfo shown = *room->info();
+    const auto* latest = std::get_if<mx::latest::Remote>(&shown.latest_event);
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->event["content"]["body"], "сообщение 99");
+    EXPECT_EQ(shown.recency_stamp, before);
+    QCoro::waitFor(client->shutdown());
+
+    auto later = open_client();
+    ASSERT_TRUE(later);
+    auto restored = later->get_room(room_id());
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(*restored->info() == shown);
+    QCoro::waitFor(later->shutdown());
+}
+
 // The store cannot say whether the events are repeats: nothing of the answer is applied, and once
 // the store answers again the same answer applies once.
 TEST_F(RestoreWindow, ALookupThatFailsAppliesNothing) {
