@@ -105,10 +105,11 @@ std::shared_ptr<mx::Client> make_client(const QTemporaryDir& dir) {
 // instruction count per call compares builds on a machine too loaded for wall times.
 long measured_calls = 0;
 
-QCoro::Task<kivo::Result<void>> measured(mx::Client& client, const json& response) {
+// The response is handed over, as the sync loop hands over what it parsed.
+QCoro::Task<kivo::Result<void>> measured(mx::Client& client, json response) {
     ++measured_calls;
     CALLGRIND_START_INSTRUMENTATION;
-    auto r = co_await client.process_sync_response(response);
+    auto r = co_await client.process_sync_response(std::move(response));
     CALLGRIND_STOP_INSTRUMENTATION;
     co_return r;
 }
@@ -141,9 +142,9 @@ std::unique_ptr<QTemporaryDir> store_dir(bool shm) {
     return std::make_unique<QTemporaryDir>();
 }
 
-QCoro::Task<kivo::Result<void>> timed(mx::Client& client, const json& response, Spent& spent) {
+QCoro::Task<kivo::Result<void>> timed(mx::Client& client, json response, Spent& spent) {
     const Clocks from = Clocks::now();
-    auto r = co_await measured(client, response);
+    auto r = co_await measured(client, std::move(response));
     spent.add(from, Clocks::now());
     co_return r;
 }
@@ -167,8 +168,9 @@ void BM_InitialSync(benchmark::State& state) {
             auto client = make_client(*dir);
             auto sync = mx::SyncService::build(client);  // its room list follows every change
             auto entries = sync->room_list_service()->room_list("all_rooms")->entries_with_dynamic_adapters(1000);
+            json copy = response;
             state.ResumeTiming();
-            auto r = QCoro::waitFor(timed(*client, response, spent));
+            auto r = QCoro::waitFor(timed(*client, std::move(copy), spent));
             state.PauseTiming();
             if (!r) state.SkipWithError(r.error().display().c_str());
             if (entries.controller->items().size() != static_cast<std::size_t>(std::min(rooms, 1000)))
@@ -229,9 +231,9 @@ void BM_IncrementalSync(benchmark::State& state) {
     Spent spent;
     for (auto _ : state) {
         state.PauseTiming();
-        response = incremental_sync(batch++, touched, per_room, rooms);  // the last one is freed here too
+        response = incremental_sync(batch++, touched, per_room, rooms);  // the call frees what it is handed
         state.ResumeTiming();
-        auto r = QCoro::waitFor(timed(*client, response, spent));
+        auto r = QCoro::waitFor(timed(*client, std::move(response), spent));
         if (!r) state.SkipWithError(r.error().display().c_str());
     }
     state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(touched) * per_room,

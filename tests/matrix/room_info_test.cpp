@@ -550,6 +550,43 @@ TEST(RoomInfo, LatestMessageOutlivesAFloodOfRelations) {
     EXPECT_FALSE(RoomData::from_record(kRoom, record, {}).latest_kept);
 }
 
+// A section's timeline events taken out of it apply as the section itself does; a section of
+// the wrong shape gives no events and is left as it was.
+TEST(RoomInfo, TakenTimelineEventsApplyAsTheSection) {
+    json message = ev("m.room.message", "@bob:hs.org", {{"body", "hi"}, {"msgtype", "m.text"}});
+    json name = ev("m.room.name", "@bob:hs.org", {{"name", "Plans"}}, "");
+    const json wrong[] = {
+        json::array({1}),
+        {{"timeline", "events"}},
+        {{"timeline", {{"events", {{"type", "m.room.message"}}}}}},
+        {{"timeline", json::array({message})}},
+        json(nullptr),
+    };
+    for (const auto& w : wrong) {
+        json section = w;
+        EXPECT_TRUE(mx::take_timeline_events(section).empty()) << w.dump();
+        EXPECT_EQ(section, w);
+    }
+    json section = {{"state", {{"events", {member(kMe, "join"), member("@bob:hs.org", "join", "Bob")}}}},
+                    {"timeline", {{"events", {name, 7, message}}}}};
+    RoomData copied;
+    copied.room_id = kRoom;
+    const auto from_section = mx::apply_joined_room(copied, section, kMe);
+    json taken_from = section;
+    const auto taken = mx::take_timeline_events(taken_from);
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(*taken[0], name);
+    EXPECT_EQ(*taken[2], message);
+    RoomData moved;
+    moved.room_id = kRoom;
+    const auto from_taken = mx::apply_joined_room(moved, taken_from, kMe, nullptr, &taken);
+    EXPECT_EQ(from_taken.dropped, from_section.dropped);
+    ASSERT_EQ(from_taken.accepted_timeline.size(), 2u);
+    EXPECT_EQ(from_taken.accepted_timeline[1].get(), taken[2].get());  // the room holds the taken event itself
+    EXPECT_EQ(mx::compute_room_info(moved, account()), mx::compute_room_info(copied, account()));
+    EXPECT_EQ(mx::compute_room_info(moved, account()).display_name.text, "Plans");
+}
+
 // Copies of a room's recent events share their storage until one changes: whatever is done to
 // one copy (appends, the oldest leaving, a redaction, a copy over it) never shows in another,
 // across the storage's block boundaries, and each reads as a plain list of what it was given.

@@ -144,15 +144,17 @@ public:
     bool cached_state_loaded() const { return cache_loaded_; }
     // Sync responses applied and saved in this session.
     std::uint64_t applied_syncs() const { return applied_syncs_; }
-    // Steps 1-6 of processing one /sync response (see sync_processing.cpp).
-    QCoro::Task<kivo::Result<void>> process_sync_response(const json& response);
+    // Steps 1-6 of processing one /sync response (see sync_processing.cpp). The response is
+    // taken: its timeline events become the rooms' own without a copy.
+    QCoro::Task<kivo::Result<void>> process_sync_response(json response);
     // Called once when shutdown() begins.
     void on_shutdown(std::function<void()> fn) { shutdown_hooks_.push_back(std::move(fn)); }
     // Called after every processed unit of work with the rooms whose snapshot changed.
     void add_rooms_observer(std::weak_ptr<std::function<void(const std::vector<std::string>&)>> observer);
     // Called after every applied sync response with the new timeline events of each joined room
     // (in-room verification listens here).
-    using RoomEventsObserver = std::function<void(const std::string& room_id, const json& events)>;
+    using RoomEventsObserver =
+        std::function<void(const std::string& room_id, const std::vector<std::shared_ptr<const json>>& events)>;
     void add_room_events_observer(std::weak_ptr<RoomEventsObserver> observer) {
         room_event_observers_.push_back(std::move(observer));
     }
@@ -196,7 +198,7 @@ private:
     void notify_rooms_changed(const std::vector<std::string>& changed);
     static void apply_global_account_data(std::map<std::string, json>& data, AccountContext& ctx,
                                           const std::string& type, const json& content, bool& context_changed);
-    QCoro::Task<kivo::Result<void>> apply_sync_response(const json& response);
+    QCoro::Task<kivo::Result<void>> apply_sync_response(json& response);
     // Sync processing and other writers of room state take turns: each reads what the one before saved.
     QCoro::Task<void> wait_for_writer();
     std::shared_ptr<Room> room_for(const std::string& room_id);

@@ -100,11 +100,12 @@ void EventCache::end_sync() {
     pending_updates_.clear();
 }
 
-void EventCache::on_room_adopted(const std::string& room_id, std::string_view kind, const json& section) {
+void EventCache::on_room_adopted(const std::string& room_id, std::string_view kind, const json& section,
+                                 const std::vector<std::shared_ptr<const json>>& timeline) {
     // Push rules read the room as this response left it, so this runs after the rooms took it.
     if (handlers_.empty() || first_sync_) return;
     try {
-        collect_notifications(room_id, kind, section);
+        collect_notifications(room_id, kind, section, timeline);
     } catch (const std::exception& e) {
         spdlog::warn("notifications of a room dropped: {}", e.what());
     }
@@ -337,7 +338,8 @@ QCoro::Task<kivo::Result<void>> EventCache::save_extra(std::string room_id, json
     co_return co_await save(std::move(changes));
 }
 
-void EventCache::collect_notifications(const std::string& room_id, std::string_view kind, const json& section) {
+void EventCache::collect_notifications(const std::string& room_id, std::string_view kind, const json& section,
+                                       const std::vector<std::shared_ptr<const json>>& timeline) {
     const AccountContext& account = client_.account_context();
     auto me = UserId::parse(account.own_user_id);
     auto room = client_.get_room(RoomId::parse(room_id).value_or(RoomId{}));
@@ -368,7 +370,8 @@ void EventCache::collect_notifications(const std::string& room_id, std::string_v
         return;
     }
     if (kind != "join") return;
-    for (const auto& ev : events_of(section, "timeline")) {
+    for (const auto& shared : timeline) {
+        const json& ev = *shared;
         if (!event_acceptable(ev)) continue;
         std::string sender = get_string(ev, "sender").value_or("");
         if (sender == account.own_user_id || account.ignored_users.count(sender)) continue;

@@ -65,7 +65,9 @@ public:
     // `timeline` is the section's timeline events that passed event_acceptable, in order.
     void begin_sync();
     // Once the response is saved and the rooms hold its state: the notifications of one room.
-    void on_room_adopted(const std::string& room_id, std::string_view kind, const json& section);
+    // `timeline`: the section's timeline events, taken out of it.
+    void on_room_adopted(const std::string& room_id, std::string_view kind, const json& section,
+                         const std::vector<std::shared_ptr<const json>>& timeline);
     void on_sync_room(const std::string& room_id, std::string_view kind, const json& section,
                       const std::vector<std::shared_ptr<const json>>& timeline, store::EventCacheChanges& out);
     void publish();
@@ -124,7 +126,8 @@ private:
     std::vector<NotificationHandler> handlers_;
     std::vector<Notification> pending_notifications_;
     bool first_sync_ = false;
-    void collect_notifications(const std::string& room_id, std::string_view kind, const json& section);
+    void collect_notifications(const std::string& room_id, std::string_view kind, const json& section,
+                               const std::vector<std::shared_ptr<const json>>& timeline);
 };
 
 }  // namespace mx

@@ -115,7 +115,7 @@ void keep_latest_of_window(RoomData& room, const std::string& own) {
 }
 
 void apply_state_and_timeline(RoomData& room, const json& section, const std::string& own, RoomDelta& delta,
-                              const StoredEventIds* stored) {
+                              const StoredEventIds* stored, const TakenEvents* taken) {
     KnownSenders senders;
     for (const auto& ev : events_of(section, "state"))
         if (acceptable(ev, false, &senders) && find_member(ev, "state_key"))
@@ -133,13 +133,19 @@ void apply_state_and_timeline(RoomData& room, const json& section, const std::st
         if (limited) stored = nullptr;
         if (auto pb = get_string(*timeline, "prev_batch")) room.prev_batch = pb;
         const std::size_t known = room.recent.size();
-        for (const auto& ev : events_of(section, "timeline")) {
+        TakenEvents copied;
+        if (!taken) {
+            for (const auto& ev : events_of(section, "timeline")) copied.push_back(std::make_shared<const json>(ev));
+            taken = &copied;
+        }
+        for (const auto& taken_event : *taken) {
+            // One event serves the recent events, the event cache and the live timelines.
+            auto shared = taken_event;
+            const json& ev = *shared;
             if (!acceptable(ev, false, &senders)) {
                 ++delta.dropped;
                 continue;
             }
-            // One copy serves the recent events, the event cache and the live timelines.
-            auto shared = std::make_shared<const json>(ev);
             delta.accepted_timeline.push_back(shared);
             guarded(delta, [&] {
                 // event_acceptable made sure of a string event id.
@@ -363,7 +369,20 @@ const json* RoomData::state_content(std::string_view type, std::string_view stat
     return c && c->is_object() ? c : nullptr;
 }
 
-RoomDelta apply_joined_room(RoomData& room, const json& joined, const std::string& own, const StoredEventIds* stored) {
+TakenEvents take_timeline_events(json& section) {
+    TakenEvents out;
+    if (!section.is_object()) return out;
+    auto timeline = section.find("timeline");
+    if (timeline == section.end() || !timeline->is_object()) return out;
+    auto events = timeline->find("events");
+    if (events == timeline->end() || !events->is_array()) return out;
+    out.reserve(events->size());
+    for (auto& ev : *events) out.push_back(std::make_shared<const json>(std::move(ev)));
+    return out;
+}
+
+RoomDelta apply_joined_room(RoomData& room, const json& joined, const std::string& own, const StoredEventIds* stored,
+                            const TakenEvents* timeline) {
     RoomDelta delta;
     delta.changed = true;
     if (room.membership != RoomState::Joined) {
@@ -372,7 +391,7 @@ RoomDelta apply_joined_room(RoomData& room, const json& joined, const std::strin
         delta.membership_changed = true;
     }
     apply_summary(room, joined);
-    apply_state_and_timeline(room, joined, own, delta, stored);
+    apply_state_and_timeline(room, joined, own, delta, stored, timeline);
     apply_ephemeral(room, joined, own, delta);
     apply_room_account_data(room, joined);
     apply_unread(room, joined);
@@ -394,20 +413,21 @@ RoomDelta apply_stripped_room(RoomData& room, const json& section, RoomState sta
 }  // namespace
 
 RoomDelta apply_invited_room(RoomData& room, const json& invited, const std::string& /*own*/,
-                             const StoredEventIds* /*stored*/) {
+                             const StoredEventIds* /*stored*/, const TakenEvents* /*timeline*/) {
     return apply_stripped_room(room, invited, RoomState::Invited, "invite_state");
 }
 
 RoomDelta apply_knocked_room(RoomData& room, const json& knocked, const std::string& /*own*/,
-                             const StoredEventIds* /*stored*/) {
+                             const StoredEventIds* /*stored*/, const TakenEvents* /*timeline*/) {
     return apply_stripped_room(room, knocked, RoomState::Knocked, "knock_state");
 }
 
-RoomDelta apply_left_room(RoomData& room, const json& left, const std::string& own, const StoredEventIds* stored) {
+RoomDelta apply_left_room(RoomData& room, const json& left, const std::string& own, const StoredEventIds* stored,
+                          const TakenEvents* timeline) {
     RoomDelta delta;
     delta.changed = true;
     apply_summary(room, left);
-    apply_state_and_timeline(room, left, own, delta, stored);
+    apply_state_and_timeline(room, left, own, delta, stored, timeline);
     apply_room_account_data(room, left);
     RoomState next = RoomState::Left;
     if (const json* me = room.state_content("m.room.member", own))

@@ -219,16 +219,22 @@ bool event_acceptable(const json& event, bool stripped = false);
 // in the store when the room does not hold its whole recent window.
 using StoredEventIds = std::set<std::string, std::less<>>;
 
+// A room section's timeline events moved out of it (what is left in their places is null), so
+// that the room, the event cache and the store share them without copying each event.
+using TakenEvents = std::vector<RecentEvents::Ptr>;
+TakenEvents take_timeline_events(json& section);
+
 // Applies the parts of a sync response for one room section ("join", "invite", "leave", "knock").
 // Timeline events held in the recent window or named in `stored` are repeats and are skipped.
+// `timeline`: the section's timeline events when they were taken out of it; else they are copied.
 RoomDelta apply_joined_room(RoomData& room, const json& joined, const std::string& own_user_id,
-                            const StoredEventIds* stored = nullptr);
+                            const StoredEventIds* stored = nullptr, const TakenEvents* timeline = nullptr);
 RoomDelta apply_invited_room(RoomData& room, const json& invited, const std::string& own_user_id,
-                             const StoredEventIds* stored = nullptr);
+                             const StoredEventIds* stored = nullptr, const TakenEvents* timeline = nullptr);
 RoomDelta apply_left_room(RoomData& room, const json& left, const std::string& own_user_id,
-                          const StoredEventIds* stored = nullptr);
+                          const StoredEventIds* stored = nullptr, const TakenEvents* timeline = nullptr);
 RoomDelta apply_knocked_room(RoomData& room, const json& knocked, const std::string& own_user_id,
-                             const StoredEventIds* stored = nullptr);
+                             const StoredEventIds* stored = nullptr, const TakenEvents* timeline = nullptr);
 
 // Push actions of a room's unread events, kept from one snapshot to the next: an event's actions
 // depend only on it, the rules and the room facts in `key`, so a sync evaluates only new events.

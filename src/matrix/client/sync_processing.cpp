@@ -132,7 +132,7 @@ QCoro::Task<void> Client::wait_for_writer() {
         if (!co_await busy.next()) break;
 }
 
-QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& response) {
+QCoro::Task<kivo::Result<void>> Client::process_sync_response(json response) {
     MX_ASSERT_CLIENT_THREAD();
     if (shut_down_) co_return fail(ErrorKind::Cancelled, "client shut down");
     co_await wait_for_writer();
@@ -152,7 +152,7 @@ QCoro::Task<kivo::Result<void>> Client::process_sync_response(const json& respon
     }
 }
 
-QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response) {
+QCoro::Task<kivo::Result<void>> Client::apply_sync_response(json& response) {
     auto next_batch = get_string(response, "next_batch");
     if (!next_batch || next_batch->empty()) co_return fail(ErrorKind::Json, "sync response without next_batch");
     const std::string& own = account_ctx_.own_user_id;
@@ -237,20 +237,33 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
     } end_sync{event_cache()};
     std::map<std::string, RoomData> work;
     std::map<std::string, std::vector<std::string>> member_keys;
-    std::vector<std::tuple<std::string, std::string_view, const json*>> adopted;
+    struct Adopted {
+        std::string room_id;
+        std::string_view kind;
+        const json* body;
+        TakenEvents timeline;
+    };
+    std::vector<Adopted> adopted;
     auto each_room = [&](std::string_view kind, auto&& apply) {
-        for (const auto& [room_id, body] : section(rooms, kind).items()) {
+        json* of_kind = nullptr;
+        if (auto r = response.find("rooms"); r != response.end() && r->is_object())
+            if (auto k = r->find(kind); k != r->end() && k->is_object()) of_kind = &*k;
+        if (!of_kind) return;
+        for (auto& [room_id, body] : of_kind->items()) {
             if (!body.is_object() || !RoomId::parse(room_id)) {
                 ++dropped;
                 continue;
             }
+            // Nothing reads the section's timeline events after this: they are the rooms' now.
+            TakenEvents timeline = take_timeline_events(body);
             RoomData copy;
             if (auto w = work.find(room_id); w != work.end()) copy = w->second;
             else if (auto r = rooms_.find(room_id); r != rooms_.end()) copy = r->second->data();
             else copy.room_id = room_id;
             try {
                 auto repeats = stored.find(room_id);
-                RoomDelta delta = apply(copy, body, own, repeats == stored.end() ? nullptr : &repeats->second);
+                RoomDelta delta = apply(copy, body, own, repeats == stored.end() ? nullptr : &repeats->second,
+                                        &timeline);
                 event_cache().on_sync_room(room_id, kind, body, delta.accepted_timeline, changes.events);
                 dropped += delta.dropped;
                 for (auto& row : delta.state_rows) {
@@ -258,7 +271,7 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
                     changes.state.push_back(std::move(row));
                 }
                 work[room_id] = std::move(copy);
-                adopted.emplace_back(room_id, kind, &body);
+                adopted.push_back({room_id, kind, &body, std::move(timeline)});
             } catch (const std::exception& e) {
                 // A malformed room keeps what it had; the other rooms apply.
                 logger()->warn("sync: room dropped ({})", e.what());
@@ -333,7 +346,7 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
             if (rooms_[id]->refresh_info(account_ctx_)) changed.push_back(id);
     }
 
-    for (const auto& [id, kind, body] : adopted) event_cache().on_room_adopted(id, kind, *body);
+    for (const auto& a : adopted) event_cache().on_room_adopted(a.room_id, a.kind, *a.body, a.timeline);
 
     // 6. Emit.
     event_cache().publish();
@@ -342,12 +355,10 @@ QCoro::Task<kivo::Result<void>> Client::apply_sync_response(const json& response
     std::erase_if(room_event_observers_, [](const auto& w) { return w.expired(); });
     if (!room_event_observers_.empty()) {
         auto observers = room_event_observers_;
-        for (const auto& [id, kind, body] : adopted) {
-            if (kind != "join") continue;
-            const json& timeline = events(section(*body, "timeline"));
-            if (timeline.empty()) continue;
+        for (const auto& a : adopted) {
+            if (a.kind != "join" || a.timeline.empty()) continue;
             for (const auto& w : observers)
-                if (auto fn = w.lock()) (*fn)(id, timeline);
+                if (auto fn = w.lock()) (*fn)(a.room_id, a.timeline);
         }
     }
     co_return kivo::Result<void>{};

@@ -121,7 +121,7 @@ QCoro::Task<kivo::Result<void>> SyncService::sync_request(std::shared_ptr<Client
     if (!body) co_return std::unexpected(body.error().context("sync"));
     response->body.clear();
     // Processing and saving are not interrupted by stop(): the token moves only with the data.
-    auto processed = co_await client->process_sync_response(*body);
+    auto processed = co_await client->process_sync_response(std::move(*body));
     if (!processed) co_return std::unexpected(processed.error().context("sync"));
     co_return kivo::Result<void>{};
 }

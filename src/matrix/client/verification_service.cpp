@@ -58,7 +58,7 @@ std::shared_ptr<VerificationService> VerificationService::start(std::shared_ptr<
         if (auto s = weak.lock()) s->request_room_keys(missing);
     });
     self->room_events_ = std::make_shared<Client::RoomEventsObserver>(
-        [weak](const std::string& room, const json& events) {
+        [weak](const std::string& room, const std::vector<std::shared_ptr<const json>>& events) {
             if (auto s = weak.lock()) s->enqueue_room(room, events);
         });
     client->add_room_events_observer(self->room_events_);
@@ -287,9 +287,10 @@ QCoro::Task<void> VerificationService::handle(json event) {
     (void)co_await flush(flow);
 }
 
-void VerificationService::enqueue_room(const std::string& room_id, const json& events) {
+void VerificationService::enqueue_room(const std::string& room_id,
+                                       const std::vector<std::shared_ptr<const json>>& events) {
     auto client = client_.lock();
-    if (!client || client->is_shut_down() || !events.is_array()) return;
+    if (!client || client->is_shut_down()) return;
     std::string me = client->user_id()->str();
     std::int64_t now = client->clock().now_ms();
     auto is_verification = [](const std::string& type, const json& content) {
@@ -298,7 +299,8 @@ void VerificationService::enqueue_room(const std::string& room_id, const json& e
     };
     std::vector<json> picked;
     std::vector<json> encrypted;
-    for (const auto& ev : events) {
+    for (const auto& shared : events) {
+        const json& ev = *shared;
         auto type = get_string(ev, "type");
         auto sender = get_string(ev, "sender");
         auto ts = get_int(ev, "origin_server_ts");

@@ -72,7 +72,7 @@ private:
                         std::shared_ptr<Recovery> recovery);
     void enqueue(const std::vector<json>& events);
     // Recent verification events of a room's timeline (decrypted where needed), tagged with the room.
-    void enqueue_room(const std::string& room_id, const json& events);
+    void enqueue_room(const std::string& room_id, const std::vector<std::shared_ptr<const json>>& events);
     QCoro::Task<void> handle_room_event(json event);
     QCoro::Task<Result<std::string>> send_to_room(std::string room_id, std::string type, json content);
     static QCoro::Task<void> drain(std::weak_ptr<VerificationService> weak);
