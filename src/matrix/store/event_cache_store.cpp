@@ -105,9 +105,15 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
         if (auto r = del_chain->exec(); !r) return r;
     }
     // Sealed on other threads while earlier rows are written (in order); the room keys are made
-    // before, so the sealing threads and the writes only read them.
-    for (const auto& row : c.chain) keys.of(row.room_id);
-    const auto order = write_order(c.chain, [&](const auto& row) -> const Bytes& { return keys.memo.at(row.room_id); });
+    // before, so the sealing threads and the writes only read them. A sync's rows come room by
+    // room: a row takes the key of the row before it when both are of one room.
+    std::vector<const Bytes*> room_key(c.chain.size());
+    for (std::size_t i = 0; i < c.chain.size(); ++i)
+        room_key[i] = i > 0 && c.chain[i].room_id == c.chain[i - 1].room_id ? room_key[i - 1]
+                                                                            : &keys.of(c.chain[i].room_id);
+    const auto order = write_order(c.chain, [&](const auto& row) -> const Bytes& {
+        return *room_key[static_cast<std::size_t>(&row - c.chain.data())];
+    });
     struct SealedEvent {
         Bytes key, value;
     };
@@ -117,12 +123,12 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
             const auto& row = c.chain[order[i]];
             return SealedEvent{
                 cipher.index_key(row.event_id),
-                cipher.seal(kChain, concat(keys.memo.at(row.room_id), seq_bytes(row.seq)), dump_compact(*row.event))};
+                cipher.seal(kChain, concat(*room_key[order[i]], seq_bytes(row.seq)), dump_compact(*row.event))};
         },
         [&](std::size_t i, const SealedEvent& sealed) {
             const auto& row = c.chain[order[i]];
             // The keys and the sealed slice outlive the statement's run (exec resets it).
-            put_chain->bind_unowned(1, keys.memo.at(row.room_id))
+            put_chain->bind_unowned(1, *room_key[order[i]])
                 .bind(2, row.seq)
                 .bind_unowned(3, sealed.key)
                 .bind_unowned(4, sealed.value);

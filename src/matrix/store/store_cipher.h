@@ -117,7 +117,9 @@ std::vector<std::size_t> write_order(const std::vector<Row>& rows, RoomKey room_
     for (const auto& row : rows) keys.push_back(&room_key(row));
     std::vector<std::size_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return *keys[a] < *keys[b]; });
+    // Rows of one room mostly share one key object: those need no comparison of bytes.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return keys[a] != keys[b] && *keys[a] < *keys[b]; });
     return order;
 }
 
