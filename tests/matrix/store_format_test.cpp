@@ -53,7 +53,8 @@ TEST_F(StoreFormat, SealedStoreWrittenEarlierOpensAndKeepsGrowing) {
 
         mx::store::StateChanges more;
         more.sync_token = "s73_1";
-        more.state.push_back({kRoom, "m.room.topic", "", {{"type", "m.room.topic"}, {"content", {{"topic", "т"}}}}});
+        more.state.push_back({kRoom, "m.room.topic", "",
+                              nlohmann::ordered_json{{"type", "m.room.topic"}, {"content", {{"topic", "т"}}}}});
         ASSERT_TRUE((*store)->apply(more));
     }
     auto store = StateStore::open(folder(), "fixture passphrase");

@@ -339,8 +339,9 @@ QCoro::Task<kivo::Result<void>> Room::sync_members() {
         // Sync delivered this member after we asked: that event is newer than the answer.
         if (auto seen = member_synced_at_.find(*key); seen != member_synced_at_.end() && seen->second > asked_at)
             continue;
-        next.state["m.room.member"][*key] = ev;
-        changes.state.push_back({data_.room_id, "m.room.member", *key, ev});
+        auto shared = std::make_shared<const json>(ev);
+        next.state["m.room.member"][*key] = StateEvent(shared);
+        changes.state.push_back({data_.room_id, "m.room.member", *key, std::move(shared)});
     }
     changes.rooms[data_.room_id] = next.store_row();
     if (client->state_store_) {
@@ -380,8 +381,9 @@ QCoro::Task<kivo::Result<void>> Room::keep_page_members(std::vector<json> events
         if (!key || !UserId::parse(*key) || next.state_event("m.room.member", *key)) continue;
         if (auto seen = member_synced_at_.find(*key); seen != member_synced_at_.end() && seen->second > asked_at)
             continue;
-        changes.state.push_back({data_.room_id, "m.room.member", *key, ev});
-        next.state["m.room.member"][*key] = std::move(ev);
+        auto shared = std::make_shared<const json>(std::move(ev));
+        changes.state.push_back({data_.room_id, "m.room.member", *key, shared});
+        next.state["m.room.member"][*key] = StateEvent(std::move(shared));
     }
     if (changes.state.empty()) co_return kivo::Result<void>{};
     changes.rooms[data_.room_id] = next.store_row();

@@ -36,8 +36,10 @@ void put_state(RoomData& room, const json& event, RoomDelta& delta, std::shared_
     auto type = get_string(event, "type");
     auto key = get_string(event, "state_key");
     if (!type || !key) return;
-    room.state[*type][*key] = shared ? StateEvent(std::move(shared)) : StateEvent(event);
-    delta.state_rows.push_back({room.room_id, std::move(*type), std::move(*key), event});
+    // One event for the room's state and the store's row.
+    if (!shared) shared = std::make_shared<const json>(event);
+    room.state[*type][*key] = StateEvent(shared);
+    delta.state_rows.push_back({room.room_id, std::move(*type), std::move(*key), std::move(shared)});
 }
 
 // The last senders found valid while checking one section's events: a room's events come from

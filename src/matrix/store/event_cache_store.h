@@ -27,6 +27,7 @@ using json = nlohmann::ordered_json;
 class SharedEvent {
 public:
     SharedEvent() = default;
+    SharedEvent(std::nullptr_t) {}
     SharedEvent(json event) : owned_(std::move(event)) {}
     SharedEvent(std::shared_ptr<const json> event) : shared_(std::move(event)) {}
     const json& operator*() const { return shared_ ? *shared_ : owned_; }

@@ -448,14 +448,14 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
     for_each_parallel(changes.state.size(), [&](std::size_t i) {
         const auto& row = changes.state[i];
         state_keys[i] = cipher_.index_key(state_id(row.type, row.state_key));
-        if (!row.event.is_null())
+        if (!row.event->is_null())
             state_values[i] = cipher_.seal(kRoomState, concat(room_keys.at(row.room_id), state_keys[i]),
-                                           dump_compact(row.event));
+                                           dump_compact(*row.event));
     });
     for (std::size_t i = 0; i < changes.state.size(); ++i) {
         const auto& row = changes.state[i];
         const Bytes& rk = room_key(row.room_id);
-        if (row.event.is_null()) {
+        if (row.event->is_null()) {
             del_state->bind(1, rk).bind(2, state_keys[i]);
             if (auto r = del_state->exec(); !r) return r;
         } else {

@@ -25,7 +25,7 @@ struct StateEventRow {
     std::string room_id;
     std::string type;
     std::string state_key;
-    json event;  // null removes the row
+    SharedEvent event;  // null removes the row; shared with the room's state that holds it
 };
 
 // A room's stored row: the client's record of it, and how many of the newest events of the
