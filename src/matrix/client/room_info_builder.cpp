@@ -79,7 +79,10 @@ std::optional<std::size_t> recent_window_reach(const json& record, std::span<con
     // A redaction never takes an event out of the candidates (its type stays, and a redacted edit
     // or relation counts), so the candidate found here, unredacted, is never newer than the one
     // the snapshot picks.
-    bool anchor = false, latest = false;
+    bool anchor = false;
+    // A kept latest event means the window holds no candidate of its own.
+    const json* kept = find_member(record, "latest_kept");
+    bool latest = kept && kept->is_object();
     for (std::size_t i = 0; i < newest_first.size(); ++i) {
         const json& ev = newest_first[i];
         if (!anchor) {

@@ -221,7 +221,8 @@ TEST_F(RestoreWindow, ARepeatedStoredEventAfterARestartIsNoNews) {
 }
 
 // A window of nothing but reactions: the room still previews its latest message, with that
-// message's time, and so after a restart, which reads the preview from the store.
+// message's time, and so after a restart, which reads the preview from the store and so need
+// not read the whole window.
 TEST_F(RestoreWindow, AWindowOfReactionsKeepsThePreviewThroughARestart) {
     ASSERT_NO_FATAL_FAILURE(store_a_read_room());
     auto client = open_client();
@@ -235,7 +236,13 @@ TEST_F(RestoreWindow, AWindowOfReactionsKeepsThePreviewThroughARestart) {
             event("m.reaction", "$r" + std::to_string(i),
                   {{"m.relates_to",
                     {{"rel_type", "m.annotation"}, {"event_id", id_of(kEvents - 1)}, {"key", std::to_string(i)}}}}));
-    json again = {{"next_batch", "s2"}, {"rooms", {{"join", {{kRoom, {{"timeline", {{"events", flood}}}}}}}}}};
+    // Read to the end: the newest reaction holds the receipt.
+    json again = {{"next_batch", "s2"},
+                  {"rooms",
+                   {{"join",
+                     {{kRoom,
+                       {{"timeline", {{"events", flood}}},
+                        {"ephemeral", {{"events", json::array({receipt("$r" + std::to_string(kEvents + 19))})}}}}}}}}}};
     ASSERT_TRUE(QCoro::waitFor(client->process_sync_response(again)));
     const mx::RoomInfo shown = *room->info();
     const auto* latest = std::get_if<mx::latest::Remote>(&shown.latest_event);
@@ -249,6 +256,9 @@ TEST_F(RestoreWindow, AWindowOfReactionsKeepsThePreviewThroughARestart) {
     auto restored = later->get_room(room_id());
     ASSERT_TRUE(restored);
     EXPECT_TRUE(*restored->info() == shown);
+    // The kept message stands for the preview: the restore reads only down to the receipt.
+    EXPECT_EQ(restored->data().recent.size(), 1u);
+    EXPECT_EQ(restored->data().recent.window_size(), static_cast<std::size_t>(kEvents));
     QCoro::waitFor(later->shutdown());
 }
 
