@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -96,6 +98,58 @@ TEST_F(EventCacheStore, PagesRelationsAndQueueSealedOnDisk) {
     ASSERT_TRUE(queue);
     ASSERT_EQ(queue->size(), 1u);
     EXPECT_EQ((*queue)[0].entry["txn"], "abc");
+}
+
+// The chain's rules hold however a sync's rows are grouped into statements: an event the room
+// holds already (in the same sync or an earlier one) and a place already taken are skipped, the
+// first row wins, and the same id in another room is that room's own. Sizes around the
+// statement's group of rows, with the repeats inside a group and across groups.
+TEST_F(EventCacheStore, ChainRulesHoldForAnyNumberOfRows) {
+    constexpr const char* kOther = "!other-room:example.org";
+    for (int n : {15, 16, 17, 33, 100}) {
+        SCOPED_TRACE(n);
+        std::filesystem::remove_all(folder());
+        auto store = open();
+        ASSERT_TRUE(store);
+        {
+            StateChanges earlier;
+            json old = message(-1);
+            old["event_id"] = "$old";
+            earlier.events.chain.push_back({kRoom, -1, "$old", old});
+            ASSERT_TRUE(store->apply(earlier));
+        }
+        StateChanges changes;
+        std::map<std::int64_t, std::string> expected;  // seq -> event id in kRoom
+        expected[-1] = "$old";
+        std::set<std::string> ids = {"$old"};
+        for (int i = 0; i < n; ++i) {
+            std::string id = "$e" + std::to_string(i);
+            std::int64_t seq = i;
+            if (i % 7 == 3) id = "$e" + std::to_string(i - 2);  // held already, same sync
+            if (i % 11 == 5) id = "$old";                       // held already, earlier sync
+            if (i % 13 == 9) seq = i - 1;                       // a place already taken
+            json ev = message(i);
+            ev["event_id"] = id;
+            changes.events.chain.push_back({kRoom, seq, id, ev});
+            if (!expected.count(seq) && !ids.count(id)) {
+                expected[seq] = id;
+                ids.insert(id);
+            }
+        }
+        for (int i = 0; i < 3; ++i) changes.events.chain.push_back({kOther, i, "$e" + std::to_string(i), message(i)});
+        ASSERT_TRUE(store->apply(changes));
+        auto all = load_chain_before(store->database(), store->cipher(), kRoom, 1000, 1000);
+        ASSERT_TRUE(all) << all.error().display();
+        std::map<std::int64_t, std::string> got;
+        for (const auto& row : *all) {
+            got[row.seq] = row.event_id;
+            EXPECT_EQ((*row.event)["event_id"], row.event_id);
+        }
+        EXPECT_EQ(got, expected);
+        auto other = load_chain_before(store->database(), store->cipher(), kOther, 1000, 1000);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->size(), 3u);
+    }
 }
 
 }  // namespace

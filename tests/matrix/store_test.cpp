@@ -291,10 +291,15 @@ TEST(SealThenWrite, WritesInOrderAndStopsAtTheFirstFailure) {
         std::vector<std::size_t> written;
         auto r = mx::store::seal_then_write<std::size_t>(
             c.rows, [](std::size_t i) { return i * 3; },
-            [&](std::size_t i, std::size_t sealed) -> kivo::Result<void> {
-                EXPECT_EQ(sealed, i * 3);
-                if (c.failing_write == i) return std::unexpected(kivo::Error("write refused"));
-                written.push_back(i);
+            [&](std::size_t begin, std::span<const std::size_t> sealed) -> kivo::Result<void> {
+                EXPECT_EQ(begin, written.size());  // slices come whole and in order
+                EXPECT_LE(sealed.size(), kSealSlice);
+                for (std::size_t k = 0; k < sealed.size(); ++k) {
+                    const std::size_t i = begin + k;
+                    EXPECT_EQ(sealed[k], i * 3);
+                    if (c.failing_write == i) return std::unexpected(kivo::Error("write refused"));
+                    written.push_back(i);
+                }
                 return {};
             });
         const std::size_t expected = c.failing_write.value_or(c.rows);
@@ -310,8 +315,8 @@ TEST(SealThenWrite, WritesInOrderAndStopsAtTheFirstFailure) {
                          if (i == kSealSlice + 10) throw std::runtime_error("seal failed");
                          return i;
                      },
-                     [&](std::size_t, std::size_t) -> kivo::Result<void> {
-                         ++writes;
+                     [&](std::size_t, std::span<const std::size_t> sealed) -> kivo::Result<void> {
+                         writes += sealed.size();
                          return {};
                      }),
                  std::runtime_error);

@@ -40,6 +40,8 @@ kivo::Result<json> parse(const Bytes& b) {
 }
 
 // Row keys are cached per call: hashing identifiers is a good part of the cost of a big sync.
+constexpr std::size_t kChainRowsPerInsert = 16;
+
 struct Keys {
     const StoreCipher& cipher;
     std::unordered_map<std::string, Bytes> memo;
@@ -83,6 +85,20 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
     auto del_chain = db.cached("DELETE FROM event_chain WHERE room = ?1");
     // An event already in the room's chain is skipped by the unique index (room, event).
     auto put_chain = db.cached("INSERT OR IGNORE INTO event_chain(room, seq, event, value) VALUES (?1, ?2, ?3, ?4)");
+    // A large sync's rows go in several to a statement: each run opens and closes the table's
+    // and both indexes' cursors, which cost as much as the rows' own inserts. Rows of one
+    // statement are inserted in order, each skipped on its own.
+    std::optional<Statement> put_chain_rows;
+    if (c.chain.size() >= kChainRowsPerInsert) {
+        static const std::string sql = [] {
+            std::string s = "INSERT OR IGNORE INTO event_chain(room, seq, event, value) VALUES (?, ?, ?, ?)";
+            for (std::size_t k = 1; k < kChainRowsPerInsert; ++k) s += ", (?, ?, ?, ?)";
+            return s;
+        }();
+        auto st = db.cached(sql.c_str());  // the text stays put: the cache keys it by address
+        if (!st) return std::unexpected(st.error());
+        put_chain_rows.emplace(std::move(*st));
+    }
     auto put_rel = db.cached(
         "INSERT OR REPLACE INTO event_relations(room, target, event, value) VALUES (?1, ?2, ?3, ?4)");
     auto put_extra = db.cached("INSERT OR REPLACE INTO event_extra(room, event, value) VALUES (?1, ?2, ?3)");
@@ -125,14 +141,25 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
                 cipher.index_key(row.event_id),
                 cipher.seal(kChain, concat(*room_key[order[i]], seq_bytes(row.seq)), dump_compact(*row.event))};
         },
-        [&](std::size_t i, const SealedEvent& sealed) {
-            const auto& row = c.chain[order[i]];
-            // The keys and the sealed slice outlive the statement's run (exec resets it).
-            put_chain->bind_unowned(1, *room_key[order[i]])
-                .bind(2, row.seq)
-                .bind_unowned(3, sealed.key)
-                .bind_unowned(4, sealed.value);
-            return put_chain->exec();
+        [&](std::size_t begin, std::span<const SealedEvent> sealed) -> kivo::Result<void> {
+            // The keys and the sealed slice outlive each statement's run (exec resets it).
+            auto bind_row = [&](Statement& st, int first, std::size_t i) {
+                st.bind_unowned(first, *room_key[order[begin + i]])
+                    .bind(first + 1, c.chain[order[begin + i]].seq)
+                    .bind_unowned(first + 2, sealed[i].key)
+                    .bind_unowned(first + 3, sealed[i].value);
+            };
+            std::size_t i = 0;
+            for (; put_chain_rows && i + kChainRowsPerInsert <= sealed.size(); i += kChainRowsPerInsert) {
+                for (std::size_t k = 0; k < kChainRowsPerInsert; ++k)
+                    bind_row(*put_chain_rows, static_cast<int>(4 * k + 1), i + k);
+                if (auto r = put_chain_rows->exec(); !r) return r;
+            }
+            for (; i < sealed.size(); ++i) {
+                bind_row(*put_chain, 1, i);
+                if (auto r = put_chain->exec(); !r) return r;
+            }
+            return {};
         });
     if (!chain_written) return chain_written;
     for (const auto& row : c.relations) {

@@ -75,9 +75,10 @@ void for_each_parallel(std::size_t n, const std::function<void(std::size_t)>& fn
 constexpr std::size_t kSealSlice = 4096;
 
 // Rows 0..n-1 sealed by seal(i) (any thread; returns what write needs) and written by
-// write(i, sealed) in order on this thread. Slice by slice: while this thread writes one slice,
-// others seal the next, so a large sync pays for the slower of the two, not for both. The first
-// failed write is returned; the first exception of a seal is rethrown. Nothing is left running.
+// write(begin, sealed) on this thread, a slice of rows from `begin` at a time, in order. While
+// this thread writes one slice, others seal the next, so a large sync pays for the slower of the
+// two, not for both. The sealed rows stay put until write returns. The first failed write is
+// returned; the first exception of a seal is rethrown. Nothing is left running.
 template <class Sealed, class Seal, class Write>
 kivo::Result<void> seal_then_write(std::size_t n, const Seal& seal, const Write& write) {
     auto seal_slice = [&](std::size_t begin, std::vector<Sealed>& out) {
@@ -97,8 +98,7 @@ kivo::Result<void> seal_then_write(std::size_t n, const Seal& seal, const Write&
             }
         }
         const bool ahead = sealing.valid();
-        kivo::Result<void> written;
-        for (std::size_t i = 0; i < current.size() && written; ++i) written = write(begin + i, current[i]);
+        kivo::Result<void> written = write(begin, std::span<const Sealed>(current));
         if (ahead) sealing.get();  // waited for even when a write failed: it fills `next`
         if (!written) return written;
         if (following < n && !ahead) seal_slice(following, next);
