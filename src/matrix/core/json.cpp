@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -377,51 +378,103 @@ std::size_t skip_plain(const unsigned char* s, std::size_t i, std::size_t n) {
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
         constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-        for (; i + 8 <= n; i += 8) {
+        auto load = [&](std::size_t at) {
             std::uint64_t w = 0;
-            std::memcpy(&w, s + i, 8);
+            std::memcpy(&w, s + at, 8);
+            return w;
+        };
+        auto flags_of = [&](std::uint64_t w) {
             const std::uint64_t quote = w ^ (kOnes * '"');
             const std::uint64_t backslash = w ^ (kOnes * '\\');
-            const std::uint64_t flags =
-                (w | (w - kOnes * 0x20) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
-            if (flags != 0) return i + static_cast<std::size_t>(std::countr_zero(flags) / 8);
+            return (w | (w - kOnes * 0x20) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
+        };
+        for (; i + 8 <= n; i += 8)
+            if (const std::uint64_t flags = flags_of(load(i)); flags != 0)
+                return i + static_cast<std::size_t>(std::countr_zero(flags) / 8);
+        if (i < n && n >= 8) {
+            // The last bytes from the word ending the text, moved down to start at `i` and filled
+            // up with plain ones: the bytes before `i` may need attention themselves.
+            const std::size_t back = 8 * (i - (n - 8));
+            const std::uint64_t w = (load(n - 8) >> back) | ((kOnes * 'a') << (64 - back));
+            const std::uint64_t flags = flags_of(w);
+            return flags != 0 ? i + static_cast<std::size_t>(std::countr_zero(flags) / 8) : n;
         }
     }
     while (i < n && !kAttention[s[i]]) ++i;
     return i;
 }
 
-// Appends to a string through a write position of its own: the string is grown ahead in large
-// steps and cut to the text at the end, so a byte costs a store, not a call of push_back.
+// Text is written into a buffer the thread keeps (nothing to zero, no growth step by step), then
+// copied once where it goes. A large text's buffer is not kept.
+struct TextBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    bool in_use = false;
+};
+constexpr std::size_t kKeptTextBuffer = 64 * 1024;
+
 class TextWriter {
 public:
-    explicit TextWriter(std::string& out) : out_(out), pos_(out.size()) {}
-    ~TextWriter() { out_.resize(pos_); }
+    TextWriter() : buffer_(kept().in_use ? own_ : kept()) {
+        buffer_.in_use = true;
+        if (!buffer_.data) {
+            buffer_.size = kFirstSize;
+            buffer_.data = std::make_unique_for_overwrite<char[]>(buffer_.size);
+        }
+        cur_ = buffer_.data.get();
+        end_ = cur_ + buffer_.size;
+    }
+    ~TextWriter() {
+        buffer_.in_use = false;
+        if (buffer_.size > kKeptTextBuffer) {
+            buffer_.data.reset();
+            buffer_.size = 0;
+        }
+    }
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
 
     char* room(std::size_t n) {
-        if (out_.size() - pos_ < n) [[unlikely]]
+        if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
             grow(n);
-        return out_.data() + pos_;
+        return cur_;
     }
-    void advance(std::size_t n) { pos_ += n; }
+    void advance(std::size_t n) { cur_ += n; }
     void put(char c) {
         *room(1) = c;
-        ++pos_;
+        ++cur_;
     }
     void put(const char* s, std::size_t n) {
         std::memcpy(room(n), s, n);
-        pos_ += n;
+        cur_ += n;
     }
-    std::size_t position() const { return pos_; }
-    void cut_to(std::size_t pos) { pos_ = pos; }
+    std::size_t position() const { return static_cast<std::size_t>(cur_ - buffer_.data.get()); }
+    void cut_to(std::size_t pos) { cur_ = buffer_.data.get() + pos; }
+    std::string_view text() const { return {buffer_.data.get(), position()}; }
 
 private:
-    [[gnu::noinline]] void grow(std::size_t n) { out_.resize(std::max(2 * out_.size(), pos_ + n + 256)); }
+    static constexpr std::size_t kFirstSize = 1024;
 
-    std::string& out_;
-    std::size_t pos_;
+    static TextBuffer& kept() {
+        thread_local TextBuffer buffer;
+        return buffer;
+    }
+
+    [[gnu::noinline]] void grow(std::size_t n) {
+        const std::size_t used = position();
+        const std::size_t size = std::max(2 * buffer_.size, used + n + kFirstSize);
+        auto bigger = std::make_unique_for_overwrite<char[]>(size);
+        std::memcpy(bigger.get(), buffer_.data.get(), used);
+        buffer_.data = std::move(bigger);
+        buffer_.size = size;
+        cur_ = buffer_.data.get() + used;
+        end_ = buffer_.data.get() + size;
+    }
+
+    TextBuffer own_;  // when this thread's kept buffer is already being written
+    TextBuffer& buffer_;
+    char* cur_ = nullptr;
+    char* end_ = nullptr;
 };
 
 void dump_string(std::string_view text, TextWriter& out) {
@@ -535,23 +588,15 @@ void dump_value(const json& value, TextWriter& out) {
 }  // namespace
 
 void dump_compact_to(const json& value, std::string& out) {
-    TextWriter writer(out);
+    TextWriter writer;
     dump_value(value, writer);
+    out += writer.text();
 }
 
 std::string dump_compact(const json& value) {
-    // Written into a buffer this thread keeps, then copied once at its size: growing the text
-    // step by step cost more than writing it.
-    constexpr std::size_t kKeptCapacity = 64 * 1024;
-    thread_local std::string buffer;
-    buffer.clear();
-    dump_compact_to(value, buffer);
-    std::string out(buffer);
-    if (buffer.capacity() > kKeptCapacity) {
-        buffer.clear();
-        buffer.shrink_to_fit();
-    }
-    return out;
+    TextWriter writer;
+    dump_value(value, writer);
+    return std::string(writer.text());
 }
 
 }  // namespace mx

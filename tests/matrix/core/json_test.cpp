@@ -267,14 +267,17 @@ TEST(DumpCompact, MatchesTheLibraryText) {
 }
 
 // Strings are scanned eight bytes at a time: every ASCII byte at every place in a word (and
-// either side of one), and multi-byte text cut off or broken at each place, must give the
-// library's text.
+// either side of one), followed by the bytes next to those that need care, and multi-byte text
+// cut off or broken at each place, must give the library's text.
 TEST(DumpCompact, MatchesTheLibraryForEveryByteAtEveryPlace) {
     for (int c = 0; c < 0x80; ++c) {
-        for (std::size_t at = 0; at < 17; ++at) {
-            const std::string text = std::string(at, 'a') + static_cast<char>(c) + std::string(9, 'b');
-            const mx::json j = text;
-            ASSERT_EQ(mx::dump_compact(j), library_dump(j)) << "byte " << c << " at " << at;
+        for (char next : {' ', '!', '#', '[', ']', 'b'}) {
+            for (std::size_t at = 0; at < 17; ++at) {
+                for (std::size_t after : {1, 9}) {
+                    const mx::json j = std::string(at, 'a') + static_cast<char>(c) + std::string(after, next);
+                    ASSERT_EQ(mx::dump_compact(j), library_dump(j)) << "byte " << c << " at " << at;
+                }
+            }
         }
     }
     const std::vector<std::string> tails = {"\xd0",  "\xd0\x20", "\xe2\x80", "\xe2\x80\xa8", "\xf0\x9f\x98\x80",
