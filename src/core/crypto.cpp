@@ -199,10 +199,8 @@ HmacSha256::HmacSha256(std::span<const std::uint8_t> key) : pads_(new Pads) {
     // RFC 2104: a key longer than a block is hashed first; a shorter one is padded with zeros.
     constexpr std::size_t kBlock = SHA256_CBLOCK;
     std::array<std::uint8_t, kBlock> block{};
-    if (key.size() > kBlock)
-        SHA256(key.data(), key.size(), block.data());
-    else if (!key.empty())
-        std::memcpy(block.data(), key.data(), key.size());
+    if (key.size() > kBlock) SHA256(key.data(), key.size(), block.data());
+    else if (!key.empty()) std::memcpy(block.data(), key.data(), key.size());
     std::array<std::uint8_t, kBlock> pad{};
     auto start = [&](SHA256_CTX& ctx, std::uint8_t with) {
         for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ with;
@@ -287,8 +285,7 @@ bool open_into(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, std::span
     int len = 0;
     return (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
            (n == 0 || EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data() + kNonceSize, static_cast<int>(n)) == 1) &&
-           tag_param(ctx, true, tag.data()) &&
-           EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1;
+           tag_param(ctx, true, tag.data()) && EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1;
 }
 
 }  // namespace

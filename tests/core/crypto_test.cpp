@@ -86,15 +86,17 @@ TEST(CoreCrypto, PreparedHmacMatchesRfc4231AndTheMacInterface) {
         "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
         "hashed before being used by the HMAC algorithm.";
     const std::vector<Vector> vectors = {
-        {Bytes(20, 0x0b), {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'},
+        {Bytes(20, 0x0b),
+         {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'},
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {hex("4a656665"), hex("7768617420646f2079612077616e7420666f72206e6f7468696e673f"),
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {Bytes(20, 0xaa), Bytes(50, 0xdd), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
         {hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), Bytes(50, 0xcd),
          "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-        {Bytes(131, 0xaa), Bytes(as_bytes("Test Using Larger Than Block-Size Key - Hash Key First").begin(),
-                                  as_bytes("Test Using Larger Than Block-Size Key - Hash Key First").end()),
+        {Bytes(131, 0xaa),
+         Bytes(as_bytes("Test Using Larger Than Block-Size Key - Hash Key First").begin(),
+               as_bytes("Test Using Larger Than Block-Size Key - Hash Key First").end()),
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
         {Bytes(131, 0xaa), Bytes(long_data.begin(), long_data.end()),
          "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
@@ -277,13 +279,13 @@ std::optional<Bytes> reference_seal(const Key32& key, const Bytes& nonce, const 
     Bytes out(nonce);
     out.resize(kNonceSize + plain.size() + kTagSize);
     int len = 0;
-    const bool ok =
-        EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) == 1 &&
-        EVP_EncryptUpdate(ctx, nullptr, &len, as_bytes(aad).data(), static_cast<int>(aad.size())) == 1 &&
-        EVP_EncryptUpdate(ctx, out.data() + kNonceSize, &len, as_bytes(plain).data(),
-                          static_cast<int>(plain.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + plain.size(), &len) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) == 1;
+    const bool ok = EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) == 1 &&
+                    EVP_EncryptUpdate(ctx, nullptr, &len, as_bytes(aad).data(), static_cast<int>(aad.size())) == 1 &&
+                    EVP_EncryptUpdate(ctx, out.data() + kNonceSize, &len, as_bytes(plain).data(),
+                                      static_cast<int>(plain.size())) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + plain.size(), &len) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) ==
+                        1;
     EVP_CIPHER_CTX_free(ctx);
     return ok ? std::optional(out) : std::nullopt;
 }
@@ -295,13 +297,12 @@ std::optional<std::string> reference_open(const Key32& key, const std::string& a
     std::string out(n, '\0');
     Bytes tag(sealed.end() - kTagSize, sealed.end());
     int len = 0;
-    const bool ok =
-        EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), sealed.data()) == 1 &&
-        EVP_DecryptUpdate(ctx, nullptr, &len, as_bytes(aad).data(), static_cast<int>(aad.size())) == 1 &&
-        EVP_DecryptUpdate(ctx, reinterpret_cast<std::uint8_t*>(out.data()), &len, sealed.data() + kNonceSize,
-                          static_cast<int>(n)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(ctx, reinterpret_cast<std::uint8_t*>(out.data()) + n, &len) == 1;
+    const bool ok = EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), sealed.data()) == 1 &&
+                    EVP_DecryptUpdate(ctx, nullptr, &len, as_bytes(aad).data(), static_cast<int>(aad.size())) == 1 &&
+                    EVP_DecryptUpdate(ctx, reinterpret_cast<std::uint8_t*>(out.data()), &len,
+                                      sealed.data() + kNonceSize, static_cast<int>(n)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, reinterpret_cast<std::uint8_t*>(out.data()) + n, &len) == 1;
     EVP_CIPHER_CTX_free(ctx);
     return ok ? std::optional(out) : std::nullopt;
 }
@@ -315,7 +316,8 @@ TEST(CoreCrypto, SealedValuesAreThePlainEvpCipher) {
             std::string plain(n, '\0');
             for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>('a' + i % 26);
             const std::string what = "aad " + std::to_string(aad.size()) + ", length " + std::to_string(n);
-            for (const auto& mine : {prepared.seal(as_bytes(aad), as_bytes(plain)), seal(key, as_bytes(aad), as_bytes(plain))}) {
+            for (const auto& mine :
+                 {prepared.seal(as_bytes(aad), as_bytes(plain)), seal(key, as_bytes(aad), as_bytes(plain))}) {
                 ASSERT_TRUE(mine) << what;
                 EXPECT_EQ(reference_open(key, aad, *mine), plain) << what;
                 // Sealed again by the reference under the same nonce: the very same bytes.

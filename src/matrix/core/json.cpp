@@ -502,8 +502,8 @@ void dump_string(std::string_view text, TextWriter& out) {
                 if (len == 0) {
                     // Rare: the library's own rules for replacing bad bytes decide the text.
                     out.cut_to(start);
-                    const std::string replaced =
-                        json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+                    const std::string replaced = json(std::string(text))
+                                                     .dump(-1, ' ', false, json::error_handler_t::replace);
                     out.put(replaced.data(), replaced.size());
                     return;
                 }
@@ -569,10 +569,8 @@ void dump_value(const json& value, TextWriter& out) {
         }
         case json::value_t::string: dump_string(value.get_ref<const std::string&>(), out); return;
         case json::value_t::boolean:
-            if (value.get<bool>())
-                out.put("true", 4);
-            else
-                out.put("false", 5);
+            if (value.get<bool>()) out.put("true", 4);
+            else out.put("false", 5);
             return;
         case json::value_t::null: out.put("null", 4); return;
         case json::value_t::number_integer: dump_integer(value.get<std::int64_t>(), out); return;
