@@ -154,8 +154,8 @@ BENCHMARK(BM_StoreIndexHmac);
 void BM_StoreSealValue(benchmark::State& state) {
     const kivo::crypto::SealingKey key(bench_key());
     const std::string plain(static_cast<std::size_t>(state.range(0)), 'v');
-    std::string aad("event_chain", 12);
-    aad += std::string(40, 'k');
+    // table | 0 | row key, as the store binds a value
+    const std::string aad = std::string("event_chain") + '\0' + std::string(40, 'k');
     for (auto _ : state) benchmark::DoNotOptimize(key.seal(kivo::crypto::as_bytes(aad), kivo::crypto::as_bytes(plain)));
     state.SetItemsProcessed(state.iterations());
 }
