@@ -1,9 +1,14 @@
 #include "core/crypto.h"
 
+// The prepared HMAC works on SHA-256 states directly, which OpenSSL 3 still offers but marks as
+// deprecated: its EVP interfaces have no way to start a digest from a kept state but a copy of a
+// whole context, several times slower for the short texts hashed here.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <cerrno>
@@ -180,19 +185,45 @@ void ContextPool::give_back(void* ctx) {
     free_(ctx);
 }
 
-HmacSha256::HmacSha256(std::span<const std::uint8_t> key)
-    : ctx_(new_hmac(key).release()), spare_([](void* c) { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(c)); }) {}
-HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+struct HmacSha256::Pads {
+    SHA256_CTX inner;
+    SHA256_CTX outer;
+};
+
+void HmacSha256::PadsFree::operator()(Pads* pads) const {
+    OPENSSL_cleanse(pads, sizeof *pads);
+    delete pads;
+}
+
+HmacSha256::HmacSha256(std::span<const std::uint8_t> key) : pads_(new Pads) {
+    // RFC 2104: a key longer than a block is hashed first; a shorter one is padded with zeros.
+    constexpr std::size_t kBlock = SHA256_CBLOCK;
+    std::array<std::uint8_t, kBlock> block{};
+    if (key.size() > kBlock) SHA256(key.data(), key.size(), block.data());
+    else if (!key.empty()) std::memcpy(block.data(), key.data(), key.size());
+    std::array<std::uint8_t, kBlock> pad{};
+    auto start = [&](SHA256_CTX& ctx, std::uint8_t with) {
+        for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ with;
+        SHA256_Init(&ctx);
+        SHA256_Update(&ctx, pad.data(), pad.size());
+    };
+    start(pads_->inner, 0x36);
+    start(pads_->outer, 0x5c);
+    wipe(block);
+    wipe(pad);
+}
+
+HmacSha256::~HmacSha256() = default;
 
 Hash32 HmacSha256::hash(std::span<const std::uint8_t> data) const {
-    auto* ctx = static_cast<EVP_MAC_CTX*>(spare_.take());
-    if (!ctx) ctx = EVP_MAC_CTX_dup(static_cast<EVP_MAC_CTX*>(ctx_));
-    if (!ctx) throw std::runtime_error("HMAC unavailable");
-    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> held(ctx, EVP_MAC_CTX_free);
-    // Initialising without a key starts a new MAC under the kept key.
-    if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) throw std::runtime_error("HMAC unavailable");
-    Hash32 out = finish(ctx, data);
-    spare_.give_back(held.release());
+    Hash32 inner{};
+    Hash32 out{};
+    SHA256_CTX ctx = pads_->inner;
+    SHA256_Update(&ctx, data.data(), data.size());
+    SHA256_Final(inner.data(), &ctx);
+    ctx = pads_->outer;
+    SHA256_Update(&ctx, inner.data(), inner.size());
+    SHA256_Final(out.data(), &ctx);
     return out;
 }
 
@@ -227,6 +258,14 @@ bool open_lengths_ok(std::span<const std::uint8_t> aad, std::span<const std::uin
     return sealed.size() >= kSealOverhead && sealed.size() - kSealOverhead <= INT_MAX && aad.size() <= INT_MAX;
 }
 
+// The tag read or set as a parameter: EVP_CIPHER_CTX_ctrl makes the same call, after looking up
+// which parameter the control stands for.
+bool tag_param(EVP_CIPHER_CTX* ctx, bool set, std::uint8_t* tag) {
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                           OSSL_PARAM_construct_end()};
+    return (set ? EVP_CIPHER_CTX_set_params(ctx, params) : EVP_CIPHER_CTX_get_params(ctx, params)) == 1;
+}
+
 // The message itself, once `ctx` is set up for it (key and nonce); `out` holds the nonce first.
 bool seal_into(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain,
                Bytes& out) {
@@ -235,7 +274,7 @@ bool seal_into(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, std::span
            (plain.empty() ||
             EVP_EncryptUpdate(ctx, out.data() + kNonceSize, &len, plain.data(), static_cast<int>(plain.size())) == 1) &&
            EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + plain.size(), &len) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) == 1;
+           tag_param(ctx, false, out.data() + kNonceSize + plain.size());
 }
 
 bool open_into(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed,
@@ -246,8 +285,7 @@ bool open_into(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, std::span
     int len = 0;
     return (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
            (n == 0 || EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data() + kNonceSize, static_cast<int>(n)) == 1) &&
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
-           EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1;
+           tag_param(ctx, true, tag.data()) && EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1;
 }
 
 }  // namespace

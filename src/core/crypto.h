@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -32,8 +33,7 @@ void wipe(std::span<std::uint8_t> secret);
 
 Hash32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 
-// HMAC-SHA256 under one key, prepared once so each hash costs one MAC.
-// Spare contexts of one key, taken and given back by threads hashing or sealing side by side:
+// Spare contexts of one key, taken and given back by threads sealing side by side:
 // each thread starts at its own slot, so they rarely meet, and a lock guarded every value before
 // (the sealing threads of a large sync spent a tenth of their time waiting on it).
 class ContextPool {
@@ -56,6 +56,9 @@ private:
     Slot slots_[kSlots];
 };
 
+// HMAC-SHA256 under one key, prepared once: the SHA-256 states after the key's inner and outer
+// blocks are kept, so a hash of a short text costs two SHA-256 blocks, not a MAC set up. The kept
+// states are only read; every hash works on copies of its own, so threads may share one.
 class HmacSha256 {
 public:
     explicit HmacSha256(std::span<const std::uint8_t> key);
@@ -67,9 +70,11 @@ public:
     Hash32 hash(std::string_view text) const { return hash(as_bytes(text)); }
 
 private:
-    void* ctx_;  // EVP_MAC_CTX holding the key, re-initialised (same key) per call
-    // Copies of ctx_ for the callers, one per thread at a time.
-    mutable ContextPool spare_;
+    struct Pads;
+    struct PadsFree {
+        void operator()(Pads* pads) const;  // wipes them first
+    };
+    std::unique_ptr<Pads, PadsFree> pads_;
 };
 
 // RFC 5869 with a 32-byte output. An empty salt is the RFC's default (32 zero bytes).

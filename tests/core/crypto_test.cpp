@@ -1,8 +1,12 @@
 #include "core/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +27,8 @@ Bytes hex(std::string_view text) {
 }
 
 Bytes bytes(const Hash32& h) { return {h.begin(), h.end()}; }
+
+Bytes nonce_of(const Bytes& sealed) { return {sealed.begin(), sealed.begin() + kNonceSize}; }
 
 Key32 key_from(std::uint8_t first) {
     Key32 k{};
@@ -64,6 +70,53 @@ TEST(CoreCrypto, PreparedHmacIsReusable) {
         EXPECT_EQ(hasher.hash(text), hasher.hash(text));
     }
     EXPECT_NE(hasher.hash("a"), HmacSha256(key_from(2)).hash("a"));
+}
+
+// The prepared hash starts from kept SHA-256 states and pads the last blocks itself: the published
+// vectors (keys shorter than, and longer than a block) and the MAC of the EVP interface for every
+// length around the block edges (55/56 bytes fit one padded block, 64 fills it) under keys of
+// every size class.
+TEST(CoreCrypto, PreparedHmacMatchesRfc4231AndTheMacInterface) {
+    struct Vector {
+        Bytes key;
+        Bytes data;
+        const char* want;
+    };
+    const std::string long_data =
+        "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+        "hashed before being used by the HMAC algorithm.";
+    const std::vector<Vector> vectors = {
+        {Bytes(20, 0x0b),
+         {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'},
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {hex("4a656665"), hex("7768617420646f2079612077616e7420666f72206e6f7468696e673f"),
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {Bytes(20, 0xaa), Bytes(50, 0xdd), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), Bytes(50, 0xcd),
+         "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {Bytes(131, 0xaa),
+         Bytes(as_bytes("Test Using Larger Than Block-Size Key - Hash Key First").begin(),
+               as_bytes("Test Using Larger Than Block-Size Key - Hash Key First").end()),
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {Bytes(131, 0xaa), Bytes(long_data.begin(), long_data.end()),
+         "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+    };
+    for (const auto& v : vectors) {
+        EXPECT_EQ(bytes(HmacSha256(v.key).hash(v.data)), hex(v.want)) << v.want;
+        EXPECT_EQ(bytes(hmac_sha256(v.key, v.data)), hex(v.want)) << v.want;
+    }
+
+    Bytes message(200);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    for (std::size_t key_size : {0, 1, 32, 63, 64, 65, 131}) {
+        Bytes key(key_size);
+        for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xf0 - i);
+        const HmacSha256 prepared(key);
+        for (std::size_t n = 0; n <= message.size(); ++n) {
+            const std::span<const std::uint8_t> data(message.data(), n);
+            ASSERT_EQ(prepared.hash(data), hmac_sha256(key, data)) << "key " << key_size << ", length " << n;
+        }
+    }
 }
 
 // Sealed by an independent implementation (RFC 8439 key and nonce): the layout is nonce | ciphertext | tag.
@@ -218,6 +271,73 @@ TEST(CoreCrypto, SealingKeyIsTheSameCipherAsTheFreeFunctions) {
     }
 }
 
+// Values are stored sealed: what the prepared key seals must open with ChaCha20-Poly1305 as
+// plain EVP calls do it (a fresh context, the tag through the control interface), and the reverse.
+std::optional<Bytes> reference_seal(const Key32& key, const Bytes& nonce, const std::string& aad,
+                                    const std::string& plain) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(nonce);
+    out.resize(kNonceSize + plain.size() + kTagSize);
+    int len = 0;
+    const bool ok = EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) == 1 &&
+                    EVP_EncryptUpdate(ctx, nullptr, &len, as_bytes(aad).data(), static_cast<int>(aad.size())) == 1 &&
+                    EVP_EncryptUpdate(ctx, out.data() + kNonceSize, &len, as_bytes(plain).data(),
+                                      static_cast<int>(plain.size())) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + plain.size(), &len) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) ==
+                        1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok ? std::optional(out) : std::nullopt;
+}
+
+std::optional<std::string> reference_open(const Key32& key, const std::string& aad, const Bytes& sealed) {
+    if (sealed.size() < kSealOverhead) return std::nullopt;
+    const std::size_t n = sealed.size() - kSealOverhead;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::string out(n, '\0');
+    Bytes tag(sealed.end() - kTagSize, sealed.end());
+    int len = 0;
+    const bool ok = EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), sealed.data()) == 1 &&
+                    EVP_DecryptUpdate(ctx, nullptr, &len, as_bytes(aad).data(), static_cast<int>(aad.size())) == 1 &&
+                    EVP_DecryptUpdate(ctx, reinterpret_cast<std::uint8_t*>(out.data()), &len,
+                                      sealed.data() + kNonceSize, static_cast<int>(n)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, reinterpret_cast<std::uint8_t*>(out.data()) + n, &len) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok ? std::optional(out) : std::nullopt;
+}
+
+TEST(CoreCrypto, SealedValuesAreThePlainEvpCipher) {
+    const Key32 key = key_from(0x40);
+    const SealingKey prepared(key);
+    const std::vector<std::string> aads = {std::string(), std::string("event_chain\0row key", 19)};
+    for (const auto& aad : aads) {
+        for (std::size_t n : {0, 1, 63, 64, 65, 300, 4096}) {
+            std::string plain(n, '\0');
+            for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>('a' + i % 26);
+            const std::string what = "aad " + std::to_string(aad.size()) + ", length " + std::to_string(n);
+            for (const auto& mine :
+                 {prepared.seal(as_bytes(aad), as_bytes(plain)), seal(key, as_bytes(aad), as_bytes(plain))}) {
+                ASSERT_TRUE(mine) << what;
+                EXPECT_EQ(reference_open(key, aad, *mine), plain) << what;
+                // Sealed again by the reference under the same nonce: the very same bytes.
+                EXPECT_EQ(reference_seal(key, nonce_of(*mine), aad, plain), mine) << what;
+            }
+            const Bytes nonce = hex("0102030405060708090a0b0c");
+            const auto theirs = reference_seal(key, nonce, aad, plain);
+            ASSERT_TRUE(theirs) << what;
+            for (const auto& opened : {prepared.open(as_bytes(aad), *theirs), open(key, as_bytes(aad), *theirs)}) {
+                ASSERT_TRUE(opened) << what;
+                EXPECT_EQ(std::string(opened->begin(), opened->end()), plain) << what;
+            }
+            auto broken = *theirs;
+            broken[kNonceSize + n] ^= 0x80;  // the tag's first byte
+            EXPECT_FALSE(prepared.open(as_bytes(aad), broken)) << what;
+            EXPECT_FALSE(reference_open(key, aad + "x", *prepared.seal(as_bytes(aad), as_bytes(plain)))) << what;
+        }
+    }
+}
+
 TEST(CoreCrypto, RandomBytesDiffer) {
     Key32 a{};
     Key32 b{};
@@ -244,8 +364,6 @@ TEST(CoreCrypto, PreparedHmacIsRightFromManyThreads) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
 }
-
-Bytes nonce_of(const Bytes& sealed) { return {sealed.begin(), sealed.begin() + kNonceSize}; }
 
 // Nonces come from a per-thread pool: never repeated, across pool refills and threads.
 TEST(CoreCrypto, NoncesNeverRepeat) {

@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "matrix/core/canonical_json.h"
+#include "matrix/core/json.h"
 #include "matrix/core/observable_vector.h"
 #include "matrix/core/push_rules.h"
 
@@ -74,6 +75,29 @@ void BM_ObservableVectorBatch(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ObservableVectorBatch)->Arg(10)->Arg(64)->Arg(1000);
+
+// The text of one synced event as the store writes it (~300 bytes), ASCII and with some Cyrillic.
+void BM_DumpCompactEvent(benchmark::State& state) {
+    const bool cyrillic = state.range(0) == 1;
+    const mx::json event = {{"type", "m.room.message"},
+                            {"sender", "@user42:example.org"},
+                            {"content",
+                             {{"msgtype", "m.text"},
+                              {"body", cyrillic ? "Встречаемся завтра в десять, я принесу слайды."
+                                                : "See you tomorrow at ten, I will bring the slides."}}},
+                            {"origin_server_ts", 1700000012345},
+                            {"event_id", "$ev12345abcdefghijklmnopqrstuvwxyz0123456"},
+                            {"room_id", "!room42:example.org"},
+                            {"unsigned", {{"age", 1234}, {"transaction_id", "m1700000012345.17"}}}};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto text = mx::dump_compact(event);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DumpCompactEvent)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Machines talk through the in-memory key relay of the unit tests, so only crypto is measured.
 #include <benchmark/benchmark.h>
 
+#include "core/crypto.h"
 #include "matrix/crypto/key_relay.h"  // tests/matrix/crypto
 #include "matrix/crypto/olm/megolm.h"
 
@@ -132,6 +133,43 @@ void BM_ShareRoomKey100Devices(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ShareRoomKey100Devices)->Unit(benchmark::kMillisecond);
+
+// The store's two steps per synced event: the keyed hash of its id (the row key) and the sealing
+// of its ~300-byte text under the row's table and key.
+const std::string kEventId = "$ev12345abcdefghijklmnopqrstuvwxyz0123456:example.org";
+
+kivo::crypto::Key32 bench_key() {
+    kivo::crypto::Key32 k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return k;
+}
+
+void BM_StoreIndexHmac(benchmark::State& state) {
+    const kivo::crypto::HmacSha256 mac(bench_key());
+    for (auto _ : state) benchmark::DoNotOptimize(mac.hash(kEventId));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreIndexHmac);
+
+void BM_StoreSealValue(benchmark::State& state) {
+    const kivo::crypto::SealingKey key(bench_key());
+    const std::string plain(static_cast<std::size_t>(state.range(0)), 'v');
+    // table | 0 | row key, as the store binds a value
+    const std::string aad = std::string("event_chain") + '\0' + std::string(40, 'k');
+    for (auto _ : state) benchmark::DoNotOptimize(key.seal(kivo::crypto::as_bytes(aad), kivo::crypto::as_bytes(plain)));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreSealValue)->Arg(300)->Arg(4096);
+
+void BM_StoreOpenValue(benchmark::State& state) {
+    const kivo::crypto::SealingKey key(bench_key());
+    const std::string plain(300, 'v');
+    const auto aad = kivo::crypto::as_bytes("event_chain");
+    const auto sealed = *key.seal(aad, kivo::crypto::as_bytes(plain));
+    for (auto _ : state) benchmark::DoNotOptimize(key.open(aad, sealed));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreOpenValue);
 
 }  // namespace
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -368,103 +371,230 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
     return 0;
 }
 
-void dump_string(std::string_view text, std::string& out) {
-    const std::size_t start = out.size();
-    out.push_back('"');
+// The first byte at or after `i` that needs attention, or `n`. Eight bytes at a time: in a word,
+// a flag is set for every byte past ASCII, below 0x20, or equal to the quote or the backslash (a
+// borrow may also flag bytes above the first real one, which only the first flag matters for).
+std::size_t skip_plain(const unsigned char* s, std::size_t i, std::size_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+        auto load = [&](std::size_t at) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, s + at, 8);
+            return w;
+        };
+        auto flags_of = [&](std::uint64_t w) {
+            const std::uint64_t quote = w ^ (kOnes * '"');
+            const std::uint64_t backslash = w ^ (kOnes * '\\');
+            return (w | (w - kOnes * 0x20) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
+        };
+        for (; i + 8 <= n; i += 8)
+            if (const std::uint64_t flags = flags_of(load(i)); flags != 0)
+                return i + static_cast<std::size_t>(std::countr_zero(flags) / 8);
+        if (i < n && n >= 8) {
+            // The last bytes from the word ending the text, moved down to start at `i` and filled
+            // up with plain ones: the bytes before `i` may need attention themselves.
+            const std::size_t back = 8 * (i - (n - 8));
+            const std::uint64_t w = (load(n - 8) >> back) | ((kOnes * 'a') << (64 - back));
+            const std::uint64_t flags = flags_of(w);
+            return flags != 0 ? i + static_cast<std::size_t>(std::countr_zero(flags) / 8) : n;
+        }
+    }
+    while (i < n && !kAttention[s[i]]) ++i;
+    return i;
+}
+
+// Text is written into a buffer the thread keeps (nothing to zero, no growth step by step), then
+// copied once where it goes. A large text's buffer is not kept.
+struct TextBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    bool in_use = false;
+};
+constexpr std::size_t kKeptTextBuffer = 64 * 1024;
+
+class TextWriter {
+public:
+    TextWriter() : buffer_(kept().in_use ? own_ : kept()) {
+        buffer_.in_use = true;
+        if (!buffer_.data) {
+            buffer_.size = kFirstSize;
+            buffer_.data = std::make_unique_for_overwrite<char[]>(buffer_.size);
+        }
+        cur_ = buffer_.data.get();
+        end_ = cur_ + buffer_.size;
+    }
+    ~TextWriter() {
+        buffer_.in_use = false;
+        if (buffer_.size > kKeptTextBuffer) {
+            buffer_.data.reset();
+            buffer_.size = 0;
+        }
+    }
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
+
+    char* room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
+            grow(n);
+        return cur_;
+    }
+    void advance(std::size_t n) { cur_ += n; }
+    void put(char c) {
+        *room(1) = c;
+        ++cur_;
+    }
+    void put(const char* s, std::size_t n) {
+        std::memcpy(room(n), s, n);
+        cur_ += n;
+    }
+    std::size_t position() const { return static_cast<std::size_t>(cur_ - buffer_.data.get()); }
+    void cut_to(std::size_t pos) { cur_ = buffer_.data.get() + pos; }
+    std::string_view text() const { return {buffer_.data.get(), position()}; }
+
+private:
+    static constexpr std::size_t kFirstSize = 1024;
+
+    static TextBuffer& kept() {
+        thread_local TextBuffer buffer;
+        return buffer;
+    }
+
+    [[gnu::noinline]] void grow(std::size_t n) {
+        const std::size_t used = position();
+        const std::size_t size = std::max(2 * buffer_.size, used + n + kFirstSize);
+        auto bigger = std::make_unique_for_overwrite<char[]>(size);
+        std::memcpy(bigger.get(), buffer_.data.get(), used);
+        buffer_.data = std::move(bigger);
+        buffer_.size = size;
+        cur_ = buffer_.data.get() + used;
+        end_ = buffer_.data.get() + size;
+    }
+
+    TextBuffer own_;  // when this thread's kept buffer is already being written
+    TextBuffer& buffer_;
+    char* cur_ = nullptr;
+    char* end_ = nullptr;
+};
+
+void dump_string(std::string_view text, TextWriter& out) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    std::size_t i = skip_plain(s, 0, n);
+    if (i == n) {
+        // Most strings (keys, identifiers, plain text): one copy between the quotes.
+        char* at = out.room(n + 2);
+        at[0] = '"';
+        std::memcpy(at + 1, text.data(), n);
+        at[n + 1] = '"';
+        out.advance(n + 2);
+        return;
+    }
+    const std::size_t start = out.position();
+    out.put('"');
+    // Plain bytes and well-formed UTF-8 are copied as they are, in runs.
     std::size_t run = 0;
-    for (std::size_t i = 0; i < n;) {
+    for (; i < n; i = skip_plain(s, i, n)) {
         const unsigned char c = s[i];
-        if (!kAttention[c]) {
-            ++i;
+        if (c >= 0x80) {
+            do {
+                const std::size_t len = utf8_sequence(s + i, n - i);
+                if (len == 0) {
+                    // Rare: the library's own rules for replacing bad bytes decide the text.
+                    out.cut_to(start);
+                    const std::string replaced = json(std::string(text))
+                                                     .dump(-1, ' ', false, json::error_handler_t::replace);
+                    out.put(replaced.data(), replaced.size());
+                    return;
+                }
+                i += len;
+            } while (i < n && s[i] >= 0x80);
             continue;
         }
-        out.append(text.data() + run, i - run);
-        if (c >= 0x80) {
-            const std::size_t len = utf8_sequence(s + i, n - i);
-            if (len == 0) {
-                // Rare: the library's own rules for replacing bad bytes decide the text.
-                out.resize(start);
-                out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-                return;
+        out.put(text.data() + run, i - run);
+        switch (c) {
+            case '"': out.put("\\\"", 2); break;
+            case '\\': out.put("\\\\", 2); break;
+            case '\b': out.put("\\b", 2); break;
+            case '\f': out.put("\\f", 2); break;
+            case '\n': out.put("\\n", 2); break;
+            case '\r': out.put("\\r", 2); break;
+            case '\t': out.put("\\t", 2); break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.put(u, sizeof u);
             }
-            out.append(text.data() + i, len);
-            i += len;
-        } else {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                    out.append(u, sizeof u);
-                }
-            }
-            ++i;
         }
-        run = i;
+        run = ++i;
     }
-    out.append(text.data() + run, n - run);
-    out.push_back('"');
+    out.put(text.data() + run, n - run);
+    out.put('"');
 }
 
 template <class Int>
-void dump_integer(Int v, std::string& out) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end);
+void dump_integer(Int v, TextWriter& out) {
+    constexpr std::size_t kMost = 24;  // 20 digits and a sign
+    char* at = out.room(kMost);
+    auto [end, ec] = std::to_chars(at, at + kMost, v);
+    out.advance(static_cast<std::size_t>(end - at));
+}
+
+void dump_value(const json& value, TextWriter& out) {
+    switch (value.type()) {
+        case json::value_t::object: {
+            out.put('{');
+            bool first = true;
+            // The object's own member list: the items() proxies cost more than the text.
+            for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+                if (!first) out.put(',');
+                first = false;
+                dump_string(key, out);
+                out.put(':');
+                dump_value(member, out);
+            }
+            out.put('}');
+            return;
+        }
+        case json::value_t::array: {
+            out.put('[');
+            bool first = true;
+            for (const auto& item : value.get_ref<const json::array_t&>()) {
+                if (!first) out.put(',');
+                first = false;
+                dump_value(item, out);
+            }
+            out.put(']');
+            return;
+        }
+        case json::value_t::string: dump_string(value.get_ref<const std::string&>(), out); return;
+        case json::value_t::boolean:
+            if (value.get<bool>()) out.put("true", 4);
+            else out.put("false", 5);
+            return;
+        case json::value_t::null: out.put("null", 4); return;
+        case json::value_t::number_integer: dump_integer(value.get<std::int64_t>(), out); return;
+        case json::value_t::number_unsigned: dump_integer(value.get<std::uint64_t>(), out); return;
+        default: {
+            // Floats, binary values and discarded ones: rare, and the library's text is the rule.
+            const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+            out.put(text.data(), text.size());
+        }
+    }
 }
 
 }  // namespace
 
 void dump_compact_to(const json& value, std::string& out) {
-    switch (value.type()) {
-        case json::value_t::object: {
-            out.push_back('{');
-            bool first = true;
-            // The object's own member list: the items() proxies cost more than the text.
-            for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
-                if (!first) out.push_back(',');
-                first = false;
-                dump_string(key, out);
-                out.push_back(':');
-                dump_compact_to(member, out);
-            }
-            out.push_back('}');
-            return;
-        }
-        case json::value_t::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& item : value.get_ref<const json::array_t&>()) {
-                if (!first) out.push_back(',');
-                first = false;
-                dump_compact_to(item, out);
-            }
-            out.push_back(']');
-            return;
-        }
-        case json::value_t::string: dump_string(value.get_ref<const std::string&>(), out); return;
-        case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-        case json::value_t::null: out += "null"; return;
-        case json::value_t::number_integer: dump_integer(value.get<std::int64_t>(), out); return;
-        case json::value_t::number_unsigned: dump_integer(value.get<std::uint64_t>(), out); return;
-        default:
-            // Floats, binary values and discarded ones: rare, and the library's text is the rule.
-            out += value.dump(-1, ' ', false, json::error_handler_t::replace);
-    }
+    TextWriter writer;
+    dump_value(value, writer);
+    out += writer.text();
 }
 
 std::string dump_compact(const json& value) {
-    std::string out;
-    dump_compact_to(value, out);
-    return out;
+    TextWriter writer;
+    dump_value(value, writer);
+    return std::string(writer.text());
 }
 
 }  // namespace mx

@@ -266,6 +266,55 @@ TEST(DumpCompact, MatchesTheLibraryText) {
     for (const auto& j : cases) EXPECT_EQ(mx::dump_compact(j), library_dump(j)) << library_dump(j);
 }
 
+// Strings are scanned eight bytes at a time: every ASCII byte at every place in a word (and
+// either side of one), followed by the bytes next to those that need care, and multi-byte text
+// cut off or broken at each place, must give the library's text.
+TEST(DumpCompact, MatchesTheLibraryForEveryByteAtEveryPlace) {
+    for (int c = 0; c < 0x80; ++c) {
+        for (char next : {' ', '!', '#', '[', ']', 'b'}) {
+            for (std::size_t at = 0; at < 17; ++at) {
+                for (std::size_t after : {1, 9}) {
+                    const mx::json j = std::string(at, 'a') + static_cast<char>(c) + std::string(after, next);
+                    ASSERT_EQ(mx::dump_compact(j), library_dump(j)) << "byte " << c << " at " << at;
+                }
+            }
+        }
+    }
+    const std::vector<std::string> tails = {"\xd0",  "\xd0\x20", "\xe2\x80", "\xe2\x80\xa8", "\xf0\x9f\x98\x80",
+                                            "\xc3(", "\x80",     "\xff",     "\"",           "\x1f"};
+    for (const auto& tail : tails) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            for (const std::string& before : {std::string(at, 'x'), std::string(at / 2, 'x') + "привет"}) {
+                const mx::json j = before + tail + "ok";
+                ASSERT_EQ(mx::dump_compact(j), library_dump(j)) << library_dump(j);
+            }
+        }
+    }
+}
+
+// Values as stored rows hold them: key order kept, empty containers nested, numbers of each kind.
+TEST(DumpCompact, MatchesTheLibraryForStoredShapes) {
+    using mx::json;
+    json ordered = json::object();
+    ordered["z"] = 1;
+    ordered["a"] = 2;
+    ordered["m"] = json::object();
+    const std::vector<json> cases = {
+        ordered,
+        json{{"a", json::object()}, {"b", json::array()}, {"c", json::array({json::object(), json::array()})}},
+        json::array({json::array({json::array()})}),
+        json{{"n", -1}, {"big", 9007199254740993LL}, {"u", 18446744073709551615ULL}, {"zero", 0U}},
+        json::array({0.1, 1e-7, 123456789.125, -2.5e-310, 1e21, 3.0}),
+        json{{"content", {{"body", std::string(300, 'x') + "\u2028\u2029 \xe2\x80\xa8"}, {"msgtype", "m.text"}}},
+             {"origin_server_ts", 1700000012345LL}},
+        json(std::string(70000, 'q')),  // past what a thread keeps between calls
+    };
+    for (const auto& j : cases) EXPECT_EQ(mx::dump_compact(j), library_dump(j)) << library_dump(j);
+    std::string appended = "prefix:";
+    mx::dump_compact_to(cases[0], appended);
+    EXPECT_EQ(appended, "prefix:" + library_dump(cases[0]));
+}
+
 TEST(DumpCompact, MatchesTheLibraryOnRandomValues) {
     std::mt19937 rng(20261218);
     auto byte = [&] { return static_cast<char>(rng() % 256); };
