@@ -224,6 +224,8 @@ Hash32 HmacSha256::hash(std::span<const std::uint8_t> data) const {
     ctx = pads_->outer;
     SHA256_Update(&ctx, inner.data(), inner.size());
     SHA256_Final(out.data(), &ctx);
+    // A state of a pad stands for the key: none is left behind on the stack.
+    OPENSSL_cleanse(&ctx, sizeof ctx);
     return out;
 }
 
