@@ -10,6 +10,8 @@
 #include <iterator>
 #include <thread>
 
+#include <map>
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <qcoro/qcorotask.h>
@@ -176,6 +178,43 @@ TEST_P(StateStoreModes, LargeSyncIsAllOrNothingAndKeepsOrder) {
         ASSERT_EQ(chain->size(), static_cast<std::size_t>(kPerRoom));
         for (int i = 0; i < kPerRoom; ++i)  // newest first
             ASSERT_EQ((*(*chain)[i].event)["content"]["body"], body(r, kPerRoom - 1 - i)) << lr.room_id;
+    }
+}
+
+// Every state row takes effect in its order however the rows are grouped into statements: a key
+// set twice keeps the later value, a removal inside a run of sets removes what was set before it,
+// and a key set again after its removal is there. Sizes around the statement's group of rows.
+TEST_P(StateStoreModes, StateRowsTakeEffectInOrder) {
+    for (int n : {15, 16, 17, 40}) {
+        SCOPED_TRACE(n);
+        std::filesystem::remove_all(folder());
+        auto store = open_store();
+        ASSERT_TRUE(store) << store.error().display();
+        StateChanges changes = sample_changes();
+        changes.state.clear();
+        std::map<std::string, std::string> expected;  // state key -> topic
+        auto set = [&](const std::string& key, const std::string& topic) {
+            changes.state.push_back(
+                {kRoom, "m.room.topic", key,
+                 json{{"type", "m.room.topic"}, {"state_key", key}, {"content", {{"topic", topic}}}}});
+            expected[key] = topic;
+        };
+        for (int i = 0; i < n; ++i) {
+            const std::string key = "k" + std::to_string(i % 12);  // from 12 on, keys come again
+            if (i % 20 == 17) {
+                changes.state.push_back({kRoom, "m.room.topic", key, nullptr});
+                expected.erase(key);
+            } else {
+                set(key, "t" + std::to_string(i));
+            }
+        }
+        ASSERT_TRUE((*store)->apply(changes));
+        auto loaded = (*store)->load();
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        ASSERT_EQ(loaded->rooms.size(), 1u);
+        std::map<std::string, std::string> got;
+        for (const auto& ev : loaded->rooms[0].state) got[ev["state_key"]] = ev["content"]["topic"];
+        EXPECT_EQ(got, expected);
     }
 }
 

@@ -452,17 +452,47 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
             state_values[i] = cipher_.seal(kRoomState, concat(room_keys.at(row.room_id), state_keys[i]),
                                            dump_compact(*row.event));
     });
-    for (std::size_t i = 0; i < changes.state.size(); ++i) {
+    // Runs of rows to set go several to a statement, as the event chain's rows do; a removal
+    // ends a run, so every row still takes effect in its order.
+    constexpr std::size_t kStateRowsPerInsert = 16;
+    std::optional<Statement> put_states;
+    if (changes.state.size() >= kStateRowsPerInsert) {
+        static const std::string sql = [] {
+            std::string s = "INSERT OR REPLACE INTO room_state(room, key, value) VALUES (?, ?, ?)";
+            for (std::size_t k = 1; k < kStateRowsPerInsert; ++k) s += ", (?, ?, ?)";
+            return s;
+        }();
+        auto st = db_.cached(sql.c_str());  // the text stays put: the cache keys it by address
+        if (!st) return std::unexpected(st.error());
+        put_states.emplace(std::move(*st));
+    }
+    for (std::size_t i = 0; i < changes.state.size();) {
         const auto& row = changes.state[i];
-        const Bytes& rk = room_key(row.room_id);
         if (row.event->is_null()) {
-            del_state->bind(1, rk).bind(2, state_keys[i]);
+            del_state->bind(1, room_key(row.room_id)).bind(2, state_keys[i]);
             if (auto r = del_state->exec(); !r) return r;
-        } else {
-            // Keys and values stay put until this run ends (exec resets the statement).
-            put_state->bind_unowned(1, rk).bind_unowned(2, state_keys[i]).bind_unowned(3, state_values[i]);
-            if (auto r = put_state->exec(); !r) return r;
+            ++i;
+            continue;
         }
+        std::size_t run = 0;
+        while (run < kStateRowsPerInsert && i + run < changes.state.size() && !changes.state[i + run].event->is_null())
+            ++run;
+        // Keys and values stay put until each run ends (exec resets the statement).
+        if (put_states && run == kStateRowsPerInsert) {
+            for (std::size_t k = 0; k < run; ++k)
+                put_states->bind_unowned(static_cast<int>(3 * k + 1), room_key(changes.state[i + k].room_id))
+                    .bind_unowned(static_cast<int>(3 * k + 2), state_keys[i + k])
+                    .bind_unowned(static_cast<int>(3 * k + 3), state_values[i + k]);
+            if (auto r = put_states->exec(); !r) return r;
+        } else {
+            for (std::size_t k = 0; k < run; ++k) {
+                put_state->bind_unowned(1, room_key(changes.state[i + k].room_id))
+                    .bind_unowned(2, state_keys[i + k])
+                    .bind_unowned(3, state_values[i + k]);
+                if (auto r = put_state->exec(); !r) return r;
+            }
+        }
+        i += run;
     }
     if (changes.filter_id)
         if (auto r = kv_put("sync.filter_id", *changes.filter_id); !r) return r;
