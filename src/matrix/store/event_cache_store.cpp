@@ -85,17 +85,12 @@ kivo::Result<void> apply_event_cache_changes(Database& db, const StoreCipher& ci
     auto del_chain = db.cached("DELETE FROM event_chain WHERE room = ?1");
     // An event already in the room's chain is skipped by the unique index (room, event).
     auto put_chain = db.cached("INSERT OR IGNORE INTO event_chain(room, seq, event, value) VALUES (?1, ?2, ?3, ?4)");
-    // A large sync's rows go in several to a statement: each run opens and closes the table's
-    // and both indexes' cursors, which cost as much as the rows' own inserts. Rows of one
-    // statement are inserted in order, each skipped on its own.
+    // A large sync's rows go several to a statement, each skipped on its own.
     std::optional<Statement> put_chain_rows;
     if (c.chain.size() >= kChainRowsPerInsert) {
-        static const std::string sql = [] {
-            std::string s = "INSERT OR IGNORE INTO event_chain(room, seq, event, value) VALUES (?, ?, ?, ?)";
-            for (std::size_t k = 1; k < kChainRowsPerInsert; ++k) s += ", (?, ?, ?, ?)";
-            return s;
-        }();
-        auto st = db.cached(sql.c_str());  // the text stays put: the cache keys it by address
+        static const std::string sql = rows_insert_text(
+            "INSERT OR IGNORE INTO event_chain(room, seq, event, value) VALUES ", "(?, ?, ?, ?)", kChainRowsPerInsert);
+        auto st = db.cached(sql.c_str());  // the text lasts: the cache keys it by address
         if (!st) return std::unexpected(st.error());
         put_chain_rows.emplace(std::move(*st));
     }

@@ -457,12 +457,9 @@ kivo::Result<void> StateStore::apply(const StateChanges& changes) {
     constexpr std::size_t kStateRowsPerInsert = 16;
     std::optional<Statement> put_states;
     if (changes.state.size() >= kStateRowsPerInsert) {
-        static const std::string sql = [] {
-            std::string s = "INSERT OR REPLACE INTO room_state(room, key, value) VALUES (?, ?, ?)";
-            for (std::size_t k = 1; k < kStateRowsPerInsert; ++k) s += ", (?, ?, ?)";
-            return s;
-        }();
-        auto st = db_.cached(sql.c_str());  // the text stays put: the cache keys it by address
+        static const std::string sql = rows_insert_text("INSERT OR REPLACE INTO room_state(room, key, value) VALUES ",
+                                                        "(?, ?, ?)", kStateRowsPerInsert);
+        auto st = db_.cached(sql.c_str());  // the text lasts: the cache keys it by address
         if (!st) return std::unexpected(st.error());
         put_states.emplace(std::move(*st));
     }

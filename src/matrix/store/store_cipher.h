@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <vector>
@@ -121,6 +122,16 @@ std::vector<std::size_t> write_order(const std::vector<Row>& rows, RoomKey room_
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return keys[a] != keys[b] && *keys[a] < *keys[b]; });
     return order;
+}
+
+// The text of an insert of `rows` rows at once: `head` (ending in "VALUES "), then `row`
+// ("(?, ?, ?)") that many times. Each run of a statement opens and closes a cursor on the table
+// and on each index, which for a sync's small rows costs as much as their inserts; SQLite inserts
+// the rows of one statement in order, each under the statement's rule.
+inline std::string rows_insert_text(std::string_view head, std::string_view row, std::size_t rows) {
+    std::string s(head);
+    for (std::size_t k = 0; k < rows; ++k) (s += k ? ", " : "") += row;
+    return s;
 }
 
 using kivo::crypto::as_bytes;
