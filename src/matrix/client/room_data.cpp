@@ -160,7 +160,8 @@ void apply_state_and_timeline(RoomData& room, const json& section, const std::st
                 if (find_member(ev, "state_key")) put_state(room, ev, delta, shared);
                 if (get_string(ev, "type") == "m.room.redaction") {
                     room.recent.apply_redaction(ev);
-                    if (room.latest_kept && redaction_target(ev) == get_string(*room.latest_kept, "event_id"))
+                    if (auto target = redaction_target(ev);
+                        target && room.latest_kept && target == get_string(*room.latest_kept, "event_id"))
                         room.latest_kept = std::make_shared<const json>(redacted(*room.latest_kept, ev));
                 }
                 room.recent.push_back(std::move(shared));
