@@ -31,6 +31,22 @@ using mx::store::StateStore;
 using json = nlohmann::ordered_json;
 
 constexpr const char* kSecretBody = "the quick brown secret";
+// How many rows `table` of the database file holds, and the file's schema version, read beside
+// the store through a connection of its own; (-1, -1) when the file cannot be read so.
+std::pair<int, int> rows_and_version(const std::filesystem::path& db, const std::string& table) {
+    std::pair<int, int> out{-1, -1};
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(db.c_str(), &raw) == SQLITE_OK) {
+        const std::string sql = "SELECT (SELECT count(*) FROM " + table + "), user_version FROM pragma_user_version";
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            out = {sqlite3_column_int(st, 0), sqlite3_column_int(st, 1)};
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(raw);
+    return out;
+}
+
 constexpr const char* kRoom = "!hidden-room-id:example.org";
 
 StateChanges sample_changes() {
@@ -629,20 +645,7 @@ TEST(StoreMigration, AFailedMoveChangesNothing) {
     auto broken = mx::store::UnsealedStateStoreForTests::open(folder);
     ASSERT_FALSE(broken);
     EXPECT_EQ(mx::kind_of(broken.error()), mx::ErrorKind::Store);
-    {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(
-            sqlite3_prepare_v2(raw, "SELECT (SELECT count(*) FROM room_recent), user_version FROM pragma_user_version",
-                               -1, &st, nullptr),
-            SQLITE_OK);
-        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-        EXPECT_EQ(sqlite3_column_int(st, 0), 1);
-        EXPECT_EQ(sqlite3_column_int(st, 1), 3);
-        sqlite3_finalize(st);
-        sqlite3_close(raw);
-    }
+    EXPECT_EQ(rows_and_version(db, "room_recent"), std::make_pair(1, 3));
 
     sql("UPDATE room_recent SET value = CAST('{\"event_id\":\"$a\"}' AS BLOB)");
     auto store = mx::store::UnsealedStateStoreForTests::open(folder);
@@ -749,20 +752,7 @@ TEST(StoreMigration, AChainThatCannotMoveChangesNothing) {
         "CREATE UNIQUE INDEX event_chain_by_event ON event_chain(room, event);"
         "INSERT INTO event_chain VALUES (CAST('!r:t.org' AS BLOB), 0, CAST('$a' AS BLOB), NULL);"
         "PRAGMA user_version = 4;");
-    auto count_and_version = [&] {
-        sqlite3* raw = nullptr;
-        EXPECT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(
-            sqlite3_prepare_v2(raw, "SELECT (SELECT count(*) FROM event_chain), user_version FROM pragma_user_version",
-                               -1, &st, nullptr),
-            SQLITE_OK);
-        EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
-        auto out = std::make_pair(sqlite3_column_int(st, 0), sqlite3_column_int(st, 1));
-        sqlite3_finalize(st);
-        sqlite3_close(raw);
-        return out;
-    };
+    auto count_and_version = [&] { return rows_and_version(db, "event_chain"); };
 
     auto broken = mx::store::UnsealedStateStoreForTests::open(folder);
     ASSERT_FALSE(broken);
