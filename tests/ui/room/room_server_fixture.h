@@ -18,9 +18,8 @@
 #include <vector>
 
 #include "core/runtime.h"
-#include "core/view_task.h"
-#include "session/login.h"
 #include "shell/prefs.h"
+#include "support/client_thread.h"
 #include "support/private_keyring.h"
 #include "support/qt_wait.h"
 #include "support/temp_dir.h"
@@ -80,16 +79,9 @@ protected:
     // Alice's session, made by the program's sign-in in the test's folder.
     void sign_in() {
         prefs_ = std::make_unique<kivo::prefs::PrefsStore>(dir_.path(), kivo::prefs::Prefs{});
-        std::optional<kivo::Result<std::shared_ptr<kivo::session::ActiveSession>>> result;
-        QObject holder;
-        kivo::view_task(&holder, [&]() -> kivo::ViewCoroutine {
-            auto job = [runtime = owner_.handle(), dir = dir_.path(), url = server_->base_url_string()] {
-                return kivo::session::login(runtime, dir, url, "alice", mx::SecretString(std::string(kPassword)), "");
-            };
-            auto task = owner_.handle().spawn(std::move(job));
-            result = co_await std::move(task);
-        });
-        ASSERT_TRUE(wait_until([&] { return result.has_value(); }, kServerWaitMs));
+        auto result = kivo::test::sign_in_on_client(owner_.handle(), dir_.path(), server_->base_url_string(), "alice",
+                                                    kPassword, "", kServerWaitMs);
+        ASSERT_TRUE(result.has_value());
         ASSERT_TRUE(*result) << result->error().display();
         session_ = **result;
     }
