@@ -143,6 +143,9 @@ int run(int rest_seconds) {
             }
             spin_for(std::chrono::milliseconds(50));
         }
+        // Coming to rest shows the cursor when it was in a dark phase: that one frame belongs to
+        // the stopping, so the window opens once it has been drawn.
+        spin_for(std::chrono::milliseconds(500));
         const Measure idle = measure(frames, std::chrono::seconds(rest_seconds));
         std::printf(
             "blink_cpu_percent=%.2f\nblink_frames_per_s=%.2f\nidle_cpu_percent=%.2f\nframes_per_s=%.2f\n"
