@@ -509,6 +509,16 @@ TEST(RoomInfo, LatestMessageOutlivesAFloodOfRelations) {
              r = through_record(r);
          },
          "", 5000},
+        // A member's malformed redaction names no event: nothing of the kept message goes.
+        {"a redaction with no target",
+         [&](RoomData& r, const json&) { sync(r, {ev("m.room.redaction", eve, json::object(), std::nullopt, 7000)}); },
+         "hi", 5000},
+        {"a redaction whose target is a number",
+         [&](RoomData& r, const json&) {
+             sync(r, {ev("m.room.redaction", eve, {{"redacts", 7}}, std::nullopt, 7000)});
+             r = through_record(r);
+         },
+         "hi", 5000},
         {"a newer message comes",
          [&](RoomData& r, const json&) {
              sync(r, {ev("m.room.message", bob, {{"body", "next"}, {"msgtype", "m.text"}}, std::nullopt, 8000)});

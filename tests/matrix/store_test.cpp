@@ -31,6 +31,8 @@ using mx::store::StateStore;
 using json = nlohmann::ordered_json;
 
 constexpr const char* kSecretBody = "the quick brown secret";
+constexpr const char* kRoom = "!hidden-room-id:example.org";
+
 // How many rows `table` of the database file holds, and the file's schema version, read beside
 // the store through a connection of its own; (-1, -1) when the file cannot be read so.
 std::pair<int, int> rows_and_version(const std::filesystem::path& db, const std::string& table) {
@@ -46,8 +48,6 @@ std::pair<int, int> rows_and_version(const std::filesystem::path& db, const std:
     sqlite3_close(raw);
     return out;
 }
-
-constexpr const char* kRoom = "!hidden-room-id:example.org";
 
 StateChanges sample_changes() {
     StateChanges c;
